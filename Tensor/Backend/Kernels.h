@@ -1,0 +1,98 @@
+#pragma once
+// The heavy kernels behind the ops: matrix products, convolutions, quantized products, attention and
+// the fused norms/rope. They work on raw, evaluated buffers; the core's primitives lay their inputs
+// out as each function documents (making copies where a view does not fit) and call them.
+// Matrix products and convolutions run on oneDNN; nothing outside Tensor/Backend includes it.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "Tensor/Dtype.h"
+#include "Tensor/Ops.h"
+
+namespace tensor::backend {
+
+// ---- threads: one pool for the process, sized to the cores; oneDNN uses the same threads.
+int threadCount();
+void setThreadCount(int n);   // for benchmarks and tests
+// Calls fn(begin, end) over [0, n) in chunks of at least `grain`; runs inline when n <= grain.
+// Deterministic partition for a given n, grain and thread count.
+void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+// ---- C[b] = alpha·op(A[b])·op(B[b]) + beta·C[b] (+ bias[n] when given), row-major.
+// A, B share `inDtype` (float32, bfloat16 or float16); C has `outDtype` (float32 or inDtype); bias
+// has outDtype. Accumulation in float32. Batch strides (elements) may be 0 to broadcast an operand.
+struct GemmDesc {
+  Dtype inDtype = Dtype::Float32;
+  Dtype outDtype = Dtype::Float32;
+  int64_t batch = 1, M = 0, N = 0, K = 0;
+  bool transA = false, transB = false;
+  int64_t lda = 0, ldb = 0, ldc = 0;
+  int64_t strideA = 0, strideB = 0, strideC = 0;
+  float alpha = 1.0f, beta = 0.0f;
+};
+void gemm(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias = nullptr);
+
+// ---- convolution over 1-3 spatial axes, channels-last: input [N, spatial..., Cin] contiguous,
+// weight [Cout, kernel..., Cin/groups] contiguous, output [N, outSpatial..., Cout].
+// Transposed convolution computes the gradient-of-input form with the same weight layout.
+struct ConvDesc {
+  Dtype dtype = Dtype::Float32;   // input, weight and output share it
+  int spatialDims = 2;
+  int64_t N = 1, Cin = 0, Cout = 0, groups = 1;
+  std::vector<int64_t> inSize, kernel, outSize;
+  std::vector<int64_t> stride, padLo, padHi, dilation, inputDilation;
+  bool transposed = false;
+  bool flip = false;
+};
+// Output spatial size of a forward convolution (or of the transposed one with outputPadding).
+std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding = {});
+void conv(const ConvDesc& d, const void* input, const void* weight, void* output);
+
+// ---- quantization (formats in Ops.h). w rows of length K, `rows` rows, contiguous.
+struct QuantSpec {
+  QuantizationMode mode = QuantizationMode::Affine;
+  int bits = 4;
+  int groupSize = 64;
+};
+// w [rows, K] of dtype `dtype` -> packed [rows, K*bits/32] uint32, scales [rows, K/group] (dtype for
+// affine, uint8 codes for fp modes), biases [rows, K/group] (affine only; null otherwise).
+void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const void* w, uint32_t* packed,
+                  void* scales, void* biases);
+void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const uint32_t* packed,
+                    const void* scales, const void* biases, void* out);
+// out [M, N] = x [M, K] · Wᵀ where W [N, K] is packed (transpose = true), or x · W with W [K, N]
+// packed along N (transpose = false). x, scales, biases and out share `dtype` (fp modes: scales uint8).
+void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K,
+                     const void* x, const uint32_t* packed, const void* scales, const void* biases, void* out);
+
+// ---- attention: q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv], out [B, Hq, Lq, Dv], all
+// contiguous and of one dtype. mask (optional) is float (additive) or bool (keep), contiguous with
+// the given broadcast strides over (B, H, Lq, Lk) in elements (0 = broadcast).
+struct AttentionDesc {
+  Dtype dtype = Dtype::Float32;
+  int64_t B = 1, Hq = 1, Hkv = 1, Lq = 0, Lk = 0, D = 0, Dv = 0;
+  float scale = 1.0f;
+  bool causal = false;              // query i sees keys j <= i + (Lk - Lq)
+  Dtype maskDtype = Dtype::Float32;
+  const void* mask = nullptr;
+  int64_t maskStrides[4] = {0, 0, 0, 0};
+  const void* sinks = nullptr;      // optional [Hq] float32 logits added to every softmax
+};
+void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
+
+// ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`.
+void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out);
+void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias,
+               float eps, void* out);
+// x [B, L, D] contiguous (B folds the leading axes); rotates the first `dims` features of each row;
+// position of (b, l) is (offsets[b / (B / offsetCount)] + l) * scale (offsetCount divides B: one
+// offset per leading batch entry); freqs [dims/2] float32 (inverse
+// frequencies).
+void rope(Dtype dtype, int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs,
+          const int32_t* offsets, int64_t offsetCount, float scale, const void* x, void* out);
+
+// Name of the instruction set oneDNN dispatches to on this machine (for reports).
+const char* isaName();
+
+}  // namespace tensor::backend
