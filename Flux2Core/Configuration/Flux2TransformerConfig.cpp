@@ -1,0 +1,98 @@
+#include "Flux2Core/Configuration/Flux2TransformerConfig.h"
+
+#include "FluxTextEncoders/Utils/JsonDecoding.h"
+
+namespace flux2 {
+
+namespace json = fluxtext::json;
+
+const Flux2TransformerConfig& Flux2TransformerConfig::flux2Dev() {
+  static const Flux2TransformerConfig preset{};
+  return preset;
+}
+
+const Flux2TransformerConfig& Flux2TransformerConfig::klein4B() {
+  static const Flux2TransformerConfig preset = [] {
+    Flux2TransformerConfig c;
+    c.numLayers = 5;
+    c.numSingleLayers = 20;
+    c.numAttentionHeads = 24;
+    c.jointAttentionDim = 7680;
+    c.guidanceEmbeds = false;
+    return c;
+  }();
+  return preset;
+}
+
+const Flux2TransformerConfig& Flux2TransformerConfig::klein9B() {
+  static const Flux2TransformerConfig preset = [] {
+    Flux2TransformerConfig c;
+    c.numLayers = 8;
+    c.numSingleLayers = 24;
+    c.numAttentionHeads = 32;
+    c.jointAttentionDim = 12288;
+    c.guidanceEmbeds = false;
+    return c;
+  }();
+  return preset;
+}
+
+Flux2TransformerConfig Flux2TransformerConfig::load(const std::string& path) {
+  return fromJson(json::readFile(path));
+}
+
+Flux2TransformerConfig Flux2TransformerConfig::fromJson(const nlohmann::json& value) {
+  const auto& o = json::requireObject(value);
+  Flux2TransformerConfig c;
+  // Field order, so the first wrong-typed key in that order is the one reported.
+  c.patchSize = json::decodeInt(o, "patch_size").value_or(c.patchSize);
+  c.inChannels = json::decodeInt(o, "in_channels").value_or(c.inChannels);
+  c.outChannels = json::decodeInt(o, "out_channels").value_or(c.outChannels);
+  c.numLayers = json::decodeInt(o, "num_layers").value_or(c.numLayers);
+  c.numSingleLayers = json::decodeInt(o, "num_single_layers").value_or(c.numSingleLayers);
+  c.attentionHeadDim = json::decodeInt(o, "attention_head_dim").value_or(c.attentionHeadDim);
+  c.numAttentionHeads = json::decodeInt(o, "num_attention_heads").value_or(c.numAttentionHeads);
+  c.jointAttentionDim = json::decodeInt(o, "joint_attention_dim").value_or(c.jointAttentionDim);
+  c.pooledProjectionDim = json::decodeInt(o, "pooled_projection_dim").value_or(c.pooledProjectionDim);
+  c.guidanceEmbeds = json::decodeBool(o, "guidance_embeds").value_or(c.guidanceEmbeds);
+  c.axesDimsRope = json::decodeIntList(o, "axes_dims_rope").value_or(c.axesDimsRope);
+  c.ropeTheta = json::decodeFloat(o, "rope_theta").value_or(c.ropeTheta);
+  c.mlpRatio = json::decodeFloat(o, "mlp_ratio").value_or(c.mlpRatio);
+  c.activationFunction = json::decodeString(o, "activation_function").value_or(c.activationFunction);
+  return c;
+}
+
+nlohmann::json Flux2TransformerConfig::toJson() const {
+  return {
+      {"patch_size", patchSize},
+      {"in_channels", inChannels},
+      {"out_channels", outChannels},
+      {"num_layers", numLayers},
+      {"num_single_layers", numSingleLayers},
+      {"attention_head_dim", attentionHeadDim},
+      {"num_attention_heads", numAttentionHeads},
+      {"joint_attention_dim", jointAttentionDim},
+      {"pooled_projection_dim", pooledProjectionDim},
+      {"guidance_embeds", guidanceEmbeds},
+      {"axes_dims_rope", axesDimsRope},
+      {"rope_theta", ropeTheta},
+      {"mlp_ratio", mlpRatio},
+      {"activation_function", activationFunction},
+  };
+}
+
+std::string Flux2TransformerConfig::description() const {
+  std::string rope = "[";
+  for (size_t i = 0; i < axesDimsRope.size(); ++i) {
+    if (i) rope += ", ";
+    rope += std::to_string(axesDimsRope[i]);
+  }
+  rope += "]";
+  return "Flux2TransformerConfig(\n    layers: " + std::to_string(numLayers) + " double + " +
+         std::to_string(numSingleLayers) + " single,\n    heads: " + std::to_string(numAttentionHeads) +
+         " \u00d7 " + std::to_string(attentionHeadDim) + " = " + std::to_string(innerDim()) +
+         ",\n    jointDim: " + std::to_string(jointAttentionDim) + ",\n    rope: " + rope + " \u03b8=" +
+         json::formatFloat(ropeTheta) + "\n)";
+}
+
+}  // namespace flux2

@@ -1,0 +1,188 @@
+#include "FluxTextEncoders/Utils/JsonDecoding.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace fluxtext::json {
+
+namespace {
+
+[[noreturn]] void mismatch(const std::string& key, const char* expected) {
+  throw DecodingError(DecodingError::Kind::typeMismatch, key,
+                      "Type mismatch for key \"" + key + "\": expected " + expected);
+}
+
+const Json* present(const Json& object, const std::string& key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+const Json& required(const Json& object, const std::string& key) {
+  auto it = object.find(key);
+  if (it == object.end())
+    throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing key \"" + key + "\"");
+  if (it->is_null())
+    throw DecodingError(DecodingError::Kind::valueNotFound, key, "Null value for key \"" + key + "\"");
+  return *it;
+}
+
+std::string withPoint(std::string text) {
+  // Keep exponent and non-finite forms as they are; otherwise ensure a fractional digit.
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+Json parse(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "",
+                        std::string("The data is not valid JSON: ") + e.what());
+  }
+}
+
+Json readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
+  return parse(buffer.str());
+}
+
+const Json& requireObject(const Json& value, const std::string& what) {
+  if (!value.is_object())
+    throw DecodingError(DecodingError::Kind::dataCorrupted, what,
+                        what.empty() ? "Expected a JSON object" : "Expected a JSON object for \"" + what + "\"");
+  return value;
+}
+
+int64_t toInt(const Json& value, const std::string& key) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      mismatch(key, "a signed 64-bit integer");
+    return value.get<int64_t>();
+  }
+  if (value.is_number_float()) {
+    // 5.0 is accepted as 5; 5.5 or out-of-range values are not integers.
+    double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
+      return static_cast<int64_t>(d);
+  }
+  mismatch(key, "an integer");
+}
+
+double toDouble(const Json& value, const std::string& key) {
+  if (!value.is_number()) mismatch(key, "a number");
+  return value.get<double>();
+}
+
+std::optional<int64_t> decodeInt(const Json& object, const std::string& key) {
+  if (auto v = present(object, key)) return toInt(*v, key);
+  return std::nullopt;
+}
+
+std::optional<double> decodeDouble(const Json& object, const std::string& key) {
+  if (auto v = present(object, key)) return toDouble(*v, key);
+  return std::nullopt;
+}
+
+std::optional<float> decodeFloat(const Json& object, const std::string& key) {
+  if (auto v = present(object, key)) return static_cast<float>(toDouble(*v, key));
+  return std::nullopt;
+}
+
+std::optional<bool> decodeBool(const Json& object, const std::string& key) {
+  if (auto v = present(object, key)) {
+    if (!v->is_boolean()) mismatch(key, "a boolean");
+    return v->get<bool>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decodeString(const Json& object, const std::string& key) {
+  if (auto v = present(object, key)) {
+    if (!v->is_string()) mismatch(key, "a string");
+    return v->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<int64_t>> decodeIntList(const Json& object, const std::string& key) {
+  auto v = present(object, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) mismatch(key, "an array of integers");
+  std::vector<int64_t> out;
+  out.reserve(v->size());
+  for (const auto& element : *v) out.push_back(toInt(element, key));
+  return out;
+}
+
+std::optional<std::vector<std::string>> decodeStringList(const Json& object, const std::string& key) {
+  auto v = present(object, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) mismatch(key, "an array of strings");
+  std::vector<std::string> out;
+  for (const auto& element : *v) {
+    if (!element.is_string()) mismatch(key, "an array of strings");
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+const Json* decodeObject(const Json& object, const std::string& key) {
+  auto v = present(object, key);
+  if (v && !v->is_object()) mismatch(key, "an object");
+  return v;
+}
+
+int64_t requireInt(const Json& object, const std::string& key) { return toInt(required(object, key), key); }
+
+float requireFloat(const Json& object, const std::string& key) {
+  return static_cast<float>(toDouble(required(object, key), key));
+}
+
+double requireDouble(const Json& object, const std::string& key) {
+  return toDouble(required(object, key), key);
+}
+
+bool requireBool(const Json& object, const std::string& key) {
+  required(object, key);
+  return *decodeBool(object, key);
+}
+
+std::string requireString(const Json& object, const std::string& key) {
+  required(object, key);
+  return *decodeString(object, key);
+}
+
+std::vector<int64_t> requireIntList(const Json& object, const std::string& key) {
+  required(object, key);
+  return *decodeIntList(object, key);
+}
+
+const Json& requireObjectKey(const Json& object, const std::string& key) {
+  required(object, key);
+  return *decodeObject(object, key);
+}
+
+std::string formatFloat(float value) {
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  return withPoint(std::string(buf, result.ptr));
+}
+
+std::string formatDouble(double value) {
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  return withPoint(std::string(buf, result.ptr));
+}
+
+}  // namespace fluxtext::json

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fluxtext {
+
+// Why a configuration file could not be decoded.
+class DecodingError : public std::runtime_error {
+ public:
+  enum class Kind {
+    unreadableFile,  // the file could not be opened or read
+    dataCorrupted,   // not JSON, or not the JSON shape expected (e.g. not an object)
+    keyNotFound,     // a required key is missing
+    valueNotFound,   // a required key is null
+    typeMismatch,    // a present value has the wrong JSON type
+    invalidValue,    // right type, but no accepted value (e.g. an unknown enumeration text)
+  };
+
+  DecodingError(Kind kind, std::string key, const std::string& message)
+      : std::runtime_error(message), kind_(kind), key_(std::move(key)) {}
+
+  Kind kind() const { return kind_; }
+  // The offending key (or file path for unreadableFile); empty when the whole value is at fault.
+  const std::string& key() const { return key_; }
+
+ private:
+  Kind kind_;
+  std::string key_;
+};
+
+namespace json {
+
+using Json = nlohmann::json;
+
+// Parses JSON text; malformed text is a dataCorrupted error.
+Json parse(const std::string& text);
+// Reads and parses a whole file; an unreadable file is an unreadableFile error.
+Json readFile(const std::string& path);
+// Fails with dataCorrupted unless the value is an object.
+const Json& requireObject(const Json& value, const std::string& what = "");
+
+// Reading one key of an object. decodeX: absent or null gives no value, a wrong type throws.
+// requireX: absent or null throws as well.
+std::optional<int64_t> decodeInt(const Json& object, const std::string& key);
+std::optional<double> decodeDouble(const Json& object, const std::string& key);
+std::optional<float> decodeFloat(const Json& object, const std::string& key);
+std::optional<bool> decodeBool(const Json& object, const std::string& key);
+std::optional<std::string> decodeString(const Json& object, const std::string& key);
+std::optional<std::vector<int64_t>> decodeIntList(const Json& object, const std::string& key);
+std::optional<std::vector<std::string>> decodeStringList(const Json& object, const std::string& key);
+// A nested object: absent or null gives nullptr.
+const Json* decodeObject(const Json& object, const std::string& key);
+
+int64_t requireInt(const Json& object, const std::string& key);
+float requireFloat(const Json& object, const std::string& key);
+double requireDouble(const Json& object, const std::string& key);
+bool requireBool(const Json& object, const std::string& key);
+std::string requireString(const Json& object, const std::string& key);
+std::vector<int64_t> requireIntList(const Json& object, const std::string& key);
+const Json& requireObjectKey(const Json& object, const std::string& key);
+
+// Conversions of a single value; `key` only names it in the error.
+int64_t toInt(const Json& value, const std::string& key);
+double toDouble(const Json& value, const std::string& key);
+
+// Shortest text that reads back as the same float, always with a digit after the point
+// (2000 -> "2000.0").
+std::string formatFloat(float value);
+std::string formatDouble(double value);
+
+}  // namespace json
+}  // namespace fluxtext

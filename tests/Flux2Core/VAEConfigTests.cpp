@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "Flux2Core/Configuration/VAEConfig.h"
+#include "FluxTextEncoders/Utils/JsonDecoding.h"
+
+using flux2::VAEConfig;
+
+TEST(VAEConfigTest, DecodingDefaults) {
+  EXPECT_EQ(VAEConfig::fromJson(nlohmann::json::object()), VAEConfig::flux2Dev());
+  auto small = VAEConfig::fromJson(nlohmann::json::parse(R"({"decoder_block_out_channels":[96,192,384,384]})"));
+  EXPECT_EQ(small, VAEConfig::flux2SmallDecoder());
+  EXPECT_TRUE(small.isSmallDecoder());
+  EXPECT_EQ(small.effectiveDecoderChannels(), (std::vector<int64_t>{96, 192, 384, 384}));
+  EXPECT_EQ(small.blockOutChannels, (std::vector<int64_t>{128, 256, 512, 512}));
+  EXPECT_FALSE(VAEConfig::flux2Dev().isSmallDecoder());
+}
+
+TEST(VAEConfigTest, BatchNormAndPatchSize) {
+  struct Case {
+    const char* json;
+    bool batchNorm;
+  };
+  for (auto c : {Case{R"({"use_batch_norm":false})", false}, Case{R"({"use_batch_norm":null})", true},
+                 Case{R"({"patch_size":[4,4]})", true}}) {
+    auto v = VAEConfig::fromJson(nlohmann::json::parse(c.json));
+    EXPECT_EQ(v.useBatchNorm, c.batchNorm) << c.json;
+    EXPECT_EQ(v.patchSize, (std::pair<int64_t, int64_t>{2, 2})) << c.json;
+  }
+}
+
+TEST(VAEConfigTest, WrongTypesFail) {
+  for (const char* bad : {R"({"in_channels":"3"})", R"({"block_out_channels":128})", R"({"act_fn":1})",
+                          R"({"scaling_factor":"x"})", "[1,2]"})
+    EXPECT_THROW(VAEConfig::fromJson(nlohmann::json::parse(bad)), fluxtext::DecodingError) << bad;
+}
+
+TEST(VAEConfigTest, EncodingOmitsAbsentDecoderAndPatch) {
+  auto j = VAEConfig::flux2Dev().toJson();
+  EXPECT_EQ(j.size(), 10u);
+  EXPECT_FALSE(j.contains("decoder_block_out_channels"));
+  EXPECT_FALSE(j.contains("patch_size"));
+  EXPECT_EQ(VAEConfig::fromJson(nlohmann::json::parse(j.dump())), VAEConfig::flux2Dev());
+  auto small = VAEConfig::flux2SmallDecoder().toJson();
+  EXPECT_EQ(small.size(), 11u);
+  EXPECT_EQ(VAEConfig::fromJson(nlohmann::json::parse(small.dump())), VAEConfig::flux2SmallDecoder());
+}
+
+TEST(VAEConfigTest, Description) {
+  EXPECT_EQ(VAEConfig::flux2SmallDecoder().description(),
+            "VAEConfig(\n    channels: 3 -> latent 32 -> 3,\n    encoder: [128, 256, 512, 512],\n"
+            "    decoder: [96, 192, 384, 384],\n    batchNorm: true,\n    patch: (2, 2)\n)");
+}
