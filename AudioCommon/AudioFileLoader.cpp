@@ -1,0 +1,209 @@
+#include "AudioCommon/AudioFileLoader.h"
+
+#include <soxr.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "AudioCommon/AudioFileStream.h"
+#include "AudioCommon/AudioLoadError.h"
+#include "Platform/Media/AudioFileReader.h"
+
+namespace audio {
+namespace {
+
+constexpr int64_t kMaxFrames = 4294967295LL;
+
+// Reads the whole file (or, with a limit, its first `limit` frames) as planar channels.
+std::vector<std::vector<float>> readAll(platform::media::AudioFileReader& reader, std::optional<int64_t> limit) {
+    std::vector<std::vector<float>> channels(reader.channels());
+    const int64_t estimate = reader.lengthFrames();
+    if (estimate > 0 && estimate <= kMaxFrames)
+        for (auto& c : channels) c.reserve(static_cast<size_t>(limit ? std::min(*limit, estimate) : estimate));
+    constexpr int64_t block = 1 << 16;
+    for (;;) {
+        int64_t want = block;
+        if (limit) want = std::min(want, *limit - static_cast<int64_t>(channels.empty() ? 0 : channels[0].size()));
+        if (want <= 0) break;
+        if (reader.read(want, channels) == 0) break;
+    }
+    return channels;
+}
+
+// soxr in one shot over the whole input, drained, then cut or padded to round(ratio * n) per channel.
+std::optional<std::vector<std::vector<float>>> convertDrained(const std::vector<std::vector<float>>& channels,
+                                                              int64_t from, int64_t to, ResampleQuality quality) {
+    const size_t count = channels.size();
+    const size_t n = channels[0].size();
+    const double ratio = static_cast<double>(to) / static_cast<double>(from);
+    const double expectedReal = std::round(ratio * static_cast<double>(n));
+    if (!(expectedReal > 0) || ratio * static_cast<double>(n) + 4096 > static_cast<double>(kMaxFrames))
+        return std::nullopt;
+    const size_t expected = static_cast<size_t>(expectedReal);
+
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const soxr_quality_spec_t spec = soxr_quality_spec(quality == ResampleQuality::mastering ? SOXR_VHQ : SOXR_HQ, 0);
+    soxr_t soxr = soxr_create(static_cast<double>(from), static_cast<double>(to), static_cast<unsigned>(count), &error,
+                              &io, &spec, nullptr);
+    if (error || !soxr) return std::nullopt;
+
+    std::vector<const float*> in(count);
+    for (size_t c = 0; c < count; ++c) in[c] = channels[c].data();
+    const size_t capacity = static_cast<size_t>(std::ceil(ratio * static_cast<double>(n))) + 4096;
+    std::vector<std::vector<float>> out(count, std::vector<float>(capacity));
+    std::vector<float*> dst(count);
+    size_t produced = 0;
+    size_t consumed = 0;
+    bool flushing = false;
+    for (;;) {
+        for (size_t c = 0; c < count; ++c) dst[c] = out[c].data() + produced;
+        if (produced >= capacity) break;
+        size_t used = 0, made = 0;
+        std::vector<const float*> at(count);
+        for (size_t c = 0; c < count; ++c) at[c] = in[c] + consumed;
+        error = soxr_process(soxr, flushing ? nullptr : static_cast<soxr_in_t>(at.data()), flushing ? 0 : n - consumed,
+                             flushing ? nullptr : &used, static_cast<soxr_out_t>(dst.data()), capacity - produced, &made);
+        if (error) {
+            soxr_delete(soxr);
+            return std::nullopt;
+        }
+        consumed += used;
+        produced += made;
+        if (!flushing) {
+            if (consumed >= n || (used == 0 && made == 0)) flushing = true;
+        } else if (made == 0) {
+            break;
+        }
+    }
+    soxr_delete(soxr);
+    if (produced == 0) return std::nullopt;
+    // Cut the tail, or pad with zeros (the buffers start zeroed).
+    for (auto& c : out) c.resize(expected, 0.0f);
+    return out;
+}
+
+uint16_t u16(const std::vector<unsigned char>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t u32(const std::vector<unsigned char>& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+           (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+}  // namespace
+
+std::vector<float> AudioFileLoader::load(const std::string& path, int64_t targetSampleRate, ResampleQuality quality,
+                                         const AudioChannelSelection& channelSelection,
+                                         std::optional<int64_t> maxSamples) {
+    auto reader = platform::media::AudioFileReader::open(path, true);
+    const int64_t rate = static_cast<int64_t>(reader->sampleRate());
+    const std::vector<int64_t> selected = channelSelection.resolve(reader->channels());
+
+    std::optional<int64_t> limit;
+    if (maxSamples) {
+        // Enough source frames for maxSamples outputs plus the resampler's filter reach, so the
+        // kept samples come out as they would from the whole file.
+        const double needed = std::ceil(static_cast<double>(std::max<int64_t>(*maxSamples, 0)) *
+                                        static_cast<double>(rate) / static_cast<double>(targetSampleRate));
+        const double margin = rate == targetSampleRate ? 0.0 : std::max(4096.0, static_cast<double>(rate) / 4);
+        limit = static_cast<int64_t>(std::min(needed + margin, 9.0e18));
+    }
+    const auto channels = readAll(*reader, limit);
+    const size_t frames = channels.empty() ? 0 : channels[0].size();
+    std::vector<float> mono = combineChannels(channels, selected, frames);
+    if (rate != targetSampleRate) mono = resample(mono, rate, targetSampleRate, quality);
+    if (maxSamples && static_cast<int64_t>(mono.size()) > *maxSamples)
+        mono.resize(static_cast<size_t>(std::max<int64_t>(*maxSamples, 0)));
+    return mono;
+}
+
+std::vector<std::vector<float>> AudioFileLoader::loadStereo(const std::string& path, int64_t targetSampleRate,
+                                                            ResampleQuality quality) {
+    auto reader = platform::media::AudioFileReader::open(path, true);
+    const int64_t rate = static_cast<int64_t>(reader->sampleRate());
+    auto channels = readAll(*reader, std::nullopt);
+    std::vector<std::vector<float>> pair;
+    pair.push_back(channels[0]);
+    pair.push_back(channels.size() >= 2 ? channels[1] : channels[0]);
+    if (rate == targetSampleRate) return pair;
+    return resampleStereo(pair, rate, targetSampleRate, quality);
+}
+
+std::pair<std::vector<float>, int64_t> AudioFileLoader::loadWAV(const std::string& path,
+                                                                const AudioChannelSelection& channelSelection) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) throw std::system_error(EIO, std::generic_category(), path);
+    if (bytes.size() <= 44) throw AudioLoadError::invalidWAVFile();
+    if (std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        throw AudioLoadError::invalidWAVFile();
+    const uint16_t format = u16(bytes, 20);
+    const uint16_t channelCount = u16(bytes, 22);
+    const uint32_t sampleRate = u32(bytes, 24);
+    const int16_t bits = static_cast<int16_t>(u16(bytes, 34));
+    if (format != 1 || channelCount == 0) throw AudioLoadError::unsupportedFormat("Not PCM format");
+    if (bits != 16) throw AudioLoadError::unsupportedFormat("Not 16-bit");
+
+    const size_t length = bytes.size();
+    size_t p = 36;
+    bool found = false;
+    uint32_t size = 0;
+    while (p < length - 8) {
+        size = u32(bytes, p + 4);
+        if (std::memcmp(bytes.data() + p, "data", 4) == 0) {
+            found = true;
+            break;
+        }
+        p = p + 8 + size;
+        if (p > length) throw AudioLoadError::invalidWAVFile();
+    }
+    if (!found) throw AudioLoadError::invalidWAVFile();
+    if (p + 8 + static_cast<size_t>(size) > length) throw AudioLoadError::invalidWAVFile();
+
+    const std::vector<int64_t> selected = channelSelection.resolve(channelCount);
+    const size_t frames = size / (static_cast<size_t>(channelCount) * 2);
+    std::vector<float> out(frames, 0.0f);
+    const float weight = 1.0f / static_cast<float>(selected.size());
+    const unsigned char* data = bytes.data() + p + 8;
+    for (size_t i = 0; i < frames; ++i) {
+        for (int64_t k : selected) {
+            const size_t at = (i * channelCount + static_cast<size_t>(k)) * 2;
+            const int16_t s = static_cast<int16_t>(data[at] | (data[at + 1] << 8));
+            const float value = weight * (static_cast<float>(s) * (1.0f / 32768.0f));
+            out[i] = out[i] + value;
+        }
+    }
+    return {std::move(out), static_cast<int64_t>(sampleRate)};
+}
+
+std::vector<float> AudioFileLoader::resample(const std::vector<float>& samples, int64_t from, int64_t to,
+                                             ResampleQuality quality) {
+    if (from == to || samples.empty()) return samples;
+    if (from <= 0 || to <= 0 || samples.size() > static_cast<size_t>(kMaxFrames)) return samples;
+    auto converted = convertDrained({samples}, from, to, quality);
+    if (!converted) return samples;
+    return std::move((*converted)[0]);
+}
+
+std::vector<std::vector<float>> AudioFileLoader::resampleStereo(const std::vector<std::vector<float>>& channels,
+                                                                int64_t from, int64_t to, ResampleQuality quality) {
+    if (channels.empty()) return {};
+    if (channels.size() == 2) {
+        if (from == to || channels[0].empty() || channels[0].size() != channels[1].size()) return channels;
+        if (from > 0 && to > 0 && channels[0].size() <= static_cast<size_t>(kMaxFrames))
+            if (auto converted = convertDrained(channels, from, to, quality)) return *converted;
+    }
+    std::vector<std::vector<float>> out;
+    for (const auto& c : channels) out.push_back(resample(c, from, to, quality));
+    return out;
+}
+
+AudioFileStream AudioFileLoader::stream(const std::string& path, const AudioFileStreamOptions& options) {
+    return AudioFileStream(path, options);
+}
+
+}  // namespace audio

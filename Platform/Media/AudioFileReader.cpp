@@ -1,0 +1,130 @@
+#include "Platform/Media/AudioFileReader.h"
+
+#include <algorithm>
+
+#include "Platform/Media/FfmpegHandles.h"
+#include "Platform/Media/MediaFailure.h"
+
+namespace platform::media {
+
+struct AudioFileReader::State {
+    detail::AudioInput input;
+    std::unique_ptr<detail::FramePump> pump;
+    double rate = 0;
+    int channels = 0;
+    int64_t length = 0;
+    int64_t position = 0;
+    // Decoded frames not yet handed out (planar), from `pendingOffset` on.
+    std::vector<std::vector<float>> pending;
+    size_t pendingOffset = 0;
+    bool ended = false;
+};
+
+namespace {
+
+// Appends the frame's samples of channel `c` as floats, whatever the decoder's sample format.
+bool appendChannel(const AVFrame* frame, int c, int channels, std::vector<float>& out) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int n = frame->nb_samples;
+    const uint8_t* base = planar ? frame->extended_data[c] : frame->extended_data[0];
+    const int stride = planar ? 1 : channels;
+    const int offset = planar ? 0 : c;
+    out.reserve(out.size() + n);
+    auto take = [&](auto pointer, auto convert) {
+        for (int i = 0; i < n; ++i) out.push_back(convert(pointer[i * stride + offset]));
+    };
+    switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8:
+            take(base, [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; });
+            return true;
+        case AV_SAMPLE_FMT_S16:
+            take(reinterpret_cast<const int16_t*>(base), [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
+            return true;
+        case AV_SAMPLE_FMT_S32:
+            take(reinterpret_cast<const int32_t*>(base),
+                 [](int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); });
+            return true;
+        case AV_SAMPLE_FMT_S64:
+            take(reinterpret_cast<const int64_t*>(base),
+                 [](int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); });
+            return true;
+        case AV_SAMPLE_FMT_FLT:
+            take(reinterpret_cast<const float*>(base), [](float v) { return v; });
+            return true;
+        case AV_SAMPLE_FMT_DBL:
+            take(reinterpret_cast<const double*>(base), [](double v) { return static_cast<float>(v); });
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+AudioFileReader::AudioFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AudioFileReader::~AudioFileReader() = default;
+
+std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path, bool audioOnly) {
+    auto state = std::make_unique<State>();
+    state->input = detail::openAudioInput(path, audioOnly);
+    state->pump = std::make_unique<detail::FramePump>(state->input);
+    const AVCodecContext* codec = state->input.codec.get();
+    state->rate = codec->sample_rate;
+    state->channels = codec->ch_layout.nb_channels;
+    const AVStream* stream = state->input.format->streams[state->input.stream];
+    if (stream->duration > 0 && stream->time_base.den > 0)
+        state->length = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec->sample_rate});
+    else if (state->input.format->duration > 0)
+        state->length = av_rescale(state->input.format->duration, codec->sample_rate, AV_TIME_BASE);
+    state->pending.resize(state->channels);
+    return std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state)));
+}
+
+double AudioFileReader::sampleRate() const { return state_->rate; }
+int AudioFileReader::channels() const { return state_->channels; }
+int64_t AudioFileReader::lengthFrames() const { return std::max<int64_t>(state_->length, 0); }
+int64_t AudioFileReader::position() const { return state_->position; }
+
+int64_t AudioFileReader::read(int64_t maxFrames, std::vector<std::vector<float>>& out) {
+    State& s = *state_;
+    out.resize(s.channels);
+    int64_t delivered = 0;
+    while (delivered < maxFrames) {
+        const size_t available = s.pending[0].size() - s.pendingOffset;
+        if (available > 0) {
+            const size_t take = static_cast<size_t>(std::min<int64_t>(maxFrames - delivered, available));
+            for (int c = 0; c < s.channels; ++c) {
+                const auto begin = s.pending[c].begin() + static_cast<std::ptrdiff_t>(s.pendingOffset);
+                out[c].insert(out[c].end(), begin, begin + static_cast<std::ptrdiff_t>(take));
+            }
+            s.pendingOffset += take;
+            delivered += static_cast<int64_t>(take);
+            continue;
+        }
+        if (s.ended) break;
+        for (auto& channel : s.pending) channel.clear();
+        s.pendingOffset = 0;
+        const AVFrame* frame = s.pump->next();
+        if (!frame) {
+            s.ended = true;
+            break;
+        }
+        // A stream that changes its layout mid-way keeps the channels it started with.
+        const int frameChannels = frame->ch_layout.nb_channels;
+        if (frameChannels <= 0 || frame->sample_rate != static_cast<int>(s.rate))
+            throw MediaFailure(MediaFailureKind::decode, "audio format changed inside the stream");
+        for (int c = 0; c < s.channels; ++c) {
+            if (c < frameChannels) {
+                if (!appendChannel(frame, c, frameChannels, s.pending[c]))
+                    throw MediaFailure(MediaFailureKind::decode, "unsupported sample format");
+            } else {
+                s.pending[c].resize(s.pending[c].size() + frame->nb_samples, 0.0f);
+            }
+        }
+    }
+    s.position += delivered;
+    return delivered;
+}
+
+}  // namespace platform::media

@@ -1,0 +1,66 @@
+#pragma once
+// Owning handles for the FFmpeg objects the media layer creates (internal to Platform/Media).
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <memory>
+
+namespace platform::media::detail {
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrCloser {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using InputHandle = std::unique_ptr<AVFormatContext, InputCloser>;
+using CodecHandle = std::unique_ptr<AVCodecContext, CodecCloser>;
+using PacketHandle = std::unique_ptr<AVPacket, PacketCloser>;
+using FrameHandle = std::unique_ptr<AVFrame, FrameCloser>;
+using SwrHandle = std::unique_ptr<SwrContext, SwrCloser>;
+
+// An opened input with a decoder for its first audio stream.
+struct AudioInput {
+    InputHandle format;
+    CodecHandle codec;
+    int stream = -1;
+};
+
+// Opens `path` and its first audio stream. Throws MediaFailure (open, notAudioFile when audioOnly
+// and a video track exists, noAudioTrack, decode when no decoder opens).
+AudioInput openAudioInput(const std::string& path, bool audioOnly);
+
+// Pulls decoded frames from an AudioInput: calls `sink` for every frame until it returns false or
+// the stream ends. Damaged packets are skipped, as players do. Returns false when the sink stopped.
+class FramePump {
+public:
+    explicit FramePump(AudioInput& input);
+    // The next decoded frame, or nullptr at the end of the stream. The frame stays valid until the
+    // next call.
+    AVFrame* next();
+
+private:
+    AudioInput& input_;
+    PacketHandle packet_;
+    FrameHandle frame_;
+    bool drained_ = false;
+    bool flushing_ = false;
+};
+
+}  // namespace platform::media::detail

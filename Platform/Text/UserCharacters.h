@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform::text {
+
+// User-perceived characters: the extended grapheme clusters of UTF-8 text, each as its own UTF-8
+// string, in order. Invalid UTF-8 sequences become U+FFFD.
+std::vector<std::string> userCharacters(const std::string& utf8);
+
+// True when two texts are canonically equivalent (equal after canonical decomposition).
+bool canonicallyEqual(const std::string& a, const std::string& b);
+
+}  // namespace platform::text
