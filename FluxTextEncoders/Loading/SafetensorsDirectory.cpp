@@ -1,0 +1,261 @@
+#include "FluxTextEncoders/Loading/SafetensorsDirectory.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace fluxtext {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".safetensors";
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool isWeightName(const std::string& name) { return endsWith(name, kSuffix) && !startsWith(name, "._"); }
+
+// Every weight-file name in the folder; an unlistable folder gives none.
+std::vector<std::string> weightEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (isWeightName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool existsFollowingLinks(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool isSymlink(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && status.type() == fs::file_type::symlink;
+}
+
+// A decimal integer in full: ASCII digits, optionally after "+", within int64.
+std::optional<int64_t> parseDecimal(const std::string& text) {
+  size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size()) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::vector<std::string> splitKeepingEmpty(const std::string& text, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t pos = text.find(sep, start);
+    if (pos == std::string::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool matchesSingleFile(const std::string& name, const std::set<std::string>& names,
+                       const std::vector<std::string>& prefixes) {
+  if (names.count(name)) return true;
+  for (const auto& p : prefixes)
+    if (startsWith(name, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> SafetensorsDirectory::reachableWeights(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& name : weightEntries(folder))
+    if (existsFollowingLinks(folder / name)) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> SafetensorsDirectory::symlinkedWeights(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& name : weightEntries(folder))
+    if (isSymlink(folder / name)) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> SafetensorsDirectory::unreachableWeights(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& name : symlinkedWeights(folder))
+    if (!existsFollowingLinks(folder / name)) out.push_back(name);
+  return out;
+}
+
+std::optional<SafetensorsDirectory::ShardComponents> SafetensorsDirectory::shardComponents(const std::string& name) {
+  if (!endsWith(name, kSuffix)) return std::nullopt;
+  auto pieces = splitKeepingEmpty(name.substr(0, name.size() - kSuffix.size()), '-');
+  if (pieces.size() < 4) return std::nullopt;
+  size_t n = pieces.size();
+  if (pieces[n - 2] != "of") return std::nullopt;
+  auto index = parseDecimal(pieces[n - 3]);
+  auto total = parseDecimal(pieces[n - 1]);
+  if (!index || !total) return std::nullopt;
+  if (*total < 1 || *total > 10000 || *index < 1 || *index > *total) return std::nullopt;
+  std::string stem;
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (i) stem += '-';
+    stem += pieces[i];
+  }
+  return ShardComponents{stem, *index, *total};
+}
+
+std::string SafetensorsDirectory::shardName(const std::string& stem, int64_t index, int64_t total) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "-%05lld-of-%05lld", static_cast<long long>(index), static_cast<long long>(total));
+  return stem + buf + std::string(kSuffix);
+}
+
+SafetensorsDirectory::SeriesCheck SafetensorsDirectory::verifySeries(const fs::path& folder,
+                                                                      const std::set<std::string>& singleFileNames,
+                                                                      const std::vector<std::string>& singleFilePrefixes) {
+  auto names = reachableWeights(folder);
+  if (names.empty()) return {false, {noFilesMessage}};
+  for (const auto& name : names)
+    if (singleFileNames.count(name)) return {true, {}};
+  for (const auto& name : names)
+    for (const auto& p : singleFilePrefixes)
+      if (startsWith(name, p)) return {true, {}};
+
+  std::map<Series, std::set<int64_t>> series;
+  for (const auto& name : names)
+    if (auto c = shardComponents(name)) series[{c->stem, c->total}].insert(c->index);
+  if (series.empty()) return {true, {}};
+
+  const Series* best = nullptr;
+  std::vector<int64_t> bestMissing;
+  for (const auto& [key, present] : series) {
+    std::vector<int64_t> missing;
+    for (int64_t i = 1; i <= key.total; ++i)
+      if (!present.count(i)) missing.push_back(i);
+    if (missing.empty()) return {true, {}};
+    if (!best || missing.size() < bestMissing.size()) {
+      best = &key;
+      bestMissing = std::move(missing);
+    }
+  }
+  SeriesCheck result{false, {}};
+  for (int64_t i : bestMissing) result.missing.push_back(shardName(best->stem, i, best->total));
+  return result;
+}
+
+std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folder,
+                                                           const std::set<std::string>& singleFileNames,
+                                                           const std::vector<std::string>& singleFilePrefixes) {
+  auto names = reachableWeights(folder);
+  for (const auto& name : names)
+    if (singleFileNames.count(name)) return {name};
+  std::vector<std::string> prefixed;
+  for (const auto& name : names)
+    if (matchesSingleFile(name, {}, singleFilePrefixes)) prefixed.push_back(name);
+  if (!prefixed.empty()) return prefixed;
+
+  std::map<Series, std::map<int64_t, std::string>> series;
+  for (const auto& name : names)
+    if (auto c = shardComponents(name)) series[{c->stem, c->total}][c->index] = name;  // later name wins
+  for (const auto& [key, shards] : series) {
+    if (static_cast<int64_t>(shards.size()) != key.total) continue;
+    std::vector<std::string> out;
+    for (const auto& [index, name] : shards) out.push_back(name);
+    return out;
+  }
+  return names;
+}
+
+bool SafetensorsDirectory::isDirectoryUnreadable(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return false;
+  fs::directory_iterator it(path, ec);
+  return static_cast<bool>(ec);
+}
+
+const std::vector<fs::path>& SafetensorsDirectory::defaultMountRoots() {
+  static const std::vector<fs::path> roots = {"/Volumes", "/media", "/run/media", "/mnt"};
+  return roots;
+}
+
+bool SafetensorsDirectory::isOnUnmountedVolume(const fs::path& path) {
+  return isOnUnmountedVolume(path, defaultMountRoots());
+}
+
+namespace {
+
+std::optional<dev_t> deviceOf(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+std::string lowercase(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Whether `path` (absolute, normalised) equals `root` or lies below it; letter case is ignored
+// so that /volumes/x is judged like /Volumes/x.
+bool isWithin(const fs::path& path, const fs::path& root, bool* atRoot) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || lowercase(p->string()) != lowercase(r->string())) return false;
+  }
+  *atRoot = p == path.end();
+  return true;
+}
+
+}  // namespace
+
+bool SafetensorsDirectory::isOnUnmountedVolume(const fs::path& path, const std::vector<fs::path>& mountRoots) {
+  std::error_code ec;
+  fs::path current = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  if (current.has_filename() == false && current != current.root_path()) current = current.parent_path();
+  while (!fs::exists(current, ec)) {
+    fs::path parent = current.parent_path();
+    if (parent == current) return false;
+    current = parent;
+  }
+  fs::path existing = fs::canonical(current, ec);
+  if (ec) existing = current;
+
+  for (const auto& root : mountRoots) {
+    bool atRoot = false;
+    if (!isWithin(existing, root, &atRoot)) continue;
+    auto here = deviceOf(existing);
+    auto host = deviceOf(root.parent_path());
+    if (here && host) return *here == *host;
+    // Without device numbers only the bare mount root is known to hold no volume.
+    return atRoot;
+  }
+  return false;
+}
+
+}  // namespace fluxtext

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fluxtext {
+
+// The one rule for which files of a model folder are weights, whether they form a complete
+// checkpoint and in which order to load them. Stateless; every call reads the folder afresh and
+// none throws (an unlistable folder looks empty).
+struct SafetensorsDirectory {
+  struct ShardComponents {
+    std::string stem;
+    int64_t index;  // 1-based
+    int64_t total;
+    bool operator==(const ShardComponents&) const = default;
+  };
+
+  // Shards group by (stem, total), ordered by stem then total.
+  struct Series {
+    std::string stem;
+    int64_t total;
+    auto operator<=>(const Series&) const = default;
+  };
+
+  struct SeriesCheck {
+    bool complete;
+    std::vector<std::string> missing;  // absent shard names, or "No safetensors files found"
+    bool operator==(const SeriesCheck&) const = default;
+  };
+
+  static constexpr const char* noFilesMessage = "No safetensors files found";
+
+  // Weight files that exist (a link counts only when its target exists), ascending.
+  static std::vector<std::string> reachableWeights(const std::filesystem::path& folder);
+  // Weight files whose entry is itself a symbolic link, ascending.
+  static std::vector<std::string> symlinkedWeights(const std::filesystem::path& folder);
+  // The symlinked weights whose target is missing.
+  static std::vector<std::string> unreachableWeights(const std::filesystem::path& folder);
+
+  // "stem-00001-of-00004.safetensors" -> (stem, 1, 4); the stem may contain hyphens.
+  static std::optional<ShardComponents> shardComponents(const std::string& name);
+  // The five-digit canonical shard name.
+  static std::string shardName(const std::string& stem, int64_t index, int64_t total);
+
+  static SeriesCheck verifySeries(const std::filesystem::path& folder, const std::set<std::string>& singleFileNames,
+                                  const std::vector<std::string>& singleFilePrefixes);
+  static std::vector<std::string> filesToLoad(const std::filesystem::path& folder,
+                                              const std::set<std::string>& singleFileNames,
+                                              const std::vector<std::string>& singleFilePrefixes);
+
+  // The path exists, is a directory (following links) and cannot be listed.
+  static bool isDirectoryUnreadable(const std::filesystem::path& path);
+
+  // Whether the path lies where a removable volume should be mounted (below /Volumes, /media,
+  // /run/media or /mnt) while nothing is mounted there: its nearest existing ancestor sits on
+  // the same file system as the folder holding that mount root, so writing would land there.
+  static bool isOnUnmountedVolume(const std::filesystem::path& path);
+  // The same with explicit mount roots (absolute, normalised), for tests and other layouts.
+  static bool isOnUnmountedVolume(const std::filesystem::path& path,
+                                  const std::vector<std::filesystem::path>& mountRoots);
+  static const std::vector<std::filesystem::path>& defaultMountRoots();
+};
+
+}  // namespace fluxtext
