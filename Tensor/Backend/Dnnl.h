@@ -1,0 +1,23 @@
+#pragma once
+// Internal to the backend: the process's oneDNN engine, a stream per calling thread, and dtype mapping.
+#include <dnnl.hpp>
+
+#include <stdexcept>
+
+#include "Tensor/Dtype.h"
+
+namespace tensor::backend::detail {
+
+dnnl::engine& cpuEngine();
+dnnl::stream& threadStream();
+
+inline dnnl::memory::data_type dnnlType(Dtype d) {
+  switch (d) {
+    case Dtype::Float32: return dnnl::memory::data_type::f32;
+    case Dtype::BFloat16: return dnnl::memory::data_type::bf16;
+    case Dtype::Float16: return dnnl::memory::data_type::f16;
+    default: throw std::invalid_argument("backend: unsupported dtype for a oneDNN primitive");
+  }
+}
+
+}  // namespace tensor::backend::detail

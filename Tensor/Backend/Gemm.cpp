@@ -1,0 +1,198 @@
+// Matrix products on oneDNN matmul primitives, created once per shape/dtype/stride signature and cached.
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "Tensor/Backend/Dnnl.h"
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Vec.h"
+
+namespace tensor::backend {
+
+namespace {
+
+using dnnl::memory;
+
+struct GemmKey {
+  GemmDesc d;
+  bool hasBias;
+  bool operator==(const GemmKey& o) const { return std::memcmp(this, &o, sizeof(GemmKey)) == 0; }
+};
+struct GemmKeyHash {
+  size_t operator()(const GemmKey& k) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(&k);
+    size_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < sizeof(GemmKey); ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+  }
+};
+
+struct GemmPlan {
+  dnnl::matmul prim;
+  memory::desc a, b, c, bias;
+  bool biasInPrimitive = false;
+};
+
+memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, bool trans, int64_t ld,
+                         int64_t stride) {
+  // Logical [batch, rows, cols]; a transposed operand is stored [cols, rows] with leading dim ld.
+  const int64_t rowStride = trans ? 1 : ld;
+  const int64_t colStride = trans ? ld : 1;
+  const int64_t batchStride = batch == 1 ? (trans ? cols * ld : rows * ld) : stride;
+  return memory::desc({batch, rows, cols}, detail::dnnlType(t), {batchStride, rowStride, colStride});
+}
+
+std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
+  auto plan = std::make_shared<GemmPlan>();
+  const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
+  const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
+  plan->a = operandDesc(d.inDtype, bA, d.M, d.K, d.transA, d.lda, d.strideA);
+  plan->b = operandDesc(d.inDtype, bB, d.K, d.N, d.transB, d.ldb, d.strideB);
+  plan->c = memory::desc({d.batch, d.M, d.N}, detail::dnnlType(d.outDtype),
+                         {d.batch == 1 ? d.M * d.ldc : d.strideC, d.ldc, 1});
+  dnnl::primitive_attr attr;
+  if (d.alpha != 1.0f) attr.set_output_scales(0, {d.alpha});
+  if (d.beta != 0.0f) {
+    dnnl::post_ops ops;
+    ops.append_sum(d.beta);
+    attr.set_post_ops(ops);
+  }
+  // With alpha != 1 the scale would also apply to a fused bias, so the bias is added afterwards.
+  plan->biasInPrimitive = hasBias && d.alpha == 1.0f;
+  if (plan->biasInPrimitive) {
+    plan->bias = memory::desc({1, 1, d.N}, detail::dnnlType(d.outDtype), {d.N, d.N, 1});
+    dnnl::matmul::desc md(plan->a, plan->b, plan->bias, plan->c);
+    plan->prim = dnnl::matmul(dnnl::matmul::primitive_desc(md, attr, detail::cpuEngine()));
+  } else {
+    dnnl::matmul::desc md(plan->a, plan->b, plan->c);
+    plan->prim = dnnl::matmul(dnnl::matmul::primitive_desc(md, attr, detail::cpuEngine()));
+  }
+  return plan;
+}
+
+std::mutex gCacheMutex;
+std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> gCache;
+
+// Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
+std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
+  GemmKey key;
+  std::memset(&key, 0, sizeof key);
+  key.d.inDtype = d.inDtype; key.d.outDtype = d.outDtype;
+  key.d.batch = d.batch; key.d.M = d.M; key.d.N = d.N; key.d.K = d.K;
+  key.d.transA = d.transA; key.d.transB = d.transB;
+  key.d.lda = d.lda; key.d.ldb = d.ldb; key.d.ldc = d.ldc;
+  key.d.strideA = d.strideA; key.d.strideB = d.strideB; key.d.strideC = d.strideC;
+  key.d.alpha = d.alpha; key.d.beta = d.beta;
+  key.hasBias = hasBias;
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    auto it = gCache.find(key);
+    if (it != gCache.end()) return it->second;
+  }
+  std::shared_ptr<GemmPlan> plan;
+  try {
+    plan = makePlan(d, hasBias);
+  } catch (const dnnl::error&) {
+    plan = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  gCache.emplace(key, plan);
+  return plan;
+}
+
+void addBias(const GemmDesc& d, void* C, const void* bias) {
+  const size_t es = detail::elementSize(d.outDtype);
+  parallelFor(d.batch * d.M, 64, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / d.M, m = r % d.M;
+      char* row = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC + m * d.ldc) * es;
+      for (int64_t n = 0; n < d.N; ++n)
+        detail::fromFloat(d.outDtype, row, n, detail::toFloat(d.outDtype, row, n) + detail::toFloat(d.outDtype, bias, n));
+    }
+  });
+}
+
+// Copies a strided [rows, cols] operand (batch `batch`) into a compact float32 buffer.
+std::vector<float> compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows,
+                                 int64_t cols, bool trans, int64_t ld) {
+  std::vector<float> out(static_cast<size_t>(batch * rows * cols));
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t c = 0; c < cols; ++c)
+        out[static_cast<size_t>((b * rows + r) * cols + c)] =
+            detail::toFloat(t, p, b * stride + (trans ? c * ld + r : r * ld + c));
+  return out;
+}
+
+// For dtypes oneDNN cannot multiply on this CPU: widen to float32, multiply, narrow back.
+void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias) {
+  const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
+  const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
+  auto a = compactFloats(d.inDtype, A, bA, d.strideA, d.M, d.K, d.transA, d.lda);
+  auto b = compactFloats(d.inDtype, B, bB, d.strideB, d.K, d.N, d.transB, d.ldb);
+  std::vector<float> c(static_cast<size_t>(d.batch * d.M * d.N), 0.0f);
+  if (d.beta != 0.0f) c = compactFloats(d.outDtype, C, d.batch, d.strideC, d.M, d.N, false, d.ldc);
+  std::vector<float> fb;
+  if (bias) fb = compactFloats(d.outDtype, bias, 1, 0, 1, d.N, false, d.N);
+  GemmDesc f = d;
+  f.inDtype = f.outDtype = Dtype::Float32;
+  f.transA = f.transB = false;
+  f.lda = d.K; f.ldb = d.N; f.ldc = d.N;
+  f.strideA = bA == 1 ? 0 : d.M * d.K;
+  f.strideB = bB == 1 ? 0 : d.K * d.N;
+  f.strideC = d.M * d.N;
+  gemm(f, a.data(), b.data(), c.data(), bias ? fb.data() : nullptr);
+  for (int64_t bi = 0; bi < d.batch; ++bi)
+    for (int64_t m = 0; m < d.M; ++m)
+      detail::fromFloats(d.outDtype, c.data() + (bi * d.M + m) * d.N, d.N,
+                         static_cast<char*>(C) + static_cast<size_t>(bi * d.strideC + m * d.ldc) *
+                                                     detail::elementSize(d.outDtype));
+}
+
+}  // namespace
+
+void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const void* bias) {
+  // Zero leading dimensions and batch strides mean "packed".
+  GemmDesc d = desc;
+  if (d.lda == 0) d.lda = d.transA ? d.M : d.K;
+  if (d.ldb == 0) d.ldb = d.transB ? d.K : d.N;
+  if (d.ldc == 0) d.ldc = d.N;
+  if (d.strideC == 0) d.strideC = d.M * d.ldc;
+  if (d.batch <= 0 || d.M <= 0 || d.N <= 0) return;
+  if (d.K <= 0) {
+    // Empty sum: C = beta·C (+ bias).
+    const size_t es = detail::elementSize(d.outDtype);
+    for (int64_t b = 0; b < d.batch; ++b)
+      for (int64_t m = 0; m < d.M; ++m) {
+        char* row = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC + m * d.ldc) * es;
+        for (int64_t n = 0; n < d.N; ++n) {
+          float v = d.beta == 0.0f ? 0.0f : d.beta * detail::toFloat(d.outDtype, row, n);
+          if (bias) v += detail::toFloat(d.outDtype, bias, n);
+          detail::fromFloat(d.outDtype, row, n, v);
+        }
+      }
+    return;
+  }
+  auto plan = planFor(d, bias != nullptr);
+  if (!plan) {
+    if (d.inDtype == Dtype::Float32 && d.outDtype == Dtype::Float32)
+      throw std::runtime_error("backend: oneDNN has no float32 matmul for this shape");
+    gemmViaFloat(d, A, B, C, bias);
+    return;
+  }
+  auto& eng = detail::cpuEngine();
+  memory ma(plan->a, eng, const_cast<void*>(A));
+  memory mb(plan->b, eng, const_cast<void*>(B));
+  memory mc(plan->c, eng, C);
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
+  if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(plan->bias, eng, const_cast<void*>(bias)));
+  auto& stream = detail::threadStream();
+  plan->prim.execute(stream, args);
+  stream.wait();
+  if (bias && !plan->biasInPrimitive) addBias(d, C, bias);
+}
+
+}  // namespace tensor::backend

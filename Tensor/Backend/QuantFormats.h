@@ -1,0 +1,178 @@
+#pragma once
+// Internal to the backend: the code formats of quantized weights (E2M1, E4M3, E8M0), the
+// little-endian bit stream the codes are packed in, and a vector decoder of 16 codes at a time.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "Tensor/Backend/Kernels.h"
+
+namespace tensor::backend::detail {
+
+inline int codeBits(const QuantSpec& q) {
+  switch (q.mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4: return 4;
+    case QuantizationMode::Mxfp8: return 8;
+    default: return q.bits;
+  }
+}
+
+// Throws for combinations that have no packed format.
+inline void checkSpec(const QuantSpec& q, int64_t K) {
+  const int bits = codeBits(q);
+  bool ok = false;
+  switch (q.mode) {
+    case QuantizationMode::Affine:
+      ok = (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
+           (q.groupSize == 32 || q.groupSize == 64 || q.groupSize == 128);
+      break;
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Mxfp8: ok = q.groupSize == 32; break;
+    case QuantizationMode::Nvfp4: ok = q.groupSize == 16; break;
+  }
+  if (!ok) throw std::invalid_argument("quantization: unsupported bits, group size or mode");
+  if (K % q.groupSize != 0 || (K * bits) % 32 != 0)
+    throw std::invalid_argument("quantization: the last axis must be a multiple of the group size");
+}
+
+// Code i of a row starts at bit i·bits of the row's words (little-endian), possibly in the next word.
+inline uint32_t readCode(const uint32_t* row, int64_t i, int bits) {
+  const int64_t bit = i * bits;
+  const int64_t w = bit >> 5;
+  const int off = static_cast<int>(bit & 31);
+  uint64_t v = row[w];
+  if (off + bits > 32) v |= static_cast<uint64_t>(row[w + 1]) << 32;
+  return static_cast<uint32_t>(v >> off) & ((1u << bits) - 1u);
+}
+inline void writeCode(uint32_t* row, int64_t i, int bits, uint32_t code) {
+  const int64_t bit = i * bits;
+  const int64_t w = bit >> 5;
+  const int off = static_cast<int>(bit & 31);
+  row[w] |= code << off;
+  if (off + bits > 32) row[w + 1] |= code >> (32 - off);
+}
+
+// E2M1: sign, 2 exponent bits, 1 mantissa bit.
+inline constexpr float kE2M1[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+                                    -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+// Nearest E2M1 code; ties and ±0 resolve to the lowest code, as an argmin over the table does.
+inline uint32_t e2m1Encode(float v) {
+  uint32_t best = 0;
+  float bestDist = std::fabs(v - kE2M1[0]);
+  for (uint32_t c = 1; c < 16; ++c) {
+    const float dist = std::fabs(v - kE2M1[c]);
+    if (dist < bestDist) { bestDist = dist; best = c; }
+  }
+  return best;
+}
+
+// E4M3 (no infinities, 0x7f/0xff are NaN, largest finite 448).
+inline float e4m3Decode(uint32_t c) {
+  const uint32_t e = (c >> 3) & 15u, m = c & 7u;
+  float mag;
+  if (e == 15 && m == 7) mag = NAN;
+  else if (e == 0) mag = std::ldexp(static_cast<float>(m), -9);
+  else mag = std::ldexp(1.0f + static_cast<float>(m) / 8.0f, static_cast<int>(e) - 7);
+  return (c & 0x80u) ? -mag : mag;
+}
+// Round to nearest even, saturating at ±448.
+inline uint32_t e4m3Encode(float f) {
+  const uint32_t sign = std::signbit(f) ? 0x80u : 0u;
+  const float a = std::fabs(f);
+  if (std::isnan(a)) return sign | 0x7Fu;
+  if (a >= 448.0f) return sign | 0x7Eu;
+  if (a < 0.015625f) {  // below the smallest normal: steps of 2^-9
+    const uint32_t m = static_cast<uint32_t>(std::nearbyint(std::ldexp(a, 9)));
+    return sign | m;   // m == 8 is exactly the smallest normal's code
+  }
+  int ex;
+  const float fr = std::frexp(a, &ex);   // a = fr·2^ex, fr in [0.5, 1)
+  int e = ex - 1;
+  uint32_t mq = static_cast<uint32_t>(std::nearbyint((fr * 2.0f - 1.0f) * 8.0f));
+  if (mq == 8) { mq = 0; ++e; }
+  const int E = e + 7;
+  if (E > 15 || (E == 15 && mq == 7)) return sign | 0x7Eu;
+  return sign | (static_cast<uint32_t>(E) << 3) | mq;
+}
+
+// E8M0: 2^(e-127); 0xff is NaN.
+inline float e8m0Decode(uint32_t e) { return e == 255 ? NAN : std::ldexp(1.0f, static_cast<int>(e) - 127); }
+
+// The float value of an fp-mode code.
+inline float fpCodeValue(QuantizationMode mode, uint32_t c) {
+  return mode == QuantizationMode::Mxfp8 ? e4m3Decode(c) : kE2M1[c & 15u];
+}
+inline float fpScaleValue(QuantizationMode mode, uint8_t s) {
+  return mode == QuantizationMode::Nvfp4 ? e4m3Decode(s) : e8m0Decode(s);
+}
+
+#if defined(__AVX512F__) && defined(__AVX512VBMI__) && defined(__AVX512BW__)
+#define TENSOR_BACKEND_CODE_DECODER 1
+// Decodes 16 consecutive codes of `bits` bits; 16 codes always start on a byte (2·bits bytes each).
+struct CodeDecoder {
+  __m512i index, shift, mask;
+  __mmask16 loadMask;
+  int bits;
+  explicit CodeDecoder(int b) : bits(b) {
+    alignas(64) uint8_t idx[64];
+    alignas(64) uint32_t sh[16];
+    for (int j = 0; j < 16; ++j) {
+      const int bit = j * b;
+      for (int t = 0; t < 4; ++t) idx[j * 4 + t] = static_cast<uint8_t>(bit / 8 + t);
+      sh[j] = static_cast<uint32_t>(bit % 8);
+    }
+    index = _mm512_load_si512(idx);
+    shift = _mm512_load_si512(sh);
+    mask = _mm512_set1_epi32((1 << b) - 1);
+    loadMask = static_cast<__mmask16>((1u << (2 * b)) - 1u);
+  }
+  // p points at the first byte of the 16 codes.
+  __m512i decode(const uint8_t* p) const {
+    if (bits == 8) return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m512i raw = _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(loadMask, p));
+    return _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi8(index, raw), shift), mask);
+  }
+};
+
+inline const CodeDecoder& decoderFor(int bits) {
+  static const CodeDecoder table[9] = {CodeDecoder(1), CodeDecoder(1), CodeDecoder(2), CodeDecoder(3), CodeDecoder(4),
+                                       CodeDecoder(5), CodeDecoder(6), CodeDecoder(7), CodeDecoder(8)};
+  return table[bits];
+}
+
+// Float values of 16 codes: affine codes are their integers; fp codes go through their tables.
+struct CodeValues {
+  QuantizationMode mode;
+  __m512 e2m1;
+  explicit CodeValues(QuantizationMode m) : mode(m), e2m1(_mm512_loadu_ps(kE2M1)) {}
+  __m512 operator()(__m512i codes) const {
+    switch (mode) {
+      case QuantizationMode::Affine: return _mm512_cvtepi32_ps(codes);
+      case QuantizationMode::Mxfp8: return _mm512_i32gather_ps(codes, e4m3Table(), 4);
+      default: return _mm512_permutexvar_ps(codes, e2m1);
+    }
+  }
+  static const float* e4m3Table() {
+    static const auto table = [] {
+      struct T { float v[256]; } t;
+      for (uint32_t c = 0; c < 256; ++c) t.v[c] = e4m3Decode(c);
+      return t;
+    }();
+    return table.v;
+  }
+};
+#endif
+
+}  // namespace tensor::backend::detail
+
+namespace tensor::backend::detail {
+// Dequantizes `rows` rows of `cols` codes into `out` (outDtype), with row strides in words, scale
+// entries and output elements, so a tile of a larger matrix can be expanded in place.
+void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int64_t rows, int64_t cols,
+                       const uint32_t* packed, int64_t packedStride, const void* scales, const void* biases,
+                       int64_t scaleStride, void* out, int64_t outStride);
+}  // namespace tensor::backend::detail

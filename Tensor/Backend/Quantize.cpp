@@ -1,0 +1,194 @@
+// Quantizing rows into packed codes and expanding them back.
+//
+// Affine groups follow the reference framework's rule, computed in float32: scale =
+// max((max − min)/(2^bits − 1), 1e-7), signed so that the group's edge of larger magnitude is the
+// bias (codes count away from it); when that edge is a whole number of steps from zero the scale is
+// refitted (edge / round(edge/scale)) so that 0 stays exactly representable, and when the edge
+// rounds to zero steps the bias is 0. q = clamp(round((w − bias)/scale), 0, 2^bits − 1), rounding
+// half to even; scale and bias are stored in the input dtype.
+// mxfp4/mxfp8: E8M0 exponent round(log2(absmax / maxValue)) (0 for an all-zero group), codes of
+// w / 2^e. nvfp4: E4M3 scale of absmax / 6, codes of w / scale. Intermediates are rounded to the
+// input dtype where the reference does so; E2M1 picks the nearest value, ties to the lower code.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/QuantFormats.h"
+#include "Tensor/Backend/Vec.h"
+
+namespace tensor::backend {
+
+namespace {
+
+float roundTo(Dtype d, float v) {
+  switch (d) {
+    case Dtype::BFloat16: return static_cast<float>(bfloat16_t(v));
+    case Dtype::Float16: return static_cast<float>(static_cast<float16_t>(v));
+    default: return v;
+  }
+}
+
+void quantizeAffineGroup(int bits, const float* w, int g, uint32_t* row, int64_t first, float& scaleOut,
+                         float& biasOut) {
+  const float nBins = static_cast<float>((1 << bits) - 1);
+  float wmax = w[0], wmin = w[0];
+  for (int i = 1; i < g; ++i) {
+    wmax = std::max(wmax, w[i]);
+    wmin = std::min(wmin, w[i]);
+  }
+  const bool minSide = std::fabs(wmin) > std::fabs(wmax);
+  float scale = std::max((wmax - wmin) / nBins, 1e-7f);
+  scale = minSide ? scale : -scale;
+  const float edge = minSide ? wmin : wmax;
+  const float q0 = std::nearbyint(edge / scale);
+  if (q0 != 0.0f) scale = edge / q0;
+  const float bias = q0 == 0.0f ? 0.0f : edge;
+  for (int i = 0; i < g; ++i) {
+    float q = std::nearbyint((w[i] - bias) / scale);
+    q = std::min(std::max(q, 0.0f), nBins);
+    detail::writeCode(row, first + i, bits, static_cast<uint32_t>(q));
+  }
+  scaleOut = scale;
+  biasOut = bias;
+}
+
+void quantizeFpGroup(QuantizationMode mode, Dtype dtype, const float* w, int g, uint32_t* row, int64_t first,
+                     uint8_t& scaleCode) {
+  const int bits = mode == QuantizationMode::Mxfp8 ? 8 : 4;
+  const float maxValue = mode == QuantizationMode::Mxfp8 ? 448.0f : 6.0f;
+  float amax = 0.0f;
+  for (int i = 0; i < g; ++i) amax = std::max(amax, std::fabs(w[i]));
+  const float ratio = roundTo(dtype, amax / maxValue);
+  float divisor;
+  if (mode == QuantizationMode::Nvfp4) {
+    scaleCode = static_cast<uint8_t>(detail::e4m3Encode(ratio));
+    divisor = detail::e4m3Decode(scaleCode);
+  } else {
+    int e = 0;
+    if (ratio != 0.0f) e = static_cast<int>(std::nearbyint(roundTo(dtype, std::log2(ratio))));
+    e = std::clamp(e, -127, 127);
+    scaleCode = static_cast<uint8_t>(e + 127);
+    divisor = std::ldexp(1.0f, e);
+  }
+  for (int i = 0; i < g; ++i) {
+    const float v = divisor == 0.0f ? 0.0f : roundTo(dtype, w[i] / divisor);
+    const uint32_t code = bits == 8 ? detail::e4m3Encode(v) : detail::e2m1Encode(v);
+    detail::writeCode(row, first + i, bits, code);
+  }
+}
+
+}  // namespace
+
+void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const void* w, uint32_t* packed,
+                  void* scales, void* biases) {
+  detail::checkSpec(q, K);
+  const int bits = detail::codeBits(q);
+  const int64_t words = K * bits / 32;
+  const int64_t groups = K / q.groupSize;
+  parallelFor(rows, 16, [&](int64_t r0, int64_t r1) {
+    std::vector<float> buf(static_cast<size_t>(K));
+    for (int64_t r = r0; r < r1; ++r) {
+      detail::toFloats(dtype, static_cast<const char*>(w) + static_cast<size_t>(r * K) * detail::elementSize(dtype),
+                       K, buf.data());
+      uint32_t* row = packed + r * words;
+      std::memset(row, 0, static_cast<size_t>(words) * 4);
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* gw = buf.data() + g * q.groupSize;
+        if (q.mode == QuantizationMode::Affine) {
+          float s, b;
+          quantizeAffineGroup(bits, gw, q.groupSize, row, g * q.groupSize, s, b);
+          detail::fromFloat(dtype, scales, r * groups + g, s);
+          if (biases) detail::fromFloat(dtype, biases, r * groups + g, b);
+        } else {
+          quantizeFpGroup(q.mode, dtype, gw, q.groupSize, row, g * q.groupSize,
+                          static_cast<uint8_t*>(scales)[r * groups + g]);
+        }
+      }
+    }
+  });
+}
+
+namespace detail {
+
+namespace {
+template <typename T>
+void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int bits, int64_t cols, const uint32_t* row,
+                   const void* scales, const void* biases, int64_t scaleBase, T* out) {
+  const int64_t groups = cols / q.groupSize;
+  const bool affine = q.mode == QuantizationMode::Affine;
+#if defined(TENSOR_BACKEND_CODE_DECODER)
+  const CodeDecoder& dec = decoderFor(bits);
+  const CodeValues values(q.mode);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  for (int64_t g = 0; g < groups; ++g) {
+    float s, b = 0.0f;
+    if (affine) {
+      s = toFloat(scaleDtype, scales, scaleBase + g);
+      b = biases ? toFloat(scaleDtype, biases, scaleBase + g) : 0.0f;
+    } else {
+      s = fpScaleValue(q.mode, static_cast<const uint8_t*>(scales)[scaleBase + g]);
+    }
+    const __m512 vs = _mm512_set1_ps(s), vb = _mm512_set1_ps(b);
+    for (int64_t c = 0; c < q.groupSize; c += 16) {
+      const int64_t i = g * q.groupSize + c;
+      const __m512 v = values(dec.decode(bytes + i / 16 * 2 * bits));
+      store16<T>(out + i, affine ? _mm512_fmadd_ps(v, vs, vb) : _mm512_mul_ps(v, vs));
+    }
+  }
+#else
+  for (int64_t g = 0; g < groups; ++g) {
+    float s, b = 0.0f;
+    if (affine) {
+      s = toFloat(scaleDtype, scales, scaleBase + g);
+      b = biases ? toFloat(scaleDtype, biases, scaleBase + g) : 0.0f;
+    } else {
+      s = fpScaleValue(q.mode, static_cast<const uint8_t*>(scales)[scaleBase + g]);
+    }
+    for (int64_t c = 0; c < q.groupSize; ++c) {
+      const int64_t i = g * q.groupSize + c;
+      const uint32_t code = readCode(row, i, bits);
+      out[i] = T(affine ? std::fma(static_cast<float>(code), s, b) : fpCodeValue(q.mode, code) * s);
+    }
+  }
+#endif
+}
+}  // namespace
+
+void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int64_t rows, int64_t cols,
+                       const uint32_t* packed, int64_t packedStride, const void* scales, const void* biases,
+                       int64_t scaleStride, void* out, int64_t outStride) {
+  checkSpec(q, cols);
+  const int bits = codeBits(q);
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(1, cols));
+  parallelFor(rows, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const uint32_t* row = packed + r * packedStride;
+      switch (outDtype) {
+        case Dtype::BFloat16:
+          dequantizeRow(q, scaleDtype, bits, cols, row, scales, biases, r * scaleStride,
+                        static_cast<bfloat16_t*>(out) + r * outStride);
+          break;
+        case Dtype::Float16:
+          dequantizeRow(q, scaleDtype, bits, cols, row, scales, biases, r * scaleStride,
+                        static_cast<float16_t*>(out) + r * outStride);
+          break;
+        default:
+          dequantizeRow(q, scaleDtype, bits, cols, row, scales, biases, r * scaleStride,
+                        static_cast<float*>(out) + r * outStride);
+          break;
+      }
+    }
+  });
+}
+
+}  // namespace detail
+
+void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const uint32_t* packed,
+                    const void* scales, const void* biases, void* out) {
+  const int bits = detail::codeBits(q);
+  detail::dequantizeStrided(q, dtype, dtype, rows, K, packed, K * bits / 32, scales, biases, K / q.groupSize, out,
+                            K);
+}
+
+}  // namespace tensor::backend

@@ -1,0 +1,96 @@
+// Rotary position embedding. The cos/sin table is built once per call for the positions present
+// (shared by every head and batch entry with the same offset), then rows are rotated in parallel.
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Vec.h"
+
+namespace tensor::backend {
+
+namespace {
+
+template <typename T>
+void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const float* c, const float* s) {
+  const int half = dims / 2;
+  if (traditional) {
+    for (int i = 0; i < half; ++i) {
+      const float a = static_cast<float>(x[2 * i]), b = static_cast<float>(x[2 * i + 1]);
+      out[2 * i] = T(a * c[i] - b * s[i]);
+      out[2 * i + 1] = T(a * s[i] + b * c[i]);
+    }
+  } else {
+#if defined(__AVX512F__)
+    for (int i = 0; i < half; i += 16) {
+      const __mmask16 m = detail::tailMask(half - i);
+      const __m512 a = detail::load16<T>(x + i, m), b = detail::load16<T>(x + half + i, m);
+      const __m512 vc = _mm512_maskz_loadu_ps(m, c + i), vs = _mm512_maskz_loadu_ps(m, s + i);
+      detail::store16<T>(out + i, _mm512_fmsub_ps(a, vc, _mm512_mul_ps(b, vs)), m);
+      detail::store16<T>(out + half + i, _mm512_fmadd_ps(a, vs, _mm512_mul_ps(b, vc)), m);
+    }
+#else
+    for (int i = 0; i < half; ++i) {
+      const float a = static_cast<float>(x[i]), b = static_cast<float>(x[half + i]);
+      out[i] = T(a * c[i] - b * s[i]);
+      out[half + i] = T(a * s[i] + b * c[i]);
+    }
+#endif
+  }
+  if (D > dims && out != x) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * sizeof(T));
+}
+
+template <typename T>
+void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs, const int32_t* offsets,
+           int64_t offsetCount, float scale, const T* x, T* out) {
+  const int half = dims / 2;
+  const int64_t groups = std::max<int64_t>(1, offsetCount);
+  const int64_t perGroup = B / groups;
+  // table[g][l] holds half cosines then half sines.
+  std::vector<float> table(static_cast<size_t>(groups * L * 2 * half));
+  parallelFor(groups * L, std::max<int64_t>(1, 4096 / std::max(1, half)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t g = r / L, l = r % L;
+      const float pos = scale * static_cast<float>((offsets ? offsets[g] : 0) + l);
+      float* row = table.data() + r * 2 * half;
+      for (int i = 0; i < half; ++i) {
+        const float theta = pos * freqs[i];
+        row[i] = std::cos(theta);
+        row[half + i] = std::sin(theta);
+      }
+    }
+  });
+  parallelFor(B * L, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / L, l = r % L;
+      const float* row = table.data() + ((b / perGroup) * L + l) * 2 * half;
+      rotateRow(x + r * D, out + r * D, D, dims, traditional, row, row + half);
+    }
+  });
+}
+
+}  // namespace
+
+void rope(Dtype dtype, int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs,
+          const int32_t* offsets, int64_t offsetCount, float scale, const void* x, void* out) {
+  if (B <= 0 || L <= 0 || D <= 0) return;
+  if (dims < 0 || dims > D || dims % 2 != 0) throw std::invalid_argument("rope: dims must be even and at most the row size");
+  if (offsetCount > 1 && B % offsetCount != 0) throw std::invalid_argument("rope: offsets must divide the batch");
+  switch (dtype) {
+    case Dtype::BFloat16:
+      ropeT(B, L, D, dims, traditional, freqs, offsets, offsetCount, scale, static_cast<const bfloat16_t*>(x),
+            static_cast<bfloat16_t*>(out));
+      break;
+    case Dtype::Float16:
+      ropeT(B, L, D, dims, traditional, freqs, offsets, offsetCount, scale, static_cast<const float16_t*>(x),
+            static_cast<float16_t*>(out));
+      break;
+    default:
+      ropeT(B, L, D, dims, traditional, freqs, offsets, offsetCount, scale, static_cast<const float*>(x),
+            static_cast<float*>(out));
+      break;
+  }
+}
+
+}  // namespace tensor::backend

@@ -1,0 +1,60 @@
+// The process's one thread pool is the OpenMP runtime that oneDNN is built on, so our row kernels and
+// oneDNN's primitives share the same threads and never oversubscribe the cores.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+#include "Tensor/Backend/Kernels.h"
+
+namespace tensor::backend {
+
+namespace {
+std::atomic<int> gThreads{0};
+}
+
+int threadCount() {
+  int n = gThreads.load(std::memory_order_relaxed);
+  if (n <= 0) {
+    n = std::max(1, omp_get_max_threads());
+    gThreads.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+void setThreadCount(int n) {
+  n = std::max(1, n);
+  gThreads.store(n, std::memory_order_relaxed);
+  omp_set_num_threads(n);
+}
+
+void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(1, grain);
+  const int threads = threadCount();
+  // Nested calls (from inside a parallel kernel) run inline on the calling thread.
+  if (n <= grain || threads == 1 || omp_in_parallel()) {
+    fn(0, n);
+    return;
+  }
+  const int64_t chunks = std::min<int64_t>(threads, (n + grain - 1) / grain);
+  std::exception_ptr error;
+  std::mutex errorMutex;
+#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(chunks))
+  for (int64_t c = 0; c < chunks; ++c) {
+    // Even split fixed by (n, chunks): the same work lands in the same chunk run after run.
+    const int64_t begin = n * c / chunks;
+    const int64_t end = n * (c + 1) / chunks;
+    try {
+      if (begin < end) fn(begin, end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tensor::backend
