@@ -37,6 +37,7 @@ void encode(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, const
 
 void writeAac(const std::string& path, const std::string& nameForFormat, const std::vector<float>& samples, int rate,
               int bitRate) {
+    detail::quietLibraryLog();
     const AVOutputFormat* format = av_guess_format(nullptr, nameForFormat.c_str(), nullptr);
     if (!format || avformat_query_codec(format, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
         format = av_guess_format("ipod", nullptr, nullptr);

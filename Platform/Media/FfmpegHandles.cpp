@@ -12,7 +12,17 @@ std::string errorText(int code) {
 
 namespace detail {
 
+void quietLibraryLog() {
+    // The libraries' own chatter would mix with our log lines; keep only their errors.
+    static const bool once = [] {
+        av_log_set_level(AV_LOG_ERROR);
+        return true;
+    }();
+    (void)once;
+}
+
 AudioInput openAudioInput(const std::string& path, bool audioOnly) {
+    quietLibraryLog();
     AudioInput input;
     AVFormatContext* raw = nullptr;
     if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)

@@ -42,6 +42,9 @@ struct AudioInput {
     int stream = -1;
 };
 
+// Limits the libraries' own log to errors (once per process).
+void quietLibraryLog();
+
 // Opens `path` and its first audio stream. Throws MediaFailure (open, notAudioFile when audioOnly
 // and a video track exists, noAudioTrack, decode when no decoder opens).
 AudioInput openAudioInput(const std::string& path, bool audioOnly);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace svaudio {
+
+// Mono samples at `rate` from any media file, at most rate x maxSeconds of them: the audio-file
+// loader first (all channels averaged, band-limited resampling), the track decoder when the loader
+// cannot open the file. Decoding stops at the cap. Throws MediaError.
+std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds);
+
+// The first audio track of any media file, mono at `rate`, decoding no further than the cap.
+// Throws MediaError (noAudioTrack for a file without audio).
+std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds);
+
+// Linear interpolation to floor(to x n / from) samples; the last sample is repeated past the end.
+std::vector<float> resample(const std::vector<float>& samples, int from, int to);
+
+// Scales to the target RMS, but never above a peak of 0.97; silence is returned unchanged.
+std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS);
+
+// 16-bit PCM WAV and AAC (64 kbit/s) writers. Each writes a temporary file beside `path` and
+// renames it over the target, so a failed write leaves any earlier file in place. Throw
+// MediaError::encode.
+void writeWAV(const std::vector<float>& samples, int rate, const std::string& path);
+void writeM4A(const std::vector<float>& samples, int rate, const std::string& path);
+
+}  // namespace svaudio

@@ -1,0 +1,8 @@
+// sv-audio: the audio engine process. The model families whose wrappers are not part of this
+// build answer the requests that need them with the "failed" code.
+#include "sv-audio/Engine/Process.h"
+
+int main(int argc, char** argv) {
+    svaudio::ModelFamilies families;
+    return svaudio::runProcess(argc, argv, families);
+}
