@@ -1,0 +1,270 @@
+#include "Platform/Hub/HttpClient.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "Platform/Hub/HubError.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::hub {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// State of one request attempt: where the body goes and what the headers said.
+struct Attempt {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string memoryBody;
+  FILE* file = nullptr;         // receives a 200 body when set
+  bool toFile = false;
+  int64_t received = 0;
+  const ByteProgress* progress = nullptr;
+  bool writeFailed = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a 100 Continue, say): start afresh.
+    a->headers.clear();
+    auto space = line.find(' ');
+    a->status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    a->headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Attempt*>(user);
+  size_t n = size * count;
+  if (a->toFile && a->status == 200) {
+    if (std::fwrite(data, 1, n, a->file) != n) {
+      a->writeFailed = true;
+      return 0;
+    }
+  } else if (a->toFile) {
+    size_t room = kErrorBodyLimit > a->memoryBody.size() ? kErrorBodyLimit - a->memoryBody.size() : 0;
+    a->memoryBody.append(data, std::min(n, room));
+  } else {
+    a->memoryBody.append(data, n);
+  }
+  a->received += static_cast<int64_t>(n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* a = static_cast<Attempt*>(user);
+  if (a->progress && *a->progress && a->status == 200) (*a->progress)(now, total);
+  return 0;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct CurlHandle {
+  CURL* h;
+  CurlHandle() : h(curl_easy_init()) {}
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+fs::path temporarySibling(const fs::path& destination) {
+  std::random_device rd;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+  return destination.parent_path() / (".tmp-" + destination.filename().string() + "-" + suffix);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) { globalInit(); }
+
+bool HttpClient::sendsTokenTo(const std::string& url) const {
+  if (!options_.bearerToken || !options_.tokenOrigin) return false;
+  auto origin = originOf(url);
+  if (!origin || !(*origin == *options_.tokenOrigin)) return false;
+  return origin->scheme == "https" || isLoopbackHost(origin->host);
+}
+
+namespace {
+
+// Runs one GET to completion, following redirects; `attempt` is reset for every hop.
+HttpResponse perform(const HttpClient& client, const HttpClient::Options& options, const std::string& startUrl,
+                     Attempt& attempt, const std::function<void()>& resetBody) {
+  std::string url = startUrl;
+  for (int hop = 0;; ++hop) {
+    if (!originOf(url)) throw HubError(HubError::Kind::invalidUrl, "Invalid URL: " + url);
+    CurlHandle curl;
+    if (!curl.h) throw HubError(HubError::Kind::transport, "Could not start an HTTP request");
+    HeaderList headers;
+    if (client.sendsTokenTo(url))
+      headers.list = curl_slist_append(headers.list, ("Authorization: Bearer " + *options.bearerToken).c_str());
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    attempt.status = 0;
+    attempt.headers.clear();
+    attempt.memoryBody.clear();
+    attempt.received = 0;
+    resetBody();
+
+    curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, options.requestTimeoutSeconds);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, options.requestTimeoutSeconds);
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, options.transferTimeoutSeconds);
+    curl_easy_setopt(curl.h, CURLOPT_USERAGENT, "sv-engines-hub/1");
+    curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &attempt);
+    curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &attempt);
+    curl_easy_setopt(curl.h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl.h, CURLOPT_XFERINFODATA, &attempt);
+    curl_easy_setopt(curl.h, CURLOPT_NOPROGRESS, 0L);
+    if (headers.list) curl_easy_setopt(curl.h, CURLOPT_HTTPHEADER, headers.list);
+
+    CURLcode rc = curl_easy_perform(curl.h);
+    if (attempt.writeFailed) throw HubError(HubError::Kind::fileSystem, "Could not write the body of " + url);
+    if (rc != CURLE_OK) {
+      std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+      throw HubError(HubError::Kind::transport, "Request to " + url + " failed: " + detail);
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
+    attempt.status = static_cast<int>(status);
+    if (isRedirect(attempt.status)) {
+      char* next = nullptr;
+      curl_easy_getinfo(curl.h, CURLINFO_REDIRECT_URL, &next);
+      if (next) {
+        if (hop + 1 > options.maxRedirects)
+          throw HubError(HubError::Kind::tooManyRedirects, "Too many redirects from " + startUrl);
+        url = next;
+        continue;
+      }
+    }
+    HttpResponse response;
+    response.status = attempt.status;
+    response.body = std::move(attempt.memoryBody);
+    response.headers = std::move(attempt.headers);
+    response.finalUrl = url;
+    return response;
+  }
+}
+
+}  // namespace
+
+HttpResponse HttpClient::get(const std::string& url) const {
+  Attempt attempt;
+  return perform(*this, options_, url, attempt, [] {});
+}
+
+HttpResponse HttpClient::download(const std::string& url, const fs::path& destination,
+                                  const ByteProgress& progress) const {
+  fs::path temp = temporarySibling(destination);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
+  FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
+  }
+  auto discard = [&] {
+    if (file) std::fclose(file);
+    file = nullptr;
+    std::error_code ec;
+    fs::remove(temp, ec);
+  };
+
+  Attempt attempt;
+  attempt.file = file;
+  attempt.toFile = true;
+  attempt.progress = &progress;
+  HttpResponse response;
+  try {
+    response = perform(*this, options_, url, attempt, [&] {
+      std::fflush(file);
+      if (::ftruncate(fd, 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) attempt.writeFailed = true;
+    });
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (response.status != 200) {
+    discard();
+    return response;
+  }
+  bool ok = std::fflush(file) == 0 && ::fsync(fd) == 0;
+  ok = std::fclose(file) == 0 && ok;
+  file = nullptr;
+  if (!ok) {
+    discard();
+    throw HubError(HubError::Kind::fileSystem, "Could not write " + destination.string());
+  }
+  std::error_code ec;
+  fs::rename(temp, destination, ec);
+  if (ec) {
+    discard();
+    throw HubError(HubError::Kind::fileSystem, "Could not move the download into " + destination.string() + ": " +
+                                                   ec.message());
+  }
+  return response;
+}
+
+std::string encodePath(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::hub

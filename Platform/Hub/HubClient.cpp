@@ -1,0 +1,225 @@
+#include "Platform/Hub/HubClient.h"
+
+#include <fnmatch.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Hub/HubError.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::hub {
+
+namespace {
+
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = path.find('/', start);
+    out.push_back(path.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+// The URL in a Link header whose rel is "next".
+std::optional<std::string> nextLink(const std::string& header) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t open = header.find('<', pos);
+    if (open == std::string::npos) return std::nullopt;
+    size_t close = header.find('>', open);
+    if (close == std::string::npos) return std::nullopt;
+    size_t end = header.find(',', close);
+    std::string params = header.substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
+    if (params.find("rel=\"next\"") != std::string::npos || params.find("rel=next") != std::string::npos)
+      return header.substr(open + 1, close - open - 1);
+    if (end == std::string::npos) return std::nullopt;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+void requireRepo(const std::string& repoId) {
+  if (!isValidRepoId(repoId)) throw HubError(HubError::Kind::invalidPath, "Invalid repository id: " + repoId);
+}
+
+void requireRevision(const std::string& revision) {
+  if (revision.empty() || !isSafeRelativePath(revision) || revision.find('/') != std::string::npos)
+    throw HubError(HubError::Kind::invalidPath, "Invalid revision: " + revision);
+}
+
+}  // namespace
+
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+  for (const auto& s : segments(path))
+    if (s.empty() || s == "." || s == "..") return false;
+  return true;
+}
+
+bool isValidRepoId(const std::string& repoId) {
+  return isSafeRelativePath(repoId) && segments(repoId).size() <= 2;
+}
+
+bool matchesPattern(const std::string& path, const std::string& pattern) {
+  return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
+}
+
+std::string hubCacheFolderName(const std::string& repoId) {
+  std::string out = "models--";
+  for (char c : repoId) {
+    if (c == '/')
+      out += "--";
+    else
+      out += c;
+  }
+  return out;
+}
+
+HubClient::HubClient(Options options)
+    : endpoint_(std::move(options.endpoint)),
+      http_([&] {
+        while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+        HttpClient::Options o;
+        o.bearerToken = options.token;
+        o.tokenOrigin = originOf(endpoint_);
+        return HttpClient(o);
+      }()) {}
+
+std::string HubClient::treeUrl(const std::string& repoId, const std::string& revision, const std::string& subfolder,
+                               bool recursive) const {
+  std::string url = endpoint_ + "/api/models/" + encodePath(repoId) + "/tree/" + encodePath(revision);
+  if (!subfolder.empty()) url += "/" + encodePath(subfolder);
+  if (recursive) url += "?recursive=true";
+  return url;
+}
+
+std::string HubClient::fileUrl(const std::string& repoId, const std::string& revision, const std::string& path) const {
+  return endpoint_ + "/" + encodePath(repoId) + "/resolve/" + encodePath(revision) + "/" + encodePath(path);
+}
+
+std::vector<RepoFile> HubClient::listFiles(const std::string& repoId, const std::string& revision,
+                                           const std::string& subfolder, bool recursive) const {
+  requireRepo(repoId);
+  requireRevision(revision);
+  if (!subfolder.empty() && !isSafeRelativePath(subfolder))
+    throw HubError(HubError::Kind::invalidPath, "Invalid folder: " + subfolder);
+  std::vector<RepoFile> files;
+  std::string url = treeUrl(repoId, revision, subfolder, recursive);
+  auto home = originOf(endpoint_);
+  for (int page = 0; page < 10000; ++page) {
+    auto response = http_.get(url);
+    if (response.status != 200)
+      throw HubError(HubError::Kind::httpStatus,
+                     "Listing " + repoId + " failed with HTTP " + std::to_string(response.status), response.status);
+    nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false);
+    if (!parsed.is_array())
+      throw HubError(HubError::Kind::invalidResponse, "The listing of " + repoId + " is not a JSON array");
+    for (const auto& entry : parsed) {
+      if (!entry.is_object()) continue;
+      auto type = entry.find("type");
+      auto path = entry.find("path");
+      if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
+      if (*type != "file") continue;
+      RepoFile f{path->get<std::string>(), -1};
+      if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer()) f.size = size->get<int64_t>();
+      files.push_back(std::move(f));
+    }
+    auto link = response.headers.find("link");
+    if (link == response.headers.end()) break;
+    auto next = nextLink(link->second);
+    if (!next) break;
+    // Pages are only followed on the endpoint's own origin.
+    if (next->rfind("/", 0) == 0) {
+      next = endpoint_ + *next;
+    }
+    if (!(originOf(*next) == home)) throw HubError(HubError::Kind::invalidResponse, "A listing page points elsewhere");
+    url = *next;
+  }
+  return files;
+}
+
+void HubClient::downloadFile(const std::string& repoId, const std::string& revision, const std::string& path,
+                             const fs::path& destination, const ByteProgress& progress) const {
+  requireRepo(repoId);
+  requireRevision(revision);
+  if (!isSafeRelativePath(path)) throw HubError(HubError::Kind::invalidPath, "Unsafe file name in " + repoId + ": " + path);
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + destination.parent_path().string());
+  auto response = http_.download(fileUrl(repoId, revision, path), destination, progress);
+  if (response.status != 200)
+    throw HubError(HubError::Kind::httpStatus,
+                   "Downloading " + path + " from " + repoId + " failed with HTTP " + std::to_string(response.status),
+                   response.status);
+}
+
+fs::path HubClient::snapshot(const std::string& repoId, const std::string& revision,
+                             const std::vector<std::string>& patterns, const fs::path& folder,
+                             const std::function<void(const SnapshotProgress&)>& progress) const {
+  auto listed = listFiles(repoId, revision, "", true);
+  std::vector<RepoFile> selected;
+  for (auto& f : listed) {
+    bool wanted = false;
+    for (const auto& p : patterns) wanted = wanted || matchesPattern(f.path, p);
+    if (!wanted) continue;
+    if (!isSafeRelativePath(f.path))
+      throw HubError(HubError::Kind::invalidPath, "Unsafe file name in " + repoId + ": " + f.path);
+    selected.push_back(f);
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + folder.string());
+  SnapshotProgress state{0, static_cast<int64_t>(selected.size()), selected.empty() ? 1.0 : 0.0};
+  if (progress) progress(state);
+  for (const auto& f : selected) {
+    fs::path destination = folder / f.path;
+    std::error_code sizeError;
+    auto existing = fs::file_size(destination, sizeError);
+    bool have = !sizeError && f.size >= 0 && static_cast<int64_t>(existing) == f.size;
+    if (!have) downloadFile(repoId, revision, f.path, destination);
+    ++state.filesCompleted;
+    state.fraction = static_cast<double>(state.filesCompleted) / static_cast<double>(state.filesTotal);
+    if (progress) progress(state);
+  }
+  return folder;
+}
+
+fs::path HubClient::snapshotToCache(const std::string& repoId, const std::string& revision,
+                                    const std::vector<std::string>& patterns, const fs::path& cacheRoot,
+                                    const std::function<void(const SnapshotProgress&)>& progress) const {
+  requireRepo(repoId);
+  requireRevision(revision);
+  std::string commit = revision;
+  auto info = http_.get(endpoint_ + "/api/models/" + encodePath(repoId) + "/revision/" + encodePath(revision));
+  if (info.status == 200) {
+    auto parsed = nlohmann::json::parse(info.body, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha") && parsed["sha"].is_string()) {
+      std::string sha = parsed["sha"];
+      if (isSafeRelativePath(sha) && sha.find('/') == std::string::npos) commit = sha;
+    }
+  }
+  fs::path repoFolder = cacheRoot / hubCacheFolderName(repoId);
+  fs::path folder = snapshot(repoId, revision, patterns, repoFolder / "snapshots" / commit, progress);
+  std::error_code ec;
+  fs::create_directories(repoFolder / "refs", ec);
+  fs::path ref = repoFolder / "refs" / revision;
+  fs::path temp = repoFolder / "refs" / (".tmp-" + revision);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << commit;
+  }
+  fs::rename(temp, ref, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw HubError(HubError::Kind::fileSystem, "Cannot write " + ref.string());
+  }
+  return folder;
+}
+
+}  // namespace platform::hub

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Platform/Hub/HubClient.h"
+#include "Platform/Hub/HubError.h"
+#include "tests/Platform/Hub/LoopbackServer.h"
+
+namespace fs = std::filesystem;
+using platform::hub::HubClient;
+using platform::hub::HubError;
+using testhub::LoopbackServer;
+using testhub::Request;
+using testhub::Response;
+
+namespace {
+
+const char* kToken = "secret-token-123";
+
+fs::path freshDir(const std::string& name) {
+  auto dir = fs::path(::testing::TempDir()) / ("hub-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+HubClient clientFor(const LoopbackServer& server, std::optional<std::string> token = kToken) {
+  HubClient::Options o;
+  o.endpoint = server.base();
+  o.token = token;
+  return HubClient(o);
+}
+
+// A fake repository "org/model" with two pages of listing and a few files.
+Response fakeRepo(const Request& r) {
+  if (r.target == "/api/models/org/model/tree/main?recursive=true")
+    return {200,
+            R"([{"type":"file","path":"config.json","size":2},{"type":"directory","path":"vae"},)"
+            R"({"type":"file","path":"README.md","size":5}])",
+            {{"Link", "</api/models/org/model/tree/main?recursive=true&cursor=2>; rel=\"next\""}}};
+  if (r.target == "/api/models/org/model/tree/main?recursive=true&cursor=2")
+    return {200,
+            R"([{"type":"file","path":"vae/config.json","size":2},{"type":"file","path":"model.safetensors","size":7},)"
+            R"({"path":"no-type.json"},{"type":"file","path":5}])"};
+  if (r.target == "/api/models/org/model/revision/main") return {200, R"({"sha":"abc123"})"};
+  if (r.target == "/org/model/resolve/main/config.json") return {200, "{}"};
+  if (r.target == "/org/model/resolve/main/vae/config.json") return {200, "[]"};
+  if (r.target == "/org/model/resolve/main/model.safetensors") return {200, "weights"};
+  if (r.target == "/org/model/resolve/main/README.md") return {200, "hello"};
+  return {404, "not found"};
+}
+
+}  // namespace
+
+TEST(HubPathsTest, SafetyChecks) {
+  for (const char* ok : {"config.json", "vae/config.json", "a/b/c.safetensors", "..x/y..", "name with space"})
+    EXPECT_TRUE(platform::hub::isSafeRelativePath(ok)) << ok;
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/", "a\\..\\b", "a\nb", ".."})
+    EXPECT_FALSE(platform::hub::isSafeRelativePath(bad)) << bad;
+  EXPECT_TRUE(platform::hub::isValidRepoId("org/name"));
+  EXPECT_FALSE(platform::hub::isValidRepoId("org/name/extra"));
+  EXPECT_FALSE(platform::hub::isValidRepoId("../name"));
+  EXPECT_EQ(platform::hub::hubCacheFolderName("org/name"), "models--org--name");
+  EXPECT_TRUE(platform::hub::matchesPattern("vae/config.json", "*.json"));
+  EXPECT_FALSE(platform::hub::matchesPattern("tokenizer.model.bak", "tokenizer.model"));
+}
+
+TEST(HubEndpointTest, Origins) {
+  using platform::hub::originOf;
+  auto a = originOf("https://Hub.Example/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->host, "hub.example");
+  EXPECT_EQ(a->port, 443);
+  EXPECT_EQ(originOf("http://127.0.0.1:8080/a")->port, 8080);
+  EXPECT_EQ(originOf("http://user@evil.example@127.0.0.1/")->host, "127.0.0.1");
+  EXPECT_FALSE(originOf("ftp://x/"));
+  EXPECT_FALSE(originOf("http://x:99999/"));
+  EXPECT_FALSE(originOf("/just/a/path"));
+}
+
+TEST(HubEndpointTest, DefaultIsHttpsAndEnvironmentOverrides) {
+  unsetenv("HF_ENDPOINT");
+  EXPECT_EQ(platform::hub::defaultEndpoint(), "https://huggingface.co");
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(platform::hub::defaultEndpoint(), "http://127.0.0.1:9");
+  setenv("HF_ENDPOINT", "not a url", 1);
+  EXPECT_EQ(platform::hub::defaultEndpoint(), "https://huggingface.co");
+  unsetenv("HF_ENDPOINT");
+}
+
+TEST(HubClientTest, ListsAllPagesAndOnlyFiles) {
+  LoopbackServer server(fakeRepo);
+  ASSERT_TRUE(server.ok());
+  auto files = clientFor(server).listFiles("org/model");
+  std::vector<std::string> paths;
+  for (auto& f : files) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"config.json", "README.md", "vae/config.json", "model.safetensors"}));
+  EXPECT_EQ(files[3].size, 7);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.at("authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST(HubClientTest, NoTokenNoHeader) {
+  LoopbackServer server(fakeRepo);
+  clientFor(server, std::nullopt).listFiles("org/model");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.count("authorization"), 0u);
+}
+
+TEST(HubClientTest, HttpStatusesAreTyped) {
+  for (int status : {401, 403, 404, 500}) {
+    LoopbackServer server([status](const Request&) { return Response{status, "nope"}; });
+    auto dir = freshDir("status");
+    try {
+      clientFor(server).listFiles("org/model");
+      ADD_FAILURE() << status;
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), HubError::Kind::httpStatus);
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(std::string(e.what()).find(kToken), std::string::npos);
+    }
+    try {
+      clientFor(server).downloadFile("org/model", "main", "config.json", dir / "config.json");
+      ADD_FAILURE() << status;
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.status(), status);
+    }
+    EXPECT_TRUE(entries(dir).empty()) << status;
+  }
+}
+
+TEST(HubClientTest, BadListingBodyIsInvalidResponse) {
+  LoopbackServer server([](const Request&) { return Response{200, R"({"not":"an array"})"}; });
+  try {
+    clientFor(server).listFiles("org/model");
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::invalidResponse);
+  }
+}
+
+TEST(HubClientTest, DownloadReplacesAtomicallyAndTruncationLeavesNothing) {
+  auto dir = freshDir("download");
+  fs::path dest = dir / "model.safetensors";
+  {
+    std::ofstream(dest) << "old";
+  }
+  LoopbackServer good([](const Request&) { return Response{200, "new contents"}; });
+  int64_t lastReceived = 0;
+  clientFor(good).downloadFile("org/model", "main", "model.safetensors", dest,
+                               [&](int64_t received, int64_t) { lastReceived = received; });
+  EXPECT_EQ(readAll(dest), "new contents");
+  EXPECT_EQ(lastReceived, 12);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"model.safetensors"}));
+
+  LoopbackServer truncated([](const Request&) {
+    Response r{200, std::string(1000, 'x')};
+    r.truncateAfter = 100;
+    return r;
+  });
+  try {
+    clientFor(truncated).downloadFile("org/model", "main", "model.safetensors", dest);
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::transport);
+  }
+  EXPECT_EQ(readAll(dest), "new contents");
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"model.safetensors"}));
+}
+
+TEST(HubClientTest, RedirectToAnotherOriginCarriesNoToken) {
+  LoopbackServer cdn([](const Request&) { return Response{200, "from cdn"}; });
+  std::string cdnBase = cdn.base();
+  LoopbackServer hub([&](const Request& r) {
+    if (r.target.find("/resolve/") != std::string::npos)
+      return Response{302, "", {{"Location", cdnBase + "/blob/1"}}};
+    return Response{404, ""};
+  });
+  auto dir = freshDir("redirect");
+  clientFor(hub).downloadFile("org/model", "main", "model.safetensors", dir / "m.safetensors");
+  EXPECT_EQ(readAll(dir / "m.safetensors"), "from cdn");
+  ASSERT_EQ(hub.requests().size(), 1u);
+  EXPECT_EQ(hub.requests()[0].headers.count("authorization"), 1u);
+  ASSERT_EQ(cdn.requests().size(), 1u);
+  EXPECT_EQ(cdn.requests()[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(cdn.requests()[0].target, "/blob/1");
+}
+
+TEST(HubClientTest, SameOriginRedirectKeepsToken) {
+  LoopbackServer hub([](const Request& r) {
+    if (r.target == "/org/model/resolve/main/a.json") return Response{307, "", {{"Location", "/moved/a.json"}}};
+    return Response{200, "moved"};
+  });
+  auto dir = freshDir("redirect-same");
+  clientFor(hub).downloadFile("org/model", "main", "a.json", dir / "a.json");
+  ASSERT_EQ(hub.requests().size(), 2u);
+  EXPECT_EQ(hub.requests()[1].headers.count("authorization"), 1u);
+}
+
+TEST(HubClientTest, RedirectLoopStops) {
+  LoopbackServer hub([](const Request&) { return Response{302, "", {{"Location", "/again"}}}; });
+  try {
+    clientFor(hub).listFiles("org/model");
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::tooManyRedirects);
+  }
+}
+
+TEST(HubClientTest, TokenOnlyOverHttpsOrLoopback) {
+  HubClient::Options o;
+  o.endpoint = "http://hub.example";
+  o.token = kToken;
+  HubClient plain(o);
+  EXPECT_FALSE(plain.http().sendsTokenTo("http://hub.example/api/models/x"));
+  o.endpoint = "https://hub.example";
+  HubClient secure(o);
+  EXPECT_TRUE(secure.http().sendsTokenTo("https://hub.example/a"));
+  EXPECT_FALSE(secure.http().sendsTokenTo("https://cdn.example/a"));
+  EXPECT_FALSE(secure.http().sendsTokenTo("https://hub.example:8443/a"));
+}
+
+TEST(HubClientTest, SnapshotSelectsByPatternIntoFolder) {
+  LoopbackServer server(fakeRepo);
+  auto dir = freshDir("snapshot");
+  std::vector<platform::hub::SnapshotProgress> seen;
+  auto folder = clientFor(server).snapshot("org/model", "main", {"*.json", "*.safetensors"}, dir / "org" / "model",
+                                           [&](const auto& p) { seen.push_back(p); });
+  EXPECT_EQ(folder, dir / "org" / "model");
+  EXPECT_EQ(entries(folder),
+            (std::vector<std::string>{"config.json", "model.safetensors", "vae", "vae/config.json"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.front().filesCompleted, 0);
+  EXPECT_EQ(seen.back().filesCompleted, 3);
+  EXPECT_EQ(seen.back().filesTotal, 3);
+  EXPECT_DOUBLE_EQ(seen.back().fraction, 1.0);
+
+  // Files already present with the listed size are not fetched again.
+  size_t before = server.requests().size();
+  clientFor(server).snapshot("org/model", "main", {"*.safetensors"}, folder);
+  EXPECT_EQ(server.requests().size(), before + 2);  // two listing pages only
+}
+
+TEST(HubClientTest, SnapshotIntoHubCacheLayout) {
+  LoopbackServer server(fakeRepo);
+  auto cache = freshDir("cache");
+  auto folder = clientFor(server).snapshotToCache("org/model", "main", {"config.json", "*.safetensors"}, cache);
+  EXPECT_EQ(folder, cache / "models--org--model" / "snapshots" / "abc123");
+  EXPECT_EQ(readAll(cache / "models--org--model" / "refs" / "main"), "abc123");
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"config.json", "model.safetensors"}));
+}
+
+TEST(HubClientTest, UnsafeRemoteNamesFetchNothing) {
+  for (const char* bad : {"../escape.json", "/etc/evil.json", "a/../../b.json"}) {
+    LoopbackServer server([bad](const Request& r) {
+      if (r.target.rfind("/api/", 0) == 0)
+        return Response{200, std::string(R"([{"type":"file","path":"ok.json"},{"type":"file","path":")") + bad + "\"}]"};
+      return Response{200, "x"};
+    });
+    auto dir = freshDir("unsafe");
+    try {
+      clientFor(server).snapshot("org/model", "main", {"*.json"}, dir / "repo");
+      ADD_FAILURE() << bad;
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), HubError::Kind::invalidPath) << bad;
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << bad;
+    EXPECT_FALSE(fs::exists(dir / "escape.json"));
+  }
+}
+
+TEST(HubClientTest, ConnectionRefusedIsTransport) {
+  int port;
+  {
+    LoopbackServer gone([](const Request&) { return Response{}; });
+    port = std::stoi(gone.base().substr(gone.base().rfind(':') + 1));
+  }
+  HubClient::Options o;
+  o.endpoint = "http://127.0.0.1:" + std::to_string(port);
+  try {
+    HubClient(o).listFiles("org/model");
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::transport);
+  }
+}
