@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "Tensor/Backend/Dnnl.h"
@@ -112,7 +113,7 @@ void convDirect(const ConvDesc& d, const void* input, const void* weight, void* 
 
 struct ConvPlan {
   dnnl::primitive prim;
-  memory::desc src, userWeights, weights, dst;
+  memory::desc src, userWeights, weights, dst, scratchpad;
   bool reorderWeights = false;
   dnnl::reorder reorder;
 };
@@ -176,18 +177,22 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
   plan->userWeights = userWeightDesc(d, t);
   memory::desc anyWeights(plan->userWeights.dims(), t, memory::format_tag::any);
   auto& eng = detail::cpuEngine();
+  dnnl::primitive_attr attr;
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   try {
     if (useDeconv) {
       dnnl::deconvolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                              plan->src, anyWeights, plan->dst, strides, dil, padL, padR);
-      dnnl::deconvolution_forward::primitive_desc pd(desc, eng);
+      dnnl::deconvolution_forward::primitive_desc pd(desc, attr, eng);
       plan->weights = pd.weights_desc();
+      plan->scratchpad = pd.scratchpad_desc();
       plan->prim = dnnl::deconvolution_forward(pd);
     } else {
       dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                            plan->src, anyWeights, plan->dst, strides, dil, padL, padR);
-      dnnl::convolution_forward::primitive_desc pd(desc, eng);
+      dnnl::convolution_forward::primitive_desc pd(desc, attr, eng);
       plan->weights = pd.weights_desc();
+      plan->scratchpad = pd.scratchpad_desc();
       plan->prim = dnnl::convolution_forward(pd);
     }
   } catch (const dnnl::error&) {
@@ -272,7 +277,10 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     w = memory(plan->weights, eng);
     plan->reorder.execute(stream, userW, w);
   }
-  plan->prim.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}});
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
+  if (plan->scratchpad.get_size() > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD, memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
+  plan->prim.execute(stream, args);
   stream.wait();
 }
 

@@ -2,6 +2,8 @@
 // shared by threads executing at the same time.
 #include "Tensor/Backend/Dnnl.h"
 
+#include <vector>
+
 #include "Tensor/Backend/Kernels.h"
 
 namespace tensor::backend {
@@ -14,6 +16,11 @@ dnnl::engine& cpuEngine() {
 dnnl::stream& threadStream() {
   thread_local dnnl::stream stream(cpuEngine());
   return stream;
+}
+void* threadScratch(size_t bytes) {
+  thread_local std::vector<unsigned char> buffer;
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
 }
 }  // namespace detail
 

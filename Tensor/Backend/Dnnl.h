@@ -10,6 +10,8 @@ namespace tensor::backend::detail {
 
 dnnl::engine& cpuEngine();
 dnnl::stream& threadStream();
+// A scratch buffer of at least `bytes` owned by the calling thread (valid until its next call).
+void* threadScratch(size_t bytes);
 
 inline dnnl::memory::data_type dnnlType(Dtype d) {
   switch (d) {

@@ -32,7 +32,7 @@ struct GemmKeyHash {
 
 struct GemmPlan {
   dnnl::matmul prim;
-  memory::desc a, b, c, bias;
+  memory::desc a, b, c, bias, scratchpad;
   bool biasInPrimitive = false;
 };
 
@@ -54,6 +54,8 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
   plan->c = memory::desc({d.batch, d.M, d.N}, detail::dnnlType(d.outDtype),
                          {d.batch == 1 ? d.M * d.ldc : d.strideC, d.ldc, 1});
   dnnl::primitive_attr attr;
+  // Products run concurrently from the attention's worker threads, so each call brings its own scratchpad.
+  attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
   if (d.alpha != 1.0f) attr.set_output_scales(0, {d.alpha});
   if (d.beta != 0.0f) {
     dnnl::post_ops ops;
@@ -65,10 +67,14 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
   if (plan->biasInPrimitive) {
     plan->bias = memory::desc({1, 1, d.N}, detail::dnnlType(d.outDtype), {d.N, d.N, 1});
     dnnl::matmul::desc md(plan->a, plan->b, plan->bias, plan->c);
-    plan->prim = dnnl::matmul(dnnl::matmul::primitive_desc(md, attr, detail::cpuEngine()));
+    dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
+    plan->scratchpad = pd.scratchpad_desc();
+    plan->prim = dnnl::matmul(pd);
   } else {
     dnnl::matmul::desc md(plan->a, plan->b, plan->c);
-    plan->prim = dnnl::matmul(dnnl::matmul::primitive_desc(md, attr, detail::cpuEngine()));
+    dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
+    plan->scratchpad = pd.scratchpad_desc();
+    plan->prim = dnnl::matmul(pd);
   }
   return plan;
 }
@@ -189,6 +195,8 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
   memory mc(plan->c, eng, C);
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
   if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(plan->bias, eng, const_cast<void*>(bias)));
+  if (plan->scratchpad.get_size() > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD, memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
   auto& stream = detail::threadStream();
   plan->prim.execute(stream, args);
   stream.wait();

@@ -22,6 +22,7 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
 // ---- C[b] = alpha·op(A[b])·op(B[b]) + beta·C[b] (+ bias[n] when given), row-major.
 // A, B share `inDtype` (float32, bfloat16 or float16); C has `outDtype` (float32 or inDtype); bias
 // has outDtype. Accumulation in float32. Batch strides (elements) may be 0 to broadcast an operand.
+// Leading dimensions of 0 mean packed rows; float16 runs through float32 where the CPU has no f16 units.
 struct GemmDesc {
   Dtype inDtype = Dtype::Float32;
   Dtype outDtype = Dtype::Float32;
@@ -36,6 +37,12 @@ void gemm(const GemmDesc& d, const void* A, const void* B, void* C, const void* 
 // ---- convolution over 1-3 spatial axes, channels-last: input [N, spatial..., Cin] contiguous,
 // weight [Cout, kernel..., Cin/groups] contiguous, output [N, outSpatial..., Cout].
 // Transposed convolution computes the gradient-of-input form with the same weight layout.
+// transposed = false: out[o] = Σ_k in'[o·stride + k·dilation − padLo] · w[flip ? K−1−k : k], where in'
+//   is the input with inputDilation − 1 zeros between elements (the general form; outSize may be empty
+//   to take convOutputSize).
+// transposed = true: stride, padLo and dilation are those of the transposed convolution itself:
+//   out[i·stride − padLo + k·dilation] += in[i] · w[k]; outSize (or padHi) fixes the output length, so
+//   output padding is outSize − convOutputSize; inputDilation and flip are ignored.
 struct ConvDesc {
   Dtype dtype = Dtype::Float32;   // input, weight and output share it
   int spatialDims = 2;
@@ -68,7 +75,9 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
 
 // ---- attention: q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv], out [B, Hq, Lq, Dv], all
 // contiguous and of one dtype. mask (optional) is float (additive) or bool (keep), contiguous with
-// the given broadcast strides over (B, H, Lq, Lk) in elements (0 = broadcast).
+// the given broadcast strides over (B, H, Lq, Lk) in elements (0 = broadcast). maskDtype Bool or
+// UInt8 keeps where nonzero; float32/bfloat16/float16 is added to the scaled scores. A query row
+// whose keys are all masked gives zeros.
 struct AttentionDesc {
   Dtype dtype = Dtype::Float32;
   int64_t B = 1, Hq = 1, Hkv = 1, Lq = 0, Lk = 0, D = 0, Dv = 0;
@@ -81,7 +90,8 @@ struct AttentionDesc {
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
-// ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`.
+// ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`; weight and bias
+// may be null (no affine part). Statistics in float32.
 void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out);
 void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias,
                float eps, void* out);

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Buffers.h"
+#include "Tensor/Backend/Kernels.h"
+
+using namespace tensor;
+using namespace tensor::backend;
+using namespace backend_test;
+
+namespace {
+
+struct ConvCase {
+  Dtype dtype;
+  int dims;
+  int64_t N, Cin, Cout, groups;
+  std::vector<int64_t> in, kernel, stride, padLo, padHi, dilation, inputDilation;
+  bool flip, transposed;
+  std::vector<int64_t> outputPadding;
+};
+
+int64_t volume(const std::vector<int64_t>& v) {
+  int64_t p = 1;
+  for (auto x : v) p *= x;
+  return p;
+}
+
+// Direct definition, one output element at a time, over up to 3 spatial axes.
+double referenceAt(const ConvCase& c, const ConvDesc& d, const Typed& x, const Typed& w, int64_t n,
+                   const std::vector<int64_t>& o, int64_t co) {
+  const int64_t cinG = c.Cin / c.groups, g = co / (c.Cout / c.groups);
+  double acc = 0.0;
+  std::vector<int64_t> k(static_cast<size_t>(c.dims), 0);
+  for (int64_t kv = 0; kv < volume(c.kernel); ++kv) {
+    int64_t rem = kv;
+    for (int a = c.dims - 1; a >= 0; --a) { k[a] = rem % c.kernel[a]; rem /= c.kernel[a]; }
+    std::vector<int64_t> i(static_cast<size_t>(c.dims));
+    bool inside = true;
+    for (int a = 0; a < c.dims; ++a) {
+      int64_t t;
+      if (c.transposed) {
+        t = o[a] + d.padLo[a] - k[a] * d.dilation[a];   // o = i·stride − pad + k·dilation
+        inside = inside && t >= 0 && t % d.stride[a] == 0 && t / d.stride[a] < c.in[a];
+        i[a] = t / d.stride[a];
+      } else {
+        t = o[a] * d.stride[a] + k[a] * d.dilation[a] - d.padLo[a];
+        inside = inside && t >= 0 && t % d.inputDilation[a] == 0 && t / d.inputDilation[a] < c.in[a];
+        i[a] = t / d.inputDilation[a];
+      }
+    }
+    if (!inside) continue;
+    int64_t wk = 0, xi = n;
+    for (int a = 0; a < c.dims; ++a) {
+      wk = wk * c.kernel[a] + ((c.flip && !c.transposed) ? c.kernel[a] - 1 - k[a] : k[a]);
+      xi = xi * c.in[a] + i[a];
+    }
+    for (int64_t ci = 0; ci < cinG; ++ci)
+      acc += double(x.exact[static_cast<size_t>(xi * c.Cin + g * cinG + ci)]) *
+             w.exact[static_cast<size_t>((co * volume(c.kernel) + wk) * cinG + ci)];
+  }
+  return acc;
+}
+
+}  // namespace
+
+TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
+  const std::vector<int64_t> none;
+  const ConvCase cases[] = {
+      {Dtype::Float32, 1, 2, 3, 4, 1, {10}, {3}, {1}, {1}, {1}, {1}, none, false, false, none},
+      {Dtype::Float32, 1, 1, 4, 6, 2, {12}, {3}, {2}, {2}, {0}, {2}, none, false, false, none},     // groups, dilation, asymmetric pad
+      {Dtype::Float32, 1, 2, 6, 6, 6, {9}, {5}, {1}, {2}, {2}, {1}, none, false, false, none},      // depthwise
+      {Dtype::BFloat16, 2, 1, 8, 16, 1, {7, 6}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::Float32, 2, 2, 4, 8, 2, {9, 8}, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 2}, none, false, false, none},
+      {Dtype::Float16, 2, 1, 3, 5, 1, {6, 6}, {2, 2}, {2, 2}, {0, 0}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::Float32, 3, 1, 3, 4, 1, {4, 5, 6}, {2, 3, 3}, {1, 2, 1}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}, none, false, false, none},
+      {Dtype::Float32, 1, 2, 4, 3, 1, {8}, {4}, {1}, {3}, {3}, {1}, {2}, true, false, none},        // the general transposed form
+      {Dtype::Float32, 1, 1, 3, 2, 1, {6}, {3}, {2}, {1}, {1}, {1}, {1}, true, false, none},        // flip with stride: direct loop
+      {Dtype::Float32, 1, 1, 2, 2, 1, {5}, {3}, {1}, {1}, {1}, {1}, {3}, false, false, none},       // input dilation without flip
+      {Dtype::Float32, 1, 2, 4, 6, 1, {7}, {4}, {2}, {1}, {1}, {1}, none, false, true, {1}},        // transposed, output padding
+      {Dtype::BFloat16, 1, 1, 8, 4, 2, {10}, {3}, {3}, {0}, {0}, {2}, none, false, true, none},
+      {Dtype::Float32, 2, 1, 4, 4, 1, {5, 4}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, none, false, true, {1, 0}},
+      {Dtype::Float32, 1, 1, 2, 2, 1, {4}, {3}, {1}, {3}, {3}, {1}, none, false, true, none},       // padding beyond the kernel
+  };
+  uint32_t seed = 41;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " dims " << c.dims << " Cin " << c.Cin << " Cout " << c.Cout
+                                    << " groups " << c.groups << " flip " << c.flip << " transposed " << c.transposed);
+    ConvDesc d;
+    d.dtype = c.dtype;
+    d.spatialDims = c.dims;
+    d.N = c.N; d.Cin = c.Cin; d.Cout = c.Cout; d.groups = c.groups;
+    d.inSize = c.in; d.kernel = c.kernel; d.stride = c.stride; d.padLo = c.padLo; d.padHi = c.padHi;
+    d.dilation = c.dilation; d.inputDilation = c.inputDilation; d.flip = c.flip; d.transposed = c.transposed;
+    d.outSize = convOutputSize(d, c.outputPadding);
+    if (d.inputDilation.empty()) d.inputDilation.assign(static_cast<size_t>(c.dims), 1);
+    Typed x(c.dtype, randomFloats(static_cast<size_t>(c.N * volume(c.in) * c.Cin), seed++));
+    Typed w(c.dtype, randomFloats(static_cast<size_t>(c.Cout * volume(c.kernel) * (c.Cin / c.groups)), seed++));
+    Typed out(c.dtype, static_cast<size_t>(c.N * volume(d.outSize) * c.Cout));
+    conv(d, x.data(), w.data(), out.data());
+    for (int64_t p = 0; p < c.N * volume(d.outSize); ++p) {
+      std::vector<int64_t> o(static_cast<size_t>(c.dims));
+      int64_t rem = p % volume(d.outSize);
+      for (int a = c.dims - 1; a >= 0; --a) { o[a] = rem % d.outSize[a]; rem /= d.outSize[a]; }
+      for (int64_t co = 0; co < c.Cout; ++co) {
+        const double ref = referenceAt(c, d, x, w, p / volume(d.outSize), o, co);
+        ASSERT_NEAR(out.get(static_cast<size_t>(p * c.Cout + co)), ref, tolerance(c.dtype) * (std::fabs(ref) + 2.0))
+            << "at position " << p << " channel " << co;
+      }
+    }
+  }
+}
+
+TEST(Conv, OutputSizes) {
+  ConvDesc d;
+  d.spatialDims = 1;
+  d.Cin = d.Cout = 1;
+  d.inSize = {10}; d.kernel = {3}; d.stride = {2}; d.padLo = {1}; d.padHi = {1}; d.dilation = {2};
+  EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{4}));   // (10 + 2 − 5)/2 + 1
+  d.transposed = true;
+  EXPECT_EQ(convOutputSize(d, {1}), (std::vector<int64_t>{22}));   // 9·2 − 2 + 5 + 1
+  d.transposed = false;
+  d.inSize = {2}; d.kernel = {5}; d.padLo = {0}; d.padHi = {0}; d.dilation = {1};
+  EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{0}));
+}

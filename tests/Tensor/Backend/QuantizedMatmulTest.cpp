@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Buffers.h"
+#include "Tensor/Backend/Kernels.h"
+
+using namespace tensor;
+using namespace tensor::backend;
+using namespace backend_test;
+
+namespace {
+struct QmmCase {
+  QuantizationMode mode;
+  int bits, group;
+  Dtype dtype;
+  bool transpose;
+  int64_t M, N, K;
+};
+}  // namespace
+
+// The product from packed codes must equal x times the dequantized weight, for the decoding path
+// (few rows) and the tiled path (many rows, several tiles), both orientations.
+TEST(QuantizedMatmul, MatchesProductWithDequantizedWeight) {
+  const QmmCase cases[] = {
+      {QuantizationMode::Affine, 4, 64, Dtype::Float32, true, 1, 48, 256},
+      {QuantizationMode::Affine, 4, 32, Dtype::BFloat16, true, 3, 40, 128},
+      {QuantizationMode::Affine, 8, 64, Dtype::BFloat16, true, 5, 33, 192},
+      {QuantizationMode::Affine, 3, 32, Dtype::Float32, true, 2, 17, 96},
+      {QuantizationMode::Affine, 5, 128, Dtype::Float16, true, 1, 20, 256},
+      {QuantizationMode::Affine, 6, 64, Dtype::Float32, true, 4, 9, 128},
+      {QuantizationMode::Affine, 2, 32, Dtype::BFloat16, true, 8, 31, 64},
+      {QuantizationMode::Mxfp4, 4, 32, Dtype::BFloat16, true, 1, 64, 128},
+      {QuantizationMode::Mxfp8, 8, 32, Dtype::Float32, true, 2, 24, 96},
+      {QuantizationMode::Nvfp4, 4, 16, Dtype::Float32, true, 3, 12, 80},
+      {QuantizationMode::Affine, 4, 64, Dtype::Float32, false, 1, 128, 40},
+      {QuantizationMode::Affine, 3, 32, Dtype::BFloat16, false, 3, 96, 17},
+      {QuantizationMode::Nvfp4, 4, 16, Dtype::Float32, false, 2, 48, 10},
+      {QuantizationMode::Mxfp8, 8, 32, Dtype::BFloat16, false, 4, 64, 21},
+      {QuantizationMode::Affine, 4, 64, Dtype::BFloat16, true, 40, 300, 256},
+      {QuantizationMode::Affine, 8, 128, Dtype::Float32, true, 17, 2100, 128},
+      {QuantizationMode::Affine, 6, 32, Dtype::Float16, true, 12, 70, 96},
+      {QuantizationMode::Mxfp4, 4, 32, Dtype::Float32, true, 20, 33, 64},
+      {QuantizationMode::Affine, 5, 64, Dtype::BFloat16, false, 30, 2176, 24},
+      {QuantizationMode::Nvfp4, 4, 16, Dtype::Float32, false, 9, 64, 33},
+  };
+  uint32_t seed = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " bits " << c.bits << " group " << c.group
+                                    << " " << typeName(c.dtype) << " transpose " << c.transpose << " M" << c.M
+                                    << " N" << c.N << " K" << c.K);
+    const bool affine = c.mode == QuantizationMode::Affine;
+    const int64_t rows = c.transpose ? c.N : c.K, cols = c.transpose ? c.K : c.N;
+    Typed w(c.dtype, randomFloats(static_cast<size_t>(rows * cols), seed++));
+    std::vector<uint32_t> packed(static_cast<size_t>(rows * cols * c.bits / 32));
+    const size_t groups = static_cast<size_t>(rows * cols / c.group);
+    Typed scales(c.dtype, groups), biases(c.dtype, groups);
+    std::vector<uint8_t> fpScales(groups);
+    const QuantSpec spec{c.mode, c.bits, c.group};
+    void* sc = affine ? scales.data() : static_cast<void*>(fpScales.data());
+    quantizeRows(spec, c.dtype, rows, cols, w.data(), packed.data(), sc, affine ? biases.data() : nullptr);
+    Typed wq(c.dtype, static_cast<size_t>(rows * cols));
+    dequantizeRows(spec, c.dtype, rows, cols, packed.data(), sc, affine ? biases.data() : nullptr, wq.data());
+    Typed x(c.dtype, randomFloats(static_cast<size_t>(c.M * c.K), seed++));
+    Typed out(c.dtype, static_cast<size_t>(c.M * c.N));
+    quantizedMatmul(spec, c.dtype, c.transpose, c.M, c.N, c.K, x.data(), packed.data(), sc,
+                    affine ? biases.data() : nullptr, out.data());
+    for (int64_t m = 0; m < c.M; ++m)
+      for (int64_t n = 0; n < c.N; ++n) {
+        double ref = 0.0, mag = 0.0;
+        for (int64_t k = 0; k < c.K; ++k) {
+          const double wv = wq.get(static_cast<size_t>(c.transpose ? n * c.K + k : k * c.N + n));
+          ref += x.exact[static_cast<size_t>(m * c.K + k)] * wv;
+          mag += std::fabs(x.exact[static_cast<size_t>(m * c.K + k)] * wv);
+        }
+        ASSERT_NEAR(out.get(static_cast<size_t>(m * c.N + n)), ref, tolerance(c.dtype) * (mag + 1.0))
+            << "at " << m << "," << n;
+      }
+  }
+}
