@@ -1,0 +1,41 @@
+#include "Platform/Tokenizers/Tokenizer.h"
+
+#include "Platform/Tokenizers/JsonFile.h"
+#include "Platform/Tokenizers/TokenizerPipeline.h"
+
+namespace platform::tokenizers {
+
+Tokenizer::Tokenizer(std::unique_ptr<TokenizerPipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+
+Tokenizer::~Tokenizer() = default;
+
+std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder, bool strict) {
+    const auto path = folder / "tokenizer.json";
+    const auto root = readJsonFile(path);
+    const auto settings = TokenizerSettings::fromFolder(folder, strict);
+    auto pipeline = std::make_unique<TokenizerPipeline>(root, settings, ComponentContext{path.string(), strict});
+    return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
+}
+
+std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTokens) const {
+    return pipeline_->encode(text, addSpecialTokens);
+}
+
+std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
+    return pipeline_->decode(ids, skipSpecialTokens);
+}
+
+std::optional<int32_t> Tokenizer::tokenToId(std::string_view token) const { return pipeline_->tokenToId(token); }
+std::optional<std::string> Tokenizer::idToToken(int32_t id) const { return pipeline_->idToToken(id); }
+size_t Tokenizer::vocabSize() const { return pipeline_->vocabSize(); }
+std::optional<int32_t> Tokenizer::bosTokenId() const { return pipeline_->bosTokenId; }
+std::optional<int32_t> Tokenizer::eosTokenId() const { return pipeline_->eosTokenId; }
+std::optional<int32_t> Tokenizer::padTokenId() const { return pipeline_->padTokenId; }
+
+std::vector<int32_t> Tokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const {
+    if (!pipeline_->chatTemplate)
+        throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, "the configuration has no chat template");
+    throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, "templates are not rendered by this library");
+}
+
+}  // namespace platform::tokenizers

@@ -1,0 +1,104 @@
+#include "Platform/Tokenizers/TokenizerPipeline.h"
+
+#include "Platform/Tokenizers/Utf8.h"
+
+namespace platform::tokenizers {
+
+TokenizerPipeline::TokenizerPipeline(const nlohmann::json& root, const TokenizerSettings& settings, const ComponentContext& context) {
+    if (!root.is_object()) context.invalid("not a JSON object");
+    const auto member = [&](const char* key) -> const nlohmann::json& {
+        static const nlohmann::json null;
+        return root.contains(key) ? root[key] : null;
+    };
+    if (!root.contains("model") || !root["model"].is_object()) context.invalid("no \"model\" object");
+    const auto& model = root["model"];
+    // Files written before the type field existed describe BPE by its merges.
+    const std::string type = model.contains("type") ? context.typeOf(model, "model") : (model.contains("merges") ? "BPE" : "");
+    if (type != "BPE") {
+        // Without a model nothing can be encoded, so lenient mode refuses it too.
+        throw TokenizerError(TokenizerErrorKind::unsupportedType, context.file + ": model type \"" + type + "\"");
+    }
+    normalizer_ = makeNormalizer(member("normalizer"), context);
+    preTokenizer_ = makePreTokenizer(member("pre_tokenizer"), context);
+    model_ = std::make_unique<BpeModel>(model, context);
+    postProcessor_ = makePostProcessor(member("post_processor"), context);
+    decoder_ = makeDecoder(member("decoder"), context);
+    added_ = AddedVocabulary(member("added_tokens"), normalizer_.get(), context);
+
+    const auto idOf = [&](const std::optional<std::string>& text) -> std::optional<int32_t> {
+        return text ? tokenToId(*text) : std::nullopt;
+    };
+    bosTokenId = idOf(settings.bosToken);
+    eosTokenId = idOf(settings.eosToken);
+    padTokenId = idOf(settings.padToken);
+    chatTemplate = settings.chatTemplate;
+    // A file without a post-processor leaves the framing to the configuration's flags.
+    if (!postProcessor_ && member("post_processor").is_null())
+        postProcessor_ = makeFraming(settings.addBosToken.value_or(false) ? bosTokenId : std::nullopt,
+                                     settings.addEosToken.value_or(false) ? eosTokenId : std::nullopt);
+}
+
+void TokenizerPipeline::encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const {
+    std::string normalized(text);
+    if (normalizer_) normalizer_->normalize(normalized);
+    for (const auto& part : added_.split(normalized, true)) {
+        if (part.id) {
+            ids.push_back(*part.id);
+            continue;
+        }
+        std::vector<PreToken> words{{std::string(part.text), atStart && part.text.data() == normalized.data()}};
+        if (preTokenizer_) preTokenizer_->apply(words);
+        for (const auto& word : words) model_->tokenize(word.text, ids);
+    }
+}
+
+std::vector<int32_t> TokenizerPipeline::encode(std::string_view text, bool addSpecialTokens) const {
+    const std::string repaired = repairedUtf8(text);
+    std::vector<int32_t> ids;
+    ids.reserve(repaired.size() / 3 + 8);
+    for (const auto& segment : added_.split(repaired, false)) {
+        if (segment.id) ids.push_back(*segment.id);
+        else encodeSegment(segment.text, segment.text.data() == repaired.data(), ids);
+    }
+    if (addSpecialTokens && postProcessor_) return postProcessor_->process(std::move(ids));
+    return ids;
+}
+
+std::string TokenizerPipeline::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (const int32_t id : ids) {
+        if (const auto* token = added_.byId(id)) {
+            if (!(skipSpecialTokens && token->special)) tokens.push_back(token->content);
+        } else if (const auto* token = model_->idToToken(id)) {
+            tokens.push_back(*token);
+        }
+    }
+    std::string text;
+    if (decoder_) {
+        for (const auto& piece : decoder_->decode(std::move(tokens))) text += piece;
+    } else {
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            if (i > 0) text += ' ';
+            text += tokens[i];
+        }
+    }
+    return repairedUtf8(text);
+}
+
+std::optional<int32_t> TokenizerPipeline::tokenToId(std::string_view token) const {
+    if (auto id = added_.idOf(token)) return id;
+    return model_->tokenToId(token);
+}
+
+std::optional<std::string> TokenizerPipeline::idToToken(int32_t id) const {
+    if (const auto* token = added_.byId(id)) return token->content;
+    if (const auto* token = model_->idToToken(id)) return *token;
+    return std::nullopt;
+}
+
+size_t TokenizerPipeline::vocabSize() const {
+    return std::max(model_->idLimit(), static_cast<size_t>(added_.highestId() + 1));
+}
+
+}  // namespace platform::tokenizers

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Tokenizers/AddedVocabulary.h"
+#include "Platform/Tokenizers/BpeModel.h"
+#include "Platform/Tokenizers/ComponentContext.h"
+#include "Platform/Tokenizers/Decoder.h"
+#include "Platform/Tokenizers/Normalizer.h"
+#include "Platform/Tokenizers/PostProcessor.h"
+#include "Platform/Tokenizers/PreTokenizer.h"
+#include "Platform/Tokenizers/TokenizerSettings.h"
+
+namespace platform::tokenizers {
+
+// The stages of a "tokenizer.json" in the order text passes through them: added tokens,
+// normalizer, pre-tokenizer, model, post-processor; and back through the decoder.
+class TokenizerPipeline {
+public:
+    TokenizerPipeline(const nlohmann::json& root, const TokenizerSettings& settings, const ComponentContext& context);
+
+    std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens) const;
+    std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;
+
+    std::optional<int32_t> tokenToId(std::string_view token) const;
+    std::optional<std::string> idToToken(int32_t id) const;
+    size_t vocabSize() const;
+
+    std::optional<int32_t> bosTokenId, eosTokenId, padTokenId;
+    std::optional<std::string> chatTemplate;
+
+private:
+    void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
+
+    std::unique_ptr<Normalizer> normalizer_;
+    std::unique_ptr<PreTokenizer> preTokenizer_;
+    std::unique_ptr<BpeModel> model_;
+    std::unique_ptr<PostProcessor> postProcessor_;
+    std::unique_ptr<Decoder> decoder_;
+    AddedVocabulary added_;
+};
+
+}  // namespace platform::tokenizers
