@@ -7,40 +7,11 @@
 
 namespace platform::tokenizers {
 
-namespace {
 
-std::pair<std::string, std::string> mergePair(const nlohmann::json& entry, const ComponentContext& context) {
-    if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
-        return {entry[0].get<std::string>(), entry[1].get<std::string>()};
-    if (entry.is_string()) {
-        const auto& line = entry.get_ref<const std::string&>();
-        const size_t space = line.find(' ');
-        if (space != std::string::npos && space > 0 && space + 1 < line.size())
-            return {line.substr(0, space), line.substr(space + 1)};
-    }
-    context.invalid("a merge is neither a pair of tokens nor a \"left right\" string: " + entry.dump());
-}
-
-}  // namespace
-
-BpeModel::BpeModel(const nlohmann::json& node, const ComponentContext& context) {
-    if (!node.contains("vocab") || !node["vocab"].is_object()) context.invalid("the BPE model has no \"vocab\" object");
-    const auto& vocab = node["vocab"];
-    vocab_.reserve(vocab.size());
-    int32_t highest = -1;
-    for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-        if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0 || it.value().get<int64_t>() > INT32_MAX)
-            context.invalid("vocabulary entry \"" + it.key() + "\" has no valid id");
-        const auto id = static_cast<int32_t>(it.value().get<int64_t>());
-        vocab_.emplace(it.key(), id);
-        highest = std::max(highest, id);
-    }
-    idToToken_.resize(static_cast<size_t>(highest + 1));
-    hasId_.assign(idToToken_.size(), false);
-    for (const auto& [token, id] : vocab_) {
-        idToToken_[static_cast<size_t>(id)] = token;
-        hasId_[static_cast<size_t>(id)] = true;
-    }
+BpeModel::BpeModel(const nlohmann::json& node, Vocabulary vocabulary, const Merges& merges, const ComponentContext& context) {
+    for (const auto& [token, id] : vocabulary)
+        if (id < 0 || id > INT32_MAX) context.invalid("vocabulary entry \"" + token + "\" has no valid id");
+    vocab_.build(std::move(vocabulary));
 
     continuingSubwordPrefix_ = context.string(node, "continuing_subword_prefix", "");
     endOfWordSuffix_ = context.string(node, "end_of_word_suffix", "");
@@ -61,12 +32,10 @@ BpeModel::BpeModel(const nlohmann::json& node, const ComponentContext& context) 
         if (auto id = tokenToId(name)) byteFallbackIds_[b] = *id;
     }
 
-    const auto& merges = node.contains("merges") && !node["merges"].is_null() ? context.array(node, "merges") : nlohmann::json::array();
     merges_.reserve(merges.size());
     int32_t rank = 0;
     std::string joined;
-    for (const auto& entry : merges) {
-        const auto [left, right] = mergePair(entry, context);
+    for (const auto& [left, right] : merges) {
         const auto leftId = tokenToId(left), rightId = tokenToId(right);
         std::string_view rightPart = right;
         if (!continuingSubwordPrefix_.empty() && rightPart.substr(0, continuingSubwordPrefix_.size()) == continuingSubwordPrefix_)
@@ -78,17 +47,6 @@ BpeModel::BpeModel(const nlohmann::json& node, const ComponentContext& context) 
         merges_.insert(*leftId, *rightId, {rank++, *joinedId});
     }
     cache_.reserve(1024);
-}
-
-std::optional<int32_t> BpeModel::tokenToId(std::string_view token) const {
-    const auto it = vocab_.find(token);
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
-}
-
-const std::string* BpeModel::idToToken(int32_t id) const {
-    if (id < 0 || static_cast<size_t>(id) >= idToToken_.size() || !hasId_[static_cast<size_t>(id)]) return nullptr;
-    return &idToToken_[static_cast<size_t>(id)];
 }
 
 void BpeModel::tokenize(std::string_view word, std::vector<int32_t>& ids) const {

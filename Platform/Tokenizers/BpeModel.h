@@ -13,6 +13,7 @@
 
 #include "Platform/Tokenizers/ComponentContext.h"
 #include "Platform/Tokenizers/MergeTable.h"
+#include "Platform/Tokenizers/TokenIndex.h"
 
 namespace platform::tokenizers {
 
@@ -20,16 +21,20 @@ namespace platform::tokenizers {
 // the lowest rank first (the leftmost among equals).
 class BpeModel {
 public:
-    // Reads a "model" node of type "BPE"; throws TokenizerError on anything it cannot use.
-    BpeModel(const nlohmann::json& node, const ComponentContext& context);
+    using Vocabulary = std::vector<std::pair<std::string, int64_t>>;
+    using Merges = std::vector<std::pair<std::string, std::string>>;
+
+    // The options of a "model" node of type "BPE" with its vocabulary and merges (read apart from
+    // the node, see TokenizerJson); throws TokenizerError on anything it cannot use.
+    BpeModel(const nlohmann::json& node, Vocabulary vocabulary, const Merges& merges, const ComponentContext& context);
 
     // Appends the ids of one pre-tokenized word.
     void tokenize(std::string_view word, std::vector<int32_t>& ids) const;
 
-    std::optional<int32_t> tokenToId(std::string_view token) const;
-    const std::string* idToToken(int32_t id) const;
+    std::optional<int32_t> tokenToId(std::string_view token) const { return vocab_.find(token); }
+    const std::string* idToToken(int32_t id) const { return vocab_.text(id); }
     // One more than the highest id.
-    size_t idLimit() const { return idToToken_.size(); }
+    size_t idLimit() const { return vocab_.limit(); }
 
 private:
     void merge(std::string_view word, std::vector<int32_t>& ids) const;
@@ -38,9 +43,7 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>> vocab_;
-    std::vector<std::string> idToToken_;
-    std::vector<bool> hasId_;
+    TokenIndex vocab_;
     MergeTable merges_;
     std::optional<int32_t> unkId_;
     std::string continuingSubwordPrefix_;

@@ -11,9 +11,9 @@ Tokenizer::~Tokenizer() = default;
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder, bool strict) {
     const auto path = folder / "tokenizer.json";
-    const auto root = readJsonFile(path);
+    auto file = TokenizerJson::read(path);
     const auto settings = TokenizerSettings::fromFolder(folder, strict);
-    auto pipeline = std::make_unique<TokenizerPipeline>(root, settings, ComponentContext{path.string(), strict});
+    auto pipeline = std::make_unique<TokenizerPipeline>(std::move(file), settings, ComponentContext{path.string(), strict});
     return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
 }
 

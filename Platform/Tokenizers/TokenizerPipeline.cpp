@@ -4,7 +4,33 @@
 
 namespace platform::tokenizers {
 
-TokenizerPipeline::TokenizerPipeline(const nlohmann::json& root, const TokenizerSettings& settings, const ComponentContext& context) {
+namespace {
+
+// The vocabulary and merges as the reader collected them, or from the tree where they were not an
+// object and a list (which then fail here with a message).
+BpeModel::Vocabulary vocabularyOf(TokenizerJson& file, const nlohmann::json& model, const ComponentContext& context) {
+    if (file.vocab) return std::move(*file.vocab);
+    if (!model.contains("vocab") || !model["vocab"].is_object()) context.invalid("the BPE model has no \"vocab\" object");
+    BpeModel::Vocabulary vocabulary;
+    for (auto it = model["vocab"].begin(); it != model["vocab"].end(); ++it) {
+        if (!it.value().is_number_integer()) context.invalid("vocabulary entry \"" + it.key() + "\" has no valid id");
+        vocabulary.emplace_back(it.key(), it.value().get<int64_t>());
+    }
+    return vocabulary;
+}
+
+BpeModel::Merges mergesOf(TokenizerJson& file, const nlohmann::json& model, const ComponentContext& context) {
+    if (file.merges) return std::move(*file.merges);
+    if (!model.contains("merges") || model["merges"].is_null()) return {};
+    if (!model["merges"].is_array()) context.invalid("\"merges\" is not a list");
+    if (!model["merges"].empty()) context.invalid("\"merges\" is not a list of merges");
+    return {};
+}
+
+}  // namespace
+
+TokenizerPipeline::TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context) {
+    const nlohmann::json& root = file.root;
     if (!root.is_object()) context.invalid("not a JSON object");
     const auto member = [&](const char* key) -> const nlohmann::json& {
         static const nlohmann::json null;
@@ -20,7 +46,10 @@ TokenizerPipeline::TokenizerPipeline(const nlohmann::json& root, const Tokenizer
     }
     normalizer_ = makeNormalizer(member("normalizer"), context);
     preTokenizer_ = makePreTokenizer(member("pre_tokenizer"), context);
-    model_ = std::make_unique<BpeModel>(model, context);
+    if (file.malformedEntry) context.invalid("a vocabulary entry or merge has the wrong shape: " + *file.malformedEntry);
+    auto vocabulary = vocabularyOf(file, model, context);
+    const auto merges = mergesOf(file, model, context);
+    model_ = std::make_unique<BpeModel>(model, std::move(vocabulary), merges, context);
     postProcessor_ = makePostProcessor(member("post_processor"), context);
     decoder_ = makeDecoder(member("decoder"), context);
     added_ = AddedVocabulary(member("added_tokens"), normalizer_.get(), context);

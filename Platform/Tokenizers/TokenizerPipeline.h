@@ -16,6 +16,7 @@
 #include "Platform/Tokenizers/Normalizer.h"
 #include "Platform/Tokenizers/PostProcessor.h"
 #include "Platform/Tokenizers/PreTokenizer.h"
+#include "Platform/Tokenizers/TokenizerJson.h"
 #include "Platform/Tokenizers/TokenizerSettings.h"
 
 namespace platform::tokenizers {
@@ -24,7 +25,7 @@ namespace platform::tokenizers {
 // normalizer, pre-tokenizer, model, post-processor; and back through the decoder.
 class TokenizerPipeline {
 public:
-    TokenizerPipeline(const nlohmann::json& root, const TokenizerSettings& settings, const ComponentContext& context);
+    TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context);
 
     std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens) const;
     std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;

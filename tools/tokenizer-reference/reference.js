@@ -68,11 +68,13 @@ async function bench(tokenizerPath, textPath, repeats) {
   const loadStart = process.hrtime.bigint();
   const tok = Tokenizer.fromFile(tokenizerPath);
   const loadSeconds = Number(process.hrtime.bigint() - loadStart) / 1e9;
-  let count = 0;
+  let ids = [];
   const encodeStart = process.hrtime.bigint();
-  for (let i = 0; i < repeats; i++) count = (await tok.encode(text, null, { addSpecialTokens: false })).getIds().length;
+  for (let i = 0; i < repeats; i++) ids = (await tok.encode(text, null, { addSpecialTokens: false })).getIds();
   const encodeSeconds = Number(process.hrtime.bigint() - encodeStart) / 1e9 / repeats;
-  console.log(JSON.stringify({ load_seconds: loadSeconds, encode_seconds: encodeSeconds, tokens: count }));
+  // A digest of the ids, so the benchmark can tell whether both sides agree on the whole text.
+  const digest = crypto.createHash('sha256').update(Buffer.from(new Int32Array(ids).buffer)).digest('hex');
+  console.log(JSON.stringify({ load_seconds: loadSeconds, encode_seconds: encodeSeconds, tokens: ids.length, ids_sha256: digest }));
 }
 
 const [mode, tokenizerPath, a, b] = process.argv.slice(2);
