@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/Loading/Flux2ModelDownloader.h"
+#include "TempHome.h"
+#include "tests/Platform/Hub/LoopbackServer.h"
+
+namespace fs = std::filesystem;
+using flux2::Flux2DownloadError;
+using flux2::Flux2ModelDownloader;
+using flux2::ModelRegistry;
+using testhub::LoopbackServer;
+using testhub::Request;
+using testhub::Response;
+using TV = ModelRegistry::TransformerVariant;
+using VV = ModelRegistry::VAEVariant;
+using MC = ModelRegistry::ModelComponent;
+
+namespace {
+
+struct Report {
+  double fraction;
+  std::string message;
+};
+
+class ModelDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = flux2test::freshDir("download");
+    ModelRegistry::setCustomModelsDirectory(root / "models");
+    ModelRegistry::clearPathOverrides();
+    Flux2ModelDownloader::setLegacyHubCacheDirectory(root / "hub");
+  }
+  void TearDown() override {
+    ModelRegistry::setCustomModelsDirectory(std::nullopt);
+    ModelRegistry::clearPathOverrides();
+  }
+
+  Flux2ModelDownloader::Progress recorder() {
+    return [this](double f, const std::string& m) { reports.push_back({f, m}); };
+  }
+
+  fs::path root;
+  std::vector<Report> reports;
+  flux2test::ScopedEnv token{"HF_TOKEN", std::nullopt};
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The standard VAE lives in the "vae" folder of the klein repository.
+Response vaeRepo(const Request& r) {
+  if (r.target == "/api/models/black-forest-labs/FLUX.2-klein-4B/tree/main/vae")
+    return {200,
+            R"([{"type":"file","path":"vae/diffusion_pytorch_model.safetensors"},{"type":"file","path":"vae/config.json"},)"
+            R"({"type":"directory","path":"vae/extra"},{"type":"file","path":"vae/tokenizer.model"},)"
+            R"({"type":"file","path":"vae/readme.md"}])"};
+  if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/config.json") return {200, "{}"};
+  if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/diffusion_pytorch_model.safetensors")
+    return {200, std::string(3000000, 'w')};
+  return {404, ""};
+}
+
+}  // namespace
+
+TEST_F(ModelDownloadTest, DownloadsFlatIntoStoreFolderConfigFirst) {
+  LoopbackServer server(vaeRepo);
+  Flux2ModelDownloader downloader(std::nullopt, server.base());
+  auto component = MC::vae(VV::standard);
+  auto folder = downloader.download(component, recorder());
+  EXPECT_EQ(folder, ModelRegistry::localPath(component));
+  EXPECT_EQ(readAll(folder / "config.json"), "{}");
+  EXPECT_EQ(fs::file_size(folder / "diffusion_pytorch_model.safetensors"), 3000000u);
+  EXPECT_FALSE(fs::exists(folder / "tokenizer.model"));  // inside a subfolder: not selected
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0].message, "Fetching file list for Flux.2 Standard VAE...");
+  EXPECT_EQ(reports[1].message, "Downloading config.json...");
+  EXPECT_DOUBLE_EQ(reports[2].fraction, 0.5);
+  EXPECT_EQ(reports[2].message, "Downloading diffusion_pytorch_model.safetensors...");
+  EXPECT_EQ(reports[3].message, "Download complete: 3 MB");
+  EXPECT_TRUE(ModelRegistry::isDownloaded(component));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.count("authorization"), 0u);
+
+  // A second call finds the copy and fetches nothing.
+  size_t requests = server.requests().size();
+  reports.clear();
+  EXPECT_EQ(downloader.download(component, recorder()), folder);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, "Model already downloaded");
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(ModelDownloadTest, RootListingWithoutModelFilesRemovesNewFolder) {
+  LoopbackServer server([](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"README.md"},{"type":"file","path":"image.png"}])"};
+    return Response{404, ""};
+  });
+  auto component = MC::transformer(TV::klein4B_bf16);
+  try {
+    Flux2ModelDownloader(std::nullopt, server.base()).download(component);
+    ADD_FAILURE();
+  } catch (const Flux2DownloadError& e) {
+    EXPECT_STREQ(e.what(), "Model not found: No model files found in black-forest-labs/FLUX.2-klein-4B");
+  }
+  EXPECT_FALSE(fs::exists(ModelRegistry::localPath(component)));
+  EXPECT_EQ(server.requests()[0].target, "/api/models/black-forest-labs/FLUX.2-klein-4B/tree/main");
+}
+
+TEST_F(ModelDownloadTest, ListingFailures) {
+  struct Case {
+    Response response;
+    std::string message;
+    int status;
+  };
+  const Case cases[] = {
+      {{401, ""}, "Download failed: Authentication required. Set HF_TOKEN environment variable or pass token to downloader.", 401},
+      {{403, ""}, "Download failed: Access denied. You may need to accept the model's license at BASE/black-forest-labs/FLUX.2-klein-4B", 403},
+      {{404, ""}, "Download failed: HTTP 404", 404},
+      {{500, ""}, "Download failed: HTTP 500", 500},
+      {{200, "{}"}, "Download failed: Invalid JSON response", 200},
+      {{200, "[1]"}, "Download failed: Invalid JSON response", 200},
+      {{200, R"([{"type":"file","path":"../../escape.json"}])"}, "Download failed: Unsafe file name in listing: ../../escape.json", 0},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const Request&) { return c.response; });
+    std::string expected = c.message;
+    if (auto pos = expected.find("BASE"); pos != std::string::npos) expected.replace(pos, 4, server.base());
+    try {
+      Flux2ModelDownloader(std::nullopt, server.base()).download(MC::transformer(TV::klein4B_bf16));
+      ADD_FAILURE() << c.message;
+    } catch (const Flux2DownloadError& e) {
+      EXPECT_EQ(e.message(), expected);
+      EXPECT_EQ(e.httpStatus(), c.status);
+    }
+    EXPECT_FALSE(fs::exists(ModelRegistry::localPath(MC::transformer(TV::klein4B_bf16))));
+  }
+}
+
+TEST_F(ModelDownloadTest, FailedFileKeepsEarlierFilesAndNoTemporaries) {
+  LoopbackServer server([](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"a.safetensors"},{"type":"file","path":"config.json"}])"};
+    if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
+    Response truncated{200, std::string(5000, 'x')};
+    truncated.truncateAfter = 10;
+    return truncated;
+  });
+  auto component = MC::transformer(TV::klein4B_bf16);
+  EXPECT_ANY_THROW(Flux2ModelDownloader(std::nullopt, server.base()).download(component));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(ModelRegistry::localPath(component))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json"}));
+
+  LoopbackServer missing([](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"b.safetensors"}])"};
+    return Response{404, ""};
+  });
+  try {
+    Flux2ModelDownloader(std::nullopt, missing.base()).download(component);
+    ADD_FAILURE();
+  } catch (const Flux2DownloadError& e) {
+    EXPECT_STREQ(e.what(), "Download failed: Failed to download b.safetensors");
+    EXPECT_EQ(e.httpStatus(), 404);
+  }
+}
+
+TEST_F(ModelDownloadTest, TokenGoesToHubOnlyAndIsExported) {
+  LoopbackServer cdn([](const Request&) { return Response{200, "blob"}; });
+  std::string cdnBase = cdn.base();
+  LoopbackServer hub([&](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+    return Response{302, "", {{"Location", cdnBase + "/x"}}};
+  });
+  Flux2ModelDownloader downloader(std::string("tok-abc"), hub.base());
+  EXPECT_STREQ(std::getenv("HF_TOKEN"), "tok-abc");
+  downloader.download(MC::transformer(TV::klein4B_bf16));
+  for (const auto& r : hub.requests()) EXPECT_EQ(r.headers.at("authorization"), "Bearer tok-abc");
+  ASSERT_EQ(cdn.requests().size(), 2u);
+  for (const auto& r : cdn.requests()) EXPECT_EQ(r.headers.count("authorization"), 0u);
+}
+
+TEST_F(ModelDownloadTest, DestinationProblemsStopBeforeNetwork) {
+  LoopbackServer server(vaeRepo);
+  auto component = MC::vae(VV::standard);
+  auto folder = ModelRegistry::localPath(component);
+  fs::create_directories(folder);
+  fs::create_symlink(root / "gone" / "diffusion_pytorch_model.safetensors", folder / "diffusion_pytorch_model.safetensors");
+  try {
+    Flux2ModelDownloader(std::nullopt, server.base()).download(component);
+    ADD_FAILURE();
+  } catch (const Flux2DownloadError& e) {
+    EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::weightsUnreachable);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ModelDownloadTest, DownloadAllMapsProgressIntoThirds) {
+  LoopbackServer server([](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+    return Response{200, "data"};
+  });
+  Flux2ModelDownloader downloader(std::nullopt, server.base());
+  downloader.downloadAll(flux2::Flux2QuantizationConfig::balanced, recorder());
+  EXPECT_TRUE(ModelRegistry::isDownloaded(MC::transformer(TV::qint8)));
+  EXPECT_TRUE(ModelRegistry::isDownloaded(MC::vae(VV::standard)));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().message, "All models downloaded");
+  for (size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i].fraction, 2.0 / 3.0 + 1e-6);
+  EXPECT_EQ(server.requests()[0].target, "/api/models/dorvath/flux_qint_8bit/tree/main/flux-2-dev/transformer/qint8");
+  EXPECT_ANY_THROW(downloader.downloadAll({flux2::MistralQuantization::mlx8bit, flux2::TransformerQuantization::int4}));
+}
