@@ -49,10 +49,17 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
   auto plan = std::make_shared<GemmPlan>();
   const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
   const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
-  plan->a = operandDesc(d.inDtype, bA, d.M, d.K, d.transA, d.lda, d.strideA);
-  plan->b = operandDesc(d.inDtype, bB, d.K, d.N, d.transB, d.ldb, d.strideB);
-  plan->c = memory::desc({d.batch, d.M, d.N}, detail::dnnlType(d.outDtype),
-                         {d.batch == 1 ? d.M * d.ldc : d.strideC, d.ldc, 1});
+  if (d.batch == 1) {
+    // Plain 2-D descriptors select the same kernels a direct 2-D call gets.
+    const auto it = detail::dnnlType(d.inDtype);
+    plan->a = memory::desc({d.M, d.K}, it, d.transA ? memory::dims{1, d.lda} : memory::dims{d.lda, 1});
+    plan->b = memory::desc({d.K, d.N}, it, d.transB ? memory::dims{1, d.ldb} : memory::dims{d.ldb, 1});
+    plan->c = memory::desc({d.M, d.N}, detail::dnnlType(d.outDtype), {d.ldc, 1});
+  } else {
+    plan->a = operandDesc(d.inDtype, bA, d.M, d.K, d.transA, d.lda, d.strideA);
+    plan->b = operandDesc(d.inDtype, bB, d.K, d.N, d.transB, d.ldb, d.strideB);
+    plan->c = memory::desc({d.batch, d.M, d.N}, detail::dnnlType(d.outDtype), {d.strideC, d.ldc, 1});
+  }
   dnnl::primitive_attr attr;
   // Products run concurrently from the attention's worker threads, so each call brings its own scratchpad.
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -65,7 +72,8 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
   // With alpha != 1 the scale would also apply to a fused bias, so the bias is added afterwards.
   plan->biasInPrimitive = hasBias && d.alpha == 1.0f;
   if (plan->biasInPrimitive) {
-    plan->bias = memory::desc({1, 1, d.N}, detail::dnnlType(d.outDtype), {d.N, d.N, 1});
+    plan->bias = d.batch == 1 ? memory::desc({1, d.N}, detail::dnnlType(d.outDtype), {d.N, 1})
+                              : memory::desc({1, 1, d.N}, detail::dnnlType(d.outDtype), {d.N, d.N, 1});
     dnnl::matmul::desc md(plan->a, plan->b, plan->bias, plan->c);
     dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
     plan->scratchpad = pd.scratchpad_desc();

@@ -75,82 +75,120 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   if (dtype == Dtype::Float16) detail::fromFloats(dtype, outWide.data(), M * N, out);
 }
 
-float scaleAt(const QuantSpec& q, Dtype dtype, const void* scales, int64_t i) {
-  return q.mode == QuantizationMode::Affine ? detail::toFloat(dtype, scales, i)
-                                            : detail::fpScaleValue(q.mode, static_cast<const uint8_t*>(scales)[i]);
-}
 
 #if defined(TENSOR_BACKEND_CODE_DECODER)
 
-// x·Wᵀ for MR rows of x (float32, [MR][K] with row stride K); W rows n in [n0, n1).
-// `split` marks 4-bit codes read 32 at a time as even/odd halves, x being stored in that order.
-template <int MR>
-void fewRowsTransposed(const QuantSpec& q, Dtype dtype, int64_t K, const float* xf, const float* xsum, bool split,
+// How a code becomes a float: affine codes are integers; fp codes index their format's values.
+enum class Values { Integer, E2M1, E4M3 };
+
+template <Values V>
+inline __m512 codeValues(__m512i codes, __m512 e2m1, const float* e4m3) {
+  if constexpr (V == Values::Integer) return _mm512_cvtepi32_ps(codes);
+  else if constexpr (V == Values::E2M1) return _mm512_permutexvar_ps(codes, e2m1);
+  else return _mm512_i32gather_ps(codes, e4m3, 4);
+}
+
+template <int BITS>
+inline __m512i decode16(const uint8_t* p, const detail::CodeDecoder& dec) {
+  if constexpr (BITS == 8) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    const __m512i raw = _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(dec.loadMask, p));
+    return _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi8(dec.index, raw), dec.shift), dec.mask);
+  }
+}
+
+// Per-row group scales as floats (and, for affine, the bias contribution Σ_g bias·Σx over the group).
+struct RowScales {
+  std::vector<float> scale, bias;
+  void load(const QuantSpec& q, Dtype dtype, const void* scales, const void* biases, int64_t first, int64_t groups) {
+    scale.resize(static_cast<size_t>(groups));
+    if (q.mode == QuantizationMode::Affine) {
+      detail::toFloats(dtype, static_cast<const char*>(scales) + static_cast<size_t>(first) * detail::elementSize(dtype),
+                       groups, scale.data());
+      bias.assign(static_cast<size_t>(groups), 0.0f);
+      if (biases)
+        detail::toFloats(dtype, static_cast<const char*>(biases) + static_cast<size_t>(first) * detail::elementSize(dtype),
+                         groups, bias.data());
+    } else {
+      const auto* codes = static_cast<const uint8_t*>(scales) + first;
+      for (int64_t g = 0; g < groups; ++g) scale[static_cast<size_t>(g)] = detail::fpScaleValue(q.mode, codes[g]);
+    }
+  }
+};
+
+// x·Wᵀ for MR rows of x (float32 [MR][K]); W rows n in [n0, n1). With SPLIT, 4-bit codes are read
+// 32 at a time as even/odd halves and x is stored in that order.
+template <int MR, int BITS, Values V, bool SPLIT>
+void fewRowsTransposed(const QuantSpec& q, Dtype dtype, int64_t K, const float* xf, const float* xsum,
                        const uint32_t* packed, const void* scales, const void* biases, int64_t n0, int64_t n1,
                        float* outRows, int64_t ldo) {
-  const int bits = codeBits(q);
-  const int64_t words = K * bits / 32, groups = K / q.groupSize;
-  const bool affine = q.mode == QuantizationMode::Affine;
-  const detail::CodeDecoder& dec = detail::decoderFor(bits);
-  const detail::CodeValues values(q.mode);
+  const int64_t words = K * BITS / 32, groups = K / q.groupSize, gs = q.groupSize;
+  const detail::CodeDecoder& dec = detail::decoderFor(BITS);
+  const __m512 e2m1 = _mm512_loadu_ps(detail::kE2M1);
+  const float* e4m3 = detail::CodeValues::e4m3Table();
   const __m512i low4 = _mm512_set1_epi32(15);
+  RowScales rs;
   for (int64_t n = n0; n < n1; ++n) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(packed + n * words);
+    rs.load(q, dtype, scales, biases, n * groups, groups);
     __m512 total[MR];
-    float biasPart[MR];
-    for (int m = 0; m < MR; ++m) { total[m] = _mm512_setzero_ps(); biasPart[m] = 0.0f; }
+    for (int m = 0; m < MR; ++m) total[m] = _mm512_setzero_ps();
     for (int64_t g = 0; g < groups; ++g) {
       __m512 acc[MR];
       for (int m = 0; m < MR; ++m) acc[m] = _mm512_setzero_ps();
-      const int64_t k0 = g * q.groupSize;
-      if (split) {
-        for (int64_t k = k0; k < k0 + q.groupSize; k += 32) {
+      const int64_t k0 = g * gs;
+      if constexpr (SPLIT) {
+        for (int64_t k = k0; k < k0 + gs; k += 32) {
           const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k / 2)));
-          const __m512 lo = values(_mm512_and_si512(b, low4));
-          const __m512 hi = values(_mm512_srli_epi32(b, 4));
+          const __m512 lo = codeValues<V>(_mm512_and_si512(b, low4), e2m1, e4m3);
+          const __m512 hi = codeValues<V>(_mm512_srli_epi32(b, 4), e2m1, e4m3);
           for (int m = 0; m < MR; ++m) {
             acc[m] = _mm512_fmadd_ps(lo, _mm512_loadu_ps(xf + m * K + k), acc[m]);
             acc[m] = _mm512_fmadd_ps(hi, _mm512_loadu_ps(xf + m * K + k + 16), acc[m]);
           }
         }
       } else {
-        for (int64_t k = k0; k < k0 + q.groupSize; k += 16) {
-          const __m512 v = values(dec.decode(bytes + k / 16 * 2 * bits));
+        for (int64_t k = k0; k < k0 + gs; k += 16) {
+          const __m512 v = codeValues<V>(decode16<BITS>(bytes + k / 16 * 2 * BITS, dec), e2m1, e4m3);
           for (int m = 0; m < MR; ++m) acc[m] = _mm512_fmadd_ps(v, _mm512_loadu_ps(xf + m * K + k), acc[m]);
         }
       }
-      const __m512 s = _mm512_set1_ps(scaleAt(q, dtype, scales, n * groups + g));
-      for (int m = 0; m < MR; ++m) total[m] = _mm512_fmadd_ps(acc[m], s, total[m]);
-      if (affine && biases) {
-        const float b = detail::toFloat(dtype, biases, n * groups + g);
-        for (int m = 0; m < MR; ++m) biasPart[m] += b * xsum[m * groups + g];
-      }
+      const __m512 sv = _mm512_set1_ps(rs.scale[static_cast<size_t>(g)]);
+      for (int m = 0; m < MR; ++m) total[m] = _mm512_fmadd_ps(acc[m], sv, total[m]);
     }
-    for (int m = 0; m < MR; ++m) outRows[m * ldo + n] = _mm512_reduce_add_ps(total[m]) + biasPart[m];
+    for (int m = 0; m < MR; ++m) {
+      float biasPart = 0.0f;
+      if constexpr (V == Values::Integer)
+        for (int64_t g = 0; g < groups; ++g) biasPart += rs.bias[static_cast<size_t>(g)] * xsum[m * groups + g];
+      outRows[m * ldo + n] = _mm512_reduce_add_ps(total[m]) + biasPart;
+    }
   }
 }
 
 // x·W for MR rows of x with W [K, N] packed along N; columns [c0, c1) (multiples of 16).
-template <int MR>
+template <int MR, int BITS, Values V>
 void fewRowsPlain(const QuantSpec& q, Dtype dtype, int64_t K, int64_t N, const float* xf, const uint32_t* packed,
                   const void* scales, const void* biases, int64_t c0, int64_t c1, float* outRows, int64_t ldo) {
-  const int bits = codeBits(q);
-  const int64_t words = N * bits / 32, groups = N / q.groupSize;
-  const bool affine = q.mode == QuantizationMode::Affine;
-  const detail::CodeDecoder& dec = detail::decoderFor(bits);
-  const detail::CodeValues values(q.mode);
+  const int64_t words = N * BITS / 32, groups = N / q.groupSize;
+  const detail::CodeDecoder& dec = detail::decoderFor(BITS);
+  const __m512 e2m1 = _mm512_loadu_ps(detail::kE2M1);
+  const float* e4m3 = detail::CodeValues::e4m3Table();
   const int64_t width = c1 - c0;
+  const int64_t g0 = c0 / q.groupSize, g1 = (c1 - 1) / q.groupSize + 1;
   std::vector<float> acc(static_cast<size_t>(MR * width), 0.0f);
+  RowScales rs;
   for (int64_t k = 0; k < K; ++k) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(packed + k * words);
+    rs.load(q, dtype, scales, biases, k * groups + g0, g1 - g0);
     __m512 xk[MR];
     for (int m = 0; m < MR; ++m) xk[m] = _mm512_set1_ps(xf[m * K + k]);
     for (int64_t c = c0; c < c1; c += 16) {
-      const int64_t g = c / q.groupSize;
-      const __m512 v = values(dec.decode(bytes + c / 16 * 2 * bits));
-      const __m512 s = _mm512_set1_ps(scaleAt(q, dtype, scales, k * groups + g));
-      const __m512 w = affine ? _mm512_fmadd_ps(v, s, _mm512_set1_ps(biases ? detail::toFloat(dtype, biases, k * groups + g) : 0.0f))
-                              : _mm512_mul_ps(v, s);
+      const size_t g = static_cast<size_t>(c / q.groupSize - g0);
+      const __m512 v = codeValues<V>(decode16<BITS>(bytes + c / 16 * 2 * BITS, dec), e2m1, e4m3);
+      const __m512 w = V == Values::Integer
+                           ? _mm512_fmadd_ps(v, _mm512_set1_ps(rs.scale[g]), _mm512_set1_ps(rs.bias[g]))
+                           : _mm512_mul_ps(v, _mm512_set1_ps(rs.scale[g]));
       for (int m = 0; m < MR; ++m) {
         float* a = acc.data() + m * width + (c - c0);
         _mm512_storeu_ps(a, _mm512_fmadd_ps(w, xk[m], _mm512_loadu_ps(a)));
@@ -160,19 +198,46 @@ void fewRowsPlain(const QuantSpec& q, Dtype dtype, int64_t K, int64_t N, const f
   for (int m = 0; m < MR; ++m) std::memcpy(outRows + m * ldo + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
 }
 
-template <int MR>
-void fewRowsBlock(const QuantSpec& q, Dtype dtype, bool transpose, int64_t N, int64_t K, const float* xf,
-                  const float* xsum, bool split, const uint32_t* packed, const void* scales, const void* biases,
-                  float* outRows) {
+template <int MR, int BITS, Values V>
+void fewRowsBlock(const QuantSpec& q, Dtype dtype, bool transpose, bool split, int64_t N, int64_t K, const float* xf,
+                  const float* xsum, const uint32_t* packed, const void* scales, const void* biases, float* outRows) {
   if (transpose) {
     parallelFor(N, 16, [&](int64_t n0, int64_t n1) {
-      fewRowsTransposed<MR>(q, dtype, K, xf, xsum, split, packed, scales, biases, n0, n1, outRows, N);
+      if constexpr (BITS == 4) {
+        if (split) {
+          fewRowsTransposed<MR, BITS, V, true>(q, dtype, K, xf, xsum, packed, scales, biases, n0, n1, outRows, N);
+          return;
+        }
+      }
+      fewRowsTransposed<MR, BITS, V, false>(q, dtype, K, xf, xsum, packed, scales, biases, n0, n1, outRows, N);
     });
   } else {
-    const int64_t blocks = N / 16;
-    parallelFor(blocks, 8, [&](int64_t b0, int64_t b1) {
-      fewRowsPlain<MR>(q, dtype, K, N, xf, packed, scales, biases, b0 * 16, b1 * 16, outRows, N);
+    parallelFor(N / 16, 8, [&](int64_t b0, int64_t b1) {
+      fewRowsPlain<MR, BITS, V>(q, dtype, K, N, xf, packed, scales, biases, b0 * 16, b1 * 16, outRows, N);
     });
+  }
+}
+
+template <int MR>
+void fewRowsDispatch(const QuantSpec& q, Dtype dtype, bool transpose, bool split, int64_t N, int64_t K, const float* xf,
+                     const float* xsum, const uint32_t* packed, const void* scales, const void* biases, float* outRows) {
+  switch (q.mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      fewRowsBlock<MR, 4, Values::E2M1>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      return;
+    case QuantizationMode::Mxfp8:
+      fewRowsBlock<MR, 8, Values::E4M3>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      return;
+    default: break;
+  }
+  switch (q.bits) {
+    case 2: fewRowsBlock<MR, 2, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    case 3: fewRowsBlock<MR, 3, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    case 4: fewRowsBlock<MR, 4, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    case 5: fewRowsBlock<MR, 5, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    case 6: fewRowsBlock<MR, 6, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    default: fewRowsBlock<MR, 8, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
   }
 }
 
@@ -211,10 +276,10 @@ void fewRows(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t
     const float* sb = xsum.empty() ? nullptr : xsum.data() + m0 * (K / q.groupSize);
     float* ob = result.data() + m0 * N;
     switch (mr) {
-      case 1: fewRowsBlock<1>(q, dtype, transpose, N, K, xb, sb, split, packed, scales, biases, ob); break;
-      case 2: fewRowsBlock<2>(q, dtype, transpose, N, K, xb, sb, split, packed, scales, biases, ob); break;
-      case 3: fewRowsBlock<3>(q, dtype, transpose, N, K, xb, sb, split, packed, scales, biases, ob); break;
-      default: fewRowsBlock<4>(q, dtype, transpose, N, K, xb, sb, split, packed, scales, biases, ob); break;
+      case 1: fewRowsDispatch<1>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
+      case 2: fewRowsDispatch<2>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
+      case 3: fewRowsDispatch<3>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
+      default: fewRowsDispatch<4>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
     }
   }
   detail::fromFloats(dtype, result.data(), M * N, out);
