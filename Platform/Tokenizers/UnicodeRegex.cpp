@@ -77,8 +77,10 @@ std::shared_ptr<UnicodeRegex::Code> compile(const std::string& pattern, uint32_t
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto code = std::make_shared<UnicodeRegex::Code>();
+    // A literal takes no class options.
+    const uint32_t options = PCRE2_UTF | PCRE2_NO_UTF_CHECK | extra | ((extra & PCRE2_LITERAL) ? 0 : PCRE2_UCP);
     code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                               PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK | extra, &error, &offset, nullptr);
+                               options, &error, &offset, nullptr);
     if (!code->code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Reference ids from the widely used tokenizer library for Node, for comparison with ours.
 //   node reference.js golden TOKENIZER_JSON OUT_JSON      writes the golden table
+//   node reference.js fixtures FIXTURES_JSON OUT_JSON  runs the hand-written fixture tokenizers
 //   node reference.js bench TOKENIZER_JSON TEXT_FILE N    times loading and N encodes of the text
 // The library is found through NODE_PATH (scripts/fetch-tokenizer-fixtures --reference installs it).
 'use strict';
@@ -24,6 +25,7 @@ const cases = [
   ['tabs and newlines', 'line one\nline two\r\n\ttabbed\n\n\nthree blank\n'],
   ['only white space', ' \n \t '],
   ['mixed white space', 'a\u00A0b\u2003c\u3000d\u0085e\u2028f'],
+  ['next line runs', 'a \u0085\u0085 b\u0085\nc \u0085 x!\u0085\u0085y x!\u00A0y x!\u2028y ?\u0085 \u0085. a\u180Eb\u200Bc'],
   ['chat markers', '<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nDraw a cat<|im_end|>\n<|im_start|>assistant\n'],
   ['think block', '<think>\n\n</think>\n\nA red fox.'],
   ['markers glued to words', 'x<|im_end|>y<|endoftext|>z<tool_call>{"a":1}</tool_call>'],
@@ -63,6 +65,27 @@ function golden(tokenizerPath, outPath) {
   })();
 }
 
+// Every small hand-written tokenizer of FIXTURES_JSON, run over its own texts.
+async function fixtures(fixturesPath, outPath) {
+  const doc = JSON.parse(fs.readFileSync(fixturesPath, 'utf8'));
+  const out = [];
+  for (const fixture of doc.fixtures) {
+    const tok = Tokenizer.fromString(JSON.stringify(fixture.tokenizer));
+    const results = [];
+    for (const text of fixture.texts) {
+      const ids = (await tok.encode(text, null, { addSpecialTokens: true })).getIds();
+      results.push({
+        text, ids,
+        plain_ids: (await tok.encode(text, null, { addSpecialTokens: false })).getIds(),
+        decoded: await tok.decode(ids, false),
+        decoded_skipping_special: await tok.decode(ids, true),
+      });
+    }
+    out.push({ name: fixture.name, results });
+  }
+  fs.writeFileSync(outPath, JSON.stringify({ fixtures: out }, null, 1) + '\n');
+}
+
 async function bench(tokenizerPath, textPath, repeats) {
   const text = fs.readFileSync(textPath, 'utf8');
   const loadStart = process.hrtime.bigint();
@@ -79,8 +102,9 @@ async function bench(tokenizerPath, textPath, repeats) {
 
 const [mode, tokenizerPath, a, b] = process.argv.slice(2);
 if (mode === 'golden' && tokenizerPath && a) golden(tokenizerPath, a);
+else if (mode === 'fixtures' && tokenizerPath && a) fixtures(tokenizerPath, a);
 else if (mode === 'bench' && tokenizerPath && a) bench(tokenizerPath, a, Number(b || 1));
 else {
-  console.error('usage: reference.js golden TOKENIZER_JSON OUT_JSON | bench TOKENIZER_JSON TEXT_FILE [N]');
+  console.error('usage: reference.js golden TOKENIZER_JSON OUT_JSON | fixtures FIXTURES_JSON OUT_JSON | bench TOKENIZER_JSON TEXT_FILE [N]');
   process.exit(2);
 }
