@@ -15,7 +15,7 @@ inline std::filesystem::path freshTempDir(const std::string& name) {
   return dir;
 }
 
-inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+inline void writeFile(const std::filesystem::path& path, const std::string& text = "x") {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
