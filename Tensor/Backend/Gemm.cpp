@@ -133,11 +133,16 @@ void addBias(const GemmDesc& d, void* C, const void* bias) {
 std::vector<float> compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows,
                                  int64_t cols, bool trans, int64_t ld) {
   std::vector<float> out(static_cast<size_t>(batch * rows * cols));
+  const size_t es = detail::elementSize(t);
   for (int64_t b = 0; b < batch; ++b)
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t c = 0; c < cols; ++c)
-        out[static_cast<size_t>((b * rows + r) * cols + c)] =
-            detail::toFloat(t, p, b * stride + (trans ? c * ld + r : r * ld + c));
+    for (int64_t r = 0; r < rows; ++r) {
+      float* dst = out.data() + (b * rows + r) * cols;
+      if (!trans) {
+        detail::toFloats(t, static_cast<const char*>(p) + static_cast<size_t>(b * stride + r * ld) * es, cols, dst);
+      } else {
+        for (int64_t c = 0; c < cols; ++c) dst[c] = detail::toFloat(t, p, b * stride + c * ld + r);
+      }
+    }
   return out;
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Timing helpers for the benchmark programs: best of several runs after a warm-up.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace bench {
+
+inline double bestSeconds(const std::function<void()>& fn, int runs = 5) {
+  fn();   // warm-up: primitive creation, page faults
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    const auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+// One line per case: what was measured, our figure, the yardstick's and ratio = ours/yardstick in
+// throughput terms (higher is better; the target is printed alongside).
+inline void report(const char* name, double ours, double yardstick, const char* unit, double target) {
+  const double ratio = ours / yardstick;
+  std::printf("%-58s ours %9.2f %-7s yardstick %9.2f %-7s ratio %5.2f (target >= %.2f)%s\n", name, ours, unit,
+              yardstick, unit, ratio, target, ratio >= target ? "" : "  MISS");
+  std::fflush(stdout);
+}
+
+}  // namespace bench
