@@ -1,0 +1,33 @@
+#pragma once
+
+#include "Platform/Image/RgbImage.h"
+
+#include <exception>
+#include <string>
+
+namespace svimage {
+
+// A failure of the PNG writer, in the error domain "sv-image": code 1 when the temporary file
+// cannot be created, 2 when encoding or writing it fails.
+class ImageFileError : public std::exception {
+public:
+    explicit ImageFileError(int code);
+    int code() const { return code_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    int code_;
+    std::string description_;
+};
+
+// Both writers encode into the target path plus ".tmp" and then rename that over the target, so a
+// reader sees the complete old file or the complete new one. Neither creates folders, and a
+// temporary file left by a failure is overwritten by the next write to the same target.
+
+// Throws ImageFileError, or std::system_error when the final replace fails.
+void writePNG(const platform::RgbImage& image, const std::string& path);
+
+// JPEG at quality 0.8; every failure is ignored.
+void writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept;
+
+}  // namespace svimage

@@ -1,0 +1,11 @@
+#include "sv-image/LibraryLog.h"
+
+#include "Flux2Core/Utils/Flux2Debug.h"
+
+namespace svimage {
+
+// Flux2Debug's switches are inline atomics in its header, so setting them needs no link to the
+// rest of the FLUX.2 library.
+void LibraryLog::setEnabled(bool enabled) { flux2::Flux2Debug::enabled.store(enabled); }
+
+}  // namespace svimage

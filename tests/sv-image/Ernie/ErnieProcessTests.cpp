@@ -1,0 +1,280 @@
+// The ERNIE family end to end through the real sv-image process, on generated small models.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "Platform/Image/JpegCodec.h"
+#include "Platform/Image/PngCodec.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "tests/sv-image/EngineProcess.h"
+#include "tools/ernie-demo-model/DemoModel.h"
+
+namespace svimage {
+namespace {
+
+using nlohmann::json;
+using testing::EngineProcess;
+namespace fs = std::filesystem;
+
+// The models are written once for the whole suite: bfloat16 and two packed variants.
+class ErnieProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("ernie-process-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    for (auto [name, bits] : std::vector<std::pair<std::string, int>>{{"bf16", 0}, {"q8", 8}, {"q4", 4}}) {
+      demo::DemoModelSpec spec;
+      spec.bits = bits;
+      demo::writeDemoModel((root / name).string(), spec);
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  void SetUp() override {
+    folder = root / ("run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(folder);
+  }
+
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+
+  std::unique_ptr<EngineProcess> start(json config, std::vector<std::string> extra = {}) {
+    config["family"] = "ernie-image-turbo";
+    if (!config.contains("models_dir")) config["models_dir"] = (root / "bf16").string();
+    std::vector<std::string> args = {"--config", config.dump()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, args);
+    json ready = engine->readEvent();
+    EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
+    return engine;
+  }
+
+  static json gen(const std::string& id, const std::string& out, json extra = json::object()) {
+    json r = {{"op", "gen"}, {"id", id}, {"prompt", "a red cube on the sand"}, {"out", out},
+              {"width", 64}, {"height", 64}, {"seed", 7}};
+    r.update(extra);
+    return r;
+  }
+
+  // Events of one request up to its done or error, as "step 1/3", "preview 1", "done", "error code".
+  static std::vector<std::string> runToEnd(EngineProcess& engine, json* last = nullptr) {
+    std::vector<std::string> out;
+    for (;;) {
+      json e = engine.readEvent();
+      if (e.is_null()) {
+        out.push_back("(end)");
+        return out;
+      }
+      const std::string kind = e.value("event", "");
+      if (kind == "step") {
+        out.push_back("step " + std::to_string(e["step"].get<int>()) + "/" + std::to_string(e["steps"].get<int>()));
+      } else if (kind == "preview") {
+        out.push_back("preview " + std::to_string(e["step"].get<int>()));
+      } else {
+        out.push_back(kind == "error" ? "error " + e.value("code", "") : kind);
+        if (last) *last = e;
+        return out;
+      }
+    }
+  }
+
+  static inline fs::path root;
+  fs::path folder;
+};
+
+TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
+  struct Case {
+    int steps;
+    bool preview;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {1, false, {"step 1/1", "done"}},
+      {1, true, {"step 1/1", "preview 1", "done"}},
+      {3, false, {"step 1/3", "step 2/3", "step 3/3", "done"}},
+      {3, true, {"step 1/3", "preview 1", "step 2/3", "preview 2", "step 3/3", "preview 3", "done"}},
+      {0, true, {"step 0/0", "preview 0", "done"}},
+  };
+  auto engine = start({});
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = path("out" + std::to_string(n) + ".png");
+    json request = gen("r" + std::to_string(n++), out, {{"steps", c.steps}});
+    if (c.preview) request["preview"] = path("preview.jpg");
+    engine->send(request.dump());
+    json done;
+    EXPECT_EQ(runToEnd(*engine, &done), c.expected) << c.steps << " steps";
+    EXPECT_EQ(done.value("width", 0), 64);
+    EXPECT_EQ(done.value("height", 0), 64);
+    auto png = platform::PngCodec::read(out);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->width, 64);
+    if (c.preview) EXPECT_TRUE(fs::exists(path("preview.jpg")));
+  }
+  engine->send(R"({"op":"quit"})");
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+TEST_F(ErnieProcess, SameSeedSameImageAndOddSizesRoundDown) {
+  auto engine = start({{"steps", 2}});
+  engine->send(gen("a", path("a.png")).dump());
+  runToEnd(*engine);
+  engine->send(gen("b", path("b.png")).dump());
+  runToEnd(*engine);
+  engine->send(gen("c", path("c.png"), {{"width", 40}, {"height", 8}}).dump());
+  json done;
+  EXPECT_EQ(runToEnd(*engine, &done).back(), "done");
+  EXPECT_EQ(done.value("width", 0), 32);
+  EXPECT_EQ(done.value("height", 0), 16);
+  auto a = platform::PngCodec::read(path("a.png")), b = platform::PngCodec::read(path("b.png"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->pixels, b->pixels);
+}
+
+TEST_F(ErnieProcess, QuantizedModelsGenerate) {
+  for (const char* variant : {"q8", "q4"}) {
+    for (const char* compute : {"reference", "bf16-matmuls", "bf16"}) {
+      auto engine = start({{"models_dir", (root / variant).string()}, {"compute", compute}});
+      engine->send(gen("q", path(std::string(variant) + compute + ".png"), {{"steps", 2}}).dump());
+      json done;
+      EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/2", "step 2/2", "done"}))
+          << variant << " " << compute << " " << done.dump();
+      engine->closeInput();
+      EXPECT_EQ(engine->wait(), 0);
+    }
+  }
+}
+
+TEST_F(ErnieProcess, CancelStopsTheLoopAndTheNextRequestRuns) {
+  auto engine = start({});
+  engine->send(gen("long", path("long.png"), {{"steps", 400}, {"width", 256}, {"height", 256}}).dump());
+  json first = engine->readEvent();
+  EXPECT_EQ(first.value("event", ""), "step");
+  engine->send(R"({"op":"cancel"})");
+  json last;
+  std::vector<std::string> events = runToEnd(*engine, &last);
+  EXPECT_EQ(events.back(), "error cancelled");
+  EXPECT_EQ(last, (json{{"event", "error"}, {"id", "long"}, {"code", "cancelled"}, {"message", "cancelled"}}));
+  EXPECT_LT(events.size(), 400u);
+  EXPECT_FALSE(fs::exists(path("long.png")));
+  engine->send(gen("next", path("next.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
+}
+
+TEST_F(ErnieProcess, LoadPreparesTheTextEncoderOnlyWhenKept) {
+  for (bool keep : {false, true}) {
+    auto engine = start({{"keep_text_encoder", keep}}, {"--verbose"});
+    engine->send(R"({"op":"load"})");
+    json loaded = engine->readEvent();
+    EXPECT_EQ(loaded.value("event", ""), "loaded") << loaded.dump();
+    engine->closeInput();
+    EXPECT_EQ(engine->wait(), 0);
+    const std::string log = engine->errorOutput();
+    EXPECT_NE(log.find("[ernie] transformer loaded in "), std::string::npos) << log;
+    EXPECT_NE(log.find("[ernie] vae: decoder ready, "), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ernie] text encoder loaded in ") != std::string::npos, keep) << log;
+  }
+}
+
+TEST_F(ErnieProcess, MissingModelFoldersEndStartUp) {
+  struct Case {
+    std::function<void(const fs::path&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](const fs::path&) {}, "transformer, text_encoder, vae, tokenizer/tokenizer.json, tokenizer/tokenizer_config.json"},
+      {[](const fs::path& d) {
+         demo::writeDemoModel(d.string(), {});
+         fs::remove(d / "transformer/diffusion_pytorch_model-00001-of-00002.safetensors");
+         fs::remove(d / "tokenizer/tokenizer.json");
+       },
+       "transformer/diffusion_pytorch_model-00001-of-00002.safetensors, tokenizer/tokenizer.json"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path models = folder / ("models" + std::to_string(n++));
+    fs::create_directories(models);
+    c.prepare(models);
+    json config = {{"family", "ernie-image-turbo"}, {"models_dir", models.string()}};
+    EngineProcess engine(SV_IMAGE_PATH, {"--config", config.dump()});
+    EXPECT_EQ(engine.readEvent(), (json{{"event", "error"}, {"code", "missing_models"}, {"message", c.message}}));
+    EXPECT_EQ(engine.wait(), 3);
+  }
+}
+
+TEST_F(ErnieProcess, DumpThenReplayGivesTheSameImage) {
+  const fs::path dumps = folder / "dump";
+  fs::create_directories(dumps);
+  {
+    auto engine = start({{"dev_dump", dumps.string()}});
+    engine->send(gen("d", path("generated.png"), {{"steps", 2}}).dump());
+    EXPECT_EQ(runToEnd(*engine).back(), "done");
+  }
+  const std::string file = (dumps / "ernie-dump.safetensors").string();
+  std::vector<std::string> keys;
+  for (const auto& t : tensor::io::readSafetensorsHeader(file).tensors) keys.push_back(t.name);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"decoded", "input_ids", "lat1", "lat2", "noise", "pred0", "pred1",
+                                            "tap_block0", "tap_block2", "tap_block5", "tap_c", "tap_final_y",
+                                            "tap_patches", "tap_temb", "tap_x0", "text_bth"}));
+  auto engine = start({{"dev_latents", file}});
+  engine->send(gen("r", path("replayed.png"), {{"steps", 2}, {"seed", 99}, {"preview", path("p.jpg")}}).dump());
+  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 2/2", "done"}));
+  auto a = platform::PngCodec::read(path("generated.png")), b = platform::PngCodec::read(path("replayed.png"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->pixels, b->pixels);
+  engine->send(gen("s", path("other.png"), {{"steps", 3}}).dump());
+  json error;
+  runToEnd(*engine, &error);
+  EXPECT_EQ(error, (json{{"event", "error"}, {"id", "s"}, {"code", "failed"},
+                         {"message", "bad weights: dev_latents: no lat3"}}));
+}
+
+TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
+  std::vector<std::vector<uint8_t>> images;
+  for (int tile : {0, 1, 3}) {
+    auto engine = start({{"vae_tile", tile}, {"free_between", tile == 3}});
+    const std::string out = path("tile" + std::to_string(tile) + ".png");
+    engine->send(gen("t", out, {{"steps", 1}, {"width", 80}, {"height", 96}}).dump());
+    EXPECT_EQ(runToEnd(*engine).back(), "done");
+    auto img = platform::PngCodec::read(out);
+    ASSERT_TRUE(img.has_value());
+    images.push_back(img->pixels);
+  }
+  for (size_t i = 1; i < images.size(); ++i) {
+    ASSERT_EQ(images[i].size(), images[0].size());
+    int worst = 0;
+    for (size_t p = 0; p < images[0].size(); ++p) worst = std::max(worst, std::abs(int(images[i][p]) - int(images[0][p])));
+    EXPECT_LE(worst, 6) << "strip height " << i;
+  }
+}
+
+TEST_F(ErnieProcess, BrokenWeightsFailTheRequestWithTheirText) {
+  const fs::path models = folder / "models";
+  demo::writeDemoModel(models.string(), {});
+  // A transformer shard with one tensor too many.
+  tensor::io::saveSafetensors((models / "transformer/extra.safetensors").string(),
+                              {{"stray.weight", tensor::zeros({2})}});
+  nlohmann::json index;
+  {
+    std::ifstream in(models / "transformer/model.safetensors.index.json");
+    in >> index;
+  }
+  index["weight_map"]["stray.weight"] = "extra.safetensors";
+  std::ofstream(models / "transformer/model.safetensors.index.json") << index.dump();
+  auto engine = start({{"models_dir", models.string()}});
+  engine->send(gen("x", path("x.png")).dump());
+  json error;
+  runToEnd(*engine, &error);
+  EXPECT_EQ(error.value("message", ""), "bad weights: transformer: unexpected [\"stray.weight\"]");
+  engine->send(R"({"op":"load"})");
+  json failed = engine->readEvent();
+  EXPECT_EQ(failed.value("code", ""), "load_failed");
+}
+
+}  // namespace
+}  // namespace svimage
