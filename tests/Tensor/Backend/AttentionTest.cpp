@@ -32,8 +32,15 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
       {Dtype::BFloat16, 1, 4, 1, 130, 520, 32, 32, MaskKind::Additive, false},
       {Dtype::BFloat16, 2, 2, 2, 1, 260, 64, 64, MaskKind::None, true},
       {Dtype::Float32, 2, 2, 1, 6, 10, 8, 8, MaskKind::Keep, false},
+      {Dtype::Float32, 1, 2, 1, 20, 30, 8, 8, MaskKind::Keep, true},
       {Dtype::Float16, 1, 2, 2, 7, 33, 16, 8, MaskKind::AdditiveBroadcast, true},
       {Dtype::BFloat16, 1, 8, 2, 300, 300, 64, 64, MaskKind::Causal, true},
+      // decoding shapes: a few queries against many keys
+      {Dtype::BFloat16, 2, 4, 2, 1, 700, 64, 64, MaskKind::None, false},
+      {Dtype::Float32, 1, 2, 1, 3, 530, 20, 24, MaskKind::Causal, true},
+      {Dtype::Float32, 1, 2, 2, 4, 40, 16, 16, MaskKind::Keep, false},
+      {Dtype::BFloat16, 1, 3, 3, 8, 300, 32, 32, MaskKind::Additive, false},
+      {Dtype::Float16, 2, 2, 1, 1, 17, 8, 8, MaskKind::Causal, false},
   };
   uint32_t seed = 11;
   for (const auto& c : cases) {
