@@ -1,0 +1,62 @@
+// Evaluation of the lazy graph: an iterative depth-first ordering, then each node in turn. A node
+// drops its inputs once computed, so an intermediate is released when its last consumer has run.
+#include <mutex>
+#include <unordered_set>
+
+#include "Tensor/Core/Primitive.h"
+#include "Tensor/Transforms.h"
+
+namespace tensor {
+
+using detail::ArrayNode;
+
+namespace {
+std::recursive_mutex& evalMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+
+void eval(const std::vector<Array>& arrays) {
+  std::lock_guard<std::recursive_mutex> lock(evalMutex());
+  // Order: inputs before consumers. Raw pointers are safe: every pending node stays reachable from
+  // the (held) outputs through pending nodes until it has been computed.
+  std::vector<ArrayNode*> order;
+  std::unordered_set<ArrayNode*> seen;
+  std::vector<std::pair<ArrayNode*, size_t>> stack;
+  for (const Array& a : arrays) {
+    if (a.isNull()) throw TensorError("eval of a null array");
+    ArrayNode* n = a.node().get();
+    if (n->evaluated || !seen.insert(n).second) continue;
+    stack.emplace_back(n, 0);
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next < node->inputs.size()) {
+        ArrayNode* in = node->inputs[next++].get();
+        if (in && !in->evaluated && seen.insert(in).second) stack.emplace_back(in, 0);
+      } else {
+        order.push_back(node);
+        stack.pop_back();
+      }
+    }
+  }
+  for (ArrayNode* n : order) {
+    if (n->evaluated) continue;
+    if (!n->primitive) throw TensorError("array has neither data nor a primitive");
+    {
+      std::vector<Array> inputs;
+      inputs.reserve(n->inputs.size());
+      for (auto& in : n->inputs) inputs.emplace_back(in);
+      auto primitive = n->primitive;
+      primitive->eval(inputs, *n);
+    }
+    if (!n->evaluated) throw TensorError(std::string(n->primitive->name()) + " produced no data");
+    n->primitive.reset();
+    std::vector<std::shared_ptr<ArrayNode>> done;
+    done.swap(n->inputs);
+  }
+}
+
+void asyncEval(const std::vector<Array>& arrays) { eval(arrays); }
+
+}  // namespace tensor

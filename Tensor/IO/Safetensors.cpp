@@ -1,0 +1,220 @@
+// Safetensors files: the header is parsed and every offset checked against the file size before any
+// tensor is touched; tensors are views into one shared read-only mapping. Writing goes to a temporary
+// file beside the target, which is renamed over it once complete.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Tensor/IO.h"
+#include "Tensor/Transforms.h"
+#include "Tensor/Ops/OpsCommon.h"
+
+namespace tensor::io {
+
+namespace {
+
+constexpr uint64_t kMaxHeader = 100u << 20;   // larger headers are treated as corrupt
+
+struct FileDtype {
+  const char* name;
+  Dtype dtype;
+};
+constexpr FileDtype kDtypes[] = {
+    {"BOOL", Dtype::Bool},     {"U8", Dtype::UInt8},        {"U16", Dtype::UInt16},   {"U32", Dtype::UInt32},
+    {"U64", Dtype::UInt64},    {"I8", Dtype::Int8},         {"I16", Dtype::Int16},    {"I32", Dtype::Int32},
+    {"I64", Dtype::Int64},     {"F16", Dtype::Float16},     {"BF16", Dtype::BFloat16}, {"F32", Dtype::Float32},
+    {"F8_E4M3", Dtype::UInt8}, {"F8_E5M2", Dtype::UInt8},
+};
+
+const char* fileDtypeName(Dtype d) {
+  for (const auto& f : kDtypes)
+    if (f.dtype == d) return f.name;
+  return "F32";
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) {
+  throw IOError("safetensors file " + path + ": " + why);
+}
+
+struct Mapping {
+  void* data = nullptr;
+  size_t size = 0;
+  ~Mapping() {
+    if (data && size) munmap(data, size);
+  }
+};
+
+SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
+  if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  if (n < 2 || n > kMaxHeader || n > fileSize - 8) fail(path, "header length " + std::to_string(n) + " out of range");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(bytes + 8, bytes + 8 + n);
+  } catch (const std::exception& e) {
+    fail(path, std::string("malformed header: ") + e.what());
+  }
+  if (!j.is_object()) fail(path, "header is not a JSON object");
+  SafetensorsHeader h;
+  h.dataOffset = 8 + n;
+  const uint64_t dataSize = fileSize - h.dataOffset;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "__metadata__") {
+      if (!it.value().is_object()) fail(path, "__metadata__ is not an object");
+      for (auto m = it.value().begin(); m != it.value().end(); ++m) {
+        if (!m.value().is_string()) fail(path, "metadata value of \"" + m.key() + "\" is not a string");
+        h.metadata[m.key()] = m.value().get<std::string>();
+      }
+      continue;
+    }
+    const auto& t = it.value();
+    if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") || !t.contains("data_offsets"))
+      fail(path, "entry \"" + it.key() + "\" lacks dtype, shape or data_offsets");
+    TensorInfo info;
+    info.name = it.key();
+    if (!t["dtype"].is_string()) fail(path, "dtype of \"" + it.key() + "\" is not a string");
+    info.fileDtype = t["dtype"].get<std::string>();
+    bool known = false;
+    for (const auto& f : kDtypes)
+      if (info.fileDtype == f.name) {
+        info.dtype = f.dtype;
+        known = true;
+      }
+    if (!known) fail(path, "unknown dtype \"" + info.fileDtype + "\" for \"" + it.key() + "\"");
+    if (!t["shape"].is_array()) fail(path, "shape of \"" + it.key() + "\" is not a list");
+    uint64_t count = 1;
+    for (const auto& d : t["shape"]) {
+      if (!d.is_number_unsigned()) fail(path, "shape of \"" + it.key() + "\" has a non-integer dimension");
+      const uint64_t v = d.get<uint64_t>();
+      if (v != 0 && count > (uint64_t(1) << 62) / v) fail(path, "shape of \"" + it.key() + "\" is too large");
+      count *= v;
+      info.shape.push_back(static_cast<int64_t>(v));
+    }
+    const auto& off = t["data_offsets"];
+    if (!off.is_array() || off.size() != 2 || !off[0].is_number_unsigned() || !off[1].is_number_unsigned())
+      fail(path, "data_offsets of \"" + it.key() + "\" must be two integers");
+    const uint64_t b = off[0].get<uint64_t>(), e = off[1].get<uint64_t>();
+    if (b > e || e > dataSize) fail(path, "data_offsets of \"" + it.key() + "\" lie outside the file");
+    info.offset = b;
+    info.nbytes = e - b;
+    if (info.nbytes != count * sizeOf(info.dtype))
+      fail(path, "\"" + it.key() + "\" has " + std::to_string(info.nbytes) + " bytes for its shape and dtype");
+    h.tensors.push_back(std::move(info));
+  }
+  return h;
+}
+
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+SafetensorsHeader readSafetensorsHeader(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fail(path, "cannot be opened");
+  f.seekg(0, std::ios::end);
+  const uint64_t size = static_cast<uint64_t>(f.tellg());
+  f.seekg(0);
+  char len[8];
+  if (size < 8 || !f.read(len, 8)) fail(path, "shorter than its 8-byte header length");
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(len[i]);
+  if (n < 2 || n > kMaxHeader || n > size - 8) fail(path, "header length " + std::to_string(n) + " out of range");
+  std::string buf(8 + n, '\0');
+  std::memcpy(buf.data(), len, 8);
+  if (!f.read(buf.data() + 8, static_cast<std::streamsize>(n))) fail(path, "truncated header");
+  return parseHeader(path, buf.data(), size);
+}
+
+SafetensorsFile loadSafetensors(const std::string& path) {
+  OpenFile file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
+  struct stat st;
+  if (fstat(file.fd, &st) != 0) fail(path, "cannot be read");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < 8) fail(path, "shorter than its 8-byte header length");
+  auto map = std::make_shared<Mapping>();
+  map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  if (map->data == MAP_FAILED) {
+    map->data = nullptr;
+    fail(path, std::string("cannot be mapped: ") + std::strerror(errno));
+  }
+  map->size = size;
+  const char* bytes = static_cast<const char*>(map->data);
+  SafetensorsHeader h = parseHeader(path, bytes, size);
+  SafetensorsFile out;
+  out.metadata = h.metadata;
+  std::shared_ptr<const void> owner(map, map->data);
+  for (const auto& t : h.tensors) {
+    const char* p = bytes + h.dataOffset + t.offset;
+    if (reinterpret_cast<uintptr_t>(p) % sizeOf(t.dtype) != 0) {
+      out.arrays[t.name] = Array::fromBytes(p, t.shape, t.dtype);   // misaligned data is copied
+    } else {
+      out.arrays[t.name] = Array::fromExternal(p, t.shape, t.dtype, owner);
+    }
+  }
+  return out;
+}
+
+void saveSafetensors(const std::string& path, const std::map<std::string, Array>& arrays,
+                     const std::map<std::string, std::string>& metadata) {
+  std::vector<Array> all;
+  for (const auto& [k, a] : arrays) {
+    if (a.isNull()) throw IOError("saveSafetensors: array \"" + k + "\" is null");
+    all.push_back(a);
+  }
+  eval(all);
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  if (!metadata.empty()) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : metadata) m[k] = v;
+    header["__metadata__"] = m;
+  }
+  uint64_t offset = 0;
+  for (const auto& [k, a] : arrays) {
+    nlohmann::ordered_json t;
+    t["dtype"] = fileDtypeName(a.dtype());
+    t["shape"] = a.shape();
+    t["data_offsets"] = {offset, offset + a.nbytes()};
+    offset += a.nbytes();
+    header[k] = t;
+  }
+  std::string h = header.dump();
+  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) throw IOError("safetensors file " + path + ": cannot write " + tmp);
+    char len[8];
+    uint64_t n = h.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    f.write(len, 8);
+    f.write(h.data(), static_cast<std::streamsize>(h.size()));
+    for (const auto& [k, a] : arrays)
+      f.write(static_cast<const char*>(a.rawData()), static_cast<std::streamsize>(a.nbytes()));
+    f.flush();
+    if (!f) {
+      f.close();
+      std::remove(tmp.c_str());
+      throw IOError("safetensors file " + path + ": write failed");
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw IOError("safetensors file " + path + ": cannot replace: " + std::strerror(errno));
+  }
+}
+
+}  // namespace tensor::io

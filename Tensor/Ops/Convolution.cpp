@@ -1,0 +1,137 @@
+// Channels-last convolutions through the backend. Transposed convolutions are forward convolutions
+// over the input dilated by the stride with the kernel flipped, as the reference framework defines them.
+#include "Tensor/Ops/OpsCommon.h"
+
+namespace tensor {
+
+namespace detail {
+namespace {
+
+class Convolution : public Primitive {
+ public:
+  backend::ConvDesc desc;
+  const char* name() const override { return "Convolution"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    Array w = contiguousNow(inputs[1]);
+    Array o = makeEvaluated(out.shape, out.dtype);
+    if (out.size() > 0) backend::conv(desc, x.node()->bytes(), w.node()->bytes(), o.node()->bytes());
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+Array convGeneral(const Array& input, const Array& weight, const std::vector<int>& stride,
+                  const std::vector<std::pair<int, int>>& padding, const std::vector<int>& kernelDilation,
+                  const std::vector<int>& inputDilation, int groups, bool flip) {
+  need(input, "conv");
+  need(weight, "conv");
+  const int sd = input.ndim() - 2;
+  if (sd < 1 || sd > 3) throw TensorError("conv: input must be [N, spatial..., C] with 1 to 3 spatial axes");
+  if (weight.ndim() != sd + 2) throw TensorError("conv: weight must be [Cout, kernel..., Cin/groups]");
+  const int64_t Cin = input.shape(-1), Cout = weight.shape(0);
+  if (groups < 1 || Cin % groups != 0 || Cout % groups != 0)
+    throw TensorError("conv: channels not divisible by groups");
+  if (weight.shape(-1) * groups != Cin)
+    throw TensorError("conv: weight expects " + std::to_string(weight.shape(-1) * groups) + " input channels, input has " +
+                      std::to_string(Cin));
+  auto pick = [&](const std::vector<int>& v, int i, int dflt) {
+    if (v.empty()) return dflt;
+    return v.size() == 1 ? v[0] : v.at(i);
+  };
+  backend::ConvDesc d;
+  Dtype t = promoteTypes(input.dtype(), weight.dtype());
+  if (!isFloating(t)) t = Dtype::Float32;
+  d.dtype = t;
+  d.spatialDims = sd;
+  d.N = input.shape(0);
+  d.Cin = Cin;
+  d.Cout = Cout;
+  d.groups = groups;
+  d.flip = flip;
+  Shape out{d.N};
+  for (int i = 0; i < sd; ++i) {
+    const int64_t in = input.shape(1 + i), k = weight.shape(1 + i);
+    const int s = pick(stride, i, 1), dl = pick(kernelDilation, i, 1), id = pick(inputDilation, i, 1);
+    const std::pair<int, int> p = padding.empty() ? std::pair<int, int>{0, 0}
+                                                  : (padding.size() == 1 ? padding[0] : padding.at(i));
+    if (s < 1 || dl < 1 || id < 1) throw TensorError("conv: stride and dilations must be positive");
+    const int64_t inEff = in == 0 ? 0 : (in - 1) * id + 1;
+    const int64_t span = inEff + p.first + p.second - (dl * (k - 1) + 1);
+    if (span < 0) throw TensorError("conv: kernel larger than the padded input");
+    out.push_back(span / s + 1);
+    d.inSize.push_back(in);
+    d.kernel.push_back(k);
+    d.stride.push_back(s);
+    d.padLo.push_back(p.first);
+    d.padHi.push_back(p.second);
+    d.dilation.push_back(dl);
+    d.inputDilation.push_back(id);
+    d.outSize.push_back(span / s + 1);
+  }
+  out.push_back(Cout);
+  auto p = std::make_shared<Convolution>();
+  p->desc = d;
+  return makeArray(out, t, p, {astype(input, t), astype(weight, t)});
+}
+
+Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
+  need(input, "conv1d");
+  if (input.ndim() != 3) throw TensorError("conv1d: input must be [N, L, C]");
+  return convGeneral(input, weight, {stride}, {{padding, padding}}, {dilation}, {1}, groups, false);
+}
+
+Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
+             std::pair<int, int> dilation, int groups) {
+  need(input, "conv2d");
+  if (input.ndim() != 4) throw TensorError("conv2d: input must be [N, H, W, C]");
+  return convGeneral(input, weight, {stride.first, stride.second},
+                     {{padding.first, padding.first}, {padding.second, padding.second}},
+                     {dilation.first, dilation.second}, {1, 1}, groups, false);
+}
+
+Array conv3d(const Array& input, const Array& weight, std::array<int, 3> stride, std::array<int, 3> padding,
+             std::array<int, 3> dilation, int groups) {
+  need(input, "conv3d");
+  if (input.ndim() != 5) throw TensorError("conv3d: input must be [N, D, H, W, C]");
+  return convGeneral(input, weight, {stride[0], stride[1], stride[2]},
+                     {{padding[0], padding[0]}, {padding[1], padding[1]}, {padding[2], padding[2]}},
+                     {dilation[0], dilation[1], dilation[2]}, {1, 1, 1}, groups, false);
+}
+
+namespace {
+Array convTransposeN(const Array& input, const Array& weight, const std::vector<int>& stride,
+                     const std::vector<int>& padding, const std::vector<int>& dilation,
+                     const std::vector<int>& outputPadding, int groups) {
+  std::vector<std::pair<int, int>> pads;
+  for (size_t i = 0; i < stride.size(); ++i) {
+    const int k = static_cast<int>(weight.shape(1 + static_cast<int>(i)));
+    const int lo = dilation[i] * (k - 1) - padding[i];
+    pads.push_back({lo, lo + outputPadding[i]});
+  }
+  return convGeneral(input, weight, std::vector<int>(stride.size(), 1), pads, dilation, stride, groups, true);
+}
+}  // namespace
+
+Array convTranspose1d(const Array& input, const Array& weight, int stride, int padding, int dilation,
+                      int outputPadding, int groups) {
+  need(input, "convTranspose1d");
+  need(weight, "convTranspose1d");
+  if (input.ndim() != 3 || weight.ndim() != 3) throw TensorError("convTranspose1d: input [N, L, C], weight [Cout, K, Cin]");
+  return convTransposeN(input, weight, {stride}, {padding}, {dilation}, {outputPadding}, groups);
+}
+
+Array convTranspose2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
+                      std::pair<int, int> dilation, std::pair<int, int> outputPadding, int groups) {
+  need(input, "convTranspose2d");
+  need(weight, "convTranspose2d");
+  if (input.ndim() != 4 || weight.ndim() != 4) throw TensorError("convTranspose2d: input [N, H, W, C], weight [Cout, KH, KW, Cin]");
+  return convTransposeN(input, weight, {stride.first, stride.second}, {padding.first, padding.second},
+                        {dilation.first, dilation.second}, {outputPadding.first, outputPadding.second}, groups);
+}
+
+}  // namespace tensor

@@ -1,0 +1,473 @@
+// Element-wise operations: one primitive per arity with the operation as a tag; the loops compute in
+// float for floating dtypes (half precision rounded once on store) and in 64-bit integers otherwise.
+#include <cmath>
+
+#include "Tensor/Ops/OpsCommon.h"
+
+namespace tensor {
+
+namespace detail {
+
+float erfinvf(float y);
+
+namespace {
+
+enum class U {
+  Copy, Negative, Abs, Sign, Square, Sqrt, Rsqrt, Reciprocal, Exp, Expm1, Log, Log1p, Log2, Log10, Sin, Cos, Tan,
+  Arctan, Sinh, Cosh, Tanh, Erf, Erfinv, Sigmoid, Floor, Ceil, Round, LogicalNot, IsNan, IsInf, IsFinite, Relu, Silu,
+  Gelu, GeluApprox, GeluFast, Elu, Softplus, LeakyRelu, LogSigmoid, Mish, NanToNum, BitwiseInvert
+};
+
+inline float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+class Unary : public Primitive {
+ public:
+  U op;
+  double p0 = 0, p1 = 0, p2 = 0;
+  explicit Unary(U o) : op(o) {}
+  const char* name() const override { return op == U::Copy ? "Copy" : "Unary"; }
+
+  template <typename C, typename F>
+  void run(const ArrayNode& in, ArrayNode& out, F f) {
+    Array o = makeEvaluated(out.shape, out.dtype);
+    mapStrided<C, 1>(out.shape, {viewOf(in, out.shape)}, out.dtype, o.node()->bytes(),
+                     [&](const C* const* a, C* r, int64_t n) {
+                       const C* x = a[0];
+                       for (int64_t i = 0; i < n; ++i) r[i] = f(x[i]);
+                     });
+    out.setContiguousData(o.node()->buffer);
+  }
+
+  template <typename C>
+  void runInt(const ArrayNode& in, ArrayNode& out) {
+    switch (op) {
+      case U::Copy: return run<C>(in, out, [](C x) { return x; });
+      case U::Negative: return run<C>(in, out, [](C x) { return C(0) - x; });
+      case U::Abs: return run<C>(in, out, [](C x) { if constexpr (std::is_signed_v<C>) return x < 0 ? -x : x; else return x; });
+      case U::Sign: return run<C>(in, out, [](C x) { return C(x > C(0)) - C(x < C(0)); });
+      case U::Square: return run<C>(in, out, [](C x) { return x * x; });
+      case U::LogicalNot: return run<C>(in, out, [](C x) { return C(x == C(0)); });
+      case U::IsNan: case U::IsInf: return run<C>(in, out, [](C) { return C(0); });
+      case U::IsFinite: return run<C>(in, out, [](C) { return C(1); });
+      case U::Relu: return run<C>(in, out, [](C x) { return x > C(0) ? x : C(0); });
+      case U::Floor: case U::Ceil: case U::Round: case U::NanToNum: return run<C>(in, out, [](C x) { return x; });
+      case U::BitwiseInvert: return run<C>(in, out, [](C x) { return ~x; });
+      default: throw TensorError("unary operation not defined for integers");
+    }
+  }
+
+  void runFloat(const ArrayNode& in, ArrayNode& out) {
+    using C = float;
+    const float a0 = float(p0), a1 = float(p1), a2 = float(p2);
+    switch (op) {
+      case U::Copy: return run<C>(in, out, [](C x) { return x; });
+      case U::Negative: return run<C>(in, out, [](C x) { return -x; });
+      case U::Abs: return run<C>(in, out, [](C x) { return std::fabs(x); });
+      case U::Sign: return run<C>(in, out, [](C x) { return x != x ? x : C(x > 0) - C(x < 0); });
+      case U::Square: return run<C>(in, out, [](C x) { return x * x; });
+      case U::Sqrt: return run<C>(in, out, [](C x) { return std::sqrt(x); });
+      case U::Rsqrt: return run<C>(in, out, [](C x) { return 1.0f / std::sqrt(x); });
+      case U::Reciprocal: return run<C>(in, out, [](C x) { return 1.0f / x; });
+      case U::Exp: return run<C>(in, out, [](C x) { return std::exp(x); });
+      case U::Expm1: return run<C>(in, out, [](C x) { return std::expm1(x); });
+      case U::Log: return run<C>(in, out, [](C x) { return std::log(x); });
+      case U::Log1p: return run<C>(in, out, [](C x) { return std::log1p(x); });
+      case U::Log2: return run<C>(in, out, [](C x) { return std::log2(x); });
+      case U::Log10: return run<C>(in, out, [](C x) { return std::log10(x); });
+      case U::Sin: return run<C>(in, out, [](C x) { return std::sin(x); });
+      case U::Cos: return run<C>(in, out, [](C x) { return std::cos(x); });
+      case U::Tan: return run<C>(in, out, [](C x) { return std::tan(x); });
+      case U::Arctan: return run<C>(in, out, [](C x) { return std::atan(x); });
+      case U::Sinh: return run<C>(in, out, [](C x) { return std::sinh(x); });
+      case U::Cosh: return run<C>(in, out, [](C x) { return std::cosh(x); });
+      case U::Tanh: return run<C>(in, out, [](C x) { return std::tanh(x); });
+      case U::Erf: return run<C>(in, out, [](C x) { return std::erf(x); });
+      case U::Erfinv: return run<C>(in, out, [](C x) { return erfinvf(x); });
+      case U::Sigmoid: return run<C>(in, out, [](C x) { return sigmoidf(x); });
+      case U::Floor: return run<C>(in, out, [](C x) { return std::floor(x); });
+      case U::Ceil: return run<C>(in, out, [](C x) { return std::ceil(x); });
+      case U::Round: return run<C>(in, out, [](C x) { return std::nearbyint(x); });
+      case U::LogicalNot: return run<C>(in, out, [](C x) { return C(x == 0); });
+      case U::IsNan: return run<C>(in, out, [](C x) { return C(x != x); });
+      case U::IsInf: return run<C>(in, out, [](C x) { return C(std::isinf(x)); });
+      case U::IsFinite: return run<C>(in, out, [](C x) { return C(std::isfinite(x)); });
+      case U::Relu: return run<C>(in, out, [](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
+      case U::Silu: return run<C>(in, out, [](C x) { return x * sigmoidf(x); });
+      case U::Gelu: return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
+      case U::GeluApprox:
+        return run<C>(in, out, [](C x) {
+          return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
+        });
+      case U::GeluFast: return run<C>(in, out, [](C x) { return x * sigmoidf(1.702f * x); });
+      case U::Elu: return run<C>(in, out, [a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });
+      case U::Softplus: return run<C>(in, out, [](C x) { return softplusf(x); });
+      case U::LeakyRelu: return run<C>(in, out, [a0](C x) { return x >= 0 ? x : a0 * x; });
+      case U::LogSigmoid: return run<C>(in, out, [](C x) { return -softplusf(-x); });
+      case U::Mish: return run<C>(in, out, [](C x) { return x * std::tanh(softplusf(x)); });
+      case U::NanToNum:
+        return run<C>(in, out, [a0, a1, a2](C x) {
+          if (x != x) return a0;
+          if (std::isinf(x)) return x > 0 ? a1 : a2;
+          return x;
+        });
+      default: throw TensorError("unary operation not defined for floats");
+    }
+  }
+
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    const ArrayNode& in = *inputs[0].node();
+    if (op == U::Copy && in.dtype == out.dtype) {
+      Array o = makeEvaluated(out.shape, out.dtype);
+      copyStrided(out.shape, viewOf(in, out.shape), out.dtype, o.node()->bytes());
+      out.setContiguousData(o.node()->buffer);
+      return;
+    }
+    if (isFloating(in.dtype) || isFloating(out.dtype)) return runFloat(in, out);
+    if (computeKind(in.dtype) == ComputeKind::Unsigned) return runInt<uint64_t>(in, out);
+    return runInt<int64_t>(in, out);
+  }
+};
+
+Array unary(const Array& a, U op, Dtype outDtype, double p0 = 0, double p1 = 0, double p2 = 0) {
+  auto p = std::make_shared<Unary>(op);
+  p->p0 = p0;
+  p->p1 = p1;
+  p->p2 = p2;
+  return makeArray(a.shape(), outDtype, p, {a});
+}
+
+// Float ops on integer inputs give float32.
+Dtype floatResult(Dtype d) { return isFloating(d) ? d : Dtype::Float32; }
+
+Array unaryFloat(const Array& a, U op, const char* name) {
+  need(a, name);
+  return unary(a, op, floatResult(a.dtype()));
+}
+Array unarySame(const Array& a, U op, const char* name) {
+  need(a, name);
+  return unary(a, op, a.dtype());
+}
+
+enum class B {
+  Add, Subtract, Multiply, Divide, FloorDivide, Remainder, Power, Maximum, Minimum, Arctan2, Equal, NotEqual, Less,
+  LessEqual, Greater, GreaterEqual, LogicalAnd, LogicalOr, BitwiseAnd, BitwiseOr, LeftShift, RightShift
+};
+
+template <typename C>
+inline C ipow(C base, C e) {
+  if constexpr (std::is_signed_v<C>)
+    if (e < 0) return base == 1 ? 1 : (base == -1 ? (e % 2 ? -1 : 1) : 0);
+  C r = 1;
+  while (e > 0) {
+    if (e & 1) r *= base;
+    base *= base;
+    e >>= 1;
+  }
+  return r;
+}
+
+class Binary : public Primitive {
+ public:
+  B op;
+  Dtype computeDtype;
+  Binary(B o, Dtype c) : op(o), computeDtype(c) {}
+  const char* name() const override { return "Binary"; }
+
+  template <typename C, typename F>
+  void run(const ArrayNode& a, const ArrayNode& b, ArrayNode& out, F f) {
+    Array o = makeEvaluated(out.shape, out.dtype);
+    mapStrided<C, 2>(out.shape, {viewOf(a, out.shape), viewOf(b, out.shape)}, out.dtype, o.node()->bytes(),
+                     [&](const C* const* in, C* r, int64_t n) {
+                       const C* x = in[0];
+                       const C* y = in[1];
+                       for (int64_t i = 0; i < n; ++i) r[i] = f(x[i], y[i]);
+                     });
+    out.setContiguousData(o.node()->buffer);
+  }
+
+  template <typename C>
+  bool common(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+    switch (op) {
+      case B::Add: run<C>(a, b, out, [](C x, C y) { return x + y; }); return true;
+      case B::Subtract: run<C>(a, b, out, [](C x, C y) { return x - y; }); return true;
+      case B::Multiply: run<C>(a, b, out, [](C x, C y) { return x * y; }); return true;
+      case B::Equal: run<C>(a, b, out, [](C x, C y) { return C(x == y); }); return true;
+      case B::NotEqual: run<C>(a, b, out, [](C x, C y) { return C(x != y); }); return true;
+      case B::Less: run<C>(a, b, out, [](C x, C y) { return C(x < y); }); return true;
+      case B::LessEqual: run<C>(a, b, out, [](C x, C y) { return C(x <= y); }); return true;
+      case B::Greater: run<C>(a, b, out, [](C x, C y) { return C(x > y); }); return true;
+      case B::GreaterEqual: run<C>(a, b, out, [](C x, C y) { return C(x >= y); }); return true;
+      case B::LogicalAnd: run<C>(a, b, out, [](C x, C y) { return C(x != C(0) && y != C(0)); }); return true;
+      case B::LogicalOr: run<C>(a, b, out, [](C x, C y) { return C(x != C(0) || y != C(0)); }); return true;
+      default: return false;
+    }
+  }
+
+  template <typename C>
+  void runInt(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+    if (common<C>(a, b, out)) return;
+    switch (op) {
+      case B::FloorDivide:
+        return run<C>(a, b, out, [](C x, C y) {
+          if (y == 0) return C(0);
+          C q = x / y;
+          if constexpr (std::is_signed_v<C>)
+            if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+          return q;
+        });
+      case B::Remainder:
+        return run<C>(a, b, out, [](C x, C y) {
+          if (y == 0) return C(0);
+          C r = x % y;
+          if constexpr (std::is_signed_v<C>)
+            if (r != 0 && ((r < 0) != (y < 0))) r += y;
+          return r;
+        });
+      case B::Power: return run<C>(a, b, out, [](C x, C y) { return ipow<C>(x, y); });
+      case B::Maximum: return run<C>(a, b, out, [](C x, C y) { return x > y ? x : y; });
+      case B::Minimum: return run<C>(a, b, out, [](C x, C y) { return x < y ? x : y; });
+      case B::BitwiseAnd: return run<C>(a, b, out, [](C x, C y) { return x & y; });
+      case B::BitwiseOr: return run<C>(a, b, out, [](C x, C y) { return x | y; });
+      case B::LeftShift: return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(0) : C(x << y); });
+      case B::RightShift: return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(x < 0 ? -1 : 0) : C(x >> y); });
+      default: throw TensorError("binary operation not defined for integers");
+    }
+  }
+
+  void runFloat(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+    using C = float;
+    if (common<C>(a, b, out)) return;
+    switch (op) {
+      case B::Divide: return run<C>(a, b, out, [](C x, C y) { return x / y; });
+      case B::FloorDivide: return run<C>(a, b, out, [](C x, C y) { return std::floor(x / y); });
+      case B::Remainder:
+        return run<C>(a, b, out, [](C x, C y) {
+          C r = std::fmod(x, y);
+          if (r != 0 && ((r < 0) != (y < 0))) r += y;
+          return r;
+        });
+      case B::Power: return run<C>(a, b, out, [](C x, C y) { return std::pow(x, y); });
+      case B::Maximum: return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); });
+      case B::Minimum: return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); });
+      case B::Arctan2: return run<C>(a, b, out, [](C x, C y) { return std::atan2(x, y); });
+      default: throw TensorError("bitwise operation on floating-point arrays");
+    }
+  }
+
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    const ArrayNode& a = *inputs[0].node();
+    const ArrayNode& b = *inputs[1].node();
+    if (isFloating(computeDtype)) return runFloat(a, b, out);
+    if (computeKind(computeDtype) == ComputeKind::Unsigned) return runInt<uint64_t>(a, b, out);
+    return runInt<int64_t>(a, b, out);
+  }
+};
+
+Array binary(Array a, Array b, B op, const char* name) {
+  need(a, name);
+  need(b, name);
+  Dtype t = promoteOperands(a, b);
+  const Shape shape = broadcastShapes(a.shape(), b.shape(), name);
+  Dtype outDtype = t;
+  Dtype compute = t;
+  switch (op) {
+    case B::Divide: case B::Arctan2:
+      if (!isFloating(t)) outDtype = compute = Dtype::Float32;
+      break;
+    case B::Equal: case B::NotEqual: case B::Less: case B::LessEqual: case B::Greater: case B::GreaterEqual:
+    case B::LogicalAnd: case B::LogicalOr:
+      outDtype = Dtype::Bool;
+      break;
+    case B::BitwiseAnd: case B::BitwiseOr: case B::LeftShift: case B::RightShift:
+      if (isFloating(t)) throw TensorError(std::string(name) + ": floating-point operands");
+      break;
+    default: break;
+  }
+  return makeArray(shape, outDtype, std::make_shared<Binary>(op, compute), {a, b});
+}
+
+class Select : public Primitive {
+ public:
+  const char* name() const override { return "Select"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array o = makeEvaluated(out.shape, out.dtype);
+    auto go = [&](auto* tag) {
+      using C = std::remove_pointer_t<decltype(tag)>;
+      mapStrided<C, 3>(out.shape,
+                       {viewOf(inputs[0], out.shape), viewOf(inputs[1], out.shape), viewOf(inputs[2], out.shape)},
+                       out.dtype, o.node()->bytes(), [](const C* const* in, C* r, int64_t n) {
+                         for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] != C(0) ? in[1][i] : in[2][i];
+                       });
+    };
+    if (isFloating(out.dtype)) go(static_cast<float*>(nullptr));
+    else if (computeKind(out.dtype) == ComputeKind::Unsigned) go(static_cast<uint64_t*>(nullptr));
+    else go(static_cast<int64_t*>(nullptr));
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+}  // namespace
+
+float erfinvf(float y) {
+  // Giles' single-precision approximation, refined by two Newton steps on erf.
+  if (y <= -1.0f) return y == -1.0f ? -INFINITY : NAN;
+  if (y >= 1.0f) return y == 1.0f ? INFINITY : NAN;
+  float w = -std::log((1.0f - y) * (1.0f + y)), x;
+  if (w < 5.0f) {
+    w -= 2.5f;
+    x = 2.81022636e-08f;
+    x = 3.43273939e-07f + x * w; x = -3.5233877e-06f + x * w; x = -4.39150654e-06f + x * w;
+    x = 0.00021858087f + x * w; x = -0.00125372503f + x * w; x = -0.00417768164f + x * w;
+    x = 0.246640727f + x * w; x = 1.50140941f + x * w;
+  } else {
+    w = std::sqrt(w) - 3.0f;
+    x = -0.000200214257f;
+    x = 0.000100950558f + x * w; x = 0.00134934322f + x * w; x = -0.00367342844f + x * w;
+    x = 0.00573950773f + x * w; x = -0.0076224613f + x * w; x = 0.00943887047f + x * w;
+    x = 1.00167406f + x * w; x = 2.83297682f + x * w;
+  }
+  double r = double(x) * y;
+  for (int i = 0; i < 2; ++i) {
+    const double err = std::erf(r) - y;
+    r -= err / (1.1283791670955126 * std::exp(-r * r));
+  }
+  return float(r);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Array astype(const Array& a, Dtype dtype) {
+  need(a, "astype");
+  if (a.dtype() == dtype && !a.isWeakScalar()) return a;
+  if (a.isWeakScalar()) return Array::scalar(a.node()->weakValue, dtype);
+  return unary(a, U::Copy, dtype);
+}
+Array copy(const Array& a) { return unary(need(a, "copy"), U::Copy, a.dtype()); }
+Array contiguous(const Array& a) {
+  need(a, "contiguous");
+  if (a.isEvaluated() && a.node()->rowContiguous()) return a;
+  return unary(a, U::Copy, a.dtype());
+}
+
+Array add(const Array& a, const Array& b) { return binary(a, b, B::Add, "add"); }
+Array subtract(const Array& a, const Array& b) { return binary(a, b, B::Subtract, "subtract"); }
+Array multiply(const Array& a, const Array& b) { return binary(a, b, B::Multiply, "multiply"); }
+Array divide(const Array& a, const Array& b) { return binary(a, b, B::Divide, "divide"); }
+Array floorDivide(const Array& a, const Array& b) { return binary(a, b, B::FloorDivide, "floorDivide"); }
+Array remainder(const Array& a, const Array& b) { return binary(a, b, B::Remainder, "remainder"); }
+Array power(const Array& a, const Array& b) { return binary(a, b, B::Power, "power"); }
+Array maximum(const Array& a, const Array& b) { return binary(a, b, B::Maximum, "maximum"); }
+Array minimum(const Array& a, const Array& b) { return binary(a, b, B::Minimum, "minimum"); }
+Array arctan2(const Array& a, const Array& b) { return binary(a, b, B::Arctan2, "arctan2"); }
+Array equal(const Array& a, const Array& b) { return binary(a, b, B::Equal, "equal"); }
+Array notEqual(const Array& a, const Array& b) { return binary(a, b, B::NotEqual, "notEqual"); }
+Array less(const Array& a, const Array& b) { return binary(a, b, B::Less, "less"); }
+Array lessEqual(const Array& a, const Array& b) { return binary(a, b, B::LessEqual, "lessEqual"); }
+Array greater(const Array& a, const Array& b) { return binary(a, b, B::Greater, "greater"); }
+Array greaterEqual(const Array& a, const Array& b) { return binary(a, b, B::GreaterEqual, "greaterEqual"); }
+Array logicalAnd(const Array& a, const Array& b) { return binary(a, b, B::LogicalAnd, "logicalAnd"); }
+Array logicalOr(const Array& a, const Array& b) { return binary(a, b, B::LogicalOr, "logicalOr"); }
+Array bitwiseAnd(const Array& a, const Array& b) { return binary(a, b, B::BitwiseAnd, "bitwiseAnd"); }
+Array bitwiseOr(const Array& a, const Array& b) { return binary(a, b, B::BitwiseOr, "bitwiseOr"); }
+Array leftShift(const Array& a, const Array& b) { return binary(a, b, B::LeftShift, "leftShift"); }
+Array rightShift(const Array& a, const Array& b) { return binary(a, b, B::RightShift, "rightShift"); }
+
+Array where(const Array& condition, const Array& a, const Array& b) {
+  need(condition, "where");
+  Array x = need(a, "where"), y = need(b, "where");
+  const Dtype t = promoteOperands(x, y);
+  Shape s = broadcastShapes(broadcastShapes(condition.shape(), x.shape(), "where"), y.shape(), "where");
+  return makeArray(s, t, std::make_shared<Select>(), {condition, x, y});
+}
+
+Array allClose(const Array& a, const Array& b, double rtol, double atol) {
+  return all(lessEqual(abs(subtract(a, b)), add(Array(atol), multiply(Array(rtol), abs(b)))));
+}
+
+Array negative(const Array& a) {
+  need(a, "negative");
+  if (a.dtype() == Dtype::Bool) throw TensorError("negative: boolean array");
+  return unary(a, U::Negative, a.dtype());
+}
+Array abs(const Array& a) { return unarySame(a, U::Abs, "abs"); }
+Array sign(const Array& a) { return unarySame(a, U::Sign, "sign"); }
+Array square(const Array& a) { return unarySame(a, U::Square, "square"); }
+Array sqrt(const Array& a) { return unaryFloat(a, U::Sqrt, "sqrt"); }
+Array rsqrt(const Array& a) { return unaryFloat(a, U::Rsqrt, "rsqrt"); }
+Array reciprocal(const Array& a) { return unaryFloat(a, U::Reciprocal, "reciprocal"); }
+Array exp(const Array& a) { return unaryFloat(a, U::Exp, "exp"); }
+Array expm1(const Array& a) { return unaryFloat(a, U::Expm1, "expm1"); }
+Array log(const Array& a) { return unaryFloat(a, U::Log, "log"); }
+Array log1p(const Array& a) { return unaryFloat(a, U::Log1p, "log1p"); }
+Array log2(const Array& a) { return unaryFloat(a, U::Log2, "log2"); }
+Array log10(const Array& a) { return unaryFloat(a, U::Log10, "log10"); }
+Array sin(const Array& a) { return unaryFloat(a, U::Sin, "sin"); }
+Array cos(const Array& a) { return unaryFloat(a, U::Cos, "cos"); }
+Array tan(const Array& a) { return unaryFloat(a, U::Tan, "tan"); }
+Array arctan(const Array& a) { return unaryFloat(a, U::Arctan, "arctan"); }
+Array sinh(const Array& a) { return unaryFloat(a, U::Sinh, "sinh"); }
+Array cosh(const Array& a) { return unaryFloat(a, U::Cosh, "cosh"); }
+Array tanh(const Array& a) { return unaryFloat(a, U::Tanh, "tanh"); }
+Array erf(const Array& a) { return unaryFloat(a, U::Erf, "erf"); }
+Array erfinv(const Array& a) { return unaryFloat(a, U::Erfinv, "erfinv"); }
+Array sigmoid(const Array& a) { return unaryFloat(a, U::Sigmoid, "sigmoid"); }
+Array floor(const Array& a) { return unarySame(a, U::Floor, "floor"); }
+Array ceil(const Array& a) { return unarySame(a, U::Ceil, "ceil"); }
+Array round(const Array& a, int decimals) {
+  need(a, "round");
+  if (decimals == 0 || !isFloating(a.dtype())) return unarySame(a, U::Round, "round");
+  const double f = std::pow(10.0, decimals);
+  return divide(unarySame(multiply(a, Array(f)), U::Round, "round"), Array(f));
+}
+Array clip(const Array& a, std::optional<Array> lo, std::optional<Array> hi) {
+  need(a, "clip");
+  if (!lo && !hi) throw TensorError("clip: neither bound given");
+  Array r = a;
+  if (lo) r = maximum(r, *lo);
+  if (hi) r = minimum(r, *hi);
+  return r;
+}
+Array logicalNot(const Array& a) { need(a, "logicalNot"); return unary(a, U::LogicalNot, Dtype::Bool); }
+Array isnan(const Array& a) { need(a, "isnan"); return unary(a, U::IsNan, Dtype::Bool); }
+Array isinf(const Array& a) { need(a, "isinf"); return unary(a, U::IsInf, Dtype::Bool); }
+Array isfinite(const Array& a) { need(a, "isfinite"); return unary(a, U::IsFinite, Dtype::Bool); }
+Array nanToNum(const Array& a, double nan, std::optional<double> posinf, std::optional<double> neginf) {
+  need(a, "nanToNum");
+  if (!isFloating(a.dtype())) return a;
+  double big = 3.4028234663852886e38;
+  if (a.dtype() == Dtype::Float16) big = 65504.0;
+  if (a.dtype() == Dtype::BFloat16) big = 3.3895313892515355e38;
+  return unary(a, U::NanToNum, a.dtype(), nan, posinf.value_or(big), neginf.value_or(-big));
+}
+
+Array relu(const Array& a) { return unarySame(a, U::Relu, "relu"); }
+Array silu(const Array& a) { return unaryFloat(a, U::Silu, "silu"); }
+Array gelu(const Array& a) { return unaryFloat(a, U::Gelu, "gelu"); }
+Array geluApprox(const Array& a) { return unaryFloat(a, U::GeluApprox, "geluApprox"); }
+Array geluFastApprox(const Array& a) { return unaryFloat(a, U::GeluFast, "geluFastApprox"); }
+Array elu(const Array& a, double alpha) { need(a, "elu"); return unary(a, U::Elu, floatResult(a.dtype()), alpha); }
+Array softplus(const Array& a) { return unaryFloat(a, U::Softplus, "softplus"); }
+Array leakyRelu(const Array& a, double slope) {
+  need(a, "leakyRelu");
+  return unary(a, U::LeakyRelu, floatResult(a.dtype()), slope);
+}
+Array logSigmoid(const Array& a) { return unaryFloat(a, U::LogSigmoid, "logSigmoid"); }
+Array mish(const Array& a) { return unaryFloat(a, U::Mish, "mish"); }
+
+Array Array::operator-() const { return negative(*this); }
+Array operator+(const Array& a, const Array& b) { return add(a, b); }
+Array operator-(const Array& a, const Array& b) { return subtract(a, b); }
+Array operator*(const Array& a, const Array& b) { return multiply(a, b); }
+Array operator/(const Array& a, const Array& b) { return divide(a, b); }
+Array operator<(const Array& a, const Array& b) { return less(a, b); }
+Array operator<=(const Array& a, const Array& b) { return lessEqual(a, b); }
+Array operator>(const Array& a, const Array& b) { return greater(a, b); }
+Array operator>=(const Array& a, const Array& b) { return greaterEqual(a, b); }
+Array operator&&(const Array& a, const Array& b) { return logicalAnd(a, b); }
+Array operator||(const Array& a, const Array& b) { return logicalOr(a, b); }
+Array operator!(const Array& a) { return logicalNot(a); }
+
+}  // namespace tensor

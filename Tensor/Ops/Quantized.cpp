@@ -1,0 +1,196 @@
+// Quantized weights in the reference framework's packed formats: quantize (computed at once, as it
+// runs when weights are loaded or converted), dequantize and the product from packed codes.
+#include "Tensor/Ops/OpsCommon.h"
+
+namespace tensor {
+
+namespace detail {
+namespace {
+
+int codeBits(QuantizationMode mode, int bits) {
+  switch (mode) {
+    case QuantizationMode::Mxfp4: case QuantizationMode::Nvfp4: return 4;
+    case QuantizationMode::Mxfp8: return 8;
+    default: return bits;
+  }
+}
+
+void checkSpec(QuantizationMode mode, int groupSize, int bits, int64_t K, const char* op) {
+  bool ok = false;
+  switch (mode) {
+    case QuantizationMode::Affine:
+      ok = (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
+           (groupSize == 32 || groupSize == 64 || groupSize == 128);
+      break;
+    case QuantizationMode::Mxfp4: case QuantizationMode::Mxfp8: ok = groupSize == 32; break;
+    case QuantizationMode::Nvfp4: ok = groupSize == 16; break;
+  }
+  if (!ok)
+    throw TensorError(std::string(op) + ": unsupported " + quantizationModeName(mode) + " quantization with group size " +
+                      std::to_string(groupSize) + " and " + std::to_string(bits) + " bits");
+  if (K <= 0 || K % groupSize != 0 || (K * codeBits(mode, bits)) % 32 != 0)
+    throw TensorError(std::string(op) + ": last axis " + std::to_string(K) + " is not a multiple of the group size " +
+                      std::to_string(groupSize));
+}
+
+backend::QuantSpec spec(QuantizationMode mode, int groupSize, int bits) {
+  backend::QuantSpec q;
+  q.mode = mode;
+  q.groupSize = groupSize;
+  q.bits = codeBits(mode, bits);
+  return q;
+}
+
+class Dequantize : public Primitive {
+ public:
+  backend::QuantSpec q;
+  const char* name() const override { return "Dequantize"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array w = contiguousNow(inputs[0]);
+    const Dtype sd = q.mode == QuantizationMode::Affine ? out.dtype : Dtype::UInt8;
+    Array s = contiguousNow(inputs[1], sd);
+    Array b = inputs.size() > 2 ? contiguousNow(inputs[2], out.dtype) : Array();
+    const int64_t K = out.shape.back();
+    const int64_t rows = K ? out.size() / K : 0;
+    Array o = makeEvaluated(out.shape, out.dtype);
+    if (rows > 0)
+      backend::dequantizeRows(q, out.dtype, rows, K, w.data<uint32_t>(), s.node()->bytes(),
+                              b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes());
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+class QuantizedMatmul : public Primitive {
+ public:
+  backend::QuantSpec q;
+  bool transpose;
+  int64_t N, K;
+  const char* name() const override { return "QuantizedMatmul"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    Array w = contiguousNow(inputs[1]);
+    const Dtype sd = q.mode == QuantizationMode::Affine ? out.dtype : Dtype::UInt8;
+    Array s = contiguousNow(inputs[2], sd);
+    Array b = inputs.size() > 3 ? contiguousNow(inputs[3], out.dtype) : Array();
+    const int64_t M = K ? x.size() / K : 0;
+    Array o = makeEvaluated(out.shape, out.dtype);
+    if (M > 0 && N > 0)
+      backend::quantizedMatmul(q, out.dtype, transpose, M, N, K, x.node()->bytes(), w.data<uint32_t>(),
+                               s.node()->bytes(), b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes());
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+const char* quantizationModeName(QuantizationMode m) {
+  switch (m) {
+    case QuantizationMode::Affine: return "affine";
+    case QuantizationMode::Mxfp4: return "mxfp4";
+    case QuantizationMode::Mxfp8: return "mxfp8";
+    case QuantizationMode::Nvfp4: return "nvfp4";
+  }
+  return "affine";
+}
+
+std::optional<QuantizationMode> quantizationModeFromName(const std::string& name) {
+  if (name == "affine") return QuantizationMode::Affine;
+  if (name == "mxfp4") return QuantizationMode::Mxfp4;
+  if (name == "mxfp8") return QuantizationMode::Mxfp8;
+  if (name == "nvfp4") return QuantizationMode::Nvfp4;
+  return std::nullopt;
+}
+
+QuantizedWeight quantize(const Array& w, int groupSize, int bits, QuantizationMode mode) {
+  need(w, "quantize");
+  if (!isFloating(w.dtype())) throw TensorError("quantize: the weight must be floating point");
+  if (w.ndim() < 1) throw TensorError("quantize: the weight needs at least one axis");
+  const int64_t K = w.shape(-1);
+  checkSpec(mode, groupSize, bits, K, "quantize");
+  const int cb = codeBits(mode, bits);
+  const int64_t rows = w.size() / K;
+  Shape ws = w.shape(), ss = w.shape();
+  ws.back() = K * cb / 32;
+  ss.back() = K / groupSize;
+  w.eval();
+  Array x = contiguousNow(w);
+  QuantizedWeight out;
+  out.weight = makeEvaluated(ws, Dtype::UInt32);
+  const bool affine = mode == QuantizationMode::Affine;
+  out.scales = makeEvaluated(ss, affine ? w.dtype() : Dtype::UInt8);
+  if (affine) out.biases = makeEvaluated(ss, w.dtype());
+  std::memset(out.weight.node()->bytes(), 0, out.weight.nbytes());
+  backend::quantizeRows(spec(mode, groupSize, bits), w.dtype(), rows, K, x.node()->bytes(),
+                        reinterpret_cast<uint32_t*>(out.weight.node()->bytes()), out.scales.node()->bytes(),
+                        affine ? out.biases.node()->bytes() : nullptr);
+  return out;
+}
+
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int groupSize, int bits,
+                 QuantizationMode mode, std::optional<Dtype> dtype) {
+  need(w, "dequantize");
+  need(scales, "dequantize");
+  if (w.dtype() != Dtype::UInt32) throw TensorError("dequantize: packed weights must be uint32");
+  const bool affine = mode == QuantizationMode::Affine;
+  if (affine && biases.isNull()) throw TensorError("dequantize: affine quantization needs biases");
+  const int cb = codeBits(mode, bits);
+  const int64_t K = w.shape(-1) * 32 / cb;
+  checkSpec(mode, groupSize, bits, K, "dequantize");
+  Shape ss = w.shape();
+  ss.back() = K / groupSize;
+  if (scales.shape() != ss || (affine && biases.shape() != ss))
+    throw TensorError("dequantize: scales " + shapeString(scales.shape()) + " do not fit weights " + shapeString(w.shape()));
+  Dtype out = dtype.value_or(affine ? scales.dtype() : Dtype::BFloat16);
+  if (!isFloating(out)) throw TensorError("dequantize: the output dtype must be floating point");
+  Shape os = w.shape();
+  os.back() = K;
+  auto p = std::make_shared<Dequantize>();
+  p->q = spec(mode, groupSize, bits);
+  std::vector<Array> in{w, scales};
+  if (affine) in.push_back(biases);
+  return makeArray(os, out, p, in);
+}
+
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
+                      int groupSize, int bits, QuantizationMode mode) {
+  need(x, "quantizedMatmul");
+  need(w, "quantizedMatmul");
+  need(scales, "quantizedMatmul");
+  if (w.dtype() != Dtype::UInt32) throw TensorError("quantizedMatmul: packed weights must be uint32");
+  if (w.ndim() != 2) throw TensorError("quantizedMatmul: the packed weight must be 2-d");
+  const bool affine = mode == QuantizationMode::Affine;
+  if (affine && biases.isNull()) throw TensorError("quantizedMatmul: affine quantization needs biases");
+  const int cb = codeBits(mode, bits);
+  int64_t N, K;
+  if (transpose) {
+    N = w.shape(0);
+    K = w.shape(1) * 32 / cb;
+    checkSpec(mode, groupSize, bits, K, "quantizedMatmul");
+    if (scales.shape() != Shape{N, K / groupSize}) throw TensorError("quantizedMatmul: scales do not fit the weight");
+  } else {
+    K = w.shape(0);
+    N = w.shape(1) * 32 / cb;
+    checkSpec(mode, groupSize, bits, N, "quantizedMatmul");
+    if (scales.shape() != Shape{K, N / groupSize}) throw TensorError("quantizedMatmul: scales do not fit the weight");
+  }
+  if (x.ndim() < 1 || x.shape(-1) != K)
+    throw TensorError("quantizedMatmul: input " + shapeString(x.shape()) + " does not match K = " + std::to_string(K));
+  Dtype t = x.dtype();
+  if (affine) t = promoteTypes(t, scales.dtype());
+  if (!isFloating(t)) t = Dtype::Float32;
+  Shape os = x.shape();
+  os.back() = N;
+  auto p = std::make_shared<QuantizedMatmul>();
+  p->q = spec(mode, groupSize, bits);
+  p->transpose = transpose;
+  p->N = N;
+  p->K = K;
+  std::vector<Array> in{astype(x, t), w, scales};
+  if (affine) in.push_back(biases);
+  return makeArray(os, t, p, in);
+}
+
+}  // namespace tensor

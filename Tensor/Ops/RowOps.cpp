@@ -1,0 +1,216 @@
+// Operations along one axis, computed row by row over the last axis: softmax, cumulative scans and
+// sorting. Other axes are moved last first and moved back after.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "Tensor/Ops/OpsCommon.h"
+
+namespace tensor {
+
+namespace detail {
+namespace {
+
+// Calls fn(rowIn, rowOut) in parallel for the contiguous rows of the last axis.
+template <typename F>
+void forRows(int64_t rows, int64_t D, F&& fn) {
+  backend::parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) fn(r);
+  });
+}
+
+class Softmax : public Primitive {
+ public:
+  const char* name() const override { return "Softmax"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    const int64_t D = out.shape.empty() ? 1 : out.shape.back();
+    const int64_t rows = D ? out.size() / D : 0;
+    Array o = makeEvaluated(out.shape, out.dtype);
+    const size_t es = sizeOf(out.dtype);
+    const char* src = x.node()->bytes();
+    char* dst = o.node()->bytes();
+    forRows(rows, D, [&](int64_t r) {
+      std::vector<float> v(static_cast<size_t>(D));
+      loadRun<float>(out.dtype, src + r * D * es, 1, D, v.data());
+      float m = -INFINITY;
+      for (float f : v) m = std::max(m, f);
+      if (m == -INFINITY) m = 0.0f;
+      float s = 0.0f;
+      for (auto& f : v) {
+        f = std::exp(f - m);
+        s += f;
+      }
+      const float inv = 1.0f / s;
+      for (auto& f : v) f *= inv;
+      storeRun<float>(out.dtype, dst + r * D * es, v.data(), D);
+    });
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+enum class ScanOp { Sum, Prod, Max };
+
+class Scan : public Primitive {
+ public:
+  ScanOp op;
+  bool reverse, inclusive;
+  Scan(ScanOp o, bool r, bool i) : op(o), reverse(r), inclusive(i) {}
+  const char* name() const override { return "Scan"; }
+
+  template <typename C>
+  void run(const Array& x, ArrayNode& out) {
+    const int64_t D = out.shape.back();
+    const int64_t rows = D ? out.size() / D : 0;
+    Array o = makeEvaluated(out.shape, out.dtype);
+    const char* src = x.node()->bytes();
+    char* dst = o.node()->bytes();
+    const size_t is = sizeOf(x.dtype()), os = sizeOf(out.dtype);
+    forRows(rows, D, [&](int64_t r) {
+      std::vector<C> v(static_cast<size_t>(D)), res(static_cast<size_t>(D));
+      loadRun<C>(x.dtype(), src + r * D * is, 1, D, v.data());
+      C acc = op == ScanOp::Prod ? C(1) : C(0);
+      bool first = true;
+      for (int64_t k = 0; k < D; ++k) {
+        const int64_t i = reverse ? D - 1 - k : k;
+        if (!inclusive) res[i] = acc;
+        switch (op) {
+          case ScanOp::Sum: acc += v[i]; break;
+          case ScanOp::Prod: acc *= v[i]; break;
+          case ScanOp::Max: acc = first ? v[i] : std::max(acc, v[i]); break;
+        }
+        first = false;
+        if (inclusive) res[i] = acc;
+      }
+      storeRun<C>(out.dtype, dst + r * D * os, res.data(), D);
+    });
+    out.setContiguousData(o.node()->buffer);
+  }
+
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    if (isFloating(out.dtype)) return run<float>(x, out);
+    if (computeKind(out.dtype) == ComputeKind::Unsigned) return run<uint64_t>(x, out);
+    return run<int64_t>(x, out);
+  }
+};
+
+class Sort : public Primitive {
+ public:
+  bool indices;
+  explicit Sort(bool i) : indices(i) {}
+  const char* name() const override { return indices ? "ArgSort" : "Sort"; }
+
+  template <typename C>
+  void run(const Array& x, ArrayNode& out) {
+    const int64_t D = out.shape.back();
+    const int64_t rows = D ? out.size() / D : 0;
+    Array o = makeEvaluated(out.shape, out.dtype);
+    const char* src = x.node()->bytes();
+    char* dst = o.node()->bytes();
+    const size_t is = sizeOf(x.dtype());
+    forRows(rows, D, [&](int64_t r) {
+      std::vector<C> v(static_cast<size_t>(D));
+      loadRun<C>(x.dtype(), src + r * D * is, 1, D, v.data());
+      std::vector<uint32_t> idx(static_cast<size_t>(D));
+      std::iota(idx.begin(), idx.end(), 0u);
+      // NaNs sort last.
+      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+        const C va = v[a], vb = v[b];
+        if (va != va) return false;
+        if (vb != vb) return true;
+        return va < vb;
+      });
+      if (indices) {
+        std::memcpy(dst + r * D * 4, idx.data(), static_cast<size_t>(D) * 4);
+      } else {
+        const char* row = src + r * D * is;
+        char* orow = dst + r * D * is;
+        for (int64_t i = 0; i < D; ++i) std::memcpy(orow + i * is, row + idx[i] * is, is);
+      }
+    });
+    out.setContiguousData(o.node()->buffer);
+  }
+
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    if (isFloating(x.dtype())) return run<float>(x, out);
+    if (computeKind(x.dtype()) == ComputeKind::Unsigned) return run<uint64_t>(x, out);
+    return run<int64_t>(x, out);
+  }
+};
+
+Array scan(const Array& a, int axis, bool reverse, bool inclusive, ScanOp op, const char* name) {
+  need(a, name);
+  if (a.ndim() == 0) throw TensorError(std::string(name) + ": scalar input");
+  return alongLastAxis(a, axis, [&](const Array& x) {
+    Dtype out = x.dtype();
+    if (out == Dtype::Bool && op != ScanOp::Max) out = Dtype::Int32;
+    return makeArray(x.shape(), out, std::make_shared<Scan>(op, reverse, inclusive), {x});
+  });
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+Array softmax(const Array& a, int axis, bool precise) {
+  need(a, "softmax");
+  if (a.ndim() == 0) return onesLike(a);
+  return alongLastAxis(a, axis, [](const Array& x) {
+    Array in = isFloating(x.dtype()) ? x : astype(x, Dtype::Float32);
+    return makeArray(in.shape(), in.dtype(), std::make_shared<Softmax>(), {in});
+  });
+}
+
+Array softmax(const Array& a, const Axes& axes, bool precise) {
+  need(a, "softmax");
+  if (axes.size() == 1) return softmax(a, axes[0], precise);
+  Array x = isFloating(a.dtype()) ? a : astype(a, Dtype::Float32);
+  Array xf = astype(x, Dtype::Float32);
+  return astype(exp(subtract(xf, logsumexp(xf, axes, true))), x.dtype());
+}
+
+Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
+  return scan(a, axis, reverse, inclusive, ScanOp::Sum, "cumsum");
+}
+Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
+  return scan(a, axis, reverse, inclusive, ScanOp::Prod, "cumprod");
+}
+Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
+  return scan(a, axis, reverse, inclusive, ScanOp::Max, "cummax");
+}
+
+Array sort(const Array& a, int axis) {
+  need(a, "sort");
+  if (a.ndim() == 0) return a;
+  return alongLastAxis(a, axis, [](const Array& x) {
+    return makeArray(x.shape(), x.dtype(), std::make_shared<Sort>(false), {x});
+  });
+}
+
+Array argsort(const Array& a, int axis) {
+  need(a, "argsort");
+  if (a.ndim() == 0) return zeros({}, Dtype::UInt32);
+  return alongLastAxis(a, axis, [](const Array& x) {
+    return makeArray(x.shape(), Dtype::UInt32, std::make_shared<Sort>(true), {x});
+  });
+}
+
+Array topk(const Array& a, int k, int axis) {
+  need(a, "topk");
+  const int ax = normalizeAxis(axis, a.ndim(), "topk");
+  const int64_t n = a.shape()[ax];
+  if (k < 0 || k > n) throw TensorError("topk: k out of range");
+  return sliceAxis(sort(a, ax), ax, n - k, n);
+}
+
+Array argpartition(const Array& a, int kth, int axis) {
+  need(a, "argpartition");
+  const int ax = normalizeAxis(axis, a.ndim(), "argpartition");
+  if (kth < 0 || kth >= a.shape()[ax]) throw TensorError("argpartition: kth out of range");
+  return argsort(a, ax);   // a full sort is a valid partition
+}
+
+}  // namespace tensor

@@ -1,0 +1,107 @@
+// Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
+#include <fstream>
+
+#include "TestUtil.h"
+
+namespace tensor {
+namespace {
+
+std::string tempPath(const std::string& name) { return std::string(SV_BINARY_DIR) + "/tensor-io-" + name; }
+
+void writeRaw(const std::string& path, const std::string& header, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) f.put(static_cast<char>((n >> (8 * i)) & 0xff));
+  f << header << data;
+}
+
+TEST(IO, SafetensorsRoundTripEveryDtypeAndMetadata) {
+  std::map<std::string, Array> arrays;
+  for (Dtype d : {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32})
+    arrays[std::string("t.") + dtypeName(d)] = astype(reshape(arange(6), {2, 3}), d);
+  arrays["view"] = transpose(reshape(arange(6, float32), {2, 3}));   // written contiguous
+  const std::string path = tempPath("roundtrip.safetensors");
+  io::saveSafetensors(path, arrays, {{"format", "mlx"}, {"note", "x"}});
+  io::SafetensorsFile f = io::loadSafetensors(path);
+  EXPECT_EQ(f.metadata.at("format"), "mlx");
+  ASSERT_EQ(f.arrays.size(), arrays.size());
+  for (auto& [k, a] : arrays) {
+    const Array& b = f.arrays.at(k);
+    EXPECT_EQ(b.dtype(), a.dtype()) << k;
+    EXPECT_EQ(b.shape(), a.shape()) << k;
+    EXPECT_EQ(b.toVector<double>(), a.toVector<double>()) << k;
+  }
+  io::SafetensorsHeader h = io::readSafetensorsHeader(path);
+  EXPECT_EQ(h.tensors.size(), arrays.size());
+  EXPECT_EQ(h.metadata.size(), 2u);
+  // Saving over an existing file replaces it.
+  io::saveSafetensors(path, {{"only", ones({1})}});
+  EXPECT_EQ(io::loadSafetensors(path).arrays.size(), 1u);
+}
+
+TEST(IO, MalformedSafetensorsAreClearErrors) {
+  const std::string good = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+  struct Case {
+    const char* name;
+    std::string header, data;
+    bool rawLength;
+  } cases[] = {
+      {"truncated data", good, std::string(4, '\0'), false},
+      {"offsets past the end", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})", std::string(8, '\0'), false},
+      {"offsets reversed", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", std::string(8, '\0'), false},
+      {"size disagrees with shape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0'), false},
+      {"unknown dtype", R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'), false},
+      {"not json", "{nope", std::string(8, '\0'), false},
+      {"metadata not strings", R"({"__metadata__":{"a":1}})", "", false},
+      {"negative dimension", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath("bad.safetensors");
+    writeRaw(path, c.header, c.data);
+    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+    EXPECT_THROW(io::readSafetensorsHeader(path), io::IOError);
+  }
+  // A header length beyond the file, and a file shorter than the length field.
+  const std::string path = tempPath("short.safetensors");
+  {
+    std::ofstream f(path, std::ios::binary);
+    const char len[8] = {char(0xff), char(0xff), 0, 0, 0, 0, 0, 0};
+    f.write(len, 8);
+    f << "{}";
+  }
+  EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "abc";
+  }
+  EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+  EXPECT_THROW(io::loadSafetensors(tempPath("missing.safetensors")), io::IOError);
+}
+
+TEST(IO, Float8TensorsLoadAsRawCodes) {
+  const std::string path = tempPath("f8.safetensors");
+  writeRaw(path, R"({"w":{"dtype":"F8_E4M3","shape":[2],"data_offsets":[0,2]}})", std::string("\x38\xb8", 2));
+  io::SafetensorsFile f = io::loadSafetensors(path);
+  EXPECT_EQ(f.arrays.at("w").dtype(), uint8);
+  EXPECT_EQ(f.arrays.at("w").toVector<int>(), (std::vector<int>{0x38, 0xb8}));
+  EXPECT_EQ(io::readSafetensorsHeader(path).tensors[0].fileDtype, "F8_E4M3");
+}
+
+TEST(IO, NpyRoundTrip) {
+  const std::string path = tempPath("a.npy");
+  for (Dtype d : {float32, int32, uint8, float16}) {
+    Array a = astype(reshape(arange(6), {3, 2}), d);
+    io::saveNpy(path, a);
+    Array b = io::loadNpy(path);
+    EXPECT_EQ(b.dtype(), d);
+    EXPECT_EQ(b.shape(), (Shape{3, 2}));
+    EXPECT_EQ(b.toVector<double>(), a.toVector<double>());
+  }
+  io::saveNpy(path, ones({4}, bfloat16));
+  EXPECT_EQ(io::loadNpy(path).dtype(), float32);
+  EXPECT_EQ(io::loadNpy(path).shape(), (Shape{4}));
+}
+
+}  // namespace
+}  // namespace tensor

@@ -1,0 +1,141 @@
+// Matrix products and convolutions against direct loops.
+#include "TestUtil.h"
+
+namespace tensor {
+namespace {
+
+using test::expectNear;
+using test::randomArray;
+
+std::vector<float> matmulRef(const std::vector<float>& a, const std::vector<float>& b, int64_t batchA, int64_t batchB,
+                             int64_t M, int64_t K, int64_t N) {
+  const int64_t batch = std::max(batchA, batchB);
+  std::vector<float> c(static_cast<size_t>(batch * M * N));
+  for (int64_t t = 0; t < batch; ++t)
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) {
+        double s = 0;
+        for (int64_t k = 0; k < K; ++k)
+          s += double(a[(batchA > 1 ? t : 0) * M * K + i * K + k]) * b[(batchB > 1 ? t : 0) * K * N + k * N + j];
+        c[t * M * N + i * N + j] = float(s);
+      }
+  return c;
+}
+
+TEST(Linalg, MatmulBatchedBroadcastAndTransposedViews) {
+  struct Case {
+    Shape a, b;
+  } cases[] = {{{5, 7}, {7, 3}}, {{4, 5, 7}, {7, 3}}, {{1, 5, 7}, {4, 7, 3}}, {{4, 5, 7}, {4, 7, 3}}, {{1, 1}, {1, 9}}};
+  for (Dtype d : {float32, bfloat16, float16}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dtypeName(d)) + " " + std::to_string(c.a.size()));
+      Array a = randomArray(c.a, 11, d), b = randomArray(c.b, 12, d);
+      Array r = matmul(a, b);
+      EXPECT_EQ(r.dtype(), d);
+      const int64_t M = c.a[c.a.size() - 2], K = c.a.back(), N = c.b.back();
+      const int64_t ba = c.a.size() == 3 ? c.a[0] : 1, bb = c.b.size() == 3 ? c.b[0] : 1;
+      expectNear(r.toVector<float>(), matmulRef(a.toVector<float>(), b.toVector<float>(), ba, bb, M, K, N),
+                 d == float32 ? 1e-5f : 2e-2f);
+    }
+  }
+  // Operands given as transposed views and as row slices of a wider matrix.
+  Array w = randomArray({6, 8}, 13);
+  Array x = randomArray({3, 8}, 14);
+  Array viaView = matmul(x, transpose(w));
+  Array viaCopy = matmul(x, contiguous(transpose(w)));
+  expectNear(viaView.toVector<float>(), viaCopy.toVector<float>(), 1e-6f);
+  Array wide = randomArray({3, 16}, 15);
+  Array left = sliceAxis(wide, 1, 4, 12);
+  expectNear(matmul(left, transpose(w)).toVector<float>(), matmul(contiguous(left), transpose(w)).toVector<float>(), 1e-6f);
+  // Vectors and mixed dtypes.
+  EXPECT_EQ(matmul(randomArray({8}, 1), randomArray({8, 2}, 2)).shape(), (Shape{2}));
+  EXPECT_EQ(matmul(randomArray({3, 8}, 1), randomArray({8}, 2)).shape(), (Shape{3}));
+  EXPECT_EQ(matmul(ones({2, 2}, bfloat16), ones({2, 2}, float32)).dtype(), float32);
+  EXPECT_THROW(matmul(ones({2, 3}), ones({2, 3})), TensorError);
+  Array am = addmm(ones({2, 2}), ones({2, 3}), ones({3, 2}), 2.0, 0.5);
+  EXPECT_EQ(am.toVector<float>(), std::vector<float>(4, 6.5f));
+}
+
+// Direct 1-d convolution, channels last, with groups.
+std::vector<float> conv1dRef(const std::vector<float>& x, const std::vector<float>& w, int64_t N, int64_t L, int64_t Cin,
+                             int64_t Cout, int64_t K, int stride, int pad, int dil, int groups, int64_t& Lout) {
+  Lout = (L + 2 * pad - dil * (K - 1) - 1) / stride + 1;
+  const int64_t cg = Cin / groups, og = Cout / groups;
+  std::vector<float> y(static_cast<size_t>(N * Lout * Cout));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t l = 0; l < Lout; ++l)
+      for (int64_t o = 0; o < Cout; ++o) {
+        const int64_t g = o / og;
+        double s = 0;
+        for (int64_t k = 0; k < K; ++k) {
+          const int64_t p = l * stride - pad + k * dil;
+          if (p < 0 || p >= L) continue;
+          for (int64_t c = 0; c < cg; ++c) s += double(x[(n * L + p) * Cin + g * cg + c]) * w[(o * K + k) * cg + c];
+        }
+        y[(n * Lout + l) * Cout + o] = float(s);
+      }
+  return y;
+}
+
+TEST(Linalg, Conv1dAgainstDirectLoop) {
+  struct Case {
+    int stride, pad, dil, groups;
+    int64_t cin, cout;
+  } cases[] = {{1, 0, 1, 1, 4, 6}, {2, 1, 1, 1, 4, 6}, {1, 2, 2, 2, 4, 6}, {1, 1, 1, 4, 4, 4}};
+  for (const auto& c : cases) {
+    const int64_t N = 2, L = 9, K = 3;
+    Array x = randomArray({N, L, c.cin}, 21), w = randomArray({c.cout, K, c.cin / c.groups}, 22);
+    int64_t Lout = 0;
+    std::vector<float> want = conv1dRef(x.toVector<float>(), w.toVector<float>(), N, L, c.cin, c.cout, K, c.stride, c.pad,
+                                        c.dil, c.groups, Lout);
+    Array y = conv1d(x, w, c.stride, c.pad, c.dil, c.groups);
+    ASSERT_EQ(y.shape(), (Shape{N, Lout, c.cout}));
+    expectNear(y.toVector<float>(), want, 1e-4f);
+  }
+  EXPECT_THROW(conv1d(ones({1, 4, 3}), ones({2, 3, 2})), TensorError);
+}
+
+TEST(Linalg, Conv2dAgainstDirectLoop) {
+  const int64_t N = 1, H = 6, W = 5, Cin = 3, Cout = 4, KH = 3, KW = 2;
+  Array x = randomArray({N, H, W, Cin}, 31), w = randomArray({Cout, KH, KW, Cin}, 32);
+  const int sh = 2, sw = 1, ph = 1, pw = 0;
+  Array y = conv2d(x, w, {sh, sw}, {ph, pw});
+  const int64_t Ho = (H + 2 * ph - KH) / sh + 1, Wo = (W + 2 * pw - KW) / sw + 1;
+  ASSERT_EQ(y.shape(), (Shape{N, Ho, Wo, Cout}));
+  std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), want;
+  for (int64_t i = 0; i < Ho; ++i)
+    for (int64_t j = 0; j < Wo; ++j)
+      for (int64_t o = 0; o < Cout; ++o) {
+        double s = 0;
+        for (int64_t a = 0; a < KH; ++a)
+          for (int64_t b = 0; b < KW; ++b) {
+            const int64_t r = i * sh - ph + a, q = j * sw - pw + b;
+            if (r < 0 || r >= H || q < 0 || q >= W) continue;
+            for (int64_t c = 0; c < Cin; ++c) s += double(xv[(r * W + q) * Cin + c]) * wv[((o * KH + a) * KW + b) * Cin + c];
+          }
+        want.push_back(float(s));
+      }
+  expectNear(y.toVector<float>(), want, 1e-4f);
+}
+
+TEST(Linalg, ConvTranspose1dAgainstScatterLoop) {
+  const int64_t N = 1, L = 5, Cin = 3, Cout = 2, K = 4;
+  const int stride = 2, pad = 1, outPad = 1;
+  Array x = randomArray({N, L, Cin}, 41), w = randomArray({Cout, K, Cin}, 42);
+  Array y = convTranspose1d(x, w, stride, pad, 1, outPad);
+  const int64_t Lout = (L - 1) * stride - 2 * pad + (K - 1) + outPad + 1;
+  ASSERT_EQ(y.shape(), (Shape{N, Lout, Cout}));
+  std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), want(static_cast<size_t>(Lout * Cout));
+  // Each input position scatters its kernel into the output.
+  for (int64_t l = 0; l < L; ++l)
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t p = l * stride - pad + k;
+      if (p < 0 || p >= Lout) continue;
+      for (int64_t o = 0; o < Cout; ++o)
+        for (int64_t c = 0; c < Cin; ++c) want[p * Cout + o] += xv[l * Cin + c] * wv[(o * K + k) * Cin + c];
+    }
+  expectNear(y.toVector<float>(), want, 1e-4f);
+}
+
+}  // namespace
+}  // namespace tensor

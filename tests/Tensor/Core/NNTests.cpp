@@ -1,0 +1,184 @@
+// Module trees and layers.
+#include "TestUtil.h"
+
+namespace tensor {
+namespace {
+
+using test::expectNear;
+using test::randomArray;
+
+struct Block : nn::Module {
+  std::shared_ptr<nn::Linear> proj;
+  std::shared_ptr<nn::RMSNorm> norm;
+  std::vector<std::shared_ptr<nn::Linear>> heads;
+  std::shared_ptr<nn::Linear> absent;
+  Array scale;
+  Block() {
+    registerChild("proj", proj = std::make_shared<nn::Linear>(64, 32));
+    registerChild("norm", norm = std::make_shared<nn::RMSNorm>(32));
+    heads = {std::make_shared<nn::Linear>(32, 64, false), std::make_shared<nn::Linear>(32, 64, false)};
+    registerChildList("heads", heads);
+    registerChild("absent", absent);
+    registerParameter("scale", scale = ones({32}));
+  }
+};
+
+struct Model : nn::Module {
+  std::shared_ptr<nn::Embedding> embed;
+  std::vector<std::shared_ptr<Block>> blocks;
+  Model() {
+    registerChild("embed", embed = std::make_shared<nn::Embedding>(10, 64));
+    blocks = {std::make_shared<Block>(), std::make_shared<Block>()};
+    registerChildList("blocks", blocks);
+  }
+};
+
+TEST(Module, DottedPathsAndChildren) {
+  auto m = std::make_shared<Model>();
+  nn::Parameters p = m->parameters();
+  for (const char* key : {"embed.weight", "blocks.0.proj.weight", "blocks.0.proj.bias", "blocks.1.norm.weight",
+                          "blocks.1.heads.1.weight", "blocks.0.scale"})
+    EXPECT_TRUE(p.count(key)) << key;
+  EXPECT_FALSE(p.count("blocks.0.heads.0.bias"));
+  EXPECT_EQ(p.size(), 1u + 2u * 6u);
+  EXPECT_EQ(m->child("blocks.1.heads.0"), m->blocks[1]->heads[0]);
+  EXPECT_EQ(m->child("blocks.7"), nullptr);
+  EXPECT_EQ(m->child("blocks.0.absent"), nullptr);
+  auto named = m->namedModules();
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(named[0].first, "embed");
+  EXPECT_EQ(named[1].first, "blocks.0");
+  EXPECT_EQ(named[2].first, "blocks.0.proj");
+  // Replacing a child by path, in a member slot and in a list slot; a wrong type is refused.
+  auto lin = std::make_shared<nn::Linear>(64, 32);
+  EXPECT_TRUE(m->setChild("blocks.1.proj", lin));
+  EXPECT_EQ(m->blocks[1]->proj, lin);
+  auto head = std::make_shared<nn::Linear>(32, 64, false);
+  EXPECT_TRUE(m->setChild("blocks.0.heads.1", head));
+  EXPECT_EQ(m->blocks[0]->heads[1], head);
+  EXPECT_FALSE(m->setChild("blocks.0.norm", lin));
+  EXPECT_FALSE(m->setChild("blocks.0.nothing", lin));
+  // Leaf modules keep their children out of traversals.
+  m->blocks[1]->setLeaf(true);
+  EXPECT_FALSE(m->parameters().count("blocks.1.proj.weight"));
+  EXPECT_TRUE(m->parameters().count("blocks.1.scale"));
+}
+
+TEST(Module, UpdateChecksEveryKey) {
+  auto m = std::make_shared<Model>();
+  nn::Parameters good = m->parameters();
+  for (auto& [k, v] : good) v = zerosLike(v);
+  m->update(good, nn::Verify::All);
+  EXPECT_EQ(sum(m->blocks[0]->proj->weight).item<float>(), 0.0f);
+
+  nn::Parameters bad{{"blocks.0.proj.weight", ones({3, 3})}, {"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}};
+  try {
+    m->update(bad, nn::Verify::All);
+    FAIL() << "expected UpdateError";
+  } catch (const nn::UpdateError& e) {
+    EXPECT_EQ(e.unknownKeys, (std::vector<std::string>{"blocks.9.x"}));
+    ASSERT_EQ(e.shapeMismatches.size(), 1u);
+    EXPECT_NE(e.shapeMismatches[0].find("blocks.0.proj.weight: expected [32, 64], got [3, 3]"), std::string::npos);
+    EXPECT_EQ(e.missingKeys.size(), good.size() - 2);
+  }
+  EXPECT_THROW(m->update({{"blocks.9.x", ones({1})}}, nn::Verify::NoUnusedKeys), nn::UpdateError);
+  m->update({{"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}}, nn::Verify::None);
+  EXPECT_EQ(m->embed->weight.dtype(), bfloat16);   // assigned arrays keep their dtype
+}
+
+TEST(Module, FreezeAndTrain) {
+  auto m = std::make_shared<Model>();
+  m->freeze();
+  EXPECT_TRUE(m->trainableParameters().empty());
+  m->blocks[0]->unfreeze(true, {"weight"});
+  nn::Parameters t = m->trainableParameters();
+  EXPECT_TRUE(t.count("blocks.0.proj.weight"));
+  EXPECT_FALSE(t.count("blocks.0.proj.bias"));
+  EXPECT_TRUE(m->isFrozen("blocks.0.proj.bias"));
+  EXPECT_FALSE(m->isFrozen("blocks.0.proj.weight"));
+  m->train(true);
+  EXPECT_TRUE(m->blocks[1]->norm->training());
+}
+
+TEST(Layers, LinearEmbeddingNormsAndConvs) {
+  nn::Linear lin(8, 3);
+  Array x = randomArray({2, 5, 8}, 111);
+  Array want = add(matmul(x, transpose(lin.weight)), lin.bias);
+  expectNear(lin(x).toVector<float>(), want.toVector<float>(), 1e-6f);
+  const float bound = 1.0f / std::sqrt(8.0f);
+  EXPECT_LE(max(abs(lin.weight)).item<float>(), bound);
+
+  nn::Embedding emb(10, 4);
+  Array ids = Array::fromVector(std::vector<int>{3, 3, 9}, {3});
+  Array rows = emb(ids);
+  EXPECT_EQ(rows.shape(), (Shape{3, 4}));
+  expectNear(take(rows, 0, 0).toVector<float>(), take(emb.weight, 3, 0).toVector<float>(), 0);
+  EXPECT_EQ(emb.asLinear(ones({2, 4})).shape(), (Shape{2, 10}));
+
+  // GroupNorm over consecutive channels against a direct computation.
+  nn::GroupNorm gn(2, 4, 1e-5f);
+  Array g = randomArray({1, 3, 4}, 112);
+  std::vector<float> gv = g.toVector<float>();
+  std::vector<float> want2(12);
+  for (int grp = 0; grp < 2; ++grp) {
+    double m = 0, v = 0;
+    for (int s = 0; s < 3; ++s)
+      for (int c = 0; c < 2; ++c) m += gv[s * 4 + grp * 2 + c];
+    m /= 6;
+    for (int s = 0; s < 3; ++s)
+      for (int c = 0; c < 2; ++c) v += std::pow(gv[s * 4 + grp * 2 + c] - m, 2);
+    v /= 6;
+    for (int s = 0; s < 3; ++s)
+      for (int c = 0; c < 2; ++c) want2[s * 4 + grp * 2 + c] = float((gv[s * 4 + grp * 2 + c] - m) / std::sqrt(v + 1e-5));
+  }
+  expectNear(gn(g).toVector<float>(), want2, 1e-4f);
+
+  nn::LayerNorm ln(4, 1e-5f, false);
+  EXPECT_TRUE(ln.parameters().empty());
+  EXPECT_EQ(nn::RMSNorm(4)(ones({2, 4})).shape(), (Shape{2, 4}));
+  nn::Conv1d c1(4, 6, 3, 1, 1);
+  EXPECT_EQ(c1(ones({2, 7, 4})).shape(), (Shape{2, 7, 6}));
+  nn::Conv2d c2(3, 5, {3, 3}, {2, 2}, {1, 1});
+  EXPECT_EQ(c2(ones({1, 8, 8, 3})).shape(), (Shape{1, 4, 4, 5}));
+  nn::ConvTranspose1d ct(4, 2, 4, 2, 1);
+  EXPECT_EQ(ct(ones({1, 5, 4})).shape(), (Shape{1, 10, 2}));
+  nn::Activation act(nn::Activation::Kind::SiLU);
+  EXPECT_EQ(act.typeName(), "SiLU");
+  expectNear(act(ones({1})).toVector<float>(), {1.0f / (1.0f + std::exp(-1.0f))}, 1e-6f);
+}
+
+TEST(Layers, QuantizeSwapsLayersInTheTree) {
+  auto m = std::make_shared<Model>();
+  Array ids = Array::fromVector(std::vector<int>{1, 4}, {2});
+  Array before = (*m->blocks[0]->proj)((*m->embed)(ids));
+  Array embBefore = (*m->embed)(ids);
+  // Keep the heads in float: the predicate decides per path.
+  nn::quantize(*m, 32, 8, QuantizationMode::Affine, [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizeSpec> {
+    if (path.find("heads") != std::string::npos) return std::nullopt;
+    return nn::QuantizeSpec{32, 8, QuantizationMode::Affine};
+  });
+  EXPECT_EQ(m->embed->typeName(), "QuantizedEmbedding");
+  EXPECT_EQ(m->blocks[0]->proj->typeName(), "QuantizedLinear");
+  EXPECT_EQ(m->blocks[0]->heads[0]->typeName(), "Linear");
+  nn::Parameters p = m->parameters();
+  EXPECT_TRUE(p.count("blocks.0.proj.scales"));
+  EXPECT_TRUE(p.count("blocks.0.proj.biases"));
+  EXPECT_TRUE(p.count("embed.scales"));
+  EXPECT_EQ(p.at("blocks.0.proj.weight").dtype(), uint32);
+  expectNear((*m->embed)(ids).toVector<float>(), embBefore.toVector<float>(), 1e-2f);
+  expectNear((*m->blocks[0]->proj)((*m->embed)(ids)).toVector<float>(), before.toVector<float>(), 3e-2f);
+  EXPECT_EQ(m->embed->asLinear(ones({1, 64})).shape(), (Shape{1, 10}));
+
+  // The structure form builds packed placeholders that a packed checkpoint fills through update().
+  auto fresh = std::make_shared<Model>();
+  nn::quantizeStructure(*fresh, [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizeSpec> {
+    if (path.find("heads") != std::string::npos) return std::nullopt;
+    return nn::QuantizeSpec{32, 8, QuantizationMode::Affine};
+  });
+  fresh->update(m->parameters(), nn::Verify::All);
+  expectNear((*fresh->blocks[1]->proj)(ones({1, 64})).toVector<float>(),
+             (*m->blocks[1]->proj)(ones({1, 64})).toVector<float>(), 0);
+}
+
+}  // namespace
+}  // namespace tensor
