@@ -1,5 +1,6 @@
 // Rotary position embedding. The cos/sin table is built once per call for the positions present
 // (shared by every head and batch entry with the same offset), then rows are rotated in parallel.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -16,11 +17,25 @@ template <typename T>
 void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const float* c, const float* s) {
   const int half = dims / 2;
   if (traditional) {
+#if defined(__AVX512F__)
+    // 8 interleaved pairs per vector: out = v·cos + swap(v)·(∓sin), cos/sin duplicated per pair.
+    const __m512i dup = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+    const __m512 sign = _mm512_set_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
+    for (int i = 0; i < half; i += 8) {
+      const int pairs = std::min(8, half - i);
+      const __mmask16 m8 = detail::tailMask(pairs), m16 = detail::tailMask(2 * pairs);
+      const __m512 cc = _mm512_permutexvar_ps(dup, _mm512_maskz_loadu_ps(m8, c + i));
+      const __m512 ss = _mm512_mul_ps(_mm512_permutexvar_ps(dup, _mm512_maskz_loadu_ps(m8, s + i)), sign);
+      const __m512 v = detail::load16<T>(x + 2 * i, m16);
+      detail::store16<T>(out + 2 * i, _mm512_fmadd_ps(v, cc, _mm512_mul_ps(_mm512_permute_ps(v, 0xB1), ss)), m16);
+    }
+#else
     for (int i = 0; i < half; ++i) {
       const float a = static_cast<float>(x[2 * i]), b = static_cast<float>(x[2 * i + 1]);
       out[2 * i] = T(a * c[i] - b * s[i]);
       out[2 * i + 1] = T(a * s[i] + b * c[i]);
     }
+#endif
   } else {
 #if defined(__AVX512F__)
     for (int i = 0; i < half; i += 16) {
