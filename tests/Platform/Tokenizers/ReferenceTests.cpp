@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Platform/Tokenizers/Tokenizer.h"
 
@@ -82,4 +83,27 @@ TEST_F(Qwen3Reference, IllFormedInputIsRepairedBeforeEncoding) {
 
 TEST_F(Qwen3Reference, UnknownIdsDecodeToNothing) {
     EXPECT_EQ(tokenizer->decode({9707, 999999, -5, 1879}), "Hello world");
+}
+
+TEST_F(Qwen3Reference, ThreadsSharingOneTokenizerGetTheSameIds) {
+    // The word cache is shared; several threads filling and reading it must not disturb each other.
+    const auto table = golden();
+    std::vector<std::string> texts;
+    std::vector<std::vector<int32_t>> expected;
+    for (const auto& c : table["cases"]) {
+        texts.push_back(c["text"].get<std::string>());
+        expected.push_back(c["ids"].get<std::vector<int32_t>>());
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    const size_t k = (i + t * 7 + static_cast<size_t>(round)) % texts.size();
+                    if (tokenizer->encode(texts[k], true) != expected[k]) ++mismatches[t];
+                }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
