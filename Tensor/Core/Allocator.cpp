@@ -1,4 +1,5 @@
 // The allocator: size-classed blocks with a cache of freed blocks for reuse, and its counters.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,23 @@
 namespace tensor::detail {
 
 namespace {
+
+// Large blocks come straight from mmap with transparent huge pages requested: first touches of
+// fresh memory are far cheaper in 2 MiB pages, and the block goes back to the system on release.
+constexpr size_t kLargeBlock = size_t(1) << 21;
+
+void* systemAlloc(size_t capacity) {
+  if (capacity < kLargeBlock) return std::aligned_alloc(64, capacity);
+  void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, capacity, MADV_HUGEPAGE);
+  return p;
+}
+
+void systemFree(void* p, size_t capacity) {
+  if (capacity < kLargeBlock) std::free(p);
+  else munmap(p, capacity);
+}
 
 struct Allocator {
   std::mutex mutex;
@@ -52,7 +70,7 @@ struct Allocator {
     auto it = cache.begin();
     while (cached > limit && it != cache.end()) {
       cached -= it->first;
-      std::free(it->second);
+      systemFree(it->second, it->first);
       it = cache.erase(it);
     }
   }
@@ -75,7 +93,7 @@ Buffer::~Buffer() {
     a.cached += capacity;
     a.trimLocked(a.cacheLimit);
   } else {
-    std::free(ptr);
+    systemFree(ptr, capacity);
   }
 }
 
@@ -95,14 +113,14 @@ std::shared_ptr<Buffer> allocate(size_t bytes) {
     a.peak = std::max(a.peak, a.active);
   }
   if (!p) {
-    p = std::aligned_alloc(64, capacity);
+    p = systemAlloc(capacity);
     if (!p) {
       // Give the cache back to the system and try once more before failing.
       {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.trimLocked(0);
       }
-      p = std::aligned_alloc(64, capacity);
+      p = systemAlloc(capacity);
       if (!p) {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.active -= capacity;

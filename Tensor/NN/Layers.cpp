@@ -32,8 +32,8 @@ Linear::Linear(int64_t inputDims, int64_t outputDims, bool hasBias, Dtype dtype)
 }
 
 Array Linear::operator()(const Array& x) const {
-  Array y = matmul(x, transpose(weight));
-  return bias.isNull() ? y : add(y, bias);
+  if (bias.isNull()) return matmul(x, transpose(weight));
+  return addmm(bias, x, transpose(weight));
 }
 
 QuantizedLinear::QuantizedLinear(int64_t inputDims, int64_t outputDims, bool hasBias, int groupSize_, int bits_,

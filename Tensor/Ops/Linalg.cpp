@@ -91,6 +91,7 @@ MatrixOperand operand(const Array& a, const Shape& batch) {
   return m;
 }
 
+// inputs: a, b and optionally a bias [N] added to every row (fused into the product).
 class Matmul : public Primitive {
  public:
   const char* name() const override { return "Matmul"; }
@@ -125,7 +126,8 @@ class Matmul : public Primitive {
     d.strideA = a.batchStride;
     d.strideB = b.batchStride;
     d.strideC = M * N;
-    backend::gemm(d, a.base, b.base, o.node()->bytes());
+    Array bias = inputs.size() > 2 ? contiguousNow(inputs[2]) : Array();
+    backend::gemm(d, a.base, b.base, o.node()->bytes(), bias.isNull() ? nullptr : bias.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
 };
@@ -162,7 +164,17 @@ Array matmul(const Array& a0, const Array& b0) {
 }
 
 Array addmm(const Array& c, const Array& a, const Array& b, double alpha, double beta) {
+  need(c, "addmm");
   Array p = matmul(a, b);
+  // A bias row added to a product of the same dtype is fused into the product.
+  if (alpha == 1.0 && beta == 1.0 && c.ndim() == 1 && p.ndim() >= 1 && c.shape(0) == p.shape(-1) &&
+      promoteTypes(c.dtype(), p.dtype()) == p.dtype() && !c.isWeakScalar()) {
+    const auto& n = p.node();
+    if (!n->evaluated && n->inputs.size() == 2 && dynamic_cast<Matmul*>(n->primitive.get())) {
+      std::vector<Array> in{Array(n->inputs[0]), Array(n->inputs[1]), astype(c, p.dtype())};
+      return makeArray(p.shape(), p.dtype(), n->primitive, in);
+    }
+  }
   if (alpha != 1.0) p = multiply(p, Array(alpha));
   if (beta == 0.0) return p;
   return add(p, beta == 1.0 ? c : multiply(c, Array(beta)));

@@ -54,6 +54,12 @@ TEST(Linalg, MatmulBatchedBroadcastAndTransposedViews) {
   EXPECT_THROW(matmul(ones({2, 3}), ones({2, 3})), TensorError);
   Array am = addmm(ones({2, 2}), ones({2, 3}), ones({3, 2}), 2.0, 0.5);
   EXPECT_EQ(am.toVector<float>(), std::vector<float>(4, 6.5f));
+  // A bias row is fused into the product, also for batched inputs.
+  for (Dtype d : {float32, bfloat16}) {
+    Array bias = randomArray({6}, 16, d), xb = randomArray({2, 3, 8}, 17, d);
+    expectNear(addmm(bias, xb, transpose(astype(w, d))).toVector<float>(),
+               add(matmul(xb, transpose(astype(w, d))), bias).toVector<float>(), d == float32 ? 1e-6f : 1e-2f);
+  }
 }
 
 // Direct 1-d convolution, channels last, with groups.
