@@ -11,6 +11,7 @@
 
 #include "AudioCommon/AudioFileStream.h"
 #include "AudioCommon/AudioLoadError.h"
+#include "AudioCommon/MonoResampler.h"
 #include "Platform/Media/AudioFileReader.h"
 
 namespace audio {
@@ -52,21 +53,24 @@ std::optional<std::vector<std::vector<float>>> convertDrained(const std::vector<
                               &io, &spec, nullptr);
     if (error || !soxr) return std::nullopt;
 
-    std::vector<const float*> in(count);
-    for (size_t c = 0; c < count; ++c) in[c] = channels[c].data();
     const size_t capacity = static_cast<size_t>(std::ceil(ratio * static_cast<double>(n))) + 4096;
     std::vector<std::vector<float>> out(count, std::vector<float>(capacity));
+    std::vector<const float*> at(count);
     std::vector<float*> dst(count);
     size_t produced = 0;
     size_t consumed = 0;
     bool flushing = false;
-    for (;;) {
-        for (size_t c = 0; c < count; ++c) dst[c] = out[c].data() + produced;
-        if (produced >= capacity) break;
+    // Fed in blocks: the converter copies its input into its own queue, which is slow for a
+    // whole file at once.
+    constexpr size_t block = 1 << 15;
+    while (produced < capacity) {
+        for (size_t c = 0; c < count; ++c) {
+            at[c] = channels[c].data() + consumed;
+            dst[c] = out[c].data() + produced;
+        }
+        const size_t give = flushing ? 0 : std::min(block, n - consumed);
         size_t used = 0, made = 0;
-        std::vector<const float*> at(count);
-        for (size_t c = 0; c < count; ++c) at[c] = in[c] + consumed;
-        error = soxr_process(soxr, flushing ? nullptr : static_cast<soxr_in_t>(at.data()), flushing ? 0 : n - consumed,
+        error = soxr_process(soxr, flushing ? nullptr : static_cast<soxr_in_t>(at.data()), give,
                              flushing ? nullptr : &used, static_cast<soxr_out_t>(dst.data()), capacity - produced, &made);
         if (error) {
             soxr_delete(soxr);
@@ -101,22 +105,39 @@ std::vector<float> AudioFileLoader::load(const std::string& path, int64_t target
     auto reader = platform::media::AudioFileReader::open(path, true);
     const int64_t rate = static_cast<int64_t>(reader->sampleRate());
     const std::vector<int64_t> selected = channelSelection.resolve(reader->channels());
+    const size_t cap = maxSamples ? static_cast<size_t>(std::max<int64_t>(*maxSamples, 0)) : SIZE_MAX;
 
-    std::optional<int64_t> limit;
-    if (maxSamples) {
-        // Enough source frames for maxSamples outputs plus the resampler's filter reach, so the
-        // kept samples come out as they would from the whole file.
-        const double needed = std::ceil(static_cast<double>(std::max<int64_t>(*maxSamples, 0)) *
-                                        static_cast<double>(rate) / static_cast<double>(targetSampleRate));
-        const double margin = rate == targetSampleRate ? 0.0 : std::max(4096.0, static_cast<double>(rate) / 4);
-        limit = static_cast<int64_t>(std::min(needed + margin, 9.0e18));
+    // Decoded, mixed and resampled a block at a time, so the whole file is never held at its own
+    // rate and channel count, and decoding stops once the cap is reached.
+    std::optional<MonoResampler> resampler;
+    if (rate != targetSampleRate) resampler.emplace(rate, targetSampleRate, quality);
+    const bool converting = resampler && resampler->valid();
+    std::vector<float> mono;
+    const int64_t estimate = reader->lengthFrames();
+    if (estimate > 0 && estimate <= kMaxFrames) {
+        const double expected = converting ? std::ceil(static_cast<double>(estimate) * resampler->ratio()) + 4096
+                                           : static_cast<double>(estimate);
+        mono.reserve(static_cast<size_t>(std::min(expected, static_cast<double>(cap))));
     }
-    const auto channels = readAll(*reader, limit);
-    const size_t frames = channels.empty() ? 0 : channels[0].size();
-    std::vector<float> mono = combineChannels(channels, selected, frames);
-    if (rate != targetSampleRate) mono = resample(mono, rate, targetSampleRate, quality);
-    if (maxSamples && static_cast<int64_t>(mono.size()) > *maxSamples)
-        mono.resize(static_cast<size_t>(std::max<int64_t>(*maxSamples, 0)));
+    std::vector<std::vector<float>> block;
+    uint64_t frames = 0;
+    constexpr int64_t blockFrames = 1 << 15;
+    while (mono.size() < cap) {
+        for (auto& c : block) c.clear();
+        const int64_t got = reader->read(blockFrames, block);
+        if (got == 0) break;
+        frames += static_cast<uint64_t>(got);
+        const std::vector<float> mixed = combineChannels(block, selected, static_cast<size_t>(got));
+        if (!converting) mono.insert(mono.end(), mixed.begin(), mixed.end());
+        else if (!resampler->process(mixed.data(), mixed.size(), mono))
+            throw AudioLoadError::conversionFailed("sample-rate converter error");
+    }
+    if (converting && mono.size() < cap) {
+        if (!resampler->flush(mono)) throw AudioLoadError::conversionFailed("sample-rate converter error");
+        // Exactly round(ratio x n) samples, whatever delay or tail the converter adds.
+        mono.resize(static_cast<size_t>(std::llround(resampler->ratio() * static_cast<double>(frames))), 0.0f);
+    }
+    if (mono.size() > cap) mono.resize(cap);
     return mono;
 }
 

@@ -22,41 +22,58 @@ struct AudioFileReader::State {
 
 namespace {
 
-// Appends the frame's samples of channel `c` as floats, whatever the decoder's sample format.
-bool appendChannel(const AVFrame* frame, int c, int channels, std::vector<float>& out) {
+// Converts samples [from, to) of channel `c` of the frame to floats at `dst`, whatever the
+// decoder's sample format.
+template <typename T, typename Convert>
+void convertRun(const uint8_t* base, int stride, int offset, int from, int to, float* dst, Convert convert) {
+    const T* p = reinterpret_cast<const T*>(base);
+    for (int i = from; i < to; ++i) *dst++ = convert(p[i * stride + offset]);
+}
+
+bool convertChannel(const AVFrame* frame, int c, int channels, int from, int to, float* dst) {
     const auto format = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(format);
-    const int n = frame->nb_samples;
     const uint8_t* base = planar ? frame->extended_data[c] : frame->extended_data[0];
     const int stride = planar ? 1 : channels;
     const int offset = planar ? 0 : c;
-    out.reserve(out.size() + n);
-    auto take = [&](auto pointer, auto convert) {
-        for (int i = 0; i < n; ++i) out.push_back(convert(pointer[i * stride + offset]));
-    };
     switch (av_get_packed_sample_fmt(format)) {
         case AV_SAMPLE_FMT_U8:
-            take(base, [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; });
+            convertRun<uint8_t>(base, stride, offset, from, to, dst,
+                                [](uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; });
             return true;
         case AV_SAMPLE_FMT_S16:
-            take(reinterpret_cast<const int16_t*>(base), [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
+            convertRun<int16_t>(base, stride, offset, from, to, dst,
+                                [](int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
             return true;
         case AV_SAMPLE_FMT_S32:
-            take(reinterpret_cast<const int32_t*>(base),
-                 [](int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); });
+            convertRun<int32_t>(base, stride, offset, from, to, dst,
+                                [](int32_t v) { return static_cast<float>(static_cast<double>(v) / 2147483648.0); });
             return true;
         case AV_SAMPLE_FMT_S64:
-            take(reinterpret_cast<const int64_t*>(base),
-                 [](int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); });
+            convertRun<int64_t>(base, stride, offset, from, to, dst, [](int64_t v) {
+                return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0);
+            });
             return true;
         case AV_SAMPLE_FMT_FLT:
-            take(reinterpret_cast<const float*>(base), [](float v) { return v; });
+            convertRun<float>(base, stride, offset, from, to, dst, [](float v) { return v; });
             return true;
         case AV_SAMPLE_FMT_DBL:
-            take(reinterpret_cast<const double*>(base), [](double v) { return static_cast<float>(v); });
+            convertRun<double>(base, stride, offset, from, to, dst, [](double v) { return static_cast<float>(v); });
             return true;
         default:
             return false;
+    }
+}
+
+// Appends frames [from, to) of every channel to `out`; channels the frame lacks get zeros.
+void appendFrame(const AVFrame* frame, int channels, int from, int to, std::vector<std::vector<float>>& out) {
+    const int frameChannels = frame->ch_layout.nb_channels;
+    for (int c = 0; c < channels; ++c) {
+        auto& dst = out[c];
+        const size_t start = dst.size();
+        dst.resize(start + static_cast<size_t>(to - from), 0.0f);
+        if (c < frameChannels && !convertChannel(frame, c, frameChannels, from, to, dst.data() + start))
+            throw MediaFailure(MediaFailureKind::decode, "unsupported sample format");
     }
 }
 
@@ -91,7 +108,7 @@ int64_t AudioFileReader::read(int64_t maxFrames, std::vector<std::vector<float>>
     out.resize(s.channels);
     int64_t delivered = 0;
     while (delivered < maxFrames) {
-        const size_t available = s.pending[0].size() - s.pendingOffset;
+        const size_t available = s.pending.empty() || s.pending[0].empty() ? 0 : s.pending[0].size() - s.pendingOffset;
         if (available > 0) {
             const size_t take = static_cast<size_t>(std::min<int64_t>(maxFrames - delivered, available));
             for (int c = 0; c < s.channels; ++c) {
@@ -110,18 +127,14 @@ int64_t AudioFileReader::read(int64_t maxFrames, std::vector<std::vector<float>>
             s.ended = true;
             break;
         }
-        // A stream that changes its layout mid-way keeps the channels it started with.
-        const int frameChannels = frame->ch_layout.nb_channels;
-        if (frameChannels <= 0 || frame->sample_rate != static_cast<int>(s.rate))
+        if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate != static_cast<int>(s.rate))
             throw MediaFailure(MediaFailureKind::decode, "audio format changed inside the stream");
-        for (int c = 0; c < s.channels; ++c) {
-            if (c < frameChannels) {
-                if (!appendChannel(frame, c, frameChannels, s.pending[c]))
-                    throw MediaFailure(MediaFailureKind::decode, "unsupported sample format");
-            } else {
-                s.pending[c].resize(s.pending[c].size() + frame->nb_samples, 0.0f);
-            }
-        }
+        // Straight into the caller's buffers; only what exceeds maxFrames waits in `pending`.
+        const int n = frame->nb_samples;
+        const int direct = static_cast<int>(std::min<int64_t>(n, maxFrames - delivered));
+        appendFrame(frame, s.channels, 0, direct, out);
+        delivered += direct;
+        if (direct < n) appendFrame(frame, s.channels, direct, n, s.pending);
     }
     s.position += delivered;
     return delivered;
