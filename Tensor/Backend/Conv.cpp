@@ -115,6 +115,9 @@ struct ConvPlan {
   dnnl::primitive prim;
   memory::desc src, userWeights, weights, dst, scratchpad;
   bool reorderWeights = false;
+  // A deconvolution whose output runs past the last input's reach (output padding beyond the
+  // padding) is computed at its natural size; the rest of the output is zeros.
+  std::vector<int64_t> naturalSize;
   dnnl::reorder reorder;
 };
 
@@ -166,12 +169,25 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
     } else {
       return nullptr;
     }
-    if (padL[a] < 0 || padR[a] < 0) return nullptr;
+    if (padL[a] < 0) return nullptr;
   }
   if (!allInputDilationOne && !d.flip) return nullptr;
-  memory::dims srcDims{d.N, d.Cin}, dstDims{d.N, d.Cout};
-  for (size_t a = 0; a < n; ++a) { srcDims.push_back(d.inSize[a]); dstDims.push_back(d.outSize[a]); }
   auto plan = std::make_shared<ConvPlan>();
+  memory::dims srcDims{d.N, d.Cin}, dstDims{d.N, d.Cout};
+  bool extended = false;
+  for (size_t a = 0; a < n; ++a) {
+    int64_t outA = d.outSize[a];
+    if (useDeconv && padR[a] < 0) {
+      outA += padR[a];
+      padR[a] = 0;
+      extended = true;
+    }
+    if (outA <= 0) return nullptr;
+    srcDims.push_back(d.inSize[a]);
+    dstDims.push_back(outA);
+    plan->naturalSize.push_back(outA);
+  }
+  if (!extended) plan->naturalSize.clear();
   plan->src = memory::desc(srcDims, t, channelsLast(d.spatialDims));
   plan->dst = memory::desc(dstDims, t, channelsLast(d.spatialDims));
   plan->userWeights = userWeightDesc(d, t);
@@ -270,7 +286,10 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
   auto& eng = detail::cpuEngine();
   auto& stream = detail::threadStream();
   memory src(plan->src, eng, const_cast<void*>(input));
-  memory dst(plan->dst, eng, output);
+  std::vector<unsigned char> natural;
+  if (!plan->naturalSize.empty())
+    natural.resize(static_cast<size_t>(d.N * product(plan->naturalSize) * d.Cout) * detail::elementSize(d.dtype));
+  memory dst(plan->dst, eng, natural.empty() ? output : natural.data());
   memory userW(plan->userWeights, eng, const_cast<void*>(weight));
   memory w = userW;
   if (plan->reorderWeights) {
@@ -282,6 +301,22 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     args.emplace(DNNL_ARG_SCRATCHPAD, memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
   plan->prim.execute(stream, args);
   stream.wait();
+  if (!natural.empty()) {
+    // Place the natural-size result at the start of each axis of the zero-filled output.
+    const size_t es = detail::elementSize(d.dtype);
+    std::memset(output, 0, static_cast<size_t>(outCount) * es);
+    int64_t t[3] = {1, 1, 1}, o[3] = {1, 1, 1};
+    for (int a = 0; a < d.spatialDims; ++a) {
+      t[3 - d.spatialDims + a] = plan->naturalSize[static_cast<size_t>(a)];
+      o[3 - d.spatialDims + a] = d.outSize[static_cast<size_t>(a)];
+    }
+    const size_t rowBytes = static_cast<size_t>(t[2] * d.Cout) * es;
+    for (int64_t nb = 0; nb < d.N; ++nb)
+      for (int64_t i0 = 0; i0 < t[0]; ++i0)
+        for (int64_t i1 = 0; i1 < t[1]; ++i1)
+          std::memcpy(static_cast<unsigned char*>(output) + static_cast<size_t>(((nb * o[0] + i0) * o[1] + i1) * o[2] * d.Cout) * es,
+                      natural.data() + static_cast<size_t>(((nb * t[0] + i0) * t[1] + i1) * t[2] * d.Cout) * es, rowBytes);
+  }
 }
 
 }  // namespace tensor::backend

@@ -41,8 +41,9 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   const size_t ses = scaleElementSize(q, dtype);
   const auto* sc = static_cast<const char*>(scales);
   const auto* bi = static_cast<const char*>(biases);
-  // Tiles of about 4 MiB of expanded weight, a multiple of 128 columns/rows.
-  int64_t tile = std::clamp<int64_t>((int64_t{4} << 20) / std::max<int64_t>(1, K * static_cast<int64_t>(tes)), 128, 2048);
+  // Tiles of about 8 MiB of expanded weight (a multiple of 128 columns/rows): large enough that the
+  // product runs at full speed, small enough to stay a fraction of a large weight.
+  int64_t tile = std::clamp<int64_t>((int64_t{8} << 20) / std::max<int64_t>(1, K * static_cast<int64_t>(tes)), 128, 2048);
   tile = tile / 128 * 128;
   std::vector<char> buffer(static_cast<size_t>(std::min(tile, N) * K) * tes);
   GemmDesc g;

@@ -81,6 +81,10 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
       {Dtype::BFloat16, 1, 1, 8, 4, 2, {10}, {3}, {3}, {0}, {0}, {2}, none, false, true, none},
       {Dtype::Float32, 2, 1, 4, 4, 1, {5, 4}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, none, false, true, {1, 0}},
       {Dtype::Float32, 1, 1, 2, 2, 1, {4}, {3}, {1}, {3}, {3}, {1}, none, false, true, none},       // padding beyond the kernel
+      {Dtype::Float32, 1, 1, 2, 3, 1, {5}, {3}, {2}, {0}, {0}, {1}, none, false, true, {1}},        // output padding past the padding
+      {Dtype::Float32, 1, 2, 3, 2, 1, {5}, {3}, {1}, {2}, {3}, {1}, {2}, true, false, none},        // the same in the general form
+      {Dtype::BFloat16, 2, 1, 4, 4, 1, {3, 4}, {3, 3}, {1, 1}, {2, 2}, {3, 2}, {1, 1}, {2, 2}, true, false, none},
+      {Dtype::Float32, 1, 1, 2, 3, 1, {10}, {3}, {2}, {0}, {0}, {1}, none, false, false, none},      // the last input unused
   };
   uint32_t seed = 41;
   for (const auto& c : cases) {
