@@ -9,8 +9,10 @@ namespace platform::tokenizers {
 
 
 BpeModel::BpeModel(const nlohmann::json& node, Vocabulary vocabulary, const Merges& merges, const ComponentContext& context) {
+    // Ids index a table, so they must be dense enough: a stray huge id would ask for gigabytes.
+    const auto limit = static_cast<int64_t>(vocabulary.size()) + (int64_t{1} << 20);
     for (const auto& [token, id] : vocabulary)
-        if (id < 0 || id > INT32_MAX) context.invalid("vocabulary entry \"" + token + "\" has no valid id");
+        if (id < 0 || id > limit) context.invalid("vocabulary entry \"" + token + "\" has no valid id (" + std::to_string(id) + ")");
     vocab_.build(std::move(vocabulary));
 
     continuingSubwordPrefix_ = context.string(node, "continuing_subword_prefix", "");

@@ -107,7 +107,10 @@ std::vector<std::pair<size_t, size_t>> UnicodeRegex::findAll(std::string_view te
     auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t at = 0;
     while (at <= text.size()) {
-        const int rc = pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, data, matchContext());
+        int rc = pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, data, matchContext());
+        // The interpreter keeps its backtracking on the heap, so it takes over where the JIT stack runs short.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+            rc = pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data, nullptr);
         if (rc < 0) break;  // no further match (or the engine gave up: the rest counts as unmatched)
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
         const size_t begin = ovector[0], end = ovector[1];

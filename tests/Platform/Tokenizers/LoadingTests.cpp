@@ -83,6 +83,8 @@ TEST(TokenizerLoading, FailuresNameTheFileAndTheProblem) {
         {"vocabulary id that is not a number", [](auto& t, auto&) { t["model"]["vocab"]["c"] = "3"; },
          K::invalidContent, K::invalidContent, "vocabulary"},
         {"negative vocabulary id", [](auto& t, auto&) { t["model"]["vocab"]["c"] = -4; }, K::invalidContent, K::invalidContent, "\"c\""},
+        {"vocabulary id far beyond the others", [](auto& t, auto&) { t["model"]["vocab"]["c"] = 2000000000; },
+         K::invalidContent, K::invalidContent, "2000000000"},
         {"vocabulary that is a list", [](auto& t, auto&) { t["model"]["vocab"] = nlohmann::json::array({"a", "b"}); }, K::invalidContent, K::invalidContent, "vocab"},
         {"unknown token missing from the vocabulary", [](auto& t, auto&) { t["model"]["unk_token"] = "<unk>"; },
          K::invalidContent, K::invalidContent, "<unk>"},
