@@ -92,8 +92,8 @@ TEST(ErnieWeightFolder, LaterShardWinsAndPrefixFilters) {
 
 TEST(ErnieWeightFolder, EmptyIndexFailsOnTheFirstTake) {
   ScratchDir dir;
-  writeText(dir / "transformer/model.safetensors.index.json", R"({"weight_map":{}})");
   writeTensors(dir / "transformer/x.safetensors", {{"k.weight", values({1}, {1})}});
+  writeText(dir / "transformer/model.safetensors.index.json", R"({"weight_map":{}})");
   ErnieWeightFolder folder(dir / "transformer", "");
   EXPECT_TRUE(folder.arrays.empty());
   EXPECT_EQ(errorText([&] { folder.linear("text_proj", 4); }), "bad weights: transformer: no text_proj.weight");

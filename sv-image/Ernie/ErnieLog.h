@@ -1,0 +1,12 @@
+#pragma once
+// The pipeline's "[ernie] " diagnostic lines on standard error, written only when the engine's
+// ernieVerbose switch is on.
+#include <string>
+
+#include "sv-image/ErnieVerbose.h"
+
+namespace svimage {
+
+void ernieLog(const std::string& message);
+
+}  // namespace svimage
