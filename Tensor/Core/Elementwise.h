@@ -5,6 +5,7 @@
 // ranges, so results do not depend on the thread count.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -81,7 +82,18 @@ inline void storeRun(Dtype d, char* p, const C* in, int64_t n) {
   dispatchDtype(d, [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
     T* q = reinterpret_cast<T*>(p);
-    for (int64_t i = 0; i < n; ++i) q[i] = fromCompute<T>(in[i]);
+    if constexpr (std::is_same_v<T, bfloat16_t> && std::is_same_v<C, float>) {
+      // The same rounding as bfloat16_t(float), written without branches so it vectorises.
+      uint16_t* b = reinterpret_cast<uint16_t*>(p);
+      for (int64_t i = 0; i < n; ++i) {
+        const uint32_t u = std::bit_cast<uint32_t>(in[i]);
+        const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+        const uint32_t nan = (u >> 16) | 0x40u;
+        b[i] = static_cast<uint16_t>((u & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
+      }
+    } else {
+      for (int64_t i = 0; i < n; ++i) q[i] = fromCompute<T>(in[i]);
+    }
   });
 }
 

@@ -2,6 +2,7 @@
 // float for floating dtypes (half precision rounded once on store) and in 64-bit integers otherwise.
 #include <cmath>
 
+#include "Tensor/Core/FastMath.h"
 #include "Tensor/Ops/OpsCommon.h"
 
 namespace tensor {
@@ -18,7 +19,7 @@ enum class U {
   Gelu, GeluApprox, GeluFast, Elu, Softplus, LeakyRelu, LogSigmoid, Mish, NanToNum, BitwiseInvert
 };
 
-inline float sigmoidf(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float sigmoidf(float x) { return fastSigmoid(x); }
 inline float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
 class Unary : public Primitive {
@@ -69,7 +70,7 @@ class Unary : public Primitive {
       case U::Sqrt: return run<C>(in, out, [](C x) { return std::sqrt(x); });
       case U::Rsqrt: return run<C>(in, out, [](C x) { return 1.0f / std::sqrt(x); });
       case U::Reciprocal: return run<C>(in, out, [](C x) { return 1.0f / x; });
-      case U::Exp: return run<C>(in, out, [](C x) { return std::exp(x); });
+      case U::Exp: return run<C>(in, out, [](C x) { return fastExp(x); });
       case U::Expm1: return run<C>(in, out, [](C x) { return std::expm1(x); });
       case U::Log: return run<C>(in, out, [](C x) { return std::log(x); });
       case U::Log1p: return run<C>(in, out, [](C x) { return std::log1p(x); });
@@ -81,7 +82,7 @@ class Unary : public Primitive {
       case U::Arctan: return run<C>(in, out, [](C x) { return std::atan(x); });
       case U::Sinh: return run<C>(in, out, [](C x) { return std::sinh(x); });
       case U::Cosh: return run<C>(in, out, [](C x) { return std::cosh(x); });
-      case U::Tanh: return run<C>(in, out, [](C x) { return std::tanh(x); });
+      case U::Tanh: return run<C>(in, out, [](C x) { return fastTanh(x); });
       case U::Erf: return run<C>(in, out, [](C x) { return std::erf(x); });
       case U::Erfinv: return run<C>(in, out, [](C x) { return erfinvf(x); });
       case U::Sigmoid: return run<C>(in, out, [](C x) { return sigmoidf(x); });
@@ -94,10 +95,10 @@ class Unary : public Primitive {
       case U::IsFinite: return run<C>(in, out, [](C x) { return C(std::isfinite(x)); });
       case U::Relu: return run<C>(in, out, [](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
       case U::Silu: return run<C>(in, out, [](C x) { return x * sigmoidf(x); });
-      case U::Gelu: return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
+      case U::Gelu: return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
       case U::GeluApprox:
         return run<C>(in, out, [](C x) {
-          return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
+          return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
         });
       case U::GeluFast: return run<C>(in, out, [](C x) { return x * sigmoidf(1.702f * x); });
       case U::Elu: return run<C>(in, out, [a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "Tensor/Core/FastMath.h"
 #include "Tensor/Ops/OpsCommon.h"
 
 namespace tensor {
@@ -37,10 +38,8 @@ class Softmax : public Primitive {
       for (float f : v) m = std::max(m, f);
       if (m == -INFINITY) m = 0.0f;
       float s = 0.0f;
-      for (auto& f : v) {
-        f = std::exp(f - m);
-        s += f;
-      }
+      for (auto& f : v) f = fastExp(f - m);
+      for (float f : v) s += f;
       const float inv = 1.0f / s;
       for (auto& f : v) f *= inv;
       storeRun<float>(out.dtype, dst + r * D * es, v.data(), D);
