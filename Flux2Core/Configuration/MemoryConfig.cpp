@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2 {
@@ -162,6 +163,13 @@ std::string MemoryConfig::configurationSummary(uint64_t physicalMemory) {
   return "Memory Configuration:\n  System RAM: " + std::to_string(systemRAMGB(physicalMemory)) +
          " GB\n  Safe cache %: " + std::to_string(static_cast<int64_t>(safeCachePercentage(physicalMemory) * 100)) +
          "%\n  Recommended cache: " + (limit ? std::to_string(*limit / kMiB) + " MB" : std::string("unlimited"));
+}
+
+void MemoryConfig::logMemoryState(const std::string& context, uint64_t physicalMemory) {
+  auto limit = recommendedCacheLimit(physicalMemory);
+  std::string prefix = context.empty() ? "" : "[" + context + "] ";
+  Flux2Debug::info(prefix + "System: " + std::to_string(systemRAMGB(physicalMemory)) +
+                   " GB RAM, recommended cache: " + (limit ? std::to_string(*limit / kMiB) + " MB" : std::string("unlimited")));
 }
 
 }  // namespace flux2
