@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
@@ -20,6 +21,8 @@ const char* arg(int argc, char** argv, const char* name) {
 }
 
 int runProcess(int argc, char** argv, const ModelFamilies& families) {
+    // Request lines can carry whole recordings; read them without the C stdio round trip.
+    std::ios::sync_with_stdio(false);
     for (int i = 0; i < argc; ++i)
         if (std::strcmp(argv[i], "--version") == 0) {
             const std::string line = std::string(kVersion) + "\n";
@@ -37,6 +40,8 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
     // Both live until the process ends; end of input leaves through _exit without unwinding them.
     auto* engine = new Engine(std::move(*config), families);
     auto* work = new WorkQueue();
+    // Arrays the models free go back to the system instead of waiting in the cache for reuse.
+    tensor::memory::setCacheLimit(0);
     emit({{"event", "ready"}, {"version", kVersion}});
 
     std::string line;
