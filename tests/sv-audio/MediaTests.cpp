@@ -6,6 +6,8 @@
 #include "AudioCommon/WAVWriter.h"
 #include "sv-audio/Engine/Media.h"
 #include "sv-audio/Engine/MediaError.h"
+#include "sv-audio/Engine/TakeChecks.h"
+#include "sv-audio/Engine/Windows.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
 using namespace svaudio;
@@ -102,4 +104,39 @@ TEST(Writers, WavAndM4aReplaceTheTargetAndKeepItWhenAWriteFails) {
         EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(entries, 3u);  // out.wav, out.m4a, taken.m4a
+}
+
+TEST(RealSpeech, SilenceTrimLevelAndQuietCuts) {
+    fixtures::TempDir dir;
+    if (std::system(("espeak-ng -w " + (dir / "s.wav") + " 'The quick brown fox jumps over the lazy dog. "
+                                                         "Then it rests for a while.' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "espeak-ng is not installed";
+    const auto speech = decodeMono(dir / "s.wav", 24000, 100);
+    ASSERT_GT(speech.size(), 24000u);
+    // One second of silence on both sides is cut back to the 20 ms margins.
+    std::vector<float> padded(24000, 0.0f);
+    padded.insert(padded.end(), speech.begin(), speech.end());
+    padded.insert(padded.end(), 24000, 0.0f);
+    const auto trimmed = svaudio::trimSilence(padded, 24000);
+    EXPECT_LE(trimmed.size(), speech.size() + 960);
+    EXPECT_GE(trimmed.size(), speech.size() / 2);
+    // Levelled to an RMS of 0.1 unless the peak limit holds it lower.
+    const auto level = evenLevel(trimmed, 0.1f);
+    float peak = 0;
+    for (float s : level) peak = std::max(peak, std::fabs(s));
+    EXPECT_LE(peak, 0.97f + 1e-6f);
+    EXPECT_TRUE(std::fabs(fixtures::rms(level) - 0.1) < 0.002 || std::fabs(peak - 0.97f) < 1e-4);
+    // A window cut on speech lands in the quietest 100 ms frame of the last 3 s.
+    std::vector<float> at16 = decodeMono(dir / "s.wav", 16000, 100);
+    std::vector<float> longer;
+    while (longer.size() < 16000 * 10) longer.insert(longer.end(), at16.begin(), at16.end());
+    const auto w = svaudio::windows(longer, 16000, 5);
+    ASSERT_GE(w.size(), 2u);
+    auto energy = [&](size_t from) {
+        double e = 0;
+        for (size_t i = from; i < from + 1600; ++i) e += longer[i] * longer[i];
+        return e;
+    };
+    const size_t chosen = w[0].second - 800;
+    for (size_t h = 5 * 16000 - 48000; h + 1600 <= 5 * 16000; h += 1600) EXPECT_LE(energy(chosen), energy(h) + 1e-9);
 }
