@@ -18,9 +18,10 @@ std::vector<Window> windows(const std::vector<float>& x, int rate, double second
         const size_t nominal = start + n;
         const size_t end = std::min(nominal, N);
         size_t cut = end;
-        if (nominal < N) {
+        if (nominal < N && frame > 0) {
             float best = std::numeric_limits<float>::max();
-            for (size_t h = end - look; h + frame <= end; h += frame) {
+            // Windows of 3 s or less would reach before the start of the signal; stay inside it.
+            for (size_t h = end > look ? end - look : 0; h + frame <= end; h += frame) {
                 float energy = 0;
                 for (size_t i = h; i < h + frame; ++i) energy += x[i] * x[i];
                 if (energy < best) {
@@ -29,6 +30,7 @@ std::vector<Window> windows(const std::vector<float>& x, int rate, double second
                 }
             }
         }
+        if (cut <= start) cut = end;  // a search that reached before this window's start
         out.emplace_back(start, cut);
         if (cut >= N) break;
         start = cut;

@@ -115,3 +115,14 @@ TEST(Base64Pcm, StrictDecodingAndSampleScaling) {
     EXPECT_EQ(pcm16ToFloat({0x00, 0x40, 0x00, 0x80, 0xFF, 0x7F, 0x12}),
               (std::vector<float>{0.5f, -1.0f, 32767.0f / 32768.0f}));
 }
+
+TEST(Windows, ShortWindowsStillCoverTheInputInOrder) {
+    const auto w = windows(std::vector<float>(16000 * 10, 0.2f), 16000, 2.0);
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.front().first, 0u);
+    EXPECT_EQ(w.back().second, 160000u);
+    for (size_t i = 0; i < w.size(); ++i) {
+        EXPECT_LT(w[i].first, w[i].second);
+        if (i > 0) EXPECT_EQ(w[i].first, w[i - 1].second);
+    }
+}
