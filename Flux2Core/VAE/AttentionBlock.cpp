@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -25,22 +26,22 @@ Array AttentionBlock::operator()(const Array& x) const {
   const tensor::Shape& s = x.shape();
   const int64_t B = s[0], positions = s[1] * s[2], C = s[3];
   Array h = tensor::reshape((*groupNorm)(x), {B, positions, C});
-  Array q = (*toQ)(h);
-  Array kT = tensor::swapaxes((*toK)(h), 1, 2);
-  Array v = (*toV)(h);
+  // One head over all channels: [B, 1, positions, C].
+  Array q = tensor::expandDims((*toQ)(h), 1);
+  Array k = tensor::expandDims((*toK)(h), 1);
+  Array v = tensor::expandDims((*toV)(h), 1);
   const float scale = 1.0f / std::sqrt(static_cast<float>(C));
 
   const int64_t chunk = std::max<int64_t>(1, scoreElementsPerChunk / std::max<int64_t>(1, positions));
   std::vector<Array> outputs;
   for (int64_t start = 0; start < positions; start += chunk) {
-    Array qc = tensor::sliceAxis(q, 1, start, std::min(positions, start + chunk));
-    Array weights = tensor::softmax(tensor::matmul(qc, kT) * scale, -1);
-    outputs.push_back(tensor::matmul(weights, v));
-    // Evaluating each chunk keeps one score block alive at a time.
+    Array qc = tensor::sliceAxis(q, 2, start, std::min(positions, start + chunk));
+    outputs.push_back(tensor::fast::scaledDotProductAttention(qc, k, v, scale));
+    // Evaluating each chunk keeps one chunk's scores alive at a time.
     if (chunk < positions) outputs.back().eval();
   }
-  Array o = outputs.size() == 1 ? outputs[0] : tensor::concatenate(outputs, 1);
-  return tensor::reshape((*toOut)(o), s) + x;
+  Array o = outputs.size() == 1 ? outputs[0] : tensor::concatenate(outputs, 2);
+  return tensor::reshape((*toOut)(tensor::squeeze(o, 1)), s) + x;
 }
 
 }  // namespace flux2

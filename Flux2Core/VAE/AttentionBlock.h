@@ -19,7 +19,7 @@ class AttentionBlock : public tensor::nn::Module {
   tensor::Array operator()(const tensor::Array& x) const;   // [B, H, W, C] -> same
 
   // Score elements per query chunk (at least one query row per chunk).
-  int64_t scoreElementsPerChunk = int64_t{1} << 23;
+  int64_t scoreElementsPerChunk = int64_t{1} << 24;
 
   const int64_t channels;
   const int64_t numHeads;

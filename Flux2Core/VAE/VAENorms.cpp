@@ -1,5 +1,6 @@
 #include "Flux2Core/VAE/VAENorms.h"
 
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -18,13 +19,14 @@ GroupNorm::GroupNorm(int64_t numGroups, int64_t numChannels, float eps)
 
 Array GroupNorm::operator()(const Array& x) const {
   const tensor::Shape& s = x.shape();
-  const tensor::Dtype dtype = x.dtype();
-  Array g = tensor::reshape(tensor::astype(x, tensor::float32), {s[0], s[1], s[2], numGroups, s[3] / numGroups});
-  Array mean = tensor::mean(g, {1, 2, 4}, true);
-  Array centred = g - mean;
-  Array var = tensor::mean(tensor::square(centred), {1, 2, 4}, true);
-  Array normed = tensor::reshape(centred * tensor::rsqrt(var + eps), s);
-  return tensor::astype(normed, dtype) * channels(weight) + channels(bias);
+  const int64_t B = s[0], positions = s[1] * s[2], perGroup = s[3] / numGroups;
+  // Each group's values made one contiguous row, so the fused row norm (float32 statistics,
+  // biased variance, result in the input's type) does the work in one pass.
+  Array rows = tensor::transpose(tensor::reshape(x, {B, positions, numGroups, perGroup}), {0, 2, 1, 3});
+  rows = tensor::reshape(rows, {B, numGroups, positions * perGroup});
+  Array normed = tensor::fast::layerNorm(rows, Array(), Array(), eps);
+  normed = tensor::transpose(tensor::reshape(normed, {B, numGroups, positions, perGroup}), {0, 2, 1, 3});
+  return tensor::reshape(normed, s) * channels(weight) + channels(bias);
 }
 
 BatchNorm2d::BatchNorm2d(int64_t numFeatures, float eps, float momentum, bool trackRunningStats)

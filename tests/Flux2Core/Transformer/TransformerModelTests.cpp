@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
+#include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
@@ -136,6 +138,58 @@ TEST_F(TransformerFixture, EvaluationCadenceDoesNotChangeTheResult) {
   }
   model->gradientCheckpointing = true;
   EXPECT_LE(maxAbsDiff(run(*model), reference), 1e-6f);
+}
+
+// The evaluation lines of the verbose log show where the pass evaluated.
+std::vector<std::string> evalLines(const std::function<void()>& pass) {
+  auto savedLevel = Flux2Debug::minLevel.load();
+  bool savedEnabled = Flux2Debug::enabled.load();
+  Flux2Debug::enabled = true;
+  Flux2Debug::minLevel = Flux2Debug::Level::verbose;
+  ::testing::internal::CaptureStdout();
+  pass();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  Flux2Debug::minLevel = savedLevel;
+  Flux2Debug::enabled = savedEnabled;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while ((pos = out.find("Eval ", pos)) != std::string::npos) {
+    size_t end = out.find('\n', pos);
+    lines.push_back(out.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+TEST_F(TransformerFixture, EvaluationScheduleFollowsTheCadence) {
+  const std::string between = "Eval between double/single stream phases";
+  struct Case {
+    MemoryOptimizationConfig memory;
+    bool checkpointing;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {MemoryOptimizationConfig::disabled, false, {}},
+      {MemoryOptimizationConfig(1, false, false), false,
+       {"Eval at double-stream block 0", "Eval at double-stream block 1", "Eval at single-stream block 0",
+        "Eval at single-stream block 1"}},
+      {MemoryOptimizationConfig(2, true, true), false,
+       {"Eval at double-stream block 1", between, "Eval at single-stream block 1"}},
+      {MemoryOptimizationConfig::aggressive, false, {between}},
+      {MemoryOptimizationConfig(1, false, true), true, {between}},
+  };
+  for (const auto& c : cases) {
+    model->memoryOptimization = c.memory;
+    model->gradientCheckpointing = c.checkpointing;
+    EXPECT_EQ(evalLines([&] { run(*model); }), c.expected) << c.memory.evalFrequency;
+  }
+  model->gradientCheckpointing = false;
+  model->memoryOptimization = MemoryOptimizationConfig(1, true, true);
+  // The reference passes evaluate without log lines.
+  EXPECT_TRUE(evalLines([&] {
+                model->forwardKVExtract(img, randomArray({1, 1, 4}, 9), txt, t, Array(), imgIds, txtIds,
+                                        Array::fromVector<int32_t>({1, 0, 0, 0}, {1, 4}));
+              }).empty());
 }
 
 TEST_F(TransformerFixture, GuidanceCountsOnlyForModelsWithAGuidanceEmbedder) {

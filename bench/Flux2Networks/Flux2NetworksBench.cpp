@@ -1,0 +1,211 @@
+// Times one double-stream and one single-stream block of FLUX.2 klein 4B at 1024×1024 (4096 image
+// and 512 text tokens) with bf16 and with 8-bit weights, and the small-decoder VAE decode of a
+// 128×128 latent. The yardstick is oneDNN's bf16 matrix-product rate measured in the same run: the
+// ratio is (product and convolution FLOPs / that rate) / measured time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Flux2Core/Configuration/Flux2TransformerConfig.h"
+#include "Flux2Core/Configuration/VAEConfig.h"
+#include "Flux2Core/Transformer/Flux2SingleTransformerBlock.h"
+#include "Flux2Core/Transformer/Flux2TransformerBlock.h"
+#include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Tensor.h"
+
+namespace {
+
+using tensor::Array;
+using Clock = std::chrono::steady_clock;
+
+double seconds(const std::function<void()>& fn, int runs) {
+  fn();   // warm-up: first-touch allocations and oneDNN primitive creation
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// oneDNN bf16 GEMM at a shape of the blocks' projections: [4608, 3072] × [3072, 9216].
+double bf16MatmulRate() {
+  tensor::backend::GemmDesc d;
+  d.inDtype = tensor::bfloat16;
+  d.outDtype = tensor::bfloat16;
+  d.M = 4608;
+  d.N = 9216;
+  d.K = 3072;
+  d.transB = true;
+  d.lda = d.K;
+  d.ldb = d.K;
+  d.ldc = d.N;
+  std::vector<tensor::bfloat16_t> a(d.M * d.K, 0.01f), b(d.N * d.K, 0.02f), c(d.M * d.N);
+  double t = seconds([&] { tensor::backend::gemm(d, a.data(), b.data(), c.data()); }, 5);
+  return 2.0 * d.M * d.N * d.K / t;
+}
+
+void toBf16(tensor::nn::Module& m) {
+  tensor::nn::Parameters p;
+  for (auto& [k, v] : m.parameters()) p[k] = tensor::astype(v, tensor::bfloat16);
+  m.update(p);
+  std::vector<Array> all;
+  for (auto& [k, v] : m.parameters()) all.push_back(v);
+  tensor::eval(all);
+}
+
+void evalParameters(tensor::nn::Module& m) {
+  std::vector<Array> all;
+  for (auto& [k, v] : m.parameters()) all.push_back(v);
+  tensor::eval(all);
+}
+
+Array randomBf16(const tensor::Shape& shape, uint64_t seed) {
+  Array a = tensor::astype(tensor::random::normal(shape, tensor::float32, 0.0, 1.0, tensor::random::key(seed)),
+                           tensor::bfloat16);
+  a.eval();
+  return a;
+}
+
+std::vector<flux2::ModulationParams> sets(int n, int64_t dim, uint64_t seed) {
+  std::vector<flux2::ModulationParams> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({randomBf16({1, dim}, seed + 3 * i), tensor::astype(randomBf16({1, dim}, seed + 3 * i + 1) * 0.1f,
+                                                                       tensor::bfloat16),
+                   randomBf16({1, dim}, seed + 3 * i + 2)});
+  }
+  return out;
+}
+
+struct VaeFlops {
+  double total = 0;
+  void conv(double pixels, double cin, double cout, double k) { total += 2.0 * pixels * cin * cout * k * k; }
+  void resnet(double pixels, double cin, double cout) {
+    conv(pixels, cin, cout, 3);
+    conv(pixels, cout, cout, 3);
+    if (cin != cout) conv(pixels, cin, cout, 1);
+  }
+  void attention(double pixels, double c) { total += 4 * 2.0 * pixels * c * c + 2 * 2.0 * pixels * pixels * c; }
+};
+
+double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
+  std::vector<int64_t> widths(c.effectiveDecoderChannels().rbegin(), c.effectiveDecoderChannels().rend());
+  VaeFlops f;
+  double px = double(h) * double(w);
+  f.conv(px, c.latentChannels, c.latentChannels, 1);   // postQuantConv
+  f.conv(px, c.latentChannels, widths[0], 3);
+  f.resnet(px, widths[0], widths[0]);
+  f.attention(px, widths[0]);
+  f.resnet(px, widths[0], widths[0]);
+  int64_t prev = widths[0];
+  for (size_t i = 0; i < widths.size(); ++i) {
+    for (int64_t j = 0; j <= c.layersPerBlock; ++j) {
+      f.resnet(px, prev, widths[i]);
+      prev = widths[i];
+    }
+    if (i + 1 < widths.size()) {
+      px *= 4;
+      f.conv(px, widths[i], widths[i], 3);
+    }
+  }
+  f.conv(px, prev, c.outChannels, 3);
+  return f.total;
+}
+
+std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = "?";
+  if (f) {
+    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  return s.substr(0, s.find(' '));
+}
+
+void report(const char* name, double t, double flops, double rate) {
+  std::printf("%-34s %8.3f s   %7.1f GFLOP   ideal %7.3f s   ratio %.2f\n", name, t, flops / 1e9, flops / rate,
+              flops / rate / t);
+}
+
+}  // namespace
+
+int main() {
+  using namespace flux2;
+  const Flux2TransformerConfig cfg = Flux2TransformerConfig::klein4B();
+  const int64_t H = cfg.numAttentionHeads, D = cfg.attentionHeadDim, d = H * D, mlp = 3 * d;
+  const int64_t imgTokens = 4096, txtTokens = 512, L = imgTokens + txtTokens;
+  std::printf("threads %d, oneDNN ISA %s\n", tensor::backend::threadCount(), tensor::backend::isaName());
+
+  // The machine is shared, so the yardstick is re-measured right before every case.
+  double rate = bf16MatmulRate();
+  std::printf("yardstick: oneDNN bf16 GEMM 4608x9216x3072: %.1f GFLOP/s (load %s)\n\n", rate / 1e9,
+              loadAverage().c_str());
+
+  const double attnFlops = 4.0 * L * L * d;
+  const double doubleFlops = 8.0 * L * d * d + 6.0 * L * d * mlp + attnFlops;
+  const double singleFlops = 2.0 * L * d * (3 * d + 2 * mlp) + 2.0 * L * (d + mlp) * d + attnFlops;
+
+  Flux2RoPE rope(cfg.axesDimsRope, cfg.ropeTheta, 8);
+  RotaryTables tables = rope(generateCombinedPositionIDs(txtTokens, 64, 64));
+  Array img = randomBf16({1, imgTokens, d}, 1), txt = randomBf16({1, txtTokens, d}, 2), joint = randomBf16({1, L, d}, 3);
+  Array temb = randomBf16({1, d}, 4);
+  auto imgMod = sets(2, d, 10), txtMod = sets(2, d, 20), singleMod = sets(1, d, 30);
+
+  double stepSeconds[2] = {0, 0};
+  for (int quantized = 0; quantized < 2; ++quantized) {
+    tensor::random::seed(7);
+    auto dbl = std::make_shared<Flux2TransformerBlock>(d, H, D, 3.0f);
+    auto sgl = std::make_shared<Flux2SingleTransformerBlock>(d, H, D, 3.0f);
+    toBf16(*dbl);
+    toBf16(*sgl);
+    if (quantized) {
+      tensor::nn::quantize(*dbl, 64, 8);
+      tensor::nn::quantize(*sgl, 64, 8);
+      evalParameters(*dbl);
+      evalParameters(*sgl);
+    }
+    const char* kind = quantized ? "8-bit" : "bf16";
+    rate = bf16MatmulRate();
+    double td = seconds([&] {
+      auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
+      tensor::eval(out.img, out.txt);
+    }, 2);
+    report((std::string("double-stream block, ") + kind).c_str(), td, doubleFlops, rate);
+    rate = bf16MatmulRate();
+    double ts = seconds([&] { (*sgl)(joint, Array(), temb, tables, singleMod).eval(); }, 2);
+    report((std::string("single-stream block, ") + kind).c_str(), ts, singleFlops, rate);
+    stepSeconds[quantized] = cfg.numLayers * td + cfg.numSingleLayers * ts;
+    const double stepFlops = cfg.numLayers * doubleFlops + cfg.numSingleLayers * singleFlops;
+    std::printf("projected step (%lld + %lld blocks), %s: %.2f s   ratio %.2f   (yardstick %.1f GFLOP/s, load %s)\n\n",
+                (long long)cfg.numLayers, (long long)cfg.numSingleLayers, kind, stepSeconds[quantized],
+                stepFlops / rate / stepSeconds[quantized], rate / 1e9, loadAverage().c_str());
+  }
+
+  {
+    const VAEConfig vcfg = VAEConfig::flux2SmallDecoder();
+    tensor::random::seed(8);
+    AutoencoderKLFlux2 vae(vcfg);
+    toBf16(vae);
+    Array z = randomBf16({1, vcfg.latentChannels, 128, 128}, 5);
+    rate = bf16MatmulRate();
+    tensor::memory::clearCache();
+    const size_t before = tensor::memory::activeMemory();
+    tensor::memory::resetPeakMemory();
+    auto start = Clock::now();
+    Array image = vae.decode(z);
+    image.eval();
+    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const size_t peak = tensor::memory::peakMemory();
+    report("VAE small decoder 128x128 -> 1024", t, decoderFlops(vcfg, 128, 128), rate);
+    std::printf("  (yardstick %.1f GFLOP/s, load %s)\n", rate / 1e9, loadAverage().c_str());
+    std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n",
+                double(peak - std::min(peak, before)) / double(1ull << 30), double(before) / double(1ull << 30));
+  }
+  return 0;
+}
