@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <fstream>
 #include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Hub/HubClient.h"
 
 namespace fs = std::filesystem;
 
@@ -188,6 +194,29 @@ std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folde
     return out;
   }
   return names;
+}
+
+std::optional<std::vector<fs::path>> SafetensorsDirectory::indexedWeightFiles(const fs::path& folder,
+                                                                             const std::string& indexName) {
+  std::ifstream in(folder / indexName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto map = parsed.find("weight_map");
+  if (map == parsed.end() || !map->is_object()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& [tensorName, file] : map->items()) {
+    if (!file.is_string()) return std::nullopt;
+    std::string name = file.get<std::string>();
+    // Checked before it becomes a path: the index must not lead outside the folder.
+    if (!platform::hub::isSafeRelativePath(name)) return std::nullopt;
+    names.insert(name);
+  }
+  std::vector<fs::path> out;
+  for (const auto& name : names) out.push_back(folder / name);
+  return out;
 }
 
 bool SafetensorsDirectory::isDirectoryUnreadable(const fs::path& path) {

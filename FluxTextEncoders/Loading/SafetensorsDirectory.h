@@ -53,6 +53,13 @@ struct SafetensorsDirectory {
                                               const std::set<std::string>& singleFileNames,
                                               const std::vector<std::string>& singleFilePrefixes);
 
+  // The distinct weight files named by the "weight_map" of an index file inside `folder`
+  // (e.g. "model.safetensors.index.json"), in ascending order, joined to the folder. No value
+  // when the index is unreadable or malformed, or names a file outside the folder (an absolute
+  // path or a ".." segment).
+  static std::optional<std::vector<std::filesystem::path>> indexedWeightFiles(const std::filesystem::path& folder,
+                                                                              const std::string& indexName);
+
   // The path exists, is a directory (following links) and cannot be listed.
   static bool isDirectoryUnreadable(const std::filesystem::path& path);
 

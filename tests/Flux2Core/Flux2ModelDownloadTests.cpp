@@ -5,6 +5,7 @@
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
+#include "Platform/Hub/HubClient.h"
 #include "TempHome.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
@@ -216,4 +217,18 @@ TEST_F(ModelDownloadTest, DownloadAllMapsProgressIntoThirds) {
   for (size_t i = 0; i + 1 < reports.size(); ++i) EXPECT_LE(reports[i].fraction, 2.0 / 3.0 + 1e-6);
   EXPECT_EQ(server.requests()[0].target, "/api/models/dorvath/flux_qint_8bit/tree/main/flux-2-dev/transformer/qint8");
   EXPECT_ANY_THROW(downloader.downloadAll({flux2::MistralQuantization::mlx8bit, flux2::TransformerQuantization::int4}));
+}
+
+TEST_F(ModelDownloadTest, HubCacheSnapshotIsFoundByTheStoreLookup) {
+  LoopbackServer server([](const Request& r) {
+    if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/tree/main?recursive=true")
+      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"diffusion_pytorch_model.safetensors"}])"};
+    if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/revision/main") return Response{200, R"({"sha":"c0ffee"})"};
+    return Response{200, "{}"};
+  });
+  platform::hub::HubClient client({server.base(), std::nullopt});
+  auto folder = client.snapshotToCache("black-forest-labs/FLUX.2-small-decoder", "main", {"*.json", "*.safetensors"},
+                                       Flux2ModelDownloader::legacyHubCacheDirectory());
+  EXPECT_EQ(Flux2ModelDownloader::findModelPath(MC::vae(VV::smallDecoder)), folder);
+  EXPECT_EQ(folder.filename(), "c0ffee");
 }

@@ -166,3 +166,26 @@ TEST_F(SafetensorsDirectoryTest, UnmountedVolumes) {
   EXPECT_FALSE(SafetensorsDirectory::isOnUnmountedVolume("/proc/self/absent/x", {"/proc"}));
   EXPECT_FALSE(SafetensorsDirectory::isOnUnmountedVolume(dir / "x"));
 }
+
+TEST_F(SafetensorsDirectoryTest, IndexFileNamesAreChecked) {
+  const std::string index = "model.safetensors.index.json";
+  EXPECT_FALSE(SafetensorsDirectory::indexedWeightFiles(dir, index));
+  struct Case {
+    const char* json;
+    std::optional<std::vector<fs::path>> expected;
+  };
+  const Case cases[] = {
+      {R"({"weight_map":{"a":"m-2.safetensors","b":"m-1.safetensors","c":"m-2.safetensors"}})",
+       std::vector<fs::path>{dir / "m-1.safetensors", dir / "m-2.safetensors"}},
+      {R"({"weight_map":{"a":"../outside.safetensors"}})", std::nullopt},
+      {R"({"weight_map":{"a":"/etc/passwd"}})", std::nullopt},
+      {R"({"weight_map":{"a":"sub/../../x.safetensors"}})", std::nullopt},
+      {R"({"weight_map":{"a":5}})", std::nullopt},
+      {R"({"metadata":{}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fluxtext::testfiles::writeFile(dir / index, c.json);
+    EXPECT_EQ(SafetensorsDirectory::indexedWeightFiles(dir, index), c.expected) << c.json;
+  }
+}
