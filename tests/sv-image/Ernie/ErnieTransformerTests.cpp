@@ -55,7 +55,7 @@ std::map<std::string, Array> transformerWeights(const ErnieDims::Transformer& d)
   return w;
 }
 
-struct TinyTransformer : ::testing::Test {
+struct ErnieTinyTransformer : ::testing::Test {
   void SetUp() override {
     weights = transformerWeights(dims);
     testing::writeTensors(dir / "transformer/model.safetensors", weights);
@@ -123,7 +123,7 @@ Array rms(const Array& x, const Array& w, float eps) {
   return t::multiply(t::multiply(x, t::rsqrt(t::add(t::mean(t::square(x), -1, true), eps))), w);
 }
 
-TEST_F(TinyTransformer, BlockMatchesDirectComputation) {
+TEST_F(ErnieTinyTransformer, BlockMatchesDirectComputation) {
   ErnieTransformer net(dir / "transformer", dims);
   const int64_t L = 7;
   Array s = testing::randomArray({1, L, dims.hidden}, 1);
@@ -154,7 +154,7 @@ TEST_F(TinyTransformer, BlockMatchesDirectComputation) {
   EXPECT_LT(testing::maxDiff(got, expected), 1e-3f);
 }
 
-TEST_F(TinyTransformer, AsksToStopEveryThirdBlockAndCancels) {
+TEST_F(ErnieTinyTransformer, AsksToStopEveryThirdBlockAndCancels) {
   ErnieTransformer net(dir / "transformer", dims);
   net.materialize();
   Array x = testing::randomArray({1, dims.latentChannels, 2, 3}, 5);
@@ -177,7 +177,7 @@ TEST_F(TinyTransformer, AsksToStopEveryThirdBlockAndCancels) {
   EXPECT_LT(testing::maxDiff(net(x, ts, text, pos, [] { return false; }), out), 1e-6f);
 }
 
-TEST_F(TinyTransformer, TapsMatchTheCompiledPath) {
+TEST_F(ErnieTinyTransformer, TapsMatchTheCompiledPath) {
   ErnieTransformer net(dir / "transformer", dims);
   Array x = testing::randomArray({1, dims.latentChannels, 2, 2}, 7);
   Array ts = testing::values({900.0f}, {1});
@@ -199,7 +199,7 @@ TEST_F(TinyTransformer, TapsMatchTheCompiledPath) {
   }
 }
 
-TEST_F(TinyTransformer, LoadingErrorsNameTheKeys) {
+TEST_F(ErnieTinyTransformer, LoadingErrorsNameTheKeys) {
   struct Case {
     std::function<void(std::map<std::string, Array>&)> change;
     std::string expected;

@@ -121,7 +121,7 @@ struct Direct {
   }
 };
 
-struct TinyVae : ::testing::Test {
+struct ErnieTinyVae : ::testing::Test {
   void SetUp() override {
     weights = vaeWeights(dims);
     testing::writeTensors(dir / "vae/diffusion_pytorch_model.safetensors", weights);
@@ -168,7 +168,7 @@ TEST(ErnieVAEStrips, StripsCoverTheRowsWithOneRowOfHalo) {
   }
 }
 
-TEST_F(TinyVae, StripDecodeMatchesWholeDecode) {
+TEST_F(ErnieTinyVae, StripDecodeMatchesWholeDecode) {
   ErnieVAE vae(dir / "vae", dims);
   tensor::eval(vae.arrays());
   Array latent = testing::randomArray({1, 4 * dims.latentChannels, 3, 2}, 42, 1.0, t::bfloat16);
@@ -182,7 +182,7 @@ TEST_F(TinyVae, StripDecodeMatchesWholeDecode) {
   }
 }
 
-TEST_F(TinyVae, ShortcutNeedsItsBiasAndResnetsWithoutOneLoad) {
+TEST_F(ErnieTinyVae, ShortcutNeedsItsBiasAndResnetsWithoutOneLoad) {
   auto w = weights;
   w.erase("decoder.up_blocks.1.resnets.0.conv_shortcut.bias");
   testing::writeTensors(dir / "bad/vae.safetensors", w);
