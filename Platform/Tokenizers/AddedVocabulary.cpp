@@ -58,7 +58,9 @@ AddedVocabulary::AddedVocabulary(const nlohmann::json& list, const Normalizer* n
             !entry["content"].is_string())
             context.invalid("an added token lacks its \"id\" or \"content\": " + entry.dump());
         AddedToken token;
-        token.id = static_cast<int32_t>(entry["id"].get<int64_t>());
+        const auto id = entry["id"].get<int64_t>();
+        if (id < 0 || id > INT32_MAX) context.invalid("the added token " + entry["content"].dump() + " has an id out of range");
+        token.id = static_cast<int32_t>(id);
         token.content = entry["content"].get<std::string>();
         token.special = context.boolean(entry, "special", false);
         token.singleWord = context.boolean(entry, "single_word", false);

@@ -69,7 +69,8 @@ std::unique_ptr<PostProcessor> makeTemplate(const nlohmann::json& node, const Co
                 context.invalid("the template names the special token \"" + name + "\" without its ids");
             TemplateProcessing::Item item{false, {}};
             for (const auto& id : specials[name]["ids"]) {
-                if (!id.is_number_integer()) context.invalid("the special token \"" + name + "\" has an id that is not a number");
+                if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > INT32_MAX)
+                    context.invalid("the special token \"" + name + "\" has an id that is not a valid number");
                 item.ids.push_back(static_cast<int32_t>(id.get<int64_t>()));
             }
             items.push_back(std::move(item));

@@ -33,9 +33,8 @@ std::optional<int32_t> Tokenizer::eosTokenId() const { return pipeline_->eosToke
 std::optional<int32_t> Tokenizer::padTokenId() const { return pipeline_->padTokenId; }
 
 std::vector<int32_t> Tokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const {
-    if (!pipeline_->chatTemplate)
-        throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, "the configuration has no chat template");
-    throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, "templates are not rendered by this library");
+    // The layout already holds every special token the template wants.
+    return pipeline_->encode(pipeline_->renderChat(messages, addGenerationPrompt), false);
 }
 
 }  // namespace platform::tokenizers

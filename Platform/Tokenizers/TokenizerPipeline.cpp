@@ -60,7 +60,20 @@ TokenizerPipeline::TokenizerPipeline(TokenizerJson file, const TokenizerSettings
     bosTokenId = idOf(settings.bosToken);
     eosTokenId = idOf(settings.eosToken);
     padTokenId = idOf(settings.padToken);
-    chatTemplate = settings.chatTemplate;
+    if (settings.bosToken) specialTokenTexts_["bos_token"] = *settings.bosToken;
+    if (settings.eosToken) specialTokenTexts_["eos_token"] = *settings.eosToken;
+    if (settings.padToken) specialTokenTexts_["pad_token"] = *settings.padToken;
+    // A template this library cannot read does not stop the tokenizer from loading: only the chat
+    // layout is refused, and callers have their own.
+    if (!settings.chatTemplate) {
+        chatTemplateProblem_ = "the configuration has no chat template";
+    } else {
+        try {
+            chatTemplate_.emplace(*settings.chatTemplate);
+        } catch (const ChatTemplate::Failure& failure) {
+            chatTemplateProblem_ = failure.what();
+        }
+    }
     // A file without a post-processor leaves the framing to the configuration's flags.
     if (!postProcessor_ && member("post_processor").is_null())
         postProcessor_ = makeFraming(settings.addBosToken.value_or(false) ? bosTokenId : std::nullopt,
@@ -113,6 +126,16 @@ std::string TokenizerPipeline::decode(const std::vector<int32_t>& ids, bool skip
         }
     }
     return repairedUtf8(text);
+}
+
+std::string TokenizerPipeline::renderChat(const std::vector<std::map<std::string, std::string>>& messages,
+                                          bool addGenerationPrompt) const {
+    if (!chatTemplate_) throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, chatTemplateProblem_);
+    try {
+        return chatTemplate_->render({messages, addGenerationPrompt, specialTokenTexts_});
+    } catch (const ChatTemplate::Failure& failure) {
+        throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, failure.what());
+    }
 }
 
 std::optional<int32_t> TokenizerPipeline::tokenToId(std::string_view token) const {

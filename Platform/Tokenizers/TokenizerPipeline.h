@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "Platform/Tokenizers/AddedVocabulary.h"
 #include "Platform/Tokenizers/BpeModel.h"
+#include "Platform/Tokenizers/ChatTemplate.h"
 #include "Platform/Tokenizers/ComponentContext.h"
 #include "Platform/Tokenizers/Decoder.h"
 #include "Platform/Tokenizers/Normalizer.h"
@@ -34,8 +36,10 @@ public:
     std::optional<std::string> idToToken(int32_t id) const;
     size_t vocabSize() const;
 
+    // The chat layout with its messages; throws TokenizerError(unsupportedChatTemplate).
+    std::string renderChat(const std::vector<std::map<std::string, std::string>>& messages, bool addGenerationPrompt) const;
+
     std::optional<int32_t> bosTokenId, eosTokenId, padTokenId;
-    std::optional<std::string> chatTemplate;
 
 private:
     void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
@@ -46,6 +50,9 @@ private:
     std::unique_ptr<PostProcessor> postProcessor_;
     std::unique_ptr<Decoder> decoder_;
     AddedVocabulary added_;
+    std::optional<ChatTemplate> chatTemplate_;
+    std::string chatTemplateProblem_;  // why there is no usable template
+    std::map<std::string, std::string> specialTokenTexts_;
 };
 
 }  // namespace platform::tokenizers

@@ -36,7 +36,8 @@ std::optional<std::string> chatTemplateOf(const nlohmann::json& node) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_array())
         for (const auto& named : value)
-            if (named.is_object() && named.value("name", "") == "default" && named.contains("template") && named["template"].is_string())
+            if (named.is_object() && named.contains("name") && named["name"] == "default" && named.contains("template") &&
+                named["template"].is_string())
                 return named["template"].get<std::string>();
     return std::nullopt;
 }

@@ -125,19 +125,32 @@ TEST(TokenizerLoading, LenientModeLeavesOutWhatItDoesNotKnow) {
     EXPECT_EQ(loaded->bosTokenId(), std::nullopt);  // no configuration file was read
 }
 
-TEST(TokenizerLoading, ChatTemplatesAreRefusedWithTheirOwnError) {
-    for (const bool withTemplate : {false, true}) {
+TEST(TokenizerLoading, ChatTemplatesRenderOrFailWithTheirOwnError) {
+    struct Case {
+        std::optional<std::string> chatTemplate;
+        std::optional<std::vector<int32_t>> ids;  // none: refused
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"{% for m in messages %}{{ bos_token + m.content }}{% endfor %}", std::vector<int32_t>{3, 2, 3, 1}},
+        {"{% macro x() %}{% endmacro %}", std::nullopt},                  // does not parse: the load still succeeds
+        {"{{ raise_exception('roles must alternate') }}", std::nullopt},  // fails while rendering
+    };
+    for (const auto& c : cases) {
         TokenizerFolder folder;
         folder.write("tokenizer.json", minimalTokenizer());
-        nlohmann::json config = nlohmann::json::object();
-        if (withTemplate) config["chat_template"] = "{% for m in messages %}{{ m.content }}{% endfor %}";
+        nlohmann::json config = {{"bos_token", "<s>"}};
+        if (c.chatTemplate) config["chat_template"] = *c.chatTemplate;
         folder.write("tokenizer_config.json", config);
         const auto tokenizer = Tokenizer::fromFolder(folder.path(), true);
+        const std::vector<platform::tokenizers::ChatMessage> messages = {{{"role", "user"}, {"content", "ab"}},
+                                                                         {{"role", "assistant"}, {"content", "b"}}};
         try {
-            tokenizer->applyChatTemplate({{{"role", "user"}, {"content", "ab"}}});
-            ADD_FAILURE() << "a chat template was applied";
+            const auto ids = tokenizer->applyChatTemplate(messages);
+            EXPECT_EQ(std::optional(ids), c.ids) << c.chatTemplate.value_or("no template");
         } catch (const TokenizerError& error) {
             EXPECT_EQ(error.kind(), TokenizerErrorKind::unsupportedChatTemplate);
+            EXPECT_EQ(c.ids, std::nullopt) << error.what();
         }
     }
 }

@@ -107,3 +107,29 @@ TEST_F(Qwen3Reference, ThreadsSharingOneTokenizerGetTheSameIds) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
+
+TEST_F(Qwen3Reference, ChatTemplateOfTheConfigurationIsRendered) {
+    using Messages = std::vector<platform::tokenizers::ChatMessage>;
+    struct Case {
+        const char* name;
+        Messages messages;
+        bool addGenerationPrompt;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"system and user", {{{"role", "system"}, {"content", "S"}}, {{"role", "user"}, {"content", "U"}}}, true,
+         "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n"},
+        {"earlier assistant turn without thinking block",
+         {{{"role", "user"}, {"content", "U"}}, {{"role", "assistant"}, {"content", "A"}}, {{"role", "user"}, {"content", "V"}}}, true,
+         "<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\nA<|im_end|>\n<|im_start|>user\nV<|im_end|>\n<|im_start|>assistant\n"},
+        {"last assistant turn keeps its reasoning",
+         {{{"role", "user"}, {"content", "U"}}, {{"role", "assistant"}, {"content", "<think>\nR\n</think>\n\nA"}}}, false,
+         "<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n<think>\nR\n</think>\n\nA<|im_end|>\n"},
+        {"no messages", {}, true, "<|im_start|>assistant\n"},
+        {"tool results become a user turn",
+         {{{"role", "user"}, {"content", "U"}}, {{"role", "assistant"}, {"content", "A"}}, {{"role", "tool"}, {"content", "T"}}}, false,
+         "<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\nA<|im_end|>\n<|im_start|>user\n<tool_response>\nT\n</tool_response><|im_end|>\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tokenizer->applyChatTemplate(c.messages, c.addGenerationPrompt), tokenizer->encode(c.expected, false)) << c.name;
+}

@@ -1,0 +1,1285 @@
+#include "Platform/Tokenizers/ChatTemplate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <sstream>
+
+namespace platform::tokenizers {
+
+namespace {
+
+using Failure = ChatTemplate::Failure;
+
+// ---- Values ---------------------------------------------------------------------------------
+
+struct Value;
+using List = std::vector<Value>;
+using Dict = std::vector<std::pair<std::string, Value>>;  // insertion order, as the language keeps it
+
+struct Value {
+    enum class Kind { undefined, none, boolean, integer, number, string, list, dict };
+    Kind kind = Kind::undefined;
+    bool b = false;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+    std::shared_ptr<List> list;  // shared: a namespace or list is changed in place
+    std::shared_ptr<Dict> dict;
+
+    static Value none() { return withKind(Kind::none); }
+    static Value of(bool v) {
+        Value x = withKind(Kind::boolean);
+        x.b = v;
+        return x;
+    }
+    static Value of(int64_t v) {
+        Value x = withKind(Kind::integer);
+        x.i = v;
+        return x;
+    }
+    static Value of(double v) {
+        Value x = withKind(Kind::number);
+        x.d = v;
+        return x;
+    }
+    static Value of(std::string v) {
+        Value x = withKind(Kind::string);
+        x.s = std::move(v);
+        return x;
+    }
+    static Value of(List v) {
+        Value x = withKind(Kind::list);
+        x.list = std::make_shared<List>(std::move(v));
+        return x;
+    }
+    static Value of(Dict v) {
+        Value x = withKind(Kind::dict);
+        x.dict = std::make_shared<Dict>(std::move(v));
+        return x;
+    }
+    static Value withKind(Kind k) {
+        Value x;
+        x.kind = k;
+        return x;
+    }
+
+    bool isNumber() const { return kind == Kind::integer || kind == Kind::number || kind == Kind::boolean; }
+    double asDouble() const { return kind == Kind::number ? d : kind == Kind::integer ? static_cast<double>(i) : (b ? 1 : 0); }
+
+    bool truthy() const {
+        switch (kind) {
+            case Kind::undefined:
+            case Kind::none: return false;
+            case Kind::boolean: return b;
+            case Kind::integer: return i != 0;
+            case Kind::number: return d != 0;
+            case Kind::string: return !s.empty();
+            case Kind::list: return !list->empty();
+            case Kind::dict: return !dict->empty();
+        }
+        return false;
+    }
+
+    const Value* member(const std::string& key) const {
+        if (kind != Kind::dict) return nullptr;
+        for (const auto& [k, v] : *dict)
+            if (k == key) return &v;
+        return nullptr;
+    }
+};
+
+std::string toJson(const Value& v);
+
+std::string toText(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::undefined: return "";
+        case Value::Kind::none: return "None";
+        case Value::Kind::boolean: return v.b ? "True" : "False";
+        case Value::Kind::integer: return std::to_string(v.i);
+        case Value::Kind::number: {
+            std::ostringstream out;
+            out << v.d;
+            std::string text = out.str();
+            if (text.find_first_of(".e") == std::string::npos) text += ".0";
+            return text;
+        }
+        case Value::Kind::string: return v.s;
+        case Value::Kind::list:
+        case Value::Kind::dict: return toJson(v);
+    }
+    return "";
+}
+
+// Scalars as JSON; lists and dictionaries are written by writeJson.
+nlohmann::json jsonOf(const Value& v) {
+    switch (v.kind) {
+        case Value::Kind::boolean: return v.b;
+        case Value::Kind::integer: return v.i;
+        case Value::Kind::number: return v.d;
+        case Value::Kind::string: return v.s;
+        default: return nullptr;
+    }
+}
+
+// Compact JSON with ", " and ": " between items, keys in their own order.
+void writeJson(const Value& v, std::string& out) {
+    if (v.kind == Value::Kind::list) {
+        out += '[';
+        for (size_t n = 0; n < v.list->size(); ++n) {
+            if (n) out += ", ";
+            writeJson((*v.list)[n], out);
+        }
+        out += ']';
+    } else if (v.kind == Value::Kind::dict) {
+        out += '{';
+        for (size_t n = 0; n < v.dict->size(); ++n) {
+            if (n) out += ", ";
+            out += nlohmann::json((*v.dict)[n].first).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out += ": ";
+            writeJson((*v.dict)[n].second, out);
+        }
+        out += '}';
+    } else {
+        out += jsonOf(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+std::string toJson(const Value& v) {
+    std::string out;
+    writeJson(v, out);
+    return out;
+}
+
+bool equal(const Value& a, const Value& b) {
+    if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Value::Kind::undefined:
+        case Value::Kind::none: return true;
+        case Value::Kind::string: return a.s == b.s;
+        case Value::Kind::list:
+            if (a.list->size() != b.list->size()) return false;
+            for (size_t n = 0; n < a.list->size(); ++n)
+                if (!equal((*a.list)[n], (*b.list)[n])) return false;
+            return true;
+        case Value::Kind::dict: return a.dict == b.dict;
+        default: return false;
+    }
+}
+
+// ---- Lexing ---------------------------------------------------------------------------------
+
+struct Token {
+    enum class Kind { name, string, integer, number, op, end };
+    Kind kind;
+    std::string text;
+};
+
+std::vector<Token> lexExpression(const std::string& src) {
+    std::vector<Token> tokens;
+    size_t i = 0;
+    while (i < src.size()) {
+        const char c = src[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t j = i;
+            while (j < src.size() && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) ++j;
+            tokens.push_back({Token::Kind::name, src.substr(i, j - i)});
+            i = j;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            size_t j = i;
+            bool fraction = false;
+            while (j < src.size() && (std::isdigit(static_cast<unsigned char>(src[j])) ||
+                                      (src[j] == '.' && !fraction && j + 1 < src.size() && std::isdigit(static_cast<unsigned char>(src[j + 1]))))) {
+                if (src[j] == '.') fraction = true;
+                ++j;
+            }
+            tokens.push_back({fraction ? Token::Kind::number : Token::Kind::integer, src.substr(i, j - i)});
+            i = j;
+        } else if (c == '\'' || c == '"') {
+            std::string text;
+            size_t j = i + 1;
+            for (; j < src.size() && src[j] != c; ++j) {
+                if (src[j] == '\\' && j + 1 < src.size()) {
+                    const char e = src[++j];
+                    switch (e) {
+                        case 'n': text += '\n'; break;
+                        case 't': text += '\t'; break;
+                        case 'r': text += '\r'; break;
+                        case '\\': text += '\\'; break;
+                        case '\'': text += '\''; break;
+                        case '"': text += '"'; break;
+                        default: text += '\\'; text += e;
+                    }
+                } else {
+                    text += src[j];
+                }
+            }
+            if (j >= src.size()) throw Failure("a string literal is not closed");
+            tokens.push_back({Token::Kind::string, text});
+            i = j + 1;
+        } else {
+            static const char* const ops[] = {"==", "!=", "<=", ">=", "//", "**", "<", ">", "+", "-", "*", "/", "%", "~",
+                                              "|", ".", ",", ":", "(", ")", "[", "]", "{", "}", "="};
+            bool found = false;
+            for (const char* op : ops) {
+                const size_t n = std::char_traits<char>::length(op);
+                if (src.compare(i, n, op) == 0) {
+                    tokens.push_back({Token::Kind::op, op});
+                    i += n;
+                    found = true;
+                    break;
+                }
+            }
+            if (!found) throw Failure(std::string("unexpected character '") + c + "'");
+        }
+    }
+    tokens.push_back({Token::Kind::end, ""});
+    return tokens;
+}
+
+// One piece of the template: text, an output tag or a statement tag.
+struct Piece {
+    enum class Kind { text, output, statement };
+    Kind kind;
+    std::string text;  // the text, or the tag's inside
+};
+
+// End of a tag starting at `from`, skipping string literals; npos when unclosed.
+size_t tagEnd(const std::string& src, size_t from, const char* close) {
+    char quote = 0;
+    for (size_t i = from; i + 1 < src.size(); ++i) {
+        const char c = src[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == close[0] && src[i + 1] == close[1]) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<Piece> scan(const std::string& src) {
+    std::vector<Piece> pieces;
+    size_t pos = 0;
+    bool trimNext = false;      // a "-" before the last closing: strip white space after it
+    bool afterBlock = false;    // the last tag was a statement or comment: drop one line feed
+    while (pos <= src.size()) {
+        size_t open = src.find('{', pos);
+        while (open != std::string::npos && open + 1 < src.size() && src[open + 1] != '{' && src[open + 1] != '%' && src[open + 1] != '#')
+            open = src.find('{', open + 1);
+        if (open != std::string::npos && open + 1 >= src.size()) open = std::string::npos;
+        std::string text = src.substr(pos, open == std::string::npos ? std::string::npos : open - pos);
+        if (afterBlock && !text.empty() && text[0] == '\n') text.erase(0, 1);
+        if (trimNext) {
+            size_t k = 0;
+            while (k < text.size() && isSpace(text[k])) ++k;
+            text.erase(0, k);
+        }
+        if (open == std::string::npos) {
+            if (!text.empty()) pieces.push_back({Piece::Kind::text, text});
+            break;
+        }
+        const char kind = src[open + 1];
+        size_t inner = open + 2;
+        const bool trimBefore = inner < src.size() && src[inner] == '-';
+        const bool keepIndent = inner < src.size() && src[inner] == '+';
+        if (trimBefore || keepIndent) ++inner;
+        if (trimBefore) {
+            while (!text.empty() && isSpace(text.back())) text.pop_back();
+        } else if (kind != '{' && !keepIndent) {
+            // Indentation before a block or comment tag that starts its line goes.
+            size_t k = open;
+            while (k > pos && isBlank(src[k - 1])) --k;
+            if (k == 0 || src[k - 1] == '\n')
+                while (!text.empty() && isBlank(text.back())) text.pop_back();
+        }
+        if (!text.empty()) pieces.push_back({Piece::Kind::text, text});
+        const char* close = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
+        const size_t end = kind == '#' ? src.find("#}", inner) : tagEnd(src, inner, close);
+        if (end == std::string::npos) throw Failure("a tag is not closed");
+        size_t innerEnd = end;
+        trimNext = innerEnd > inner && src[innerEnd - 1] == '-';
+        if (trimNext) --innerEnd;
+        if (kind != '#')
+            pieces.push_back({kind == '{' ? Piece::Kind::output : Piece::Kind::statement, src.substr(inner, innerEnd - inner)});
+        afterBlock = kind != '{';
+        pos = end + 2;
+    }
+    return pieces;
+}
+
+// ---- Expressions ----------------------------------------------------------------------------
+
+struct Expr {
+    enum class Kind { literal, variable, attribute, index, slice, call, filter, test, notOp, negate, binary, andOp, orOp,
+                      conditional, list, dict, compare };
+    Kind kind;
+    std::string name;  // variable, attribute, filter, test or operator
+    Value literal;
+    std::vector<std::unique_ptr<Expr>> kids;  // nullptr for an omitted slice bound
+    std::vector<std::pair<std::string, std::unique_ptr<Expr>>> kwargs;
+    bool negated = false;  // "is not"
+};
+using ExprPtr = std::unique_ptr<Expr>;
+
+ExprPtr make(Expr::Kind kind, std::string name = {}) {
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->name = std::move(name);
+    return e;
+}
+
+// Nesting deeper than any real template is refused, so that a hostile file cannot exhaust the stack.
+constexpr int maxNesting = 200;
+
+struct NestingGuard {
+    int& depth;
+    explicit NestingGuard(int& d) : depth(d) {
+        if (++depth > maxNesting) throw Failure("the template nests too deeply");
+    }
+    ~NestingGuard() { --depth; }
+};
+
+class ExpressionParser {
+public:
+    explicit ExpressionParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+    ExprPtr parseAll() {
+        auto e = expression();
+        expectEnd();
+        return e;
+    }
+    ExprPtr expression() {
+        NestingGuard guard(depth_);
+        return conditional();
+    }
+    void expectEnd() const {
+        if (peek().kind != Token::Kind::end) throw Failure("unexpected \"" + peek().text + "\"");
+    }
+    const Token& peek(size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
+    bool isName(const char* name, size_t ahead = 0) const { return peek(ahead).kind == Token::Kind::name && peek(ahead).text == name; }
+    bool isOp(const char* op) const { return peek().kind == Token::Kind::op && peek().text == op; }
+    Token next() { return tokens_[std::min(at_++, tokens_.size() - 1)]; }
+    void expectOp(const char* op) {
+        if (!isOp(op)) throw Failure(std::string("expected \"") + op + "\" but found \"" + peek().text + "\"");
+        ++at_;
+    }
+    std::string expectName() {
+        if (peek().kind != Token::Kind::name) throw Failure("expected a name but found \"" + peek().text + "\"");
+        return next().text;
+    }
+
+private:
+    ExprPtr conditional() {
+        auto value = orExpr();
+        if (isName("if")) {
+            ++at_;
+            auto e = make(Expr::Kind::conditional);
+            e->kids.push_back(std::move(value));
+            e->kids.push_back(orExpr());
+            if (isName("else")) {
+                ++at_;
+                e->kids.push_back(conditional());
+            } else {
+                e->kids.push_back(nullptr);
+            }
+            return e;
+        }
+        return value;
+    }
+    ExprPtr orExpr() {
+        auto left = andExpr();
+        while (isName("or")) {
+            ++at_;
+            auto e = make(Expr::Kind::orOp);
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(andExpr());
+            left = std::move(e);
+        }
+        return left;
+    }
+    ExprPtr andExpr() {
+        auto left = notExpr();
+        while (isName("and")) {
+            ++at_;
+            auto e = make(Expr::Kind::andOp);
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(notExpr());
+            left = std::move(e);
+        }
+        return left;
+    }
+    ExprPtr notExpr() {
+        NestingGuard guard(depth_);
+        if (isName("not")) {
+            ++at_;
+            auto e = make(Expr::Kind::notOp);
+            e->kids.push_back(notExpr());
+            return e;
+        }
+        return comparison();
+    }
+    ExprPtr comparison() {
+        auto left = concatenation();
+        for (;;) {
+            std::string op;
+            if (peek().kind == Token::Kind::op && (peek().text == "==" || peek().text == "!=" || peek().text == "<" ||
+                                                   peek().text == ">" || peek().text == "<=" || peek().text == ">="))
+                op = next().text;
+            else if (isName("in")) {
+                ++at_;
+                op = "in";
+            } else if (isName("not") && isName("in", 1)) {
+                at_ += 2;
+                op = "not in";
+            } else if (isName("is")) {
+                ++at_;
+                auto e = make(Expr::Kind::test);
+                if (isName("not")) {
+                    ++at_;
+                    e->negated = true;
+                }
+                e->name = expectName();
+                e->kids.push_back(std::move(left));
+                // A test takes an argument in parentheses or one plain value ("divisibleby 3").
+                if (isOp("(")) arguments(*e);
+                else if (peek().kind == Token::Kind::integer || peek().kind == Token::Kind::string) e->kids.push_back(primary());
+                left = std::move(e);
+                continue;
+            } else {
+                return left;
+            }
+            auto e = make(Expr::Kind::compare, op);
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(concatenation());
+            left = std::move(e);
+        }
+    }
+    ExprPtr concatenation() {
+        auto left = additive();
+        while (isOp("~")) {
+            ++at_;
+            auto e = make(Expr::Kind::binary, "~");
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(additive());
+            left = std::move(e);
+        }
+        return left;
+    }
+    ExprPtr additive() {
+        auto left = multiplicative();
+        while (isOp("+") || isOp("-")) {
+            auto e = make(Expr::Kind::binary, next().text);
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(multiplicative());
+            left = std::move(e);
+        }
+        return left;
+    }
+    ExprPtr multiplicative() {
+        auto left = unary();
+        while (isOp("*") || isOp("/") || isOp("//") || isOp("%")) {
+            auto e = make(Expr::Kind::binary, next().text);
+            e->kids.push_back(std::move(left));
+            e->kids.push_back(unary());
+            left = std::move(e);
+        }
+        return left;
+    }
+    ExprPtr unary() {
+        NestingGuard guard(depth_);
+        if (isOp("-")) {
+            ++at_;
+            auto e = make(Expr::Kind::negate);
+            e->kids.push_back(unary());
+            return e;
+        }
+        if (isOp("+")) {
+            ++at_;
+            return unary();
+        }
+        return filtered();
+    }
+    ExprPtr filtered() {
+        auto subject = postfix(primary());
+        while (isOp("|")) {
+            ++at_;
+            auto e = make(Expr::Kind::filter, expectName());
+            e->kids.push_back(std::move(subject));
+            if (isOp("(")) arguments(*e);
+            subject = std::move(e);
+        }
+        return subject;
+    }
+    void arguments(Expr& call) {
+        expectOp("(");
+        while (!isOp(")")) {
+            if (peek().kind == Token::Kind::name && peek(1).kind == Token::Kind::op && peek(1).text == "=") {
+                std::string key = next().text;
+                ++at_;
+                call.kwargs.emplace_back(std::move(key), expression());
+            } else {
+                call.kids.push_back(expression());
+            }
+            if (!isOp(")")) expectOp(",");
+        }
+        ++at_;
+    }
+    ExprPtr postfix(ExprPtr e) {
+        for (;;) {
+            if (isOp(".")) {
+                ++at_;
+                auto a = make(Expr::Kind::attribute, expectName());
+                a->kids.push_back(std::move(e));
+                e = std::move(a);
+            } else if (isOp("[")) {
+                ++at_;
+                ExprPtr parts[3];
+                int n = 0;
+                bool slice = false;
+                for (;;) {
+                    if (isOp("]")) break;
+                    if (isOp(":")) {
+                        ++at_;
+                        slice = true;
+                        if (++n > 2) throw Failure("a slice has more than three parts");
+                        continue;
+                    }
+                    parts[n] = expression();
+                }
+                expectOp("]");
+                auto s = make(slice ? Expr::Kind::slice : Expr::Kind::index);
+                s->kids.push_back(std::move(e));
+                if (slice) {
+                    for (auto& p : parts) s->kids.push_back(std::move(p));
+                } else {
+                    if (!parts[0]) throw Failure("an empty index");
+                    s->kids.push_back(std::move(parts[0]));
+                }
+                e = std::move(s);
+            } else if (isOp("(")) {
+                auto c = make(Expr::Kind::call);
+                c->kids.push_back(std::move(e));
+                arguments(*c);
+                e = std::move(c);
+            } else {
+                return e;
+            }
+        }
+    }
+    ExprPtr primary() {
+        const Token t = next();
+        switch (t.kind) {
+            case Token::Kind::string: {
+                auto e = make(Expr::Kind::literal);
+                std::string text = t.text;
+                while (peek().kind == Token::Kind::string) text += next().text;  // adjacent literals join
+                e->literal = Value::of(text);
+                return e;
+            }
+            case Token::Kind::integer: {
+                auto e = make(Expr::Kind::literal);
+                e->literal = Value::of(static_cast<int64_t>(std::stoll(t.text)));
+                return e;
+            }
+            case Token::Kind::number: {
+                auto e = make(Expr::Kind::literal);
+                e->literal = Value::of(std::stod(t.text));
+                return e;
+            }
+            case Token::Kind::name: {
+                auto e = make(Expr::Kind::literal);
+                if (t.text == "true" || t.text == "True") e->literal = Value::of(true);
+                else if (t.text == "false" || t.text == "False") e->literal = Value::of(false);
+                else if (t.text == "none" || t.text == "None") e->literal = Value::none();
+                else return make(Expr::Kind::variable, t.text);
+                return e;
+            }
+            case Token::Kind::op:
+                if (t.text == "(") {
+                    auto e = expression();
+                    expectOp(")");
+                    return e;
+                }
+                if (t.text == "[") {
+                    auto e = make(Expr::Kind::list);
+                    while (!isOp("]")) {
+                        e->kids.push_back(expression());
+                        if (!isOp("]")) expectOp(",");
+                    }
+                    ++at_;
+                    return e;
+                }
+                if (t.text == "{") {
+                    auto e = make(Expr::Kind::dict);
+                    while (!isOp("}")) {
+                        e->kids.push_back(expression());
+                        expectOp(":");
+                        e->kids.push_back(expression());
+                        if (!isOp("}")) expectOp(",");
+                    }
+                    ++at_;
+                    return e;
+                }
+                break;
+            case Token::Kind::end: throw Failure("an expression ends too early");
+        }
+        throw Failure("unexpected \"" + t.text + "\"");
+    }
+
+    std::vector<Token> tokens_;
+    size_t at_ = 0;
+    int depth_ = 0;
+};
+
+// ---- Statements -----------------------------------------------------------------------------
+
+struct Node {
+    enum class Kind { text, output, conditional, loop, assign };
+    Kind kind;
+    std::string text;
+    ExprPtr expr;                                                    // output, loop iterable, assigned value
+    std::vector<std::pair<ExprPtr, std::vector<Node>>> branches;     // if / elif (a null condition: else)
+    std::vector<std::string> targets;                                // loop variables; assignment: name [, attribute]
+    ExprPtr filter;                                                  // "for x in xs if cond"
+    std::vector<Node> body, otherwise;                               // loop body and its else
+};
+
+class StatementParser {
+public:
+    explicit StatementParser(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+
+    std::vector<Node> parseAll() {
+        std::string stop;
+        auto nodes = block({}, stop);
+        return nodes;
+    }
+
+private:
+    // Nodes up to one of the given keywords (returned in `stop` with its parser), or the end.
+    std::vector<Node> block(const std::vector<std::string>& until, std::string& stop) {
+        NestingGuard guard(depth_);
+        std::vector<Node> nodes;
+        while (at_ < pieces_.size()) {
+            const Piece& piece = pieces_[at_++];
+            if (piece.kind == Piece::Kind::text) {
+                nodes.push_back({Node::Kind::text, piece.text, nullptr, {}, {}, nullptr, {}, {}});
+                continue;
+            }
+            ExpressionParser parser(lexExpression(piece.text));
+            if (piece.kind == Piece::Kind::output) {
+                Node node{Node::Kind::output, {}, parser.parseAll(), {}, {}, nullptr, {}, {}};
+                nodes.push_back(std::move(node));
+                continue;
+            }
+            const std::string keyword = parser.expectName();
+            for (const auto& u : until)
+                if (keyword == u) {
+                    stop = keyword;
+                    current_ = std::make_unique<ExpressionParser>(std::move(parser));
+                    return nodes;
+                }
+            if (keyword == "if") nodes.push_back(conditional(parser));
+            else if (keyword == "for") nodes.push_back(loop(parser));
+            else if (keyword == "set") nodes.push_back(assignment(parser));
+            else throw Failure("the statement \"" + keyword + "\" is not supported");
+        }
+        if (!until.empty()) throw Failure("a block is not closed (expected \"" + until.back() + "\")");
+        return nodes;
+    }
+
+    Node conditional(ExpressionParser& parser) {
+        Node node{Node::Kind::conditional, {}, nullptr, {}, {}, nullptr, {}, {}};
+        ExprPtr condition = parser.parseAll();
+        for (;;) {
+            std::string stop;
+            auto body = block({"elif", "else", "endif"}, stop);
+            node.branches.emplace_back(std::move(condition), std::move(body));
+            if (stop == "endif") {
+                current_->expectEnd();
+                return node;
+            }
+            if (stop == "elif") {
+                condition = current_->parseAll();
+            } else {
+                current_->expectEnd();
+                std::string last;
+                auto rest = block({"endif"}, last);
+                current_->expectEnd();
+                node.branches.emplace_back(nullptr, std::move(rest));
+                return node;
+            }
+        }
+    }
+
+    Node loop(ExpressionParser& parser) {
+        Node node{Node::Kind::loop, {}, nullptr, {}, {}, nullptr, {}, {}};
+        node.targets.push_back(parser.expectName());
+        while (parser.isOp(",")) {
+            parser.next();
+            node.targets.push_back(parser.expectName());
+        }
+        if (!parser.isName("in")) throw Failure("a for statement without \"in\"");
+        parser.next();
+        node.expr = parser.expression();
+        if (parser.isName("if")) {
+            parser.next();
+            node.filter = parser.expression();
+        }
+        parser.expectEnd();
+        std::string stop;
+        node.body = block({"else", "endfor"}, stop);
+        current_->expectEnd();
+        if (stop == "else") {
+            node.otherwise = block({"endfor"}, stop);
+            current_->expectEnd();
+        }
+        return node;
+    }
+
+    Node assignment(ExpressionParser& parser) {
+        Node node{Node::Kind::assign, {}, nullptr, {}, {}, nullptr, {}, {}};
+        node.targets.push_back(parser.expectName());
+        if (parser.isOp(".")) {
+            parser.next();
+            node.targets.push_back(parser.expectName());
+        }
+        if (!parser.isOp("=")) throw Failure("block assignments are not supported");
+        parser.next();
+        node.expr = parser.parseAll();
+        return node;
+    }
+
+    std::vector<Piece> pieces_;
+    size_t at_ = 0;
+    int depth_ = 0;
+    std::unique_ptr<ExpressionParser> current_;  // the parser of the keyword tag that ended the last block
+};
+
+// ---- Rendering ------------------------------------------------------------------------------
+
+class Renderer {
+public:
+    explicit Renderer(std::map<std::string, Value> globals) { scopes_.push_back(std::move(globals)); }
+
+    void run(const std::vector<Node>& nodes, std::string& out) {
+        for (const auto& node : nodes) {
+            switch (node.kind) {
+                case Node::Kind::text: out += node.text; break;
+                case Node::Kind::output: out += toText(eval(*node.expr)); break;
+                case Node::Kind::conditional:
+                    for (const auto& [condition, body] : node.branches)
+                        if (!condition || eval(*condition).truthy()) {
+                            run(body, out);
+                            break;
+                        }
+                    break;
+                case Node::Kind::loop: loop(node, out); break;
+                case Node::Kind::assign: assign(node); break;
+            }
+        }
+    }
+
+private:
+    void loop(const Node& node, std::string& out) {
+        const Value iterable = eval(*node.expr);
+        List items;
+        if (iterable.kind == Value::Kind::list) items = *iterable.list;
+        else if (iterable.kind == Value::Kind::dict)
+            for (const auto& [k, v] : *iterable.dict) items.push_back(Value::of(k));
+        else if (iterable.kind == Value::Kind::string)
+            for (char c : iterable.s) items.push_back(Value::of(std::string(1, c)));
+        else if (iterable.kind != Value::Kind::undefined && iterable.kind != Value::Kind::none)
+            throw Failure("a for loop over something that is not a list");
+        const auto bind = [&](std::map<std::string, Value>& scope, const Value& item) {
+            if (node.targets.size() == 1) {
+                scope[node.targets[0]] = item;
+                return;
+            }
+            if (item.kind != Value::Kind::list || item.list->size() != node.targets.size())
+                throw Failure("cannot unpack a loop item into " + std::to_string(node.targets.size()) + " names");
+            for (size_t k = 0; k < node.targets.size(); ++k) scope[node.targets[k]] = (*item.list)[k];
+        };
+        if (node.filter) {
+            List kept;
+            for (const auto& item : items) {
+                scopes_.emplace_back();
+                bind(scopes_.back(), item);
+                const bool keep = eval(*node.filter).truthy();
+                scopes_.pop_back();
+                if (keep) kept.push_back(item);
+            }
+            items = std::move(kept);
+        }
+        if (items.empty()) {
+            run(node.otherwise, out);
+            return;
+        }
+        for (size_t n = 0; n < items.size(); ++n) {
+            scopes_.emplace_back();
+            auto& scope = scopes_.back();
+            bind(scope, items[n]);
+            const auto size = static_cast<int64_t>(items.size()), index = static_cast<int64_t>(n);
+            scope["loop"] = Value::of(Dict{{"index0", Value::of(index)},
+                                           {"index", Value::of(index + 1)},
+                                           {"revindex0", Value::of(size - index - 1)},
+                                           {"revindex", Value::of(size - index)},
+                                           {"first", Value::of(n == 0)},
+                                           {"last", Value::of(n + 1 == items.size())},
+                                           {"length", Value::of(size)}});
+            run(node.body, out);
+            scopes_.pop_back();
+        }
+    }
+
+    void assign(const Node& node) {
+        Value value = eval(*node.expr);
+        if (node.targets.size() == 1) {
+            scopes_.back()[node.targets[0]] = std::move(value);
+            return;
+        }
+        Value target = lookup(node.targets[0]);
+        if (target.kind != Value::Kind::dict) throw Failure("cannot set an attribute of \"" + node.targets[0] + "\"");
+        for (auto& [k, v] : *target.dict)
+            if (k == node.targets[1]) {
+                v = std::move(value);
+                return;
+            }
+        target.dict->emplace_back(node.targets[1], std::move(value));
+    }
+
+    Value lookup(const std::string& name) const {
+        for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+            const auto found = it->find(name);
+            if (found != it->end()) return found->second;
+        }
+        return Value();
+    }
+
+    static int64_t integerOf(const Value& v, const char* what) {
+        if (v.kind == Value::Kind::integer) return v.i;
+        if (v.kind == Value::Kind::boolean) return v.b ? 1 : 0;
+        throw Failure(std::string(what) + " is not an integer");
+    }
+
+    static Value item(const Value& subject, const Value& key) {
+        if (subject.kind == Value::Kind::list || subject.kind == Value::Kind::string) {
+            const int64_t size = subject.kind == Value::Kind::list ? static_cast<int64_t>(subject.list->size())
+                                                                   : static_cast<int64_t>(subject.s.size());
+            int64_t n = integerOf(key, "an index");
+            if (n < 0) n += size;
+            if (n < 0 || n >= size) return Value();
+            return subject.kind == Value::Kind::list ? (*subject.list)[static_cast<size_t>(n)]
+                                                     : Value::of(std::string(1, subject.s[static_cast<size_t>(n)]));
+        }
+        if (subject.kind == Value::Kind::dict && key.kind == Value::Kind::string) {
+            const Value* v = subject.member(key.s);
+            return v ? *v : Value();
+        }
+        return Value();
+    }
+
+    static Value slice(const Value& subject, const Value* start, const Value* stop, const Value* step) {
+        const int64_t size = subject.kind == Value::Kind::list ? static_cast<int64_t>(subject.list->size())
+                             : subject.kind == Value::Kind::string ? static_cast<int64_t>(subject.s.size())
+                                                                   : throw Failure("slicing something that is not a list");
+        const int64_t by = step ? integerOf(*step, "a slice step") : 1;
+        if (by == 0) throw Failure("a slice step of zero");
+        const auto bound = [&](const Value* v, int64_t fallback) {
+            if (!v) return fallback;
+            int64_t n = integerOf(*v, "a slice bound");
+            if (n < 0) n += size;
+            return by > 0 ? std::clamp<int64_t>(n, 0, size) : std::clamp<int64_t>(n, -1, size - 1);
+        };
+        const int64_t from = bound(start, by > 0 ? 0 : size - 1), to = bound(stop, by > 0 ? size : -1);
+        List items;
+        std::string text;
+        for (int64_t n = from; by > 0 ? n < to : n > to; n += by) {
+            if (subject.kind == Value::Kind::list) items.push_back((*subject.list)[static_cast<size_t>(n)]);
+            else text += subject.s[static_cast<size_t>(n)];
+        }
+        return subject.kind == Value::Kind::list ? Value::of(std::move(items)) : Value::of(std::move(text));
+    }
+
+    static std::string stripped(const std::string& s, const std::string& chars, bool left, bool right) {
+        const auto drop = [&](char c) { return chars.empty() ? isSpace(c) : chars.find(c) != std::string::npos; };
+        size_t begin = 0, end = s.size();
+        if (left)
+            while (begin < end && drop(s[begin])) ++begin;
+        if (right)
+            while (end > begin && drop(s[end - 1])) --end;
+        return s.substr(begin, end - begin);
+    }
+
+    static Value split(const std::string& s, const Value* separator) {
+        List parts;
+        if (!separator || separator->kind == Value::Kind::none) {
+            size_t i = 0;
+            while (i < s.size()) {
+                while (i < s.size() && isSpace(s[i])) ++i;
+                size_t j = i;
+                while (j < s.size() && !isSpace(s[j])) ++j;
+                if (j > i) parts.push_back(Value::of(s.substr(i, j - i)));
+                i = j;
+            }
+            return Value::of(std::move(parts));
+        }
+        if (separator->kind != Value::Kind::string || separator->s.empty()) throw Failure("split needs a non-empty text");
+        size_t from = 0;
+        for (size_t at; (at = s.find(separator->s, from)) != std::string::npos; from = at + separator->s.size())
+            parts.push_back(Value::of(s.substr(from, at - from)));
+        parts.push_back(Value::of(s.substr(from)));
+        return Value::of(std::move(parts));
+    }
+
+    static std::string replaced(std::string s, const std::string& from, const std::string& to) {
+        if (from.empty()) return s;
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+        return s;
+    }
+
+    Value method(const Value& subject, const std::string& name, const std::vector<Value>& args) {
+        const auto arg = [&](size_t n) -> const Value* { return n < args.size() ? &args[n] : nullptr; };
+        const auto text = [&](size_t n) {
+            const Value* v = arg(n);
+            if (!v || v->kind != Value::Kind::string) throw Failure("the method \"" + name + "\" needs a text argument");
+            return v->s;
+        };
+        if (subject.kind == Value::Kind::string) {
+            const std::string& s = subject.s;
+            if (name == "startswith") return Value::of(s.rfind(text(0), 0) == 0);
+            if (name == "endswith") {
+                const std::string t = text(0);
+                return Value::of(s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0);
+            }
+            const std::string chars = arg(0) && arg(0)->kind == Value::Kind::string ? arg(0)->s : "";
+            if (name == "strip") return Value::of(stripped(s, chars, true, true));
+            if (name == "lstrip") return Value::of(stripped(s, chars, true, false));
+            if (name == "rstrip") return Value::of(stripped(s, chars, false, true));
+            if (name == "split") return split(s, arg(0));
+            if (name == "replace") return Value::of(replaced(s, text(0), text(1)));
+            if (name == "upper" || name == "lower") {
+                std::string out = s;
+                for (char& c : out) c = static_cast<char>(name == "upper" ? std::toupper(static_cast<unsigned char>(c))
+                                                                          : std::tolower(static_cast<unsigned char>(c)));
+                return Value::of(out);
+            }
+        }
+        if (subject.kind == Value::Kind::dict) {
+            if (name == "items") {
+                List out;
+                for (const auto& [k, v] : *subject.dict) out.push_back(Value::of(List{Value::of(k), v}));
+                return Value::of(std::move(out));
+            }
+            if (name == "keys" || name == "values") {
+                List out;
+                for (const auto& [k, v] : *subject.dict) out.push_back(name == "keys" ? Value::of(k) : v);
+                return Value::of(std::move(out));
+            }
+            if (name == "get") {
+                const Value* v = subject.member(text(0));
+                return v ? *v : (arg(1) ? *arg(1) : Value::none());
+            }
+        }
+        throw Failure("the method \"" + name + "\" is not supported");
+    }
+
+    Value function(const std::string& name, const std::vector<Value>& args, const Dict& kwargs) {
+        if (name == "namespace") {
+            Dict fields = kwargs;
+            return Value::of(std::move(fields));
+        }
+        if (name == "raise_exception")
+            throw Failure("the template refused the messages: " + (args.empty() ? std::string() : toText(args[0])));
+        if (name == "range") {
+            int64_t from = 0, to = 0;
+            if (args.size() == 1) to = integerOf(args[0], "a range bound");
+            else if (args.size() >= 2) {
+                from = integerOf(args[0], "a range bound");
+                to = integerOf(args[1], "a range bound");
+            }
+            List out;
+            for (int64_t n = from; n < to && out.size() < 100000; ++n) out.push_back(Value::of(n));
+            return Value::of(std::move(out));
+        }
+        throw Failure("the function \"" + name + "\" is not supported");
+    }
+
+    static int64_t lengthOf(const Value& v) {
+        switch (v.kind) {
+            case Value::Kind::string: return static_cast<int64_t>(v.s.size());
+            case Value::Kind::list: return static_cast<int64_t>(v.list->size());
+            case Value::Kind::dict: return static_cast<int64_t>(v.dict->size());
+            default: throw Failure("length of something that has none");
+        }
+    }
+
+    Value filter(const std::string& name, const Value& v, const std::vector<Value>& args, const Dict& kwargs) {
+        if (name == "length" || name == "count") return Value::of(lengthOf(v));
+        if (name == "tojson") return Value::of(toJson(v));
+        if (name == "trim") return Value::of(stripped(toText(v), "", true, true));
+        if (name == "string") return Value::of(toText(v));
+        if (name == "upper" || name == "lower") return method(Value::of(toText(v)), name, {});
+        if (name == "first" || name == "last") {
+            if (v.kind != Value::Kind::list && v.kind != Value::Kind::string) throw Failure("first or last of something that is not a list");
+            if (lengthOf(v) == 0) return Value();
+            return item(v, Value::of(static_cast<int64_t>(name == "first" ? 0 : -1)));
+        }
+        if (name == "join") {
+            if (v.kind != Value::Kind::list) throw Failure("join of something that is not a list");
+            const std::string separator = args.empty() ? "" : toText(args[0]);
+            std::string out;
+            for (size_t n = 0; n < v.list->size(); ++n) {
+                if (n) out += separator;
+                out += toText((*v.list)[n]);
+            }
+            return Value::of(out);
+        }
+        if (name == "default" || name == "d") {
+            const bool boolean = (args.size() > 1 && args[1].truthy()) || std::any_of(kwargs.begin(), kwargs.end(), [](const auto& kv) {
+                                     return kv.first == "boolean" && kv.second.truthy();
+                                 });
+            const bool missing = v.kind == Value::Kind::undefined || (boolean && !v.truthy());
+            return missing ? (args.empty() ? Value::of(std::string()) : args[0]) : v;
+        }
+        if (name == "list") {
+            if (v.kind == Value::Kind::list) return v;
+            if (v.kind == Value::Kind::string) {
+                List out;
+                for (char c : v.s) out.push_back(Value::of(std::string(1, c)));
+                return Value::of(std::move(out));
+            }
+            throw Failure("list of something that is not a sequence");
+        }
+        if (name == "items") return method(v, "items", {});
+        if (name == "int") {
+            if (v.kind == Value::Kind::integer) return v;
+            if (v.kind == Value::Kind::number) return Value::of(static_cast<int64_t>(v.d));
+            if (v.kind == Value::Kind::string) {
+                try {
+                    return Value::of(static_cast<int64_t>(std::stoll(v.s)));
+                } catch (const std::exception&) {
+                    return Value::of(int64_t{0});
+                }
+            }
+            return Value::of(int64_t{0});
+        }
+        if (name == "capitalize") {
+            std::string s = toText(v);
+            for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+            return Value::of(s);
+        }
+        throw Failure("the filter \"" + name + "\" is not supported");
+    }
+
+    static bool test(const std::string& name, const Value& v, const std::vector<Value>& args) {
+        using K = Value::Kind;
+        if (name == "defined") return v.kind != K::undefined;
+        if (name == "undefined") return v.kind == K::undefined;
+        if (name == "none") return v.kind == K::none;
+        if (name == "string") return v.kind == K::string;
+        if (name == "number") return v.kind == K::integer || v.kind == K::number;
+        if (name == "integer") return v.kind == K::integer;
+        if (name == "float") return v.kind == K::number;
+        if (name == "boolean") return v.kind == K::boolean;
+        if (name == "true") return v.kind == K::boolean && v.b;
+        if (name == "false") return v.kind == K::boolean && !v.b;
+        if (name == "mapping") return v.kind == K::dict;
+        if (name == "sequence" || name == "iterable") return v.kind == K::list || v.kind == K::string || v.kind == K::dict;
+        if (name == "even" || name == "odd") return v.kind == K::integer && (v.i % 2 == 0) == (name == "even");
+        if ((name == "eq" || name == "equalto" || name == "sameas") && !args.empty()) return equal(v, args[0]);
+        if ((name == "ne") && !args.empty()) return !equal(v, args[0]);
+        if (name == "divisibleby" && !args.empty()) {
+            const int64_t by = integerOf(args[0], "a divisor");
+            return by != 0 && integerOf(v, "a dividend") % by == 0;
+        }
+        throw Failure("the test \"" + name + "\" is not supported");
+    }
+
+    static bool contains(const Value& haystack, const Value& needle) {
+        if (haystack.kind == Value::Kind::string) {
+            if (needle.kind != Value::Kind::string) throw Failure("\"in\" a text needs a text");
+            return haystack.s.find(needle.s) != std::string::npos;
+        }
+        if (haystack.kind == Value::Kind::list) {
+            for (const auto& item : *haystack.list)
+                if (equal(item, needle)) return true;
+            return false;
+        }
+        if (haystack.kind == Value::Kind::dict) return needle.kind == Value::Kind::string && haystack.member(needle.s);
+        if (haystack.kind == Value::Kind::undefined || haystack.kind == Value::Kind::none) throw Failure("\"in\" something undefined");
+        return false;
+    }
+
+    static Value arithmetic(const std::string& op, const Value& a, const Value& b) {
+        if (op == "~") return Value::of(toText(a) + toText(b));
+        if (op == "+") {
+            if (a.kind == Value::Kind::string && b.kind == Value::Kind::string) return Value::of(a.s + b.s);
+            if (a.kind == Value::Kind::list && b.kind == Value::Kind::list) {
+                List out = *a.list;
+                out.insert(out.end(), b.list->begin(), b.list->end());
+                return Value::of(std::move(out));
+            }
+        }
+        if (!a.isNumber() || !b.isNumber()) throw Failure("\"" + op + "\" of values that are not numbers");
+        const bool integers = a.kind != Value::Kind::number && b.kind != Value::Kind::number;
+        const int64_t x = a.kind == Value::Kind::boolean ? a.b : a.i, y = b.kind == Value::Kind::boolean ? b.b : b.i;
+        if (op == "+") return integers ? Value::of(x + y) : Value::of(a.asDouble() + b.asDouble());
+        if (op == "-") return integers ? Value::of(x - y) : Value::of(a.asDouble() - b.asDouble());
+        if (op == "*") return integers ? Value::of(x * y) : Value::of(a.asDouble() * b.asDouble());
+        if (op == "/") {
+            if (b.asDouble() == 0) throw Failure("division by zero");
+            return Value::of(a.asDouble() / b.asDouble());
+        }
+        if (integers && y == 0) throw Failure("division by zero");
+        if (op == "//") return integers ? Value::of(x / y - ((x % y != 0 && ((x < 0) != (y < 0))) ? 1 : 0))
+                                        : Value::of(std::floor(a.asDouble() / b.asDouble()));
+        if (op == "%") return integers ? Value::of(((x % y) + y) % y) : Value::of(std::fmod(a.asDouble(), b.asDouble()));
+        throw Failure("the operator \"" + op + "\" is not supported");
+    }
+
+    static bool compare(const std::string& op, const Value& a, const Value& b) {
+        if (op == "==") return equal(a, b);
+        if (op == "!=") return !equal(a, b);
+        if (op == "in") return contains(b, a);
+        if (op == "not in") return !contains(b, a);
+        int order;
+        if (a.isNumber() && b.isNumber()) order = a.asDouble() < b.asDouble() ? -1 : a.asDouble() > b.asDouble() ? 1 : 0;
+        else if (a.kind == Value::Kind::string && b.kind == Value::Kind::string) order = a.s.compare(b.s);
+        else throw Failure("\"" + op + "\" of values that cannot be ordered");
+        if (op == "<") return order < 0;
+        if (op == ">") return order > 0;
+        if (op == "<=") return order <= 0;
+        return order >= 0;
+    }
+
+    Value eval(const Expr& e) {
+        using K = Expr::Kind;
+        switch (e.kind) {
+            case K::literal: return e.literal;
+            case K::variable: return lookup(e.name);
+            case K::attribute: {
+                const Value subject = eval(*e.kids[0]);
+                const Value* v = subject.member(e.name);
+                return v ? *v : Value();
+            }
+            case K::index: return item(eval(*e.kids[0]), eval(*e.kids[1]));
+            case K::slice: {
+                const Value subject = eval(*e.kids[0]);
+                Value bounds[3];
+                const Value* used[3] = {nullptr, nullptr, nullptr};
+                for (int k = 0; k < 3; ++k)
+                    if (e.kids[static_cast<size_t>(k + 1)]) {
+                        bounds[k] = eval(*e.kids[static_cast<size_t>(k + 1)]);
+                        used[k] = &bounds[k];
+                    }
+                return slice(subject, used[0], used[1], used[2]);
+            }
+            case K::call: {
+                std::vector<Value> args;
+                for (size_t k = 1; k < e.kids.size(); ++k) args.push_back(eval(*e.kids[k]));
+                Dict kwargs;
+                for (const auto& [key, value] : e.kwargs) kwargs.emplace_back(key, eval(*value));
+                const Expr& callee = *e.kids[0];
+                if (callee.kind == K::attribute) return method(eval(*callee.kids[0]), callee.name, args);
+                if (callee.kind == K::variable) return function(callee.name, args, kwargs);
+                throw Failure("a call of something that is not a function");
+            }
+            case K::filter: {
+                const Value subject = eval(*e.kids[0]);
+                std::vector<Value> args;
+                for (size_t k = 1; k < e.kids.size(); ++k) args.push_back(eval(*e.kids[k]));
+                Dict kwargs;
+                for (const auto& [key, value] : e.kwargs) kwargs.emplace_back(key, eval(*value));
+                return filter(e.name, subject, args, kwargs);
+            }
+            case K::test: {
+                const Value subject = eval(*e.kids[0]);
+                std::vector<Value> args;
+                for (size_t k = 1; k < e.kids.size(); ++k) args.push_back(eval(*e.kids[k]));
+                return Value::of(test(e.name, subject, args) != e.negated);
+            }
+            case K::notOp: return Value::of(!eval(*e.kids[0]).truthy());
+            case K::negate: {
+                const Value v = eval(*e.kids[0]);
+                if (v.kind == Value::Kind::integer) return Value::of(-v.i);
+                if (v.kind == Value::Kind::number) return Value::of(-v.d);
+                throw Failure("negation of something that is not a number");
+            }
+            case K::binary: return arithmetic(e.name, eval(*e.kids[0]), eval(*e.kids[1]));
+            case K::andOp: {
+                Value left = eval(*e.kids[0]);
+                return left.truthy() ? eval(*e.kids[1]) : left;
+            }
+            case K::orOp: {
+                Value left = eval(*e.kids[0]);
+                return left.truthy() ? left : eval(*e.kids[1]);
+            }
+            case K::conditional:
+                if (eval(*e.kids[1]).truthy()) return eval(*e.kids[0]);
+                return e.kids[2] ? eval(*e.kids[2]) : Value();
+            case K::list: {
+                List items;
+                for (const auto& kid : e.kids) items.push_back(eval(*kid));
+                return Value::of(std::move(items));
+            }
+            case K::dict: {
+                Dict items;
+                for (size_t k = 0; k + 1 < e.kids.size(); k += 2) items.emplace_back(toText(eval(*e.kids[k])), eval(*e.kids[k + 1]));
+                return Value::of(std::move(items));
+            }
+            case K::compare: return Value::of(compare(e.name, eval(*e.kids[0]), eval(*e.kids[1])));
+        }
+        return Value();
+    }
+
+    std::vector<std::map<std::string, Value>> scopes_;
+};
+
+}  // namespace
+
+struct ChatTemplate::Program {
+    std::vector<Node> nodes;
+};
+
+ChatTemplate::ChatTemplate(const std::string& source) : program_(std::make_unique<Program>()) {
+    program_->nodes = StatementParser(scan(source)).parseAll();
+}
+
+ChatTemplate::~ChatTemplate() = default;
+ChatTemplate::ChatTemplate(ChatTemplate&&) noexcept = default;
+
+std::string ChatTemplate::render(const Inputs& inputs) const {
+    List messages;
+    for (const auto& message : inputs.messages) {
+        Dict fields;
+        // Role and content first, so a message written out as JSON reads as it was given.
+        for (const char* key : {"role", "content"}) {
+            const auto it = message.find(key);
+            if (it != message.end()) fields.emplace_back(key, Value::of(it->second));
+        }
+        for (const auto& [key, value] : message)
+            if (key != "role" && key != "content") fields.emplace_back(key, Value::of(value));
+        messages.push_back(Value::of(std::move(fields)));
+    }
+    std::map<std::string, Value> globals;
+    globals["messages"] = Value::of(std::move(messages));
+    globals["add_generation_prompt"] = Value::of(inputs.addGenerationPrompt);
+    for (const auto& [name, text] : inputs.specialTokens) globals[name] = Value::of(text);
+    std::string out;
+    Renderer(std::move(globals)).run(program_->nodes, out);
+    return out;
+}
+
+}  // namespace platform::tokenizers
