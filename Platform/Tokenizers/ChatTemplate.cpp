@@ -309,10 +309,11 @@ std::vector<Piece> scan(const std::string& src) {
         if (end == std::string::npos) throw Failure("a tag is not closed");
         size_t innerEnd = end;
         trimNext = innerEnd > inner && src[innerEnd - 1] == '-';
-        if (trimNext) --innerEnd;
+        const bool keepLineFeed = innerEnd > inner && src[innerEnd - 1] == '+';
+        if (trimNext || keepLineFeed) --innerEnd;
         if (kind != '#')
             pieces.push_back({kind == '{' ? Piece::Kind::output : Piece::Kind::statement, src.substr(inner, innerEnd - inner)});
-        afterBlock = kind != '{';
+        afterBlock = kind != '{' && !keepLineFeed;
         pos = end + 2;
     }
     return pieces;

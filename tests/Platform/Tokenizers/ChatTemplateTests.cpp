@@ -32,6 +32,7 @@ TEST(ChatTemplate, RendersTheLanguageSubset) {
         {"a block's line feed and indentation go", "{% for m in messages %}\n    {% if m.role == 'user' %}\n  U {{ m.content }}\n    {% endif %}\n{% endfor %}",
          twoTurns, false, "  U Hi\n"},
         {"dashes trim white space on their side", "a  \n{%- if true -%}\n  b  \n{%- endif %} c", {}, false, "ab c"},
+        {"plus signs keep indentation and line feed", "x\n  {%+ if true +%}\ny{% endif %}", {}, false, "x\n  \ny"},
         {"comments vanish", "x{# a note #}y", {}, false, "xy"},
         {"elif and else", "{% for m in messages %}{% if m.role == 'system' %}S{% elif m.role == 'user' %}U{% else %}O{% endif %}{% endfor %}",
          twoTurns, false, "UO"},
