@@ -89,11 +89,22 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path, 
     const AVCodecContext* codec = state->input.codec.get();
     state->rate = codec->sample_rate;
     state->channels = codec->ch_layout.nb_channels;
+    // Some streams only tell their true rate and layout in the first decoded frame (spectral band
+    // replication doubles the rate), so that frame decides and is kept for the first read.
+    if (const AVFrame* first = state->pump->next()) {
+        if (first->sample_rate > 0) state->rate = first->sample_rate;
+        if (first->ch_layout.nb_channels > 0) state->channels = first->ch_layout.nb_channels;
+        state->pending.resize(state->channels);
+        appendFrame(first, state->channels, 0, first->nb_samples, state->pending);
+    } else {
+        state->ended = true;
+    }
+    const int rate = static_cast<int>(state->rate);
     const AVStream* stream = state->input.format->streams[state->input.stream];
     if (stream->duration > 0 && stream->time_base.den > 0)
-        state->length = av_rescale_q(stream->duration, stream->time_base, AVRational{1, codec->sample_rate});
+        state->length = av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
     else if (state->input.format->duration > 0)
-        state->length = av_rescale(state->input.format->duration, codec->sample_rate, AV_TIME_BASE);
+        state->length = av_rescale(state->input.format->duration, rate, AV_TIME_BASE);
     state->pending.resize(state->channels);
     return std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state)));
 }
