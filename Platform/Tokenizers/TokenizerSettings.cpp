@@ -1,5 +1,8 @@
 #include "Platform/Tokenizers/TokenizerSettings.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "Platform/Tokenizers/JsonFile.h"
 #include "Platform/Tokenizers/TokenizerError.h"
 
@@ -57,6 +60,15 @@ TokenizerSettings TokenizerSettings::fromFolder(const std::filesystem::path& fol
     settings.addBosToken = flag(config, "add_bos_token", configPath.string());
     settings.addEosToken = flag(config, "add_eos_token", configPath.string());
     settings.chatTemplate = chatTemplateOf(config);
+    // Newer folders keep the template in a file of its own.
+    const auto templatePath = folder / "chat_template.jinja";
+    if (!settings.chatTemplate && std::filesystem::is_regular_file(templatePath, error)) {
+        std::ifstream file(templatePath, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (!file) throw TokenizerError(TokenizerErrorKind::missingFile, templatePath.string() + ": cannot be read");
+        settings.chatTemplate = text.str();
+    }
     return settings;
 }
 

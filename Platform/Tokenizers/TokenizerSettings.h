@@ -16,7 +16,8 @@ struct TokenizerSettings {
     std::optional<bool> addEosToken;
     std::optional<std::string> chatTemplate;
 
-    // Reads the folder's files; the configuration wins over the special-tokens map. Strict mode
+    // Reads the folder's files; the configuration wins over the special-tokens map, and a template
+    // in the configuration over one in "chat_template.jinja". Strict mode
     // requires "tokenizer_config.json"; malformed JSON in either file always fails.
     static TokenizerSettings fromFolder(const std::filesystem::path& folder, bool strict);
 };

@@ -129,18 +129,21 @@ TEST(TokenizerLoading, ChatTemplatesRenderOrFailWithTheirOwnError) {
     struct Case {
         std::optional<std::string> chatTemplate;
         std::optional<std::vector<int32_t>> ids;  // none: refused
+        bool inOwnFile = false;                    // "chat_template.jinja" instead of the configuration
     };
     const Case cases[] = {
         {std::nullopt, std::nullopt},
         {"{% for m in messages %}{{ bos_token + m.content }}{% endfor %}", std::vector<int32_t>{3, 2, 3, 1}},
         {"{% macro x() %}{% endmacro %}", std::nullopt},                  // does not parse: the load still succeeds
         {"{{ raise_exception('roles must alternate') }}", std::nullopt},  // fails while rendering
+        {"{% for m in messages %}{{ m.content }}{% endfor %}", std::vector<int32_t>{2, 1}, true},
     };
     for (const auto& c : cases) {
         TokenizerFolder folder;
         folder.write("tokenizer.json", minimalTokenizer());
         nlohmann::json config = {{"bos_token", "<s>"}};
-        if (c.chatTemplate) config["chat_template"] = *c.chatTemplate;
+        if (c.chatTemplate && !c.inOwnFile) config["chat_template"] = *c.chatTemplate;
+        if (c.chatTemplate && c.inOwnFile) folder.write("chat_template.jinja", *c.chatTemplate);
         folder.write("tokenizer_config.json", config);
         const auto tokenizer = Tokenizer::fromFolder(folder.path(), true);
         const std::vector<platform::tokenizers::ChatMessage> messages = {{{"role", "user"}, {"content", "ab"}},
