@@ -35,7 +35,9 @@ struct SynthesisInput {
     bool trimReference = true;
 };
 
-// A loaded synthesiser, as the engine holds it.
+// A loaded synthesiser, as the engine holds it. The speech request drives it through these
+// three calls: the reference voice, the seed of the array library's global random generator
+// (tensor::random::seed) before every take, and one voice-cloned synthesis per take.
 class Speaking {
 public:
     virtual ~Speaking() = default;
