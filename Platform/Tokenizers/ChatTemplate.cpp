@@ -19,8 +19,9 @@ using List = std::vector<Value>;
 using Dict = std::vector<std::pair<std::string, Value>>;  // insertion order, as the language keeps it
 
 struct Value {
-    enum class Kind { undefined, none, boolean, integer, number, string, list, dict };
+    enum class Kind { undefined, none, boolean, integer, number, string, list, dict, macro };
     Kind kind = Kind::undefined;
+    const void* macro = nullptr;  // the macro's definition node
     bool b = false;
     int64_t i = 0;
     double d = 0;
@@ -78,6 +79,7 @@ struct Value {
             case Kind::string: return !s.empty();
             case Kind::list: return !list->empty();
             case Kind::dict: return !dict->empty();
+            case Kind::macro: return true;
         }
         return false;
     }
@@ -108,6 +110,7 @@ std::string toText(const Value& v) {
         case Value::Kind::string: return v.s;
         case Value::Kind::list:
         case Value::Kind::dict: return toJson(v);
+        case Value::Kind::macro: return "";
     }
     return "";
 }
@@ -646,15 +649,24 @@ private:
 // ---- Statements -----------------------------------------------------------------------------
 
 struct Node {
-    enum class Kind { text, output, conditional, loop, assign };
+    enum class Kind { text, output, conditional, loop, assign, macro };
     Kind kind;
     std::string text;
     ExprPtr expr;                                                    // output, loop iterable, assigned value
     std::vector<std::pair<ExprPtr, std::vector<Node>>> branches;     // if / elif (a null condition: else)
     std::vector<std::string> targets;                                // loop variables; assignment: name [, attribute]
     ExprPtr filter;                                                  // "for x in xs if cond"
-    std::vector<Node> body, otherwise;                               // loop body and its else
+    std::vector<Node> body, otherwise;                               // loop or macro body, the loop's else
+    std::vector<ExprPtr> defaults;                                   // macro: per parameter, null for none
 };
+
+Node nodeOf(Node::Kind kind, std::string text = {}, ExprPtr expr = nullptr) {
+    Node node;
+    node.kind = kind;
+    node.text = std::move(text);
+    node.expr = std::move(expr);
+    return node;
+}
 
 class StatementParser {
 public:
@@ -674,13 +686,12 @@ private:
         while (at_ < pieces_.size()) {
             const Piece& piece = pieces_[at_++];
             if (piece.kind == Piece::Kind::text) {
-                nodes.push_back({Node::Kind::text, piece.text, nullptr, {}, {}, nullptr, {}, {}});
+                nodes.push_back(nodeOf(Node::Kind::text, piece.text));
                 continue;
             }
             ExpressionParser parser(lexExpression(piece.text));
             if (piece.kind == Piece::Kind::output) {
-                Node node{Node::Kind::output, {}, parser.parseAll(), {}, {}, nullptr, {}, {}};
-                nodes.push_back(std::move(node));
+                nodes.push_back(nodeOf(Node::Kind::output, {}, parser.parseAll()));
                 continue;
             }
             const std::string keyword = parser.expectName();
@@ -693,6 +704,7 @@ private:
             if (keyword == "if") nodes.push_back(conditional(parser));
             else if (keyword == "for") nodes.push_back(loop(parser));
             else if (keyword == "set") nodes.push_back(assignment(parser));
+            else if (keyword == "macro") nodes.push_back(macro(parser));
             else throw Failure("the statement \"" + keyword + "\" is not supported");
         }
         if (!until.empty()) throw Failure("a block is not closed (expected \"" + until.back() + "\")");
@@ -700,7 +712,7 @@ private:
     }
 
     Node conditional(ExpressionParser& parser) {
-        Node node{Node::Kind::conditional, {}, nullptr, {}, {}, nullptr, {}, {}};
+        Node node = nodeOf(Node::Kind::conditional);
         ExprPtr condition = parser.parseAll();
         for (;;) {
             std::string stop;
@@ -724,7 +736,7 @@ private:
     }
 
     Node loop(ExpressionParser& parser) {
-        Node node{Node::Kind::loop, {}, nullptr, {}, {}, nullptr, {}, {}};
+        Node node = nodeOf(Node::Kind::loop);
         node.targets.push_back(parser.expectName());
         while (parser.isOp(",")) {
             parser.next();
@@ -748,8 +760,29 @@ private:
         return node;
     }
 
+    Node macro(ExpressionParser& parser) {
+        Node node = nodeOf(Node::Kind::macro, parser.expectName());
+        parser.expectOp("(");
+        while (!parser.isOp(")")) {
+            node.targets.push_back(parser.expectName());
+            if (parser.isOp("=")) {
+                parser.next();
+                node.defaults.push_back(parser.expression());
+            } else {
+                node.defaults.push_back(nullptr);
+            }
+            if (!parser.isOp(")")) parser.expectOp(",");
+        }
+        parser.next();
+        parser.expectEnd();
+        std::string stop;
+        node.body = block({"endmacro"}, stop);
+        current_->expectEnd();
+        return node;
+    }
+
     Node assignment(ExpressionParser& parser) {
-        Node node{Node::Kind::assign, {}, nullptr, {}, {}, nullptr, {}, {}};
+        Node node = nodeOf(Node::Kind::assign);
         node.targets.push_back(parser.expectName());
         if (parser.isOp(".")) {
             parser.next();
@@ -787,6 +820,12 @@ public:
                     break;
                 case Node::Kind::loop: loop(node, out); break;
                 case Node::Kind::assign: assign(node); break;
+                case Node::Kind::macro: {
+                    Value definition = Value::withKind(Value::Kind::macro);
+                    definition.macro = &node;
+                    scopes_.back()[node.text] = definition;
+                    break;
+                }
             }
         }
     }
@@ -841,6 +880,25 @@ private:
             run(node.body, out);
             scopes_.pop_back();
         }
+    }
+
+    // A macro's output as a text; its parameters are bound in a scope of their own.
+    Value invoke(const Node& macro, const std::vector<Value>& args, const Dict& kwargs) {
+        NestingGuard guard(callDepth_);
+        if (args.size() > macro.targets.size()) throw Failure("the macro \"" + macro.text + "\" takes fewer arguments");
+        std::map<std::string, Value> scope;
+        for (size_t k = 0; k < macro.targets.size(); ++k) {
+            const auto named = std::find_if(kwargs.begin(), kwargs.end(), [&](const auto& kv) { return kv.first == macro.targets[k]; });
+            if (k < args.size()) scope[macro.targets[k]] = args[k];
+            else if (named != kwargs.end()) scope[macro.targets[k]] = named->second;
+            else if (macro.defaults[k]) scope[macro.targets[k]] = eval(*macro.defaults[k]);
+            else scope[macro.targets[k]] = Value();
+        }
+        scopes_.push_back(std::move(scope));
+        std::string out;
+        run(macro.body, out);
+        scopes_.pop_back();
+        return Value::of(std::move(out));
     }
 
     void assign(const Node& node) {
@@ -1194,7 +1252,11 @@ private:
                 for (const auto& [key, value] : e.kwargs) kwargs.emplace_back(key, eval(*value));
                 const Expr& callee = *e.kids[0];
                 if (callee.kind == K::attribute) return method(eval(*callee.kids[0]), callee.name, args);
-                if (callee.kind == K::variable) return function(callee.name, args, kwargs);
+                if (callee.kind == K::variable) {
+                    const Value defined = lookup(callee.name);
+                    if (defined.kind == Value::Kind::macro) return invoke(*static_cast<const Node*>(defined.macro), args, kwargs);
+                    return function(callee.name, args, kwargs);
+                }
                 throw Failure("a call of something that is not a function");
             }
             case K::filter: {
@@ -1246,6 +1308,7 @@ private:
     }
 
     std::vector<std::map<std::string, Value>> scopes_;
+    int callDepth_ = 0;  // macros calling macros
 };
 
 }  // namespace

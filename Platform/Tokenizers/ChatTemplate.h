@@ -11,7 +11,7 @@ namespace platform::tokenizers {
 
 // A chat template in the template language of the configuration files (the subset the chat
 // templates of the supported families use: output, if/elif/else, for with loop data, set and
-// namespaces, tests, the common filters and string methods), rendered with the whitespace rules
+// namespaces, macros, tests, the common filters and string methods), rendered with the whitespace rules
 // those templates are written for (blocks trim the line feed after them and the indentation
 // before them).
 class ChatTemplate {

@@ -62,6 +62,10 @@ TEST(ChatTemplate, RendersTheLanguageSubset) {
         {"conditional expression and concatenation", "{{ 'yes' if messages else 'no' }}{{ 1 ~ 'a' }}{{ 'a' + 'b' }}", twoTurns, false, "yes1aab"},
         {"generation prompt flag", "{% if add_generation_prompt %}<gen>{% endif %}", {}, true, "<gen>"},
         {"for with else", "{% for m in messages %}x{% else %}empty{% endfor %}", {}, false, "empty"},
+        {"macros with defaults and keywords",
+         "{% macro turn(role, text, close='.') %}<{{ role }}>{{ text }}{{ close }}{% endmacro %}"
+         "{% for m in messages %}{{ turn(m.role, m.content) }}{{ turn(m.role, text='x', close='!') }}{% endfor %}",
+         twoTurns, false, "<user>Hi.<user>x!<assistant>Hello.<assistant>x!"},
         {"escapes in literals", "{{ 'a\\tb\\n' }}{{ \"it's\" }}", {}, false, "a\tb\nit's"},
     };
     for (const auto& c : cases) EXPECT_EQ(render(c.source, c.messages, c.addGenerationPrompt), c.expected) << c.name;
@@ -69,7 +73,8 @@ TEST(ChatTemplate, RendersTheLanguageSubset) {
 
 TEST(ChatTemplate, ConstructsOutsideTheSubsetFail) {
     const std::string sources[] = {
-        "{% macro m() %}x{% endmacro %}",          // macros
+        "{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}",  // endless recursion
+        "{% set x %}block{% endset %}",            // block assignment
         "{{ messages|map(attribute='role') }}",    // unknown filter
         "{{ strftime_now('%Y') }}",                // unknown function
         "{% if true %}never closed",               // unclosed block

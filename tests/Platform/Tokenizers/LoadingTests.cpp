@@ -134,7 +134,7 @@ TEST(TokenizerLoading, ChatTemplatesRenderOrFailWithTheirOwnError) {
     const Case cases[] = {
         {std::nullopt, std::nullopt},
         {"{% for m in messages %}{{ bos_token + m.content }}{% endfor %}", std::vector<int32_t>{3, 2, 3, 1}},
-        {"{% macro x() %}{% endmacro %}", std::nullopt},                  // does not parse: the load still succeeds
+        {"{% filter upper %}x{% endfilter %}", std::nullopt},             // does not parse: the load still succeeds
         {"{{ raise_exception('roles must alternate') }}", std::nullopt},  // fails while rendering
         {"{% for m in messages %}{{ m.content }}{% endfor %}", std::vector<int32_t>{2, 1}, true},
     };
