@@ -15,8 +15,9 @@ namespace tensor::backend {
 // ---- threads: one pool for the process, sized to the cores; oneDNN uses the same threads.
 int threadCount();
 void setThreadCount(int n);   // for benchmarks and tests
-// Calls fn(begin, end) over [0, n) in chunks of at least `grain`; runs inline when n <= grain.
-// Deterministic partition for a given n, grain and thread count.
+// Calls fn(begin, end) over [0, n) in chunks of at least `grain` (at most a few per thread); runs
+// inline when n <= grain. Deterministic partition for a given n, grain and thread count; which
+// thread runs a chunk is not fixed.
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 // ---- C[b] = alpha·op(A[b])·op(B[b]) + beta·C[b] (+ bias[n] when given), row-major.

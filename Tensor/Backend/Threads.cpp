@@ -39,12 +39,14 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
     fn(0, n);
     return;
   }
-  const int64_t chunks = std::min<int64_t>(threads, (n + grain - 1) / grain);
+  // A few chunks per thread, handed out as threads become free: a thread the OS has parked (the
+  // machine may be shared) or a chunk with more work (causal attention) does not hold up the rest.
+  // Chunk boundaries depend only on (n, grain, thread count), so per-chunk results are reproducible.
+  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(int64_t{4} * threads, n / grain));
   std::exception_ptr error;
   std::mutex errorMutex;
-#pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(chunks))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::min<int64_t>(threads, chunks)))
   for (int64_t c = 0; c < chunks; ++c) {
-    // Even split fixed by (n, chunks): the same work lands in the same chunk run after run.
     const int64_t begin = n * c / chunks;
     const int64_t end = n * (c + 1) / chunks;
     try {

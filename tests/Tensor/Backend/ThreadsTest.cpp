@@ -53,7 +53,12 @@ TEST(ParallelFor, ThreadCountCanBeChanged) {
   const int before = threadCount();
   setThreadCount(2);
   EXPECT_EQ(threadCount(), 2);
-  EXPECT_EQ(chunksOf(1000, 1).size(), 2u);
+  const auto two = chunksOf(1000, 1);
+  EXPECT_GE(two.size(), 2u);
+  EXPECT_LE(two.size(), 8u);   // a few chunks per thread, not one per index
+  EXPECT_EQ(two, chunksOf(1000, 1));
+  setThreadCount(1);
+  EXPECT_EQ(chunksOf(1000, 1).size(), 1u);
   setThreadCount(before);
   EXPECT_EQ(threadCount(), before);
 }
