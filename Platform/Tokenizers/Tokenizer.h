@@ -46,9 +46,11 @@ public:
     std::optional<int32_t> eosTokenId() const;
     std::optional<int32_t> padTokenId() const;
 
-    // Lays the messages out with the configuration's chat template and encodes the result (without
-    // post-processing). Throws TokenizerError(unsupportedChatTemplate) when the folder has no
-    // template or one this library does not render; callers fall back to their own layout.
+    // Lays the messages out with the folder's chat template (its variables: messages,
+    // add_generation_prompt and the bos/eos/pad token texts) and encodes the result without
+    // post-processing. Throws TokenizerError(unsupportedChatTemplate) when the folder has no
+    // template, the template uses what this library does not render, or it refuses the messages;
+    // callers fall back to their own layout.
     std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
                                            bool addGenerationPrompt = true) const;
 
