@@ -38,7 +38,9 @@ TEST(Flux2MemoryManagerTest, ImageGenerationPhase) {
                  Row{TransformerQuantization::nvfp4, true}, Row{TransformerQuantization::qint8, false}}) {
     auto result = manager().checkImageGenerationPhase({MistralQuantization::mlx4bit, r.q}, 32 * GiB);
     EXPECT_EQ(result.isOk(), r.ok) << r.q.rawValue();
-    if (!r.ok) EXPECT_EQ(result.text(), "Use qint8 transformer quantization or reduce image size");
+    if (!r.ok) {
+      EXPECT_EQ(result.text(), "Use qint8 transformer quantization or reduce image size");
+    }
   }
 }
 

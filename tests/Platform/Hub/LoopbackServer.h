@@ -24,8 +24,8 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string body;
-  std::map<std::string, std::string> headers;
+  std::string body{};
+  std::map<std::string, std::string> headers{};
   // When set, Content-Length announces the whole body but only this many bytes are sent.
   long truncateAfter = -1;
 };
