@@ -1,6 +1,5 @@
 #include "Flux2Core/VAE/VAENorms.h"
 
-#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -19,14 +18,22 @@ GroupNorm::GroupNorm(int64_t numGroups, int64_t numChannels, float eps)
 
 Array GroupNorm::operator()(const Array& x) const {
   const tensor::Shape& s = x.shape();
-  const int64_t B = s[0], positions = s[1] * s[2], perGroup = s[3] / numGroups;
-  // Each group's values made one contiguous row, so the fused row norm (float32 statistics,
-  // biased variance, result in the input's type) does the work in one pass.
-  Array rows = tensor::transpose(tensor::reshape(x, {B, positions, numGroups, perGroup}), {0, 2, 1, 3});
-  rows = tensor::reshape(rows, {B, numGroups, positions * perGroup});
-  Array normed = tensor::fast::layerNorm(rows, Array(), Array(), eps);
-  normed = tensor::transpose(tensor::reshape(normed, {B, numGroups, positions, perGroup}), {0, 2, 1, 3});
-  return tensor::reshape(normed, s) * channels(weight) + channels(bias);
+  const int64_t B = s[0], positions = s[1] * s[2], C = s[3], perGroup = C / numGroups;
+  const double count = static_cast<double>(positions * perGroup);
+  Array x32 = tensor::reshape(tensor::astype(x, tensor::float32), {B, positions, C});
+  // Per-channel sums as a product with a row of ones: the channels-last layout stays as it is
+  // and the sums accumulate in float32.
+  Array ones = tensor::ones({1, 1, positions}, tensor::float32);
+  auto groupAverage = [&](const Array& channelSums) {   // [B, 1, C] -> per-channel group value
+    Array g = tensor::sum(tensor::reshape(channelSums, {B, numGroups, perGroup}), -1, true) / static_cast<float>(count);
+    return tensor::reshape(tensor::broadcastTo(g, {B, numGroups, perGroup}), {B, 1, C});
+  };
+  Array centred = x32 - groupAverage(tensor::matmul(ones, x32));
+  Array var = groupAverage(tensor::matmul(ones, tensor::square(centred)));   // biased, two-pass
+  Array scale = tensor::rsqrt(var + eps) * tensor::reshape(weight, {1, 1, C});
+  Array out = centred * scale + tensor::reshape(bias, {1, 1, C});
+  const tensor::Dtype dtype = tensor::promoteTypes(x.dtype(), tensor::promoteTypes(weight.dtype(), bias.dtype()));
+  return tensor::reshape(tensor::astype(out, dtype), s);
 }
 
 BatchNorm2d::BatchNorm2d(int64_t numFeatures, float eps, float momentum, bool trackRunningStats)
