@@ -11,7 +11,8 @@
 
 namespace tensor::fast {
 
-// x / sqrt(mean(x², -1) + eps) * weight; weight [D] may be null (no scaling).
+// x / sqrt(mean(x², -1) + eps) * weight; weight [D] may be null (no scaling). The norms' results
+// have the promoted dtype of x and the given weight/bias.
 Array rmsNorm(const Array& x, const Array& weight, float eps);
 // (x - mean) / sqrt(var + eps) * weight + bias over the last axis; weight and bias may be null.
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps);

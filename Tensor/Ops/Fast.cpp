@@ -167,7 +167,9 @@ KernelRegistry& registry() {
 Array rmsNorm(const Array& x, const Array& weight, float eps) {
   need(x, "rmsNorm");
   if (x.ndim() < 1) throw TensorError("rmsNorm: input needs at least one axis");
-  const Dtype t = isFloating(x.dtype()) ? x.dtype() : Dtype::Float32;
+  // The result has the promoted dtype of input and weight, as in the reference framework.
+  Dtype t = weight.isNull() ? x.dtype() : promoteTypes(x.dtype(), weight.dtype());
+  if (!isFloating(t)) t = Dtype::Float32;
   std::vector<Array> in{astype(x, t)};
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), t, "rmsNorm", "weight"));
   return makeArray(x.shape(), t, std::make_shared<Norm>(false, eps, !weight.isNull(), false), in);
@@ -176,7 +178,10 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps) {
   need(x, "layerNorm");
   if (x.ndim() < 1) throw TensorError("layerNorm: input needs at least one axis");
-  const Dtype t = isFloating(x.dtype()) ? x.dtype() : Dtype::Float32;
+  Dtype t = x.dtype();
+  if (!weight.isNull()) t = promoteTypes(t, weight.dtype());
+  if (!bias.isNull()) t = promoteTypes(t, bias.dtype());
+  if (!isFloating(t)) t = Dtype::Float32;
   std::vector<Array> in{astype(x, t)};
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), t, "layerNorm", "weight"));
   if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), t, "layerNorm", "bias"));

@@ -38,6 +38,8 @@ TEST(Fast, NormsAgainstReference) {
     expectNear(fast::layerNorm(x, Array(), Array(), 1e-5f).toVector<float>(), lnPlain, tol);
     EXPECT_EQ(fast::rmsNorm(x, w, 1e-5f).dtype(), d);
   }
+  EXPECT_EQ(fast::rmsNorm(ones({2, 4}, bfloat16), ones({4}, float32), 1e-5f).dtype(), float32);
+  EXPECT_EQ(fast::layerNorm(ones({2, 4}, bfloat16), ones({4}, bfloat16), Array(), 1e-5f).dtype(), bfloat16);
   EXPECT_THROW(fast::rmsNorm(ones({2, 4}), ones({3}), 1e-5f), TensorError);
 }
 

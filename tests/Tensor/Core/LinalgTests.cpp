@@ -102,26 +102,54 @@ TEST(Linalg, Conv1dAgainstDirectLoop) {
 }
 
 TEST(Linalg, Conv2dAgainstDirectLoop) {
-  const int64_t N = 1, H = 6, W = 5, Cin = 3, Cout = 4, KH = 3, KW = 2;
-  Array x = randomArray({N, H, W, Cin}, 31), w = randomArray({Cout, KH, KW, Cin}, 32);
-  const int sh = 2, sw = 1, ph = 1, pw = 0;
-  Array y = conv2d(x, w, {sh, sw}, {ph, pw});
-  const int64_t Ho = (H + 2 * ph - KH) / sh + 1, Wo = (W + 2 * pw - KW) / sw + 1;
-  ASSERT_EQ(y.shape(), (Shape{N, Ho, Wo, Cout}));
-  std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), want;
-  for (int64_t i = 0; i < Ho; ++i)
-    for (int64_t j = 0; j < Wo; ++j)
-      for (int64_t o = 0; o < Cout; ++o) {
-        double s = 0;
-        for (int64_t a = 0; a < KH; ++a)
-          for (int64_t b = 0; b < KW; ++b) {
-            const int64_t r = i * sh - ph + a, q = j * sw - pw + b;
-            if (r < 0 || r >= H || q < 0 || q >= W) continue;
-            for (int64_t c = 0; c < Cin; ++c) s += double(xv[(r * W + q) * Cin + c]) * wv[((o * KH + a) * KW + b) * Cin + c];
+  struct Case {
+    int sh, sw, ph, pw, dh, dw, groups;
+    int64_t cin, cout;
+    Dtype dtype;
+  } cases[] = {{2, 1, 1, 0, 1, 1, 1, 3, 4, float32}, {1, 1, 1, 1, 2, 1, 1, 3, 4, float32},
+               {1, 2, 0, 1, 1, 1, 2, 4, 6, float32}, {1, 1, 1, 1, 1, 1, 4, 4, 4, float32},   // depthwise
+               {1, 1, 1, 1, 1, 1, 1, 8, 5, bfloat16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.groups) + " " + dtypeName(c.dtype));
+    const int64_t N = 2, H = 6, W = 5, KH = 3, KW = 2, cg = c.cin / c.groups, og = c.cout / c.groups;
+    Array x = randomArray({N, H, W, c.cin}, 31, c.dtype), w = randomArray({c.cout, KH, KW, cg}, 32, c.dtype);
+    Array y = conv2d(x, w, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw}, c.groups);
+    const int64_t Ho = (H + 2 * c.ph - c.dh * (KH - 1) - 1) / c.sh + 1, Wo = (W + 2 * c.pw - c.dw * (KW - 1) - 1) / c.sw + 1;
+    ASSERT_EQ(y.shape(), (Shape{N, Ho, Wo, c.cout}));
+    EXPECT_EQ(y.dtype(), c.dtype);
+    std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), want;
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t i = 0; i < Ho; ++i)
+        for (int64_t j = 0; j < Wo; ++j)
+          for (int64_t o = 0; o < c.cout; ++o) {
+            const int64_t g = o / og;
+            double s = 0;
+            for (int64_t a = 0; a < KH; ++a)
+              for (int64_t b = 0; b < KW; ++b) {
+                const int64_t r = i * c.sh - c.ph + a * c.dh, q = j * c.sw - c.pw + b * c.dw;
+                if (r < 0 || r >= H || q < 0 || q >= W) continue;
+                for (int64_t k = 0; k < cg; ++k)
+                  s += double(xv[((n * H + r) * W + q) * c.cin + g * cg + k]) * wv[((o * KH + a) * KW + b) * cg + k];
+              }
+            want.push_back(float(s));
           }
-        want.push_back(float(s));
-      }
-  expectNear(y.toVector<float>(), want, 1e-4f);
+    expectNear(y.toVector<float>(), want, c.dtype == float32 ? 1e-4f : 3e-2f);
+  }
+}
+
+TEST(Linalg, Conv3dAndConvTranspose2dReduceToLowerRanks) {
+  // A depth-2 kernel over a depth-2 input is the sum of two 2-d convolutions.
+  Array x = randomArray({1, 2, 5, 4, 3}, 33), w = randomArray({2, 2, 3, 3, 3}, 34);
+  Array y = conv3d(x, w, {1, 1, 1}, {0, 1, 1});
+  ASSERT_EQ(y.shape(), (Shape{1, 1, 5, 4, 2}));
+  Array want = add(conv2d(take(x, 0, 1), take(w, 0, 1), {1, 1}, {1, 1}), conv2d(take(x, 1, 1), take(w, 1, 1), {1, 1}, {1, 1}));
+  expectNear(reshape(y, {1, 5, 4, 2}).toVector<float>(), want.toVector<float>(), 1e-4f);
+  // A transposed 2-d convolution over a height-1 input with a height-1 kernel is the 1-d one.
+  Array x1 = randomArray({1, 5, 3}, 35), w1 = randomArray({2, 4, 3}, 36);
+  Array t2 = convTranspose2d(reshape(x1, {1, 1, 5, 3}), reshape(w1, {2, 1, 4, 3}), {1, 2}, {0, 1}, {1, 1}, {0, 1});
+  Array t1 = convTranspose1d(x1, w1, 2, 1, 1, 1);
+  ASSERT_EQ(t2.shape(), (Shape{1, 1, t1.shape(1), 2}));
+  expectNear(reshape(t2, t1.shape()).toVector<float>(), t1.toVector<float>(), 1e-5f);
 }
 
 TEST(Linalg, ConvTranspose1dAgainstScatterLoop) {
