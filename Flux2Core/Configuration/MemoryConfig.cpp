@@ -117,7 +117,9 @@ int64_t MemoryConfig::cacheLimitForResolution(int64_t width, int64_t height, Flu
   // Physical memory with its low 30 bits cleared, minus 8 GiB (may be negative on tiny machines).
   int64_t ceiling = static_cast<int64_t>(physicalMemory & ~(kGiB - 1)) - 8 * int64_t(kGiB);
   int64_t v = value >= 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(value);
-  return v < ceiling ? v : ceiling;
+  int64_t limit = v < ceiling ? v : ceiling;
+  // Below 8 GiB of memory the ceiling is negative; a cache limit cannot be.
+  return limit < 0 ? 0 : limit;
 }
 
 MemoryConfig::PhaseLimits MemoryConfig::PhaseLimits::forModel(Flux2Model model, CacheProfile profile,

@@ -51,7 +51,7 @@ struct MemoryConfig {
   static std::optional<int64_t> cacheLimitForProfile(CacheProfile profile,
                                                      uint64_t physicalMemory = platform::physicalMemoryBytes());
   // Throws Flux2Error::invalidConfiguration when width x height does not fit in 64 bits or a
-  // side is negative.
+  // side is negative. Never below 0 (machines under 8 GiB).
   static int64_t cacheLimitForResolution(int64_t width, int64_t height, Flux2Model model,
                                          uint64_t physicalMemory = platform::physicalMemoryBytes());
 

@@ -106,6 +106,7 @@ TEST(MemoryConfigTest, ResolutionLimit) {
   EXPECT_EQ(MemoryConfig::cacheLimitForResolution(512, 512, Flux2Model::dev, mem), int64_t(base * 1.5));
   // Capped by memory minus 8 GiB.
   EXPECT_EQ(MemoryConfig::cacheLimitForResolution(8192, 8192, Flux2Model::dev, 16 * GiB + 5), 8 * G);
+  EXPECT_EQ(MemoryConfig::cacheLimitForResolution(512, 512, Flux2Model::klein4B, 4 * GiB), 0);
   EXPECT_THROW(MemoryConfig::cacheLimitForResolution(int64_t(1) << 40, int64_t(1) << 40, Flux2Model::dev, mem),
                flux2::Flux2Error);
 }
