@@ -127,3 +127,17 @@ TEST_F(TextEncoderLocationTest, ReconfigureSetsNetworkMonitorSwitch) {
   D::reconfigureHubApi();
   EXPECT_STREQ(std::getenv("CI_DISABLE_NETWORK_MONITOR"), "1");
 }
+
+TEST_F(TextEncoderLocationTest, MistralListingShowsStatusAndPath) {
+  auto flat = home / ".mistral" / "models" / "lmstudio-community--Mistral-Small-3.2-24B-Instruct-2506-MLX-6bit";
+  complete(flat);
+  testing::internal::CaptureStdout();
+  TextEncoderModelRegistry::shared().printAvailableModels();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("\nAvailable Mistral Small 3.2 Models:\n" + std::string(70, '=') + "\n\n  Mistral Small 3.2 (BF16)\n", 0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("  Size: ~19GB\n  Status: Downloaded\n  Path: " + flat.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Size: ~14GB\n  Status: Not downloaded\n\n" + std::string(70, '=') + "\n"), std::string::npos)
+      << out;
+}
