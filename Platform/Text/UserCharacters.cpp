@@ -44,4 +44,15 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
     return U_SUCCESS(status) && da == db;
 }
 
+std::string canonicalDecomposition(const std::string& utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return utf8;
+    const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(utf8), status);
+    if (U_FAILURE(status)) return utf8;
+    std::string out;
+    decomposed.toUTF8String(out);
+    return out;
+}
+
 }  // namespace platform::text

@@ -12,4 +12,7 @@ std::vector<std::string> userCharacters(const std::string& utf8);
 // True when two texts are canonically equivalent (equal after canonical decomposition).
 bool canonicallyEqual(const std::string& a, const std::string& b);
 
+// The canonical decomposition (NFD) of a text: equal results mean canonically equivalent texts.
+std::string canonicalDecomposition(const std::string& utf8);
+
 }  // namespace platform::text

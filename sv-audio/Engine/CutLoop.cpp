@@ -18,7 +18,11 @@ std::string cutLoop(const std::string& text) {
     const std::vector<std::string> chars = platform::text::userCharacters(text);
     const size_t n = chars.size();
     if (n < 16) return text;
-    auto same = [&](size_t a, size_t b) { return platform::text::canonicallyEqual(chars[a], chars[b]); };
+    // Compared in decomposed form, so canonically equivalent characters are equal.
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (const auto& c : chars) keys.push_back(platform::text::canonicalDecomposition(c));
+    auto same = [&](size_t a, size_t b) { return keys[a] == keys[b]; };
     for (size_t L = 1; L <= 12; ++L) {
         if (n < 4 * L) continue;
         for (size_t i = 0; i + 4 * L <= n; ++i) {
