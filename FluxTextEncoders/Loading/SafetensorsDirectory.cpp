@@ -227,12 +227,81 @@ bool SafetensorsDirectory::isDirectoryUnreadable(const fs::path& path) {
 }
 
 const std::vector<fs::path>& SafetensorsDirectory::defaultMountRoots() {
-  static const std::vector<fs::path> roots = {"/Volumes", "/media", "/run/media", "/mnt"};
+  // /mnt is left out: plain folders there are common, so only fstab says what belongs there.
+  static const std::vector<fs::path> roots = {"/Volumes", "/media", "/run/media"};
   return roots;
 }
 
+namespace {
+
+std::string readText(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// fstab and mountinfo write blanks and backslashes in paths as octal escapes ("\040").
+std::string unescapeOctal(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::set<std::string> currentMountPoints() {
+  std::set<std::string> points;
+  std::istringstream lines(readText("/proc/self/mountinfo"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) points.insert(unescapeOctal(point));
+  }
+  return points;
+}
+
+bool isAtOrBelow(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SafetensorsDirectory::isBelowUnmountedFstabEntry(const fs::path& path, const std::string& fstab,
+                                                      const std::set<std::string>& mounted) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return false;
+  std::istringstream lines(fstab);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string device, point;
+    if (!(fields >> device >> point) || device.empty() || device[0] == '#') continue;
+    point = unescapeOctal(point);
+    if (point.empty() || point[0] != '/' || point == "/") continue;
+    fs::path mountPoint = fs::path(point).lexically_normal();
+    std::string normal = mountPoint.string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    if (mounted.count(normal)) continue;
+    if (isAtOrBelow(absolute, normal)) return true;
+  }
+  return false;
+}
+
 bool SafetensorsDirectory::isOnUnmountedVolume(const fs::path& path) {
-  return isOnUnmountedVolume(path, defaultMountRoots());
+  if (isOnUnmountedVolume(path, defaultMountRoots())) return true;
+  return isBelowUnmountedFstabEntry(path, readText("/etc/fstab"), currentMountPoints());
 }
 
 namespace {

@@ -63,13 +63,17 @@ struct SafetensorsDirectory {
   // The path exists, is a directory (following links) and cannot be listed.
   static bool isDirectoryUnreadable(const std::filesystem::path& path);
 
-  // Whether the path lies where a removable volume should be mounted (below /Volumes, /media,
-  // /run/media or /mnt) while nothing is mounted there: its nearest existing ancestor sits on
-  // the same file system as the folder holding that mount root, so writing would land there.
+  // Whether the path lies where a volume should be mounted while none is, so that writing
+  // there would land on the disk below: either below a removable-media root (/Volumes, /media,
+  // /run/media) with its nearest existing ancestor on the same file system as the folder holding
+  // that root, or at or below a mount point of /etc/fstab that is not mounted now.
   static bool isOnUnmountedVolume(const std::filesystem::path& path);
-  // The same with explicit mount roots (absolute, normalised), for tests and other layouts.
+  // The removable-media rule alone, with explicit roots (absolute, normalised).
   static bool isOnUnmountedVolume(const std::filesystem::path& path,
                                   const std::vector<std::filesystem::path>& mountRoots);
+  // The fstab rule alone: `fstab` is the table's text, `mounted` the mount points in use.
+  static bool isBelowUnmountedFstabEntry(const std::filesystem::path& path, const std::string& fstab,
+                                         const std::set<std::string>& mounted);
   static const std::vector<std::filesystem::path>& defaultMountRoots();
 };
 

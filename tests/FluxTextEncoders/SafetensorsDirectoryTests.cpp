@@ -189,3 +189,28 @@ TEST_F(SafetensorsDirectoryTest, IndexFileNamesAreChecked) {
     EXPECT_EQ(SafetensorsDirectory::indexedWeightFiles(dir, index), c.expected) << c.json;
   }
 }
+
+TEST(UnmountedFstabTest, EntriesThatAreNotMounted) {
+  const std::string fstab =
+      "# comment\n"
+      "UUID=1 / ext4 defaults 0 1\n"
+      "UUID=2 /mnt/backup ext4 noauto 0 2\n"
+      "UUID=3 /srv/My\\040Disk ext4 noauto 0 2\n"
+      "UUID=4 none swap sw 0 0\n";
+  struct Case {
+    const char* path;
+    std::set<std::string> mounted;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"/mnt/backup/models/x", {"/"}, true},
+      {"/mnt/backup", {"/"}, true},
+      {"/mnt/backup/models/x", {"/", "/mnt/backup"}, false},
+      {"/mnt/backupper/x", {"/"}, false},
+      {"/mnt/models/x", {"/"}, false},
+      {"/srv/My Disk/models", {"/"}, true},
+      {"/home/user/models", {"/"}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SafetensorsDirectory::isBelowUnmountedFstabEntry(c.path, fstab, c.mounted), c.expected) << c.path;
+}
