@@ -291,6 +291,7 @@ private:
             case Value::Kind::string: return static_cast<int64_t>(v.s.size());
             case Value::Kind::list: return static_cast<int64_t>(v.list->size());
             case Value::Kind::dict: return static_cast<int64_t>(v.dict->size());
+            case Value::Kind::undefined: return 0;  // an undefined value is an empty sequence
             default: throw Failure("length of something that has none");
         }
     }
@@ -389,8 +390,8 @@ private:
             return false;
         }
         if (haystack.kind == Value::Kind::dict) return needle.kind == Value::Kind::string && haystack.member(needle.s);
-        if (haystack.kind == Value::Kind::undefined || haystack.kind == Value::Kind::none) throw Failure("\"in\" something undefined");
-        return false;
+        if (haystack.kind == Value::Kind::undefined) return false;  // an empty sequence
+        throw Failure("\"in\" something that holds nothing");
     }
 
     static Value arithmetic(const std::string& op, const Value& a, const Value& b) {

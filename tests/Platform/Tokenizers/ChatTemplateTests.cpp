@@ -48,6 +48,7 @@ TEST(ChatTemplate, RendersTheLanguageSubset) {
          {}, false, "TrueFalseTrueTrueTrueTrue"},
         {"missing keys are undefined", "{% for m in messages %}{{ m.reasoning is defined }}{{ m.reasoning }}{% endfor %}", twoTurns, false,
          "FalseFalse"},
+        {"undefined is an empty sequence", "{{ tools|length }}{{ 'x' in tools }}{% for t in tools %}t{% endfor %}", {}, false, "0False"},
         {"string methods",
          "{{ '<think>\\nR\\n</think>\\n\\nA'.split('</think>')[-1].lstrip('\\n') }}|{{ ' x '.strip() }}|{{ 'abc'.startswith('ab') }}"
          "{{ 'abc'.endswith('bc') }}|{{ 'a-b'.replace('-', '+') }}|{{ 'Ab'.upper() }}{{ 'Ab'.lower() }}|{{ 'xxyxx'.strip('x') }}",
