@@ -21,19 +21,25 @@ using nlohmann::json;
 using testing::EngineProcess;
 namespace fs = std::filesystem;
 
-// The models are written once for the whole suite: bfloat16 and two packed variants.
+// Each model variant is written on first use and kept for the rest of the suite.
 class ErnieProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root = fs::temp_directory_path() / ("ernie-process-" + std::to_string(getpid()));
     fs::remove_all(root);
-    for (auto [name, bits] : std::vector<std::pair<std::string, int>>{{"bf16", 0}, {"q8", 8}, {"q4", 4}}) {
-      demo::DemoModelSpec spec;
-      spec.bits = bits;
-      demo::writeDemoModel((root / name).string(), spec);
-    }
   }
   static void TearDownTestSuite() { fs::remove_all(root); }
+
+  // "bf16", or "q<bits>" for packed layers.
+  static fs::path model(const std::string& variant) {
+    const fs::path dir = root / variant;
+    if (!fs::exists(dir / "vae")) {
+      demo::DemoModelSpec spec;
+      spec.bits = variant == "bf16" ? 0 : std::stoi(variant.substr(1));
+      demo::writeDemoModel(dir.string(), spec);
+    }
+    return dir;
+  }
 
   void SetUp() override {
     folder = root / ("run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -44,7 +50,7 @@ class ErnieProcess : public ::testing::Test {
 
   std::unique_ptr<EngineProcess> start(json config, std::vector<std::string> extra = {}) {
     config["family"] = "ernie-image-turbo";
-    if (!config.contains("models_dir")) config["models_dir"] = (root / "bf16").string();
+    if (!config.contains("models_dir")) config["models_dir"] = model("bf16").string();
     std::vector<std::string> args = {"--config", config.dump()};
     args.insert(args.end(), extra.begin(), extra.end());
     auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, args);
@@ -138,7 +144,7 @@ TEST_F(ErnieProcess, SameSeedSameImageAndOddSizesRoundDown) {
 TEST_F(ErnieProcess, QuantizedModelsGenerate) {
   for (const char* variant : {"q8", "q4"}) {
     for (const char* compute : {"reference", "bf16-matmuls", "bf16"}) {
-      auto engine = start({{"models_dir", (root / variant).string()}, {"compute", compute}});
+      auto engine = start({{"models_dir", model(variant).string()}, {"compute", compute}});
       engine->send(gen("q", path(std::string(variant) + compute + ".png"), {{"steps", 2}}).dump());
       json done;
       EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/2", "step 2/2", "done"}))
@@ -236,10 +242,11 @@ TEST_F(ErnieProcess, DumpThenReplayGivesTheSameImage) {
 
 TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
   std::vector<std::vector<uint8_t>> images;
-  for (int tile : {0, 1, 3}) {
-    auto engine = start({{"vae_tile", tile}, {"free_between", tile == 3}});
+  // Six latent rows after unpacking: strips of 2 rows divide them, strips of 4 leave a short last one.
+  for (int tile : {0, 2, 4}) {
+    auto engine = start({{"vae_tile", tile}, {"free_between", tile == 4}});
     const std::string out = path("tile" + std::to_string(tile) + ".png");
-    engine->send(gen("t", out, {{"steps", 1}, {"width", 80}, {"height", 96}}).dump());
+    engine->send(gen("t", out, {{"steps", 1}, {"width", 32}, {"height", 48}}).dump());
     EXPECT_EQ(runToEnd(*engine).back(), "done");
     auto img = platform::PngCodec::read(out);
     ASSERT_TRUE(img.has_value());
