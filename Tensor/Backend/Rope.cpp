@@ -63,12 +63,16 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
   const int64_t groups = std::max<int64_t>(1, offsetCount);
   const int64_t perGroup = B / groups;
   // table[g][l] holds half cosines then half sines.
-  std::vector<float> table(static_cast<size_t>(groups * L * 2 * half));
+  // Kept per calling thread: a fresh multi-megabyte table each call costs more in page faults than
+  // the rotation itself.
+  thread_local std::vector<float> table;
+  table.resize(std::max(table.size(), static_cast<size_t>(groups * L * 2 * half)));
+  float* const tableData = table.data();   // the workers must use this thread's table, not their own
   parallelFor(groups * L, std::max<int64_t>(1, 4096 / std::max(1, half)), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t g = r / L, l = r % L;
       const float pos = scale * static_cast<float>((offsets ? offsets[g] : 0) + l);
-      float* row = table.data() + r * 2 * half;
+      float* row = tableData + r * 2 * half;
       for (int i = 0; i < half; ++i) {
         const float theta = pos * freqs[i];
         row[i] = std::cos(theta);
@@ -76,11 +80,18 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
       }
     }
   });
-  parallelFor(B * L, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const int64_t b = r / L, l = r % L;
-      const float* row = table.data() + ((b / perGroup) * L + l) * 2 * half;
-      rotateRow(x + r * D, out + r * D, D, dims, traditional, row, row + half);
+  // Tasks are (block of positions, batch entry) with the batch entry varying fastest, so a block of
+  // the table stays in cache while every head that uses it is rotated.
+  constexpr int64_t kPositions = 32;
+  const int64_t blocks = (L + kPositions - 1) / kPositions;
+  parallelFor(blocks * B, std::max<int64_t>(1, 512 / std::max<int64_t>(1, D)), [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t b = t % B, l0 = (t / B) * kPositions, l1 = std::min(L, l0 + kPositions);
+      for (int64_t l = l0; l < l1; ++l) {
+        const int64_t r = b * L + l;
+        const float* row = tableData + ((b / perGroup) * L + l) * 2 * half;
+        rotateRow(x + r * D, out + r * D, D, dims, traditional, row, row + half);
+      }
     }
   });
 }

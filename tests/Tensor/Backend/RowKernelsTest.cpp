@@ -56,6 +56,7 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
       {Dtype::Float32, 2, 5, 8, 8, false, {0}, 1.0f},        {Dtype::Float32, 2, 3, 16, 8, true, {4}, 1.0f},
       {Dtype::BFloat16, 4, 6, 64, 64, false, {3, 10}, 0.5f}, {Dtype::Float16, 3, 2, 12, 6, true, {0, 1, 7}, 2.0f},
       {Dtype::Float32, 1, 40, 128, 96, false, {1000}, 1.0f}, {Dtype::BFloat16, 2, 1, 40, 40, true, {5, 9}, 1.0f},
+      {Dtype::Float32, 8, 300, 64, 64, false, {2}, 1.0f},    // large enough to run on several threads
   };
   uint32_t seed = 31;
   for (const auto& c : cases) {
