@@ -39,6 +39,20 @@ TEST(Elementwise, UnaryAgainstReference) {
       {"floor", floor, [](double x) { return std::floor(x); }, -5, 5},
       {"ceil", ceil, [](double x) { return std::ceil(x); }, -5, 5},
       {"negative", negative, [](double x) { return -x; }, -2, 2},
+      {"expm1", expm1, [](double x) { return std::expm1(x); }, -2, 2},
+      {"log2", log2, [](double x) { return std::log2(x); }, 0.1f, 8},
+      {"log10", log10, [](double x) { return std::log10(x); }, 0.1f, 8},
+      {"tan", tan, [](double x) { return std::tan(x); }, -1, 1},
+      {"arctan", arctan, [](double x) { return std::atan(x); }, -3, 3},
+      {"sinh", sinh, [](double x) { return std::sinh(x); }, -2, 2},
+      {"cosh", cosh, [](double x) { return std::cosh(x); }, -2, 2},
+      {"reciprocal", reciprocal, [](double x) { return 1 / x; }, 0.5f, 4},
+      {"sign", sign, [](double x) { return double((x > 0) - (x < 0)); }, -2, 2},
+      {"logSigmoid", logSigmoid, [](double x) { return -std::log1p(std::exp(-x)); }, -5, 5},
+      {"mish", mish, [](double x) { return x * std::tanh(std::log1p(std::exp(x))); }, -4, 4},
+      {"geluFastApprox", geluFastApprox, [](double x) { return x * sigmoidRef(1.702 * x); }, -4, 4},
+      {"elu", [](const Array& a) { return elu(a, 0.7); }, [](double x) { return x > 0 ? x : 0.7 * std::expm1(x); }, -3, 3},
+      {"leakyRelu", [](const Array& a) { return leakyRelu(a, 0.2); }, [](double x) { return x >= 0 ? x : 0.2 * x; }, -3, 3},
   };
   for (const auto& c : cases) {
     for (Dtype d : {float32, bfloat16, float16}) {
@@ -119,6 +133,22 @@ TEST(Elementwise, IntegerSemantics) {
   EXPECT_EQ((ones({1}, uint8) * 255 + 1).toVector<int>(), (std::vector<int>{0}));   // wraps in its dtype
   EXPECT_THROW(bitwiseOr(ones({2}), ones({2})), TensorError);
   EXPECT_EQ(remainder(Array::fromVector(std::vector<float>{-1.0f}, {1}), Array(3.0f)).item<float>(), 2.0f);
+  // Unary ops keep integer dtypes; float-valued ones give float32.
+  for (Dtype d : {int8, int16, int32, int64}) {
+    Array v = Array::fromVector(std::vector<int>{-3, 0, 4}, {3}, d);
+    EXPECT_EQ(abs(v).dtype(), d);
+    EXPECT_EQ(abs(v).toVector<int>(), (std::vector<int>{3, 0, 4}));
+    EXPECT_EQ(negative(v).toVector<int>(), (std::vector<int>{3, 0, -4}));
+    EXPECT_EQ(square(v).toVector<int>(), (std::vector<int>{9, 0, 16}));
+    EXPECT_EQ(sign(v).toVector<int>(), (std::vector<int>{-1, 0, 1}));
+    EXPECT_EQ(maximum(v, Array(1)).toVector<int>(), (std::vector<int>{1, 1, 4}));
+    EXPECT_EQ(sqrt(v).dtype(), float32);
+    EXPECT_EQ(sum(v).item<int>(), 1);
+    EXPECT_EQ(cumsum(v, 0).toVector<int>(), (std::vector<int>{-3, -3, 1}));
+  }
+  Array u = Array::fromVector(std::vector<int>{250, 3}, {2}, uint8);
+  EXPECT_EQ(max(u).item<int>(), 250);
+  EXPECT_EQ(minimum(u, Array(100)).toVector<int>(), (std::vector<int>{100, 3}));
 }
 
 TEST(Elementwise, ComparisonsLogicalAndWhere) {
