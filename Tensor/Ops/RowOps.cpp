@@ -12,11 +12,13 @@ namespace tensor {
 namespace detail {
 namespace {
 
-// Calls fn(rowIn, rowOut) in parallel for the contiguous rows of the last axis.
-template <typename F>
+// Calls fn(row, scratch) in parallel for the contiguous rows of the last axis; each worker's scratch
+// (a vector of D values of type S) is allocated once for all its rows.
+template <typename S, typename F>
 void forRows(int64_t rows, int64_t D, F&& fn) {
   backend::parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) fn(r);
+    std::vector<S> scratch(static_cast<size_t>(D));
+    for (int64_t r = r0; r < r1; ++r) fn(r, scratch);
   });
 }
 
@@ -31,15 +33,19 @@ class Softmax : public Primitive {
     const size_t es = sizeOf(out.dtype);
     const char* src = x.node()->bytes();
     char* dst = o.node()->bytes();
-    forRows(rows, D, [&](int64_t r) {
-      std::vector<float> v(static_cast<size_t>(D));
+    forRows<float>(rows, D, [&](int64_t r, std::vector<float>& v) {
       loadRun<float>(out.dtype, src + r * D * es, 1, D, v.data());
       float m = -INFINITY;
       for (float f : v) m = std::max(m, f);
       if (m == -INFINITY) m = 0.0f;
       float s = 0.0f;
       for (auto& f : v) f = fastExp(f - m);
-      for (float f : v) s += f;
+      float lanes[16] = {};
+      int64_t i = 0;
+      for (; i + 16 <= D; i += 16)
+        for (int j = 0; j < 16; ++j) lanes[j] += v[i + j];
+      for (; i < D; ++i) lanes[0] += v[i];
+      for (int j = 0; j < 16; ++j) s += lanes[j];
       const float inv = 1.0f / s;
       for (auto& f : v) f *= inv;
       storeRun<float>(out.dtype, dst + r * D * es, v.data(), D);
@@ -65,8 +71,8 @@ class Scan : public Primitive {
     const char* src = x.node()->bytes();
     char* dst = o.node()->bytes();
     const size_t is = sizeOf(x.dtype()), os = sizeOf(out.dtype);
-    forRows(rows, D, [&](int64_t r) {
-      std::vector<C> v(static_cast<size_t>(D)), res(static_cast<size_t>(D));
+    forRows<C>(rows, D, [&](int64_t r, std::vector<C>& v) {
+      std::vector<C> res(static_cast<size_t>(D));
       loadRun<C>(x.dtype(), src + r * D * is, 1, D, v.data());
       C acc = op == ScanOp::Prod ? C(1) : C(0);
       bool first = true;
@@ -108,8 +114,7 @@ class Sort : public Primitive {
     const char* src = x.node()->bytes();
     char* dst = o.node()->bytes();
     const size_t is = sizeOf(x.dtype());
-    forRows(rows, D, [&](int64_t r) {
-      std::vector<C> v(static_cast<size_t>(D));
+    forRows<C>(rows, D, [&](int64_t r, std::vector<C>& v) {
       loadRun<C>(x.dtype(), src + r * D * is, 1, D, v.data());
       std::vector<uint32_t> idx(static_cast<size_t>(D));
       std::iota(idx.begin(), idx.end(), 0u);
