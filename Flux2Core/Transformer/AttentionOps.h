@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "Tensor/Array.h"
 #include "Tensor/Fast.h"
 
