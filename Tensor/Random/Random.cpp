@@ -76,14 +76,55 @@ std::vector<uint32_t> words(uint32_t k0, uint32_t k1, int64_t n) {
   return out;
 }
 
-// Uniform floats in [0, 1) with 24 random bits.
-std::vector<float> unitFloats(const Shape& shape, const Array& key) {
+
+// Draws are computed when the array is evaluated, so an initialisation that update() replaces
+// before use costs nothing.
+enum class Draw { Uniform, Normal, Gumbel };
+
+class RandomDraw : public Primitive {
+ public:
+  Draw draw;
+  uint32_t k0, k1;
+  float a, b;   // uniform: low, high; normal: loc, scale
+  RandomDraw(Draw d, uint32_t key0, uint32_t key1, float p, float q) : draw(d), k0(key0), k1(key1), a(p), b(q) {}
+  const char* name() const override { return "Random"; }
+  void eval(const std::vector<Array>&, ArrayNode& out) override {
+    const int64_t n = out.size();
+    Array o = makeEvaluated(out.shape, Dtype::Float32);
+    float* f = reinterpret_cast<float*>(o.node()->bytes());
+    const int64_t blocks = (n + 1) / 2;
+    const float lo = std::nextafter(-1.0f, 0.0f);
+    const float tiny = std::numeric_limits<float>::min();
+    backend::parallelFor(blocks, 4096, [&](int64_t b0, int64_t b1) {
+      for (int64_t blk = b0; blk < b1; ++blk) {
+        uint32_t w[2];
+        threefry(k0, k1, static_cast<uint32_t>(blk >> 32), static_cast<uint32_t>(blk), w[0], w[1]);
+        for (int h = 0; h < 2 && 2 * blk + h < n; ++h) {
+          const float u = static_cast<float>(w[h] >> 8) * (1.0f / 16777216.0f);
+          float v;
+          switch (draw) {
+            case Draw::Uniform: {
+              v = a + (b - a) * u;
+              if (v >= b && b > a) v = std::nextafter(b, a);
+              break;
+            }
+            case Draw::Normal: v = a + b * 1.41421356237f * erfinvf(std::max(lo, lo + (1.0f - lo) * u)); break;
+            default: v = -std::log(-std::log(std::max(u, tiny))); break;
+          }
+          f[2 * blk + h] = v;
+        }
+      }
+    });
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+Array drawArray(Draw d, const Shape& shape, Dtype dtype, float p, float q, const Array& key) {
   uint32_t k0, k1;
   keyWords(key, k0, k1);
-  const std::vector<uint32_t> w = words(k0, k1, shapeSize(shape));
-  std::vector<float> f(w.size());
-  for (size_t i = 0; i < w.size(); ++i) f[i] = static_cast<float>(w[i] >> 8) * (1.0f / 16777216.0f);
-  return f;
+  for (auto s : shape)
+    if (s < 0) throw TensorError("random: negative dimension");
+  return astype(makeArray(shape, Dtype::Float32, std::make_shared<RandomDraw>(d, k0, k1, p, q), {}), dtype);
 }
 
 void checkFloat(Dtype d, const char* op) {
@@ -140,13 +181,7 @@ Array bits(const Shape& shape, int width, const Array& key) {
 
 Array uniform(const Shape& shape, Dtype dtype, double low, double high, const Array& key) {
   checkFloat(dtype, "uniform");
-  std::vector<float> f = unitFloats(shape, key);
-  const float lo = float(low), span = float(high - low);
-  for (auto& v : f) {
-    v = lo + span * v;
-    if (v >= float(high) && high > low) v = std::nextafter(float(high), lo);
-  }
-  return astype(Array::fromVector(f, shape, Dtype::Float32), dtype);
+  return drawArray(Draw::Uniform, shape, dtype, float(low), float(high), key);
 }
 
 Array uniform(const Array& low, const Array& high, const Shape& shape, Dtype dtype, const Array& key) {
@@ -157,14 +192,7 @@ Array uniform(const Array& low, const Array& high, const Shape& shape, Dtype dty
 
 Array normal(const Shape& shape, Dtype dtype, double loc, double scale, const Array& key) {
   checkFloat(dtype, "normal");
-  std::vector<float> f = unitFloats(shape, key);
-  // Map [0, 1) to (-1, 1) and through the inverse error function.
-  const float lo = std::nextafter(-1.0f, 0.0f);
-  for (auto& v : f) {
-    const float u = lo + (1.0f - lo) * v;
-    v = float(loc) + float(scale) * 1.41421356237f * erfinvf(std::max(lo, u));
-  }
-  return astype(Array::fromVector(f, shape, Dtype::Float32), dtype);
+  return drawArray(Draw::Normal, shape, dtype, float(loc), float(scale), key);
 }
 
 Array truncatedNormal(const Array& lower, const Array& upper, const Shape& shape, Dtype dtype, const Array& key) {
@@ -199,10 +227,7 @@ Array bernoulli(const Array& p, const Shape& shape, const Array& key) {
 
 Array gumbel(const Shape& shape, Dtype dtype, const Array& key) {
   checkFloat(dtype, "gumbel");
-  std::vector<float> f = unitFloats(shape, key);
-  const float tiny = std::numeric_limits<float>::min();
-  for (auto& v : f) v = -std::log(-std::log(std::max(v, tiny)));
-  return astype(Array::fromVector(f, shape, Dtype::Float32), dtype);
+  return drawArray(Draw::Gumbel, shape, dtype, 0.0f, 0.0f, key);
 }
 
 Array categorical(const Array& logits, int axis, std::optional<int> numSamples, const Array& key) {

@@ -147,6 +147,20 @@ TEST(Layers, LinearEmbeddingNormsAndConvs) {
   expectNear(act(ones({1})).toVector<float>(), {1.0f / (1.0f + std::exp(-1.0f))}, 1e-6f);
 }
 
+TEST(Layers, InitialisationIsLazyUntilUsed) {
+  // A network built at full size and then loaded must not first fill its random initial weights.
+  const size_t before = memory::activeMemory();
+  nn::Linear big(8192, 8192);
+  nn::Embedding table(32000, 4096);
+  EXPECT_LT(memory::activeMemory() - before, size_t(1) << 20);
+  big.update({{"weight", zeros({8192, 8192}, bfloat16)}});
+  EXPECT_FALSE(big.bias.isEvaluated());
+  EXPECT_EQ(big.bias.shape(), (Shape{8192}));
+  // Drawn when evaluated, and the same draws for the same key.
+  Array k = random::key(1);
+  EXPECT_EQ(random::normal({5}, float32, 0, 1, k).toVector<float>(), random::normal({5}, float32, 0, 1, k).toVector<float>());
+}
+
 TEST(Layers, QuantizeSwapsLayersInTheTree) {
   auto m = std::make_shared<Model>();
   Array ids = Array::fromVector(std::vector<int>{1, 4}, {2});
