@@ -1,0 +1,84 @@
+#include "FluxTextEncoders/Model/CheckpointLoading.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "FluxTextEncoders/Loading/SafetensorsDirectory.h"
+#include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Tensor/IO.h"
+#include "Tensor/NN/Quantize.h"
+#include "Tensor/Transforms.h"
+
+namespace fluxtext {
+
+std::optional<CheckpointLoading::Quantization> CheckpointLoading::readQuantization(const std::string& configPath) {
+  std::ifstream in(configPath, std::ios::binary);
+  if (!in) throw std::runtime_error("The file \"" + configPath + "\" couldn't be opened.");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto it = json.find("quantization");
+  if (it == json.end() || !it->is_object()) return std::nullopt;
+  const auto g = it->find("group_size");
+  const auto b = it->find("bits");
+  if (g == it->end() || b == it->end() || !g->is_number_integer() || !b->is_number_integer()) return std::nullopt;
+  return Quantization{g->get<int>(), b->get<int>()};
+}
+
+void CheckpointLoading::quantizeLayers(tensor::nn::Module& model, const Quantization& q) {
+  tensor::nn::quantizeStructure(model, [q](const std::string&, const tensor::nn::Module&) {
+    return std::optional<tensor::nn::QuantizeSpec>(
+        tensor::nn::QuantizeSpec{q.groupSize, q.bits, tensor::QuantizationMode::Affine});
+  });
+}
+
+std::vector<std::string> CheckpointLoading::weightFiles(const std::string& folder) {
+  std::vector<std::string> paths;
+  for (const auto& name :
+       SafetensorsDirectory::filesToLoad(folder, {"model.safetensors", "diffusion_pytorch_model.safetensors"}, {})) {
+    paths.push_back(folder + "/" + name);
+  }
+  return paths;
+}
+
+tensor::nn::Parameters CheckpointLoading::readTensors(const std::vector<std::string>& files) {
+  tensor::nn::Parameters all;
+  for (const auto& file : files) {
+    for (auto& [key, array] : tensor::io::loadSafetensors(file).arrays) all[key] = array;
+  }
+  return all;
+}
+
+void CheckpointLoading::applyWeights(tensor::nn::Module& model, const tensor::nn::Parameters& weights,
+                                     const std::string& warningPrefix) {
+  try {
+    model.update(weights, tensor::nn::Verify::NoUnusedKeys);
+  } catch (const std::exception& e) {
+    FluxDebug::log(warningPrefix + e.what());
+    model.update(weights, tensor::nn::Verify::None);
+  }
+  std::vector<tensor::Array> params;
+  // Only what the checkpoint filled: an unused initial head (tied logits) is never computed.
+  for (auto& [key, array] : model.parameters()) {
+    if (weights.count(key)) params.push_back(array);
+  }
+  tensor::eval(params);
+}
+
+std::vector<std::string> CheckpointLoading::unfilledParameters(const tensor::nn::Module& model,
+                                                              const tensor::nn::Parameters& weights,
+                                                              const std::string& exceptPrefix) {
+  std::vector<std::string> unfilled;
+  for (const auto& [key, array] : model.parameters()) {
+    if (weights.count(key)) continue;
+    if (!exceptPrefix.empty() && key.rfind(exceptPrefix, 0) == 0) continue;
+    unfilled.push_back(key);
+  }
+  return unfilled;
+}
+
+}  // namespace fluxtext

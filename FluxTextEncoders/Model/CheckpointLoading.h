@@ -1,0 +1,38 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Tensor/NN/Module.h"
+
+namespace fluxtext {
+
+// The steps the Qwen decoders share when they read a checkpoint folder.
+struct CheckpointLoading {
+  struct Quantization {
+    int groupSize;
+    int bits;
+  };
+
+  // The "quantization" object {"group_size", "bits"} of a config.json; none when it is absent,
+  // null or lacks either member. A read error of the file propagates.
+  static std::optional<Quantization> readQuantization(const std::string& configPath);
+  // Every Linear and Embedding becomes its affine quantized form with unset contents.
+  static void quantizeLayers(tensor::nn::Module& model, const Quantization& quantization);
+  // The weight files to read, joined to the folder; empty when there are none.
+  static std::vector<std::string> weightFiles(const std::string& folder);
+  // All tensors of the files, memory-mapped; a later file's key replaces an earlier one.
+  static tensor::nn::Parameters readTensors(const std::vector<std::string>& files);
+  // Strict update (unknown keys refused); on failure the warning line `warningPrefix` + the
+  // error's text, then a lenient update. Evaluates every parameter the weights filled.
+  static void applyWeights(tensor::nn::Module& model, const tensor::nn::Parameters& weights,
+                           const std::string& warningPrefix);
+  // Parameters of the model that `weights` does not fill, except those under `exceptPrefix`.
+  static std::vector<std::string> unfilledParameters(const tensor::nn::Module& model,
+                                                     const tensor::nn::Parameters& weights,
+                                                     const std::string& exceptPrefix);
+};
+
+}  // namespace fluxtext

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "FluxTextEncoders/Model/Qwen3Model.h"
+#include "FluxTextEncoders/Model/Qwen3ModelError.h"
+#include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Tensor/NN/Layers.h"
+#include "tests/FluxTextEncoders/Model/TinyQwen3.h"
+#include "tests/FluxTextEncoders/TestFiles.h"
+
+namespace fluxtext {
+namespace {
+
+using tensor::Array;
+
+Array ids(std::vector<int32_t> v, int64_t batch = 1) {
+  const int64_t n = int64_t(v.size()) / batch;
+  return Array::fromVector(v, {batch, n});
+}
+
+std::shared_ptr<Qwen3ForCausalLM> writeAndLoad(const std::string& name, const tiny::Spec& s, tiny::Weights* floats = nullptr,
+                                               const tiny::Weights& extra = {}) {
+  const auto folder = testfiles::freshTempDir(name);
+  auto w = tiny::writeCheckpoint(folder, s, 7, extra);
+  if (floats) *floats = w;
+  return Qwen3ForCausalLM::load(folder.string());
+}
+
+TEST(Qwen3ModelTest, HiddenStatesMatchADirectComputation) {
+  struct Case {
+    const char* name;
+    tiny::Spec spec;
+    float tolerance;
+  };
+  tiny::Spec bf16;
+  tiny::Spec q8;
+  q8.bits = 8;
+  tiny::Spec mha;
+  mha.kvHeads = 4;
+  for (const auto& c : {Case{"bf16", bf16, 2e-3f}, Case{"8-bit", q8, 1e-2f}, Case{"no grouping", mha, 2e-3f}}) {
+    SCOPED_TRACE(c.name);
+    tiny::Weights w;
+    auto model = writeAndLoad(std::string("states-") + c.name, c.spec, &w);
+    if (c.spec.bits) {
+      EXPECT_NE(dynamic_cast<tensor::nn::QuantizedEmbedding*>(model->model->embed_tokens.get()), nullptr);
+      EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->down_proj.get()), nullptr);
+    }
+    const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
+    const auto expected =
+        tiny::referenceStates(c.spec, w, input, Array(), [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); });
+    const auto out = (*model)(input, nullptr, true);
+    ASSERT_TRUE(out.hiddenStates.has_value());
+    ASSERT_EQ(out.hiddenStates->size(), size_t(c.spec.layers + 1));
+    for (size_t k = 0; k < expected.size(); ++k) {
+      const float scale = tensor::max(tensor::abs(expected[k])).item<float>();
+      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]), c.tolerance * std::max(1.0f, scale)) << k;
+    }
+    EXPECT_EQ(tiny::maxAbsDiff(out.hiddenStates->back(), out.lastHiddenState), 0.0f);
+
+    const auto chosen = model->model->forwardWithHiddenStates(input, {0, 1, 2});
+    ASSERT_EQ(chosen.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_TRUE(chosen.at(k).isEvaluated());
+      EXPECT_LT(tiny::maxAbsDiff(chosen.at(k), (*out.hiddenStates)[k]), 1e-5f) << k;
+    }
+  }
+}
+
+TEST(Qwen3ModelTest, ChosenIndicesOutsideTheListAreLeftOut) {
+  tiny::Spec s;
+  auto model = writeAndLoad("indices", s);
+  const Array input = ids({1, 2, 3});
+  struct Case {
+    std::vector<int> asked;
+    std::vector<int> got;
+  };
+  for (const auto& c : {Case{{}, {}}, Case{{3}, {}}, Case{{-1}, {}}, Case{{2, 0}, {0, 2}}, Case{{1, 1}, {1}}}) {
+    const auto states = model->model->forwardWithHiddenStates(input, c.asked);
+    std::vector<int> got;
+    for (const auto& [k, a] : states) {
+      got.push_back(k);
+      EXPECT_EQ(a.shape(), (tensor::Shape{1, 3, s.hidden}));
+    }
+    EXPECT_EQ(got, c.got);
+  }
+}
+
+TEST(Qwen3ModelTest, PaddedKeysDoNotChangeTheRealTokens) {
+  tiny::Spec s;
+  tiny::Weights w;
+  auto model = writeAndLoad("padding", s, &w);
+  model->model->memoryConfig = TextEncoderMemoryConfig::aggressive;
+  const auto plain = model->model->forwardWithHiddenStates(ids({4, 8, 15}), {2});
+  const auto padded = model->model->forwardWithHiddenStates(ids({4, 8, 15, 0, 0}), {2},
+                                                            Array::fromVector<int32_t>({1, 1, 1, 0, 0}, {1, 5}));
+  EXPECT_LT(tiny::maxAbsDiff(tensor::sliceAxis(padded.at(2), 1, 0, 3), plain.at(2)), 1e-4f);
+  // A reference with the same mask agrees at every position, padded ones included.
+  const Array input = ids({4, 8, 15, 0, 0});
+  const Array mask = Array::fromVector<int32_t>({1, 1, 1, 0, 0}, {1, 5});
+  const auto ref = tiny::referenceStates(s, w, input, mask, [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); });
+  EXPECT_LT(tiny::maxAbsDiff(padded.at(2), ref[2]), 1e-2f);
+  EXPECT_TRUE(tensor::all(tensor::isfinite(padded.at(2))).item<bool>());
+}
+
+TEST(Qwen3ModelTest, CachedStepsEqualOneFullPass) {
+  for (bool quantized : {false, true}) {
+    SCOPED_TRACE(quantized);
+    tiny::Spec s;
+    if (quantized) s.bits = 8;
+    auto model = writeAndLoad(quantized ? "cache-q" : "cache", s);
+    const std::vector<int32_t> tokens{5, 9, 13, 2, 40, 7};
+    const Array full = model->forward(ids(tokens));
+    auto cache = model->createCache();
+    ASSERT_EQ(cache.size(), size_t(s.layers));
+    std::vector<Array> steps{model->forward(ids({5, 9, 13}), &cache)};
+    for (size_t i = 3; i < tokens.size(); ++i) steps.push_back(model->forward(ids({tokens[i]}), &cache));
+    EXPECT_EQ(cache[0].offset(), 6);
+    const Array stepped = tensor::concatenate(steps, 1);
+    EXPECT_LT(tiny::maxAbsDiff(stepped, full), 1e-3f);
+  }
+}
+
+TEST(Qwen3ModelTest, LogitsComeFromTheHeadOrTheTiedTable) {
+  struct Case {
+    const char* name;
+    bool tie;
+    bool withHead;
+    std::optional<int> bits;
+    bool tied;
+  };
+  for (const auto& c : {Case{"tied", true, false, {}, true}, Case{"tied 8-bit", true, false, 8, true},
+                        Case{"head despite tying", true, true, {}, false}, Case{"untied", false, true, {}, false}}) {
+    SCOPED_TRACE(c.name);
+    tiny::Spec s;
+    s.tie = c.tie;
+    s.withHead = c.withHead;
+    s.bits = c.bits;
+    tiny::Weights w;
+    auto model = writeAndLoad(std::string("logits-") + (c.tied ? "t" : "h") + (c.bits ? "q" : ""), s, &w);
+    EXPECT_EQ(model->useTiedWeights, c.tied);
+    const auto out = (*model)(ids({1, 2, 3}));
+    const Array table = tiny::f32(w.at(c.tied ? "model.embed_tokens.weight" : "lm_head.weight"));
+    const Array expected = tensor::matmul(out.lastHiddenState, tensor::transpose(table));
+    EXPECT_EQ(out.logits.shape(), (tensor::Shape{1, 3, s.vocab}));
+    EXPECT_LT(tiny::maxAbsDiff(out.logits, expected), c.bits ? 6e-2f : 2e-2f);
+  }
+}
+
+TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
+  const auto folder = testfiles::freshTempDir("no-weights");
+  std::ofstream(folder / "config.json") << tiny::configJson(tiny::Spec{}).dump();
+  try {
+    Qwen3ForCausalLM::load(folder.string());
+    FAIL() << "loaded without weights";
+  } catch (const Qwen3ModelError& e) {
+    EXPECT_EQ(e.kind(), Qwen3ModelError::Kind::noWeightsFound);
+    EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3 model directory");
+  }
+  EXPECT_ANY_THROW(Qwen3ForCausalLM::load((folder / "absent").string()));
+
+  // An extra tensor (a rotary buffer) is ignored after the warning.
+  tiny::Spec s;
+  const auto extra = tiny::Weights{{"model.layers.0.self_attn.rotary_emb.inv_freq", tensor::ones({4})}};
+  EXPECT_NO_THROW(writeAndLoad("extra-key", s, nullptr, extra));
+
+  // A quantization object without bits leaves the model unquantized.
+  const auto half = testfiles::freshTempDir("half-quantization");
+  tiny::writeCheckpoint(half, s);
+  auto config = tiny::configJson(s);
+  config["quantization"] = {{"group_size", 64}};
+  std::ofstream(half / "config.json") << config.dump();
+  auto model = Qwen3ForCausalLM::load(half.string());
+  EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
+
+  // Untied without a head: the head keeps its initial weights, and a warning names it.
+  tiny::Spec untied;
+  untied.tie = false;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  model = writeAndLoad("untied-no-head", untied);
+  const std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(model->useTiedWeights);
+  EXPECT_NE(said.find("lm_head.weight"), std::string::npos) << said;
+  EXPECT_EQ((*model)(ids({1})).logits.shape(), (tensor::Shape{1, 1, untied.vocab}));
+}
+
+}  // namespace
+}  // namespace fluxtext
