@@ -1,5 +1,7 @@
 // Quantized weights in the reference framework's packed formats: quantize (computed at once, as it
 // runs when weights are loaded or converted), dequantize and the product from packed codes.
+#include <mutex>
+
 #include "Tensor/Ops/OpsCommon.h"
 
 namespace tensor {
@@ -81,6 +83,56 @@ class QuantizedMatmul : public Primitive {
   }
 };
 
+// quantize() has three outputs computed together: whichever is evaluated first runs the packing
+// and leaves the other two parts with the job until their own nodes take them.
+struct QuantizeJob {
+  std::mutex mutex;
+  bool done = false;
+  backend::QuantSpec q;
+  Array parts[3];
+  void run(const Array& w, Dtype scaleDtype, const Shape& ws, const Shape& ss) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    Array x = contiguousNow(w);
+    const int64_t K = x.shape(-1);
+    const int64_t rows = K ? x.size() / K : 0;
+    const bool affine = q.mode == QuantizationMode::Affine;
+    parts[0] = makeEvaluated(ws, Dtype::UInt32);
+    parts[1] = makeEvaluated(ss, scaleDtype);
+    if (affine) parts[2] = makeEvaluated(ss, x.dtype());
+    std::memset(parts[0].node()->bytes(), 0, parts[0].nbytes());
+    if (rows > 0)
+      backend::quantizeRows(q, x.dtype(), rows, K, x.node()->bytes(), reinterpret_cast<uint32_t*>(parts[0].node()->bytes()),
+                            parts[1].node()->bytes(), affine ? parts[2].node()->bytes() : nullptr);
+    done = true;
+  }
+};
+
+class QuantizePart : public Primitive {
+ public:
+  std::shared_ptr<QuantizeJob> job;
+  int part;
+  QuantizePart(std::shared_ptr<QuantizeJob> j, int p) : job(std::move(j)), part(p) {}
+  const char* name() const override { return "Quantize"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    const Array& w = inputs[0];
+    Shape ws = w.shape(), ss = w.shape();
+    const int64_t K = w.shape(-1);
+    ws.back() = K * job->q.bits / 32;
+    ss.back() = K / job->q.groupSize;
+    const Dtype scaleDtype = job->q.mode == QuantizationMode::Affine ? w.dtype() : Dtype::UInt8;
+    job->run(w, scaleDtype, ws, ss);
+    Array mine;
+    {
+      std::lock_guard<std::mutex> lock(job->mutex);
+      mine = std::move(job->parts[part]);
+      job->parts[part] = Array();
+    }
+    if (mine.isNull()) throw TensorError("quantize: output evaluated twice");
+    out.setData(mine.node()->buffer, mine.node()->strides, mine.node()->offset);
+  }
+};
+
 }  // namespace
 }  // namespace detail
 
@@ -111,21 +163,16 @@ QuantizedWeight quantize(const Array& w, int groupSize, int bits, QuantizationMo
   const int64_t K = w.shape(-1);
   checkSpec(mode, groupSize, bits, K, "quantize");
   const int cb = codeBits(mode, bits);
-  const int64_t rows = w.size() / K;
   Shape ws = w.shape(), ss = w.shape();
   ws.back() = K * cb / 32;
   ss.back() = K / groupSize;
-  w.eval();
-  Array x = contiguousNow(w);
-  QuantizedWeight out;
-  out.weight = makeEvaluated(ws, Dtype::UInt32);
   const bool affine = mode == QuantizationMode::Affine;
-  out.scales = makeEvaluated(ss, affine ? w.dtype() : Dtype::UInt8);
-  if (affine) out.biases = makeEvaluated(ss, w.dtype());
-  std::memset(out.weight.node()->bytes(), 0, out.weight.nbytes());
-  backend::quantizeRows(spec(mode, groupSize, bits), w.dtype(), rows, K, x.node()->bytes(),
-                        reinterpret_cast<uint32_t*>(out.weight.node()->bytes()), out.scales.node()->bytes(),
-                        affine ? out.biases.node()->bytes() : nullptr);
+  auto job = std::make_shared<QuantizeJob>();
+  job->q = spec(mode, groupSize, bits);
+  QuantizedWeight out;
+  out.weight = makeArray(ws, Dtype::UInt32, std::make_shared<QuantizePart>(job, 0), {w});
+  out.scales = makeArray(ss, affine ? w.dtype() : Dtype::UInt8, std::make_shared<QuantizePart>(job, 1), {w});
+  if (affine) out.biases = makeArray(ss, w.dtype(), std::make_shared<QuantizePart>(job, 2), {w});
   return out;
 }
 

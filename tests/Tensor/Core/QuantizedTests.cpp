@@ -84,6 +84,16 @@ TEST(Quantized, RoundTripsWithinHalfAStep) {
     std::vector<float> orig = w.toVector<float>();
     for (size_t i = 0; i < orig.size(); ++i) EXPECT_NEAR(back[i], orig[i], 2.0f * c.tol + 1e-6f) << i;
   }
+  // quantize is lazy; its parts may be evaluated in any order, each computed once.
+  Array w = randomArray({4, 64}, 92);
+  QuantizedWeight a = quantize(w, 64, 4), b = quantize(w, 64, 4);
+  EXPECT_FALSE(a.weight.isEvaluated());
+  const std::vector<float> scalesFirst = a.scales.toVector<float>();
+  EXPECT_FALSE(a.weight.isEvaluated());
+  eval(b.weight, b.scales, b.biases);
+  EXPECT_EQ(a.weight.toVector<uint32_t>(), b.weight.toVector<uint32_t>());
+  EXPECT_EQ(scalesFirst, b.scales.toVector<float>());
+  EXPECT_EQ(a.biases.toVector<float>(), b.biases.toVector<float>());
   EXPECT_THROW(quantize(ones({2, 48}), 32, 4), TensorError);
   EXPECT_THROW(quantize(ones({2, 64}), 64, 7), TensorError);
   EXPECT_THROW(quantize(ones({2, 64}), 64, 4, QuantizationMode::Mxfp4), TensorError);
