@@ -1,0 +1,43 @@
+#include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
+
+#include "FluxTextEncoders/Embeddings/KleinEmbeddingError.h"
+#include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
+#include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Tensor/Memory.h"
+#include "Tensor/Ops.h"
+
+namespace fluxtext {
+
+namespace {
+const std::vector<int> kleinLayers{9, 18, 27};
+}
+
+KleinEmbeddingExtractor::KleinEmbeddingExtractor(std::shared_ptr<Qwen3ForCausalLM> model,
+                                                 std::shared_ptr<const platform::tokenizers::Tokenizer> tokenizer,
+                                                 KleinVariant variant)
+    : model(std::move(model)), tokenizer(std::move(tokenizer)), variant(variant) {}
+
+std::vector<int32_t> KleinEmbeddingExtractor::getKleinTokenIds(const std::string& prompt, int64_t maxLength) const {
+  return KleinPromptTokens::make(*tokenizer, prompt, maxLength, "", false).ids;
+}
+
+tensor::Array KleinEmbeddingExtractor::extractKleinEmbeddings(const std::string& prompt, int64_t maxLength) {
+  const auto tokens = KleinPromptTokens::make(*tokenizer, prompt, maxLength, "Klein embeddings", true);
+  const tensor::Array mask = tokens.attentionMask();
+  FluxDebug::log("Klein embeddings: attention mask created with " + std::to_string(maxLength - tokens.realCount) +
+                 " masked positions");
+  const auto states = model->model->forwardWithHiddenStates(tokens.inputIds(), kleinLayers, mask);
+  std::vector<tensor::Array> parts;
+  for (int index : kleinLayers) {
+    const auto it = states.find(index);
+    if (it == states.end()) throw KleinEmbeddingError::invalidLayerIndex(index, int(model->model->layers.size()));
+    parts.push_back(it->second);
+  }
+  tensor::Array result = tensor::concatenate(parts, -1);
+  result.eval();
+  tensor::memory::clearCache();
+  FluxDebug::log("Klein embeddings: shape " + shapeText(result.shape()));
+  return result;
+}
+
+}  // namespace fluxtext
