@@ -37,46 +37,62 @@ float sumOf(const T* x, int64_t n, float shift, bool squares) {
 
 // out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0).
 template <typename T>
-void normalizeRow(const T* x, int64_t n, float mean, float inv, const T* w, const T* b, T* out) {
+void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
 #if defined(__AVX512F__)
   const __m512 vm = _mm512_set1_ps(mean), vi = _mm512_set1_ps(inv);
   for (int64_t i = 0; i < n; i += 16) {
     const __mmask16 m = detail::tailMask(n - i);
     __m512 v = _mm512_mul_ps(_mm512_sub_ps(detail::load16<T>(x + i, m), vm), vi);
-    if (w) v = _mm512_mul_ps(v, detail::load16<T>(w + i, m));
-    if (b) v = _mm512_add_ps(v, detail::load16<T>(b + i, m));
+    if (w) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, w + i));
+    if (b) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, b + i));
     detail::store16<T>(out + i, v, m);
   }
 #else
   for (int64_t i = 0; i < n; ++i) {
     float v = (static_cast<float>(x[i]) - mean) * inv;
-    if (w) v *= static_cast<float>(w[i]);
-    if (b) v += static_cast<float>(b[i]);
+    if (w) v *= w[i];
+    if (b) v += b[i];
     out[i] = T(v);
   }
 #endif
 }
 
+// The affine parameters in float32, converted once per call rather than once per row.
+template <typename T>
+std::vector<float> widened(const T* p, int64_t n) {
+  std::vector<float> f;
+  if (p) {
+    f.resize(static_cast<size_t>(n));
+    detail::toFloats(DtypeOf<T>::value, p, n, f.data());
+  }
+  return f;
+}
+
 template <typename T>
 void rmsNormT(int64_t rows, int64_t dims, const T* x, const T* w, float eps, T* out) {
+  const auto wf = widened(w, dims);
+  const float* wp = w ? wf.data() : nullptr;
   parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
       const float ms = sumOf(xr, dims, 0.0f, true) / static_cast<float>(dims);
-      normalizeRow(xr, dims, 0.0f, 1.0f / std::sqrt(ms + eps), w, static_cast<const T*>(nullptr), out + r * dims);
+      normalizeRow(xr, dims, 0.0f, 1.0f / std::sqrt(ms + eps), wp, static_cast<const float*>(nullptr), out + r * dims);
     }
   });
 }
 
 template <typename T>
 void layerNormT(int64_t rows, int64_t dims, const T* x, const T* w, const T* b, float eps, T* out) {
+  const auto wf = widened(w, dims), bf = widened(b, dims);
+  const float* wp = w ? wf.data() : nullptr;
+  const float* bp = b ? bf.data() : nullptr;
   parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
       const float mean = sumOf(xr, dims, 0.0f, false) / static_cast<float>(dims);
       // Two passes (variance about the mean) keep precision for rows with a large offset.
       const float var = sumOf(xr, dims, mean, true) / static_cast<float>(dims);
-      normalizeRow(xr, dims, mean, 1.0f / std::sqrt(var + eps), w, b, out + r * dims);
+      normalizeRow(xr, dims, mean, 1.0f / std::sqrt(var + eps), wp, bp, out + r * dims);
     }
   });
 }

@@ -62,24 +62,41 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
   const int half = dims / 2;
   const int64_t groups = std::max<int64_t>(1, offsetCount);
   const int64_t perGroup = B / groups;
-  // table[g][l] holds half cosines then half sines.
-  // Kept per calling thread: a fresh multi-megabyte table each call costs more in page faults than
-  // the rotation itself.
-  thread_local std::vector<float> table;
-  table.resize(std::max(table.size(), static_cast<size_t>(groups * L * 2 * half)));
-  float* const tableData = table.data();   // the workers must use this thread's table, not their own
-  parallelFor(groups * L, std::max<int64_t>(1, 4096 / std::max(1, half)), [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const int64_t g = r / L, l = r % L;
-      const float pos = scale * static_cast<float>((offsets ? offsets[g] : 0) + l);
-      float* row = tableData + r * 2 * half;
-      for (int i = 0; i < half; ++i) {
-        const float theta = pos * freqs[i];
-        row[i] = std::cos(theta);
-        row[half + i] = std::sin(theta);
+  // table[g][l] holds half cosines then half sines. It is kept per calling thread with the positions
+  // and frequencies it was built for: the layers of a forward pass rotate the same positions, so
+  // only the first call pays for the sines and cosines (and no call pays page faults for a new table).
+  struct Table {
+    std::vector<float> values, freqs;
+    std::vector<int32_t> offsets;
+    int64_t L = -1;
+    float scale = 0.0f;
+  };
+  thread_local Table cached;
+  const std::vector<float> wantFreqs(freqs, freqs + half);
+  std::vector<int32_t> wantOffsets(static_cast<size_t>(groups), 0);
+  if (offsets) wantOffsets.assign(offsets, offsets + groups);
+  if (cached.L != L || cached.scale != scale || cached.freqs != wantFreqs || cached.offsets != wantOffsets) {
+    cached.values.resize(static_cast<size_t>(groups * L * 2 * half));
+    float* const values = cached.values.data();   // the workers must fill this thread's table, not their own
+    const int32_t* const offs = wantOffsets.data();
+    parallelFor(groups * L, std::max<int64_t>(1, 4096 / std::max(1, half)), [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t g = r / L, l = r % L;
+        const float pos = scale * static_cast<float>(offs[g] + l);
+        float* row = values + r * 2 * half;
+        for (int i = 0; i < half; ++i) {
+          const float theta = pos * freqs[i];
+          row[i] = std::cos(theta);
+          row[half + i] = std::sin(theta);
+        }
       }
-    }
-  });
+    });
+    cached.L = L;
+    cached.scale = scale;
+    cached.freqs = wantFreqs;
+    cached.offsets = wantOffsets;
+  }
+  const float* const tableData = cached.values.data();
   // Tasks are (block of positions, batch entry) with the batch entry varying fastest, so a block of
   // the table stays in cache while every head that uses it is rotated.
   constexpr int64_t kPositions = 32;

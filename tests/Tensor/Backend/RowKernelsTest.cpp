@@ -54,6 +54,9 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
   struct Case { Dtype dtype; int64_t B, L, D; int dims; bool traditional; std::vector<int32_t> offsets; float scale; };
   const Case cases[] = {
       {Dtype::Float32, 2, 5, 8, 8, false, {0}, 1.0f},        {Dtype::Float32, 2, 3, 16, 8, true, {4}, 1.0f},
+      // same shape again with other positions: nothing from the previous call may be reused
+      {Dtype::Float32, 2, 5, 8, 8, false, {3}, 1.0f},        {Dtype::Float32, 2, 5, 8, 8, false, {3}, 0.5f},
+      {Dtype::Float32, 2, 5, 8, 8, false, {3, 1}, 0.5f},
       {Dtype::BFloat16, 4, 6, 64, 64, false, {3, 10}, 0.5f}, {Dtype::Float16, 3, 2, 12, 6, true, {0, 1, 7}, 2.0f},
       {Dtype::Float32, 1, 40, 128, 96, false, {1000}, 1.0f}, {Dtype::BFloat16, 2, 1, 40, 40, true, {5, 9}, 1.0f},
       {Dtype::Float32, 8, 300, 64, 64, false, {2}, 1.0f},    // large enough to run on several threads
