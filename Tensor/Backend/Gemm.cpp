@@ -93,7 +93,7 @@ std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> gCache;
 // Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
 std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   GemmKey key;
-  std::memset(&key, 0, sizeof key);
+  std::memset(static_cast<void*>(&key), 0, sizeof key);   // padding bytes take part in the comparison
   key.d.inDtype = d.inDtype; key.d.outDtype = d.outDtype;
   key.d.batch = d.batch; key.d.M = d.M; key.d.N = d.N; key.d.K = d.K;
   key.d.transA = d.transA; key.d.transB = d.transB;
