@@ -29,6 +29,12 @@ bool somethingAt(const fs::path& p) {
     return fs::exists(p, ec);
 }
 
+// The folder plus a relative name. Unlike operator/, an absolute name stays below the folder
+// instead of replacing it.
+fs::path below(const fs::path& directory, const std::string& relative) {
+    return fs::path(directory.string() + "/" + relative);
+}
+
 bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 std::optional<std::string> environment(const char* name) {
@@ -147,7 +153,7 @@ bool HuggingFaceDownloader::weightsExist(const fs::path& directory) {
         shards.insert(value.get<std::string>());
     }
     for (const auto& shard : shards) {
-        if (!somethingAt(directory / shard)) {
+        if (!somethingAt(below(directory, shard))) {
             AudioLog::download.debug("weightsExist: missing shard " + shard + " in " + directory.string());
             return false;
         }
@@ -233,7 +239,7 @@ std::optional<std::string> HuggingFaceDownloader::firstUnsatisfiedPattern(const 
                     break;
                 }
             if (!matched) return pattern;
-        } else if (!somethingAt(directory / pattern)) {
+        } else if (!somethingAt(below(directory, pattern))) {
             return pattern;
         }
     }

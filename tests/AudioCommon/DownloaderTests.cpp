@@ -38,6 +38,9 @@ TEST(WeightCheck, AnswersByTopLevelEntriesAndTheShardIndex) {
          false},
         {"all shards", {{"a.safetensors", ""}, {"model.safetensors.index.json", R"({"weight_map":{"x":"a.safetensors"}})"}}, true},
         {"index not JSON", {{"a.safetensors", ""}, {"model.safetensors.index.json", "{nope"}}, true},
+        {"absolute shard name stays inside the folder",
+         {{"a.safetensors", ""}, {"model.safetensors.index.json", R"({"weight_map":{"x":"/etc/hostname"}})"}},
+         false},
         {"number in map", {{"a.safetensors", ""}, {"model.safetensors.index.json", R"({"weight_map":{"x":1,"y":"b.safetensors"}})"}}, true},
     };
     for (const auto& c : cases) {
@@ -104,6 +107,9 @@ TEST(PatternChecks, GlobsCrossFoldersButSkipTheStagingArea) {
               std::optional<std::string>("*.json"));
     touch(dir.path() / "sub" / "config.json");
     EXPECT_EQ(HuggingFaceDownloader::firstUnsatisfiedPattern({"*.json", "sub"}, dir.path()), std::nullopt);
+    // A plain path names something inside the folder, even when written with a leading slash.
+    EXPECT_EQ(HuggingFaceDownloader::firstUnsatisfiedPattern({"/etc/hostname"}, dir.path()),
+              std::optional<std::string>("/etc/hostname"));
     EXPECT_TRUE(HuggingFaceDownloader::cachedBundleSatisfies({"*.safetensors", "model.safetensors.index.json", "*.json"},
                                                              dir.path()));
     EXPECT_FALSE(HuggingFaceDownloader::cachedBundleSatisfies({"vocab.txt"}, dir.path()));
