@@ -1,5 +1,6 @@
 #include "FluxTextEncoders/FluxTextEncoders.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "FluxTextEncoders/Configuration/TextEncoderMemoryConfig.h"
@@ -68,6 +69,42 @@ void FluxTextEncoders::loadKleinVLModel(KleinVariant variant, const std::string&
   isKleinVLMode = true;
   FluxDebug::log("[Klein-VL] VL extractor and generator created");
   FluxDebug::log("[Klein-VL] Klein VL model loaded successfully for " + name);
+}
+
+void FluxTextEncoders::loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
+                                      const std::optional<std::string>& hfToken,
+                                      const TextEncoderModelDownloader::Progress& progress) {
+  const Qwen3Variant chosen = qwen3Variant.value_or(
+      variant == KleinVariant::klein9B ? Qwen3Variant::qwen3_8B_8bit : Qwen3Variant::qwen3_4B_8bit);
+  const auto entry = TextEncoderModelRegistry::shared().qwen3Model(chosen);
+  if (!entry) throw FluxEncoderError::invalidInput("Qwen3 model variant not found: " + chosen.rawValue());
+  FluxDebug::log("[Klein] Loading variant: " + chosen.rawValue() + ", repoId: " + entry->repoId);
+  if (hfToken) ::setenv("HF_TOKEN", hfToken->c_str(), 1);
+  const auto folder = TextEncoderModelDownloader().downloadQwen3(*entry, progress);
+  FluxDebug::log("[Klein] Model path resolved: " + folder.string());
+  loadKleinModel(variant, folder.string());
+}
+
+void FluxTextEncoders::loadKleinVLModel(KleinVariant variant, std::optional<Qwen3VLVariant> qwen3VLVariant,
+                                        const std::optional<std::string>& hfToken,
+                                        const TextEncoderModelDownloader::Progress& progress) {
+  const bool large = variant == KleinVariant::klein9B;
+  const Qwen3VLVariant eightBit = large ? Qwen3VLVariant::qwen3VL_8B_8bit : Qwen3VLVariant::qwen3VL_4B_8bit;
+  const Qwen3VLVariant fourBit = large ? Qwen3VLVariant::qwen3VL_8B_4bit : Qwen3VLVariant::qwen3VL_4B_4bit;
+  Qwen3VLVariant chosen = eightBit;
+  if (qwen3VLVariant) {
+    chosen = *qwen3VLVariant;
+  } else if (!TextEncoderModelDownloader::findQwen3VLModelPath(eightBit) &&
+             TextEncoderModelDownloader::findQwen3VLModelPath(fourBit)) {
+    chosen = fourBit;
+  }
+  const auto entry = TextEncoderModelRegistry::shared().qwen3VLModel(chosen);
+  if (!entry) throw FluxEncoderError::invalidInput("Qwen3-VL model variant not found: " + chosen.rawValue());
+  FluxDebug::log("[Klein-VL] Loading variant: " + chosen.rawValue() + ", repoId: " + entry->repoId);
+  if (hfToken) ::setenv("HF_TOKEN", hfToken->c_str(), 1);
+  const auto folder = TextEncoderModelDownloader().downloadQwen3VL(*entry, progress);
+  FluxDebug::log("[Klein-VL] Model path resolved: " + folder.string());
+  loadKleinVLModel(variant, folder.string());
 }
 
 void FluxTextEncoders::unloadKleinModel() {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "FluxTextEncoders/Configuration/KleinVariant.h"
+#include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
+#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 #include "FluxTextEncoders/Embeddings/KleinVLEmbeddingExtractor.h"
 #include "FluxTextEncoders/FluxEncoderError.h"
@@ -26,8 +28,18 @@ class FluxTextEncoders {
   // Klein: the Qwen3 model of a folder, its tokenizer (strict) and the extractor. Throws
   // FluxEncoderError::invalidInput for a missing path, else the loader's errors.
   void loadKleinModel(KleinVariant variant, const std::string& path);
+  // By catalogue variant: the given Qwen3 checkpoint or the 8-bit one of the klein size, found
+  // locally or fetched; a given token is exported as HF_TOKEN first.
+  void loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
+                      const std::optional<std::string>& hfToken,
+                      const TextEncoderModelDownloader::Progress& progress = {});
   // Klein-VL: the language half of a Qwen3-VL folder.
   void loadKleinVLModel(KleinVariant variant, const std::string& path);
+  // Without a Qwen3-VL variant: the 8-bit copy of the klein size when it is on disk, else the
+  // 4-bit copy when that is, else the 8-bit one fetched.
+  void loadKleinVLModel(KleinVariant variant, std::optional<Qwen3VLVariant> qwen3VLVariant,
+                        const std::optional<std::string>& hfToken,
+                        const TextEncoderModelDownloader::Progress& progress = {});
   // Empties the Klein and Klein-VL sets.
   void unloadKleinModel();
 

@@ -121,5 +121,25 @@ TEST_F(FrontObjectTest, ATokenizerFailureLeavesTheSetIncomplete) {
   EXPECT_NE(encoders.kleinModel(), nullptr);   // kept until the next unload
 }
 
+TEST_F(FrontObjectTest, CatalogueVariantsUseTheCopiesOnDisk) {
+  const auto models = testfiles::freshTempDir("front-models");
+  TextEncoderModelDownloader::setCustomModelsDirectory(models);
+  const auto place = [&](const std::filesystem::path& from, const std::string& repoId) {
+    const auto to = models / repoId;
+    std::filesystem::create_directories(to);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  };
+  place(kleinFolder_, Qwen3Variant(Qwen3Variant::qwen3_4B_8bit).repoId());
+  place(vlFolder_, Qwen3VLVariant(Qwen3VLVariant::qwen3VL_4B_4bit).repoId());   // only the 4-bit copy
+
+  auto& encoders = FluxTextEncoders::shared();
+  encoders.loadKleinModel(KleinVariant::klein4B, std::nullopt, std::string("token-for-the-test"));
+  EXPECT_TRUE(encoders.isKleinLoaded());
+  EXPECT_STREQ(std::getenv("HF_TOKEN"), "token-for-the-test");
+  encoders.loadKleinVLModel(KleinVariant::klein4B, std::nullopt, std::nullopt);
+  EXPECT_TRUE(encoders.isKleinVLLoaded());
+  TextEncoderModelDownloader::setCustomModelsDirectory(std::nullopt);
+}
+
 }  // namespace
 }  // namespace fluxtext
