@@ -234,9 +234,11 @@ class SingleStreamBlockFixture : public ::testing::Test {
 };
 
 TEST_F(SingleStreamBlockFixture, FusedProjectionWidths) {
-  Flux2ParallelSelfAttention klein(3072, 24, 128, 3.0f);
-  EXPECT_EQ(klein.toQkvMlp->weight.shape(), (tensor::Shape{27648, 3072}));
-  EXPECT_EQ(klein.toOut->weight.shape(), (tensor::Shape{3072, 12288}));
+  // The klein 4B layout (3 heads of 32 here in place of 24 of 128, same ratio): queries, keys,
+  // values, MLP gate and up in one projection (3·96 + 2·288), attention and MLP into one output.
+  Flux2ParallelSelfAttention klein(96, 3, 32, 3.0f);
+  EXPECT_EQ(klein.toQkvMlp->weight.shape(), (tensor::Shape{864, 96}));
+  EXPECT_EQ(klein.toOut->weight.shape(), (tensor::Shape{96, 384}));
   EXPECT_EQ(block->attn->mlpHiddenDim, 48);
 }
 

@@ -127,12 +127,13 @@ TEST_F(AutoencoderFixture, TiledDecodeOfOneTileEqualsPlainDecode) {
 }
 
 TEST_F(AutoencoderFixture, TiledDecodeCoversTheWholeImage) {
-  Array z = randomArray({1, 4, 10, 7}, 4);
+  // 2 × 2 tiles: rows [0, 4) and [2, 6), columns [0, 4) and the pulled-back [1, 5).
+  Array z = randomArray({1, 4, 6, 5}, 4);
   Array tiled = vae->decodeWithTiling(z, VAETilingConfig{4, 2, 3});
-  EXPECT_EQ(tiled.shape(), (tensor::Shape{1, 3, 20, 14}));
+  EXPECT_EQ(tiled.shape(), (tensor::Shape{1, 3, 12, 10}));
   // The first tile's kept corner is decoded from that tile alone.
   Array corner = vae->decode(tensor::slice(z, {0, 0, 0, 0}, {1, 4, 4, 4}));
-  EXPECT_LE(maxAbsDiff(tensor::slice(tiled, {0, 0, 0, 0}, {1, 3, 6, 6}), tensor::slice(corner, {0, 0, 0, 0}, {1, 3, 6, 6})),
+  EXPECT_LE(maxAbsDiff(tensor::slice(tiled, {0, 0, 0, 0}, {1, 3, 6, 5}), tensor::slice(corner, {0, 0, 0, 0}, {1, 3, 6, 5})),
             1e-6f);
   EXPECT_THROW(vae->decodeWithTiling(z, VAETilingConfig{4, 4, 3}), Flux2Error);
   EXPECT_THROW(vae->decodeWithTiling(randomArray({4, 10, 7}, 5), VAETilingConfig{4, 2, 3}), Flux2Error);
