@@ -120,6 +120,15 @@ void FluxTextEncoders::unloadKleinModel() {
   FluxDebug::log("Klein model unloaded");
 }
 
+void FluxTextEncoders::unloadModel() {
+  qwen3Model.reset();
+  kleinExtractor.reset();
+  qwen3Tokenizer.reset();
+  loadedKleinVariant.reset();
+  clearBufferCache();
+  FluxDebug::log("Model unloaded");
+}
+
 std::optional<int> FluxTextEncoders::kleinEmbeddingDimension() const {
   if (!kleinExtractor) return std::nullopt;
   return kleinExtractor->kleinVariant() == KleinVariant::klein9B ? 12288 : 7680;

@@ -42,6 +42,8 @@ class FluxTextEncoders {
                         const TextEncoderModelDownloader::Progress& progress = {});
   // Empties the Klein and Klein-VL sets.
   void unloadKleinModel();
+  // Empties the Mistral set and the Klein set; the Klein-VL set stays.
+  void unloadModel();
 
   bool isKleinLoaded() const { return qwen3Model && qwen3Tokenizer && kleinExtractor; }
   bool isKleinVLLoaded() const { return qwen3VLModel && qwen3VLTokenizer && kleinVLExtractor; }

@@ -105,6 +105,11 @@ TEST_F(FrontObjectTest, TheVisionLanguageSetLoadsAndUnloadsWithTheKleinSet) {
   EXPECT_FALSE(encoders.isKleinLoaded());
   EXPECT_EQ(encoders.kleinVLModel()->model->memoryConfig, TextEncoderMemoryConfig::aggressive);
   EXPECT_EQ(encoders.extractKleinVLEmbeddings("A red fox", 64).shape(), (tensor::Shape{1, 64, 48}));
+  // The plain unload empties the Klein set and leaves the Klein-VL set.
+  encoders.loadKleinModel(KleinVariant::klein4B, kleinFolder_.string());
+  encoders.unloadModel();
+  EXPECT_FALSE(encoders.isKleinLoaded());
+  EXPECT_TRUE(encoders.isKleinVLLoaded());
   encoders.unloadKleinModel();
   EXPECT_FALSE(encoders.isKleinVLLoaded());
   EXPECT_FALSE(encoders.kleinVLMode());
