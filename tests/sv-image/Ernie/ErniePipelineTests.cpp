@@ -2,6 +2,7 @@
 // prompt truncation and the inferred sizes of a model folder.
 #include <cmath>
 
+#include "Tensor/Memory.h"
 #include "sv-image/Ernie/ErnieError.h"
 #include "sv-image/Ernie/ErnieFamily.h"
 #include "sv-image/Ernie/ErniePipeline.h"
@@ -123,6 +124,48 @@ TEST(ErnieTokens, PromptsAreCutToTheTokenLimit) {
   std::string longPrompt;
   for (int i = 0; i < 3000; ++i) longPrompt += "x ";
   EXPECT_EQ(ErnieTextEncoder::tokens(longPrompt, *tok, d).size(), 2048u);
+}
+
+TEST(ErnieGeneration, LoopAndDecodesRestoreTheStartUpCacheLimitAndCancelKeepsTheNetworks) {
+  testing::ScratchDir dir;
+  demo::writeDemoModel(dir.path.string(), {});
+  // A start-up limit unlike the 1 GiB of the text and decode phases.
+  const size_t startUp = size_t(3) << 20;
+  const size_t previous = t::memory::setCacheLimit(startUp);
+  ErniePipeline pipe(dir.path.string(), {});
+  std::vector<std::string> seen;
+  auto onStep = [&](int64_t step, int64_t steps) {
+    seen.push_back("step " + std::to_string(step) + "/" + std::to_string(steps) +
+                   (t::memory::cacheLimit() == startUp ? "" : " (phase limit)"));
+  };
+  auto onPreview = [&](int64_t step, const platform::RgbImage&) {
+    seen.push_back("preview " + std::to_string(step) + (t::memory::cacheLimit() == startUp ? "" : " (phase limit)"));
+  };
+  pipe.generate("a red cube", 32, 32, 2, 7, onStep, onPreview);
+  EXPECT_EQ(seen, (std::vector<std::string>{"step 1/2", "preview 1", "step 2/2", "preview 2"}));
+  EXPECT_EQ(t::memory::cacheLimit(), startUp);
+  EXPECT_EQ(pipe.textEncoder, nullptr);
+  EXPECT_NE(pipe.transformer, nullptr);
+
+  // A negative step count runs no step at all.
+  seen.clear();
+  pipe.generate("a red cube", 32, 32, -2, 7, onStep, {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"step 0/0"}));
+
+  // A cancel that arrived before the loop is honoured at its first step: flag cleared, networks kept.
+  seen.clear();
+  pipe.cancelRequested = true;
+  try {
+    pipe.generate("a red cube", 32, 32, 2, 7, onStep, onPreview);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const ErnieError& e) {
+    EXPECT_EQ(e.kind(), ErnieError::Kind::cancelled);
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(pipe.cancelRequested.load());
+  EXPECT_NE(pipe.transformer, nullptr);
+  EXPECT_NE(pipe.vae, nullptr);
+  t::memory::setCacheLimit(previous);
 }
 
 TEST(ErnieFamilyOptions, ConfigurationKeysBecomePipelineOptions) {
