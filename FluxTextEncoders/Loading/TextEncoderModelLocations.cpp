@@ -104,7 +104,8 @@ fs::path standardized(const fs::path& p) {
 TextEncoderHubApi makeTextEncoderHubApi() {
   TextEncoderHubApi api;
   if (auto custom = TextEncoderModelDownloader::customModelsDirectory())
-    api.downloadBase = custom->parent_path();
+    // A trailing "/" would make parent_path() return the folder itself.
+    api.downloadBase = standardized(*custom).parent_path();
   else
     api.downloadBase = platform::userCachesDirectory();
   api.endpoint = platform::hub::defaultEndpoint();

@@ -59,6 +59,8 @@ TEST_F(TextEncoderLocationTest, DefaultAndCustomFolders) {
   D::setCustomModelsDirectory(fs::path("/Data/models"));
   EXPECT_EQ(D::modelsDirectory(), fs::path("/Data/models"));
   EXPECT_EQ(D::hubDestinations("org/name"), (std::vector<fs::path>{"/Data/models/org/name"}));
+  D::setCustomModelsDirectory(fs::path("/Data/models/"));
+  EXPECT_EQ(D::hubDestinations("org/name"), (std::vector<fs::path>{"/Data/models/org/name"}));
   D::setCustomModelsDirectory(fs::path("/Data/store"));
   EXPECT_EQ(D::hubDestinations("org//name/"),
             (std::vector<fs::path>{"/Data/store/org/name", "/Data/models/org/name"}));
