@@ -53,8 +53,8 @@ VAEConfig VAEConfig::fromJson(const nlohmann::json& value) {
   return c;
 }
 
-nlohmann::json VAEConfig::toJson() const {
-  nlohmann::json o = nlohmann::json::object();
+nlohmann::ordered_json VAEConfig::toJson() const {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["in_channels"] = inChannels;
   o["out_channels"] = outChannels;
   o["latent_channels"] = latentChannels;

@@ -38,7 +38,7 @@ struct VAEConfig {
   static VAEConfig load(const std::string& path);
   // Every key optional; the patch size is always (2, 2).
   static VAEConfig fromJson(const nlohmann::json& json);
-  nlohmann::json toJson() const;
+  nlohmann::ordered_json toJson() const;  // keys in their documented order
 
   std::string description() const;
 

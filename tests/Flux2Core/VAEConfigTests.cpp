@@ -42,6 +42,11 @@ TEST(VAEConfigTest, EncodingOmitsAbsentDecoderAndPatch) {
   EXPECT_EQ(VAEConfig::fromJson(nlohmann::json::parse(j.dump())), VAEConfig::flux2Dev());
   auto small = VAEConfig::flux2SmallDecoder().toJson();
   EXPECT_EQ(small.size(), 11u);
+  std::vector<std::string> keys;
+  for (const auto& item : small.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"in_channels", "out_channels", "latent_channels", "block_out_channels",
+                                            "decoder_block_out_channels", "layers_per_block", "act_fn", "norm_eps",
+                                            "norm_num_groups", "scaling_factor", "use_batch_norm"}));
   EXPECT_EQ(VAEConfig::fromJson(nlohmann::json::parse(small.dump())), VAEConfig::flux2SmallDecoder());
 }
 
