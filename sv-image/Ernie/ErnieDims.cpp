@@ -25,10 +25,12 @@ Shapes headerShapes(const std::string& folder) {
   return out;
 }
 
-// Rows of a stored tensor: the output width of a linear layer (rows are never packed).
+// Rows of a stored tensor: the output width of a linear layer (rows are never packed). An empty
+// tensor of a damaged file keeps the default, so later divisions by a head width stay defined and
+// the load reports the bad weights.
 void rows(const Shapes& s, const std::string& key, int64_t& into) {
   auto it = s.find(key);
-  if (it != s.end() && !it->second.empty()) into = it->second.front();
+  if (it != s.end() && !it->second.empty() && it->second.front() > 0) into = it->second.front();
 }
 
 int64_t countLayers(const Shapes& s, const std::string& prefix, const std::string& suffix) {

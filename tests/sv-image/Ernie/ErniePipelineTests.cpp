@@ -111,6 +111,15 @@ TEST(ErnieDimsRead, SizesComeFromTheTensorHeaders) {
   const ErnieDims released = ErnieDims::read(none.path.string());
   EXPECT_EQ(released.transformer.hidden, 4096);
   EXPECT_EQ(released.text.layers, 25);
+  // A damaged header with an empty head-norm tensor keeps the default head width instead of
+  // dividing by zero.
+  testing::ScratchDir damaged;
+  testing::writeTensors(damaged / "transformer/diffusion_pytorch_model.safetensors",
+                        {{"layers.0.adaLN_sa_ln.weight", tensor::zeros({64})},
+                         {"layers.0.self_attention.norm_q.weight", tensor::zeros({0})}});
+  const ErnieDims odd = ErnieDims::read(damaged.path.string());
+  EXPECT_EQ(odd.transformer.headDim, released.transformer.headDim);
+  EXPECT_EQ(odd.transformer.heads, 64 / released.transformer.headDim);
 }
 
 TEST(ErnieTokens, PromptsAreCutToTheTokenLimit) {
