@@ -16,120 +16,121 @@ soxr_t asSoxr(void* p) { return static_cast<soxr_t>(p); }
 }  // namespace
 
 AudioFileChunkReader::AudioFileChunkReader(const std::string& path, const AudioFileStreamOptions& options) {
-    if (options.targetSampleRate < 1) throw AudioLoadError::invalidStreamConfiguration("Target sample rate must be positive");
-    if (!(options.chunkDuration > 0) || !std::isfinite(options.chunkDuration))
-        throw AudioLoadError::invalidStreamConfiguration("Chunk duration must be positive and finite");
-    file_ = platform::media::AudioFileReader::open(path, true);
-    if (file_->channels() == 0) throw AudioLoadError::unsupportedFormat("Audio file has no channels");
-    selectedChannels_ = resolveChannels(options.channelSelection, file_->channels());
+  if (options.targetSampleRate < 1)
+    throw AudioLoadError::invalidStreamConfiguration("Target sample rate must be positive");
+  if (!(options.chunkDuration > 0) || !std::isfinite(options.chunkDuration))
+    throw AudioLoadError::invalidStreamConfiguration("Chunk duration must be positive and finite");
+  file_ = platform::media::AudioFileReader::open(path, true);
+  if (file_->channels() == 0) throw AudioLoadError::unsupportedFormat("Audio file has no channels");
+  selectedChannels_ = resolveChannels(options.channelSelection, file_->channels());
 
-    const double rate = file_->sampleRate();
-    const double sourceFrames = std::round(options.chunkDuration * rate);
-    const double targetFrames = std::round(options.chunkDuration * static_cast<double>(options.targetSampleRate));
-    if (!(sourceFrames <= 4294967295.0) || !(targetFrames <= 4294967295.0))
-        throw AudioLoadError::invalidStreamConfiguration("Chunk duration is too large");
-    sourceFramesPerRead_ = static_cast<uint32_t>(std::max(1.0, sourceFrames));
-    targetFramesPerChunk_ = static_cast<uint32_t>(std::max(1.0, targetFrames));
-    fileRate_ = static_cast<int64_t>(rate);
-    targetRate_ = options.targetSampleRate;
+  const double rate = file_->sampleRate();
+  const double sourceFrames = std::round(options.chunkDuration * rate);
+  const double targetFrames = std::round(options.chunkDuration * static_cast<double>(options.targetSampleRate));
+  if (!(sourceFrames <= 4294967295.0) || !(targetFrames <= 4294967295.0))
+    throw AudioLoadError::invalidStreamConfiguration("Chunk duration is too large");
+  sourceFramesPerRead_ = static_cast<uint32_t>(std::max(1.0, sourceFrames));
+  targetFramesPerChunk_ = static_cast<uint32_t>(std::max(1.0, targetFrames));
+  fileRate_ = static_cast<int64_t>(rate);
+  targetRate_ = options.targetSampleRate;
 
-    if (options.targetSampleRate != static_cast<int64_t>(std::llround(rate))) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t spec =
-            soxr_quality_spec(options.resampleQuality == ResampleQuality::mastering ? SOXR_VHQ : SOXR_HQ, 0);
-        soxr_t soxr = soxr_create(rate, static_cast<double>(options.targetSampleRate), 1, &error, &io, &spec, nullptr);
-        if (error || !soxr) throw AudioLoadError::unsupportedFormat("Cannot create sample-rate converter");
-        converter_ = soxr;
-    }
+  if (options.targetSampleRate != static_cast<int64_t>(std::llround(rate))) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t spec =
+        soxr_quality_spec(options.resampleQuality == ResampleQuality::mastering ? SOXR_VHQ : SOXR_HQ, 0);
+    soxr_t soxr = soxr_create(rate, static_cast<double>(options.targetSampleRate), 1, &error, &io, &spec, nullptr);
+    if (error || !soxr) throw AudioLoadError::unsupportedFormat("Cannot create sample-rate converter");
+    converter_ = soxr;
+  }
 }
 
 AudioFileChunkReader::~AudioFileChunkReader() {
-    if (converter_) soxr_delete(asSoxr(converter_));
+  if (converter_) soxr_delete(asSoxr(converter_));
 }
 
 std::optional<std::vector<float>> AudioFileChunkReader::readMixedSource(int64_t maxFrames) {
-    if (sourceEnded_) return std::nullopt;
-    std::vector<std::vector<float>> channels;
-    const int64_t got = file_->read(maxFrames, channels);
-    if (got == 0) {
-        sourceEnded_ = true;
-        return std::nullopt;
-    }
-    if (got < maxFrames) sourceEnded_ = true;
-    return combineChannels(channels, selectedChannels_, static_cast<size_t>(got));
+  if (sourceEnded_) return std::nullopt;
+  std::vector<std::vector<float>> channels;
+  const int64_t got = file_->read(maxFrames, channels);
+  if (got == 0) {
+    sourceEnded_ = true;
+    return std::nullopt;
+  }
+  if (got < maxFrames) sourceEnded_ = true;
+  return combineChannels(channels, selectedChannels_, static_cast<size_t>(got));
 }
 
 std::optional<std::vector<float>> AudioFileChunkReader::produceSamples() {
-    if (!converter_) return readMixedSource(sourceFramesPerRead_);
-    const size_t want = targetFramesPerChunk_;
-    while (converted_.size() < want && !conversionEnded_) {
-        std::optional<std::vector<float>> input;
-        if (!sourceEnded_) input = readMixedSource(sourceFramesPerRead_);
-        const bool flushing = !input;
-        const size_t inFrames = input ? input->size() : 0;
-        size_t consumed = 0;
-        // Run the converter until this block is consumed (or, when flushing, until it is drained).
-        for (;;) {
-            const size_t room = 4096 + static_cast<size_t>(std::ceil(static_cast<double>(inFrames - consumed) *
-                                                                      static_cast<double>(targetRate_) /
-                                                                      static_cast<double>(std::max<int64_t>(fileRate_, 1))));
-            const size_t start = converted_.size();
-            converted_.resize(start + room);
-            size_t used = 0, made = 0;
-            soxr_error_t error = soxr_process(asSoxr(converter_), flushing ? nullptr : input->data() + consumed,
-                                              flushing ? 0 : inFrames - consumed, flushing ? nullptr : &used,
-                                              converted_.data() + start, room, &made);
-            converted_.resize(start + made);
-            if (error) throw AudioLoadError::conversionFailed(error);
-            consumed += used;
-            if (flushing) {
-                if (made == 0) {
-                    conversionEnded_ = true;
-                    break;
-                }
-            } else if (consumed >= inFrames || (used == 0 && made == 0)) {
-                break;
-            }
+  if (!converter_) return readMixedSource(sourceFramesPerRead_);
+  const size_t want = targetFramesPerChunk_;
+  while (converted_.size() < want && !conversionEnded_) {
+    std::optional<std::vector<float>> input;
+    if (!sourceEnded_) input = readMixedSource(sourceFramesPerRead_);
+    const bool flushing = !input;
+    const size_t inFrames = input ? input->size() : 0;
+    size_t consumed = 0;
+    // Run the converter until this block is consumed (or, when flushing, until it is drained).
+    for (;;) {
+      const size_t room = 4096 + static_cast<size_t>(std::ceil(static_cast<double>(inFrames - consumed) *
+                                                               static_cast<double>(targetRate_) /
+                                                               static_cast<double>(std::max<int64_t>(fileRate_, 1))));
+      const size_t start = converted_.size();
+      converted_.resize(start + room);
+      size_t used = 0, made = 0;
+      soxr_error_t error = soxr_process(asSoxr(converter_), flushing ? nullptr : input->data() + consumed,
+                                        flushing ? 0 : inFrames - consumed, flushing ? nullptr : &used,
+                                        converted_.data() + start, room, &made);
+      converted_.resize(start + made);
+      if (error) throw AudioLoadError::conversionFailed(error);
+      consumed += used;
+      if (flushing) {
+        if (made == 0) {
+          conversionEnded_ = true;
+          break;
         }
+      } else if (consumed >= inFrames || (used == 0 && made == 0)) {
+        break;
+      }
     }
-    if (converted_.empty()) return std::nullopt;
-    const size_t take = std::min(want, converted_.size());
-    std::vector<float> block(converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(take));
-    converted_.erase(converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(take));
-    return block;
+  }
+  if (converted_.empty()) return std::nullopt;
+  const size_t take = std::min(want, converted_.size());
+  std::vector<float> block(converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(take));
+  converted_.erase(converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(take));
+  return block;
 }
 
 std::optional<CapturedAudioChunk> AudioFileChunkReader::readChunk() {
-    if (!pendingSamples_) pendingSamples_ = produceSamples();
-    if (!pendingSamples_) return std::nullopt;
-    std::vector<float> current = *pendingSamples_;
-    pendingSamples_ = produceSamples();  // on an error the pending block stays as it was
-    const int64_t frameIndex = outputFrameIndex_;
-    outputFrameIndex_ += static_cast<int64_t>(current.size());
-    const bool isFinal = !pendingSamples_.has_value();
-    return CapturedAudioChunk{std::move(current), targetRate_, std::nullopt, frameIndex, isFinal};
+  if (!pendingSamples_) pendingSamples_ = produceSamples();
+  if (!pendingSamples_) return std::nullopt;
+  std::vector<float> current = *pendingSamples_;
+  pendingSamples_ = produceSamples();  // on an error the pending block stays as it was
+  const int64_t frameIndex = outputFrameIndex_;
+  outputFrameIndex_ += static_cast<int64_t>(current.size());
+  const bool isFinal = !pendingSamples_.has_value();
+  return CapturedAudioChunk{std::move(current), targetRate_, std::nullopt, frameIndex, isFinal};
 }
 
 AudioFileStream::Iterator AudioFileStream::makeIterator() const {
-    Iterator it;
-    try {
-        it.reader_ = std::make_shared<AudioFileChunkReader>(path_, options_);
-    } catch (...) {
-        it.initializationError_ = std::current_exception();
-    }
-    return it;
+  Iterator it;
+  try {
+    it.reader_ = std::make_shared<AudioFileChunkReader>(path_, options_);
+  } catch (...) {
+    it.initializationError_ = std::current_exception();
+  }
+  return it;
 }
 
 std::optional<CapturedAudioChunk> AudioFileStream::Iterator::next(const InferenceCancellationToken* cancellation) {
-    if (cancellation && cancellation->isCancelled()) throw CancellationError();
-    if (initializationError_) {
-        std::exception_ptr error = initializationError_;
-        initializationError_ = nullptr;
-        std::rethrow_exception(error);
-    }
-    if (!reader_) return std::nullopt;
-    return reader_->readChunk();
+  if (cancellation && cancellation->isCancelled()) throw CancellationError();
+  if (initializationError_) {
+    std::exception_ptr error = initializationError_;
+    initializationError_ = nullptr;
+    std::rethrow_exception(error);
+  }
+  if (!reader_) return std::nullopt;
+  return reader_->readChunk();
 }
 
 }  // namespace audio

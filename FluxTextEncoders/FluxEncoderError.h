@@ -15,7 +15,9 @@ class FluxEncoderError : public std::exception {
   static FluxEncoderError generationFailed(const std::string& message) {
     return {Kind::generationFailed, "Generation failed: " + message};
   }
-  static FluxEncoderError modelNotLoaded() { return {Kind::modelNotLoaded, "Model not loaded. Call loadModel() first."}; }
+  static FluxEncoderError modelNotLoaded() {
+    return {Kind::modelNotLoaded, "Model not loaded. Call loadModel() first."};
+  }
   static FluxEncoderError vlmNotLoaded() {
     return {Kind::vlmNotLoaded, "VLM not loaded. Call loadVLMModel() first for vision capabilities."};
   }

@@ -11,7 +11,7 @@
 namespace fluxtext {
 
 namespace {
-constexpr size_t kleinCacheLimit = 536870912;   // 512 MiB
+constexpr size_t kleinCacheLimit = 536870912;  // 512 MiB
 }
 
 FluxTextEncoders& FluxTextEncoders::shared() {
@@ -74,8 +74,8 @@ void FluxTextEncoders::loadKleinVLModel(KleinVariant variant, const std::string&
 void FluxTextEncoders::loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
                                       const std::optional<std::string>& hfToken,
                                       const TextEncoderModelDownloader::Progress& progress) {
-  const Qwen3Variant chosen = qwen3Variant.value_or(
-      variant == KleinVariant::klein9B ? Qwen3Variant::qwen3_8B_8bit : Qwen3Variant::qwen3_4B_8bit);
+  const Qwen3Variant chosen = qwen3Variant.value_or(variant == KleinVariant::klein9B ? Qwen3Variant::qwen3_8B_8bit
+                                                                                     : Qwen3Variant::qwen3_4B_8bit);
   const auto entry = TextEncoderModelRegistry::shared().qwen3Model(chosen);
   if (!entry) throw FluxEncoderError::invalidInput("Qwen3 model variant not found: " + chosen.rawValue());
   FluxDebug::log("[Klein] Loading variant: " + chosen.rawValue() + ", repoId: " + entry->repoId);

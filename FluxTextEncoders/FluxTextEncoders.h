@@ -7,10 +7,10 @@
 
 #include "FluxTextEncoders/Configuration/KleinVariant.h"
 #include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
-#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 #include "FluxTextEncoders/Embeddings/KleinVLEmbeddingExtractor.h"
 #include "FluxTextEncoders/FluxEncoderError.h"
+#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
 #include "Platform/Tokenizers/Tokenizer.h"

@@ -3,28 +3,28 @@
 namespace mlxprofiler {
 
 MLXProfiler& MLXProfiler::shared() {
-    static MLXProfiler profiler;
-    return profiler;
+  static MLXProfiler profiler;
+  return profiler;
 }
 
 std::shared_ptr<ProfilingSession> MLXProfiler::activeSession() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return session;
+  std::lock_guard<std::mutex> guard(lock);
+  return session;
 }
 
 std::vector<TimingEntry> MLXProfiler::getTimings() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return timings;
+  std::lock_guard<std::mutex> guard(lock);
+  return timings;
 }
 
 std::vector<double> MLXProfiler::getStepTimes() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return stepTimes;
+  std::lock_guard<std::mutex> guard(lock);
+  return stepTimes;
 }
 
 std::string MLXProfiler::generateReport() const {
-    const auto current = activeSession();
-    return current ? current->generateReport() : std::string();
+  const auto current = activeSession();
+  return current ? current->generateReport() : std::string();
 }
 
 }  // namespace mlxprofiler

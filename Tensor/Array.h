@@ -14,10 +14,10 @@
 namespace tensor {
 
 using Shape = std::vector<int64_t>;
-using Strides = std::vector<int64_t>;   // in elements
+using Strides = std::vector<int64_t>;  // in elements
 
 namespace detail {
-struct ArrayNode;   // defined by the core (Tensor/Core/)
+struct ArrayNode;  // defined by the core (Tensor/Core/)
 }
 
 // Thrown by ops for invalid arguments (shape mismatch, bad axis, unsupported dtype...).
@@ -52,12 +52,12 @@ class Array {
   static Array fromExternal(const void* data, const Shape& shape, Dtype dtype, std::shared_ptr<const void> owner);
 
   bool isNull() const { return node_ == nullptr; }
-  explicit operator bool() const = delete;   // ambiguous: use isNull()
+  explicit operator bool() const = delete;  // ambiguous: use isNull()
 
   const Shape& shape() const;
-  int64_t shape(int axis) const;   // negative axes count from the end
+  int64_t shape(int axis) const;  // negative axes count from the end
   int ndim() const;
-  int64_t size() const;            // number of elements
+  int64_t size() const;  // number of elements
   size_t nbytes() const;
   Dtype dtype() const;
   bool isWeakScalar() const;

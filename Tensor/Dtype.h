@@ -9,9 +9,17 @@ namespace tensor {
 
 enum class Dtype : uint8_t {
   Bool,
-  UInt8, UInt16, UInt32, UInt64,
-  Int8, Int16, Int32, Int64,
-  Float16, BFloat16, Float32,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Float16,
+  BFloat16,
+  Float32,
 };
 
 // Short names in the spirit of the array library the models were written against.
@@ -30,9 +38,9 @@ inline constexpr Dtype float32 = Dtype::Float32;
 
 size_t sizeOf(Dtype);
 bool isFloating(Dtype);
-bool isInteger(Dtype);   // signed or unsigned, not bool
-bool isSigned(Dtype);    // signed integers and floats
-const char* dtypeName(Dtype);   // "float32", "bfloat16", ...
+bool isInteger(Dtype);         // signed or unsigned, not bool
+bool isSigned(Dtype);          // signed integers and floats
+const char* dtypeName(Dtype);  // "float32", "bfloat16", ...
 // Promotion of two strongly typed operands: mixed float kinds widen (bf16 with f16 gives f32),
 // integers with floats give the float, signed with unsigned gives the next signed width.
 Dtype promoteTypes(Dtype a, Dtype b);
@@ -61,18 +69,55 @@ static_assert(sizeof(bfloat16_t) == 2);
 
 using float16_t = _Float16;
 
-template <typename T> struct DtypeOf;
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::Bool; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = Dtype::UInt8; };
-template <> struct DtypeOf<uint16_t> { static constexpr Dtype value = Dtype::UInt16; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = Dtype::UInt32; };
-template <> struct DtypeOf<uint64_t> { static constexpr Dtype value = Dtype::UInt64; };
-template <> struct DtypeOf<int8_t> { static constexpr Dtype value = Dtype::Int8; };
-template <> struct DtypeOf<int16_t> { static constexpr Dtype value = Dtype::Int16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = Dtype::Int32; };
-template <> struct DtypeOf<int64_t> { static constexpr Dtype value = Dtype::Int64; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = Dtype::Float16; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = Dtype::BFloat16; };
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::Float32; };
+template <typename T>
+struct DtypeOf;
+template <>
+struct DtypeOf<bool> {
+  static constexpr Dtype value = Dtype::Bool;
+};
+template <>
+struct DtypeOf<uint8_t> {
+  static constexpr Dtype value = Dtype::UInt8;
+};
+template <>
+struct DtypeOf<uint16_t> {
+  static constexpr Dtype value = Dtype::UInt16;
+};
+template <>
+struct DtypeOf<uint32_t> {
+  static constexpr Dtype value = Dtype::UInt32;
+};
+template <>
+struct DtypeOf<uint64_t> {
+  static constexpr Dtype value = Dtype::UInt64;
+};
+template <>
+struct DtypeOf<int8_t> {
+  static constexpr Dtype value = Dtype::Int8;
+};
+template <>
+struct DtypeOf<int16_t> {
+  static constexpr Dtype value = Dtype::Int16;
+};
+template <>
+struct DtypeOf<int32_t> {
+  static constexpr Dtype value = Dtype::Int32;
+};
+template <>
+struct DtypeOf<int64_t> {
+  static constexpr Dtype value = Dtype::Int64;
+};
+template <>
+struct DtypeOf<float16_t> {
+  static constexpr Dtype value = Dtype::Float16;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+  static constexpr Dtype value = Dtype::BFloat16;
+};
+template <>
+struct DtypeOf<float> {
+  static constexpr Dtype value = Dtype::Float32;
+};
 
 }  // namespace tensor

@@ -20,12 +20,12 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
 // Rotary embedding over the first `dims` features of the last axis of x [..., L, D] (positions run
 // along axis -2). traditional: rotate adjacent pairs (x0,x1),(x2,x3)...; otherwise rotate the two
 // halves of the first `dims` features. Pair i turns by position·base^(-2i/dims), or by
-// position / freqs[i] when `freqs` [dims/2] is given (then base must be absent). Position of row l is (offset + l) * scale; offset is an integer or an
-// int32 array of one offset per batch entry.
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-           int64_t offset, const Array& freqs = Array());
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-           const Array& offset, const Array& freqs = Array());
+// position / freqs[i] when `freqs` [dims/2] is given (then base must be absent). Position of row l is (offset + l) *
+// scale; offset is an integer or an int32 array of one offset per batch entry.
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int64_t offset,
+           const Array& freqs = Array());
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
+           const Array& freqs = Array());
 
 // softmax(q·kᵀ·scale + mask)·v without materialising the whole score matrix for long sequences.
 // q [B, Hq, Lq, D], k/v [B, Hkv, Lk, D(v)], Hq a multiple of Hkv (grouped key/value heads).

@@ -17,23 +17,23 @@ struct TensorInfo {
   std::string name;
   Dtype dtype;
   Shape shape;
-  uint64_t offset;   // from the start of the data section
+  uint64_t offset;  // from the start of the data section
   uint64_t nbytes;
-  std::string fileDtype;   // as written in the header: "BF16", "F32", "F8_E4M3"...
+  std::string fileDtype;  // as written in the header: "BF16", "F32", "F8_E4M3"...
 };
 
 // The header of a safetensors file, read without touching the tensor data.
 struct SafetensorsHeader {
-  std::vector<TensorInfo> tensors;          // in header order
+  std::vector<TensorInfo> tensors;  // in header order
   std::map<std::string, std::string> metadata;
-  uint64_t dataOffset = 0;                  // 8 + header length
+  uint64_t dataOffset = 0;  // 8 + header length
 };
 // Throws IOError naming the file for a missing/short file, a bad header length, malformed JSON,
 // unknown dtypes, or offsets outside the file.
 SafetensorsHeader readSafetensorsHeader(const std::string& path);
 
 struct SafetensorsFile {
-  std::map<std::string, Array> arrays;      // memory-mapped, no copy
+  std::map<std::string, Array> arrays;  // memory-mapped, no copy
   std::map<std::string, std::string> metadata;
 };
 // F8_E4M3 / F8_E5M2 tensors load as uint8 arrays holding the raw codes.

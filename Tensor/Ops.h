@@ -20,33 +20,33 @@ using Axes = std::vector<int>;
 Array zeros(const Shape& shape, Dtype dtype = float32);
 Array ones(const Shape& shape, Dtype dtype = float32);
 Array full(const Shape& shape, double value, Dtype dtype = float32);
-Array full(const Shape& shape, const Array& value);   // broadcasts value, keeps its dtype
+Array full(const Shape& shape, const Array& value);  // broadcasts value, keeps its dtype
 Array zerosLike(const Array& a);
 Array onesLike(const Array& a);
 Array arange(double start, double stop, double step = 1.0, Dtype dtype = float32);
 Array arange(int64_t stop, Dtype dtype = int32);
 Array linspace(double start, double stop, int64_t count, Dtype dtype = float32);
 Array eye(int64_t n, Dtype dtype = float32);
-Array tri(int64_t n, int64_t m, int k = 0, Dtype dtype = float32);   // ones on and below diagonal k
+Array tri(int64_t n, int64_t m, int k = 0, Dtype dtype = float32);  // ones on and below diagonal k
 Array tril(const Array& a, int k = 0);
 Array triu(const Array& a, int k = 0);
 Array astype(const Array& a, Dtype dtype);
 Array copy(const Array& a);
-Array contiguous(const Array& a);   // row-major copy when `a` is a strided view
+Array contiguous(const Array& a);  // row-major copy when `a` is a strided view
 Array stopGradient(const Array& a);
 
 // ---- element-wise binary
 Array add(const Array& a, const Array& b);
 Array subtract(const Array& a, const Array& b);
 Array multiply(const Array& a, const Array& b);
-Array divide(const Array& a, const Array& b);          // true division; integers give float32
+Array divide(const Array& a, const Array& b);  // true division; integers give float32
 Array floorDivide(const Array& a, const Array& b);
-Array remainder(const Array& a, const Array& b);       // sign of the divisor, like Python
+Array remainder(const Array& a, const Array& b);  // sign of the divisor, like Python
 Array power(const Array& a, const Array& b);
-Array maximum(const Array& a, const Array& b);         // NaN-propagating
+Array maximum(const Array& a, const Array& b);  // NaN-propagating
 Array minimum(const Array& a, const Array& b);
 Array arctan2(const Array& a, const Array& b);
-Array equal(const Array& a, const Array& b);           // bool results
+Array equal(const Array& a, const Array& b);  // bool results
 Array notEqual(const Array& a, const Array& b);
 Array less(const Array& a, const Array& b);
 Array lessEqual(const Array& a, const Array& b);
@@ -87,7 +87,7 @@ Array erfinv(const Array& a);
 Array sigmoid(const Array& a);
 Array floor(const Array& a);
 Array ceil(const Array& a);
-Array round(const Array& a, int decimals = 0);   // half to even
+Array round(const Array& a, int decimals = 0);  // half to even
 Array clip(const Array& a, std::optional<Array> lo, std::optional<Array> hi);
 Array logicalNot(const Array& a);
 Array isnan(const Array& a);
@@ -128,8 +128,8 @@ Array all(const Array& a, const Axes& axes, bool keepDims = false);
 Array all(const Array& a, bool keepDims = false);
 Array any(const Array& a, const Axes& axes, bool keepDims = false);
 Array any(const Array& a, bool keepDims = false);
-Array argmax(const Array& a, int axis, bool keepDims = false);   // uint32 results
-Array argmax(const Array& a, bool keepDims = false);             // over the flattened array
+Array argmax(const Array& a, int axis, bool keepDims = false);  // uint32 results
+Array argmax(const Array& a, bool keepDims = false);            // over the flattened array
 Array argmin(const Array& a, int axis, bool keepDims = false);
 Array logsumexp(const Array& a, const Axes& axes, bool keepDims = false);
 Array logsumexp(const Array& a, int axis, bool keepDims = false);
@@ -140,16 +140,16 @@ Array cumsum(const Array& a, int axis, bool reverse = false, bool inclusive = tr
 Array cumprod(const Array& a, int axis, bool reverse = false, bool inclusive = true);
 Array cummax(const Array& a, int axis, bool reverse = false, bool inclusive = true);
 Array sort(const Array& a, int axis = -1);
-Array argsort(const Array& a, int axis = -1);          // stable; uint32 results
-Array topk(const Array& a, int k, int axis = -1);      // the k largest, in no particular order
+Array argsort(const Array& a, int axis = -1);      // stable; uint32 results
+Array topk(const Array& a, int k, int axis = -1);  // the k largest, in no particular order
 Array argpartition(const Array& a, int kth, int axis = -1);
 
 // ---- shape and indexing
-Array reshape(const Array& a, const Shape& shape);     // one dimension may be -1
+Array reshape(const Array& a, const Shape& shape);  // one dimension may be -1
 Array flatten(const Array& a, int startAxis = 0, int endAxis = -1);
 Array unflatten(const Array& a, int axis, const Shape& shape);
 Array transpose(const Array& a, const Axes& permutation);
-Array transpose(const Array& a);                       // reverses the axes
+Array transpose(const Array& a);  // reverses the axes
 Array swapaxes(const Array& a, int axis1, int axis2);
 Array moveaxis(const Array& a, int source, int destination);
 Array expandDims(const Array& a, int axis);
@@ -161,7 +161,7 @@ Array broadcastTo(const Array& a, const Shape& shape);
 std::vector<Array> broadcastArrays(const std::vector<Array>& arrays);
 Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 Array stack(const std::vector<Array>& arrays, int axis = 0);
-std::vector<Array> split(const Array& a, int parts, int axis = 0);                    // equal parts
+std::vector<Array> split(const Array& a, int parts, int axis = 0);                            // equal parts
 std::vector<Array> split(const Array& a, const std::vector<int64_t>& indices, int axis = 0);  // cut points
 // Strided slice over every axis: start/stop/step per axis (shorter vectors leave later axes whole).
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& step = {});
@@ -169,9 +169,9 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 Array sliceAxis(const Array& a, int axis, int64_t start, int64_t stop, int64_t step = 1);
 // A copy of `a` with the region [start, stop) (step) replaced by `update` (broadcast to the region).
 Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const Shape& stop, const Shape& step = {});
-Array take(const Array& a, const Array& indices, int axis);   // gather whole slices along axis
-Array take(const Array& a, const Array& indices);             // from the flattened array
-Array take(const Array& a, int64_t index, int axis);          // drops the axis
+Array take(const Array& a, const Array& indices, int axis);  // gather whole slices along axis
+Array take(const Array& a, const Array& indices);            // from the flattened array
+Array take(const Array& a, int64_t index, int axis);         // drops the axis
 Array takeAlongAxis(const Array& a, const Array& indices, int axis);
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis);
 // out = a; out[indices[0][i], indices[1][i], ...] = updates[i] (per listed axis), last write wins.
@@ -189,7 +189,7 @@ Array diagonal(const Array& a, int offset = 0, int axis1 = 0, int axis2 = 1);
 Array flip(const Array& a, int axis);
 Array roll(const Array& a, int64_t shift, int axis);
 Array asStrided(const Array& a, const Shape& shape, const Strides& strides, int64_t offset = 0);
-Array view(const Array& a, Dtype dtype);    // reinterpret the bytes (last axis rescaled)
+Array view(const Array& a, Dtype dtype);  // reinterpret the bytes (last axis rescaled)
 
 // ---- linear algebra
 // Batched, broadcasting over leading axes; 1-D operands are promoted as in numpy. bf16/f16 inputs
@@ -211,7 +211,8 @@ Array conv3d(const Array& input, const Array& weight, std::array<int, 3> stride 
 Array convGeneral(const Array& input, const Array& weight, const std::vector<int>& stride,
                   const std::vector<std::pair<int, int>>& padding, const std::vector<int>& kernelDilation,
                   const std::vector<int>& inputDilation, int groups = 1, bool flip = false);
-// convTranspose1d: input [N, L, Cin], weight [Cout, K, Cin/groups] -> [N, (L-1)*stride - 2*padding + dilation*(K-1) + outputPadding + 1, Cout]
+// convTranspose1d: input [N, L, Cin], weight [Cout, K, Cin/groups] -> [N, (L-1)*stride - 2*padding + dilation*(K-1) +
+// outputPadding + 1, Cout]
 Array convTranspose1d(const Array& input, const Array& weight, int stride = 1, int padding = 0, int dilation = 1,
                       int outputPadding = 0, int groups = 1);
 Array convTranspose2d(const Array& input, const Array& weight, std::pair<int, int> stride = {1, 1},
@@ -220,12 +221,12 @@ Array convTranspose2d(const Array& input, const Array& weight, std::pair<int, in
 
 // ---- quantization in the formats of the models' reference framework
 enum class QuantizationMode { Affine, Mxfp4, Mxfp8, Nvfp4 };
-const char* quantizationModeName(QuantizationMode);          // "affine", "mxfp4", "mxfp8", "nvfp4"
+const char* quantizationModeName(QuantizationMode);  // "affine", "mxfp4", "mxfp8", "nvfp4"
 std::optional<QuantizationMode> quantizationModeFromName(const std::string& name);
 struct QuantizedWeight {
-  Array weight;   // uint32 words [..., K*bits/32]
-  Array scales;   // affine: input dtype [..., K/group]; fp modes: uint8 [..., K/group]
-  Array biases;   // affine only; null for the fp modes
+  Array weight;  // uint32 words [..., K*bits/32]
+  Array scales;  // affine: input dtype [..., K/group]; fp modes: uint8 [..., K/group]
+  Array biases;  // affine only; null for the fp modes
 };
 // w: [..., K] floating, K a multiple of groupSize (and of 32/bits words).
 // affine: bits 2,3,4,5,6,8 and groups 32,64,128; mxfp4/mxfp8: group 32; nvfp4: group 16.
@@ -235,9 +236,8 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
                  QuantizationMode mode = QuantizationMode::Affine, std::optional<Dtype> dtype = {});
 // x [..., K] times the quantized matrix: transpose=true means w holds [N, K] rows (x·Wᵀ),
 // transpose=false means w holds [K, N] (x·W). Never materialises the whole dequantized weight.
-Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                      bool transpose = true, int groupSize = 64, int bits = 4,
-                      QuantizationMode mode = QuantizationMode::Affine);
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
+                      int groupSize = 64, int bits = 4, QuantizationMode mode = QuantizationMode::Affine);
 
 // ---- stream and device: one CPU device; the arguments exist so callers can name them.
 struct Device {

@@ -3,6 +3,6 @@
 #include "sv-audio/Engine/Process.h"
 
 int main(int argc, char** argv) {
-    svaudio::ModelFamilies families;
-    return svaudio::runProcess(argc, argv, families);
+  svaudio::ModelFamilies families;
+  return svaudio::runProcess(argc, argv, families);
 }

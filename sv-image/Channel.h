@@ -12,18 +12,18 @@ namespace svimage {
 // inherited. Creating it points descriptor 1 at standard error, so whatever any library prints to
 // standard output lands there and only events reach the parent's pipe.
 class Channel {
-public:
-    // Created on first use; terminates the process when the stream cannot be opened.
-    static Channel& shared();
+ public:
+  // Created on first use; terminates the process when the stream cannot be opened.
+  static Channel& shared();
 
-    // Writes one line and flushes it; write errors are ignored.
-    void writeLine(const std::string& text);
+  // Writes one line and flushes it; write errors are ignored.
+  void writeLine(const std::string& text);
 
-private:
-    Channel();
+ private:
+  Channel();
 
-    FILE* file;
-    std::mutex lock;
+  FILE* file;
+  std::mutex lock;
 };
 
 // Writes one event as one line on the channel; an event that has no JSON text is dropped.

@@ -9,22 +9,22 @@ namespace svimage {
 
 // The engine configuration, given inline on the command line as one JSON object.
 struct Config {
-    std::string family = "flux2-klein-4b";
-    std::string modelsDir;
-    std::string transformerQuant = "qint8";
-    std::string textQuant = "8bit";
-    std::string vae = "small-decoder";
-    std::string memoryProfile = "auto";
-    bool keepTextEncoder = false;
-    std::optional<std::string> textEncoderDir;
-    int64_t vaeTile = 0;
-    bool freeBetween = false;
-    bool vaeHalf = false;
-    int64_t steps = 4;
-    float guidance = 1.0f;
-    std::optional<std::string> devDump;
-    std::optional<std::string> devLatents;
-    std::optional<std::string> devCompute;
+  std::string family = "flux2-klein-4b";
+  std::string modelsDir;
+  std::string transformerQuant = "qint8";
+  std::string textQuant = "8bit";
+  std::string vae = "small-decoder";
+  std::string memoryProfile = "auto";
+  bool keepTextEncoder = false;
+  std::optional<std::string> textEncoderDir;
+  int64_t vaeTile = 0;
+  bool freeBetween = false;
+  bool vaeHalf = false;
+  int64_t steps = 4;
+  float guidance = 1.0f;
+  std::optional<std::string> devDump;
+  std::optional<std::string> devLatents;
+  std::optional<std::string> devCompute;
 };
 
 // The configuration after the first "--config" argument, or none when it is absent, is not a

@@ -16,135 +16,135 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const auto& item : items) {
-        if (!text.empty()) text += ", ";
-        text += item;
-    }
-    return text;
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
 }
 
 void emitRequestError(const std::string& id, const char* code, const std::string& message) {
-    emit({{"event", "error"}, {"id", id}, {"code", code}, {"message", message}});
+  emit({{"event", "error"}, {"id", id}, {"code", code}, {"message", message}});
 }
 
 }  // namespace
 
 Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config)) {
-    const auto build = [&](const FamilyMaker& maker) {
-        if (!maker) throw EngineError::config("family " + cfg.family + " is not available in this build yet");
-        return maker(cfg);
-    };
-    if (cfg.family == "flux2-klein-4b") {
-        pipeline = build(makers.klein);
-    } else if (cfg.family == "ernie-image-turbo") {
-        auto made = build(makers.ernie);
-        const auto missing = made->missing();
-        if (!missing.empty()) throw EngineError::missing(joined(missing));
-        ernie = std::move(made);
-    } else {
-        throw EngineError::config("unknown family " + cfg.family);
-    }
+  const auto build = [&](const FamilyMaker& maker) {
+    if (!maker) throw EngineError::config("family " + cfg.family + " is not available in this build yet");
+    return maker(cfg);
+  };
+  if (cfg.family == "flux2-klein-4b") {
+    pipeline = build(makers.klein);
+  } else if (cfg.family == "ernie-image-turbo") {
+    auto made = build(makers.ernie);
+    const auto missing = made->missing();
+    if (!missing.empty()) throw EngineError::missing(joined(missing));
+    ernie = std::move(made);
+  } else {
+    throw EngineError::config("unknown family " + cfg.family);
+  }
 }
 
 FamilyPipeline* Engine::active() const { return pipeline ? pipeline.get() : ernie.get(); }
 
 void Engine::setCancelRequested(bool requested) {
-    if (pipeline) pipeline->setCancelRequested(requested);
-    if (ernie) ernie->setCancelRequested(requested);
+  if (pipeline) pipeline->setCancelRequested(requested);
+  if (ernie) ernie->setCancelRequested(requested);
 }
 
 std::string Engine::failureText(const std::exception& error) const { return FailureText::of(error, active()); }
 
 void Engine::load() {
-    if (pipeline) pipeline->load();
-    if (ernie) ernie->load();
+  if (pipeline) pipeline->load();
+  if (ernie) ernie->load();
 }
 
 void Engine::clearAll() {
-    if (pipeline) pipeline->clearAll();
-    if (ernie) ernie->clearAll();
+  if (pipeline) pipeline->clearAll();
+  if (ernie) ernie->clearAll();
 }
 
 void Engine::generate(const nlohmann::json& request) {
-    const std::string id = JsonValues::text(request, "id").value_or("");
-    const auto prompt = JsonValues::text(request, "prompt");
-    const auto out = JsonValues::text(request, "out");
-    if (!prompt || prompt->empty() || !out || out->empty() || out->front() != '/') {
-        emitRequestError(id, "bad_request", "needs prompt and an absolute out path");
-        return;
-    }
+  const std::string id = JsonValues::text(request, "id").value_or("");
+  const auto prompt = JsonValues::text(request, "prompt");
+  const auto out = JsonValues::text(request, "out");
+  if (!prompt || prompt->empty() || !out || out->empty() || out->front() != '/') {
+    emitRequestError(id, "bad_request", "needs prompt and an absolute out path");
+    return;
+  }
 
-    GenerationRequest job;
-    job.prompt = *prompt;
-    job.width = JsonValues::wholeNumber(request, "width").value_or(1024);
-    job.height = JsonValues::wholeNumber(request, "height").value_or(1024);
-    job.steps = JsonValues::wholeNumber(request, "steps").value_or(cfg.steps);
-    job.guidance = JsonValues::float32(request, "guidance").value_or(cfg.guidance);
-    job.seed = JsonValues::wrappedUnsigned(request, "seed");
-    const auto preview = JsonValues::text(request, "preview");
+  GenerationRequest job;
+  job.prompt = *prompt;
+  job.width = JsonValues::wholeNumber(request, "width").value_or(1024);
+  job.height = JsonValues::wholeNumber(request, "height").value_or(1024);
+  job.steps = JsonValues::wholeNumber(request, "steps").value_or(cfg.steps);
+  job.guidance = JsonValues::float32(request, "guidance").value_or(cfg.guidance);
+  job.seed = JsonValues::wrappedUnsigned(request, "seed");
+  const auto preview = JsonValues::text(request, "preview");
 
-    const auto start = Clock::now();
-    StepClock clock(start);
+  const auto start = Clock::now();
+  StepClock clock(start);
 
-    const StepCallback onStep = [&](int64_t step, int64_t total) {
-        clock.mark(step, total);
-        emit({{"event", "step"}, {"id", id}, {"step", step}, {"steps", total}, {"t", millisecondsSince(start)}});
+  const StepCallback onStep = [&](int64_t step, int64_t total) {
+    clock.mark(step, total);
+    emit({{"event", "step"}, {"id", id}, {"step", step}, {"steps", total}, {"t", millisecondsSince(start)}});
+  };
+  PreviewCallback onPreview;
+  if (preview) {
+    onPreview = [&](int64_t step, const platform::RgbImage& image) {
+      writeJPEG(image, *preview);
+      emit({{"event", "preview"}, {"id", id}, {"step", step}, {"path", *preview}});
     };
-    PreviewCallback onPreview;
-    if (preview) {
-        onPreview = [&](int64_t step, const platform::RgbImage& image) {
-            writeJPEG(image, *preview);
-            emit({{"event", "preview"}, {"id", id}, {"step", step}, {"path", *preview}});
-        };
+  }
+
+  FamilyPipeline* family = active();
+  platform::RgbImage image;
+  Clock::time_point writeStart;
+  std::map<std::string, uint64_t> peaks;
+  try {
+    if (family == nullptr) throw EngineError::config("no pipeline");
+    image = family->generate(job, onStep, onPreview);
+    writeStart = Clock::now();
+    peaks = clock.stop();
+    writePNG(image, *out);
+  } catch (const std::exception& error) {
+    clock.stop();
+    if (family != nullptr && family->isCancellation(error)) {
+      emitRequestError(id, "cancelled", "cancelled");
+    } else {
+      emitRequestError(id, "failed", FailureText::cut(FailureText::of(error, family)));
     }
+    return;
+  } catch (...) {
+    clock.stop();
+    emitRequestError(id, "failed", "unknown error");
+    return;
+  }
 
-    FamilyPipeline* family = active();
-    platform::RgbImage image;
-    Clock::time_point writeStart;
-    std::map<std::string, uint64_t> peaks;
-    try {
-        if (family == nullptr) throw EngineError::config("no pipeline");
-        image = family->generate(job, onStep, onPreview);
-        writeStart = Clock::now();
-        peaks = clock.stop();
-        writePNG(image, *out);
-    } catch (const std::exception& error) {
-        clock.stop();
-        if (family != nullptr && family->isCancellation(error)) {
-            emitRequestError(id, "cancelled", "cancelled");
-        } else {
-            emitRequestError(id, "failed", FailureText::cut(FailureText::of(error, family)));
-        }
-        return;
-    } catch (...) {
-        clock.stop();
-        emitRequestError(id, "failed", "unknown error");
-        return;
-    }
+  if (cfg.freeBetween) clearAll();
 
-    if (cfg.freeBetween) clearAll();
-
-    const auto memory = platform::processMemory();
-    nlohmann::json ms = nlohmann::json::object();
-    for (const auto& [key, value] : clock.summary()) ms[key] = value;
-    ms["total"] = millisecondsSince(start);
-    ms["write"] = millisecondsSince(writeStart);
-    nlohmann::json phasePeaks = nlohmann::json::object();
-    for (const auto& [phase, bytes] : peaks) phasePeaks[phase] = bytes;
-    emit({{"event", "done"},
-          {"id", id},
-          {"path", *out},
-          {"width", image.width},
-          {"height", image.height},
-          {"ms", ms},
-          {"footprint", memory.footprint},
-          {"peak", memory.peak},
-          {"phase_peaks", phasePeaks}});
+  const auto memory = platform::processMemory();
+  nlohmann::json ms = nlohmann::json::object();
+  for (const auto& [key, value] : clock.summary()) ms[key] = value;
+  ms["total"] = millisecondsSince(start);
+  ms["write"] = millisecondsSince(writeStart);
+  nlohmann::json phasePeaks = nlohmann::json::object();
+  for (const auto& [phase, bytes] : peaks) phasePeaks[phase] = bytes;
+  emit({{"event", "done"},
+        {"id", id},
+        {"path", *out},
+        {"width", image.width},
+        {"height", image.height},
+        {"ms", ms},
+        {"footprint", memory.footprint},
+        {"peak", memory.peak},
+        {"phase_peaks", phasePeaks}});
 }
 
 }  // namespace svimage

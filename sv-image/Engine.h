@@ -1,8 +1,8 @@
 #pragma once
 
 #include "sv-image/Config.h"
-#include "sv-image/FamilyPipeline.h"
 #include "sv-image/Families.h"
+#include "sv-image/FamilyPipeline.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,37 +13,37 @@ namespace svimage {
 // The one object behind the request loop: the configuration and the pipeline of the configured
 // family. Requests reach it one at a time; only setCancelRequested comes from another thread.
 class Engine {
-public:
-    // Fails with EngineError (unknown or unavailable family, missing model items) or with the
-    // family maker's own errors.
-    explicit Engine(Config cfg, const FamilyMakers& makers = FamilyMakers::builtIn());
+ public:
+  // Fails with EngineError (unknown or unavailable family, missing model items) or with the
+  // family maker's own errors.
+  explicit Engine(Config cfg, const FamilyMakers& makers = FamilyMakers::builtIn());
 
-    // Runs one gen request and reports it through events; never fails towards its caller.
-    void generate(const nlohmann::json& request);
+  // Runs one gen request and reports it through events; never fails towards its caller.
+  void generate(const nlohmann::json& request);
 
-    // Prepares the active pipeline's models; throws the pipeline's failure.
-    void load();
+  // Prepares the active pipeline's models; throws the pipeline's failure.
+  void load();
 
-    // Frees the active pipeline's model memory.
-    void clearAll();
+  // Frees the active pipeline's model memory.
+  void clearAll();
 
-    // Sets or clears the cancel flags of whichever pipelines exist.
-    void setCancelRequested(bool requested);
+  // Sets or clears the cancel flags of whichever pipelines exist.
+  void setCancelRequested(bool requested);
 
-    // The display text of a failure of this engine's requests.
-    std::string failureText(const std::exception& error) const;
+  // The display text of a failure of this engine's requests.
+  std::string failureText(const std::exception& error) const;
 
-    // The klein family's set-up: the configured FLUX.2 klein pipeline, or EngineError.
-    static std::unique_ptr<FamilyPipeline> klein(const Config& cfg);
+  // The klein family's set-up: the configured FLUX.2 klein pipeline, or EngineError.
+  static std::unique_ptr<FamilyPipeline> klein(const Config& cfg);
 
-    const Config& config() const { return cfg; }
+  const Config& config() const { return cfg; }
 
-private:
-    FamilyPipeline* active() const;
+ private:
+  FamilyPipeline* active() const;
 
-    Config cfg;
-    std::unique_ptr<FamilyPipeline> pipeline;  // "flux2-klein-4b"
-    std::unique_ptr<FamilyPipeline> ernie;     // "ernie-image-turbo"
+  Config cfg;
+  std::unique_ptr<FamilyPipeline> pipeline;  // "flux2-klein-4b"
+  std::unique_ptr<FamilyPipeline> ernie;     // "ernie-image-turbo"
 };
 
 }  // namespace svimage

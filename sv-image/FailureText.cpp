@@ -6,28 +6,39 @@
 namespace svimage {
 
 std::string FailureText::quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
-        }
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
-    out.push_back('"');
-    return out;
+  }
+  out.push_back('"');
+  return out;
 }
 
 std::string FailureText::of(const std::exception& error, const FamilyPipeline* family) {
-    if (family != nullptr) {
-        if (auto text = family->displayText(error)) return *text;
-    }
-    // EngineError, the image writer's errors and system errors all carry their display text.
-    std::string text = error.what();
-    return text.empty() ? "unknown error" : text;
+  if (family != nullptr) {
+    if (auto text = family->displayText(error)) return *text;
+  }
+  // EngineError, the image writer's errors and system errors all carry their display text.
+  std::string text = error.what();
+  return text.empty() ? "unknown error" : text;
 }
 
 std::string FailureText::cut(const std::string& text) { return platform::Graphemes::prefix(text, 200); }

@@ -11,17 +11,17 @@ class FamilyPipeline;
 // The display text of a failure, as the failed, load_failed and start-up bad_config messages
 // carry it.
 struct FailureText {
-    // An error value that has no description of its own reads as its case name with its values
-    // in parentheses: config("vae"), insufficientMemory(required: 17179869184, available: 8).
-    // This writes a text value the way such a rendering does: in double quotes, with a backslash
-    // before " and \ and the escapes \n, \r and \t.
-    static std::string quoted(std::string_view text);
+  // An error value that has no description of its own reads as its case name with its values
+  // in parentheses: config("vae"), insufficientMemory(required: 17179869184, available: 8).
+  // This writes a text value the way such a rendering does: in double quotes, with a backslash
+  // before " and \ and the escapes \n, \r and \t.
+  static std::string quoted(std::string_view text);
 
-    // The family's own texts first, then the front end's errors, then the system's description.
-    static std::string of(const std::exception& error, const FamilyPipeline* family);
+  // The family's own texts first, then the front end's errors, then the system's description.
+  static std::string of(const std::exception& error, const FamilyPipeline* family);
 
-    // Messages of failed and load_failed are cut to their first 200 user-perceived characters.
-    static std::string cut(const std::string& text);
+  // Messages of failed and load_failed are cut to their first 200 user-perceived characters.
+  static std::string cut(const std::string& text);
 };
 
 }  // namespace svimage

@@ -5,12 +5,12 @@
 namespace svimage {
 
 FamilyMakers FamilyMakers::builtIn() {
-    FamilyMakers makers;
-    makers.klein = &Engine::klein;
+  FamilyMakers makers;
+  makers.klein = &Engine::klein;
 #ifdef SV_HAVE_ERNIE_FAMILY
-    makers.ernie = &makeErnieFamily;
+  makers.ernie = &makeErnieFamily;
 #endif
-    return makers;
+  return makers;
 }
 
 }  // namespace svimage

@@ -15,11 +15,11 @@ using FamilyMaker = std::function<std::unique_ptr<FamilyPipeline>(const Config&)
 // The pipeline makers the engine chooses from by family. An empty maker means the family is not
 // part of this build, and building an engine for it fails with a config error.
 struct FamilyMakers {
-    FamilyMaker klein;  // "flux2-klein-4b"
-    FamilyMaker ernie;  // "ernie-image-turbo"
+  FamilyMaker klein;  // "flux2-klein-4b"
+  FamilyMaker ernie;  // "ernie-image-turbo"
 
-    // The families compiled into this program.
-    static FamilyMakers builtIn();
+  // The families compiled into this program.
+  static FamilyMakers builtIn();
 };
 
 // Implemented in sv-image/Ernie/ when that folder is part of the build (the build then defines

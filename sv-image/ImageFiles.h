@@ -10,14 +10,14 @@ namespace svimage {
 // A failure of the PNG writer, in the error domain "sv-image": code 1 when the temporary file
 // cannot be created, 2 when encoding or writing it fails.
 class ImageFileError : public std::exception {
-public:
-    explicit ImageFileError(int code);
-    int code() const { return code_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+ public:
+  explicit ImageFileError(int code);
+  int code() const { return code_; }
+  const char* what() const noexcept override { return description_.c_str(); }
 
-private:
-    int code_;
-    std::string description_;
+ private:
+  int code_;
+  std::string description_;
 };
 
 // Both writers encode into the target path plus ".tmp" and then rename that over the target, so a

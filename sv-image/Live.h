@@ -9,13 +9,13 @@ class Engine;
 // How the standard-input reader reaches the engine for an out-of-band cancel. Published once at
 // start-up with release order, so the reader sees either nothing or the fully built engine.
 class Live {
-public:
-    static Live& shared() {
-        static Live live;
-        return live;
-    }
+ public:
+  static Live& shared() {
+    static Live live;
+    return live;
+  }
 
-    std::atomic<Engine*> engine{nullptr};
+  std::atomic<Engine*> engine{nullptr};
 };
 
 }  // namespace svimage

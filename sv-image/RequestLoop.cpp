@@ -10,54 +10,52 @@
 namespace svimage {
 namespace {
 
-void emitBadRequest(const char* message) {
-    emit({{"event", "error"}, {"code", "bad_request"}, {"message", message}});
-}
+void emitBadRequest(const char* message) { emit({{"event", "error"}, {"code", "bad_request"}, {"message", message}}); }
 
 void runLoad(Engine& engine) {
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        engine.load();
-    } catch (const std::exception& error) {
-        emit({{"event", "error"}, {"code", "load_failed"}, {"message", FailureText::cut(engine.failureText(error))}});
-        return;
-    } catch (...) {
-        emit({{"event", "error"}, {"code", "load_failed"}, {"message", "unknown error"}});
-        return;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const auto memory = platform::processMemory();
-    emit({{"event", "loaded"}, {"ms", ms}, {"footprint", memory.footprint}, {"peak", memory.peak}});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    engine.load();
+  } catch (const std::exception& error) {
+    emit({{"event", "error"}, {"code", "load_failed"}, {"message", FailureText::cut(engine.failureText(error))}});
+    return;
+  } catch (...) {
+    emit({{"event", "error"}, {"code", "load_failed"}, {"message", "unknown error"}});
+    return;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto memory = platform::processMemory();
+  emit({{"event", "loaded"}, {"ms", ms}, {"footprint", memory.footprint}, {"peak", memory.peak}});
 }
 
 }  // namespace
 
 RequestLoop::Outcome RequestLoop::handle(const std::string& line, Engine& engine) {
-    const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!request.is_object()) {
-        emitBadRequest("not a JSON object");
-        return Outcome::next;
-    }
-    const auto op = request.find("op");
-    const std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : std::string();
-    if (name == "gen") {
-        engine.setCancelRequested(false);
-        engine.generate(request);
-    } else if (name == "load") {
-        runLoad(engine);
-    } else if (name == "quit") {
-        return Outcome::quit;
-    } else {
-        emitBadRequest("unknown op");
-    }
+  const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) {
+    emitBadRequest("not a JSON object");
     return Outcome::next;
+  }
+  const auto op = request.find("op");
+  const std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : std::string();
+  if (name == "gen") {
+    engine.setCancelRequested(false);
+    engine.generate(request);
+  } else if (name == "load") {
+    runLoad(engine);
+  } else if (name == "quit") {
+    return Outcome::quit;
+  } else {
+    emitBadRequest("unknown op");
+  }
+  return Outcome::next;
 }
 
 void RequestLoop::run(RequestStream& stream, Engine& engine) {
-    while (auto line = stream.next()) {
-        if (handle(*line, engine) == Outcome::quit) break;
-    }
-    exitProcess(0);
+  while (auto line = stream.next()) {
+    if (handle(*line, engine) == Outcome::quit) break;
+  }
+  exitProcess(0);
 }
 
 }  // namespace svimage

@@ -25,57 +25,59 @@ const char* const versionText = "sv-image 1 \u00B7 Veltrane 3.2.0 \u00B7 ernie-i
 namespace {
 
 [[noreturn]] void refuse(const char* code, const std::string& message, int exitCode) {
-    emit({{"event", "error"}, {"code", code}, {"message", message}});
-    exitProcess(exitCode);
+  emit({{"event", "error"}, {"code", code}, {"message", message}});
+  exitProcess(exitCode);
 }
 
 }  // namespace
 
 void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
-    // 1. From here on only events reach the parent's standard output.
-    Channel::shared();
+  // 1. From here on only events reach the parent's standard output.
+  Channel::shared();
 
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const auto has = [&](const char* flag) { return std::find(arguments.begin(), arguments.end(), flag) != arguments.end(); };
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto has = [&](const char* flag) {
+    return std::find(arguments.begin(), arguments.end(), flag) != arguments.end();
+  };
 
-    // 2. Library diagnostics only with --verbose.
-    const bool verbose = has("--verbose");
-    LibraryLog::setEnabled(verbose);
-    ernieVerbose.store(verbose);
+  // 2. Library diagnostics only with --verbose.
+  const bool verbose = has("--verbose");
+  LibraryLog::setEnabled(verbose);
+  ernieVerbose.store(verbose);
 
-    // 3.
-    const auto cfg = parseConfig(arguments);
-    if (!cfg) refuse("bad_config", "--config needs {\"models_dir\":\"/abs\",\u2026}", 2);
+  // 3.
+  const auto cfg = parseConfig(arguments);
+  if (!cfg) refuse("bad_config", "--config needs {\"models_dir\":\"/abs\",\u2026}", 2);
 
-    // 4. Answered before the engine exists, so no model folder is touched.
-    if (has("--version")) {
-        emit({{"event", "version"}, {"version", versionText}});
-        exitProcess(0);
-    }
+  // 4. Answered before the engine exists, so no model folder is touched.
+  if (has("--version")) {
+    emit({{"event", "version"}, {"version", versionText}});
+    exitProcess(0);
+  }
 
-    // 5. Requests typed from now on are queued even before the engine exists.
-    static RequestStream lines;
-    StdinReader::start(lines);
+  // 5. Requests typed from now on are queued even before the engine exists.
+  static RequestStream lines;
+  StdinReader::start(lines);
 
-    // 6, 7.
-    const auto t0 = std::chrono::steady_clock::now();
-    std::unique_ptr<Engine> engine;
-    try {
-        engine = std::make_unique<Engine>(*cfg, makers);
-    } catch (const EngineError& error) {
-        if (error.kind() == EngineError::Kind::missing) refuse("missing_models", error.text(), 3);
-        refuse("bad_config", error.what(), 2);
-    } catch (const std::exception& error) {
-        refuse("bad_config", FailureText::of(error, nullptr), 2);
-    }
+  // 6, 7.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<Engine> engine;
+  try {
+    engine = std::make_unique<Engine>(*cfg, makers);
+  } catch (const EngineError& error) {
+    if (error.kind() == EngineError::Kind::missing) refuse("missing_models", error.text(), 3);
+    refuse("bad_config", error.what(), 2);
+  } catch (const std::exception& error) {
+    refuse("bad_config", FailureText::of(error, nullptr), 2);
+  }
 
-    // 8. The engine lives until the process exits.
-    Engine* live = engine.release();
-    Live::shared().engine.store(live, std::memory_order_release);
-    const auto memory = platform::processMemory();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    emit({{"event", "ready"}, {"ms", ms}, {"footprint", memory.footprint}, {"peak", memory.peak}});
-    RequestLoop::run(lines, *live);
+  // 8. The engine lives until the process exits.
+  Engine* live = engine.release();
+  Live::shared().engine.store(live, std::memory_order_release);
+  const auto memory = platform::processMemory();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  emit({{"event", "ready"}, {"ms", ms}, {"footprint", memory.footprint}, {"peak", memory.peak}});
+  RequestLoop::run(lines, *live);
 }
 
 }  // namespace svimage

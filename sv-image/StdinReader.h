@@ -11,15 +11,15 @@ namespace svimage {
 // on at once, through Live::shared().engine, and never queued; every other non-empty line is
 // queued for the request loop.
 struct StdinReader {
-    // Starts the thread; it lives until end of input, then finishes the stream.
-    static void start(RequestStream& stream);
+  // Starts the thread; it lives until end of input, then finishes the stream.
+  static void start(RequestStream& stream);
 
-    // Reads lines from `input` until its end; the thread's body.
-    static void run(FILE* input, RequestStream& stream);
+  // Reads lines from `input` until its end; the thread's body.
+  static void run(FILE* input, RequestStream& stream);
 
-    // Whether the line is a cancel request: it holds the quoted word "cancel" and parses to an
-    // object whose op is "cancel".
-    static bool isCancelRequest(const std::string& line);
+  // Whether the line is a cancel request: it holds the quoted word "cancel" and parses to an
+  // object whose op is "cancel".
+  static bool isCancelRequest(const std::string& line);
 };
 
 }  // namespace svimage

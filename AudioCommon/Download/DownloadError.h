@@ -8,32 +8,33 @@ namespace audio {
 
 // The one error type of the model downloader.
 class DownloadError : public std::runtime_error {
-public:
-    enum class Case { failedToDownload, invalidRemoteFileName, stalled, checksumMismatch, networkUnavailable };
+ public:
+  enum class Case { failedToDownload, invalidRemoteFileName, stalled, checksumMismatch, networkUnavailable };
 
-    static DownloadError failedToDownload(const std::string& message) {
-        return {Case::failedToDownload, "Failed to download: " + message};
-    }
-    static DownloadError invalidRemoteFileName(const std::string& name) {
-        return {Case::invalidRemoteFileName, "Refusing to write unsafe remote file name: " + name};
-    }
-    static DownloadError stalled(const std::string& modelId, int64_t seconds) {
-        return {Case::stalled, "Download stalled for " + modelId + ": no progress in " + std::to_string(seconds) + "s"};
-    }
-    static DownloadError checksumMismatch(const std::string& file, const std::string& expected, const std::string& actual) {
-        return {Case::checksumMismatch, "Checksum mismatch for " + file + ": expected " + expected + ", got " + actual};
-    }
-    static DownloadError networkUnavailable(const std::string& modelId, const std::string& detail) {
-        return {Case::networkUnavailable, "Network unavailable while fetching " + modelId + ": " + detail};
-    }
+  static DownloadError failedToDownload(const std::string& message) {
+    return {Case::failedToDownload, "Failed to download: " + message};
+  }
+  static DownloadError invalidRemoteFileName(const std::string& name) {
+    return {Case::invalidRemoteFileName, "Refusing to write unsafe remote file name: " + name};
+  }
+  static DownloadError stalled(const std::string& modelId, int64_t seconds) {
+    return {Case::stalled, "Download stalled for " + modelId + ": no progress in " + std::to_string(seconds) + "s"};
+  }
+  static DownloadError checksumMismatch(const std::string& file, const std::string& expected,
+                                        const std::string& actual) {
+    return {Case::checksumMismatch, "Checksum mismatch for " + file + ": expected " + expected + ", got " + actual};
+  }
+  static DownloadError networkUnavailable(const std::string& modelId, const std::string& detail) {
+    return {Case::networkUnavailable, "Network unavailable while fetching " + modelId + ": " + detail};
+  }
 
-    Case kind() const { return kind_; }
-    // Stalls and lost networks let a download fall back to a sufficient cache.
-    bool isNetworkFailure() const { return kind_ == Case::stalled || kind_ == Case::networkUnavailable; }
+  Case kind() const { return kind_; }
+  // Stalls and lost networks let a download fall back to a sufficient cache.
+  bool isNetworkFailure() const { return kind_ == Case::stalled || kind_ == Case::networkUnavailable; }
 
-private:
-    DownloadError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-    Case kind_;
+ private:
+  DownloadError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Case kind_;
 };
 
 }  // namespace audio

@@ -20,271 +20,271 @@ namespace audio {
 namespace {
 
 const std::set<std::string>& weightFileExtensions() {
-    static const std::set<std::string> extensions{"safetensors", "mlmodelc", "mlpackage"};
-    return extensions;
+  static const std::set<std::string> extensions{"safetensors", "mlmodelc", "mlpackage"};
+  return extensions;
 }
 
 bool somethingAt(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 // The folder plus a relative name. Unlike operator/, an absolute name stays below the folder
 // instead of replacing it.
 fs::path below(const fs::path& directory, const std::string& relative) {
-    return fs::path(directory.string() + "/" + relative);
+  return fs::path(directory.string() + "/" + relative);
 }
 
 bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
 
 std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || isBlank(value)) return std::nullopt;
-    return std::string(value);
+  const char* value = std::getenv(name);
+  if (!value || isBlank(value)) return std::nullopt;
+  return std::string(value);
 }
 
 fs::path userCachesFolder() {
-    if (auto xdg = environment("XDG_CACHE_HOME")) return fs::path(*xdg);
-    if (auto home = environment("HOME")) return fs::path(*home) / ".cache";
-    return fs::temp_directory_path();
+  if (auto xdg = environment("XDG_CACHE_HOME")) return fs::path(*xdg);
+  if (auto home = environment("HOME")) return fs::path(*home) / ".cache";
+  return fs::temp_directory_path();
 }
 
 fs::path resolveBaseCacheDir(const std::string& cacheDirName) {
-    if (auto v = environment("QWEN3_CACHE_DIR")) return fs::path(*v) / cacheDirName;
-    if (auto v = environment("QWEN3_ASR_CACHE_DIR")) return fs::path(*v) / cacheDirName;
-    return userCachesFolder() / cacheDirName;
+  if (auto v = environment("QWEN3_CACHE_DIR")) return fs::path(*v) / cacheDirName;
+  if (auto v = environment("QWEN3_ASR_CACHE_DIR")) return fs::path(*v) / cacheDirName;
+  return userCachesFolder() / cacheDirName;
 }
 
 std::mutex& memoLock() {
-    static std::mutex lock;
-    return lock;
+  static std::mutex lock;
+  return lock;
 }
 std::map<std::string, bool>& legacyCacheProbe() {
-    static std::map<std::string, bool> memo;
-    return memo;
+  static std::map<std::string, bool> memo;
+  return memo;
 }
 
 std::string extensionOf(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    return ext.empty() ? ext : ext.substr(1);
+  const std::string ext = p.extension().string();
+  return ext.empty() ? ext : ext.substr(1);
 }
 
 }  // namespace
 
 fs::path HuggingFaceDownloader::getCacheDirectory(const std::string& modelId, const std::optional<Path>& basePath,
                                                   const std::string& cacheDirName) {
-    const fs::path base = basePath ? *basePath : resolveBaseCacheDir(cacheDirName);
-    const fs::path legacy = base / sanitizedCacheKey(modelId);
-    bool populated;
-    {
-        std::lock_guard<std::mutex> hold(memoLock());
-        auto& memo = legacyCacheProbe();
-        auto found = memo.find(legacy.string());
-        if (found != memo.end()) {
-            populated = found->second;
-        } else {
-            populated = weightsExist(legacy);
-            memo.emplace(legacy.string(), populated);
-        }
+  const fs::path base = basePath ? *basePath : resolveBaseCacheDir(cacheDirName);
+  const fs::path legacy = base / sanitizedCacheKey(modelId);
+  bool populated;
+  {
+    std::lock_guard<std::mutex> hold(memoLock());
+    auto& memo = legacyCacheProbe();
+    auto found = memo.find(legacy.string());
+    if (found != memo.end()) {
+      populated = found->second;
+    } else {
+      populated = weightsExist(legacy);
+      memo.emplace(legacy.string(), populated);
     }
-    if (populated) return legacy;
-    fs::path hub = base / "models";
-    size_t start = 0;
-    while (start <= modelId.size()) {
-        const size_t slash = modelId.find('/', start);
-        const std::string piece = modelId.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (!piece.empty()) hub /= piece;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    fs::create_directories(hub);  // throws the file system's error
-    return hub;
+  }
+  if (populated) return legacy;
+  fs::path hub = base / "models";
+  size_t start = 0;
+  while (start <= modelId.size()) {
+    const size_t slash = modelId.find('/', start);
+    const std::string piece = modelId.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!piece.empty()) hub /= piece;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  fs::create_directories(hub);  // throws the file system's error
+  return hub;
 }
 
 std::string HuggingFaceDownloader::sanitizedCacheKey(const std::string& modelId) {
-    static const std::string allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
-    std::string out;
-    for (size_t i = 0; i < modelId.size();) {
-        const unsigned char lead = static_cast<unsigned char>(modelId[i]);
-        // One replacement per scalar: skip the whole UTF-8 sequence.
-        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (i + length > modelId.size()) length = 1;
-        char c = modelId[i];
-        if (c == '/') c = '_';
-        out.push_back(length == 1 && allowed.find(c) != std::string::npos ? c : '_');
-        i += length;
-    }
-    const size_t begin = out.find_first_not_of("._");
-    if (begin == std::string::npos) return "model";
-    out = out.substr(begin, out.find_last_not_of("._") - begin + 1);
-    if (out.empty() || out == "." || out == "..") return "model";
-    return out;
+  static const std::string allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+  std::string out;
+  for (size_t i = 0; i < modelId.size();) {
+    const unsigned char lead = static_cast<unsigned char>(modelId[i]);
+    // One replacement per scalar: skip the whole UTF-8 sequence.
+    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + length > modelId.size()) length = 1;
+    char c = modelId[i];
+    if (c == '/') c = '_';
+    out.push_back(length == 1 && allowed.find(c) != std::string::npos ? c : '_');
+    i += length;
+  }
+  const size_t begin = out.find_first_not_of("._");
+  if (begin == std::string::npos) return "model";
+  out = out.substr(begin, out.find_last_not_of("._") - begin + 1);
+  if (out.empty() || out == "." || out == "..") return "model";
+  return out;
 }
 
 bool HuggingFaceDownloader::weightsExist(const fs::path& directory) {
-    std::error_code ec;
-    if (!somethingAt(directory)) return false;
-    bool hasWeights = false;
-    fs::directory_iterator it(directory, ec);
-    if (ec) {
-        AudioLog::download.debug("Could not list directory " + directory.string() + ": " + ec.message());
-    } else {
-        for (const auto& entry : it) {
-            if (weightFileExtensions().count(extensionOf(entry.path()))) {
-                hasWeights = true;
-                break;
-            }
-        }
+  std::error_code ec;
+  if (!somethingAt(directory)) return false;
+  bool hasWeights = false;
+  fs::directory_iterator it(directory, ec);
+  if (ec) {
+    AudioLog::download.debug("Could not list directory " + directory.string() + ": " + ec.message());
+  } else {
+    for (const auto& entry : it) {
+      if (weightFileExtensions().count(extensionOf(entry.path()))) {
+        hasWeights = true;
+        break;
+      }
     }
-    if (!hasWeights) return false;
+  }
+  if (!hasWeights) return false;
 
-    std::ifstream index(directory / "model.safetensors.index.json");
-    if (!index) return true;
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(index);
-    } catch (...) {
-        return true;
-    }
-    if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object()) return true;
-    std::set<std::string> shards;
-    for (const auto& [key, value] : json["weight_map"].items()) {
-        if (!value.is_string()) return true;
-        shards.insert(value.get<std::string>());
-    }
-    for (const auto& shard : shards) {
-        if (!somethingAt(below(directory, shard))) {
-            AudioLog::download.debug("weightsExist: missing shard " + shard + " in " + directory.string());
-            return false;
-        }
-    }
+  std::ifstream index(directory / "model.safetensors.index.json");
+  if (!index) return true;
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(index);
+  } catch (...) {
     return true;
+  }
+  if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object()) return true;
+  std::set<std::string> shards;
+  for (const auto& [key, value] : json["weight_map"].items()) {
+    if (!value.is_string()) return true;
+    shards.insert(value.get<std::string>());
+  }
+  for (const auto& shard : shards) {
+    if (!somethingAt(below(directory, shard))) {
+      AudioLog::download.debug("weightsExist: missing shard " + shard + " in " + directory.string());
+      return false;
+    }
+  }
+  return true;
 }
 
 void HuggingFaceDownloader::downloadWeights(const std::string& modelId, const fs::path& directory,
                                             const std::vector<std::string>&, bool offlineMode,
                                             const std::optional<std::vector<int64_t>>&, const DownloadOptions&,
                                             const std::function<void(double)>& progressHandler) {
-    if (offlineMode) {
-        if (weightsExist(directory)) {
-            if (progressHandler) progressHandler(1.0);
-            return;
-        }
-        throw DownloadError::failedToDownload(modelId + " offline cache miss: no model weights in " + directory.string());
+  if (offlineMode) {
+    if (weightsExist(directory)) {
+      if (progressHandler) progressHandler(1.0);
+      return;
     }
-    throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
+    throw DownloadError::failedToDownload(modelId + " offline cache miss: no model weights in " + directory.string());
+  }
+  throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
 }
 
 void HuggingFaceDownloader::downloadFiles(const std::string& modelId, const fs::path& directory,
                                           const std::vector<std::string>& files, bool offlineMode,
                                           const std::optional<std::vector<int64_t>>&, const DownloadOptions&,
                                           const std::function<void(double)>& progressHandler) {
-    if (files.empty()) {
-        if (progressHandler) progressHandler(1.0);
-        return;
-    }
-    fs::create_directories(directory);
-    if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
-    if (auto missing = firstUnsatisfiedPattern(files, directory))
-        throw DownloadError::failedToDownload(modelId + " offline cache miss: nothing matching " + *missing + " in " +
-                                              directory.string());
+  if (files.empty()) {
     if (progressHandler) progressHandler(1.0);
+    return;
+  }
+  fs::create_directories(directory);
+  if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
+  if (auto missing = firstUnsatisfiedPattern(files, directory))
+    throw DownloadError::failedToDownload(modelId + " offline cache miss: nothing matching " + *missing + " in " +
+                                          directory.string());
+  if (progressHandler) progressHandler(1.0);
 }
 
 void HuggingFaceDownloader::downloadFilesByteWeighted(const std::string& modelId, const fs::path& directory,
                                                       const std::vector<std::string>& files, bool offlineMode,
-                                                      const std::optional<std::vector<int64_t>>&, const DownloadOptions&,
-                                                      const ByteProgress& progressHandler) {
-    if (files.empty()) {
-        if (progressHandler) progressHandler(1.0, 0, 0, "");
-        return;
-    }
-    fs::create_directories(directory);
-    for (const auto& file : files) validatedRelativePath(file);
-    if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
-    for (const auto& file : files)
-        if (!somethingAt(directory / file))
-            throw DownloadError::failedToDownload(modelId + " offline cache miss: " + file + " is not present in " +
-                                                  directory.string());
-    if (progressHandler) progressHandler(1.0, 1, 1, "");
+                                                      const std::optional<std::vector<int64_t>>&,
+                                                      const DownloadOptions&, const ByteProgress& progressHandler) {
+  if (files.empty()) {
+    if (progressHandler) progressHandler(1.0, 0, 0, "");
+    return;
+  }
+  fs::create_directories(directory);
+  for (const auto& file : files) validatedRelativePath(file);
+  if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
+  for (const auto& file : files)
+    if (!somethingAt(directory / file))
+      throw DownloadError::failedToDownload(modelId + " offline cache miss: " + file + " is not present in " +
+                                            directory.string());
+  if (progressHandler) progressHandler(1.0, 1, 1, "");
 }
 
 std::vector<std::string> HuggingFaceDownloader::localRelativePaths(const fs::path& directory) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(directory, ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string rel = fs::relative(it->path(), directory, ec).generic_string();
-        if (rel == ".incomplete" || rel.rfind(".incomplete/", 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        out.push_back(rel);
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(directory, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string rel = fs::relative(it->path(), directory, ec).generic_string();
+    if (rel == ".incomplete" || rel.rfind(".incomplete/", 0) == 0) {
+      it.disable_recursion_pending();
+      continue;
     }
-    return out;
+    out.push_back(rel);
+  }
+  return out;
 }
 
 std::optional<std::string> HuggingFaceDownloader::firstUnsatisfiedPattern(const std::vector<std::string>& patterns,
                                                                           const fs::path& directory) {
-    std::optional<std::vector<std::string>> inventory;
-    for (const auto& pattern : patterns) {
-        if (pattern.find_first_of("*?[") != std::string::npos) {
-            if (!inventory) inventory = localRelativePaths(directory);
-            bool matched = false;
-            for (const auto& path : *inventory)
-                if (fnmatch(pattern.c_str(), path.c_str(), 0) == 0) {
-                    matched = true;
-                    break;
-                }
-            if (!matched) return pattern;
-        } else if (!somethingAt(below(directory, pattern))) {
-            return pattern;
+  std::optional<std::vector<std::string>> inventory;
+  for (const auto& pattern : patterns) {
+    if (pattern.find_first_of("*?[") != std::string::npos) {
+      if (!inventory) inventory = localRelativePaths(directory);
+      bool matched = false;
+      for (const auto& path : *inventory)
+        if (fnmatch(pattern.c_str(), path.c_str(), 0) == 0) {
+          matched = true;
+          break;
         }
+      if (!matched) return pattern;
+    } else if (!somethingAt(below(directory, pattern))) {
+      return pattern;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool HuggingFaceDownloader::cachedBundleSatisfies(const std::vector<std::string>& globs, const fs::path& directory) {
-    if (!weightsExist(directory)) return false;
-    std::vector<std::string> rest;
-    for (const auto& g : globs)
-        if (g != "*.safetensors" && g != "model.safetensors.index.json") rest.push_back(g);
-    return !firstUnsatisfiedPattern(rest, directory);
+  if (!weightsExist(directory)) return false;
+  std::vector<std::string> rest;
+  for (const auto& g : globs)
+    if (g != "*.safetensors" && g != "model.safetensors.index.json") rest.push_back(g);
+  return !firstUnsatisfiedPattern(rest, directory);
 }
 
 std::string HuggingFaceDownloader::validatedRelativePath(const std::string& path) {
-    static const std::regex piecePattern("^[A-Za-z0-9._-]+$");
-    if (path.empty() || path[0] == '/') throw DownloadError::invalidRemoteFileName(path);
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = path.find('/', start);
-        const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (piece.empty() || piece == "." || piece == ".." || !std::regex_match(piece, piecePattern))
-            throw DownloadError::invalidRemoteFileName(path);
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return path;
+  static const std::regex piecePattern("^[A-Za-z0-9._-]+$");
+  if (path.empty() || path[0] == '/') throw DownloadError::invalidRemoteFileName(path);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || !std::regex_match(piece, piecePattern))
+      throw DownloadError::invalidRemoteFileName(path);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return path;
 }
 
 fs::path HuggingFaceDownloader::validatedLocalPath(const fs::path& directory, const std::string& relativePath) {
-    const std::string rel = validatedRelativePath(relativePath);
-    const fs::path candidate = directory / rel;
-    std::string root = directory.lexically_normal().string();
-    if (root.empty() || root.back() != '/') root += '/';
-    const std::string full = (directory.lexically_normal() / rel).lexically_normal().string();
-    if (full.rfind(root, 0) != 0) throw DownloadError::invalidRemoteFileName(relativePath);
-    return candidate;
+  const std::string rel = validatedRelativePath(relativePath);
+  const fs::path candidate = directory / rel;
+  std::string root = directory.lexically_normal().string();
+  if (root.empty() || root.back() != '/') root += '/';
+  const std::string full = (directory.lexically_normal() / rel).lexically_normal().string();
+  if (full.rfind(root, 0) != 0) throw DownloadError::invalidRemoteFileName(relativePath);
+  return candidate;
 }
 
 std::string HuggingFaceDownloader::validatedRemoteFileName(const std::string& name) {
-    static const std::regex namePattern("^[A-Za-z0-9._-]+$");
-    if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' ||
-        name.find("..") != std::string::npos || !std::regex_match(name, namePattern))
-        throw DownloadError::invalidRemoteFileName(name);
-    return name;
+  static const std::regex namePattern("^[A-Za-z0-9._-]+$");
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.' || name.find("..") != std::string::npos ||
+      !std::regex_match(name, namePattern))
+    throw DownloadError::invalidRemoteFileName(name);
+  return name;
 }
 
 }  // namespace audio

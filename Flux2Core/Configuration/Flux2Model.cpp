@@ -26,18 +26,18 @@ struct ModelFacts {
 using M = Flux2Model;
 
 const ModelFacts kFacts[] = {
-    {"dev", "Flux.2 Dev (32B)", "FLUX.2 Non-Commercial", false, 28, 4.0f, 6, 60, 2100, false, true, true, true,
-     false, M::dev, M::dev},
+    {"dev", "Flux.2 Dev (32B)", "FLUX.2 Non-Commercial", false, 28, 4.0f, 6, 60, 2100, false, true, true, true, false,
+     M::dev, M::dev},
     {"klein-4b", "Flux.2 Klein 4B", "Apache 2.0", true, 4, 1.0f, 4, 13, 26, false, false, true, false, false,
      M::klein4BBase, M::klein4B},
-    {"klein-4b-base", "Flux.2 Klein 4B Base", "Apache 2.0", true, 28, 3.5f, 4, 13, 180, true, false, false, true,
-     false, M::klein4BBase, M::klein4B},
+    {"klein-4b-base", "Flux.2 Klein 4B Base", "Apache 2.0", true, 28, 3.5f, 4, 13, 180, true, false, false, true, false,
+     M::klein4BBase, M::klein4B},
     {"klein-9b", "Flux.2 Klein 9B", "Non-Commercial", false, 4, 1.0f, 4, 29, 62, false, false, true, false, false,
      M::klein9BBase, M::klein9B},
-    {"klein-9b-base", "Flux.2 Klein 9B Base", "Non-Commercial", false, 28, 3.5f, 4, 29, 420, true, false, false,
-     true, false, M::klein9BBase, M::klein9B},
-    {"klein-9b-kv", "Flux.2 Klein 9B KV", "Non-Commercial", false, 4, 1.0f, 4, 29, 23, false, false, true, false,
-     true, M::klein9BBase, M::klein9B},
+    {"klein-9b-base", "Flux.2 Klein 9B Base", "Non-Commercial", false, 28, 3.5f, 4, 29, 420, true, false, false, true,
+     false, M::klein9BBase, M::klein9B},
+    {"klein-9b-kv", "Flux.2 Klein 9B KV", "Non-Commercial", false, 4, 1.0f, 4, 29, 23, false, false, true, false, true,
+     M::klein9BBase, M::klein9B},
 };
 
 const ModelFacts& facts(Flux2Model m) { return kFacts[static_cast<int>(static_cast<Flux2Model::Value>(m))]; }
@@ -75,12 +75,15 @@ Flux2Model Flux2Model::inferenceVariant() const { return facts(*this).inferenceV
 
 Flux2TransformerConfig Flux2Model::transformerConfig() const {
   switch (value_) {
-    case dev: return Flux2TransformerConfig::flux2Dev();
+    case dev:
+      return Flux2TransformerConfig::flux2Dev();
     case klein4B:
-    case klein4BBase: return Flux2TransformerConfig::klein4B();
+    case klein4BBase:
+      return Flux2TransformerConfig::klein4B();
     case klein9B:
     case klein9BBase:
-    case klein9BKV: return Flux2TransformerConfig::klein9B();
+    case klein9BKV:
+      return Flux2TransformerConfig::klein9B();
   }
   return Flux2TransformerConfig::flux2Dev();
 }

@@ -29,7 +29,7 @@ class Flux2Model {
   int64_t defaultSteps() const;
   float defaultGuidance() const;
   int64_t maxReferenceImages() const;
-  int64_t estimatedVRAM() const;          // whole gigabytes
+  int64_t estimatedVRAM() const;  // whole gigabytes
   int64_t estimatedTimeSeconds() const;
   int64_t jointAttentionDim() const;
   Flux2TransformerConfig transformerConfig() const;

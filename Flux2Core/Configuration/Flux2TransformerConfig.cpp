@@ -37,9 +37,7 @@ const Flux2TransformerConfig& Flux2TransformerConfig::klein9B() {
   return preset;
 }
 
-Flux2TransformerConfig Flux2TransformerConfig::load(const std::string& path) {
-  return fromJson(json::readFile(path));
-}
+Flux2TransformerConfig Flux2TransformerConfig::load(const std::string& path) { return fromJson(json::readFile(path)); }
 
 Flux2TransformerConfig Flux2TransformerConfig::fromJson(const nlohmann::json& value) {
   const auto& o = json::requireObject(value);
@@ -89,10 +87,10 @@ std::string Flux2TransformerConfig::description() const {
   }
   rope += "]";
   return "Flux2TransformerConfig(\n    layers: " + std::to_string(numLayers) + " double + " +
-         std::to_string(numSingleLayers) + " single,\n    heads: " + std::to_string(numAttentionHeads) +
-         " \u00d7 " + std::to_string(attentionHeadDim) + " = " + std::to_string(innerDim()) +
-         ",\n    jointDim: " + std::to_string(jointAttentionDim) + ",\n    rope: " + rope + " \u03b8=" +
-         json::formatFloat(ropeTheta) + "\n)";
+         std::to_string(numSingleLayers) + " single,\n    heads: " + std::to_string(numAttentionHeads) + " \u00d7 " +
+         std::to_string(attentionHeadDim) + " = " + std::to_string(innerDim()) +
+         ",\n    jointDim: " + std::to_string(jointAttentionDim) + ",\n    rope: " + rope +
+         " \u03b8=" + json::formatFloat(ropeTheta) + "\n)";
 }
 
 }  // namespace flux2

@@ -14,8 +14,8 @@ struct Flux2TransformerConfig {
   int64_t patchSize = 1;
   int64_t inChannels = 128;
   int64_t outChannels = 128;
-  int64_t numLayers = 8;          // double-stream (joint) blocks
-  int64_t numSingleLayers = 48;   // single-stream blocks
+  int64_t numLayers = 8;         // double-stream (joint) blocks
+  int64_t numSingleLayers = 48;  // single-stream blocks
   int64_t attentionHeadDim = 128;
   int64_t numAttentionHeads = 48;
   int64_t jointAttentionDim = 15360;  // width of the text embeddings fed in

@@ -28,20 +28,28 @@ std::optional<MemoryConfig::CacheProfile> MemoryConfig::CacheProfile::fromRawVal
 
 std::string MemoryConfig::CacheProfile::rawValue() const {
   switch (value_) {
-    case conservative: return "conservative";
-    case balanced: return "balanced";
-    case performance: return "performance";
-    case automatic: return "auto";
+    case conservative:
+      return "conservative";
+    case balanced:
+      return "balanced";
+    case performance:
+      return "performance";
+    case automatic:
+      return "auto";
   }
   return "";
 }
 
 std::string MemoryConfig::CacheProfile::description() const {
   switch (value_) {
-    case conservative: return "Conservative - Minimize memory (may be slower)";
-    case balanced: return "Balanced - Good tradeoff";
-    case performance: return "Performance - Maximize speed (uses more memory)";
-    case automatic: return "Auto - Dynamic based on available RAM";
+    case conservative:
+      return "Conservative - Minimize memory (may be slower)";
+    case balanced:
+      return "Balanced - Good tradeoff";
+    case performance:
+      return "Performance - Maximize speed (uses more memory)";
+    case automatic:
+      return "Auto - Dynamic based on available RAM";
   }
   return "";
 }
@@ -76,10 +84,14 @@ std::optional<int64_t> MemoryConfig::cacheLimitForProfile(CacheProfile profile, 
   int64_t ramGB = systemRAMGB(physicalMemory);
   bool large = physicalMemory >= 64 * kGiB;
   switch (profile) {
-    case CacheProfile::conservative: return 536870912;
-    case CacheProfile::balanced: return large ? 2 * int64_t(kGiB) : (ramGB / 32) * int64_t(kGiB);
-    case CacheProfile::performance: return large ? 4 * int64_t(kGiB) : (ramGB / 16) * int64_t(kGiB);
-    case CacheProfile::automatic: return recommendedCacheLimit(physicalMemory);
+    case CacheProfile::conservative:
+      return 536870912;
+    case CacheProfile::balanced:
+      return large ? 2 * int64_t(kGiB) : (ramGB / 32) * int64_t(kGiB);
+    case CacheProfile::performance:
+      return large ? 4 * int64_t(kGiB) : (ramGB / 16) * int64_t(kGiB);
+    case CacheProfile::automatic:
+      return recommendedCacheLimit(physicalMemory);
   }
   return std::nullopt;
 }
@@ -88,12 +100,15 @@ namespace {
 
 double resolutionFactor(Flux2Model model) {
   switch (model) {
-    case Flux2Model::dev: return 1.5;
+    case Flux2Model::dev:
+      return 1.5;
     case Flux2Model::klein4B:
-    case Flux2Model::klein4BBase: return 1.0;
+    case Flux2Model::klein4BBase:
+      return 1.0;
     case Flux2Model::klein9B:
     case Flux2Model::klein9BBase:
-    case Flux2Model::klein9BKV: return 1.2;
+    case Flux2Model::klein9BKV:
+      return 1.2;
   }
   return 1.0;
 }
@@ -124,16 +139,21 @@ int64_t MemoryConfig::cacheLimitForResolution(int64_t width, int64_t height, Flu
 
 MemoryConfig::PhaseLimits MemoryConfig::PhaseLimits::forModel(Flux2Model model, CacheProfile profile,
                                                               uint64_t physicalMemory) {
-  bool base = model == Flux2Model::klein4BBase || model == Flux2Model::klein9BBase ||
-              model == Flux2Model::klein9BKV;
+  bool base = model == Flux2Model::klein4BBase || model == Flux2Model::klein9BBase || model == Flux2Model::klein9BKV;
   if (profile == CacheProfile::automatic || base) {
     double b = baseLimit(physicalMemory);
     double t, d, v;
     switch (model) {
-      case Flux2Model::dev: t = 0.4, d = 1.0, v = 0.5; break;
+      case Flux2Model::dev:
+        t = 0.4, d = 1.0, v = 0.5;
+        break;
       case Flux2Model::klein4B:
-      case Flux2Model::klein4BBase: t = 0.25, d = 0.6, v = 0.3; break;
-      default: t = 0.3, d = 0.8, v = 0.4; break;
+      case Flux2Model::klein4BBase:
+        t = 0.25, d = 0.6, v = 0.3;
+        break;
+      default:
+        t = 0.3, d = 0.8, v = 0.4;
+        break;
     }
     return {static_cast<int64_t>(b * t), static_cast<int64_t>(b * d), static_cast<int64_t>(b * v)};
   }
@@ -144,16 +164,28 @@ MemoryConfig::PhaseLimits MemoryConfig::PhaseLimits::forModel(Flux2Model model, 
     case Flux2Model::dev:
     case Flux2Model::klein9B:
       switch (profile) {
-        case CacheProfile::conservative: t = 512 * M, d = G; break;
-        case CacheProfile::balanced: t = G, d = 2 * G; break;
-        default: t = 2 * G, d = model == Flux2Model::dev ? 4 * G : 3 * G; break;
+        case CacheProfile::conservative:
+          t = 512 * M, d = G;
+          break;
+        case CacheProfile::balanced:
+          t = G, d = 2 * G;
+          break;
+        default:
+          t = 2 * G, d = model == Flux2Model::dev ? 4 * G : 3 * G;
+          break;
       }
       break;
     default:  // klein4B
       switch (profile) {
-        case CacheProfile::conservative: t = 256 * M, d = 512 * M; break;
-        case CacheProfile::balanced: t = 512 * M, d = G; break;
-        default: t = G, d = 2 * G; break;
+        case CacheProfile::conservative:
+          t = 256 * M, d = 512 * M;
+          break;
+        case CacheProfile::balanced:
+          t = 512 * M, d = G;
+          break;
+        default:
+          t = G, d = 2 * G;
+          break;
       }
       break;
   }
@@ -170,8 +202,8 @@ std::string MemoryConfig::configurationSummary(uint64_t physicalMemory) {
 void MemoryConfig::logMemoryState(const std::string& context, uint64_t physicalMemory) {
   auto limit = recommendedCacheLimit(physicalMemory);
   std::string prefix = context.empty() ? "" : "[" + context + "] ";
-  Flux2Debug::info(prefix + "System: " + std::to_string(systemRAMGB(physicalMemory)) +
-                   " GB RAM, recommended cache: " + (limit ? std::to_string(*limit / kMiB) + " MB" : std::string("unlimited")));
+  Flux2Debug::info(prefix + "System: " + std::to_string(systemRAMGB(physicalMemory)) + " GB RAM, recommended cache: " +
+                   (limit ? std::to_string(*limit / kMiB) + " MB" : std::string("unlimited")));
 }
 
 }  // namespace flux2

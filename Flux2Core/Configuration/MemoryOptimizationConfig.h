@@ -8,7 +8,7 @@ namespace flux2 {
 // How often the diffusion transformer forces evaluation of its lazily built graph, and whether
 // it empties the buffer cache when it does.
 struct MemoryOptimizationConfig {
-  int64_t evalFrequency = 0;     // evaluate after every this many blocks; 0 never
+  int64_t evalFrequency = 0;  // evaluate after every this many blocks; 0 never
   bool clearCacheOnEval = false;
   bool evalBetweenPhases = false;
 

@@ -99,10 +99,10 @@ std::string percentDecoded(const std::string& s) {
 // The path of a file location, or nothing when the text names another kind of address.
 std::optional<fs::path> fileLocation(const std::string& location) {
   auto colon = location.find(':');
-  bool hasScheme = colon != std::string::npos && colon > 0 &&
-                   location.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                       colon &&
-                   std::isalpha(static_cast<unsigned char>(location[0]));
+  bool hasScheme =
+      colon != std::string::npos && colon > 0 &&
+      location.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon &&
+      std::isalpha(static_cast<unsigned char>(location[0]));
   if (!hasScheme) {
     if (location.empty()) return std::nullopt;
     std::error_code ec;
@@ -128,8 +128,8 @@ std::optional<fs::path> fileLocation(const std::string& location) {
 // ---- TransformerVariant
 
 const std::array<TV, 8>& TV::allCases() {
-  static const std::array<TV, 8> all = {bf16,         qint8,        klein4B_bf16,      klein4B_8bit,
-                                        klein4B_base_bf16, klein9B_bf16, klein9B_base_bf16, klein9B_kv_bf16};
+  static const std::array<TV, 8> all = {
+      bf16, qint8, klein4B_bf16, klein4B_8bit, klein4B_base_bf16, klein9B_bf16, klein9B_base_bf16, klein9B_kv_bf16};
   return all;
 }
 std::optional<TV> TV::fromRawValue(const std::string& raw) {
@@ -156,24 +156,33 @@ bool TV::isForTraining() const { return kTransformers[value_].training; }
 TV TV::variant(Flux2Model model, TransformerQuantization quantization) {
   bool q8 = quantization == TransformerQuantization::qint8;
   switch (model) {
-    case Flux2Model::dev: return q8 ? qint8 : bf16;
-    case Flux2Model::klein4B: return q8 ? klein4B_8bit : klein4B_bf16;
-    case Flux2Model::klein4BBase: return klein4B_base_bf16;
-    case Flux2Model::klein9B: return klein9B_bf16;
-    case Flux2Model::klein9BBase: return klein9B_base_bf16;
-    case Flux2Model::klein9BKV: return klein9B_kv_bf16;
+    case Flux2Model::dev:
+      return q8 ? qint8 : bf16;
+    case Flux2Model::klein4B:
+      return q8 ? klein4B_8bit : klein4B_bf16;
+    case Flux2Model::klein4BBase:
+      return klein4B_base_bf16;
+    case Flux2Model::klein9B:
+      return klein9B_bf16;
+    case Flux2Model::klein9BBase:
+      return klein9B_base_bf16;
+    case Flux2Model::klein9BKV:
+      return klein9B_kv_bf16;
   }
   return bf16;
 }
 
 std::optional<TV> TV::trainingVariant(Flux2Model model) {
   switch (model) {
-    case Flux2Model::dev: return bf16;
+    case Flux2Model::dev:
+      return bf16;
     case Flux2Model::klein4B:
-    case Flux2Model::klein4BBase: return klein4B_base_bf16;
+    case Flux2Model::klein4BBase:
+      return klein4B_base_bf16;
     case Flux2Model::klein9B:
     case Flux2Model::klein9BBase:
-    case Flux2Model::klein9BKV: return klein9B_base_bf16;
+    case Flux2Model::klein9BKV:
+      return klein9B_base_bf16;
   }
   return std::nullopt;
 }
@@ -218,50 +227,60 @@ std::optional<std::string> VV::huggingFaceSubfolder() const {
   return std::nullopt;
 }
 std::string VV::huggingFaceURL() const {
-  return ModelRegistry::hubBaseURL() +
-         (value_ == standard ? "/black-forest-labs/FLUX.2-klein-4B/tree/main/vae" : "/black-forest-labs/FLUX.2-small-decoder");
+  return ModelRegistry::hubBaseURL() + (value_ == standard ? "/black-forest-labs/FLUX.2-klein-4B/tree/main/vae"
+                                                           : "/black-forest-labs/FLUX.2-small-decoder");
 }
 int64_t VV::estimatedSizeGB() const { return value_ == standard ? 3 : 1; }
 std::string VV::license() const { return value_ == standard ? "FLUX.2 Non-Commercial" : "Apache 2.0"; }
 bool VV::isCommercialUseAllowed() const { return value_ == smallDecoder; }
-VAEConfig VV::vaeConfig() const {
-  return value_ == standard ? VAEConfig::flux2Dev() : VAEConfig::flux2SmallDecoder();
-}
+VAEConfig VV::vaeConfig() const { return value_ == standard ? VAEConfig::flux2Dev() : VAEConfig::flux2SmallDecoder(); }
 
 // ---- ModelComponent
 
 std::string ModelRegistry::ModelComponent::variantRawValue() const {
   switch (kind_) {
-    case Kind::transformer: return transformerVariant().rawValue();
-    case Kind::textEncoder: return textEncoderVariant().rawValue();
-    case Kind::vae: return vaeVariant().rawValue();
+    case Kind::transformer:
+      return transformerVariant().rawValue();
+    case Kind::textEncoder:
+      return textEncoderVariant().rawValue();
+    case Kind::vae:
+      return vaeVariant().rawValue();
   }
   return "";
 }
 
 std::string ModelRegistry::ModelComponent::displayName() const {
   switch (kind_) {
-    case Kind::transformer: return "Flux.2 Transformer (" + variantRawValue() + ")";
-    case Kind::textEncoder: return "Mistral Small 3.2 (" + variantRawValue() + ")";
-    case Kind::vae: return "Flux.2 " + vaeVariant().displayName();
+    case Kind::transformer:
+      return "Flux.2 Transformer (" + variantRawValue() + ")";
+    case Kind::textEncoder:
+      return "Mistral Small 3.2 (" + variantRawValue() + ")";
+    case Kind::vae:
+      return "Flux.2 " + vaeVariant().displayName();
   }
   return "";
 }
 
 int64_t ModelRegistry::ModelComponent::estimatedSizeGB() const {
   switch (kind_) {
-    case Kind::transformer: return transformerVariant().estimatedSizeGB();
-    case Kind::textEncoder: return textEncoderVariant().estimatedSizeGB();
-    case Kind::vae: return vaeVariant().estimatedSizeGB();
+    case Kind::transformer:
+      return transformerVariant().estimatedSizeGB();
+    case Kind::textEncoder:
+      return textEncoderVariant().estimatedSizeGB();
+    case Kind::vae:
+      return vaeVariant().estimatedSizeGB();
   }
   return 0;
 }
 
 std::string ModelRegistry::ModelComponent::localDirectoryName() const {
   switch (kind_) {
-    case Kind::transformer: return "flux2-transformer-" + variantRawValue();
-    case Kind::textEncoder: return "mistral-small-3.2-" + variantRawValue();
-    case Kind::vae: return "flux2-vae-" + variantRawValue();
+    case Kind::transformer:
+      return "flux2-transformer-" + variantRawValue();
+    case Kind::textEncoder:
+      return "mistral-small-3.2-" + variantRawValue();
+    case Kind::vae:
+      return "flux2-vae-" + variantRawValue();
   }
   return "";
 }
@@ -356,9 +375,12 @@ bool ModelRegistry::isDownloaded(const ModelComponent& component) {
 
 std::vector<std::string> ModelRegistry::expectedFiles(const ModelComponent& component) {
   switch (component.kind()) {
-    case ModelComponent::Kind::transformer: return {"config.json", "model.safetensors.index.json"};
-    case ModelComponent::Kind::textEncoder: return {"config.json", "model.safetensors.index.json", "tokenizer.json"};
-    case ModelComponent::Kind::vae: return {"config.json", "diffusion_pytorch_model.safetensors"};
+    case ModelComponent::Kind::transformer:
+      return {"config.json", "model.safetensors.index.json"};
+    case ModelComponent::Kind::textEncoder:
+      return {"config.json", "model.safetensors.index.json", "tokenizer.json"};
+    case ModelComponent::Kind::vae:
+      return {"config.json", "diffusion_pytorch_model.safetensors"};
   }
   return {};
 }

@@ -20,7 +20,14 @@ struct ModelRegistry {
   class TransformerVariant {
    public:
     enum Value {
-      bf16, qint8, klein4B_bf16, klein4B_8bit, klein4B_base_bf16, klein9B_bf16, klein9B_base_bf16, klein9B_kv_bf16
+      bf16,
+      qint8,
+      klein4B_bf16,
+      klein4B_8bit,
+      klein4B_base_bf16,
+      klein9B_bf16,
+      klein9B_base_bf16,
+      klein9B_kv_bf16
     };
     constexpr TransformerVariant(Value v) : value_(v) {}
     constexpr operator Value() const { return value_; }
@@ -115,9 +122,7 @@ struct ModelRegistry {
     std::string localDirectoryName() const;
 
     bool operator==(const ModelComponent& o) const { return kind_ == o.kind_ && raw_ == o.raw_; }
-    bool operator<(const ModelComponent& o) const {
-      return kind_ != o.kind_ ? kind_ < o.kind_ : raw_ < o.raw_;
-    }
+    bool operator<(const ModelComponent& o) const { return kind_ != o.kind_ ? kind_ < o.kind_ : raw_ < o.raw_; }
     size_t hash() const;
 
    private:

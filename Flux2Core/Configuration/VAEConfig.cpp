@@ -72,9 +72,9 @@ nlohmann::ordered_json VAEConfig::toJson() const {
 std::string VAEConfig::description() const {
   return "VAEConfig(\n    channels: " + std::to_string(inChannels) + " -> latent " + std::to_string(latentChannels) +
          " -> " + std::to_string(outChannels) + ",\n    encoder: " + listText(blockOutChannels) +
-         ",\n    decoder: " + listText(effectiveDecoderChannels()) + ",\n    batchNorm: " +
-         (useBatchNorm ? "true" : "false") + ",\n    patch: (" + std::to_string(patchSize.first) + ", " +
-         std::to_string(patchSize.second) + ")\n)";
+         ",\n    decoder: " + listText(effectiveDecoderChannels()) +
+         ",\n    batchNorm: " + (useBatchNorm ? "true" : "false") + ",\n    patch: (" +
+         std::to_string(patchSize.first) + ", " + std::to_string(patchSize.second) + ")\n)";
 }
 
 }  // namespace flux2

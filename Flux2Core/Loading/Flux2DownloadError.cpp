@@ -46,7 +46,10 @@ Flux2DownloadError Flux2DownloadError::verificationFailed(std::vector<std::strin
 }
 
 Flux2DownloadError Flux2DownloadError::insufficientSpace(int64_t needed, int64_t available) {
-  return {K::insufficientSpace, {}, {}, {},
+  return {K::insufficientSpace,
+          {},
+          {},
+          {},
           "Insufficient disk space: need " + formatByteCount(needed) + ", have " + formatByteCount(available)};
 }
 

@@ -40,7 +40,7 @@ class Flux2DownloadError : public std::exception {
   static Flux2DownloadError destinationNotWritable(std::string name, std::string path);
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }   // the text, location or display name
+  const std::string& text() const { return text_; }  // the text, location or display name
   const std::string& path() const { return path_; }
   const std::vector<std::string>& names() const { return names_; }
   int httpStatus() const { return httpStatus_; }
@@ -49,9 +49,11 @@ class Flux2DownloadError : public std::exception {
   const std::string& message() const { return message_; }
 
  private:
-  Flux2DownloadError(Kind kind, std::string text, std::string path, std::vector<std::string> names,
-                     std::string message)
-      : kind_(kind), text_(std::move(text)), path_(std::move(path)), names_(std::move(names)),
+  Flux2DownloadError(Kind kind, std::string text, std::string path, std::vector<std::string> names, std::string message)
+      : kind_(kind),
+        text_(std::move(text)),
+        path_(std::move(path)),
+        names_(std::move(names)),
         message_(std::move(message)) {}
 
   Kind kind_;

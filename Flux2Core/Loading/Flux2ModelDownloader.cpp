@@ -109,18 +109,24 @@ void Flux2ModelDownloader::setLegacyHubCacheDirectory(fs::path directory) {
 
 std::string Flux2ModelDownloader::repoId(const ModelComponent& component) {
   switch (component.kind()) {
-    case ModelComponent::Kind::transformer: return component.transformerVariant().huggingFaceRepo();
-    case ModelComponent::Kind::textEncoder: return "mistralai/Mistral-Small-3.2-24B-Instruct-2506";
-    case ModelComponent::Kind::vae: return component.vaeVariant().huggingFaceRepo();
+    case ModelComponent::Kind::transformer:
+      return component.transformerVariant().huggingFaceRepo();
+    case ModelComponent::Kind::textEncoder:
+      return "mistralai/Mistral-Small-3.2-24B-Instruct-2506";
+    case ModelComponent::Kind::vae:
+      return component.vaeVariant().huggingFaceRepo();
   }
   return "";
 }
 
 std::optional<std::string> Flux2ModelDownloader::subfolder(const ModelComponent& component) {
   switch (component.kind()) {
-    case ModelComponent::Kind::transformer: return component.transformerVariant().huggingFaceSubfolder();
-    case ModelComponent::Kind::textEncoder: return std::nullopt;
-    case ModelComponent::Kind::vae: return component.vaeVariant().huggingFaceSubfolder();
+    case ModelComponent::Kind::transformer:
+      return component.transformerVariant().huggingFaceSubfolder();
+    case ModelComponent::Kind::textEncoder:
+      return std::nullopt;
+    case ModelComponent::Kind::vae:
+      return component.vaeVariant().huggingFaceSubfolder();
   }
   return std::nullopt;
 }
@@ -262,7 +268,8 @@ std::vector<std::string> Flux2ModelDownloader::fetchFileList(const std::string& 
   if (!platform::hub::originOf(url)) throw Flux2DownloadError::downloadFailed("Invalid URL: " + url);
   auto response = http_.get(url);
   switch (response.status) {
-    case 200: break;
+    case 200:
+      break;
     case 401:
       throw Flux2DownloadError::downloadFailed(
           "Authentication required. Set HF_TOKEN environment variable or pass token to downloader.", 401);
@@ -273,7 +280,8 @@ std::vector<std::string> Flux2ModelDownloader::fetchFileList(const std::string& 
       throw Flux2DownloadError::downloadFailed("HTTP " + std::to_string(response.status), response.status);
   }
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
-  bool valid = parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& e) { return e.is_object(); });
+  bool valid =
+      parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& e) { return e.is_object(); });
   if (!valid) throw Flux2DownloadError::downloadFailed("Invalid JSON response", 200);
   std::vector<std::string> paths;
   for (const auto& entry : parsed) {
@@ -288,8 +296,8 @@ std::vector<std::string> Flux2ModelDownloader::fetchFileList(const std::string& 
 fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const std::string& filePath,
                                             const fs::path& destination) const {
   std::string plain = hubBaseURL_ + "/" + repoId + "/resolve/main/" + filePath;
-  std::string url = hubBaseURL_ + "/" + platform::hub::encodePath(repoId) + "/resolve/main/" +
-                    platform::hub::encodePath(filePath);
+  std::string url =
+      hubBaseURL_ + "/" + platform::hub::encodePath(repoId) + "/resolve/main/" + platform::hub::encodePath(filePath);
   if (!platform::hub::originOf(url)) throw Flux2DownloadError::downloadFailed("Invalid URL: " + plain);
   auto response = http_.download(url, destination);
   if (response.status != 200)

@@ -12,19 +12,17 @@ using tensor::Array;
 
 namespace {
 
-Array gateWith(const tensor::ArrayFunction& (*get)(), const Array& a, const Array& b) {
-  return get()({a, b})[0];
-}
+Array gateWith(const tensor::ArrayFunction& (*get)(), const Array& a, const Array& b) { return get()({a, b})[0]; }
 
 const tensor::ArrayFunction& compiledSiluGate() {
-  static const tensor::ArrayFunction fn = tensor::compile(
-      [](const std::vector<Array>& in) { return std::vector<Array>{tensor::silu(in[0]) * in[1]}; });
+  static const tensor::ArrayFunction fn =
+      tensor::compile([](const std::vector<Array>& in) { return std::vector<Array>{tensor::silu(in[0]) * in[1]}; });
   return fn;
 }
 
 const tensor::ArrayFunction& compiledGeluGate() {
-  static const tensor::ArrayFunction fn = tensor::compile(
-      [](const std::vector<Array>& in) { return std::vector<Array>{tensor::gelu(in[0]) * in[1]}; });
+  static const tensor::ArrayFunction fn =
+      tensor::compile([](const std::vector<Array>& in) { return std::vector<Array>{tensor::gelu(in[0]) * in[1]}; });
   return fn;
 }
 

@@ -41,8 +41,12 @@ Flux2Attention::Heads Flux2Attention::prepare(const Array& hiddenStates, const A
     Flux2Debug::verbose("Flux2Attention input - img: " + shapeText(hiddenStates) +
                         ", txt: " + shapeText(encoderHiddenStates));
   }
-  Heads h{(*toQ)(hiddenStates),         (*toK)(hiddenStates),         (*toV)(hiddenStates),
-          (*addQProj)(encoderHiddenStates), (*addKProj)(encoderHiddenStates), (*addVProj)(encoderHiddenStates)};
+  Heads h{(*toQ)(hiddenStates),
+          (*toK)(hiddenStates),
+          (*toV)(hiddenStates),
+          (*addQProj)(encoderHiddenStates),
+          (*addKProj)(encoderHiddenStates),
+          (*addVProj)(encoderHiddenStates)};
   if (log) {
     Flux2Debug::verbose("Image Q/K/V projected: q=" + shapeText(h.q) + ", k=" + shapeText(h.k) +
                         ", v=" + shapeText(h.v));
@@ -51,8 +55,7 @@ Flux2Attention::Heads Flux2Attention::prepare(const Array& hiddenStates, const A
   }
   for (Array* a : {&h.q, &h.k, &h.v, &h.aq, &h.ak, &h.av}) *a = AttentionOps::splitHeads(*a, numHeads, headDim);
   if (log) {
-    Flux2Debug::verbose("Image after reshape: q=" + shapeText(h.q) + ", k=" + shapeText(h.k) +
-                        ", v=" + shapeText(h.v));
+    Flux2Debug::verbose("Image after reshape: q=" + shapeText(h.q) + ", k=" + shapeText(h.k) + ", v=" + shapeText(h.v));
     Flux2Debug::verbose("Text after reshape: addedQ=" + shapeText(h.aq) + ", addedK=" + shapeText(h.ak) +
                         ", addedV=" + shapeText(h.av));
   }
@@ -134,8 +137,7 @@ Flux2Attention::Output Flux2Attention::callWithKVCached(const Array& hiddenState
   return finish(AttentionOps::attend(q, k, v), encoderHiddenStates.shape(1), false);
 }
 
-Array Flux2Attention::buildKVExtractionMask(int64_t textLen, int64_t refLen, int64_t /*outputLen*/,
-                                            int64_t totalSeq) {
+Array Flux2Attention::buildKVExtractionMask(int64_t textLen, int64_t refLen, int64_t /*outputLen*/, int64_t totalSeq) {
   return AttentionOps::referenceMask(textLen, refLen, totalSeq);
 }
 

@@ -39,8 +39,8 @@ class Flux2Attention : public tensor::nn::Module {
   // The first referenceTokenCount image tokens are reference tokens; their keys and values are
   // returned, and they attend only to text and reference tokens.
   virtual ExtractionOutput callWithKVExtraction(const tensor::Array& hiddenStates,
-                                                const tensor::Array& encoderHiddenStates,
-                                                const RotaryTables& rotaryEmb, int64_t referenceTokenCount) const;
+                                                const tensor::Array& encoderHiddenStates, const RotaryTables& rotaryEmb,
+                                                int64_t referenceTokenCount) const;
   // hiddenStates holds the output tokens only; the cached reference keys and values sit between
   // the text and the output tokens.
   virtual Output callWithKVCached(const tensor::Array& hiddenStates, const tensor::Array& encoderHiddenStates,

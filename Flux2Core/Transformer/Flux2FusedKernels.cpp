@@ -43,8 +43,8 @@ void parallelRows(int64_t n, int64_t elementsPerRow, F&& fn) {
 }
 
 template <typename T>
-Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64_t B, int64_t H, int64_t S,
-             int64_t D, int64_t rotaryBatchStride) {
+Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64_t B, int64_t H, int64_t S, int64_t D,
+             int64_t rotaryBatchStride) {
   const T* in = x.data<T>();
   const float* c = cosTable.data<float>();
   const float* s = sinTable.data<float>();
@@ -82,10 +82,14 @@ std::vector<Array> ropeKernel(const std::vector<Array>& inputs) {
   int64_t D = inputs[6].item<int32_t>();
   int64_t stride = inputs[7].item<int32_t>();
   switch (x.dtype()) {
-    case Dtype::Float32: return {rotate<float>(x, inputs[1], inputs[2], B, H, S, D, stride)};
-    case Dtype::BFloat16: return {rotate<tensor::bfloat16_t>(x, inputs[1], inputs[2], B, H, S, D, stride)};
-    case Dtype::Float16: return {rotate<tensor::float16_t>(x, inputs[1], inputs[2], B, H, S, D, stride)};
-    default: throw tensor::TensorError("flux2_apply_rope_bhsd: unsupported element type");
+    case Dtype::Float32:
+      return {rotate<float>(x, inputs[1], inputs[2], B, H, S, D, stride)};
+    case Dtype::BFloat16:
+      return {rotate<tensor::bfloat16_t>(x, inputs[1], inputs[2], B, H, S, D, stride)};
+    case Dtype::Float16:
+      return {rotate<tensor::float16_t>(x, inputs[1], inputs[2], B, H, S, D, stride)};
+    default:
+      throw tensor::TensorError("flux2_apply_rope_bhsd: unsupported element type");
   }
 }
 

@@ -29,8 +29,9 @@ Flux2ParallelSelfAttention::Parts Flux2ParallelSelfAttention::prepare(
     const Array& hiddenStates, const std::optional<RotaryTables>& rotaryEmb) const {
   Array p = (*toQkvMlp)(hiddenStates);
   const int64_t I = innerDim, M = mlpHiddenDim;
-  Parts parts{tensor::sliceAxis(p, -1, 0, I), tensor::sliceAxis(p, -1, I, 2 * I), tensor::sliceAxis(p, -1, 2 * I, 3 * I),
-              tensor::sliceAxis(p, -1, 3 * I, 3 * I + M), tensor::sliceAxis(p, -1, 3 * I + M, 3 * I + 2 * M)};
+  Parts parts{tensor::sliceAxis(p, -1, 0, I), tensor::sliceAxis(p, -1, I, 2 * I),
+              tensor::sliceAxis(p, -1, 2 * I, 3 * I), tensor::sliceAxis(p, -1, 3 * I, 3 * I + M),
+              tensor::sliceAxis(p, -1, 3 * I + M, 3 * I + 2 * M)};
   parts.q = (*normQ)(AttentionOps::splitHeads(parts.q, numHeads, headDim));
   parts.k = (*normK)(AttentionOps::splitHeads(parts.k, numHeads, headDim));
   parts.v = AttentionOps::splitHeads(parts.v, numHeads, headDim);
@@ -55,7 +56,8 @@ Flux2ParallelSelfAttention::ExtractionOutput Flux2ParallelSelfAttention::callWit
     int64_t referenceTokenCount) const {
   Parts parts = prepare(hiddenStates, rotaryEmb);
   const int64_t refEnd = textLen + referenceTokenCount;
-  LayerKVCacheEntry entry(tensor::sliceAxis(parts.k, 2, textLen, refEnd), tensor::sliceAxis(parts.v, 2, textLen, refEnd));
+  LayerKVCacheEntry entry(tensor::sliceAxis(parts.k, 2, textLen, refEnd),
+                          tensor::sliceAxis(parts.v, 2, textLen, refEnd));
   const int64_t total = hiddenStates.shape(1);
   Array mask = referenceTokenCount > 0
                    ? buildSingleStreamKVExtractionMask(textLen, referenceTokenCount, total - refEnd, total)
@@ -68,10 +70,10 @@ Array Flux2ParallelSelfAttention::callWithKVCached(const Array& hiddenStates,
                                                    const LayerKVCacheEntry& cachedKV, int64_t textLen) const {
   Parts parts = prepare(hiddenStates, rotaryEmb);
   const int64_t total = hiddenStates.shape(1);
-  Array k = AttentionOps::joinSequence({tensor::sliceAxis(parts.k, 2, 0, textLen), cachedKV.keys,
-                                        tensor::sliceAxis(parts.k, 2, textLen, total)});
-  Array v = AttentionOps::joinSequence({tensor::sliceAxis(parts.v, 2, 0, textLen), cachedKV.values,
-                                        tensor::sliceAxis(parts.v, 2, textLen, total)});
+  Array k = AttentionOps::joinSequence(
+      {tensor::sliceAxis(parts.k, 2, 0, textLen), cachedKV.keys, tensor::sliceAxis(parts.k, 2, textLen, total)});
+  Array v = AttentionOps::joinSequence(
+      {tensor::sliceAxis(parts.v, 2, 0, textLen), cachedKV.values, tensor::sliceAxis(parts.v, 2, textLen, total)});
   return finish(AttentionOps::attend(parts.q, k, v), parts);
 }
 

@@ -47,7 +47,7 @@ RotaryTables Flux2RoPE::computeEmbeddings(const Array& ids) const {
     Array p = tensor::astype(tensor::reshape(tensor::sliceAxis(ids, 1, i, i + 1), {n}), tensor::float32);
     Array exponents = tensor::arange(0.0, static_cast<double>(d), 2.0, tensor::float32) / static_cast<float>(d);
     Array freqs = tensor::reciprocal(tensor::power(Array::scalar(theta, tensor::float32), exponents));
-    Array angles = tensor::outer(p, freqs);   // [N, d/2]
+    Array angles = tensor::outer(p, freqs);  // [N, d/2]
     auto duplicate = [&](const Array& t) { return tensor::reshape(tensor::stack({t, t}, -1), {n, d}); };
     cosParts.push_back(duplicate(tensor::cos(angles)));
     sinParts.push_back(duplicate(tensor::sin(angles)));

@@ -49,7 +49,7 @@ class Flux2RoPE : public tensor::nn::Module {
     tensor::Array cos;
     tensor::Array sin;
     int64_t lastAccess = 0;
-    std::vector<int64_t> ids;   // the exact ids the tables were computed from
+    std::vector<int64_t> ids;  // the exact ids the tables were computed from
   };
 
   RotaryTables computeEmbeddings(const tensor::Array& ids) const;

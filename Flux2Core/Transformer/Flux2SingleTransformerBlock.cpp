@@ -11,8 +11,7 @@ namespace {
 bool hasSet(const Flux2SingleTransformerBlock::ModList& list) { return list && !list->empty(); }
 }  // namespace
 
-Flux2SingleTransformerBlock::Flux2SingleTransformerBlock(int64_t dim, int64_t numHeads, int64_t headDim,
-                                                         float mlpRatio)
+Flux2SingleTransformerBlock::Flux2SingleTransformerBlock(int64_t dim, int64_t numHeads, int64_t headDim, float mlpRatio)
     : dim(dim), numHeads(numHeads), headDim(headDim) {
   registerChild("norm", norm = std::make_shared<LayerNorm>(dim, 1e-6f, false, false));
   registerChild("attn", attn = std::make_shared<Flux2ParallelSelfAttention>(dim, numHeads, headDim, mlpRatio));
@@ -78,8 +77,8 @@ Array Flux2SingleTransformerBlocks::operator()(const Array& hiddenStates, const 
   return h;
 }
 
-Flux2SingleTransformerBlockWithRoPE::Flux2SingleTransformerBlockWithRoPE(int64_t dim, int64_t numHeads,
-                                                                         int64_t headDim, float mlpRatio,
+Flux2SingleTransformerBlockWithRoPE::Flux2SingleTransformerBlockWithRoPE(int64_t dim, int64_t numHeads, int64_t headDim,
+                                                                         float mlpRatio,
                                                                          std::vector<int64_t> ropeAxesDims,
                                                                          float ropeTheta)
     : dim(dim), numHeads(numHeads), headDim(headDim) {

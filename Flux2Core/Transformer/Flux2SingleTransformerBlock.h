@@ -33,9 +33,8 @@ class Flux2SingleTransformerBlock : public tensor::nn::Module {
                                    const tensor::Array& temb, const std::optional<RotaryTables>& rotaryEmb,
                                    const ModList& modParams) const;
   virtual ExtractionOutput callWithKVExtraction(const tensor::Array& hiddenStates, const tensor::Array& temb,
-                                                const std::optional<RotaryTables>& rotaryEmb,
-                                                const ModList& modParams, int64_t textLen,
-                                                int64_t referenceTokenCount) const;
+                                                const std::optional<RotaryTables>& rotaryEmb, const ModList& modParams,
+                                                int64_t textLen, int64_t referenceTokenCount) const;
   virtual tensor::Array callWithKVCached(const tensor::Array& hiddenStates, const tensor::Array& temb,
                                          const std::optional<RotaryTables>& rotaryEmb, const ModList& modParams,
                                          const LayerKVCacheEntry& cachedKV, int64_t textLen) const;

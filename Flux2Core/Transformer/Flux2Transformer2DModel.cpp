@@ -29,15 +29,15 @@ Flux2Transformer2DModel::Flux2Transformer2DModel(const Flux2TransformerConfig& c
   const int64_t inner = config.attentionHeadDim * config.numAttentionHeads;
   registerChild("xEmbedder", xEmbedder = std::make_shared<Linear>(config.inChannels, inner, false));
   registerChild("contextEmbedder", contextEmbedder = std::make_shared<Linear>(config.jointAttentionDim, inner, false));
-  registerChild("timeGuidanceEmbed",
-                timeGuidanceEmbed = std::make_shared<Flux2TimestepGuidanceEmbeddings>(256, inner, config.guidanceEmbeds));
+  registerChild("timeGuidanceEmbed", timeGuidanceEmbed = std::make_shared<Flux2TimestepGuidanceEmbeddings>(
+                                         256, inner, config.guidanceEmbeds));
   registerChild("posEmbed", posEmbed = std::make_shared<Flux2RoPE>(config.axesDimsRope, config.ropeTheta, 8));
   registerChild("doubleStreamModulationImg", doubleStreamModulationImg = std::make_shared<Flux2Modulation>(inner, 2));
   registerChild("doubleStreamModulationTxt", doubleStreamModulationTxt = std::make_shared<Flux2Modulation>(inner, 2));
   registerChild("singleStreamModulation", singleStreamModulation = std::make_shared<Flux2Modulation>(inner, 1));
   for (int64_t i = 0; i < config.numLayers; ++i) {
-    transformerBlocks.push_back(std::make_shared<Flux2TransformerBlock>(inner, config.numAttentionHeads,
-                                                                        config.attentionHeadDim, kMlpRatio));
+    transformerBlocks.push_back(
+        std::make_shared<Flux2TransformerBlock>(inner, config.numAttentionHeads, config.attentionHeadDim, kMlpRatio));
   }
   registerChildList("transformerBlocks", transformerBlocks);
   for (int64_t i = 0; i < config.numSingleLayers; ++i) {
@@ -50,7 +50,7 @@ Flux2Transformer2DModel::Flux2Transformer2DModel(const Flux2TransformerConfig& c
 }
 
 Flux2Transformer2DModel::Conditioning Flux2Transformer2DModel::condition(const Array& timestep,
-                                                                          const Array& guidance) const {
+                                                                         const Array& guidance) const {
   Array t = timestep * 1000.0f;
   Array g = guidance.isNull() ? Array() : guidance * 1000.0f;
   Conditioning c;
@@ -103,8 +103,8 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
   RotaryTables rope = (*posEmbed)(tensor::concatenate({txtIds, imgIds}, 0));
   if (log) {
     Flux2Debug::verbose("RoPE shapes - cos: " + shapeText(rope.cos) + ", sin: " + shapeText(rope.sin));
-    Flux2Debug::verbose("imgMod count: " + std::to_string(c.imgMod.size()) + ", first shift: " +
-                        (c.imgMod.empty() ? std::string("[]") : shapeText(c.imgMod[0].shift)));
+    Flux2Debug::verbose("imgMod count: " + std::to_string(c.imgMod.size()) +
+                        ", first shift: " + (c.imgMod.empty() ? std::string("[]") : shapeText(c.imgMod[0].shift)));
   }
 
   for (size_t i = 0; i < transformerBlocks.size(); ++i) {
@@ -116,7 +116,8 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
       Flux2Debug::verbose("After block " + std::to_string(i) + " - imgHS: " + shapeText(img) +
                           ", txtHS: " + shapeText(txt));
     }
-    if (!gradientCheckpointing) evalAfterBlock(static_cast<int64_t>(i), {img, txt}, true, "Eval at double-stream block ");
+    if (!gradientCheckpointing)
+      evalAfterBlock(static_cast<int64_t>(i), {img, txt}, true, "Eval at double-stream block ");
   }
   evalBetweenPhases({img, txt}, true);
 

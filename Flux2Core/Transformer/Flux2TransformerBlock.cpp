@@ -63,12 +63,11 @@ Flux2TransformerBlock::ExtractionOutput Flux2TransformerBlock::callWithKVExtract
     const Array& hiddenStates, const Array& encoderHiddenStates, const Array& /*temb*/, const RotaryTables& rotaryEmb,
     const ModList& imgModParams, const ModList& txtModParams, int64_t referenceTokenCount) const {
   std::optional<LayerKVCacheEntry> entry;
-  Output out = run(hiddenStates, encoderHiddenStates, imgModParams, txtModParams,
-                   [&](const Array& i, const Array& t) {
-                     auto r = attn->callWithKVExtraction(i, t, rotaryEmb, referenceTokenCount);
-                     entry.emplace(r.cache);
-                     return Flux2Attention::Output{r.img, r.txt};
-                   });
+  Output out = run(hiddenStates, encoderHiddenStates, imgModParams, txtModParams, [&](const Array& i, const Array& t) {
+    auto r = attn->callWithKVExtraction(i, t, rotaryEmb, referenceTokenCount);
+    entry.emplace(r.cache);
+    return Flux2Attention::Output{r.img, r.txt};
+  });
   return {out.txt, out.img, *entry};
 }
 

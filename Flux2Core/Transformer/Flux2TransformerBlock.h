@@ -43,9 +43,8 @@ class Flux2TransformerBlock : public tensor::nn::Module {
                                                 const RotaryTables& rotaryEmb, const ModList& imgModParams,
                                                 const ModList& txtModParams, int64_t referenceTokenCount) const;
   virtual Output callWithKVCached(const tensor::Array& hiddenStates, const tensor::Array& encoderHiddenStates,
-                                  const tensor::Array& temb, const RotaryTables& rotaryEmb,
-                                  const ModList& imgModParams, const ModList& txtModParams,
-                                  const LayerKVCacheEntry& cachedKV) const;
+                                  const tensor::Array& temb, const RotaryTables& rotaryEmb, const ModList& imgModParams,
+                                  const ModList& txtModParams, const LayerKVCacheEntry& cachedKV) const;
 
   const int64_t dim;
   const int64_t numHeads;

@@ -16,7 +16,7 @@ class RMSNorm : public tensor::nn::Module {
 
   const int64_t dim;
   const float eps;
-  tensor::Array weight;   // float32 [dim], ones
+  tensor::Array weight;  // float32 [dim], ones
 };
 
 }  // namespace flux2

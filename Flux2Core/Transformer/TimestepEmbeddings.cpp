@@ -17,7 +17,7 @@ Array Timesteps::operator()(const Array& timesteps) const {
   Array k = tensor::arange(0.0, static_cast<double>(half), 1.0, tensor::float32);
   Array freqs = tensor::exp(k * (logMaxPeriod / (static_cast<float>(half) - downscaleFreqShift)));
   Array t = tensor::astype(timesteps, tensor::float32);
-  t = tensor::reshape(t, {t.size(), 1});   // a 0-d time gives one row
+  t = tensor::reshape(t, {t.size(), 1});  // a 0-d time gives one row
   Array args = t * tensor::expandDims(freqs, 0) * scale;
   Array c = tensor::cos(args);
   Array s = tensor::sin(args);

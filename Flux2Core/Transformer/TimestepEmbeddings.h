@@ -47,7 +47,7 @@ class Flux2TimestepGuidanceEmbeddings : public tensor::nn::Module {
 
   std::shared_ptr<Timesteps> timeProj;
   std::shared_ptr<TimestepEmbedding> timestepEmbedder;
-  std::shared_ptr<TimestepEmbedding> guidanceEmbedder;   // null without guidance embeds
+  std::shared_ptr<TimestepEmbedding> guidanceEmbedder;  // null without guidance embeds
   const bool useGuidanceEmbeds;
 };
 

@@ -24,9 +24,7 @@ struct TransformerKVCache {
   std::map<int64_t, LayerKVCacheEntry> singleStreamEntries;
   int64_t referenceTokenCount;
 
-  int64_t layerCount() const {
-    return static_cast<int64_t>(doubleStreamEntries.size() + singleStreamEntries.size());
-  }
+  int64_t layerCount() const { return static_cast<int64_t>(doubleStreamEntries.size() + singleStreamEntries.size()); }
   void setDoubleStream(int64_t blockIndex, const LayerKVCacheEntry& entry) {
     doubleStreamEntries.insert_or_assign(blockIndex, entry);
   }

@@ -11,10 +11,14 @@ std::optional<Flux2Debug::Level> Flux2Debug::levelFromRaw(int raw) {
 
 const char* Flux2Debug::prefix(Level level) {
   switch (level) {
-    case Level::verbose: return "[Flux2:V]";
-    case Level::info: return "[Flux2]";
-    case Level::warning: return "[Flux2:W]";
-    case Level::error: return "[Flux2:E]";
+    case Level::verbose:
+      return "[Flux2:V]";
+    case Level::info:
+      return "[Flux2]";
+    case Level::warning:
+      return "[Flux2:W]";
+    case Level::error:
+      return "[Flux2:E]";
   }
   return "";
 }

@@ -9,8 +9,10 @@ std::string MemoryCheckResult::message() const {
     case Kind::insufficientMemory:
       return "Insufficient memory: need ~" + std::to_string(required_) + "GB, have ~" + std::to_string(available_) +
              "GB. " + text_;
-    case Kind::warning: return "Warning: " + text_;
-    case Kind::ok: return "Memory check passed";
+    case Kind::warning:
+      return "Warning: " + text_;
+    case Kind::ok:
+      return "Memory check passed";
   }
   return "";
 }

@@ -7,9 +7,10 @@ namespace flux2 {
 
 std::string Flux2MemoryManager::memorySummary(uint64_t physicalMemory) const {
   const size_t MB = 1048576;
-  std::string text = "Memory Usage:\n  Metal GPU \u2014 active: " + std::to_string(tensor::memory::activeMemory() / MB) +
-                     " MB, peak: " + std::to_string(tensor::memory::peakMemory() / MB) +
-                     " MB, cache: " + std::to_string(tensor::memory::cacheMemory() / MB) + " MB\n";
+  std::string text =
+      "Memory Usage:\n  Metal GPU \u2014 active: " + std::to_string(tensor::memory::activeMemory() / MB) +
+      " MB, peak: " + std::to_string(tensor::memory::peakMemory() / MB) +
+      " MB, cache: " + std::to_string(tensor::memory::cacheMemory() / MB) + " MB\n";
   uint64_t resident = platform::processMemory().footprint;
   std::string ram = std::to_string(physicalMemory >> 30);
   if (resident > 0)

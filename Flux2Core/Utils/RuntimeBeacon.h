@@ -67,7 +67,8 @@ class RuntimeBeacon {
   static void setDirectoryOverride(std::optional<std::filesystem::path> directory);
 
   // Nothing when the beacon is off; otherwise a session whose first manifest is written.
-  static std::shared_ptr<Session> begin(const std::string& task, const std::optional<std::string>& model = std::nullopt);
+  static std::shared_ptr<Session> begin(const std::string& task,
+                                        const std::optional<std::string>& model = std::nullopt);
 
   // Removes manifests that this beacon wrote for processes that no longer exist.
   static void sweepStale(const std::filesystem::path& folder);

@@ -16,7 +16,7 @@ class AttentionBlock : public tensor::nn::Module {
  public:
   AttentionBlock(int64_t channels, int64_t numHeads, int64_t numGroups);
   std::string typeName() const override { return "AttentionBlock"; }
-  tensor::Array operator()(const tensor::Array& x) const;   // [B, H, W, C] -> same
+  tensor::Array operator()(const tensor::Array& x) const;  // [B, H, W, C] -> same
 
   // Score elements per query chunk (at least one query row per chunk).
   int64_t scoreElementsPerChunk = int64_t{1} << 24;

@@ -78,7 +78,8 @@ Array AutoencoderKLFlux2::decodeTiled(const Array& z, int64_t tileSize, int64_t 
   std::vector<std::vector<Array>> decoded(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < cols.size(); ++c) {
-      Array tile = tensor::sliceAxis(tensor::sliceAxis(z, 2, rows[r].start, rows[r].end), 3, cols[c].start, cols[c].end);
+      Array tile =
+          tensor::sliceAxis(tensor::sliceAxis(z, 2, rows[r].start, rows[r].end), 3, cols[c].start, cols[c].end);
       Array image = decode(tile);
       image.eval();
       decoded[r].push_back(image);

@@ -16,7 +16,7 @@ class ResnetBlock2D : public tensor::nn::Module {
  public:
   ResnetBlock2D(int64_t inChannels, std::optional<int64_t> outChannels, int64_t numGroups);
   std::string typeName() const override { return "ResnetBlock2D"; }
-  tensor::Array operator()(const tensor::Array& x) const;   // [B, H, W, in] -> [B, H, W, out]
+  tensor::Array operator()(const tensor::Array& x) const;  // [B, H, W, in] -> [B, H, W, out]
 
   const int64_t inChannels;
   const int64_t outChannels;
@@ -24,7 +24,7 @@ class ResnetBlock2D : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::Conv2d> conv1;
   std::shared_ptr<GroupNorm> norm2;
   std::shared_ptr<tensor::nn::Conv2d> conv2;
-  std::shared_ptr<tensor::nn::Conv2d> convShortcut;   // null when in == out
+  std::shared_ptr<tensor::nn::Conv2d> convShortcut;  // null when in == out
 };
 
 }  // namespace flux2

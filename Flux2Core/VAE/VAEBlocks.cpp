@@ -8,8 +8,6 @@ VAEMidBlock::VAEMidBlock(int64_t channels, int64_t numGroups) {
   registerChild("2", second = std::make_shared<ResnetBlock2D>(channels, channels, numGroups));
 }
 
-tensor::Array VAEMidBlock::operator()(const tensor::Array& x) const {
-  return (*second)((*attention)((*first)(x)));
-}
+tensor::Array VAEMidBlock::operator()(const tensor::Array& x) const { return (*second)((*attention)((*first)(x))); }
 
 }  // namespace flux2

@@ -29,7 +29,7 @@ class VAEStage : public tensor::nn::Module {
   }
 
   std::vector<std::shared_ptr<ResnetBlock2D>> resnets;
-  std::shared_ptr<Sampler> sampler;   // null in the last stage
+  std::shared_ptr<Sampler> sampler;  // null in the last stage
 };
 
 using VAEDownBlock = VAEStage<Downsample2D>;

@@ -23,7 +23,7 @@ class VAEDecoder : public tensor::nn::Module {
   const VAEConfig config;
   std::shared_ptr<tensor::nn::Conv2d> convIn;
   std::shared_ptr<VAEMidBlock> midBlock;
-  std::vector<std::shared_ptr<VAEUpBlock>> upBlocks;   // in application order
+  std::vector<std::shared_ptr<VAEUpBlock>> upBlocks;  // in application order
   std::shared_ptr<GroupNorm> convNormOut;
   std::shared_ptr<tensor::nn::Conv2d> convOut;
 };

@@ -24,12 +24,12 @@ Array GroupNorm::operator()(const Array& x) const {
   // Per-channel sums as a product with a row of ones: the channels-last layout stays as it is
   // and the sums accumulate in float32.
   Array ones = tensor::ones({1, 1, positions}, tensor::float32);
-  auto groupAverage = [&](const Array& channelSums) {   // [B, 1, C] -> per-channel group value
+  auto groupAverage = [&](const Array& channelSums) {  // [B, 1, C] -> per-channel group value
     Array g = tensor::sum(tensor::reshape(channelSums, {B, numGroups, perGroup}), -1, true) / static_cast<float>(count);
     return tensor::reshape(tensor::broadcastTo(g, {B, numGroups, perGroup}), {B, 1, C});
   };
   Array centred = x32 - groupAverage(tensor::matmul(ones, x32));
-  Array var = groupAverage(tensor::matmul(ones, tensor::square(centred)));   // biased, two-pass
+  Array var = groupAverage(tensor::matmul(ones, tensor::square(centred)));  // biased, two-pass
   Array scale = tensor::rsqrt(var + eps) * tensor::reshape(weight, {1, 1, C});
   Array out = centred * scale + tensor::reshape(bias, {1, 1, C});
   const tensor::Dtype dtype = tensor::promoteTypes(x.dtype(), tensor::promoteTypes(weight.dtype(), bias.dtype()));

@@ -18,8 +18,8 @@ class GroupNorm : public tensor::nn::Module {
   const int64_t numGroups;
   const int64_t numChannels;
   const float eps;
-  tensor::Array weight;   // float32 [C], ones
-  tensor::Array bias;     // float32 [C], zeros
+  tensor::Array weight;  // float32 [C], ones
+  tensor::Array bias;    // float32 [C], zeros
 };
 
 // Batch normalisation of channels-last [B, H, W, C]; the VAE keeps its latent statistics here.
@@ -35,10 +35,10 @@ class BatchNorm2d : public tensor::nn::Module {
   const float eps;
   const float momentum;
   const bool trackRunningStats;
-  tensor::Array weight;        // ones
-  tensor::Array bias;          // zeros
-  tensor::Array runningMean;   // zeros
-  tensor::Array runningVar;    // ones
+  tensor::Array weight;       // ones
+  tensor::Array bias;         // zeros
+  tensor::Array runningMean;  // zeros
+  tensor::Array runningVar;   // ones
 };
 
 }  // namespace flux2

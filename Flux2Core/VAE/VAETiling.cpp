@@ -15,8 +15,7 @@ void VAETilePlan::validate(int64_t tileSize, int64_t overlap) {
   }
   if (tileSize <= overlap) {
     throw Flux2Error::invalidConfiguration("VAE tile size (" + std::to_string(tileSize) +
-                                           ") must be greater than the tile overlap (" + std::to_string(overlap) +
-                                           ")");
+                                           ") must be greater than the tile overlap (" + std::to_string(overlap) + ")");
   }
 }
 

@@ -11,9 +11,9 @@ struct VAETilingConfig {
   int64_t tileOverlap = 8;         // overlap of neighbouring tiles
   int64_t minTileThreshold = 128;  // largest height and width decoded in one piece
 
-  static const VAETilingConfig defaultPreset;   // (64, 8, 128)
-  static const VAETilingConfig aggressive;      // (32, 4, 64)
-  static const VAETilingConfig disabled;        // (9999, 0, 9999)
+  static const VAETilingConfig defaultPreset;  // (64, 8, 128)
+  static const VAETilingConfig aggressive;     // (32, 4, 64)
+  static const VAETilingConfig disabled;       // (9999, 0, 9999)
 
   bool operator==(const VAETilingConfig&) const = default;
 };

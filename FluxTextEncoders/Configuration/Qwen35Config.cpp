@@ -23,8 +23,8 @@ int64_t Qwen35TextConfig::rotaryDim() const {
 Qwen35TextConfig Qwen35TextConfig::fromJson(const nlohmann::json& value) {
   const auto& o = json::requireObject(value);
   Qwen35TextConfig c{
-      json::requireInt(o, "vocab_size"),        json::requireInt(o, "hidden_size"),
-      json::requireInt(o, "intermediate_size"), json::requireInt(o, "num_hidden_layers"),
+      json::requireInt(o, "vocab_size"),          json::requireInt(o, "hidden_size"),
+      json::requireInt(o, "intermediate_size"),   json::requireInt(o, "num_hidden_layers"),
       json::requireInt(o, "num_attention_heads"), json::requireInt(o, "num_key_value_heads"),
   };
   c.headDim = json::decodeInt(o, "head_dim").value_or(c.headDim);

@@ -39,8 +39,8 @@ const Qwen3TextConfig& Qwen3TextConfig::qwen3_4B() {
 }
 
 const Qwen3TextConfig& Qwen3TextConfig::qwen3_8B() {
-  static const Qwen3TextConfig preset(151936, 4096, 12288, 36, 32, 8, 131072, 1e-6f, 1000000.0f, true, "silu",
-                                      false, 0.0f, 128);
+  static const Qwen3TextConfig preset(151936, 4096, 12288, 36, 32, 8, 131072, 1e-6f, 1000000.0f, true, "silu", false,
+                                      0.0f, 128);
   return preset;
 }
 
@@ -64,8 +64,8 @@ Qwen3TextConfig Qwen3TextConfig::fromJson(const nlohmann::json& value) {
   if (heads == 0)
     throw DecodingError(DecodingError::Kind::invalidValue, "num_attention_heads",
                         "\"num_attention_heads\" must not be 0");
-  return Qwen3TextConfig(vocab, hidden, intermediate, layers, heads, kvHeads, maxPositions, eps, theta, tie, act,
-                         bias, dropout, headDim);
+  return Qwen3TextConfig(vocab, hidden, intermediate, layers, heads, kvHeads, maxPositions, eps, theta, tie, act, bias,
+                         dropout, headDim);
 }
 
 nlohmann::json Qwen3TextConfig::toJson() const {
@@ -110,14 +110,14 @@ Qwen3GenerationConfig Qwen3GenerationConfig::load(const std::string& directory) 
 }
 
 const Qwen3VLTextConfig& Qwen3VLTextConfig::qwen3VL_4B() {
-  static const Qwen3VLTextConfig preset{151936, 2560, 9728, 36, 32, 8, 262144, 1e-6f, 5000000.0f, true, "silu",
-                                        false, 0.0f, 128, {24, 20, 20}};
+  static const Qwen3VLTextConfig preset{151936,     2560, 9728,   36,    32,   8,   262144,      1e-6f,
+                                        5000000.0f, true, "silu", false, 0.0f, 128, {24, 20, 20}};
   return preset;
 }
 
 const Qwen3VLTextConfig& Qwen3VLTextConfig::qwen3VL_8B() {
-  static const Qwen3VLTextConfig preset{151936, 4096, 12288, 36, 32, 8, 262144, 1e-6f, 5000000.0f, true, "silu",
-                                        false, 0.0f, 128, {24, 20, 20}};
+  static const Qwen3VLTextConfig preset{151936,     4096, 12288,  36,    32,   8,   262144,      1e-6f,
+                                        5000000.0f, true, "silu", false, 0.0f, 128, {24, 20, 20}};
   return preset;
 }
 

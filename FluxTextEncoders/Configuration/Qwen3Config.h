@@ -29,9 +29,9 @@ struct Qwen3TextConfig {
   // Without `headDim` the head width is hiddenSize / numAttentionHeads (truncated).
   // Throws DecodingError (invalidValue) when it must be derived from 0 heads.
   Qwen3TextConfig(int64_t vocabSize, int64_t hiddenSize, int64_t intermediateSize, int64_t numHiddenLayers,
-                  int64_t numAttentionHeads, int64_t numKeyValueHeads, int64_t maxPositionEmbeddings,
-                  float rmsNormEps, float ropeTheta, bool tieWordEmbeddings, std::string hiddenAct,
-                  bool attentionBias, float attentionDropout, std::optional<int64_t> headDim = std::nullopt);
+                  int64_t numAttentionHeads, int64_t numKeyValueHeads, int64_t maxPositionEmbeddings, float rmsNormEps,
+                  float ropeTheta, bool tieWordEmbeddings, std::string hiddenAct, bool attentionBias,
+                  float attentionDropout, std::optional<int64_t> headDim = std::nullopt);
 
   static const Qwen3TextConfig& qwen3_4B();
   static const Qwen3TextConfig& qwen3_8B();

@@ -32,10 +32,14 @@ const VariantFacts kQwen3[] = {
     {"qwen3-8b-4bit", "Qwen3 8B (4-bit)", "8B-4bit", "~4GB", 4, "lmstudio-community/Qwen3-8B-MLX-4bit"},
 };
 const VariantFacts kQwen3VL[] = {
-    {"qwen3vl-4b-8bit", "Qwen3-VL 4B (8-bit)", "VL-4B-8bit", "~5GB", 5, "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-8bit"},
-    {"qwen3vl-4b-4bit", "Qwen3-VL 4B (4-bit)", "VL-4B-4bit", "~3GB", 3, "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-4bit"},
-    {"qwen3vl-8b-8bit", "Qwen3-VL 8B (8-bit)", "VL-8B-8bit", "~9GB", 9, "lmstudio-community/Qwen3-VL-8B-Instruct-MLX-8bit"},
-    {"qwen3vl-8b-4bit", "Qwen3-VL 8B (4-bit)", "VL-8B-4bit", "~5GB", 5, "lmstudio-community/Qwen3-VL-8B-Instruct-MLX-4bit"},
+    {"qwen3vl-4b-8bit", "Qwen3-VL 4B (8-bit)", "VL-4B-8bit", "~5GB", 5,
+     "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-8bit"},
+    {"qwen3vl-4b-4bit", "Qwen3-VL 4B (4-bit)", "VL-4B-4bit", "~3GB", 3,
+     "lmstudio-community/Qwen3-VL-4B-Instruct-MLX-4bit"},
+    {"qwen3vl-8b-8bit", "Qwen3-VL 8B (8-bit)", "VL-8B-8bit", "~9GB", 9,
+     "lmstudio-community/Qwen3-VL-8B-Instruct-MLX-8bit"},
+    {"qwen3vl-8b-4bit", "Qwen3-VL 8B (4-bit)", "VL-8B-4bit", "~5GB", 5,
+     "lmstudio-community/Qwen3-VL-8B-Instruct-MLX-4bit"},
 };
 const VariantFacts kQwen35[] = {
     {"qwen35-4b-8bit", "Qwen3.5 4B (8-bit)", "3.5-4B-8bit", "~5GB", 5, "mlx-community/Qwen3.5-4B-MLX-8bit"},
@@ -51,22 +55,22 @@ void printLine(const std::string& text) {
 
 }  // namespace
 
-#define FLUXTEXT_ENUM_COMMON(Name, Table, ...)                                  \
-  const std::array<Name, sizeof(Table) / sizeof(Table[0])>& Name::allCases() { \
+#define FLUXTEXT_ENUM_COMMON(Name, Table, ...)                                           \
+  const std::array<Name, sizeof(Table) / sizeof(Table[0])>& Name::allCases() {           \
     static const std::array<Name, sizeof(Table) / sizeof(Table[0])> all = {__VA_ARGS__}; \
-    return all;                                                                \
-  }                                                                            \
-  std::optional<Name> Name::fromRawValue(const std::string& raw) {             \
-    for (auto v : allCases())                                                  \
-      if (raw == Table[v].raw) return v;                                       \
-    return std::nullopt;                                                       \
-  }                                                                            \
-  std::string Name::rawValue() const { return Table[value_].raw; }             \
+    return all;                                                                          \
+  }                                                                                      \
+  std::optional<Name> Name::fromRawValue(const std::string& raw) {                       \
+    for (auto v : allCases())                                                            \
+      if (raw == Table[v].raw) return v;                                                 \
+    return std::nullopt;                                                                 \
+  }                                                                                      \
+  std::string Name::rawValue() const { return Table[value_].raw; }                       \
   std::string Name::displayName() const { return Table[value_].display; }
 
-#define FLUXTEXT_VARIANT_COMMON(Name, Table)                                           \
-  std::string Name::shortName() const { return Table[value_].shortName; }             \
-  std::string Name::estimatedSize() const { return Table[value_].size; }              \
+#define FLUXTEXT_VARIANT_COMMON(Name, Table)                              \
+  std::string Name::shortName() const { return Table[value_].shortName; } \
+  std::string Name::estimatedSize() const { return Table[value_].size; }  \
   int64_t Name::estimatedSizeGB() const { return Table[value_].sizeGB; }
 
 const VariantFacts kModelTypes[] = {
@@ -125,7 +129,8 @@ template <class E>
 E requireEnum(const nlohmann::json& o, const std::string& key) {
   auto text = json::requireString(o, key);
   auto value = E::fromRawValue(text);
-  if (!value) throw DecodingError(DecodingError::Kind::invalidValue, key, "Unknown value \"" + text + "\" for \"" + key + "\"");
+  if (!value)
+    throw DecodingError(DecodingError::Kind::invalidValue, key, "Unknown value \"" + text + "\" for \"" + key + "\"");
   return *value;
 }
 
@@ -133,10 +138,14 @@ E requireEnum(const nlohmann::json& o, const std::string& key) {
 
 ModelInfo ModelInfo::fromJson(const nlohmann::json& value) {
   const auto& o = json::requireObject(value);
-  return {json::requireString(o, "id"),          json::requireString(o, "repoId"),
-          json::requireString(o, "name"),        json::requireString(o, "description"),
-          requireEnum<ModelVariant>(o, "variant"), json::requireString(o, "parameters"),
-          requireEnum<ModelType>(o, "modelType"), json::requireBool(o, "isGated")};
+  return {json::requireString(o, "id"),
+          json::requireString(o, "repoId"),
+          json::requireString(o, "name"),
+          json::requireString(o, "description"),
+          requireEnum<ModelVariant>(o, "variant"),
+          json::requireString(o, "parameters"),
+          requireEnum<ModelType>(o, "modelType"),
+          json::requireBool(o, "isGated")};
 }
 
 nlohmann::ordered_json ModelInfo::toJson() const {
@@ -165,9 +174,12 @@ nlohmann::ordered_json toJson(const Qwen3ModelInfo& info) {
 
 Qwen3ModelInfo qwen3ModelInfoFromJson(const nlohmann::json& value) {
   const auto& o = json::requireObject(value);
-  return {json::requireString(o, "id"),          json::requireString(o, "repoId"),
-          json::requireString(o, "name"),        json::requireString(o, "description"),
-          requireEnum<Qwen3Variant>(o, "variant"), json::requireString(o, "parameters")};
+  return {json::requireString(o, "id"),
+          json::requireString(o, "repoId"),
+          json::requireString(o, "name"),
+          json::requireString(o, "description"),
+          requireEnum<Qwen3Variant>(o, "variant"),
+          json::requireString(o, "parameters")};
 }
 
 // ---- Registry
@@ -187,7 +199,8 @@ TextEncoderModelRegistry::TextEncoderModelRegistry() {
        "8-bit quantized with VLM layers, good balance of quality and memory", ModelVariant::mlx8bit, "24B",
        ModelType::mistral, false},
       {"mistral-small-3.2-6bit", mistralRepo + "6bit", "Mistral Small 3.2 (6-bit)",
-       "6-bit quantized with VLM layers, balanced compression", ModelVariant::mlx6bit, "24B", ModelType::mistral, false},
+       "6-bit quantized with VLM layers, balanced compression", ModelVariant::mlx6bit, "24B", ModelType::mistral,
+       false},
       {"mistral-small-3.2-4bit", mistralRepo + "4bit", "Mistral Small 3.2 (4-bit)",
        "4-bit quantized with VLM layers, memory efficient", ModelVariant::mlx4bit, "24B", ModelType::mistral, false},
   };

@@ -13,18 +13,18 @@
 namespace fluxtext {
 
 // Declares an enumeration class with text values, its list of cases and the common members.
-#define FLUXTEXT_TEXT_ENUM(Name, Count, ...)                                  \
- public:                                                                     \
-  enum Value { __VA_ARGS__ };                                                \
-  constexpr Name(Value v) : value_(v) {}                                     \
-  constexpr operator Value() const { return value_; }                        \
-  static const std::array<Name, Count>& allCases();                          \
-  static std::optional<Name> fromRawValue(const std::string& raw);           \
-  std::string rawValue() const;                                              \
-                                                                             \
- private:                                                                    \
-  Value value_;                                                              \
-                                                                             \
+#define FLUXTEXT_TEXT_ENUM(Name, Count, ...)                       \
+ public:                                                           \
+  enum Value { __VA_ARGS__ };                                      \
+  constexpr Name(Value v) : value_(v) {}                           \
+  constexpr operator Value() const { return value_; }              \
+  static const std::array<Name, Count>& allCases();                \
+  static std::optional<Name> fromRawValue(const std::string& raw); \
+  std::string rawValue() const;                                    \
+                                                                   \
+ private:                                                          \
+  Value value_;                                                    \
+                                                                   \
  public:
 
 class ModelType {
@@ -104,8 +104,8 @@ struct QwenModelInfo {
 
   std::string huggingFaceURL() const;
   bool operator==(const QwenModelInfo& o) const {
-    return id == o.id && repoId == o.repoId && name == o.name && description == o.description &&
-           variant == o.variant && parameters == o.parameters;
+    return id == o.id && repoId == o.repoId && name == o.name && description == o.description && variant == o.variant &&
+           parameters == o.parameters;
   }
 };
 

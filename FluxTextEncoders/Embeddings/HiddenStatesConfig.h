@@ -17,11 +17,16 @@ class PoolingStrategy {
 
   std::string rawValue() const {
     switch (value_) {
-      case none: return "none";
-      case lastToken: return "lastToken";
-      case mean: return "mean";
-      case max: return "max";
-      case cls: return "cls";
+      case none:
+        return "none";
+      case lastToken:
+        return "lastToken";
+      case mean:
+        return "mean";
+      case max:
+        return "max";
+      case cls:
+        return "cls";
     }
     return "none";
   }

@@ -37,9 +37,12 @@ const std::string KleinConfig::systemMessageUpsamplingI2I =
 
 const std::string& KleinConfig::systemMessageFor(Mode mode) {
   switch (mode) {
-    case Mode::upsamplingT2I: return systemMessageUpsamplingT2I;
-    case Mode::upsamplingI2I: return systemMessageUpsamplingI2I;
-    case Mode::embeddings: break;
+    case Mode::upsamplingT2I:
+      return systemMessageUpsamplingT2I;
+    case Mode::upsamplingI2I:
+      return systemMessageUpsamplingI2I;
+    case Mode::embeddings:
+      break;
   }
   return systemMessage;
 }

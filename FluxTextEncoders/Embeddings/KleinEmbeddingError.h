@@ -10,13 +10,15 @@ class KleinEmbeddingError : public std::exception {
   enum class Kind { invalidLayerIndex, tokenizerError, noHiddenStates, modelNotLoaded };
 
   static KleinEmbeddingError invalidLayerIndex(int index, int layers) {
-    return {Kind::invalidLayerIndex, "Invalid layer index " + std::to_string(index) + ", Qwen3 model has " +
-                                         std::to_string(layers) + " layers"};
+    return {Kind::invalidLayerIndex,
+            "Invalid layer index " + std::to_string(index) + ", Qwen3 model has " + std::to_string(layers) + " layers"};
   }
   static KleinEmbeddingError tokenizerError(const std::string& text) {
     return {Kind::tokenizerError, "Qwen3 tokenizer error: " + text};
   }
-  static KleinEmbeddingError noHiddenStates() { return {Kind::noHiddenStates, "Qwen3 model did not return hidden states"}; }
+  static KleinEmbeddingError noHiddenStates() {
+    return {Kind::noHiddenStates, "Qwen3 model did not return hidden states"};
+  }
   static KleinEmbeddingError modelNotLoaded() { return {Kind::modelNotLoaded, "Klein model not loaded"}; }
 
   Kind kind() const { return kind_; }

@@ -18,17 +18,19 @@ KleinPromptTokens KleinPromptTokens::make(const platform::tokenizers::Tokenizer&
                                           int64_t maxLength, const std::string& logPrefix, bool logSteps) {
   KleinPromptTokens out;
   out.ids = tokenizer.encode(templateText(prompt));
-  if (!logPrefix.empty()) FluxDebug::log(logPrefix + ": encoded " + std::to_string(out.ids.size()) + " tokens before padding");
+  if (!logPrefix.empty())
+    FluxDebug::log(logPrefix + ": encoded " + std::to_string(out.ids.size()) + " tokens before padding");
   if (int64_t(out.ids.size()) > maxLength) {
     out.ids.resize(size_t(maxLength));
-    if (logSteps && !logPrefix.empty()) FluxDebug::log(logPrefix + ": truncated to " + std::to_string(maxLength) + " tokens");
+    if (logSteps && !logPrefix.empty())
+      FluxDebug::log(logPrefix + ": truncated to " + std::to_string(maxLength) + " tokens");
   }
   out.realCount = int64_t(out.ids.size());
   const int64_t pads = maxLength - out.realCount;
   out.ids.resize(size_t(maxLength), padTokenId);
   if (logSteps && !logPrefix.empty()) {
-    FluxDebug::log(logPrefix + ": padded from " + std::to_string(out.realCount) + " to " + std::to_string(out.ids.size()) +
-                   " tokens (pad count: " + std::to_string(pads) + ")");
+    FluxDebug::log(logPrefix + ": padded from " + std::to_string(out.realCount) + " to " +
+                   std::to_string(out.ids.size()) + " tokens (pad count: " + std::to_string(pads) + ")");
   }
   return out;
 }

@@ -14,8 +14,8 @@ namespace fluxtext {
 struct KleinPromptTokens {
   static constexpr int32_t padTokenId = 151643;
 
-  std::vector<int32_t> ids;   // exactly maxLength ids
-  int64_t realCount = 0;      // ids before the padding
+  std::vector<int32_t> ids;  // exactly maxLength ids
+  int64_t realCount = 0;     // ids before the padding
 
   // Removes "[IMG]" and wraps the prompt in the user and assistant turns.
   static std::string templateText(const std::string& prompt);

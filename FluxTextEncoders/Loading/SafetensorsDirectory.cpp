@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -140,9 +140,9 @@ std::string SafetensorsDirectory::shardName(const std::string& stem, int64_t ind
   return stem + buf + std::string(kSuffix);
 }
 
-SafetensorsDirectory::SeriesCheck SafetensorsDirectory::verifySeries(const fs::path& folder,
-                                                                      const std::set<std::string>& singleFileNames,
-                                                                      const std::vector<std::string>& singleFilePrefixes) {
+SafetensorsDirectory::SeriesCheck SafetensorsDirectory::verifySeries(
+    const fs::path& folder, const std::set<std::string>& singleFileNames,
+    const std::vector<std::string>& singleFilePrefixes) {
   auto names = reachableWeights(folder);
   if (names.empty()) return {false, {noFilesMessage}};
   for (const auto& name : names)
@@ -197,7 +197,7 @@ std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folde
 }
 
 std::optional<std::vector<fs::path>> SafetensorsDirectory::indexedWeightFiles(const fs::path& folder,
-                                                                             const std::string& indexName) {
+                                                                              const std::string& indexName) {
   std::ifstream in(folder / indexName, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;

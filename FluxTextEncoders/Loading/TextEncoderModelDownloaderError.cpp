@@ -47,12 +47,18 @@ E E::destinationVolumeUnavailable(const std::filesystem::path& folder) {
 
 E E::simple(Kind kind) {
   switch (kind) {
-    case Kind::modelNotFound: return E(kind, {}, {}, "Model not found");
-    case Kind::qwen3ModelNotFound: return E(kind, {}, {}, "Qwen3 model not found");
-    case Kind::qwen3VLModelNotFound: return E(kind, {}, {}, "Qwen3-VL model not found");
-    case Kind::qwen35ModelNotFound: return E(kind, {}, {}, "Qwen3.5 model not found");
-    case Kind::invalidToken: return E(kind, {}, {}, "Invalid HuggingFace token");
-    default: return downloadFailed("");
+    case Kind::modelNotFound:
+      return E(kind, {}, {}, "Model not found");
+    case Kind::qwen3ModelNotFound:
+      return E(kind, {}, {}, "Qwen3 model not found");
+    case Kind::qwen3VLModelNotFound:
+      return E(kind, {}, {}, "Qwen3-VL model not found");
+    case Kind::qwen35ModelNotFound:
+      return E(kind, {}, {}, "Qwen3.5 model not found");
+    case Kind::invalidToken:
+      return E(kind, {}, {}, "Invalid HuggingFace token");
+    default:
+      return downloadFailed("");
   }
 }
 

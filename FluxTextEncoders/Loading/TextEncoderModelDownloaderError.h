@@ -25,9 +25,9 @@ class TextEncoderModelDownloaderError : public std::exception {
 
   static TextEncoderModelDownloaderError downloadFailed(const std::string& text);
   static TextEncoderModelDownloaderError weightsRelocated(const std::filesystem::path& folder,
-                                                         std::vector<std::string> names);
+                                                          std::vector<std::string> names);
   static TextEncoderModelDownloaderError weightsUnreachable(const std::filesystem::path& folder,
-                                                           std::vector<std::string> names);
+                                                            std::vector<std::string> names);
   static TextEncoderModelDownloaderError destinationUnreadable(const std::filesystem::path& folder);
   static TextEncoderModelDownloaderError destinationVolumeUnavailable(const std::filesystem::path& folder);
   static TextEncoderModelDownloaderError simple(Kind kind);  // the payload-free cases

@@ -58,7 +58,8 @@ void TextEncoderModelDownloader::refuseIfRelocated(const std::string& repoId) {
     if (SafetensorsDirectory::symlinkedWeights(folder).empty()) continue;
     auto unreachable = SafetensorsDirectory::unreachableWeights(folder);
     if (!unreachable.empty()) throw TextEncoderModelDownloaderError::weightsUnreachable(folder, unreachable);
-    auto check = SafetensorsDirectory::verifySeries(folder, {"model.safetensors", "diffusion_pytorch_model.safetensors"}, {});
+    auto check =
+        SafetensorsDirectory::verifySeries(folder, {"model.safetensors", "diffusion_pytorch_model.safetensors"}, {});
     throw TextEncoderModelDownloaderError::weightsRelocated(folder, check.missing);
   }
 }
@@ -90,15 +91,15 @@ fs::path TextEncoderModelDownloader::downloadFamily(const Family& family, const 
   // Each download works on its own copy of the shared client, with the token of the moment.
   auto api = sharedTextEncoderHubApi();
   platform::hub::HubClient client({api.endpoint, platform::hub::tokenFromEnvironment()});
-  fs::path folder = client.snapshot(repoId, "main", family.patterns, api.repoFolder(repoId),
-                                    [&](const platform::hub::SnapshotProgress& p) {
-                                      report(p.fraction, "Downloading file " + std::to_string(p.filesCompleted) + "/" +
-                                                             std::to_string(p.filesTotal));
-                                    });
+  fs::path folder = client.snapshot(
+      repoId, "main", family.patterns, api.repoFolder(repoId), [&](const platform::hub::SnapshotProgress& p) {
+        report(p.fraction, "Downloading file " + std::to_string(p.filesCompleted) + "/" + std::to_string(p.filesTotal));
+      });
   switch (family.closing) {
     case Family::Closing::mistral: {
       auto check = SafetensorsDirectory::verifySeries(folder, kSingleFile, {});
-      if (!check.complete) printLine("\nWarning: Download may be incomplete. Missing files: " + listText(check.missing));
+      if (!check.complete)
+        printLine("\nWarning: Download may be incomplete. Missing files: " + listText(check.missing));
       ensureTekkenJson(folder, progress);
       report(1.0, "Download complete!");
       printLine("\nDownload complete: " + folder.string());
@@ -121,12 +122,9 @@ fs::path TextEncoderModelDownloader::downloadFamily(const Family& family, const 
 }
 
 fs::path TextEncoderModelDownloader::download(const ModelInfo& model, const Progress& progress) const {
-  static const Family family{"Model already downloaded",
-                             "Warning: Incomplete download detected. Missing files: ",
-                             {"*.json", "*.safetensors"},
-                             true,
-                             Family::Closing::mistral,
-                             nullptr};
+  static const Family family{"Model already downloaded",  "Warning: Incomplete download detected. Missing files: ",
+                             {"*.json", "*.safetensors"}, true,
+                             Family::Closing::mistral,    nullptr};
   return downloadFamily(family, model.name, model.repoId, findModelPath(model), progress);
 }
 
@@ -222,8 +220,8 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
   printLine("Downloading tekken.json from Mistral AI repository...");
   // A plain request: the tokenizer is public, so no token goes with it.
   platform::hub::HttpClient http;
-  std::string url = sharedTextEncoderHubApi().endpoint +
-                    "/mistralai/Mistral-Small-3.2-24B-Instruct-2506/resolve/main/tekken.json";
+  std::string url =
+      sharedTextEncoderHubApi().endpoint + "/mistralai/Mistral-Small-3.2-24B-Instruct-2506/resolve/main/tekken.json";
   platform::hub::HttpResponse response;
   try {
     response = http.get(url);

@@ -34,9 +34,7 @@ bool hasConfig(const fs::path& folder) {
   return fs::exists(folder / "config.json", ec);
 }
 
-bool isComplete(const fs::path& folder) {
-  return SafetensorsDirectory::verifySeries(folder, kSingleFile, {}).complete;
-}
+bool isComplete(const fs::path& folder) { return SafetensorsDirectory::verifySeries(folder, kSingleFile, {}).complete; }
 
 bool usable(const fs::path& folder) { return hasConfig(folder) && isComplete(folder); }
 

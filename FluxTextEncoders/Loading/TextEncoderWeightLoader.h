@@ -26,7 +26,8 @@ class TextEncoderWeightLoaderError : public std::exception {
   const char* what() const noexcept override { return description_.c_str(); }
 
  private:
-  TextEncoderWeightLoaderError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+  TextEncoderWeightLoaderError(Kind kind, std::string description)
+      : kind_(kind), description_(std::move(description)) {}
   Kind kind_;
   std::string description_;
 };

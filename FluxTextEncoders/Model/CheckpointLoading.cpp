@@ -70,8 +70,8 @@ void CheckpointLoading::applyWeights(tensor::nn::Module& model, const tensor::nn
 }
 
 std::vector<std::string> CheckpointLoading::unfilledParameters(const tensor::nn::Module& model,
-                                                              const tensor::nn::Parameters& weights,
-                                                              const std::string& exceptPrefix) {
+                                                               const tensor::nn::Parameters& weights,
+                                                               const std::string& exceptPrefix) {
   std::vector<std::string> unfilled;
   for (const auto& [key, array] : model.parameters()) {
     if (weights.count(key)) continue;

@@ -45,8 +45,7 @@ std::shared_ptr<Qwen3ForCausalLM> Qwen3ForCausalLM::load(const std::string& path
     model->useTiedWeights = true;
   }
   // A parameter no tensor filled would silently compute with its random start values.
-  const auto unfilled =
-      CheckpointLoading::unfilledParameters(*model, weights, model->useTiedWeights ? "lm_head." : "");
+  const auto unfilled = CheckpointLoading::unfilledParameters(*model, weights, model->useTiedWeights ? "lm_head." : "");
   if (!unfilled.empty()) {
     FluxDebug::error("Qwen3 weight loading warning: parameters left at their initial values: " + joined(unfilled));
   }

@@ -63,7 +63,7 @@ class Qwen3DecoderLayer : public tensor::nn::Module {
 class Qwen3Model : public tensor::nn::Module {
  public:
   struct Output {
-    tensor::Array hiddenStates;                               // after the final norm
+    tensor::Array hiddenStates;                                 // after the final norm
     std::optional<std::vector<tensor::Array>> allHiddenStates;  // n + 1 entries when asked for
   };
 
@@ -72,7 +72,8 @@ class Qwen3Model : public tensor::nn::Module {
   Output operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
                     bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
   // One uncached pass; the evaluated states of the wanted indices (others ignored).
-  std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds, const std::vector<int>& layerIndices,
+  std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds,
+                                                       const std::vector<int>& layerIndices,
                                                        const tensor::Array& attentionMask = tensor::Array());
 
   Qwen3TextConfig config;

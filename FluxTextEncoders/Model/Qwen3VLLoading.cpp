@@ -9,7 +9,8 @@
 namespace fluxtext {
 
 std::optional<std::string> Qwen3VLForCausalLM::languageKey(const std::string& key) {
-  if (key.rfind("visual.", 0) == 0 || key.rfind("vision_tower.", 0) == 0 || key.find("cross_attn") != std::string::npos) {
+  if (key.rfind("visual.", 0) == 0 || key.rfind("vision_tower.", 0) == 0 ||
+      key.find("cross_attn") != std::string::npos) {
     return std::nullopt;
   }
   const std::string prefix = "language_model.";
@@ -51,8 +52,7 @@ std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& 
     FluxDebug::log("Qwen3-VL: Enabling weight tying (lm_head uses embed_tokens weights)");
     model->useTiedWeights = true;
   }
-  const auto unfilled =
-      CheckpointLoading::unfilledParameters(*model, weights, model->useTiedWeights ? "lm_head." : "");
+  const auto unfilled = CheckpointLoading::unfilledParameters(*model, weights, model->useTiedWeights ? "lm_head." : "");
   if (!unfilled.empty()) {
     std::string names;
     for (const auto& k : unfilled) names += (names.empty() ? "" : ", ") + k;

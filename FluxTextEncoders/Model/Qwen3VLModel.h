@@ -64,7 +64,8 @@ class Qwen3VLModel : public tensor::nn::Module {
   Output operator()(const tensor::Array& inputIds, const tensor::Array& positionIds = tensor::Array(),
                     std::vector<KVCache>* cache = nullptr, bool outputHiddenStates = false,
                     const tensor::Array& attentionMask = tensor::Array());
-  std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds, const std::vector<int>& layerIndices,
+  std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds,
+                                                       const std::vector<int>& layerIndices,
                                                        const tensor::Array& positionIds = tensor::Array(),
                                                        const tensor::Array& attentionMask = tensor::Array());
 

@@ -17,8 +17,8 @@ std::string_view FluxDebug::lastPathComponent(std::string_view file) {
 
 void FluxDebug::log(std::string_view message, std::string_view file, unsigned line) {
   if (!isEnabled) return;
-  writeLine("[" + std::string(lastPathComponent(file)) + ":" + std::to_string(line) + "] " +
-            std::string(message) + "\n");
+  writeLine("[" + std::string(lastPathComponent(file)) + ":" + std::to_string(line) + "] " + std::string(message) +
+            "\n");
 }
 
 void FluxDebug::info(std::string_view message) {

@@ -13,14 +13,12 @@ struct FluxDebug {
   static inline std::atomic<bool> isEnabled{false};
 
   // "[File.cpp:42] message" when enabled.
-  static void log(std::string_view message,
-                  std::string_view file = std::source_location::current().file_name(),
+  static void log(std::string_view message, std::string_view file = std::source_location::current().file_name(),
                   unsigned line = std::source_location::current().line());
   // The message alone, flushed, when enabled.
   static void info(std::string_view message);
   // "[ERROR][File.cpp:42] message", always.
-  static void error(std::string_view message,
-                    std::string_view file = std::source_location::current().file_name(),
+  static void error(std::string_view message, std::string_view file = std::source_location::current().file_name(),
                     unsigned line = std::source_location::current().line());
 
   // The part after the last "/" (the whole text when there is none).

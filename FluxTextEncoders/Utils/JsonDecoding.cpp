@@ -23,10 +23,8 @@ const Json* present(const Json& object, const std::string& key) {
 
 const Json& required(const Json& object, const std::string& key) {
   auto it = object.find(key);
-  if (it == object.end())
-    throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing key \"" + key + "\"");
-  if (it->is_null())
-    throw DecodingError(DecodingError::Kind::valueNotFound, key, "Null value for key \"" + key + "\"");
+  if (it == object.end()) throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing key \"" + key + "\"");
+  if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "Null value for key \"" + key + "\"");
   return *it;
 }
 
@@ -42,8 +40,7 @@ Json parse(const std::string& text) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "",
-                        std::string("The data is not valid JSON: ") + e.what());
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::string("The data is not valid JSON: ") + e.what());
   }
 }
 
@@ -149,9 +146,7 @@ float requireFloat(const Json& object, const std::string& key) {
   return static_cast<float>(toDouble(required(object, key), key));
 }
 
-double requireDouble(const Json& object, const std::string& key) {
-  return toDouble(required(object, key), key);
-}
+double requireDouble(const Json& object, const std::string& key) { return toDouble(required(object, key), key); }
 
 bool requireBool(const Json& object, const std::string& key) {
   required(object, key);

@@ -41,7 +41,7 @@ struct Attempt {
   int status = 0;
   std::map<std::string, std::string> headers;
   std::string memoryBody;
-  FILE* file = nullptr;         // receives a 200 body when set
+  FILE* file = nullptr;  // receives a 200 body when set
   bool toFile = false;
   int64_t received = 0;
   const ByteProgress* progress = nullptr;
@@ -200,7 +200,8 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
                                   const ByteProgress& progress) const {
   fs::path temp = temporarySibling(destination);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
+  if (fd < 0)
+    throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
   FILE* file = ::fdopen(fd, "wb");
   if (!file) {
     ::close(fd);
@@ -244,8 +245,8 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
   fs::rename(temp, destination, ec);
   if (ec) {
     discard();
-    throw HubError(HubError::Kind::fileSystem, "Could not move the download into " + destination.string() + ": " +
-                                                   ec.message());
+    throw HubError(HubError::Kind::fileSystem,
+                   "Could not move the download into " + destination.string() + ": " + ec.message());
   }
   return response;
 }

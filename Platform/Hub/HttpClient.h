@@ -29,8 +29,8 @@ class HttpClient {
   struct Options {
     std::optional<std::string> bearerToken;
     std::optional<Origin> tokenOrigin;
-    long requestTimeoutSeconds = 60;    // connect and stall limit
-    long transferTimeoutSeconds = 3600; // whole transfer
+    long requestTimeoutSeconds = 60;     // connect and stall limit
+    long transferTimeoutSeconds = 3600;  // whole transfer
     int maxRedirects = 10;
   };
 

@@ -62,9 +62,7 @@ bool isSafeRelativePath(const std::string& path) {
   return true;
 }
 
-bool isValidRepoId(const std::string& repoId) {
-  return isSafeRelativePath(repoId) && segments(repoId).size() <= 2;
-}
+bool isValidRepoId(const std::string& repoId) { return isSafeRelativePath(repoId) && segments(repoId).size() <= 2; }
 
 bool matchesPattern(const std::string& path, const std::string& pattern) {
   return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
@@ -82,8 +80,7 @@ std::string hubCacheFolderName(const std::string& repoId) {
 }
 
 HubClient::HubClient(Options options)
-    : endpoint_(std::move(options.endpoint)),
-      http_([&] {
+    : endpoint_(std::move(options.endpoint)), http_([&] {
         while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
         HttpClient::Options o;
         o.bearerToken = options.token;
@@ -127,7 +124,8 @@ std::vector<RepoFile> HubClient::listFiles(const std::string& repoId, const std:
       if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
       if (*type != "file") continue;
       RepoFile f{path->get<std::string>(), -1};
-      if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer()) f.size = size->get<int64_t>();
+      if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer())
+        f.size = size->get<int64_t>();
       files.push_back(std::move(f));
     }
     auto link = response.headers.find("link");
@@ -148,7 +146,8 @@ void HubClient::downloadFile(const std::string& repoId, const std::string& revis
                              const fs::path& destination, const ByteProgress& progress) const {
   requireRepo(repoId);
   requireRevision(revision);
-  if (!isSafeRelativePath(path)) throw HubError(HubError::Kind::invalidPath, "Unsafe file name in " + repoId + ": " + path);
+  if (!isSafeRelativePath(path))
+    throw HubError(HubError::Kind::invalidPath, "Unsafe file name in " + repoId + ": " + path);
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + destination.parent_path().string());

@@ -13,8 +13,8 @@
 namespace platform::hub {
 
 struct RepoFile {
-  std::string path;    // from the repository root
-  int64_t size = -1;   // -1 when the listing gives none
+  std::string path;   // from the repository root
+  int64_t size = -1;  // -1 when the listing gives none
 };
 
 struct SnapshotProgress {

@@ -9,12 +9,12 @@ namespace platform::hub {
 class HubError : public std::runtime_error {
  public:
   enum class Kind {
-    invalidUrl,        // not an http(s) address
-    transport,         // connection, time-out, truncated body
-    httpStatus,        // an answer other than 200; `status()` holds it
-    invalidResponse,   // a 200 answer whose body is not what was asked for
-    invalidPath,       // a remote name that would leave the destination folder
-    fileSystem,        // creating, writing or renaming a local file failed
+    invalidUrl,       // not an http(s) address
+    transport,        // connection, time-out, truncated body
+    httpStatus,       // an answer other than 200; `status()` holds it
+    invalidResponse,  // a 200 answer whose body is not what was asked for
+    invalidPath,      // a remote name that would leave the destination folder
+    fileSystem,       // creating, writing or renaming a local file failed
     tooManyRedirects,
   };
 

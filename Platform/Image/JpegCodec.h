@@ -10,10 +10,10 @@ namespace platform {
 
 // Baseline JPEG encoding and decoding of RGB8 images with libjpeg.
 struct JpegCodec {
-    // quality: 0 to 1, as a compression quality (0.8 is libjpeg's 80).
-    static bool write(const RgbImage& image, FILE* file, double quality);
-    // Reads a JPEG as 8-bit RGB; none when the file is unreadable or not a JPEG.
-    static std::optional<RgbImage> read(const std::string& path);
+  // quality: 0 to 1, as a compression quality (0.8 is libjpeg's 80).
+  static bool write(const RgbImage& image, FILE* file, double quality);
+  // Reads a JPEG as 8-bit RGB; none when the file is unreadable or not a JPEG.
+  static std::optional<RgbImage> read(const std::string& path);
 };
 
 }  // namespace platform

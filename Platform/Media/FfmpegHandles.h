@@ -14,19 +14,19 @@ extern "C" {
 namespace platform::media::detail {
 
 struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
 struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+  void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
 using InputHandle = std::unique_ptr<AVFormatContext, InputCloser>;
@@ -37,9 +37,9 @@ using SwrHandle = std::unique_ptr<SwrContext, SwrCloser>;
 
 // An opened input with a decoder for its first audio stream.
 struct AudioInput {
-    InputHandle format;
-    CodecHandle codec;
-    int stream = -1;
+  InputHandle format;
+  CodecHandle codec;
+  int stream = -1;
 };
 
 // Limits the libraries' own log to errors (once per process).
@@ -52,18 +52,18 @@ AudioInput openAudioInput(const std::string& path, bool audioOnly);
 // Pulls decoded frames from an AudioInput: calls `sink` for every frame until it returns false or
 // the stream ends. Damaged packets are skipped, as players do. Returns false when the sink stopped.
 class FramePump {
-public:
-    explicit FramePump(AudioInput& input);
-    // The next decoded frame, or nullptr at the end of the stream. The frame stays valid until the
-    // next call.
-    AVFrame* next();
+ public:
+  explicit FramePump(AudioInput& input);
+  // The next decoded frame, or nullptr at the end of the stream. The frame stays valid until the
+  // next call.
+  AVFrame* next();
 
-private:
-    AudioInput& input_;
-    PacketHandle packet_;
-    FrameHandle frame_;
-    bool drained_ = false;
-    bool flushing_ = false;
+ private:
+  AudioInput& input_;
+  PacketHandle packet_;
+  FrameHandle frame_;
+  bool drained_ = false;
+  bool flushing_ = false;
 };
 
 }  // namespace platform::media::detail

@@ -11,35 +11,35 @@ namespace {
 
 // Reads "Name:   1234 kB" into bytes; returns false when the line is not that field.
 bool readKilobytes(const char* line, const char* name, uint64_t& bytes) {
-    const size_t nameLength = std::strlen(name);
-    if (std::strncmp(line, name, nameLength) != 0 || line[nameLength] != ':') return false;
-    char* end = nullptr;
-    const unsigned long long kilobytes = std::strtoull(line + nameLength + 1, &end, 10);
-    if (end == line + nameLength + 1) return true;  // the field is there but holds no number: keep 0
-    bytes = static_cast<uint64_t>(kilobytes) * 1024;
-    return true;
+  const size_t nameLength = std::strlen(name);
+  if (std::strncmp(line, name, nameLength) != 0 || line[nameLength] != ':') return false;
+  char* end = nullptr;
+  const unsigned long long kilobytes = std::strtoull(line + nameLength + 1, &end, 10);
+  if (end == line + nameLength + 1) return true;  // the field is there but holds no number: keep 0
+  bytes = static_cast<uint64_t>(kilobytes) * 1024;
+  return true;
 }
 
 }  // namespace
 
 ProcessMemory processMemory() {
-    ProcessMemory memory;
-    // stdio rather than iostreams: this runs every 50 ms during a generation.
-    FILE* file = std::fopen("/proc/self/status", "re");
-    if (file == nullptr) return memory;
-    char line[256];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (!readKilobytes(line, "VmRSS", memory.footprint)) readKilobytes(line, "VmHWM", memory.peak);
-    }
-    std::fclose(file);
-    return memory;
+  ProcessMemory memory;
+  // stdio rather than iostreams: this runs every 50 ms during a generation.
+  FILE* file = std::fopen("/proc/self/status", "re");
+  if (file == nullptr) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (!readKilobytes(line, "VmRSS", memory.footprint)) readKilobytes(line, "VmHWM", memory.peak);
+  }
+  std::fclose(file);
+  return memory;
 }
 
 uint64_t physicalMemoryBytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 int processId() { return static_cast<int>(getpid()); }

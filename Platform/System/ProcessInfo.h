@@ -6,8 +6,8 @@ namespace platform {
 
 // The process's resident memory now and its lifetime high-water mark, in bytes.
 struct ProcessMemory {
-    uint64_t footprint = 0;
-    uint64_t peak = 0;
+  uint64_t footprint = 0;
+  uint64_t peak = 0;
 };
 
 // VmRSS and VmHWM of /proc/self/status; a figure that cannot be read is 0.

@@ -21,10 +21,10 @@ bool isWhiteSpace(char32_t c);
 // Removes from both ends every scalar for which `drop` is true.
 template <typename Predicate>
 std::u32string trimmed(const std::u32string& text, Predicate drop) {
-    size_t begin = 0, end = text.size();
-    while (begin < end && drop(text[begin])) ++begin;
-    while (end > begin && drop(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
+  size_t begin = 0, end = text.size();
+  while (begin < end && drop(text[begin])) ++begin;
+  while (end > begin && drop(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
 }
 
 // Trims white space and line breaks from both ends.

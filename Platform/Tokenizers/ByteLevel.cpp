@@ -9,24 +9,24 @@ namespace platform::tokenizers {
 namespace {
 
 struct Alphabet {
-    std::array<std::string, 256> chars;
-    std::vector<int> bytes = std::vector<int>(512, -1);  // character (below 512) -> byte
+  std::array<std::string, 256> chars;
+  std::vector<int> bytes = std::vector<int>(512, -1);  // character (below 512) -> byte
 
-    Alphabet() {
-        // Printable Latin-1 bytes stand for themselves; the others take 256, 257, ... in byte order.
-        int next = 256;
-        for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-            const char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
-            appendUtf8(chars[b], c);
-            bytes[c] = b;
-        }
+  Alphabet() {
+    // Printable Latin-1 bytes stand for themselves; the others take 256, 257, ... in byte order.
+    int next = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+      const char32_t c = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
+      appendUtf8(chars[b], c);
+      bytes[c] = b;
     }
+  }
 };
 
 const Alphabet& alphabet() {
-    static const Alphabet instance;
-    return instance;
+  static const Alphabet instance;
+  return instance;
 }
 
 }  // namespace
@@ -36,11 +36,11 @@ const std::string& ByteLevel::charsOf(unsigned char b) { return alphabet().chars
 int ByteLevel::byteOf(char32_t c) { return c < 512 ? alphabet().bytes[c] : -1; }
 
 std::string ByteLevel::encoded(std::string_view text) {
-    const auto& chars = alphabet().chars;
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (unsigned char b : text) out += chars[b];
-    return out;
+  const auto& chars = alphabet().chars;
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char b : text) out += chars[b];
+  return out;
 }
 
 }  // namespace platform::tokenizers

@@ -9,13 +9,13 @@ namespace platform::tokenizers {
 // The byte-level alphabet: every byte is shown as one printable character, so that any byte string
 // is a string of vocabulary characters.
 class ByteLevel {
-public:
-    // The UTF-8 of the character standing for byte b.
-    static const std::string& charsOf(unsigned char b);
-    // The byte a character stands for, or -1 for a character outside the alphabet.
-    static int byteOf(char32_t c);
-    // Every byte of `text` replaced by its character.
-    static std::string encoded(std::string_view text);
+ public:
+  // The UTF-8 of the character standing for byte b.
+  static const std::string& charsOf(unsigned char b);
+  // The byte a character stands for, or -1 for a character outside the alphabet.
+  static int byteOf(char32_t c);
+  // Every byte of `text` replaced by its character.
+  static std::string encoded(std::string_view text);
 };
 
 }  // namespace platform::tokenizers

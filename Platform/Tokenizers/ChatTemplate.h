@@ -15,30 +15,30 @@ namespace platform::tokenizers {
 // those templates are written for (blocks trim the line feed after them and the indentation
 // before them).
 class ChatTemplate {
-public:
-    // A construct outside the subset, a syntax error, or a failure while rendering.
-    struct Failure : std::runtime_error {
-        using std::runtime_error::runtime_error;
-    };
+ public:
+  // A construct outside the subset, a syntax error, or a failure while rendering.
+  struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
 
-    struct Inputs {
-        std::vector<std::map<std::string, std::string>> messages;
-        bool addGenerationPrompt = true;
-        std::map<std::string, std::string> specialTokens;  // bos_token, eos_token, ...
-    };
+  struct Inputs {
+    std::vector<std::map<std::string, std::string>> messages;
+    bool addGenerationPrompt = true;
+    std::map<std::string, std::string> specialTokens;  // bos_token, eos_token, ...
+  };
 
-    // Throws Failure.
-    explicit ChatTemplate(const std::string& source);
-    ~ChatTemplate();
-    ChatTemplate(ChatTemplate&&) noexcept;
+  // Throws Failure.
+  explicit ChatTemplate(const std::string& source);
+  ~ChatTemplate();
+  ChatTemplate(ChatTemplate&&) noexcept;
 
-    // Throws Failure.
-    std::string render(const Inputs& inputs) const;
+  // Throws Failure.
+  std::string render(const Inputs& inputs) const;
 
-    struct Program;
+  struct Program;
 
-private:
-    std::unique_ptr<Program> program_;
+ private:
+  std::unique_ptr<Program> program_;
 };
 
 }  // namespace platform::tokenizers

@@ -11,9 +11,9 @@ namespace platform::tokenizers {
 
 // Rewrites a piece of text before pre-tokenization (Unicode forms, case, replacements).
 class Normalizer {
-public:
-    virtual ~Normalizer() = default;
-    virtual void normalize(std::string& text) const = 0;
+ public:
+  virtual ~Normalizer() = default;
+  virtual void normalize(std::string& text) const = 0;
 };
 
 // The normalizer a "normalizer" node describes; null for a JSON null (and, in lenient mode, for an

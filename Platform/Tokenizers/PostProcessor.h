@@ -13,9 +13,9 @@ namespace platform::tokenizers {
 
 // Adds the special tokens a single sequence is framed with (only when asked to).
 class PostProcessor {
-public:
-    virtual ~PostProcessor() = default;
-    virtual std::vector<int32_t> process(std::vector<int32_t> ids) const = 0;
+ public:
+  virtual ~PostProcessor() = default;
+  virtual std::vector<int32_t> process(std::vector<int32_t> ids) const = 0;
 };
 
 // The post-processor a "post_processor" node describes; null for a JSON null or one that never

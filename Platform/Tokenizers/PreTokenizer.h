@@ -12,15 +12,15 @@ namespace platform::tokenizers {
 
 // One piece of text on its way to the model; atStart marks the piece that begins the input.
 struct PreToken {
-    std::string text;
-    bool atStart = false;
+  std::string text;
+  bool atStart = false;
 };
 
 // Cuts pieces into smaller ones (words) and may rewrite them.
 class PreTokenizer {
-public:
-    virtual ~PreTokenizer() = default;
-    virtual void apply(std::vector<PreToken>& pieces) const = 0;
+ public:
+  virtual ~PreTokenizer() = default;
+  virtual void apply(std::vector<PreToken>& pieces) const = 0;
 };
 
 // The pre-tokenizer a "pre_tokenizer" node describes; null for a JSON null (and, in lenient mode,

@@ -19,37 +19,54 @@ inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 constexpr int maxNesting = 200;
 
 struct NestingGuard {
-    int& depth;
-    explicit NestingGuard(int& d) : depth(d) {
-        if (++depth > maxNesting) throw Failure("the template nests too deeply");
-    }
-    ~NestingGuard() { --depth; }
+  int& depth;
+  explicit NestingGuard(int& d) : depth(d) {
+    if (++depth > maxNesting) throw Failure("the template nests too deeply");
+  }
+  ~NestingGuard() { --depth; }
 };
 
 // An expression of a parsed template.
 struct Expr {
-    enum class Kind { literal, variable, attribute, index, slice, call, filter, test, notOp, negate, binary, andOp, orOp,
-                      conditional, list, dict, compare };
-    Kind kind;
-    std::string name;  // variable, attribute, filter, test or operator
-    Value literal;
-    std::vector<std::unique_ptr<Expr>> kids;  // nullptr for an omitted slice bound
-    std::vector<std::pair<std::string, std::unique_ptr<Expr>>> kwargs;
-    bool negated = false;  // "is not"
+  enum class Kind {
+    literal,
+    variable,
+    attribute,
+    index,
+    slice,
+    call,
+    filter,
+    test,
+    notOp,
+    negate,
+    binary,
+    andOp,
+    orOp,
+    conditional,
+    list,
+    dict,
+    compare
+  };
+  Kind kind;
+  std::string name;  // variable, attribute, filter, test or operator
+  Value literal;
+  std::vector<std::unique_ptr<Expr>> kids;  // nullptr for an omitted slice bound
+  std::vector<std::pair<std::string, std::unique_ptr<Expr>>> kwargs;
+  bool negated = false;  // "is not"
 };
 using ExprPtr = std::unique_ptr<Expr>;
 
 // A statement of a parsed template.
 struct Node {
-    enum class Kind { text, output, conditional, loop, assign, macro };
-    Kind kind;
-    std::string text;
-    ExprPtr expr;                                                    // output, loop iterable, assigned value
-    std::vector<std::pair<ExprPtr, std::vector<Node>>> branches;     // if / elif (a null condition: else)
-    std::vector<std::string> targets;                                // loop variables; assignment: name [, attribute]
-    ExprPtr filter;                                                  // "for x in xs if cond"
-    std::vector<Node> body, otherwise;                               // loop or macro body, the loop's else
-    std::vector<ExprPtr> defaults;                                   // macro: per parameter, null for none
+  enum class Kind { text, output, conditional, loop, assign, macro };
+  Kind kind;
+  std::string text;
+  ExprPtr expr;                                                 // output, loop iterable, assigned value
+  std::vector<std::pair<ExprPtr, std::vector<Node>>> branches;  // if / elif (a null condition: else)
+  std::vector<std::string> targets;                             // loop variables; assignment: name [, attribute]
+  ExprPtr filter;                                               // "for x in xs if cond"
+  std::vector<Node> body, otherwise;                            // loop or macro body, the loop's else
+  std::vector<ExprPtr> defaults;                                // macro: per parameter, null for none
 };
 
 // The template as statements, with its whitespace rules applied; throws Failure.

@@ -10,19 +10,20 @@ Tokenizer::Tokenizer(std::unique_ptr<TokenizerPipeline> pipeline) : pipeline_(st
 Tokenizer::~Tokenizer() = default;
 
 std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& folder, bool strict) {
-    const auto path = folder / "tokenizer.json";
-    auto file = TokenizerJson::read(path);
-    const auto settings = TokenizerSettings::fromFolder(folder, strict);
-    auto pipeline = std::make_unique<TokenizerPipeline>(std::move(file), settings, ComponentContext{path.string(), strict});
-    return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
+  const auto path = folder / "tokenizer.json";
+  auto file = TokenizerJson::read(path);
+  const auto settings = TokenizerSettings::fromFolder(folder, strict);
+  auto pipeline =
+      std::make_unique<TokenizerPipeline>(std::move(file), settings, ComponentContext{path.string(), strict});
+  return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
 }
 
 std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTokens) const {
-    return pipeline_->encode(text, addSpecialTokens);
+  return pipeline_->encode(text, addSpecialTokens);
 }
 
 std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
-    return pipeline_->decode(ids, skipSpecialTokens);
+  return pipeline_->decode(ids, skipSpecialTokens);
 }
 
 std::optional<int32_t> Tokenizer::tokenToId(std::string_view token) const { return pipeline_->tokenToId(token); }
@@ -32,9 +33,10 @@ std::optional<int32_t> Tokenizer::bosTokenId() const { return pipeline_->bosToke
 std::optional<int32_t> Tokenizer::eosTokenId() const { return pipeline_->eosTokenId; }
 std::optional<int32_t> Tokenizer::padTokenId() const { return pipeline_->padTokenId; }
 
-std::vector<int32_t> Tokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) const {
-    // The layout already holds every special token the template wants.
-    return pipeline_->encode(pipeline_->renderChat(messages, addGenerationPrompt), false);
+std::vector<int32_t> Tokenizer::applyChatTemplate(const std::vector<ChatMessage>& messages,
+                                                  bool addGenerationPrompt) const {
+  // The layout already holds every special token the template wants.
+  return pipeline_->encode(pipeline_->renderChat(messages, addGenerationPrompt), false);
 }
 
 }  // namespace platform::tokenizers

@@ -22,45 +22,45 @@ class TokenizerPipeline;
 // present, "special_tokens_map.json". Immutable once loaded, so one instance may serve several
 // threads at once.
 class Tokenizer {
-public:
-    // Loads the folder. Strict mode fails on a missing configuration file and on any component type
-    // this library does not handle; lenient mode uses defaults for the first and leaves the second
-    // out. Either way a missing or malformed "tokenizer.json" fails. Throws TokenizerError naming
-    // the file and the problem; nothing half-loaded is ever returned.
-    static std::shared_ptr<const Tokenizer> fromFolder(const std::filesystem::path& folder, bool strict = true);
+ public:
+  // Loads the folder. Strict mode fails on a missing configuration file and on any component type
+  // this library does not handle; lenient mode uses defaults for the first and leaves the second
+  // out. Either way a missing or malformed "tokenizer.json" fails. Throws TokenizerError naming
+  // the file and the problem; nothing half-loaded is ever returned.
+  static std::shared_ptr<const Tokenizer> fromFolder(const std::filesystem::path& folder, bool strict = true);
 
-    // Text to ids. Added tokens (the chat markers, for instance) in the text become their single ids;
-    // addSpecialTokens applies the post-processor of the tokenizer (e.g. a leading "<s>").
-    std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens = true) const;
+  // Text to ids. Added tokens (the chat markers, for instance) in the text become their single ids;
+  // addSpecialTokens applies the post-processor of the tokenizer (e.g. a leading "<s>").
+  std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens = true) const;
 
-    // Ids to text; ill-formed UTF-8 in the result becomes U+FFFD. Unknown ids contribute nothing.
-    std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens = false) const;
+  // Ids to text; ill-formed UTF-8 in the result becomes U+FFFD. Unknown ids contribute nothing.
+  std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens = false) const;
 
-    std::optional<int32_t> tokenToId(std::string_view token) const;
-    std::optional<std::string> idToToken(int32_t id) const;
-    // One more than the highest id of the vocabulary and the added tokens.
-    size_t vocabSize() const;
+  std::optional<int32_t> tokenToId(std::string_view token) const;
+  std::optional<std::string> idToToken(int32_t id) const;
+  // One more than the highest id of the vocabulary and the added tokens.
+  size_t vocabSize() const;
 
-    // From the configuration files (absent when they name no such token or name an unknown one).
-    std::optional<int32_t> bosTokenId() const;
-    std::optional<int32_t> eosTokenId() const;
-    std::optional<int32_t> padTokenId() const;
+  // From the configuration files (absent when they name no such token or name an unknown one).
+  std::optional<int32_t> bosTokenId() const;
+  std::optional<int32_t> eosTokenId() const;
+  std::optional<int32_t> padTokenId() const;
 
-    // Lays the messages out with the folder's chat template (its variables: messages,
-    // add_generation_prompt and the bos/eos/pad token texts) and encodes the result without
-    // post-processing. Throws TokenizerError(unsupportedChatTemplate) when the folder has no
-    // template, the template uses what this library does not render, or it refuses the messages;
-    // callers fall back to their own layout.
-    std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
-                                           bool addGenerationPrompt = true) const;
+  // Lays the messages out with the folder's chat template (its variables: messages,
+  // add_generation_prompt and the bos/eos/pad token texts) and encodes the result without
+  // post-processing. Throws TokenizerError(unsupportedChatTemplate) when the folder has no
+  // template, the template uses what this library does not render, or it refuses the messages;
+  // callers fall back to their own layout.
+  std::vector<int32_t> applyChatTemplate(const std::vector<ChatMessage>& messages,
+                                         bool addGenerationPrompt = true) const;
 
-    ~Tokenizer();
-    Tokenizer(const Tokenizer&) = delete;
-    Tokenizer& operator=(const Tokenizer&) = delete;
+  ~Tokenizer();
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
 
-private:
-    explicit Tokenizer(std::unique_ptr<TokenizerPipeline> pipeline);
-    std::unique_ptr<TokenizerPipeline> pipeline_;
+ private:
+  explicit Tokenizer(std::unique_ptr<TokenizerPipeline> pipeline);
+  std::unique_ptr<TokenizerPipeline> pipeline_;
 };
 
 }  // namespace platform::tokenizers

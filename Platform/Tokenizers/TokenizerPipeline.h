@@ -26,33 +26,34 @@ namespace platform::tokenizers {
 // The stages of a "tokenizer.json" in the order text passes through them: added tokens,
 // normalizer, pre-tokenizer, model, post-processor; and back through the decoder.
 class TokenizerPipeline {
-public:
-    TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context);
+ public:
+  TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context);
 
-    std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens) const;
-    std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;
+  std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens) const;
+  std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;
 
-    std::optional<int32_t> tokenToId(std::string_view token) const;
-    std::optional<std::string> idToToken(int32_t id) const;
-    size_t vocabSize() const;
+  std::optional<int32_t> tokenToId(std::string_view token) const;
+  std::optional<std::string> idToToken(int32_t id) const;
+  size_t vocabSize() const;
 
-    // The chat layout with its messages; throws TokenizerError(unsupportedChatTemplate).
-    std::string renderChat(const std::vector<std::map<std::string, std::string>>& messages, bool addGenerationPrompt) const;
+  // The chat layout with its messages; throws TokenizerError(unsupportedChatTemplate).
+  std::string renderChat(const std::vector<std::map<std::string, std::string>>& messages,
+                         bool addGenerationPrompt) const;
 
-    std::optional<int32_t> bosTokenId, eosTokenId, padTokenId;
+  std::optional<int32_t> bosTokenId, eosTokenId, padTokenId;
 
-private:
-    void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
+ private:
+  void encodeSegment(std::string_view text, bool atStart, std::vector<int32_t>& ids) const;
 
-    std::unique_ptr<Normalizer> normalizer_;
-    std::unique_ptr<PreTokenizer> preTokenizer_;
-    std::unique_ptr<BpeModel> model_;
-    std::unique_ptr<PostProcessor> postProcessor_;
-    std::unique_ptr<Decoder> decoder_;
-    AddedVocabulary added_;
-    std::optional<ChatTemplate> chatTemplate_;
-    std::string chatTemplateProblem_;  // why there is no usable template
-    std::map<std::string, std::string> specialTokenTexts_;
+  std::unique_ptr<Normalizer> normalizer_;
+  std::unique_ptr<PreTokenizer> preTokenizer_;
+  std::unique_ptr<BpeModel> model_;
+  std::unique_ptr<PostProcessor> postProcessor_;
+  std::unique_ptr<Decoder> decoder_;
+  AddedVocabulary added_;
+  std::optional<ChatTemplate> chatTemplate_;
+  std::string chatTemplateProblem_;  // why there is no usable template
+  std::map<std::string, std::string> specialTokenTexts_;
 };
 
 }  // namespace platform::tokenizers

@@ -11,11 +11,11 @@ std::string repairedUtf8(std::string_view bytes);
 
 // Byte length of the well-formed character at `at` (which must be the start of one).
 inline size_t characterLength(std::string_view text, size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
 }
 
 // Decodes the well-formed character at `at`.

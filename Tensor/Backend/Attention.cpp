@@ -24,9 +24,15 @@ struct Scratch {
 
 float maskValue(const AttentionDesc& d, int64_t index, bool& keep) {
   switch (d.maskDtype) {
-    case Dtype::Bool: keep = static_cast<const bool*>(d.mask)[index]; return 0.0f;
-    case Dtype::UInt8: keep = static_cast<const uint8_t*>(d.mask)[index] != 0; return 0.0f;
-    default: keep = true; return detail::toFloat(d.maskDtype, d.mask, index);
+    case Dtype::Bool:
+      keep = static_cast<const bool*>(d.mask)[index];
+      return 0.0f;
+    case Dtype::UInt8:
+      keep = static_cast<const uint8_t*>(d.mask)[index] != 0;
+      return 0.0f;
+    default:
+      keep = true;
+      return detail::toFloat(d.maskDtype, d.mask, index);
   }
 }
 
@@ -52,7 +58,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
     std::fill(s.rowSum.begin(), s.rowSum.end(), 1.0f);
   }
   T* probs = reinterpret_cast<T*>(s.probs.data());
-  const int64_t shift = d.Lk - d.Lq;   // causal: query i sees keys j <= i + shift
+  const int64_t shift = d.Lk - d.Lq;  // causal: query i sees keys j <= i + shift
   int64_t keyEnd = d.Lk;
   if (d.causal) keyEnd = std::clamp<int64_t>(q0 + qn - 1 + shift + 1, 0, d.Lk);
 
@@ -92,7 +98,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
         }
       }
       if (needsCausal) {
-        const int64_t last = q0 + i + shift;   // last visible key
+        const int64_t last = q0 + i + shift;  // last visible key
         for (int64_t j = std::max<int64_t>(0, last + 1 - k0); j < kn; ++j) row[j] = kNegInf;
       }
       float mx = kNegInf;
@@ -135,7 +141,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
   }
   for (int64_t i = 0; i < qn; ++i) {
     const float l = s.rowSum[static_cast<size_t>(i)];
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;   // a row with every key masked gives zeros
+    const float inv = l > 0.0f ? 1.0f / l : 0.0f;  // a row with every key masked gives zeros
     float* orow = s.out.data() + i * d.Dv;
     for (int64_t c = 0; c < d.Dv; ++c) orow[c] *= inv;
     detail::fromFloats(type, orow, d.Dv, ob + i * d.Dv);
@@ -202,7 +208,8 @@ void attendFew(const AttentionDesc& d, int64_t b, int64_t h, const T* q, const T
       __m512 sum = _mm512_setzero_ps();
       for (int64_t j = 0; j < kn; j += 16) {
         const __mmask16 m = tailMask(kn - j);
-        const __m512 e = _mm512_maskz_mov_ps(m, detail::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), _mm512_set1_ps(mNew))));
+        const __m512 e = _mm512_maskz_mov_ps(
+            m, detail::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), _mm512_set1_ps(mNew))));
         _mm512_mask_storeu_ps(row + j, m, e);
         sum = _mm512_add_ps(sum, e);
       }
@@ -218,8 +225,9 @@ void attendFew(const AttentionDesc& d, int64_t b, int64_t h, const T* q, const T
         const __m512 vv = load16<T>(vr + c, m);
         for (int64_t r = 0; r < rows; ++r) {
           float* o = s.out.data() + r * Dv + c;
-          _mm512_mask_storeu_ps(o, m, _mm512_fmadd_ps(_mm512_set1_ps(s.scores[static_cast<size_t>(r * kKeyBlock + j)]), vv,
-                                                      _mm512_maskz_loadu_ps(m, o)));
+          _mm512_mask_storeu_ps(o, m,
+                                _mm512_fmadd_ps(_mm512_set1_ps(s.scores[static_cast<size_t>(r * kKeyBlock + j)]), vv,
+                                                _mm512_maskz_loadu_ps(m, o)));
         }
       }
     }
@@ -259,7 +267,8 @@ void attentionT(const AttentionDesc& d, const T* q, const T* k, const T* v, T* o
 }  // namespace
 
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out) {
-  if (d.Hkv <= 0 || d.Hq % d.Hkv != 0) throw std::invalid_argument("attention: query heads must be a multiple of key heads");
+  if (d.Hkv <= 0 || d.Hq % d.Hkv != 0)
+    throw std::invalid_argument("attention: query heads must be a multiple of key heads");
   if (d.B <= 0 || d.Hq <= 0 || d.Lq <= 0 || d.Dv <= 0) return;
   switch (d.dtype) {
     case Dtype::BFloat16:

@@ -62,8 +62,13 @@ void convDirect(const ConvDesc& d, const void* input, const void* weight, void* 
   int64_t in[3] = {1, 1, 1}, ker[3] = {1, 1, 1}, out[3] = {1, 1, 1}, st[3] = {1, 1, 1}, pl[3] = {0, 0, 0},
           dl[3] = {1, 1, 1}, id[3] = {1, 1, 1};
   for (int a = 0; a < d.spatialDims; ++a) {
-    in[a] = d.inSize[a]; ker[a] = d.kernel[a]; out[a] = d.outSize[a]; st[a] = d.stride[a]; pl[a] = d.padLo[a];
-    dl[a] = d.dilation[a]; id[a] = d.inputDilation[a];
+    in[a] = d.inSize[a];
+    ker[a] = d.kernel[a];
+    out[a] = d.outSize[a];
+    st[a] = d.stride[a];
+    pl[a] = d.padLo[a];
+    dl[a] = d.dilation[a];
+    id[a] = d.inputDilation[a];
   }
   const int64_t cinG = d.Cin / d.groups, coutG = d.Cout / d.groups;
   const int64_t kernVol = ker[0] * ker[1] * ker[2];
@@ -102,11 +107,13 @@ void convDirect(const ConvDesc& d, const void* input, const void* weight, void* 
               const int64_t wBase = (co * kernVol + kIndex) * cinG;
               float s = 0.0f;
               for (int64_t ci = 0; ci < cinG; ++ci)
-                s += detail::toFloat(d.dtype, input, inBase + g * cinG + ci) * detail::toFloat(d.dtype, weight, wBase + ci);
+                s += detail::toFloat(d.dtype, input, inBase + g * cinG + ci) *
+                     detail::toFloat(d.dtype, weight, wBase + ci);
               acc[static_cast<size_t>(co)] += s;
             }
           }
-      for (int64_t co = 0; co < d.Cout; ++co) detail::fromFloat(d.dtype, output, p * d.Cout + co, acc[static_cast<size_t>(co)]);
+      for (int64_t co = 0; co < d.Cout; ++co)
+        detail::fromFloat(d.dtype, output, p * d.Cout + co, acc[static_cast<size_t>(co)]);
     }
   });
 }
@@ -131,13 +138,24 @@ memory::desc userWeightDesc(const ConvDesc& d, memory::data_type t) {
   int64_t kernVol = 1;
   for (auto k : d.kernel) kernVol *= k;
   memory::dims dims, strides;
-  if (d.groups > 1) { dims.push_back(d.groups); strides.push_back(coutG * kernVol * cinG); }
-  dims.push_back(coutG); strides.push_back(kernVol * cinG);
-  dims.push_back(cinG); strides.push_back(1);
+  if (d.groups > 1) {
+    dims.push_back(d.groups);
+    strides.push_back(coutG * kernVol * cinG);
+  }
+  dims.push_back(coutG);
+  strides.push_back(kernVol * cinG);
+  dims.push_back(cinG);
+  strides.push_back(1);
   int64_t inner = cinG;
   std::vector<int64_t> ks(static_cast<size_t>(d.spatialDims));
-  for (int a = d.spatialDims - 1; a >= 0; --a) { ks[static_cast<size_t>(a)] = inner; inner *= d.kernel[static_cast<size_t>(a)]; }
-  for (int a = 0; a < d.spatialDims; ++a) { dims.push_back(d.kernel[static_cast<size_t>(a)]); strides.push_back(ks[static_cast<size_t>(a)]); }
+  for (int a = d.spatialDims - 1; a >= 0; --a) {
+    ks[static_cast<size_t>(a)] = inner;
+    inner *= d.kernel[static_cast<size_t>(a)];
+  }
+  for (int a = 0; a < d.spatialDims; ++a) {
+    dims.push_back(d.kernel[static_cast<size_t>(a)]);
+    strides.push_back(ks[static_cast<size_t>(a)]);
+  }
   return memory::desc(dims, t, strides);
 }
 
@@ -221,7 +239,8 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
 }
 
 std::vector<int64_t> planKey(const ConvDesc& d) {
-  std::vector<int64_t> k{static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed, d.flip};
+  std::vector<int64_t> k{
+      static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed, d.flip};
   for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.padHi, &d.dilation, &d.inputDilation})
     k.insert(k.end(), v->begin(), v->end());
   return k;
@@ -298,7 +317,8 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
   }
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
   if (plan->scratchpad.get_size() > 0)
-    args.emplace(DNNL_ARG_SCRATCHPAD, memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
   plan->prim.execute(stream, args);
   stream.wait();
   if (!natural.empty()) {
@@ -314,8 +334,10 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     for (int64_t nb = 0; nb < d.N; ++nb)
       for (int64_t i0 = 0; i0 < t[0]; ++i0)
         for (int64_t i1 = 0; i1 < t[1]; ++i1)
-          std::memcpy(static_cast<unsigned char*>(output) + static_cast<size_t>(((nb * o[0] + i0) * o[1] + i1) * o[2] * d.Cout) * es,
-                      natural.data() + static_cast<size_t>(((nb * t[0] + i0) * t[1] + i1) * t[2] * d.Cout) * es, rowBytes);
+          std::memcpy(static_cast<unsigned char*>(output) +
+                          static_cast<size_t>(((nb * o[0] + i0) * o[1] + i1) * o[2] * d.Cout) * es,
+                      natural.data() + static_cast<size_t>(((nb * t[0] + i0) * t[1] + i1) * t[2] * d.Cout) * es,
+                      rowBytes);
   }
 }
 

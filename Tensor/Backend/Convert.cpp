@@ -28,17 +28,29 @@ void fromFloatsT(const float* in, int64_t n, T* p) {
 
 void toFloats(Dtype d, const void* p, int64_t n, float* out) {
   switch (d) {
-    case Dtype::BFloat16: toFloatsT(static_cast<const bfloat16_t*>(p), n, out); break;
-    case Dtype::Float16: toFloatsT(static_cast<const float16_t*>(p), n, out); break;
-    default: std::memcpy(out, p, static_cast<size_t>(n) * 4); break;
+    case Dtype::BFloat16:
+      toFloatsT(static_cast<const bfloat16_t*>(p), n, out);
+      break;
+    case Dtype::Float16:
+      toFloatsT(static_cast<const float16_t*>(p), n, out);
+      break;
+    default:
+      std::memcpy(out, p, static_cast<size_t>(n) * 4);
+      break;
   }
 }
 
 void fromFloats(Dtype d, const float* in, int64_t n, void* p) {
   switch (d) {
-    case Dtype::BFloat16: fromFloatsT(in, n, static_cast<bfloat16_t*>(p)); break;
-    case Dtype::Float16: fromFloatsT(in, n, static_cast<float16_t*>(p)); break;
-    default: std::memcpy(p, in, static_cast<size_t>(n) * 4); break;
+    case Dtype::BFloat16:
+      fromFloatsT(in, n, static_cast<bfloat16_t*>(p));
+      break;
+    case Dtype::Float16:
+      fromFloatsT(in, n, static_cast<float16_t*>(p));
+      break;
+    default:
+      std::memcpy(p, in, static_cast<size_t>(n) * 4);
+      break;
   }
 }
 

@@ -15,10 +15,14 @@ void* threadScratch(size_t bytes);
 
 inline dnnl::memory::data_type dnnlType(Dtype d) {
   switch (d) {
-    case Dtype::Float32: return dnnl::memory::data_type::f32;
-    case Dtype::BFloat16: return dnnl::memory::data_type::bf16;
-    case Dtype::Float16: return dnnl::memory::data_type::f16;
-    default: throw std::invalid_argument("backend: unsupported dtype for a oneDNN primitive");
+    case Dtype::Float32:
+      return dnnl::memory::data_type::f32;
+    case Dtype::BFloat16:
+      return dnnl::memory::data_type::bf16;
+    case Dtype::Float16:
+      return dnnl::memory::data_type::f16;
+    default:
+      throw std::invalid_argument("backend: unsupported dtype for a oneDNN primitive");
   }
 }
 

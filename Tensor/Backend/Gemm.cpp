@@ -36,8 +36,7 @@ struct GemmPlan {
   bool biasInPrimitive = false;
 };
 
-memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, bool trans, int64_t ld,
-                         int64_t stride) {
+memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, bool trans, int64_t ld, int64_t stride) {
   // Logical [batch, rows, cols]; a transposed operand is stored [cols, rows] with leading dim ld.
   const int64_t rowStride = trans ? 1 : ld;
   const int64_t colStride = trans ? ld : 1;
@@ -93,13 +92,23 @@ std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> gCache;
 // Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
 std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   GemmKey key;
-  std::memset(static_cast<void*>(&key), 0, sizeof key);   // padding bytes take part in the comparison
-  key.d.inDtype = d.inDtype; key.d.outDtype = d.outDtype;
-  key.d.batch = d.batch; key.d.M = d.M; key.d.N = d.N; key.d.K = d.K;
-  key.d.transA = d.transA; key.d.transB = d.transB;
-  key.d.lda = d.lda; key.d.ldb = d.ldb; key.d.ldc = d.ldc;
-  key.d.strideA = d.strideA; key.d.strideB = d.strideB; key.d.strideC = d.strideC;
-  key.d.alpha = d.alpha; key.d.beta = d.beta;
+  std::memset(static_cast<void*>(&key), 0, sizeof key);  // padding bytes take part in the comparison
+  key.d.inDtype = d.inDtype;
+  key.d.outDtype = d.outDtype;
+  key.d.batch = d.batch;
+  key.d.M = d.M;
+  key.d.N = d.N;
+  key.d.K = d.K;
+  key.d.transA = d.transA;
+  key.d.transB = d.transB;
+  key.d.lda = d.lda;
+  key.d.ldb = d.ldb;
+  key.d.ldc = d.ldc;
+  key.d.strideA = d.strideA;
+  key.d.strideB = d.strideB;
+  key.d.strideC = d.strideC;
+  key.d.alpha = d.alpha;
+  key.d.beta = d.beta;
   key.hasBias = hasBias;
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
@@ -124,14 +133,15 @@ void addBias(const GemmDesc& d, void* C, const void* bias) {
       const int64_t b = r / d.M, m = r % d.M;
       char* row = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC + m * d.ldc) * es;
       for (int64_t n = 0; n < d.N; ++n)
-        detail::fromFloat(d.outDtype, row, n, detail::toFloat(d.outDtype, row, n) + detail::toFloat(d.outDtype, bias, n));
+        detail::fromFloat(d.outDtype, row, n,
+                          detail::toFloat(d.outDtype, row, n) + detail::toFloat(d.outDtype, bias, n));
     }
   });
 }
 
 // Copies a strided [rows, cols] operand (batch `batch`) into a compact float32 buffer.
-std::vector<float> compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows,
-                                 int64_t cols, bool trans, int64_t ld) {
+std::vector<float> compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows, int64_t cols,
+                                 bool trans, int64_t ld) {
   std::vector<float> out(static_cast<size_t>(batch * rows * cols));
   const size_t es = detail::elementSize(t);
   for (int64_t b = 0; b < batch; ++b)
@@ -159,16 +169,18 @@ void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, cons
   GemmDesc f = d;
   f.inDtype = f.outDtype = Dtype::Float32;
   f.transA = f.transB = false;
-  f.lda = d.K; f.ldb = d.N; f.ldc = d.N;
+  f.lda = d.K;
+  f.ldb = d.N;
+  f.ldc = d.N;
   f.strideA = bA == 1 ? 0 : d.M * d.K;
   f.strideB = bB == 1 ? 0 : d.K * d.N;
   f.strideC = d.M * d.N;
   gemm(f, a.data(), b.data(), c.data(), bias ? fb.data() : nullptr);
   for (int64_t bi = 0; bi < d.batch; ++bi)
     for (int64_t m = 0; m < d.M; ++m)
-      detail::fromFloats(d.outDtype, c.data() + (bi * d.M + m) * d.N, d.N,
-                         static_cast<char*>(C) + static_cast<size_t>(bi * d.strideC + m * d.ldc) *
-                                                     detail::elementSize(d.outDtype));
+      detail::fromFloats(
+          d.outDtype, c.data() + (bi * d.M + m) * d.N, d.N,
+          static_cast<char*>(C) + static_cast<size_t>(bi * d.strideC + m * d.ldc) * detail::elementSize(d.outDtype));
 }
 
 }  // namespace
@@ -209,7 +221,8 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
   if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(plan->bias, eng, const_cast<void*>(bias)));
   if (plan->scratchpad.get_size() > 0)
-    args.emplace(DNNL_ARG_SCRATCHPAD, memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
   auto& stream = detail::threadStream();
   plan->prim.execute(stream, args);
   stream.wait();

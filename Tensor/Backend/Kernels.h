@@ -14,7 +14,7 @@ namespace tensor::backend {
 
 // ---- threads: one pool for the process, sized to the cores; oneDNN uses the same threads.
 int threadCount();
-void setThreadCount(int n);   // for benchmarks and tests
+void setThreadCount(int n);  // for benchmarks and tests
 // Calls fn(begin, end) over [0, n) in chunks of at least `grain` (at most a few per thread); runs
 // inline when n <= grain. Deterministic partition for a given n, grain and thread count; which
 // thread runs a chunk is not fixed.
@@ -45,7 +45,7 @@ void gemm(const GemmDesc& d, const void* A, const void* B, void* C, const void* 
 //   out[i·stride − padLo + k·dilation] += in[i] · w[k]; outSize (or padHi) fixes the output length, so
 //   output padding is outSize − convOutputSize; inputDilation and flip are ignored.
 struct ConvDesc {
-  Dtype dtype = Dtype::Float32;   // input, weight and output share it
+  Dtype dtype = Dtype::Float32;  // input, weight and output share it
   int spatialDims = 2;
   int64_t N = 1, Cin = 0, Cout = 0, groups = 1;
   std::vector<int64_t> inSize, kernel, outSize;
@@ -71,8 +71,8 @@ void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, co
                     const void* scales, const void* biases, void* out);
 // out [M, N] = x [M, K] · Wᵀ where W [N, K] is packed (transpose = true), or x · W with W [K, N]
 // packed along N (transpose = false). x, scales, biases and out share `dtype` (fp modes: scales uint8).
-void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K,
-                     const void* x, const uint32_t* packed, const void* scales, const void* biases, void* out);
+void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
+                     const uint32_t* packed, const void* scales, const void* biases, void* out);
 
 // ---- attention: q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv], out [B, Hq, Lq, Dv], all
 // contiguous and of one dtype. mask (optional) is float (additive) or bool (keep), contiguous with
@@ -83,19 +83,19 @@ struct AttentionDesc {
   Dtype dtype = Dtype::Float32;
   int64_t B = 1, Hq = 1, Hkv = 1, Lq = 0, Lk = 0, D = 0, Dv = 0;
   float scale = 1.0f;
-  bool causal = false;              // query i sees keys j <= i + (Lk - Lq)
+  bool causal = false;  // query i sees keys j <= i + (Lk - Lq)
   Dtype maskDtype = Dtype::Float32;
   const void* mask = nullptr;
   int64_t maskStrides[4] = {0, 0, 0, 0};
-  const void* sinks = nullptr;      // optional [Hq] float32 logits added to every softmax
+  const void* sinks = nullptr;  // optional [Hq] float32 logits added to every softmax
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
 // ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`; weight and bias
 // may be null (no affine part). Statistics in float32.
 void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out);
-void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias,
-               float eps, void* out);
+void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias, float eps,
+               void* out);
 // x [B, L, D] contiguous (B folds the leading axes); rotates the first `dims` features of each row;
 // position of (b, l) is (offsets[b / (B / offsetCount)] + l) * scale (offsetCount divides B: one
 // offset per leading batch entry); freqs [dims/2] float32 (inverse

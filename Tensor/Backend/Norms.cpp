@@ -117,8 +117,8 @@ void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void*
   }
 }
 
-void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias,
-               float eps, void* out) {
+void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, const void* bias, float eps,
+               void* out) {
   if (rows <= 0 || dims <= 0) return;
   switch (dtype) {
     case Dtype::BFloat16:

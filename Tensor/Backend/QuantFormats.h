@@ -15,9 +15,12 @@ namespace tensor::backend::detail {
 inline int codeBits(const QuantSpec& q) {
   switch (q.mode) {
     case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4: return 4;
-    case QuantizationMode::Mxfp8: return 8;
-    default: return q.bits;
+    case QuantizationMode::Nvfp4:
+      return 4;
+    case QuantizationMode::Mxfp8:
+      return 8;
+    default:
+      return q.bits;
   }
 }
 
@@ -31,8 +34,12 @@ inline void checkSpec(const QuantSpec& q, int64_t K) {
            (q.groupSize == 32 || q.groupSize == 64 || q.groupSize == 128);
       break;
     case QuantizationMode::Mxfp4:
-    case QuantizationMode::Mxfp8: ok = q.groupSize == 32; break;
-    case QuantizationMode::Nvfp4: ok = q.groupSize == 16; break;
+    case QuantizationMode::Mxfp8:
+      ok = q.groupSize == 32;
+      break;
+    case QuantizationMode::Nvfp4:
+      ok = q.groupSize == 16;
+      break;
   }
   if (!ok) throw std::invalid_argument("quantization: unsupported bits, group size or mode");
   if (K % q.groupSize != 0 || (K * bits) % 32 != 0)
@@ -57,7 +64,7 @@ inline void writeCode(uint32_t* row, int64_t i, int bits, uint32_t code) {
 }
 
 // E2M1: sign, 2 exponent bits, 1 mantissa bit.
-inline constexpr float kE2M1[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+inline constexpr float kE2M1[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                     -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
 // Nearest E2M1 code; ties and ±0 resolve to the lowest code, as an argmin over the table does.
 inline uint32_t e2m1Encode(float v) {
@@ -65,7 +72,10 @@ inline uint32_t e2m1Encode(float v) {
   float bestDist = std::fabs(v - kE2M1[0]);
   for (uint32_t c = 1; c < 16; ++c) {
     const float dist = std::fabs(v - kE2M1[c]);
-    if (dist < bestDist) { bestDist = dist; best = c; }
+    if (dist < bestDist) {
+      bestDist = dist;
+      best = c;
+    }
   }
   return best;
 }
@@ -74,9 +84,12 @@ inline uint32_t e2m1Encode(float v) {
 inline float e4m3Decode(uint32_t c) {
   const uint32_t e = (c >> 3) & 15u, m = c & 7u;
   float mag;
-  if (e == 15 && m == 7) mag = NAN;
-  else if (e == 0) mag = std::ldexp(static_cast<float>(m), -9);
-  else mag = std::ldexp(1.0f + static_cast<float>(m) / 8.0f, static_cast<int>(e) - 7);
+  if (e == 15 && m == 7)
+    mag = NAN;
+  else if (e == 0)
+    mag = std::ldexp(static_cast<float>(m), -9);
+  else
+    mag = std::ldexp(1.0f + static_cast<float>(m) / 8.0f, static_cast<int>(e) - 7);
   return (c & 0x80u) ? -mag : mag;
 }
 // Round to nearest even, saturating at ±448.
@@ -87,13 +100,16 @@ inline uint32_t e4m3Encode(float f) {
   if (a >= 448.0f) return sign | 0x7Eu;
   if (a < 0.015625f) {  // below the smallest normal: steps of 2^-9
     const uint32_t m = static_cast<uint32_t>(std::nearbyint(std::ldexp(a, 9)));
-    return sign | m;   // m == 8 is exactly the smallest normal's code
+    return sign | m;  // m == 8 is exactly the smallest normal's code
   }
   int ex;
-  const float fr = std::frexp(a, &ex);   // a = fr·2^ex, fr in [0.5, 1)
+  const float fr = std::frexp(a, &ex);  // a = fr·2^ex, fr in [0.5, 1)
   int e = ex - 1;
   uint32_t mq = static_cast<uint32_t>(std::nearbyint((fr * 2.0f - 1.0f) * 8.0f));
-  if (mq == 8) { mq = 0; ++e; }
+  if (mq == 8) {
+    mq = 0;
+    ++e;
+  }
   const int E = e + 7;
   if (E > 15 || (E == 15 && mq == 7)) return sign | 0x7Eu;
   return sign | (static_cast<uint32_t>(E) << 3) | mq;
@@ -151,14 +167,19 @@ struct CodeValues {
   explicit CodeValues(QuantizationMode m) : mode(m), e2m1(_mm512_loadu_ps(kE2M1)) {}
   __m512 operator()(__m512i codes) const {
     switch (mode) {
-      case QuantizationMode::Affine: return _mm512_cvtepi32_ps(codes);
-      case QuantizationMode::Mxfp8: return _mm512_i32gather_ps(codes, e4m3Table(), 4);
-      default: return _mm512_permutexvar_ps(codes, e2m1);
+      case QuantizationMode::Affine:
+        return _mm512_cvtepi32_ps(codes);
+      case QuantizationMode::Mxfp8:
+        return _mm512_i32gather_ps(codes, e4m3Table(), 4);
+      default:
+        return _mm512_permutexvar_ps(codes, e2m1);
     }
   }
   static const float* e4m3Table() {
     static const auto table = [] {
-      struct T { float v[256]; } t;
+      struct T {
+        float v[256];
+      } t;
       for (uint32_t c = 0; c < 256; ++c) t.v[c] = e4m3Decode(c);
       return t;
     }();

@@ -23,9 +23,12 @@ namespace {
 
 float roundTo(Dtype d, float v) {
   switch (d) {
-    case Dtype::BFloat16: return static_cast<float>(bfloat16_t(v));
-    case Dtype::Float16: return static_cast<float>(static_cast<float16_t>(v));
-    default: return v;
+    case Dtype::BFloat16:
+      return static_cast<float>(bfloat16_t(v));
+    case Dtype::Float16:
+      return static_cast<float>(static_cast<float16_t>(v));
+    default:
+      return v;
   }
 }
 
@@ -89,8 +92,8 @@ void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, cons
   parallelFor(rows, 16, [&](int64_t r0, int64_t r1) {
     std::vector<float> buf(static_cast<size_t>(K));
     for (int64_t r = r0; r < r1; ++r) {
-      detail::toFloats(dtype, static_cast<const char*>(w) + static_cast<size_t>(r * K) * detail::elementSize(dtype),
-                       K, buf.data());
+      detail::toFloats(dtype, static_cast<const char*>(w) + static_cast<size_t>(r * K) * detail::elementSize(dtype), K,
+                       buf.data());
       uint32_t* row = packed + r * words;
       std::memset(row, 0, static_cast<size_t>(words) * 4);
       for (int64_t g = 0; g < groups; ++g) {
@@ -187,8 +190,7 @@ void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int
 void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const uint32_t* packed,
                     const void* scales, const void* biases, void* out) {
   const int bits = detail::codeBits(q);
-  detail::dequantizeStrided(q, dtype, dtype, rows, K, packed, K * bits / 32, scales, biases, K / q.groupSize, out,
-                            K);
+  detail::dequantizeStrided(q, dtype, dtype, rows, K, packed, K * bits / 32, scales, biases, K / q.groupSize, out, K);
 }
 
 }  // namespace tensor::backend

@@ -43,7 +43,8 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   const auto* bi = static_cast<const char*>(biases);
   // Tiles of about 8 MiB of expanded weight (a multiple of 128 columns/rows): large enough that the
   // product runs at full speed, small enough to stay a fraction of a large weight.
-  int64_t tile = std::clamp<int64_t>((int64_t{8} << 20) / std::max<int64_t>(1, K * static_cast<int64_t>(tes)), 128, 2048);
+  int64_t tile =
+      std::clamp<int64_t>((int64_t{8} << 20) / std::max<int64_t>(1, K * static_cast<int64_t>(tes)), 128, 2048);
   tile = tile / 128 * 128;
   std::vector<char> buffer(static_cast<size_t>(std::min(tile, N) * K) * tes);
   GemmDesc g;
@@ -63,10 +64,9 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
       g.ldb = K;
     } else {
       const int64_t words = N * bits / 32, groups = N / q.groupSize;
-      detail::dequantizeStrided(q, dtype, tileType, K, nt, packed + n0 * bits / 32, words,
-                                sc + static_cast<size_t>(n0 / q.groupSize) * ses,
-                                bi ? bi + static_cast<size_t>(n0 / q.groupSize) * ses : nullptr, groups,
-                                buffer.data(), nt);
+      detail::dequantizeStrided(
+          q, dtype, tileType, K, nt, packed + n0 * bits / 32, words, sc + static_cast<size_t>(n0 / q.groupSize) * ses,
+          bi ? bi + static_cast<size_t>(n0 / q.groupSize) * ses : nullptr, groups, buffer.data(), nt);
       g.transB = false;
       g.ldb = nt;
     }
@@ -76,7 +76,6 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   if (dtype == Dtype::Float16) detail::fromFloats(dtype, outWide.data(), M * N, out);
 }
 
-
 #if defined(TENSOR_BACKEND_CODE_DECODER)
 
 // How a code becomes a float: affine codes are integers; fp codes index their format's values.
@@ -84,9 +83,12 @@ enum class Values { Integer, E2M1, E4M3 };
 
 template <Values V>
 inline __m512 codeValues(__m512i codes, __m512 e2m1, const float* e4m3) {
-  if constexpr (V == Values::Integer) return _mm512_cvtepi32_ps(codes);
-  else if constexpr (V == Values::E2M1) return _mm512_permutexvar_ps(codes, e2m1);
-  else return _mm512_i32gather_ps(codes, e4m3, 4);
+  if constexpr (V == Values::Integer)
+    return _mm512_cvtepi32_ps(codes);
+  else if constexpr (V == Values::E2M1)
+    return _mm512_permutexvar_ps(codes, e2m1);
+  else
+    return _mm512_i32gather_ps(codes, e4m3, 4);
 }
 
 template <int BITS>
@@ -105,11 +107,13 @@ struct RowScales {
   void load(const QuantSpec& q, Dtype dtype, const void* scales, const void* biases, int64_t first, int64_t groups) {
     scale.resize(static_cast<size_t>(groups));
     if (q.mode == QuantizationMode::Affine) {
-      detail::toFloats(dtype, static_cast<const char*>(scales) + static_cast<size_t>(first) * detail::elementSize(dtype),
+      detail::toFloats(dtype,
+                       static_cast<const char*>(scales) + static_cast<size_t>(first) * detail::elementSize(dtype),
                        groups, scale.data());
       bias.assign(static_cast<size_t>(groups), 0.0f);
       if (biases)
-        detail::toFloats(dtype, static_cast<const char*>(biases) + static_cast<size_t>(first) * detail::elementSize(dtype),
+        detail::toFloats(dtype,
+                         static_cast<const char*>(biases) + static_cast<size_t>(first) * detail::elementSize(dtype),
                          groups, bias.data());
     } else {
       const auto* codes = static_cast<const uint8_t*>(scales) + first;
@@ -196,7 +200,8 @@ void fewRowsPlain(const QuantSpec& q, Dtype dtype, int64_t K, int64_t N, const f
       }
     }
   }
-  for (int m = 0; m < MR; ++m) std::memcpy(outRows + m * ldo + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+  for (int m = 0; m < MR; ++m)
+    std::memcpy(outRows + m * ldo + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
 }
 
 template <int MR, int BITS, Values V>
@@ -221,7 +226,8 @@ void fewRowsBlock(const QuantSpec& q, Dtype dtype, bool transpose, bool split, i
 
 template <int MR>
 void fewRowsDispatch(const QuantSpec& q, Dtype dtype, bool transpose, bool split, int64_t N, int64_t K, const float* xf,
-                     const float* xsum, const uint32_t* packed, const void* scales, const void* biases, float* outRows) {
+                     const float* xsum, const uint32_t* packed, const void* scales, const void* biases,
+                     float* outRows) {
   switch (q.mode) {
     case QuantizationMode::Mxfp4:
     case QuantizationMode::Nvfp4:
@@ -230,15 +236,28 @@ void fewRowsDispatch(const QuantSpec& q, Dtype dtype, bool transpose, bool split
     case QuantizationMode::Mxfp8:
       fewRowsBlock<MR, 8, Values::E4M3>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
       return;
-    default: break;
+    default:
+      break;
   }
   switch (q.bits) {
-    case 2: fewRowsBlock<MR, 2, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
-    case 3: fewRowsBlock<MR, 3, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
-    case 4: fewRowsBlock<MR, 4, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
-    case 5: fewRowsBlock<MR, 5, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
-    case 6: fewRowsBlock<MR, 6, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
-    default: fewRowsBlock<MR, 8, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows); break;
+    case 2:
+      fewRowsBlock<MR, 2, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
+    case 3:
+      fewRowsBlock<MR, 3, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
+    case 4:
+      fewRowsBlock<MR, 4, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
+    case 5:
+      fewRowsBlock<MR, 5, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
+    case 6:
+      fewRowsBlock<MR, 6, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
+    default:
+      fewRowsBlock<MR, 8, Values::Integer>(q, dtype, transpose, split, N, K, xf, xsum, packed, scales, biases, outRows);
+      break;
   }
 }
 
@@ -277,10 +296,18 @@ void fewRows(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t
     const float* sb = xsum.empty() ? nullptr : xsum.data() + m0 * (K / q.groupSize);
     float* ob = result.data() + m0 * N;
     switch (mr) {
-      case 1: fewRowsDispatch<1>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
-      case 2: fewRowsDispatch<2>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
-      case 3: fewRowsDispatch<3>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
-      default: fewRowsDispatch<4>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob); break;
+      case 1:
+        fewRowsDispatch<1>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob);
+        break;
+      case 2:
+        fewRowsDispatch<2>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob);
+        break;
+      case 3:
+        fewRowsDispatch<3>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob);
+        break;
+      default:
+        fewRowsDispatch<4>(q, dtype, transpose, split, N, K, xb, sb, packed, scales, biases, ob);
+        break;
     }
   }
   detail::fromFloats(dtype, result.data(), M * N, out);
@@ -289,8 +316,8 @@ void fewRows(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t
 
 }  // namespace
 
-void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K,
-                     const void* x, const uint32_t* packed, const void* scales, const void* biases, void* out) {
+void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
+                     const uint32_t* packed, const void* scales, const void* biases, void* out) {
   detail::checkSpec(q, transpose ? K : N);
   if (M <= 0 || N <= 0) return;
 #if defined(TENSOR_BACKEND_CODE_DECODER)

@@ -77,7 +77,7 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
   if (offsets) wantOffsets.assign(offsets, offsets + groups);
   if (cached.L != L || cached.scale != scale || cached.freqs != wantFreqs || cached.offsets != wantOffsets) {
     cached.values.resize(static_cast<size_t>(groups * L * 2 * half));
-    float* const values = cached.values.data();   // the workers must fill this thread's table, not their own
+    float* const values = cached.values.data();  // the workers must fill this thread's table, not their own
     const int32_t* const offs = wantOffsets.data();
     parallelFor(groups * L, std::max<int64_t>(1, 4096 / std::max(1, half)), [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r) {
@@ -118,7 +118,8 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
 void rope(Dtype dtype, int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs,
           const int32_t* offsets, int64_t offsetCount, float scale, const void* x, void* out) {
   if (B <= 0 || L <= 0 || D <= 0) return;
-  if (dims < 0 || dims > D || dims % 2 != 0) throw std::invalid_argument("rope: dims must be even and at most the row size");
+  if (dims < 0 || dims > D || dims % 2 != 0)
+    throw std::invalid_argument("rope: dims must be even and at most the row size");
   if (offsetCount > 1 && B % offsetCount != 0) throw std::invalid_argument("rope: offsets must divide the batch");
   switch (dtype) {
     case Dtype::BFloat16:

@@ -45,7 +45,7 @@ void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int
   const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(int64_t{4} * threads, n / grain));
   std::exception_ptr error;
   std::mutex errorMutex;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::min<int64_t>(threads, chunks)))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(std::min <int64_t>(threads, chunks)))
   for (int64_t c = 0; c < chunks; ++c) {
     const int64_t begin = n * c / chunks;
     const int64_t end = n * (c + 1) / chunks;

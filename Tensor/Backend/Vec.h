@@ -13,25 +13,37 @@ namespace tensor::backend::detail {
 
 inline size_t elementSize(Dtype d) {
   switch (d) {
-    case Dtype::Float32: return 4;
+    case Dtype::Float32:
+      return 4;
     case Dtype::BFloat16:
-    case Dtype::Float16: return 2;
-    default: return 0;
+    case Dtype::Float16:
+      return 2;
+    default:
+      return 0;
   }
 }
 
 inline float toFloat(Dtype d, const void* p, int64_t i) {
   switch (d) {
-    case Dtype::BFloat16: return static_cast<float>(static_cast<const bfloat16_t*>(p)[i]);
-    case Dtype::Float16: return static_cast<float>(static_cast<const float16_t*>(p)[i]);
-    default: return static_cast<const float*>(p)[i];
+    case Dtype::BFloat16:
+      return static_cast<float>(static_cast<const bfloat16_t*>(p)[i]);
+    case Dtype::Float16:
+      return static_cast<float>(static_cast<const float16_t*>(p)[i]);
+    default:
+      return static_cast<const float*>(p)[i];
   }
 }
 inline void fromFloat(Dtype d, void* p, int64_t i, float v) {
   switch (d) {
-    case Dtype::BFloat16: static_cast<bfloat16_t*>(p)[i] = bfloat16_t(v); break;
-    case Dtype::Float16: static_cast<float16_t*>(p)[i] = static_cast<float16_t>(v); break;
-    default: static_cast<float*>(p)[i] = v; break;
+    case Dtype::BFloat16:
+      static_cast<bfloat16_t*>(p)[i] = bfloat16_t(v);
+      break;
+    case Dtype::Float16:
+      static_cast<float16_t*>(p)[i] = static_cast<float16_t>(v);
+      break;
+    default:
+      static_cast<float*>(p)[i] = v;
+      break;
   }
 }
 
@@ -44,21 +56,39 @@ inline constexpr bool kVec = true;
 
 inline __mmask16 tailMask(int64_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1u); }
 
-template <typename T> __m512 load16(const T* p);
-template <typename T> __m512 load16(const T* p, __mmask16 m);
-template <typename T> void store16(T* p, __m512 v);
-template <typename T> void store16(T* p, __m512 v, __mmask16 m);
+template <typename T>
+__m512 load16(const T* p);
+template <typename T>
+__m512 load16(const T* p, __mmask16 m);
+template <typename T>
+void store16(T* p, __m512 v);
+template <typename T>
+void store16(T* p, __m512 v, __mmask16 m);
 
-template <> inline __m512 load16<float>(const float* p) { return _mm512_loadu_ps(p); }
-template <> inline __m512 load16<float>(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
-template <> inline void store16<float>(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
-template <> inline void store16<float>(float* p, __m512 v, __mmask16 m) { _mm512_mask_storeu_ps(p, m, v); }
+template <>
+inline __m512 load16<float>(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+template <>
+inline __m512 load16<float>(const float* p, __mmask16 m) {
+  return _mm512_maskz_loadu_ps(m, p);
+}
+template <>
+inline void store16<float>(float* p, __m512 v) {
+  _mm512_storeu_ps(p, v);
+}
+template <>
+inline void store16<float>(float* p, __m512 v, __mmask16 m) {
+  _mm512_mask_storeu_ps(p, m, v);
+}
 
-template <> inline __m512 load16<bfloat16_t>(const bfloat16_t* p) {
+template <>
+inline __m512 load16<bfloat16_t>(const bfloat16_t* p) {
   __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
-template <> inline __m512 load16<bfloat16_t>(const bfloat16_t* p, __mmask16 m) {
+template <>
+inline __m512 load16<bfloat16_t>(const bfloat16_t* p, __mmask16 m) {
   __m256i h = _mm256_maskz_loadu_epi16(m, p);
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
@@ -75,23 +105,29 @@ inline __m256i toBf16(__m512 v) {
   return _mm512_cvtepi32_epi16(r);
 #endif
 }
-template <> inline void store16<bfloat16_t>(bfloat16_t* p, __m512 v) {
+template <>
+inline void store16<bfloat16_t>(bfloat16_t* p, __m512 v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), toBf16(v));
 }
-template <> inline void store16<bfloat16_t>(bfloat16_t* p, __m512 v, __mmask16 m) {
+template <>
+inline void store16<bfloat16_t>(bfloat16_t* p, __m512 v, __mmask16 m) {
   _mm256_mask_storeu_epi16(p, m, toBf16(v));
 }
 
-template <> inline __m512 load16<float16_t>(const float16_t* p) {
+template <>
+inline __m512 load16<float16_t>(const float16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
-template <> inline __m512 load16<float16_t>(const float16_t* p, __mmask16 m) {
+template <>
+inline __m512 load16<float16_t>(const float16_t* p, __mmask16 m) {
   return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
 }
-template <> inline void store16<float16_t>(float16_t* p, __m512 v) {
+template <>
+inline void store16<float16_t>(float16_t* p, __m512 v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
-template <> inline void store16<float16_t>(float16_t* p, __m512 v, __mmask16 m) {
+template <>
+inline void store16<float16_t>(float16_t* p, __m512 v, __mmask16 m) {
   _mm256_mask_storeu_epi16(p, m, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 

@@ -33,13 +33,15 @@ void* systemAlloc(size_t capacity) {
 }
 
 void systemFree(void* p, size_t capacity) {
-  if (capacity < kLargeBlock) std::free(p);
-  else munmap(p, capacity);
+  if (capacity < kLargeBlock)
+    std::free(p);
+  else
+    munmap(p, capacity);
 }
 
 struct Allocator {
   std::mutex mutex;
-  std::multimap<size_t, void*> cache;   // capacity -> free block
+  std::multimap<size_t, void*> cache;  // capacity -> free block
   size_t active = 0;
   size_t peak = 0;
   size_t cached = 0;
@@ -77,7 +79,7 @@ struct Allocator {
 };
 
 Allocator& allocator() {
-  static Allocator* a = new Allocator();   // never destroyed: buffers may outlive static destructors
+  static Allocator* a = new Allocator();  // never destroyed: buffers may outlive static destructors
   return *a;
 }
 

@@ -104,8 +104,8 @@ Array Array::fromExternal(const void* data, const Shape& shape, Dtype dtype, std
   auto node = std::make_shared<ArrayNode>();
   node->shape = shape;
   node->dtype = dtype;
-  node->setContiguousData(detail::wrapExternal(data, static_cast<size_t>(detail::shapeSize(shape)) * sizeOf(dtype),
-                                               std::move(owner)));
+  node->setContiguousData(
+      detail::wrapExternal(data, static_cast<size_t>(detail::shapeSize(shape)) * sizeOf(dtype), std::move(owner)));
   return Array(std::move(node));
 }
 
@@ -114,7 +114,8 @@ int64_t Array::shape(int axis) const {
   const Shape& s = shape();
   const int nd = static_cast<int>(s.size());
   const int a = axis < 0 ? axis + nd : axis;
-  if (a < 0 || a >= nd) throw TensorError("axis " + std::to_string(axis) + " out of range for " + std::to_string(nd) + "-d array");
+  if (a < 0 || a >= nd)
+    throw TensorError("axis " + std::to_string(axis) + " out of range for " + std::to_string(nd) + "-d array");
   return s[a];
 }
 int Array::ndim() const { return static_cast<int>(shape().size()); }
@@ -133,8 +134,10 @@ template <typename T>
 T Array::item() const {
   eval();
   if (size() != 1) throw TensorError("item() on an array of " + std::to_string(size()) + " elements");
-  if constexpr (std::is_same_v<T, bool>) return copyOut<uint8_t>(*node_)[0] != 0;
-  else return copyOut<T>(*node_)[0];
+  if constexpr (std::is_same_v<T, bool>)
+    return copyOut<uint8_t>(*node_)[0] != 0;
+  else
+    return copyOut<T>(*node_)[0];
 }
 
 template <typename T>
@@ -176,9 +179,9 @@ bool Array::isContiguous() const {
   return node_->rowContiguous();
 }
 
-#define SV_INSTANTIATE(T)                                                               \
-  template Array Array::fromVector<T>(const std::vector<T>&, const Shape&, Dtype);      \
-  template T Array::item<T>() const;                                                    \
+#define SV_INSTANTIATE(T)                                                          \
+  template Array Array::fromVector<T>(const std::vector<T>&, const Shape&, Dtype); \
+  template T Array::item<T>() const;                                               \
   template std::vector<T> Array::toVector<T>() const;
 SV_INSTANTIATE(bool)
 SV_INSTANTIATE(uint8_t)

@@ -8,9 +8,9 @@ namespace tensor::detail {
 
 struct Buffer {
   void* ptr = nullptr;
-  size_t size = 0;                       // bytes requested
-  size_t capacity = 0;                   // bytes held (allocator size class)
-  std::shared_ptr<const void> owner;     // set for external memory, which the allocator never frees
+  size_t size = 0;                    // bytes requested
+  size_t capacity = 0;                // bytes held (allocator size class)
+  std::shared_ptr<const void> owner;  // set for external memory, which the allocator never frees
 
   Buffer() = default;
   ~Buffer();

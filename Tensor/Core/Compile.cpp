@@ -36,7 +36,7 @@ std::string signature(const std::vector<Array>& inputs, bool shapeless) {
 ArrayFunction compile(ArrayFunction fn, bool shapeless) {
   struct Cache {
     std::mutex mutex;
-    std::map<std::string, size_t> traces;   // signature -> number of calls
+    std::map<std::string, size_t> traces;  // signature -> number of calls
   };
   auto cache = std::make_shared<Cache>();
   return [fn = std::move(fn), shapeless, cache](const std::vector<Array>& inputs) {

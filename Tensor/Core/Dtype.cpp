@@ -7,10 +7,22 @@ namespace tensor {
 
 size_t sizeOf(Dtype d) {
   switch (d) {
-    case Dtype::Bool: case Dtype::UInt8: case Dtype::Int8: return 1;
-    case Dtype::UInt16: case Dtype::Int16: case Dtype::Float16: case Dtype::BFloat16: return 2;
-    case Dtype::UInt32: case Dtype::Int32: case Dtype::Float32: return 4;
-    case Dtype::UInt64: case Dtype::Int64: return 8;
+    case Dtype::Bool:
+    case Dtype::UInt8:
+    case Dtype::Int8:
+      return 1;
+    case Dtype::UInt16:
+    case Dtype::Int16:
+    case Dtype::Float16:
+    case Dtype::BFloat16:
+      return 2;
+    case Dtype::UInt32:
+    case Dtype::Int32:
+    case Dtype::Float32:
+      return 4;
+    case Dtype::UInt64:
+    case Dtype::Int64:
+      return 8;
   }
   return 4;
 }
@@ -23,18 +35,30 @@ bool isSigned(Dtype d) {
 
 const char* dtypeName(Dtype d) {
   switch (d) {
-    case Dtype::Bool: return "bool";
-    case Dtype::UInt8: return "uint8";
-    case Dtype::UInt16: return "uint16";
-    case Dtype::UInt32: return "uint32";
-    case Dtype::UInt64: return "uint64";
-    case Dtype::Int8: return "int8";
-    case Dtype::Int16: return "int16";
-    case Dtype::Int32: return "int32";
-    case Dtype::Int64: return "int64";
-    case Dtype::Float16: return "float16";
-    case Dtype::BFloat16: return "bfloat16";
-    case Dtype::Float32: return "float32";
+    case Dtype::Bool:
+      return "bool";
+    case Dtype::UInt8:
+      return "uint8";
+    case Dtype::UInt16:
+      return "uint16";
+    case Dtype::UInt32:
+      return "uint32";
+    case Dtype::UInt64:
+      return "uint64";
+    case Dtype::Int8:
+      return "int8";
+    case Dtype::Int16:
+      return "int16";
+    case Dtype::Int32:
+      return "int32";
+    case Dtype::Int64:
+      return "int64";
+    case Dtype::Float16:
+      return "float16";
+    case Dtype::BFloat16:
+      return "bfloat16";
+    case Dtype::Float32:
+      return "float32";
   }
   return "unknown";
 }
@@ -42,10 +66,14 @@ const char* dtypeName(Dtype d) {
 namespace {
 Dtype signedOfSize(size_t bytes) {
   switch (bytes) {
-    case 1: return Dtype::Int8;
-    case 2: return Dtype::Int16;
-    case 4: return Dtype::Int32;
-    default: return Dtype::Int64;
+    case 1:
+      return Dtype::Int8;
+    case 2:
+      return Dtype::Int16;
+    case 4:
+      return Dtype::Int32;
+    default:
+      return Dtype::Int64;
   }
 }
 }  // namespace
@@ -55,7 +83,7 @@ Dtype promoteTypes(Dtype a, Dtype b) {
   if (a == Dtype::Bool) return b;
   if (b == Dtype::Bool) return a;
   const bool fa = isFloating(a), fb = isFloating(b);
-  if (fa && fb) return Dtype::Float32;   // f16 with bf16, or either with f32
+  if (fa && fb) return Dtype::Float32;  // f16 with bf16, or either with f32
   if (fa) return a;
   if (fb) return b;
   const bool sa = isSigned(a), sb = isSigned(b);

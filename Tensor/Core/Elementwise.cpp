@@ -53,16 +53,17 @@ void copyRuns(Shape shape, Strides in, const char* src, char* dst, Strides out) 
   U* d = reinterpret_cast<U*>(dst);
   std::array<const Strides*, 2> st{&in, &out};
   backend::parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
-    forEachRun<2>(shape, st, c0 * grain, std::min(total, c1 * grain), [&](const std::array<int64_t, 2>& off, int64_t n) {
-      const int64_t is = in.back(), os = out.back();
-      if (is == 1 && os == 1) {
-        std::memcpy(d + off[1], s + off[0], static_cast<size_t>(n) * sizeof(U));
-      } else {
-        const U* p = s + off[0];
-        U* q = d + off[1];
-        for (int64_t i = 0; i < n; ++i) q[i * os] = p[i * is];
-      }
-    });
+    forEachRun<2>(shape, st, c0 * grain, std::min(total, c1 * grain),
+                  [&](const std::array<int64_t, 2>& off, int64_t n) {
+                    const int64_t is = in.back(), os = out.back();
+                    if (is == 1 && os == 1) {
+                      std::memcpy(d + off[1], s + off[0], static_cast<size_t>(n) * sizeof(U));
+                    } else {
+                      const U* p = s + off[0];
+                      U* q = d + off[1];
+                      for (int64_t i = 0; i < n; ++i) q[i * os] = p[i * is];
+                    }
+                  });
   });
 }
 void copyRegionImpl(size_t es, const Shape& shape, const Strides& in, const char* src, char* dst, const Strides& out) {
@@ -70,10 +71,18 @@ void copyRegionImpl(size_t es, const Shape& shape, const Strides& in, const char
   Strides si = in.empty() ? Strides{0} : in;
   Strides so = out.empty() ? Strides{0} : out;
   switch (es) {
-    case 1: copyRuns<uint8_t>(sh, si, src, dst, so); return;
-    case 2: copyRuns<uint16_t>(sh, si, src, dst, so); return;
-    case 4: copyRuns<uint32_t>(sh, si, src, dst, so); return;
-    default: copyRuns<uint64_t>(sh, si, src, dst, so); return;
+    case 1:
+      copyRuns<uint8_t>(sh, si, src, dst, so);
+      return;
+    case 2:
+      copyRuns<uint16_t>(sh, si, src, dst, so);
+      return;
+    case 4:
+      copyRuns<uint32_t>(sh, si, src, dst, so);
+      return;
+    default:
+      copyRuns<uint64_t>(sh, si, src, dst, so);
+      return;
   }
 }
 }  // namespace
@@ -95,9 +104,12 @@ void copyStrided(const Shape& shape, const StridedView& in, Dtype outDtype, void
       for (int64_t i = 0; i < n; ++i) o[i] = a[0][i];
     });
   };
-  if (isFloating(in.dtype) || isFloating(outDtype)) run(static_cast<float*>(nullptr));
-  else if (computeKind(in.dtype) == ComputeKind::Unsigned) run(static_cast<uint64_t*>(nullptr));
-  else run(static_cast<int64_t*>(nullptr));
+  if (isFloating(in.dtype) || isFloating(outDtype))
+    run(static_cast<float*>(nullptr));
+  else if (computeKind(in.dtype) == ComputeKind::Unsigned)
+    run(static_cast<uint64_t*>(nullptr));
+  else
+    run(static_cast<int64_t*>(nullptr));
 }
 
 void convertContiguous(Dtype from, const void* src, Dtype to, void* dst, int64_t n) {

@@ -16,9 +16,9 @@
 namespace tensor::detail {
 
 struct StridedView {
-  const char* base = nullptr;   // first element
+  const char* base = nullptr;  // first element
   Dtype dtype = Dtype::Float32;
-  Strides strides;              // elements, one per axis of the iteration shape
+  Strides strides;  // elements, one per axis of the iteration shape
 };
 
 // View of an evaluated node, its strides broadcast to `shape` (trailing-aligned, 0 where broadcast).
@@ -27,37 +27,56 @@ inline StridedView viewOf(const Array& a, const Shape& shape) { return viewOf(*a
 
 template <typename T, typename C>
 inline T fromCompute(C v) {
-  if constexpr (std::is_same_v<T, bool>) return v != C(0);
-  else if constexpr (std::is_same_v<T, bfloat16_t>) return bfloat16_t(static_cast<float>(v));
-  else if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, float16_t>) return static_cast<T>(v);
+  if constexpr (std::is_same_v<T, bool>)
+    return v != C(0);
+  else if constexpr (std::is_same_v<T, bfloat16_t>)
+    return bfloat16_t(static_cast<float>(v));
+  else if constexpr (std::is_floating_point_v<T> || std::is_same_v<T, float16_t>)
+    return static_cast<T>(v);
   else if constexpr (std::is_floating_point_v<C>) {
     // Float to integer truncates; through int64 so negative values wrap instead of being undefined.
     if (!(v == v)) return T(0);
     return static_cast<T>(static_cast<int64_t>(std::clamp<C>(v, C(-9.2233715e18), C(9.2233715e18))));
-  } else return static_cast<T>(v);
+  } else
+    return static_cast<T>(v);
 }
 template <typename C, typename T>
 inline C toCompute(T v) {
-  if constexpr (std::is_same_v<T, bfloat16_t>) return static_cast<C>(static_cast<float>(v));
-  else return static_cast<C>(v);
+  if constexpr (std::is_same_v<T, bfloat16_t>)
+    return static_cast<C>(static_cast<float>(v));
+  else
+    return static_cast<C>(v);
 }
 
 // Calls f with a typed null pointer for the dtype.
 template <typename F>
 inline decltype(auto) dispatchDtype(Dtype d, F&& f) {
   switch (d) {
-    case Dtype::Bool: return f(static_cast<bool*>(nullptr));
-    case Dtype::UInt8: return f(static_cast<uint8_t*>(nullptr));
-    case Dtype::UInt16: return f(static_cast<uint16_t*>(nullptr));
-    case Dtype::UInt32: return f(static_cast<uint32_t*>(nullptr));
-    case Dtype::UInt64: return f(static_cast<uint64_t*>(nullptr));
-    case Dtype::Int8: return f(static_cast<int8_t*>(nullptr));
-    case Dtype::Int16: return f(static_cast<int16_t*>(nullptr));
-    case Dtype::Int32: return f(static_cast<int32_t*>(nullptr));
-    case Dtype::Int64: return f(static_cast<int64_t*>(nullptr));
-    case Dtype::Float16: return f(static_cast<float16_t*>(nullptr));
-    case Dtype::BFloat16: return f(static_cast<bfloat16_t*>(nullptr));
-    case Dtype::Float32: default: return f(static_cast<float*>(nullptr));
+    case Dtype::Bool:
+      return f(static_cast<bool*>(nullptr));
+    case Dtype::UInt8:
+      return f(static_cast<uint8_t*>(nullptr));
+    case Dtype::UInt16:
+      return f(static_cast<uint16_t*>(nullptr));
+    case Dtype::UInt32:
+      return f(static_cast<uint32_t*>(nullptr));
+    case Dtype::UInt64:
+      return f(static_cast<uint64_t*>(nullptr));
+    case Dtype::Int8:
+      return f(static_cast<int8_t*>(nullptr));
+    case Dtype::Int16:
+      return f(static_cast<int16_t*>(nullptr));
+    case Dtype::Int32:
+      return f(static_cast<int32_t*>(nullptr));
+    case Dtype::Int64:
+      return f(static_cast<int64_t*>(nullptr));
+    case Dtype::Float16:
+      return f(static_cast<float16_t*>(nullptr));
+    case Dtype::BFloat16:
+      return f(static_cast<bfloat16_t*>(nullptr));
+    case Dtype::Float32:
+    default:
+      return f(static_cast<float*>(nullptr));
   }
 }
 
@@ -158,17 +177,18 @@ void mapStrided(Shape shape, std::array<StridedView, N> in, Dtype outDtype, void
     alignas(64) C bufs[N + 1][kRun];
     const C* ptrs[N > 0 ? N : 1];
     for (size_t k = 0; k < N; ++k) ptrs[k] = bufs[k];
-    forEachRun<N + 1>(shape, st, c0 * grain, std::min(total, c1 * grain), [&](const std::array<int64_t, N + 1>& off, int64_t n) {
-      for (int64_t r = 0; r < n; r += kRun) {
-        const int64_t m = std::min(kRun, n - r);
-        for (size_t k = 0; k < N; ++k) {
-          const int64_t s = in[k].strides.back();
-          loadRun<C>(in[k].dtype, in[k].base + (off[k] + r * s) * int64_t(sizeOf(in[k].dtype)), s, m, bufs[k]);
-        }
-        f(ptrs, bufs[N], m);
-        storeRun<C>(outDtype, static_cast<char*>(out) + (off[N] + r) * int64_t(outSize), bufs[N], m);
-      }
-    });
+    forEachRun<N + 1>(
+        shape, st, c0 * grain, std::min(total, c1 * grain), [&](const std::array<int64_t, N + 1>& off, int64_t n) {
+          for (int64_t r = 0; r < n; r += kRun) {
+            const int64_t m = std::min(kRun, n - r);
+            for (size_t k = 0; k < N; ++k) {
+              const int64_t s = in[k].strides.back();
+              loadRun<C>(in[k].dtype, in[k].base + (off[k] + r * s) * int64_t(sizeOf(in[k].dtype)), s, m, bufs[k]);
+            }
+            f(ptrs, bufs[N], m);
+            storeRun<C>(outDtype, static_cast<char*>(out) + (off[N] + r) * int64_t(outSize), bufs[N], m);
+          }
+        });
   });
 }
 

@@ -19,7 +19,7 @@ ArrayNode::~ArrayNode() {
   while (!tPending.empty()) {
     std::shared_ptr<ArrayNode> n = std::move(tPending.back());
     tPending.pop_back();
-    n.reset();   // its destructor queues its own inputs
+    n.reset();  // its destructor queues its own inputs
   }
   tReleasing = false;
 }

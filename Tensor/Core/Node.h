@@ -15,12 +15,12 @@ struct ArrayNode {
   Shape shape;
   Dtype dtype = Dtype::Float32;
   bool weak = false;
-  double weakValue = 0.0;   // the plain number a weak scalar was made from
+  double weakValue = 0.0;  // the plain number a weak scalar was made from
 
   // Evaluated state.
   std::shared_ptr<Buffer> buffer;
-  Strides strides;          // elements
-  int64_t offset = 0;       // elements from the start of the buffer
+  Strides strides;     // elements
+  int64_t offset = 0;  // elements from the start of the buffer
   bool evaluated = false;
 
   // Pending state (cleared once evaluated, so the graph behind it can be released).
@@ -34,7 +34,7 @@ struct ArrayNode {
 
   int64_t size() const;
   char* bytes() const { return buffer ? static_cast<char*>(buffer->ptr) + offset * sizeOf(dtype) : nullptr; }
-  bool rowContiguous() const;   // row-major contiguous strides (any offset)
+  bool rowContiguous() const;  // row-major contiguous strides (any offset)
 
   // Sets the evaluated data and drops the graph behind the node.
   void setData(std::shared_ptr<Buffer> buf, Strides s, int64_t off);

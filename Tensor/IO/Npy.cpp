@@ -11,18 +11,30 @@ namespace {
 
 const char* descr(Dtype d) {
   switch (d) {
-    case Dtype::Bool: return "|b1";
-    case Dtype::UInt8: return "|u1";
-    case Dtype::UInt16: return "<u2";
-    case Dtype::UInt32: return "<u4";
-    case Dtype::UInt64: return "<u8";
-    case Dtype::Int8: return "|i1";
-    case Dtype::Int16: return "<i2";
-    case Dtype::Int32: return "<i4";
-    case Dtype::Int64: return "<i8";
-    case Dtype::Float16: return "<f2";
-    case Dtype::Float32: return "<f4";
-    default: return nullptr;
+    case Dtype::Bool:
+      return "|b1";
+    case Dtype::UInt8:
+      return "|u1";
+    case Dtype::UInt16:
+      return "<u2";
+    case Dtype::UInt32:
+      return "<u4";
+    case Dtype::UInt64:
+      return "<u8";
+    case Dtype::Int8:
+      return "|i1";
+    case Dtype::Int16:
+      return "<i2";
+    case Dtype::Int32:
+      return "<i4";
+    case Dtype::Int64:
+      return "<i8";
+    case Dtype::Float16:
+      return "<f2";
+    case Dtype::Float32:
+      return "<f4";
+    default:
+      return nullptr;
   }
 }
 
@@ -33,9 +45,11 @@ void saveNpy(const std::string& path, const Array& a0) {
   // bfloat16 has no numpy type: written as float32.
   Array a = a0.dtype() == Dtype::BFloat16 ? astype(a0, Dtype::Float32) : a0;
   std::string shape = "(";
-  for (size_t i = 0; i < a.shape().size(); ++i) shape += std::to_string(a.shape()[i]) + (a.ndim() == 1 ? "," : (i + 1 < a.shape().size() ? ", " : ""));
+  for (size_t i = 0; i < a.shape().size(); ++i)
+    shape += std::to_string(a.shape()[i]) + (a.ndim() == 1 ? "," : (i + 1 < a.shape().size() ? ", " : ""));
   shape += ")";
-  std::string h = std::string("{'descr': '") + descr(a.dtype()) + "', 'fortran_order': False, 'shape': " + shape + ", }";
+  std::string h =
+      std::string("{'descr': '") + descr(a.dtype()) + "', 'fortran_order': False, 'shape': " + shape + ", }";
   while ((10 + h.size() + 1) % 64 != 0) h.push_back(' ');
   h.push_back('\n');
   const void* data = a.rawData();
@@ -54,7 +68,8 @@ Array loadNpy(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw IOError("npy file " + path + ": cannot be opened");
   char magic[8];
-  if (!f.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0) throw IOError("npy file " + path + ": not a .npy file");
+  if (!f.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0)
+    throw IOError("npy file " + path + ": not a .npy file");
   uint32_t hl = 0;
   if (magic[6] == 1) {
     unsigned char b[2];
@@ -86,7 +101,8 @@ Array loadNpy(const std::string& path) {
       found = true;
     }
   if (!found) throw IOError("npy file " + path + ": unsupported dtype " + d);
-  if (h.find("True", field("fortran_order")) == field("fortran_order") + 1) throw IOError("npy file " + path + ": Fortran order");
+  if (h.find("True", field("fortran_order")) == field("fortran_order") + 1)
+    throw IOError("npy file " + path + ": Fortran order");
   const size_t s0 = h.find('(', field("shape")), s1 = h.find(')', s0);
   if (s0 == std::string::npos || s1 == std::string::npos) throw IOError("npy file " + path + ": bad shape");
   Shape shape;
@@ -101,7 +117,8 @@ Array loadNpy(const std::string& path) {
   }
   const size_t bytes = static_cast<size_t>(detail::shapeSize(shape)) * sizeOf(dtype);
   std::vector<char> data(bytes);
-  if (bytes && !f.read(data.data(), static_cast<std::streamsize>(bytes))) throw IOError("npy file " + path + ": truncated data");
+  if (bytes && !f.read(data.data(), static_cast<std::streamsize>(bytes)))
+    throw IOError("npy file " + path + ": truncated data");
   return Array::fromBytes(data.data(), shape, dtype);
 }
 

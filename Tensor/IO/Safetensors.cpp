@@ -12,23 +12,23 @@
 #include <nlohmann/json.hpp>
 
 #include "Tensor/IO.h"
-#include "Tensor/Transforms.h"
 #include "Tensor/Ops/OpsCommon.h"
+#include "Tensor/Transforms.h"
 
 namespace tensor::io {
 
 namespace {
 
-constexpr uint64_t kMaxHeader = 100u << 20;   // larger headers are treated as corrupt
+constexpr uint64_t kMaxHeader = 100u << 20;  // larger headers are treated as corrupt
 
 struct FileDtype {
   const char* name;
   Dtype dtype;
 };
 constexpr FileDtype kDtypes[] = {
-    {"BOOL", Dtype::Bool},     {"U8", Dtype::UInt8},        {"U16", Dtype::UInt16},   {"U32", Dtype::UInt32},
-    {"U64", Dtype::UInt64},    {"I8", Dtype::Int8},         {"I16", Dtype::Int16},    {"I32", Dtype::Int32},
-    {"I64", Dtype::Int64},     {"F16", Dtype::Float16},     {"BF16", Dtype::BFloat16}, {"F32", Dtype::Float32},
+    {"BOOL", Dtype::Bool},     {"U8", Dtype::UInt8},      {"U16", Dtype::UInt16},    {"U32", Dtype::UInt32},
+    {"U64", Dtype::UInt64},    {"I8", Dtype::Int8},       {"I16", Dtype::Int16},     {"I32", Dtype::Int32},
+    {"I64", Dtype::Int64},     {"F16", Dtype::Float16},   {"BF16", Dtype::BFloat16}, {"F32", Dtype::Float32},
     {"F8_E4M3", Dtype::UInt8}, {"F8_E5M2", Dtype::UInt8},
 };
 
@@ -160,7 +160,7 @@ SafetensorsFile loadSafetensors(const std::string& path) {
   for (const auto& t : h.tensors) {
     const char* p = bytes + h.dataOffset + t.offset;
     if (reinterpret_cast<uintptr_t>(p) % sizeOf(t.dtype) != 0) {
-      out.arrays[t.name] = Array::fromBytes(p, t.shape, t.dtype);   // misaligned data is copied
+      out.arrays[t.name] = Array::fromBytes(p, t.shape, t.dtype);  // misaligned data is copied
     } else {
       out.arrays[t.name] = Array::fromExternal(p, t.shape, t.dtype, owner);
     }

@@ -14,9 +14,13 @@ Array uniformInit(const Shape& shape, double bound, Dtype dtype) {
 }
 int codeBits(QuantizationMode mode, int bits) {
   switch (mode) {
-    case QuantizationMode::Mxfp4: case QuantizationMode::Nvfp4: return 4;
-    case QuantizationMode::Mxfp8: return 8;
-    default: return bits;
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return 4;
+    case QuantizationMode::Mxfp8:
+      return 8;
+    default:
+      return bits;
   }
 }
 }  // namespace
@@ -77,7 +81,8 @@ Array QuantizedLinear::operator()(const Array& x) const {
 }
 
 Embedding::Embedding(int64_t count, int64_t dims, Dtype dtype) {
-  weight = astype(multiply(random::normal({count, dims}), Array(std::sqrt(1.0 / double(std::max<int64_t>(1, dims))))), dtype);
+  weight = astype(multiply(random::normal({count, dims}), Array(std::sqrt(1.0 / double(std::max<int64_t>(1, dims))))),
+                  dtype);
   registerParameter("weight", weight);
 }
 
@@ -245,26 +250,40 @@ Array GroupNorm::operator()(const Array& x) const {
 
 std::string Activation::typeName() const {
   switch (kind) {
-    case Kind::ReLU: return "ReLU";
-    case Kind::SiLU: return "SiLU";
-    case Kind::GELU: return "GELU";
-    case Kind::GELUApprox: return "GELUApprox";
-    case Kind::Tanh: return "Tanh";
-    case Kind::Sigmoid: return "Sigmoid";
-    case Kind::Identity: return "Identity";
+    case Kind::ReLU:
+      return "ReLU";
+    case Kind::SiLU:
+      return "SiLU";
+    case Kind::GELU:
+      return "GELU";
+    case Kind::GELUApprox:
+      return "GELUApprox";
+    case Kind::Tanh:
+      return "Tanh";
+    case Kind::Sigmoid:
+      return "Sigmoid";
+    case Kind::Identity:
+      return "Identity";
   }
   return "Activation";
 }
 
 Array Activation::operator()(const Array& x) const {
   switch (kind) {
-    case Kind::ReLU: return relu(x);
-    case Kind::SiLU: return silu(x);
-    case Kind::GELU: return gelu(x);
-    case Kind::GELUApprox: return geluApprox(x);
-    case Kind::Tanh: return tanh(x);
-    case Kind::Sigmoid: return sigmoid(x);
-    case Kind::Identity: return x;
+    case Kind::ReLU:
+      return relu(x);
+    case Kind::SiLU:
+      return silu(x);
+    case Kind::GELU:
+      return gelu(x);
+    case Kind::GELUApprox:
+      return geluApprox(x);
+    case Kind::Tanh:
+      return tanh(x);
+    case Kind::Sigmoid:
+      return sigmoid(x);
+    case Kind::Identity:
+      return x;
   }
   return x;
 }

@@ -15,12 +15,12 @@ class Linear : public Module {
   // Weights start uniform in ±1/sqrt(in), as the reference framework initialises them.
   Linear(int64_t inputDims, int64_t outputDims, bool bias = true, Dtype dtype = float32);
   std::string typeName() const override { return "Linear"; }
-  virtual Array operator()(const Array& x) const;   // x·Wᵀ + b
+  virtual Array operator()(const Array& x) const;  // x·Wᵀ + b
   Array weight;
-  Array bias;   // null when the layer has none
+  Array bias;  // null when the layer has none
 
  protected:
-  Linear() = default;   // for subclasses that register their own parameters
+  Linear() = default;  // for subclasses that register their own parameters
 };
 
 class QuantizedLinear : public Linear {
@@ -33,7 +33,7 @@ class QuantizedLinear : public Linear {
   std::string typeName() const override { return "QuantizedLinear"; }
   Array operator()(const Array& x) const override;
   Array scales;
-  Array biases;   // null for the fp modes
+  Array biases;  // null for the fp modes
   int groupSize;
   int bits;
   QuantizationMode mode;
@@ -43,7 +43,7 @@ class Embedding : public Module {
  public:
   Embedding(int64_t count, int64_t dims, Dtype dtype = float32);
   std::string typeName() const override { return "Embedding"; }
-  virtual Array operator()(const Array& ids) const;   // rows of weight
+  virtual Array operator()(const Array& ids) const;  // rows of weight
   // Logits against the table: x·weightᵀ (tied output heads).
   virtual Array asLinear(const Array& x) const;
   Array weight;
@@ -59,7 +59,7 @@ class QuantizedEmbedding : public Embedding {
   static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& e, int groupSize, int bits,
                                                            QuantizationMode mode = QuantizationMode::Affine);
   std::string typeName() const override { return "QuantizedEmbedding"; }
-  Array operator()(const Array& ids) const override;   // gathers packed rows, dequantizes only those
+  Array operator()(const Array& ids) const override;  // gathers packed rows, dequantizes only those
   Array asLinear(const Array& x) const override;
   Array scales;
   Array biases;
@@ -70,11 +70,11 @@ class QuantizedEmbedding : public Embedding {
 
 class Conv1d : public Module {
  public:
-  Conv1d(int64_t inChannels, int64_t outChannels, int kernelSize, int stride = 1, int padding = 0,
-         int dilation = 1, int groups = 1, bool bias = true);
+  Conv1d(int64_t inChannels, int64_t outChannels, int kernelSize, int stride = 1, int padding = 0, int dilation = 1,
+         int groups = 1, bool bias = true);
   std::string typeName() const override { return "Conv1d"; }
-  Array operator()(const Array& x) const;   // [N, L, C]
-  Array weight;   // [out, K, in/groups]
+  Array operator()(const Array& x) const;  // [N, L, C]
+  Array weight;                            // [out, K, in/groups]
   Array bias;
   int stride, padding, dilation, groups;
 };
@@ -82,11 +82,10 @@ class Conv1d : public Module {
 class Conv2d : public Module {
  public:
   Conv2d(int64_t inChannels, int64_t outChannels, std::pair<int, int> kernelSize, std::pair<int, int> stride = {1, 1},
-         std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1}, int groups = 1,
-         bool bias = true);
+         std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1}, int groups = 1, bool bias = true);
   std::string typeName() const override { return "Conv2d"; }
-  Array operator()(const Array& x) const;   // [N, H, W, C]
-  Array weight;   // [out, KH, KW, in/groups]
+  Array operator()(const Array& x) const;  // [N, H, W, C]
+  Array weight;                            // [out, KH, KW, in/groups]
   Array bias;
   std::pair<int, int> stride, padding, dilation;
   int groups;
@@ -97,8 +96,8 @@ class Conv3d : public Module {
   Conv3d(int64_t inChannels, int64_t outChannels, std::array<int, 3> kernelSize, std::array<int, 3> stride = {1, 1, 1},
          std::array<int, 3> padding = {0, 0, 0}, bool bias = true);
   std::string typeName() const override { return "Conv3d"; }
-  Array operator()(const Array& x) const;   // [N, D, H, W, C]
-  Array weight;   // [out, KD, KH, KW, in]
+  Array operator()(const Array& x) const;  // [N, D, H, W, C]
+  Array weight;                            // [out, KD, KH, KW, in]
   Array bias;
   std::array<int, 3> stride, padding;
 };
@@ -109,7 +108,7 @@ class ConvTranspose1d : public Module {
                   int dilation = 1, int outputPadding = 0, int groups = 1, bool bias = true);
   std::string typeName() const override { return "ConvTranspose1d"; }
   Array operator()(const Array& x) const;
-  Array weight;   // [out, K, in/groups]
+  Array weight;  // [out, K, in/groups]
   Array bias;
   int stride, padding, dilation, outputPadding, groups;
 };
@@ -119,7 +118,7 @@ class LayerNorm : public Module {
   LayerNorm(int64_t dims, float eps = 1e-5f, bool affine = true, bool bias = true);
   std::string typeName() const override { return "LayerNorm"; }
   Array operator()(const Array& x) const;
-  Array weight;   // null without affine
+  Array weight;  // null without affine
   Array bias;
   float eps;
 };
@@ -143,7 +142,7 @@ class GroupNorm : public Module {
   Array bias;
   int groups;
   float eps;
-  bool pytorchCompatible;   // groups of consecutive channels, as the PyTorch checkpoints expect
+  bool pytorchCompatible;  // groups of consecutive channels, as the PyTorch checkpoints expect
 };
 
 // Activation modules for trees that hold them as children.

@@ -23,7 +23,7 @@ std::string listOf(const std::vector<std::string>& keys) {
 std::shared_ptr<Module> handleOf(Module* m) {
   auto owned = m->weak_from_this().lock();
   if (owned) return owned;
-  return std::shared_ptr<Module>(std::shared_ptr<Module>(), m);   // not owned by a shared_ptr: non-owning
+  return std::shared_ptr<Module>(std::shared_ptr<Module>(), m);  // not owned by a shared_ptr: non-owning
 }
 
 }  // namespace
@@ -199,9 +199,10 @@ void Module::unfreeze(bool recurse, const std::vector<std::string>& keys) {
       m.frozen_.clear();
       return;
     }
-    m.frozen_.erase(std::remove_if(m.frozen_.begin(), m.frozen_.end(),
-                                   [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); }),
-                    m.frozen_.end());
+    m.frozen_.erase(
+        std::remove_if(m.frozen_.begin(), m.frozen_.end(),
+                       [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); }),
+        m.frozen_.end());
   };
   apply(*this);
   if (recurse)

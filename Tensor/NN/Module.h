@@ -40,9 +40,9 @@ class UpdateError : public TensorError {
 };
 
 enum class Verify {
-  None,         // assign what matches, ignore the rest
-  NoUnusedKeys, // every given key must name a parameter (with the right shape)
-  All,          // and every parameter must be given
+  None,          // assign what matches, ignore the rest
+  NoUnusedKeys,  // every given key must name a parameter (with the right shape)
+  All,           // and every parameter must be given
 };
 
 class Module : public std::enable_shared_from_this<Module> {
@@ -69,8 +69,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // Children by dotted path ("blocks.3.attn"), depth first in registration order; includes this
   // module under "" when includeSelf.
   std::vector<std::pair<std::string, std::shared_ptr<Module>>> namedModules(bool includeSelf = false);
-  std::vector<std::pair<std::string, std::shared_ptr<Module>>> children();   // direct children
-  std::shared_ptr<Module> child(const std::string& path) const;            // null when absent
+  std::vector<std::pair<std::string, std::shared_ptr<Module>>> children();  // direct children
+  std::shared_ptr<Module> child(const std::string& path) const;             // null when absent
   // Replaces the child at a dotted path (a member or a list entry); the new module must be of a
   // type the slot accepts (a QuantizedLinear in a Linear slot). Returns false when absent.
   bool setChild(const std::string& path, std::shared_ptr<Module> module);
@@ -90,26 +90,24 @@ class Module : public std::enable_shared_from_this<Module> {
   void registerParameter(const std::string& name, Array& slot);
   template <typename T>
   void registerChild(const std::string& name, std::shared_ptr<T>& slot) {
-    addChildSlot(name, ChildSlot{
-      [&slot]() -> std::shared_ptr<Module> { return slot; },
-      [&slot](std::shared_ptr<Module> m) {
-        auto typed = std::dynamic_pointer_cast<T>(m);
-        if (m && !typed) return false;
-        slot = typed;
-        return true;
-      }});
+    addChildSlot(name, ChildSlot{[&slot]() -> std::shared_ptr<Module> { return slot; },
+                                 [&slot](std::shared_ptr<Module> m) {
+                                   auto typed = std::dynamic_pointer_cast<T>(m);
+                                   if (m && !typed) return false;
+                                   slot = typed;
+                                   return true;
+                                 }});
   }
   template <typename T>
   void registerChildList(const std::string& name, std::vector<std::shared_ptr<T>>& slots) {
-    addListSlot(name, ListSlot{
-      [&slots]() { return slots.size(); },
-      [&slots](size_t i) -> std::shared_ptr<Module> { return slots[i]; },
-      [&slots](size_t i, std::shared_ptr<Module> m) {
-        auto typed = std::dynamic_pointer_cast<T>(m);
-        if (m && !typed) return false;
-        slots[i] = typed;
-        return true;
-      }});
+    addListSlot(name, ListSlot{[&slots]() { return slots.size(); },
+                               [&slots](size_t i) -> std::shared_ptr<Module> { return slots[i]; },
+                               [&slots](size_t i, std::shared_ptr<Module> m) {
+                                 auto typed = std::dynamic_pointer_cast<T>(m);
+                                 if (m && !typed) return false;
+                                 slots[i] = typed;
+                                 return true;
+                               }});
   }
 
  private:

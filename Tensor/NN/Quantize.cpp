@@ -23,7 +23,7 @@ void replaceLayers(Module& model, const QuantizePredicate& predicate, const std:
       spec = predicate(path, *m);
     } else if (fallback) {
       const Array& w = dynamic_cast<Linear*>(m.get()) ? static_cast<Linear*>(m.get())->weight
-                                                       : static_cast<Embedding*>(m.get())->weight;
+                                                      : static_cast<Embedding*>(m.get())->weight;
       if (!w.isNull() && w.ndim() == 2 && w.shape(-1) % fallback->groupSize == 0) spec = fallback;
     }
     if (!spec) continue;
@@ -37,7 +37,8 @@ void replaceLayers(Module& model, const QuantizePredicate& predicate, const std:
 void quantize(Module& model, int groupSize, int bits, QuantizationMode mode, const QuantizePredicate& predicate) {
   replaceLayers(model, predicate, QuantizeSpec{groupSize, bits, mode},
                 [](Module& m, const QuantizeSpec& s) -> std::shared_ptr<Module> {
-                  if (auto* l = dynamic_cast<Linear*>(&m)) return QuantizedLinear::fromLinear(*l, s.groupSize, s.bits, s.mode);
+                  if (auto* l = dynamic_cast<Linear*>(&m))
+                    return QuantizedLinear::fromLinear(*l, s.groupSize, s.bits, s.mode);
                   return QuantizedEmbedding::fromEmbedding(dynamic_cast<Embedding&>(m), s.groupSize, s.bits, s.mode);
                 });
 }

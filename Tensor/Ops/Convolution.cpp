@@ -37,8 +37,8 @@ Array convGeneral(const Array& input, const Array& weight, const std::vector<int
   if (groups < 1 || Cin % groups != 0 || Cout % groups != 0)
     throw TensorError("conv: channels not divisible by groups");
   if (weight.shape(-1) * groups != Cin)
-    throw TensorError("conv: weight expects " + std::to_string(weight.shape(-1) * groups) + " input channels, input has " +
-                      std::to_string(Cin));
+    throw TensorError("conv: weight expects " + std::to_string(weight.shape(-1) * groups) +
+                      " input channels, input has " + std::to_string(Cin));
   auto pick = [&](const std::vector<int>& v, int i, int dflt) {
     if (v.empty()) return dflt;
     return v.size() == 1 ? v[0] : v.at(i);
@@ -57,8 +57,8 @@ Array convGeneral(const Array& input, const Array& weight, const std::vector<int
   for (int i = 0; i < sd; ++i) {
     const int64_t in = input.shape(1 + i), k = weight.shape(1 + i);
     const int s = pick(stride, i, 1), dl = pick(kernelDilation, i, 1), id = pick(inputDilation, i, 1);
-    const std::pair<int, int> p = padding.empty() ? std::pair<int, int>{0, 0}
-                                                  : (padding.size() == 1 ? padding[0] : padding.at(i));
+    const std::pair<int, int> p =
+        padding.empty() ? std::pair<int, int>{0, 0} : (padding.size() == 1 ? padding[0] : padding.at(i));
     if (s < 1 || dl < 1 || id < 1) throw TensorError("conv: stride and dilations must be positive");
     const int64_t inEff = in == 0 ? 0 : (in - 1) * id + 1;
     const int64_t span = inEff + p.first + p.second - (dl * (k - 1) + 1);
@@ -117,11 +117,12 @@ Array convTransposeN(const Array& input, const Array& weight, const std::vector<
 }
 }  // namespace
 
-Array convTranspose1d(const Array& input, const Array& weight, int stride, int padding, int dilation,
-                      int outputPadding, int groups) {
+Array convTranspose1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int outputPadding,
+                      int groups) {
   need(input, "convTranspose1d");
   need(weight, "convTranspose1d");
-  if (input.ndim() != 3 || weight.ndim() != 3) throw TensorError("convTranspose1d: input [N, L, C], weight [Cout, K, Cin]");
+  if (input.ndim() != 3 || weight.ndim() != 3)
+    throw TensorError("convTranspose1d: input [N, L, C], weight [Cout, K, Cin]");
   return convTransposeN(input, weight, {stride}, {padding}, {dilation}, {outputPadding}, groups);
 }
 
@@ -129,7 +130,8 @@ Array convTranspose2d(const Array& input, const Array& weight, std::pair<int, in
                       std::pair<int, int> dilation, std::pair<int, int> outputPadding, int groups) {
   need(input, "convTranspose2d");
   need(weight, "convTranspose2d");
-  if (input.ndim() != 4 || weight.ndim() != 4) throw TensorError("convTranspose2d: input [N, H, W, C], weight [Cout, KH, KW, Cin]");
+  if (input.ndim() != 4 || weight.ndim() != 4)
+    throw TensorError("convTranspose2d: input [N, H, W, C], weight [Cout, KH, KW, Cin]");
   return convTransposeN(input, weight, {stride.first, stride.second}, {padding.first, padding.second},
                         {dilation.first, dilation.second}, {outputPadding.first, outputPadding.second}, groups);
 }

@@ -14,9 +14,49 @@ float erfinvf(float y);
 namespace {
 
 enum class U {
-  Copy, Negative, Abs, Sign, Square, Sqrt, Rsqrt, Reciprocal, Exp, Expm1, Log, Log1p, Log2, Log10, Sin, Cos, Tan,
-  Arctan, Sinh, Cosh, Tanh, Erf, Erfinv, Sigmoid, Floor, Ceil, Round, LogicalNot, IsNan, IsInf, IsFinite, Relu, Silu,
-  Gelu, GeluApprox, GeluFast, Elu, Softplus, LeakyRelu, LogSigmoid, Mish, NanToNum, BitwiseInvert
+  Copy,
+  Negative,
+  Abs,
+  Sign,
+  Square,
+  Sqrt,
+  Rsqrt,
+  Reciprocal,
+  Exp,
+  Expm1,
+  Log,
+  Log1p,
+  Log2,
+  Log10,
+  Sin,
+  Cos,
+  Tan,
+  Arctan,
+  Sinh,
+  Cosh,
+  Tanh,
+  Erf,
+  Erfinv,
+  Sigmoid,
+  Floor,
+  Ceil,
+  Round,
+  LogicalNot,
+  IsNan,
+  IsInf,
+  IsFinite,
+  Relu,
+  Silu,
+  Gelu,
+  GeluApprox,
+  GeluFast,
+  Elu,
+  Softplus,
+  LeakyRelu,
+  LogSigmoid,
+  Mish,
+  NanToNum,
+  BitwiseInvert
 };
 
 inline float sigmoidf(float x) { return fastSigmoid(x); }
@@ -43,18 +83,39 @@ class Unary : public Primitive {
   template <typename C>
   void runInt(const ArrayNode& in, ArrayNode& out) {
     switch (op) {
-      case U::Copy: return run<C>(in, out, [](C x) { return x; });
-      case U::Negative: return run<C>(in, out, [](C x) { return C(0) - x; });
-      case U::Abs: return run<C>(in, out, [](C x) { if constexpr (std::is_signed_v<C>) return x < 0 ? -x : x; else return x; });
-      case U::Sign: return run<C>(in, out, [](C x) { return C(x > C(0)) - C(x < C(0)); });
-      case U::Square: return run<C>(in, out, [](C x) { return x * x; });
-      case U::LogicalNot: return run<C>(in, out, [](C x) { return C(x == C(0)); });
-      case U::IsNan: case U::IsInf: return run<C>(in, out, [](C) { return C(0); });
-      case U::IsFinite: return run<C>(in, out, [](C) { return C(1); });
-      case U::Relu: return run<C>(in, out, [](C x) { return x > C(0) ? x : C(0); });
-      case U::Floor: case U::Ceil: case U::Round: case U::NanToNum: return run<C>(in, out, [](C x) { return x; });
-      case U::BitwiseInvert: return run<C>(in, out, [](C x) { return ~x; });
-      default: throw TensorError("unary operation not defined for integers");
+      case U::Copy:
+        return run<C>(in, out, [](C x) { return x; });
+      case U::Negative:
+        return run<C>(in, out, [](C x) { return C(0) - x; });
+      case U::Abs:
+        return run<C>(in, out, [](C x) {
+          if constexpr (std::is_signed_v<C>)
+            return x < 0 ? -x : x;
+          else
+            return x;
+        });
+      case U::Sign:
+        return run<C>(in, out, [](C x) { return C(x > C(0)) - C(x < C(0)); });
+      case U::Square:
+        return run<C>(in, out, [](C x) { return x * x; });
+      case U::LogicalNot:
+        return run<C>(in, out, [](C x) { return C(x == C(0)); });
+      case U::IsNan:
+      case U::IsInf:
+        return run<C>(in, out, [](C) { return C(0); });
+      case U::IsFinite:
+        return run<C>(in, out, [](C) { return C(1); });
+      case U::Relu:
+        return run<C>(in, out, [](C x) { return x > C(0) ? x : C(0); });
+      case U::Floor:
+      case U::Ceil:
+      case U::Round:
+      case U::NanToNum:
+        return run<C>(in, out, [](C x) { return x; });
+      case U::BitwiseInvert:
+        return run<C>(in, out, [](C x) { return ~x; });
+      default:
+        throw TensorError("unary operation not defined for integers");
     }
   }
 
@@ -62,57 +123,98 @@ class Unary : public Primitive {
     using C = float;
     const float a0 = float(p0), a1 = float(p1), a2 = float(p2);
     switch (op) {
-      case U::Copy: return run<C>(in, out, [](C x) { return x; });
-      case U::Negative: return run<C>(in, out, [](C x) { return -x; });
-      case U::Abs: return run<C>(in, out, [](C x) { return std::fabs(x); });
-      case U::Sign: return run<C>(in, out, [](C x) { return x != x ? x : C(x > 0) - C(x < 0); });
-      case U::Square: return run<C>(in, out, [](C x) { return x * x; });
-      case U::Sqrt: return run<C>(in, out, [](C x) { return std::sqrt(x); });
-      case U::Rsqrt: return run<C>(in, out, [](C x) { return 1.0f / std::sqrt(x); });
-      case U::Reciprocal: return run<C>(in, out, [](C x) { return 1.0f / x; });
-      case U::Exp: return run<C>(in, out, [](C x) { return fastExp(x); });
-      case U::Expm1: return run<C>(in, out, [](C x) { return std::expm1(x); });
-      case U::Log: return run<C>(in, out, [](C x) { return std::log(x); });
-      case U::Log1p: return run<C>(in, out, [](C x) { return std::log1p(x); });
-      case U::Log2: return run<C>(in, out, [](C x) { return std::log2(x); });
-      case U::Log10: return run<C>(in, out, [](C x) { return std::log10(x); });
-      case U::Sin: return run<C>(in, out, [](C x) { return std::sin(x); });
-      case U::Cos: return run<C>(in, out, [](C x) { return std::cos(x); });
-      case U::Tan: return run<C>(in, out, [](C x) { return std::tan(x); });
-      case U::Arctan: return run<C>(in, out, [](C x) { return std::atan(x); });
-      case U::Sinh: return run<C>(in, out, [](C x) { return std::sinh(x); });
-      case U::Cosh: return run<C>(in, out, [](C x) { return std::cosh(x); });
-      case U::Tanh: return run<C>(in, out, [](C x) { return fastTanh(x); });
-      case U::Erf: return run<C>(in, out, [](C x) { return std::erf(x); });
-      case U::Erfinv: return run<C>(in, out, [](C x) { return erfinvf(x); });
-      case U::Sigmoid: return run<C>(in, out, [](C x) { return sigmoidf(x); });
-      case U::Floor: return run<C>(in, out, [](C x) { return std::floor(x); });
-      case U::Ceil: return run<C>(in, out, [](C x) { return std::ceil(x); });
-      case U::Round: return run<C>(in, out, [](C x) { return std::nearbyint(x); });
-      case U::LogicalNot: return run<C>(in, out, [](C x) { return C(x == 0); });
-      case U::IsNan: return run<C>(in, out, [](C x) { return C(x != x); });
-      case U::IsInf: return run<C>(in, out, [](C x) { return C(std::isinf(x)); });
-      case U::IsFinite: return run<C>(in, out, [](C x) { return C(std::isfinite(x)); });
-      case U::Relu: return run<C>(in, out, [](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
-      case U::Silu: return run<C>(in, out, [](C x) { return x * sigmoidf(x); });
-      case U::Gelu: return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
+      case U::Copy:
+        return run<C>(in, out, [](C x) { return x; });
+      case U::Negative:
+        return run<C>(in, out, [](C x) { return -x; });
+      case U::Abs:
+        return run<C>(in, out, [](C x) { return std::fabs(x); });
+      case U::Sign:
+        return run<C>(in, out, [](C x) { return x != x ? x : C(x > 0) - C(x < 0); });
+      case U::Square:
+        return run<C>(in, out, [](C x) { return x * x; });
+      case U::Sqrt:
+        return run<C>(in, out, [](C x) { return std::sqrt(x); });
+      case U::Rsqrt:
+        return run<C>(in, out, [](C x) { return 1.0f / std::sqrt(x); });
+      case U::Reciprocal:
+        return run<C>(in, out, [](C x) { return 1.0f / x; });
+      case U::Exp:
+        return run<C>(in, out, [](C x) { return fastExp(x); });
+      case U::Expm1:
+        return run<C>(in, out, [](C x) { return std::expm1(x); });
+      case U::Log:
+        return run<C>(in, out, [](C x) { return std::log(x); });
+      case U::Log1p:
+        return run<C>(in, out, [](C x) { return std::log1p(x); });
+      case U::Log2:
+        return run<C>(in, out, [](C x) { return std::log2(x); });
+      case U::Log10:
+        return run<C>(in, out, [](C x) { return std::log10(x); });
+      case U::Sin:
+        return run<C>(in, out, [](C x) { return std::sin(x); });
+      case U::Cos:
+        return run<C>(in, out, [](C x) { return std::cos(x); });
+      case U::Tan:
+        return run<C>(in, out, [](C x) { return std::tan(x); });
+      case U::Arctan:
+        return run<C>(in, out, [](C x) { return std::atan(x); });
+      case U::Sinh:
+        return run<C>(in, out, [](C x) { return std::sinh(x); });
+      case U::Cosh:
+        return run<C>(in, out, [](C x) { return std::cosh(x); });
+      case U::Tanh:
+        return run<C>(in, out, [](C x) { return fastTanh(x); });
+      case U::Erf:
+        return run<C>(in, out, [](C x) { return std::erf(x); });
+      case U::Erfinv:
+        return run<C>(in, out, [](C x) { return erfinvf(x); });
+      case U::Sigmoid:
+        return run<C>(in, out, [](C x) { return sigmoidf(x); });
+      case U::Floor:
+        return run<C>(in, out, [](C x) { return std::floor(x); });
+      case U::Ceil:
+        return run<C>(in, out, [](C x) { return std::ceil(x); });
+      case U::Round:
+        return run<C>(in, out, [](C x) { return std::nearbyint(x); });
+      case U::LogicalNot:
+        return run<C>(in, out, [](C x) { return C(x == 0); });
+      case U::IsNan:
+        return run<C>(in, out, [](C x) { return C(x != x); });
+      case U::IsInf:
+        return run<C>(in, out, [](C x) { return C(std::isinf(x)); });
+      case U::IsFinite:
+        return run<C>(in, out, [](C x) { return C(std::isfinite(x)); });
+      case U::Relu:
+        return run<C>(in, out, [](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
+      case U::Silu:
+        return run<C>(in, out, [](C x) { return x * sigmoidf(x); });
+      case U::Gelu:
+        return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
       case U::GeluApprox:
         return run<C>(in, out, [](C x) {
           return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
         });
-      case U::GeluFast: return run<C>(in, out, [](C x) { return x * sigmoidf(1.702f * x); });
-      case U::Elu: return run<C>(in, out, [a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });
-      case U::Softplus: return run<C>(in, out, [](C x) { return softplusf(x); });
-      case U::LeakyRelu: return run<C>(in, out, [a0](C x) { return x >= 0 ? x : a0 * x; });
-      case U::LogSigmoid: return run<C>(in, out, [](C x) { return -softplusf(-x); });
-      case U::Mish: return run<C>(in, out, [](C x) { return x * std::tanh(softplusf(x)); });
+      case U::GeluFast:
+        return run<C>(in, out, [](C x) { return x * sigmoidf(1.702f * x); });
+      case U::Elu:
+        return run<C>(in, out, [a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });
+      case U::Softplus:
+        return run<C>(in, out, [](C x) { return softplusf(x); });
+      case U::LeakyRelu:
+        return run<C>(in, out, [a0](C x) { return x >= 0 ? x : a0 * x; });
+      case U::LogSigmoid:
+        return run<C>(in, out, [](C x) { return -softplusf(-x); });
+      case U::Mish:
+        return run<C>(in, out, [](C x) { return x * std::tanh(softplusf(x)); });
       case U::NanToNum:
         return run<C>(in, out, [a0, a1, a2](C x) {
           if (x != x) return a0;
           if (std::isinf(x)) return x > 0 ? a1 : a2;
           return x;
         });
-      default: throw TensorError("unary operation not defined for floats");
+      default:
+        throw TensorError("unary operation not defined for floats");
     }
   }
 
@@ -151,8 +253,28 @@ Array unarySame(const Array& a, U op, const char* name) {
 }
 
 enum class B {
-  Add, Subtract, Multiply, Divide, FloorDivide, Remainder, Power, Maximum, Minimum, Arctan2, Equal, NotEqual, Less,
-  LessEqual, Greater, GreaterEqual, LogicalAnd, LogicalOr, BitwiseAnd, BitwiseOr, LeftShift, RightShift
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  FloorDivide,
+  Remainder,
+  Power,
+  Maximum,
+  Minimum,
+  Arctan2,
+  Equal,
+  NotEqual,
+  Less,
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  LogicalAnd,
+  LogicalOr,
+  BitwiseAnd,
+  BitwiseOr,
+  LeftShift,
+  RightShift
 };
 
 template <typename C>
@@ -190,18 +312,41 @@ class Binary : public Primitive {
   template <typename C>
   bool common(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
     switch (op) {
-      case B::Add: run<C>(a, b, out, [](C x, C y) { return x + y; }); return true;
-      case B::Subtract: run<C>(a, b, out, [](C x, C y) { return x - y; }); return true;
-      case B::Multiply: run<C>(a, b, out, [](C x, C y) { return x * y; }); return true;
-      case B::Equal: run<C>(a, b, out, [](C x, C y) { return C(x == y); }); return true;
-      case B::NotEqual: run<C>(a, b, out, [](C x, C y) { return C(x != y); }); return true;
-      case B::Less: run<C>(a, b, out, [](C x, C y) { return C(x < y); }); return true;
-      case B::LessEqual: run<C>(a, b, out, [](C x, C y) { return C(x <= y); }); return true;
-      case B::Greater: run<C>(a, b, out, [](C x, C y) { return C(x > y); }); return true;
-      case B::GreaterEqual: run<C>(a, b, out, [](C x, C y) { return C(x >= y); }); return true;
-      case B::LogicalAnd: run<C>(a, b, out, [](C x, C y) { return C(x != C(0) && y != C(0)); }); return true;
-      case B::LogicalOr: run<C>(a, b, out, [](C x, C y) { return C(x != C(0) || y != C(0)); }); return true;
-      default: return false;
+      case B::Add:
+        run<C>(a, b, out, [](C x, C y) { return x + y; });
+        return true;
+      case B::Subtract:
+        run<C>(a, b, out, [](C x, C y) { return x - y; });
+        return true;
+      case B::Multiply:
+        run<C>(a, b, out, [](C x, C y) { return x * y; });
+        return true;
+      case B::Equal:
+        run<C>(a, b, out, [](C x, C y) { return C(x == y); });
+        return true;
+      case B::NotEqual:
+        run<C>(a, b, out, [](C x, C y) { return C(x != y); });
+        return true;
+      case B::Less:
+        run<C>(a, b, out, [](C x, C y) { return C(x < y); });
+        return true;
+      case B::LessEqual:
+        run<C>(a, b, out, [](C x, C y) { return C(x <= y); });
+        return true;
+      case B::Greater:
+        run<C>(a, b, out, [](C x, C y) { return C(x > y); });
+        return true;
+      case B::GreaterEqual:
+        run<C>(a, b, out, [](C x, C y) { return C(x >= y); });
+        return true;
+      case B::LogicalAnd:
+        run<C>(a, b, out, [](C x, C y) { return C(x != C(0) && y != C(0)); });
+        return true;
+      case B::LogicalOr:
+        run<C>(a, b, out, [](C x, C y) { return C(x != C(0) || y != C(0)); });
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -225,14 +370,22 @@ class Binary : public Primitive {
             if (r != 0 && ((r < 0) != (y < 0))) r += y;
           return r;
         });
-      case B::Power: return run<C>(a, b, out, [](C x, C y) { return ipow<C>(x, y); });
-      case B::Maximum: return run<C>(a, b, out, [](C x, C y) { return x > y ? x : y; });
-      case B::Minimum: return run<C>(a, b, out, [](C x, C y) { return x < y ? x : y; });
-      case B::BitwiseAnd: return run<C>(a, b, out, [](C x, C y) { return x & y; });
-      case B::BitwiseOr: return run<C>(a, b, out, [](C x, C y) { return x | y; });
-      case B::LeftShift: return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(0) : C(x << y); });
-      case B::RightShift: return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(x < 0 ? -1 : 0) : C(x >> y); });
-      default: throw TensorError("binary operation not defined for integers");
+      case B::Power:
+        return run<C>(a, b, out, [](C x, C y) { return ipow<C>(x, y); });
+      case B::Maximum:
+        return run<C>(a, b, out, [](C x, C y) { return x > y ? x : y; });
+      case B::Minimum:
+        return run<C>(a, b, out, [](C x, C y) { return x < y ? x : y; });
+      case B::BitwiseAnd:
+        return run<C>(a, b, out, [](C x, C y) { return x & y; });
+      case B::BitwiseOr:
+        return run<C>(a, b, out, [](C x, C y) { return x | y; });
+      case B::LeftShift:
+        return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(0) : C(x << y); });
+      case B::RightShift:
+        return run<C>(a, b, out, [](C x, C y) { return y >= 64 || y < 0 ? C(x < 0 ? -1 : 0) : C(x >> y); });
+      default:
+        throw TensorError("binary operation not defined for integers");
     }
   }
 
@@ -240,19 +393,26 @@ class Binary : public Primitive {
     using C = float;
     if (common<C>(a, b, out)) return;
     switch (op) {
-      case B::Divide: return run<C>(a, b, out, [](C x, C y) { return x / y; });
-      case B::FloorDivide: return run<C>(a, b, out, [](C x, C y) { return std::floor(x / y); });
+      case B::Divide:
+        return run<C>(a, b, out, [](C x, C y) { return x / y; });
+      case B::FloorDivide:
+        return run<C>(a, b, out, [](C x, C y) { return std::floor(x / y); });
       case B::Remainder:
         return run<C>(a, b, out, [](C x, C y) {
           C r = std::fmod(x, y);
           if (r != 0 && ((r < 0) != (y < 0))) r += y;
           return r;
         });
-      case B::Power: return run<C>(a, b, out, [](C x, C y) { return std::pow(x, y); });
-      case B::Maximum: return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); });
-      case B::Minimum: return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); });
-      case B::Arctan2: return run<C>(a, b, out, [](C x, C y) { return std::atan2(x, y); });
-      default: throw TensorError("bitwise operation on floating-point arrays");
+      case B::Power:
+        return run<C>(a, b, out, [](C x, C y) { return std::pow(x, y); });
+      case B::Maximum:
+        return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); });
+      case B::Minimum:
+        return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); });
+      case B::Arctan2:
+        return run<C>(a, b, out, [](C x, C y) { return std::atan2(x, y); });
+      default:
+        throw TensorError("bitwise operation on floating-point arrays");
     }
   }
 
@@ -273,17 +433,28 @@ Array binary(Array a, Array b, B op, const char* name) {
   Dtype outDtype = t;
   Dtype compute = t;
   switch (op) {
-    case B::Divide: case B::Arctan2:
+    case B::Divide:
+    case B::Arctan2:
       if (!isFloating(t)) outDtype = compute = Dtype::Float32;
       break;
-    case B::Equal: case B::NotEqual: case B::Less: case B::LessEqual: case B::Greater: case B::GreaterEqual:
-    case B::LogicalAnd: case B::LogicalOr:
+    case B::Equal:
+    case B::NotEqual:
+    case B::Less:
+    case B::LessEqual:
+    case B::Greater:
+    case B::GreaterEqual:
+    case B::LogicalAnd:
+    case B::LogicalOr:
       outDtype = Dtype::Bool;
       break;
-    case B::BitwiseAnd: case B::BitwiseOr: case B::LeftShift: case B::RightShift:
+    case B::BitwiseAnd:
+    case B::BitwiseOr:
+    case B::LeftShift:
+    case B::RightShift:
       if (isFloating(t)) throw TensorError(std::string(name) + ": floating-point operands");
       break;
-    default: break;
+    default:
+      break;
   }
   return makeArray(shape, outDtype, std::make_shared<Binary>(op, compute), {a, b});
 }
@@ -301,9 +472,12 @@ class Select : public Primitive {
                          for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] != C(0) ? in[1][i] : in[2][i];
                        });
     };
-    if (isFloating(out.dtype)) go(static_cast<float*>(nullptr));
-    else if (computeKind(out.dtype) == ComputeKind::Unsigned) go(static_cast<uint64_t*>(nullptr));
-    else go(static_cast<int64_t*>(nullptr));
+    if (isFloating(out.dtype))
+      go(static_cast<float*>(nullptr));
+    else if (computeKind(out.dtype) == ComputeKind::Unsigned)
+      go(static_cast<uint64_t*>(nullptr));
+    else
+      go(static_cast<int64_t*>(nullptr));
     out.setContiguousData(o.node()->buffer);
   }
 };
@@ -318,15 +492,25 @@ float erfinvf(float y) {
   if (w < 5.0f) {
     w -= 2.5f;
     x = 2.81022636e-08f;
-    x = 3.43273939e-07f + x * w; x = -3.5233877e-06f + x * w; x = -4.39150654e-06f + x * w;
-    x = 0.00021858087f + x * w; x = -0.00125372503f + x * w; x = -0.00417768164f + x * w;
-    x = 0.246640727f + x * w; x = 1.50140941f + x * w;
+    x = 3.43273939e-07f + x * w;
+    x = -3.5233877e-06f + x * w;
+    x = -4.39150654e-06f + x * w;
+    x = 0.00021858087f + x * w;
+    x = -0.00125372503f + x * w;
+    x = -0.00417768164f + x * w;
+    x = 0.246640727f + x * w;
+    x = 1.50140941f + x * w;
   } else {
     w = std::sqrt(w) - 3.0f;
     x = -0.000200214257f;
-    x = 0.000100950558f + x * w; x = 0.00134934322f + x * w; x = -0.00367342844f + x * w;
-    x = 0.00573950773f + x * w; x = -0.0076224613f + x * w; x = 0.00943887047f + x * w;
-    x = 1.00167406f + x * w; x = 2.83297682f + x * w;
+    x = 0.000100950558f + x * w;
+    x = 0.00134934322f + x * w;
+    x = -0.00367342844f + x * w;
+    x = 0.00573950773f + x * w;
+    x = -0.0076224613f + x * w;
+    x = 0.00943887047f + x * w;
+    x = 1.00167406f + x * w;
+    x = 2.83297682f + x * w;
   }
   double r = double(x) * y;
   for (int i = 0; i < 2; ++i) {
@@ -431,10 +615,22 @@ Array clip(const Array& a, std::optional<Array> lo, std::optional<Array> hi) {
   if (hi) r = minimum(r, *hi);
   return r;
 }
-Array logicalNot(const Array& a) { need(a, "logicalNot"); return unary(a, U::LogicalNot, Dtype::Bool); }
-Array isnan(const Array& a) { need(a, "isnan"); return unary(a, U::IsNan, Dtype::Bool); }
-Array isinf(const Array& a) { need(a, "isinf"); return unary(a, U::IsInf, Dtype::Bool); }
-Array isfinite(const Array& a) { need(a, "isfinite"); return unary(a, U::IsFinite, Dtype::Bool); }
+Array logicalNot(const Array& a) {
+  need(a, "logicalNot");
+  return unary(a, U::LogicalNot, Dtype::Bool);
+}
+Array isnan(const Array& a) {
+  need(a, "isnan");
+  return unary(a, U::IsNan, Dtype::Bool);
+}
+Array isinf(const Array& a) {
+  need(a, "isinf");
+  return unary(a, U::IsInf, Dtype::Bool);
+}
+Array isfinite(const Array& a) {
+  need(a, "isfinite");
+  return unary(a, U::IsFinite, Dtype::Bool);
+}
 Array nanToNum(const Array& a, double nan, std::optional<double> posinf, std::optional<double> neginf) {
   need(a, "nanToNum");
   if (!isFloating(a.dtype())) return a;
@@ -449,7 +645,10 @@ Array silu(const Array& a) { return unaryFloat(a, U::Silu, "silu"); }
 Array gelu(const Array& a) { return unaryFloat(a, U::Gelu, "gelu"); }
 Array geluApprox(const Array& a) { return unaryFloat(a, U::GeluApprox, "geluApprox"); }
 Array geluFastApprox(const Array& a) { return unaryFloat(a, U::GeluFast, "geluFastApprox"); }
-Array elu(const Array& a, double alpha) { need(a, "elu"); return unary(a, U::Elu, floatResult(a.dtype()), alpha); }
+Array elu(const Array& a, double alpha) {
+  need(a, "elu");
+  return unary(a, U::Elu, floatResult(a.dtype()), alpha);
+}
 Array softplus(const Array& a) { return unaryFloat(a, U::Softplus, "softplus"); }
 Array leakyRelu(const Array& a, double slope) {
   need(a, "leakyRelu");

@@ -53,7 +53,7 @@ class Rope : public Primitive {
   int dims;
   bool traditional;
   float scale;
-  std::vector<float> invFreqs;   // empty: taken from the input
+  std::vector<float> invFreqs;  // empty: taken from the input
   bool arrayOffset;
   int64_t offset;
   const char* name() const override { return "Rope"; }
@@ -137,7 +137,7 @@ class Attention : public Primitive {
     size_t idx = 3;
     Array mask, sinks;
     if (hasMask) {
-      mask = contiguousNow(inputs[idx++]);   // 4-d, size-1 axes broadcast
+      mask = contiguousNow(inputs[idx++]);  // 4-d, size-1 axes broadcast
       d.maskDtype = mask.dtype();
       d.mask = mask.node()->bytes();
       const Strides s = rowMajorStrides(mask.shape());
@@ -148,7 +148,8 @@ class Attention : public Primitive {
       d.sinks = sinks.node()->bytes();
     }
     Array o = makeEvaluated(out.shape, out.dtype);
-    if (out.size() > 0) backend::attention(d, q.node()->bytes(), k.node()->bytes(), v.node()->bytes(), o.node()->bytes());
+    if (out.size() > 0)
+      backend::attention(d, q.node()->bytes(), k.node()->bytes(), v.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
 };
@@ -269,7 +270,8 @@ std::vector<Array> callKernel(const std::string& name, const std::vector<Array>&
                       std::to_string(outputs.size()) + " declared");
   for (size_t i = 0; i < result.size(); ++i) {
     if (result[i].isNull() || result[i].shape() != outputs[i].shape || result[i].dtype() != outputs[i].dtype)
-      throw TensorError("kernel \"" + name + "\" output " + std::to_string(i) + " does not match its declared shape and dtype");
+      throw TensorError("kernel \"" + name + "\" output " + std::to_string(i) +
+                        " does not match its declared shape and dtype");
   }
   return result;
 }

@@ -35,7 +35,7 @@ class SliceUpdate : public Primitive {
     Array o = makeEvaluated(out.shape, out.dtype);
     const ArrayNode& a = *inputs[0].node();
     copyStrided(out.shape, viewOf(a, out.shape), out.dtype, o.node()->bytes());
-    const Array& u = inputs[1];   // already shaped as the region
+    const Array& u = inputs[1];  // already shaped as the region
     Strides os = rowMajorStrides(out.shape);
     int64_t off = 0;
     for (size_t i = 0; i < os.size(); ++i) {
@@ -77,12 +77,13 @@ class Gather : public Primitive {
     Array o = makeEvaluated(out.shape, out.dtype);
     const char* src = a.node()->bytes();
     char* dst = o.node()->bytes();
-    backend::parallelFor(outer * J, std::max<int64_t>(1, 65536 / std::max<size_t>(1, rowBytes)), [&](int64_t t0, int64_t t1) {
-      for (int64_t t = t0; t < t1; ++t) {
-        const int64_t oi = t / J, j = t % J;
-        std::memcpy(dst + t * rowBytes, src + (oi * n + idx[j]) * rowBytes, rowBytes);
-      }
-    });
+    backend::parallelFor(outer * J, std::max<int64_t>(1, 65536 / std::max<size_t>(1, rowBytes)),
+                         [&](int64_t t0, int64_t t1) {
+                           for (int64_t t = t0; t < t1; ++t) {
+                             const int64_t oi = t / J, j = t % J;
+                             std::memcpy(dst + t * rowBytes, src + (oi * n + idx[j]) * rowBytes, rowBytes);
+                           }
+                         });
     out.setContiguousData(o.node()->buffer);
   }
 };
@@ -173,9 +174,12 @@ class Scatter : public Primitive {
             for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] + in[1][i];
           });
         };
-        if (isFloating(out.dtype)) add(static_cast<float*>(nullptr));
-        else if (computeKind(out.dtype) == ComputeKind::Unsigned) add(static_cast<uint64_t*>(nullptr));
-        else add(static_cast<int64_t*>(nullptr));
+        if (isFloating(out.dtype))
+          add(static_cast<float*>(nullptr));
+        else if (computeKind(out.dtype) == ComputeKind::Unsigned)
+          add(static_cast<uint64_t*>(nullptr));
+        else
+          add(static_cast<int64_t*>(nullptr));
         copyRegion(sh, StridedView{tmp.node()->bytes(), out.dtype, rowMajorStrides(sh)}, dst, os);
       }
     }
@@ -198,8 +202,10 @@ Array scatterImpl(const Array& a, const std::vector<Array>& indices, const Array
   Shape full = idxShape;
   full.insert(full.end(), sliceShape.begin(), sliceShape.end());
   Array u = updates;
-  if (u.size() == shapeSize(full) && u.shape() != full) u = reshape(u, full);
-  else u = broadcastTo(u, full);
+  if (u.size() == shapeSize(full) && u.shape() != full)
+    u = reshape(u, full);
+  else
+    u = broadcastTo(u, full);
   std::vector<Array> in{a};
   for (auto& i : idx) in.push_back(reshape(i, {-1}));
   in.push_back(astype(u, a.dtype()));
@@ -384,7 +390,8 @@ Array tile(const Array& a, const Shape& reps) {
 
 Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, double value, PadMode mode) {
   need(a, "pad");
-  if (widths.size() != size_t(a.ndim()) && widths.size() != 1) throw TensorError("pad: one (before, after) pair per axis");
+  if (widths.size() != size_t(a.ndim()) && widths.size() != 1)
+    throw TensorError("pad: one (before, after) pair per axis");
   auto w = [&](int i) { return widths.size() == 1 ? widths[0] : widths[i]; };
   for (int i = 0; i < a.ndim(); ++i)
     if (w(i).first < 0 || w(i).second < 0) throw TensorError("pad: negative width");
@@ -404,7 +411,8 @@ Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
 
 Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, const Array& value) {
   need(a, "pad");
-  if (widths.size() != size_t(a.ndim()) && widths.size() != 1) throw TensorError("pad: one (before, after) pair per axis");
+  if (widths.size() != size_t(a.ndim()) && widths.size() != 1)
+    throw TensorError("pad: one (before, after) pair per axis");
   Shape out = a.shape(), start(a.ndim()), stop(a.ndim());
   for (int i = 0; i < a.ndim(); ++i) {
     const auto p = widths.size() == 1 ? widths[0] : widths[i];

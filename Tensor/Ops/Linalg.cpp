@@ -9,7 +9,7 @@ namespace detail {
 namespace {
 
 struct MatrixOperand {
-  Array holder;          // keeps a copy alive when one was made
+  Array holder;  // keeps a copy alive when one was made
   const char* base = nullptr;
   bool trans = false;
   int64_t ld = 0;
@@ -151,7 +151,8 @@ Array matmul(const Array& a0, const Array& b0) {
   if (bVec) b = reshape(b, {b.shape()[0], 1});
   const int64_t K = a.shape(-1);
   if (b.shape(-2) != K)
-    throw TensorError("matmul: inner dimensions differ: " + shapeString(a0.shape()) + " and " + shapeString(b0.shape()));
+    throw TensorError("matmul: inner dimensions differ: " + shapeString(a0.shape()) + " and " +
+                      shapeString(b0.shape()));
   Shape ba(a.shape().begin(), a.shape().end() - 2), bb(b.shape().begin(), b.shape().end() - 2);
   Shape batch = broadcastShapes(ba, bb, "matmul");
   Shape out = batch;

@@ -17,8 +17,7 @@ Axes normalizeAxes(const Axes& axes, int ndim, const char* op) {
   Axes out;
   for (int a : axes) out.push_back(normalizeAxis(a, ndim, op));
   std::sort(out.begin(), out.end());
-  if (std::adjacent_find(out.begin(), out.end()) != out.end())
-    throw TensorError(std::string(op) + ": repeated axis");
+  if (std::adjacent_find(out.begin(), out.end()) != out.end()) throw TensorError(std::string(op) + ": repeated axis");
   return out;
 }
 

@@ -15,7 +15,7 @@ inline const Array& need(const Array& a, const char* op) {
 }
 
 int normalizeAxis(int axis, int ndim, const char* op);
-Axes normalizeAxes(const Axes& axes, int ndim, const char* op);   // sorted, unique
+Axes normalizeAxes(const Axes& axes, int ndim, const char* op);  // sorted, unique
 std::string shapeString(const Shape& s);
 Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 

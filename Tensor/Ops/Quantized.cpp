@@ -11,9 +11,13 @@ namespace {
 
 int codeBits(QuantizationMode mode, int bits) {
   switch (mode) {
-    case QuantizationMode::Mxfp4: case QuantizationMode::Nvfp4: return 4;
-    case QuantizationMode::Mxfp8: return 8;
-    default: return bits;
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return 4;
+    case QuantizationMode::Mxfp8:
+      return 8;
+    default:
+      return bits;
   }
 }
 
@@ -24,12 +28,18 @@ void checkSpec(QuantizationMode mode, int groupSize, int bits, int64_t K, const 
       ok = (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
            (groupSize == 32 || groupSize == 64 || groupSize == 128);
       break;
-    case QuantizationMode::Mxfp4: case QuantizationMode::Mxfp8: ok = groupSize == 32; break;
-    case QuantizationMode::Nvfp4: ok = groupSize == 16; break;
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Mxfp8:
+      ok = groupSize == 32;
+      break;
+    case QuantizationMode::Nvfp4:
+      ok = groupSize == 16;
+      break;
   }
   if (!ok)
-    throw TensorError(std::string(op) + ": unsupported " + quantizationModeName(mode) + " quantization with group size " +
-                      std::to_string(groupSize) + " and " + std::to_string(bits) + " bits");
+    throw TensorError(std::string(op) + ": unsupported " + quantizationModeName(mode) +
+                      " quantization with group size " + std::to_string(groupSize) + " and " + std::to_string(bits) +
+                      " bits");
   if (K <= 0 || K % groupSize != 0 || (K * codeBits(mode, bits)) % 32 != 0)
     throw TensorError(std::string(op) + ": last axis " + std::to_string(K) + " is not a multiple of the group size " +
                       std::to_string(groupSize));
@@ -102,8 +112,9 @@ struct QuantizeJob {
     if (affine) parts[2] = makeEvaluated(ss, x.dtype());
     std::memset(parts[0].node()->bytes(), 0, parts[0].nbytes());
     if (rows > 0)
-      backend::quantizeRows(q, x.dtype(), rows, K, x.node()->bytes(), reinterpret_cast<uint32_t*>(parts[0].node()->bytes()),
-                            parts[1].node()->bytes(), affine ? parts[2].node()->bytes() : nullptr);
+      backend::quantizeRows(q, x.dtype(), rows, K, x.node()->bytes(),
+                            reinterpret_cast<uint32_t*>(parts[0].node()->bytes()), parts[1].node()->bytes(),
+                            affine ? parts[2].node()->bytes() : nullptr);
     done = true;
   }
 };
@@ -140,10 +151,14 @@ using namespace detail;
 
 const char* quantizationModeName(QuantizationMode m) {
   switch (m) {
-    case QuantizationMode::Affine: return "affine";
-    case QuantizationMode::Mxfp4: return "mxfp4";
-    case QuantizationMode::Mxfp8: return "mxfp8";
-    case QuantizationMode::Nvfp4: return "nvfp4";
+    case QuantizationMode::Affine:
+      return "affine";
+    case QuantizationMode::Mxfp4:
+      return "mxfp4";
+    case QuantizationMode::Mxfp8:
+      return "mxfp8";
+    case QuantizationMode::Nvfp4:
+      return "nvfp4";
   }
   return "affine";
 }
@@ -189,7 +204,8 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
   Shape ss = w.shape();
   ss.back() = K / groupSize;
   if (scales.shape() != ss || (affine && biases.shape() != ss))
-    throw TensorError("dequantize: scales " + shapeString(scales.shape()) + " do not fit weights " + shapeString(w.shape()));
+    throw TensorError("dequantize: scales " + shapeString(scales.shape()) + " do not fit weights " +
+                      shapeString(w.shape()));
   Dtype out = dtype.value_or(affine ? scales.dtype() : Dtype::BFloat16);
   if (!isFloating(out)) throw TensorError("dequantize: the output dtype must be floating point");
   Shape os = w.shape();

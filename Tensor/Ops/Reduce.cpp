@@ -25,21 +25,32 @@ struct Acc {
 template <typename C>
 Acc<C> identity(R op) {
   switch (op) {
-    case R::Prod: case R::All: return {C(1), 0};
-    case R::Max: case R::ArgMax:
-      if constexpr (std::is_floating_point_v<C>) return {-std::numeric_limits<C>::infinity(), -1};
-      else return {std::numeric_limits<C>::lowest(), -1};
-    case R::Min: case R::ArgMin:
-      if constexpr (std::is_floating_point_v<C>) return {std::numeric_limits<C>::infinity(), -1};
-      else return {std::numeric_limits<C>::max(), -1};
-    default: return {C(0), 0};
+    case R::Prod:
+    case R::All:
+      return {C(1), 0};
+    case R::Max:
+    case R::ArgMax:
+      if constexpr (std::is_floating_point_v<C>)
+        return {-std::numeric_limits<C>::infinity(), -1};
+      else
+        return {std::numeric_limits<C>::lowest(), -1};
+    case R::Min:
+    case R::ArgMin:
+      if constexpr (std::is_floating_point_v<C>)
+        return {std::numeric_limits<C>::infinity(), -1};
+      else
+        return {std::numeric_limits<C>::max(), -1};
+    default:
+      return {C(0), 0};
   }
 }
 
 template <typename C>
 inline bool isNan(C v) {
-  if constexpr (std::is_floating_point_v<C>) return v != v;
-  else return false;
+  if constexpr (std::is_floating_point_v<C>)
+    return v != v;
+  else
+    return false;
 }
 
 // Reduces n values of x (already in C) starting at element index `base`.
@@ -47,7 +58,8 @@ template <typename C>
 Acc<C> reduceRun(R op, const C* x, int64_t n, int64_t base) {
   Acc<C> acc = identity<C>(op);
   switch (op) {
-    case R::Sum: case R::Mean: {
+    case R::Sum:
+    case R::Mean: {
       C lanes[16] = {};
       int64_t i = 0;
       for (; i + 16 <= n; i += 16)
@@ -61,7 +73,8 @@ Acc<C> reduceRun(R op, const C* x, int64_t n, int64_t base) {
     case R::Prod:
       for (int64_t i = 0; i < n; ++i) acc.value *= x[i];
       break;
-    case R::Max: case R::Min: {
+    case R::Max:
+    case R::Min: {
       const bool mx = op == R::Max;
       for (int64_t i = 0; i < n; ++i) {
         if (isNan(x[i])) return {x[i], base + i};
@@ -77,7 +90,8 @@ Acc<C> reduceRun(R op, const C* x, int64_t n, int64_t base) {
       for (int64_t i = 0; i < n; ++i)
         if (x[i] != C(0)) return {C(1), 0};
       break;
-    case R::ArgMax: case R::ArgMin: {
+    case R::ArgMax:
+    case R::ArgMin: {
       const bool mx = op == R::ArgMax;
       for (int64_t i = 0; i < n; ++i) {
         if (isNan(x[i])) return {x[i], base + i};
@@ -92,14 +106,20 @@ Acc<C> reduceRun(R op, const C* x, int64_t n, int64_t base) {
 template <typename C>
 Acc<C> combine(R op, Acc<C> a, Acc<C> b) {
   switch (op) {
-    case R::Sum: case R::Mean: return {C(a.value + b.value), 0};
-    case R::Prod: return {C(a.value * b.value), 0};
-    case R::Max: case R::Min:
+    case R::Sum:
+    case R::Mean:
+      return {C(a.value + b.value), 0};
+    case R::Prod:
+      return {C(a.value * b.value), 0};
+    case R::Max:
+    case R::Min:
       if (isNan(a.value)) return a;
       if (isNan(b.value)) return b;
       return {op == R::Max ? std::max(a.value, b.value) : std::min(a.value, b.value), 0};
-    case R::All: return {C(a.value != C(0) && b.value != C(0)), 0};
-    case R::Any: return {C(a.value != C(0) || b.value != C(0)), 0};
+    case R::All:
+      return {C(a.value != C(0) && b.value != C(0)), 0};
+    case R::Any:
+      return {C(a.value != C(0) || b.value != C(0)), 0};
     default:
       if (isNan(a.value) && a.index >= 0) return a;
       if (isNan(b.value) && b.index >= 0) return b;
@@ -112,7 +132,7 @@ Acc<C> combine(R op, Acc<C> a, Acc<C> b) {
 class Reduce : public Primitive {
  public:
   R op;
-  Axes axes;   // sorted, normalised
+  Axes axes;  // sorted, normalised
   Reduce(R o, Axes a) : op(o), axes(std::move(a)) {}
   const char* name() const override { return "Reduce"; }
 
@@ -153,20 +173,21 @@ class Reduce : public Primitive {
     const int64_t blocks = (rows >= 64 || R_ <= kBlock) ? 1 : (R_ + kBlock - 1) / kBlock;
     const int64_t blockLen = blocks == 1 ? R_ : kBlock;
     std::vector<Acc<C>> partial(static_cast<size_t>(rows * blocks));
-    backend::parallelFor(rows * blocks, std::max<int64_t>(1, 65536 / std::max<int64_t>(1, blockLen)), [&](int64_t t0, int64_t t1) {
-      std::vector<C> buf(static_cast<size_t>(std::min<int64_t>(blockLen, 4096)));
-      for (int64_t t = t0; t < t1; ++t) {
-        const int64_t row = t / blocks, blk = t % blocks;
-        const int64_t b0 = blk * blockLen, b1 = std::min(R_, b0 + blockLen);
-        Acc<C> acc = identity<C>(op);
-        for (int64_t s = b0; s < b1; s += int64_t(buf.size())) {
-          const int64_t m = std::min<int64_t>(int64_t(buf.size()), b1 - s);
-          loadRun<C>(in.dtype, base + (row * R_ + s) * int64_t(es), 1, m, buf.data());
-          acc = s == b0 ? reduceRun<C>(op, buf.data(), m, s) : combine(op, acc, reduceRun<C>(op, buf.data(), m, s));
-        }
-        partial[t] = acc;
-      }
-    });
+    backend::parallelFor(
+        rows * blocks, std::max<int64_t>(1, 65536 / std::max<int64_t>(1, blockLen)), [&](int64_t t0, int64_t t1) {
+          std::vector<C> buf(static_cast<size_t>(std::min<int64_t>(blockLen, 4096)));
+          for (int64_t t = t0; t < t1; ++t) {
+            const int64_t row = t / blocks, blk = t % blocks;
+            const int64_t b0 = blk * blockLen, b1 = std::min(R_, b0 + blockLen);
+            Acc<C> acc = identity<C>(op);
+            for (int64_t s = b0; s < b1; s += int64_t(buf.size())) {
+              const int64_t m = std::min<int64_t>(int64_t(buf.size()), b1 - s);
+              loadRun<C>(in.dtype, base + (row * R_ + s) * int64_t(es), 1, m, buf.data());
+              acc = s == b0 ? reduceRun<C>(op, buf.data(), m, s) : combine(op, acc, reduceRun<C>(op, buf.data(), m, s));
+            }
+            partial[t] = acc;
+          }
+        });
     Array o = makeEvaluated(out.shape, out.dtype);
     char* dst = o.node()->bytes();
     const size_t os = sizeOf(out.dtype);
@@ -216,15 +237,23 @@ Array reduce(const Array& a, const Axes& axes, bool keepDims, R op, const char* 
   }
   Dtype out = a.dtype();
   switch (op) {
-    case R::Sum: case R::Prod:
+    case R::Sum:
+    case R::Prod:
       if (out == Dtype::Bool) out = Dtype::Int32;
       break;
     case R::Mean:
       if (!isFloating(out)) out = Dtype::Float32;
       break;
-    case R::All: case R::Any: out = Dtype::Bool; break;
-    case R::ArgMax: case R::ArgMin: out = Dtype::UInt32; break;
-    default: break;
+    case R::All:
+    case R::Any:
+      out = Dtype::Bool;
+      break;
+    case R::ArgMax:
+    case R::ArgMin:
+      out = Dtype::UInt32;
+      break;
+    default:
+      break;
   }
   Array r = makeArray(kept, out, std::make_shared<Reduce>(op, ax), {a});
   return keepDims ? reshape(r, reduced) : r;

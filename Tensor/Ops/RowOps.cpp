@@ -80,9 +80,15 @@ class Scan : public Primitive {
         const int64_t i = reverse ? D - 1 - k : k;
         if (!inclusive) res[i] = acc;
         switch (op) {
-          case ScanOp::Sum: acc += v[i]; break;
-          case ScanOp::Prod: acc *= v[i]; break;
-          case ScanOp::Max: acc = first ? v[i] : std::max(acc, v[i]); break;
+          case ScanOp::Sum:
+            acc += v[i];
+            break;
+          case ScanOp::Prod:
+            acc *= v[i];
+            break;
+          case ScanOp::Max:
+            acc = first ? v[i] : std::max(acc, v[i]);
+            break;
         }
         first = false;
         if (inclusive) res[i] = acc;
@@ -189,17 +195,15 @@ Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
 Array sort(const Array& a, int axis) {
   need(a, "sort");
   if (a.ndim() == 0) return a;
-  return alongLastAxis(a, axis, [](const Array& x) {
-    return makeArray(x.shape(), x.dtype(), std::make_shared<Sort>(false), {x});
-  });
+  return alongLastAxis(
+      a, axis, [](const Array& x) { return makeArray(x.shape(), x.dtype(), std::make_shared<Sort>(false), {x}); });
 }
 
 Array argsort(const Array& a, int axis) {
   need(a, "argsort");
   if (a.ndim() == 0) return zeros({}, Dtype::UInt32);
-  return alongLastAxis(a, axis, [](const Array& x) {
-    return makeArray(x.shape(), Dtype::UInt32, std::make_shared<Sort>(true), {x});
-  });
+  return alongLastAxis(
+      a, axis, [](const Array& x) { return makeArray(x.shape(), Dtype::UInt32, std::make_shared<Sort>(true), {x}); });
 }
 
 Array topk(const Array& a, int k, int axis) {
@@ -214,7 +218,7 @@ Array argpartition(const Array& a, int kth, int axis) {
   need(a, "argpartition");
   const int ax = normalizeAxis(axis, a.ndim(), "argpartition");
   if (kth < 0 || kth >= a.shape()[ax]) throw TensorError("argpartition: kth out of range");
-  return argsort(a, ax);   // a full sort is a valid partition
+  return argsort(a, ax);  // a full sort is a valid partition
 }
 
 }  // namespace tensor

@@ -58,22 +58,30 @@ enum class ViewKind { Reshape, Broadcast, Transpose, Slice, AsStrided, Dtype, Id
 class View : public Primitive {
  public:
   ViewKind kind;
-  Axes perm;              // Transpose
-  Shape start, step;      // Slice
-  Strides strides;        // AsStrided
-  int64_t offset = 0;     // AsStrided
-  int axis1 = 0, axis2 = 0, diagOffset = 0;   // Diagonal
+  Axes perm;                                 // Transpose
+  Shape start, step;                         // Slice
+  Strides strides;                           // AsStrided
+  int64_t offset = 0;                        // AsStrided
+  int axis1 = 0, axis2 = 0, diagOffset = 0;  // Diagonal
   explicit View(ViewKind k) : kind(k) {}
   const char* name() const override {
     switch (kind) {
-      case ViewKind::Reshape: return "Reshape";
-      case ViewKind::Broadcast: return "Broadcast";
-      case ViewKind::Transpose: return "Transpose";
-      case ViewKind::Slice: return "Slice";
-      case ViewKind::AsStrided: return "AsStrided";
-      case ViewKind::Dtype: return "View";
-      case ViewKind::Diagonal: return "Diagonal";
-      default: return "StopGradient";
+      case ViewKind::Reshape:
+        return "Reshape";
+      case ViewKind::Broadcast:
+        return "Broadcast";
+      case ViewKind::Transpose:
+        return "Transpose";
+      case ViewKind::Slice:
+        return "Slice";
+      case ViewKind::AsStrided:
+        return "AsStrided";
+      case ViewKind::Dtype:
+        return "View";
+      case ViewKind::Diagonal:
+        return "Diagonal";
+      default:
+        return "StopGradient";
     }
   }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
@@ -199,8 +207,10 @@ Array unflatten(const Array& a, int axis, const Shape& shape) {
   int64_t known = 1;
   int infer = -1;
   for (size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == -1) infer = static_cast<int>(i);
-    else known *= inner[i];
+    if (inner[i] == -1)
+      infer = static_cast<int>(i);
+    else
+      known *= inner[i];
   }
   if (infer >= 0 && known > 0) inner[infer] = a.shape()[ax] / known;
   if (shapeSize(inner) != a.shape()[ax]) throw TensorError("unflatten: shape does not match the axis size");
@@ -212,7 +222,8 @@ Array unflatten(const Array& a, int axis, const Shape& shape) {
 Array transpose(const Array& a, const Axes& permutation) {
   need(a, "transpose");
   const int nd = a.ndim();
-  if (static_cast<int>(permutation.size()) != nd) throw TensorError("transpose: permutation length does not match ndim");
+  if (static_cast<int>(permutation.size()) != nd)
+    throw TensorError("transpose: permutation length does not match ndim");
   Axes p;
   for (int x : permutation) p.push_back(normalizeAxis(x, nd, "transpose"));
   Axes sorted = p;
@@ -283,7 +294,8 @@ Array squeeze(const Array& a, const Axes& axes) {
   size_t k = 0;
   for (int i = 0; i < a.ndim(); ++i) {
     if (k < ax.size() && ax[k] == i) {
-      if (a.shape()[i] != 1) throw TensorError("squeeze: axis " + std::to_string(i) + " has size " + std::to_string(a.shape()[i]));
+      if (a.shape()[i] != 1)
+        throw TensorError("squeeze: axis " + std::to_string(i) + " has size " + std::to_string(a.shape()[i]));
       ++k;
     } else {
       s.push_back(a.shape()[i]);
@@ -304,7 +316,8 @@ Array broadcastTo(const Array& a, const Shape& shape) {
   need(a, "broadcastTo");
   if (a.shape() == shape) return a;
   Shape b = broadcastShapes(a.shape(), shape, "broadcastTo");
-  if (b != shape) throw TensorError("broadcastTo: cannot broadcast " + shapeString(a.shape()) + " to " + shapeString(shape));
+  if (b != shape)
+    throw TensorError("broadcastTo: cannot broadcast " + shapeString(a.shape()) + " to " + shapeString(shape));
   Array out = makeView(a, shape, a.dtype(), std::make_shared<View>(ViewKind::Broadcast));
   return out;
 }
@@ -379,12 +392,18 @@ Array asStrided(const Array& a, const Shape& shape, const Strides& strides, int6
   if (shape.size() != strides.size()) throw TensorError("asStrided: shape and strides differ in length");
   int64_t lo = offset, hi = offset;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 0) { lo = 0; hi = 0; break; }
+    if (shape[i] == 0) {
+      lo = 0;
+      hi = 0;
+      break;
+    }
     const int64_t span = (shape[i] - 1) * strides[i];
-    if (span < 0) lo += span; else hi += span;
+    if (span < 0)
+      lo += span;
+    else
+      hi += span;
   }
-  if (shapeSize(shape) > 0 && (lo < 0 || hi >= a.size()))
-    throw TensorError("asStrided: view reads outside the array");
+  if (shapeSize(shape) > 0 && (lo < 0 || hi >= a.size())) throw TensorError("asStrided: view reads outside the array");
   auto v = std::make_shared<View>(ViewKind::AsStrided);
   v->strides = strides;
   v->offset = offset;
@@ -419,8 +438,8 @@ Array diagonal(const Array& a, int offset, int axis1, int axis2) {
   for (int i = 0; i < a.ndim(); ++i)
     if (i != a1 && i != a2) s.push_back(a.shape()[i]);
   const int64_t n1 = a.shape()[a1], n2 = a.shape()[a2];
-  const int64_t len = offset >= 0 ? std::max<int64_t>(0, std::min(n1, n2 - offset))
-                                  : std::max<int64_t>(0, std::min(n1 + offset, n2));
+  const int64_t len =
+      offset >= 0 ? std::max<int64_t>(0, std::min(n1, n2 - offset)) : std::max<int64_t>(0, std::min(n1 + offset, n2));
   s.push_back(len);
   auto v = std::make_shared<View>(ViewKind::Diagonal);
   v->axis1 = a1;

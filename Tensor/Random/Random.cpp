@@ -76,7 +76,6 @@ std::vector<uint32_t> words(uint32_t k0, uint32_t k1, int64_t n) {
   return out;
 }
 
-
 // Draws are computed when the array is evaluated, so an initialisation that update() replaces
 // before use costs nothing.
 enum class Draw { Uniform, Normal, Gumbel };
@@ -85,7 +84,7 @@ class RandomDraw : public Primitive {
  public:
   Draw draw;
   uint32_t k0, k1;
-  float a, b;   // uniform: low, high; normal: loc, scale
+  float a, b;  // uniform: low, high; normal: loc, scale
   RandomDraw(Draw d, uint32_t key0, uint32_t key1, float p, float q) : draw(d), k0(key0), k1(key1), a(p), b(q) {}
   const char* name() const override { return "Random"; }
   void eval(const std::vector<Array>&, ArrayNode& out) override {
@@ -108,8 +107,12 @@ class RandomDraw : public Primitive {
               if (v >= b && b > a) v = std::nextafter(b, a);
               break;
             }
-            case Draw::Normal: v = a + b * 1.41421356237f * erfinvf(std::max(lo, lo + (1.0f - lo) * u)); break;
-            default: v = -std::log(-std::log(std::max(u, tiny))); break;
+            case Draw::Normal:
+              v = a + b * 1.41421356237f * erfinvf(std::max(lo, lo + (1.0f - lo) * u));
+              break;
+            default:
+              v = -std::log(-std::log(std::max(u, tiny)));
+              break;
           }
           f[2 * blk + h] = v;
         }
@@ -164,7 +167,8 @@ Array bits(const Shape& shape, int width, const Array& key) {
   const int64_t n = shapeSize(shape);
   std::vector<uint32_t> w = words(k0, k1, n);
   switch (width) {
-    case 4: return Array::fromVector(w, shape, Dtype::UInt32);
+    case 4:
+      return Array::fromVector(w, shape, Dtype::UInt32);
     case 2: {
       std::vector<uint16_t> v(w.size());
       for (size_t i = 0; i < w.size(); ++i) v[i] = static_cast<uint16_t>(w[i]);
@@ -175,7 +179,8 @@ Array bits(const Shape& shape, int width, const Array& key) {
       for (size_t i = 0; i < w.size(); ++i) v[i] = static_cast<uint8_t>(w[i]);
       return Array::fromVector(v, shape, Dtype::UInt8);
     }
-    default: throw TensorError("random.bits: width must be 1, 2 or 4 bytes");
+    default:
+      throw TensorError("random.bits: width must be 1, 2 or 4 bytes");
   }
 }
 
@@ -235,7 +240,7 @@ Array categorical(const Array& logits, int axis, std::optional<int> numSamples, 
   const int ax = normalizeAxis(axis, logits.ndim(), "random.categorical");
   if (!numSamples) return argmax(add(logits, gumbel(logits.shape(), Dtype::Float32, key)), ax);
   if (*numSamples < 1) throw TensorError("random.categorical: numSamples must be positive");
-  Array l = expandDims(moveaxis(logits, ax, -1), -2);   // [..., 1, V]
+  Array l = expandDims(moveaxis(logits, ax, -1), -2);  // [..., 1, V]
   Shape s = l.shape();
   s[s.size() - 2] = *numSamples;
   return argmax(add(l, gumbel(s, Dtype::Float32, key)), -1);

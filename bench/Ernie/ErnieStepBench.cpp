@@ -53,7 +53,8 @@ std::map<std::string, Array> weights(const ErnieDims::Transformer& d, int bits) 
   lin("final_linear", d.hidden, d.latentChannels, true);
   for (int64_t i = 0; i < d.blocks; ++i) {
     const std::string l = "layers." + std::to_string(i);
-    for (const char* n : {".self_attention.to_q", ".self_attention.to_k", ".self_attention.to_v", ".self_attention.to_out.0"})
+    for (const char* n :
+         {".self_attention.to_q", ".self_attention.to_k", ".self_attention.to_v", ".self_attention.to_out.0"})
       lin(l + n, d.hidden, d.hidden, false);
     lin(l + ".mlp.gate_proj", d.hidden, d.mlp, false);
     lin(l + ".mlp.up_proj", d.hidden, d.mlp, false);
@@ -70,7 +71,7 @@ double matmulRate(t::Dtype dtype) {
   Array a = t::astype(t::random::normal({4096, 4096}, t::float32, 0, 1, t::random::key(91)), dtype);
   Array b = t::astype(t::random::normal({4096, 4096}, t::float32, 0, 1, t::random::key(92)), dtype);
   t::eval(a, b);
-  t::matmul(a, b).eval();   // warm-up
+  t::matmul(a, b).eval();  // warm-up
   double best = 1e30;
   for (int i = 0; i < 3; ++i) {
     auto start = Clock::now();
@@ -83,13 +84,14 @@ double matmulRate(t::Dtype dtype) {
 }  // namespace
 
 int main() {
-  ErnieDims::Transformer d;   // the released widths
+  ErnieDims::Transformer d;  // the released widths
   const int64_t fullBlocks = d.blocks;
   d.blocks = 2;
   const int64_t h = 64, w = 64, T = 128;
   const int64_t L = h * w + T;
   // Matrix products of one block: q, k, v, out, gate, up, down, then scores and weighted values.
-  const double blockFlops = 2.0 * L * (4.0 * d.hidden * d.hidden + 3.0 * d.hidden * d.mlp) + 4.0 * double(L) * L * d.hidden;
+  const double blockFlops =
+      2.0 * L * (4.0 * d.hidden * d.hidden + 3.0 * d.hidden * d.mlp) + 4.0 * double(L) * L * d.hidden;
   const double topFlops = 2.0 * (T * d.textWidth * d.hidden + h * w * d.latentChannels * d.hidden * 2.0);
   const double stepFlops = fullBlocks * blockFlops + topFlops;
 
@@ -119,7 +121,7 @@ int main() {
                           Path{"bf16", ErnieTransformer::Stream::bf16, bf16Rate}}) {
       net.stream = p.stream;
       net.compiledBlocks.clear();
-      net(x, ts, text, pos, {}).eval();   // traces the compiled blocks
+      net(x, ts, text, pos, {}).eval();  // traces the compiled blocks
       auto start = Clock::now();
       net(x, ts, text, pos, {}).eval();
       const double twoBlocks = seconds(start);

@@ -23,7 +23,7 @@ using tensor::Array;
 using Clock = std::chrono::steady_clock;
 
 double seconds(const std::function<void()>& fn, int runs) {
-  fn();   // warm-up: first-touch allocations and oneDNN primitive creation
+  fn();  // warm-up: first-touch allocations and oneDNN primitive creation
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -75,8 +75,8 @@ Array randomBf16(const tensor::Shape& shape, uint64_t seed) {
 std::vector<flux2::ModulationParams> sets(int n, int64_t dim, uint64_t seed) {
   std::vector<flux2::ModulationParams> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back({randomBf16({1, dim}, seed + 3 * i), tensor::astype(randomBf16({1, dim}, seed + 3 * i + 1) * 0.1f,
-                                                                       tensor::bfloat16),
+    out.push_back({randomBf16({1, dim}, seed + 3 * i),
+                   tensor::astype(randomBf16({1, dim}, seed + 3 * i + 1) * 0.1f, tensor::bfloat16),
                    randomBf16({1, dim}, seed + 3 * i + 2)});
   }
   return out;
@@ -97,7 +97,7 @@ double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
   std::vector<int64_t> widths(c.effectiveDecoderChannels().rbegin(), c.effectiveDecoderChannels().rend());
   VaeFlops f;
   double px = double(h) * double(w);
-  f.conv(px, c.latentChannels, c.latentChannels, 1);   // postQuantConv
+  f.conv(px, c.latentChannels, c.latentChannels, 1);  // postQuantConv
   f.conv(px, c.latentChannels, widths[0], 3);
   f.resnet(px, widths[0], widths[0]);
   f.attention(px, widths[0]);
@@ -153,7 +153,8 @@ int main() {
 
   Flux2RoPE rope(cfg.axesDimsRope, cfg.ropeTheta, 8);
   RotaryTables tables = rope(generateCombinedPositionIDs(txtTokens, 64, 64));
-  Array img = randomBf16({1, imgTokens, d}, 1), txt = randomBf16({1, txtTokens, d}, 2), joint = randomBf16({1, L, d}, 3);
+  Array img = randomBf16({1, imgTokens, d}, 1), txt = randomBf16({1, txtTokens, d}, 2),
+        joint = randomBf16({1, L, d}, 3);
   Array temb = randomBf16({1, d}, 4);
   auto imgMod = sets(2, d, 10), txtMod = sets(2, d, 20), singleMod = sets(1, d, 30);
 
@@ -172,10 +173,12 @@ int main() {
     }
     const char* kind = quantized ? "8-bit" : "bf16";
     rate = bf16MatmulRate();
-    double td = seconds([&] {
-      auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
-      tensor::eval(out.img, out.txt);
-    }, 2);
+    double td = seconds(
+        [&] {
+          auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
+          tensor::eval(out.img, out.txt);
+        },
+        2);
     report((std::string("double-stream block, ") + kind).c_str(), td, doubleFlops, rate);
     rate = bf16MatmulRate();
     double ts = seconds([&] { (*sgl)(joint, Array(), temb, tables, singleMod).eval(); }, 2);

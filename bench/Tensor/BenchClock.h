@@ -8,7 +8,7 @@
 namespace bench {
 
 inline double bestSeconds(const std::function<void()>& fn, int runs = 5) {
-  fn();   // warm-up: primitive creation, page faults
+  fn();  // warm-up: primitive creation, page faults
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 // Benchmarks of the backend kernels against yardsticks timed in the same run: oneDNN called
 // directly, the machine's multi-threaded memory read and copy bandwidth.
-#include <dnnl.hpp>
 #include <immintrin.h>
+#include <dnnl.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "BenchClock.h"
-#include "Yardsticks.h"
 #include "Tensor/Backend/Kernels.h"
+#include "Yardsticks.h"
 
 using namespace tensor;
 using namespace tensor::backend;
@@ -30,18 +30,24 @@ double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& 
     a16 = randomBf16(static_cast<size_t>(M * K), 1);
     b16 = randomBf16(static_cast<size_t>(K * N), 2);
     c16.resize(static_cast<size_t>(M * N));
-    A = a16.data(); B = b16.data(); C = c16.data();
+    A = a16.data();
+    B = b16.data();
+    C = c16.data();
   } else {
     a32 = randomF32(static_cast<size_t>(M * K), 1);
     b32 = randomF32(static_cast<size_t>(K * N), 2);
     c32.resize(static_cast<size_t>(M * N));
-    A = a32.data(); B = b32.data(); C = c32.data();
+    A = a32.data();
+    B = b32.data();
+    C = c32.data();
   }
   const double flops = 2.0 * M * N * K;
   DirectMatmul direct(bf ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32, M, N, K, transB, A, B, C);
   GemmDesc d;
   d.inDtype = d.outDtype = t;
-  d.M = M; d.N = N; d.K = K;
+  d.M = M;
+  d.N = N;
+  d.K = K;
   d.transB = transB;
   const auto p = bench::pairedSeconds([&] { gemm(d, A, B, C); }, [&] { direct.run(); }, 3);
   oursTflops = flops / p.ours / 1e12;
@@ -58,7 +64,11 @@ int main() {
               threadCount(), isaName());
 
   // ---- dense products: backend gemm (cached primitive) against oneDNN called directly
-  struct Shape { int64_t M, N, K; bool transB; const char* name; };
+  struct Shape {
+    int64_t M, N, K;
+    bool transB;
+    const char* name;
+  };
   const Shape shapes[] = {{4096, 4096, 4096, false, "4096^3"},
                           {4096, 3072, 3072, true, "M4096 K3072 N3072 (x.W^T)"},
                           {4096, 9216, 3072, true, "M4096 K3072 N9216 (x.W^T)"}};
@@ -93,9 +103,12 @@ int main() {
       std::vector<uint16_t> out(static_cast<size_t>(M * QN));
       DirectMatmul dense(dnnl::memory::data_type::bf16, M, QN, QK, true, x.data(), w.data(), out.data());
       const double flops = 2.0 * M * QN * QK;
-      const auto p = bench::pairedSeconds([&] {
-        quantizedMatmul(spec, Dtype::BFloat16, true, M, QN, QK, x.data(), packed.data(), scales.data(), biases.data(), out.data());
-      }, [&] { dense.run(); }, 3);
+      const auto p = bench::pairedSeconds(
+          [&] {
+            quantizedMatmul(spec, Dtype::BFloat16, true, M, QN, QK, x.data(), packed.data(), scales.data(),
+                            biases.data(), out.data());
+          },
+          [&] { dense.run(); }, 3);
       char name[128];
       std::snprintf(name, sizeof name, "quantizedMatmul affine %d-bit g64 M4096 K=N=4096 vs bf16", bits);
       bench::report(name, flops / p.ours / 1e12, flops / p.yardstick / 1e12, "TFLOP/s", 0.7);
@@ -107,10 +120,13 @@ int main() {
       auto x = randomBf16(static_cast<size_t>(QK), 5);
       std::vector<uint16_t> out(static_cast<size_t>(QN));
       const double bytes = static_cast<double>(packed.size() * 4 + scales.size() * 4) * copies;
-      const auto p = bench::pairedSeconds([&] {
-        for (auto& pk : packs)
-          quantizedMatmul(spec, Dtype::BFloat16, true, 1, QN, QK, x.data(), pk.data(), scales.data(), biases.data(), out.data());
-      }, [&] { read.run(); }, 5);
+      const auto p = bench::pairedSeconds(
+          [&] {
+            for (auto& pk : packs)
+              quantizedMatmul(spec, Dtype::BFloat16, true, 1, QN, QK, x.data(), pk.data(), scales.data(), biases.data(),
+                              out.data());
+          },
+          [&] { read.run(); }, 5);
       char name[128];
       std::snprintf(name, sizeof name, "quantizedMatmul affine %d-bit g64 one row K=N=4096 vs read", bits);
       bench::report(name, bytes / p.ours / 1e9, read.bytes() / p.yardstick / 1e9, "GB/s", 0.5);
@@ -124,11 +140,15 @@ int main() {
     std::vector<uint16_t> out(q.size());
     AttentionDesc d;
     d.dtype = Dtype::BFloat16;
-    d.Hq = d.Hkv = H; d.Lq = d.Lk = L; d.D = d.Dv = D;
+    d.Hq = d.Hkv = H;
+    d.Lq = d.Lk = L;
+    d.D = d.Dv = D;
     d.scale = 1.0f / std::sqrt(static_cast<float>(D));
     const double flops = 4.0 * L * L * D * H;
-    const auto p = bench::pairedSeconds([&] { attention(d, q.data(), k.data(), v.data(), out.data()); }, [&] { peak.run(); }, 3);
-    bench::report("attention bf16 24x128 L4096 vs bf16 matmul", flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
+    const auto p =
+        bench::pairedSeconds([&] { attention(d, q.data(), k.data(), v.data(), out.data()); }, [&] { peak.run(); }, 3);
+    bench::report("attention bf16 24x128 L4096 vs bf16 matmul", flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12,
+                  "TFLOP/s", 0.5);
     // Working memory is per thread: one score block (f32), its probabilities (bf16), one output block (f32).
     const double scratch = threadCount() * (128.0 * 256 * 4 + 128.0 * 256 * 2 + 128.0 * D * 4 + 2 * 128.0 * 4);
     std::printf("  attention working memory %.2f MiB, limit 2*L*d*heads*4 = %.2f MiB\n", scratch / 1048576.0,
@@ -140,16 +160,21 @@ int main() {
     ConvDesc d;
     d.dtype = Dtype::BFloat16;
     d.spatialDims = 2;
-    d.N = 1; d.Cin = 512; d.Cout = 512;
-    d.inSize = {128, 128}; d.kernel = {3, 3}; d.padLo = {1, 1}; d.padHi = {1, 1};
+    d.N = 1;
+    d.Cin = 512;
+    d.Cout = 512;
+    d.inSize = {128, 128};
+    d.kernel = {3, 3};
+    d.padLo = {1, 1};
+    d.padHi = {1, 1};
     d.outSize = convOutputSize(d);
     auto x = randomBf16(static_cast<size_t>(128 * 128 * 512), 9);
     auto w = randomBf16(static_cast<size_t>(512 * 9 * 512), 10);
     std::vector<uint16_t> out(x.size());
     const double flops = 2.0 * 128 * 128 * 512 * 512 * 9;
     const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
-    bench::report("conv2d 3x3 NHWC 128x128x512->512 bf16 vs bf16 matmul", flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12,
-                  "TFLOP/s", 0.5);
+    bench::report("conv2d 3x3 NHWC 128x128x512->512 bf16 vs bf16 matmul", flops / p.ours / 1e12,
+                  peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
   }
 
   // ---- row kernels on 64 MiB inputs: bytes read + written against a copy of the same size
@@ -163,7 +188,8 @@ int main() {
     const int64_t rowsB = static_cast<int64_t>(xb.size()) / dims;
     auto versusCopy = [&](const char* name, const std::function<void()>& fn) {
       const auto p = bench::pairedSeconds(fn, [&] { copy.run(); });
-      bench::report(name, 2.0 * static_cast<double>(bytes) / p.ours / 1e9, copy.bytes() / p.yardstick / 1e9, "GB/s", 0.5);
+      bench::report(name, 2.0 * static_cast<double>(bytes) / p.ours / 1e9, copy.bytes() / p.yardstick / 1e9, "GB/s",
+                    0.5);
     };
     versusCopy("rmsNorm bf16 64 MiB rows of 4096 vs copy",
                [&] { rmsNorm(Dtype::BFloat16, rowsB, dims, xb.data(), wb.data(), 1e-5f, ob.data()); });

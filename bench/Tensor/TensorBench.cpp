@@ -28,14 +28,17 @@ int main() {
               backend::threadCount(), backend::isaName());
 
   // ---- matmul through the graph against oneDNN on the same buffers
-  struct Case { int64_t M, K, N; };
+  struct Case {
+    int64_t M, K, N;
+  };
   for (Dtype t : {Dtype::Float32, Dtype::BFloat16})
     for (Case c : {Case{4096, 4096, 4096}, Case{4096, 3072, 3072}, Case{4096, 3072, 9216}}) {
       Array a = randomArray({c.M, c.K}, t, 1), b = randomArray({c.K, c.N}, t, 2);
       eval(a, b);
       std::vector<char> out(static_cast<size_t>(c.M * c.N) * (t == Dtype::Float32 ? 4 : 2));
-      bench::DirectMatmul direct(t == Dtype::Float32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16, c.M, c.N,
-                                 c.K, false, const_cast<void*>(a.rawData()), const_cast<void*>(b.rawData()), out.data());
+      bench::DirectMatmul direct(t == Dtype::Float32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16,
+                                 c.M, c.N, c.K, false, const_cast<void*>(a.rawData()), const_cast<void*>(b.rawData()),
+                                 out.data());
       const double flops = 2.0 * c.M * c.N * c.K;
       const auto p = bench::pairedSeconds([&] { eval(matmul(a, b)); }, [&] { direct.run(); }, 3);
       char name[128];
@@ -63,22 +66,25 @@ int main() {
 
   // ---- attention and conv through the graph
   {
-    Array q = randomArray({1, 24, 4096, 128}, Dtype::BFloat16, 5), k = randomArray({1, 24, 4096, 128}, Dtype::BFloat16, 6),
+    Array q = randomArray({1, 24, 4096, 128}, Dtype::BFloat16, 5),
+          k = randomArray({1, 24, 4096, 128}, Dtype::BFloat16, 6),
           v = randomArray({1, 24, 4096, 128}, Dtype::BFloat16, 7);
     eval(q, k, v);
     const size_t before = memory::activeMemory();
     memory::resetPeakMemory();
     const double flops = 4.0 * 4096.0 * 4096 * 128 * 24;
-    const auto p = bench::pairedSeconds([&] { eval(fast::scaledDotProductAttention(q, k, v, 1.0f / std::sqrt(128.0f))); },
-                                        [&] { peak.run(); }, 3);
-    bench::report("tensor attention bf16 24x128 L4096 vs bf16 matmul", flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12,
-                  "TFLOP/s", 0.5);
-    std::printf("  allocator peak during attention %.2f MiB above the inputs (output %.2f MiB; limit for the rest %.2f MiB)\n",
-                static_cast<double>(memory::peakMemory() - before) / 1048576.0, 24.0 * 4096 * 128 * 2 / 1048576.0,
-                2.0 * 4096 * 128 * 24 * 4 / 1048576.0);
+    const auto p = bench::pairedSeconds(
+        [&] { eval(fast::scaledDotProductAttention(q, k, v, 1.0f / std::sqrt(128.0f))); }, [&] { peak.run(); }, 3);
+    bench::report("tensor attention bf16 24x128 L4096 vs bf16 matmul", flops / p.ours / 1e12,
+                  peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
+    std::printf(
+        "  allocator peak during attention %.2f MiB above the inputs (output %.2f MiB; limit for the rest %.2f MiB)\n",
+        static_cast<double>(memory::peakMemory() - before) / 1048576.0, 24.0 * 4096 * 128 * 2 / 1048576.0,
+        2.0 * 4096 * 128 * 24 * 4 / 1048576.0);
   }
   {
-    Array x = randomArray({1, 128, 128, 512}, Dtype::BFloat16, 8), w = randomArray({512, 3, 3, 512}, Dtype::BFloat16, 9);
+    Array x = randomArray({1, 128, 128, 512}, Dtype::BFloat16, 8),
+          w = randomArray({512, 3, 3, 512}, Dtype::BFloat16, 9);
     eval(x, w);
     const double flops = 2.0 * 128 * 128 * 512 * 512 * 9;
     const auto p = bench::pairedSeconds([&] { eval(conv2d(x, w, {1, 1}, {1, 1})); }, [&] { peak.run(); }, 3);
@@ -89,7 +95,7 @@ int main() {
   // ---- 64 MiB element-wise and row kernels: bytes read and written against a copy
   {
     bench::CopySweep copy;
-    const int64_t rows = 8192, dims = 4096;   // 32 Mi bf16 elements = 64 MiB
+    const int64_t rows = 8192, dims = 4096;  // 32 Mi bf16 elements = 64 MiB
     const double bytes = 64.0 * 1048576;
     Array a = randomArray({rows, dims}, Dtype::BFloat16, 10), b = randomArray({rows, dims}, Dtype::BFloat16, 11);
     Array wn = randomArray({dims}, Dtype::BFloat16, 12), bn = randomArray({dims}, Dtype::BFloat16, 13);

@@ -21,7 +21,7 @@ using tensor::Array;
 using Clock = std::chrono::steady_clock;
 
 double seconds(const std::function<void()>& fn, int runs) {
-  fn();   // warm-up: first-touch allocations and oneDNN primitive creation
+  fn();  // warm-up: first-touch allocations and oneDNN primitive creation
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
@@ -64,7 +64,8 @@ int main() {
   fluxtext::Qwen3ForCausalLM model(config);
   {
     tensor::nn::Parameters p;
-    for (auto& [k, v] : model.parameters()) p[k] = tensor::astype(tensor::random::normal(v.shape(), tensor::float32, 0.0, 0.02), tensor::bfloat16);
+    for (auto& [k, v] : model.parameters())
+      p[k] = tensor::astype(tensor::random::normal(v.shape(), tensor::float32, 0.0, 0.02), tensor::bfloat16);
     model.update(p);
     tensor::nn::quantize(model, 64, 8);
     std::vector<Array> all;

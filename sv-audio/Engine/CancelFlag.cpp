@@ -3,8 +3,8 @@
 namespace svaudio {
 
 CancelFlag& cancelFlag() {
-    static CancelFlag flag;
-    return flag;
+  static CancelFlag flag;
+  return flag;
 }
 
 }  // namespace svaudio

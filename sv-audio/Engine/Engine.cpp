@@ -14,90 +14,98 @@ const audio::Logger engineLog{"com.cantoral", "Engine"};
 }  // namespace
 
 std::string Engine::codeOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return "cancelled";
-    } catch (const EngineError& e) {
-        return e.code();
-    } catch (const MediaError& e) {
-        return e.code();
-    } catch (...) {
-        return "failed";
-    }
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return "cancelled";
+  } catch (const EngineError& e) {
+    return e.code();
+  } catch (const MediaError& e) {
+    return e.code();
+  } catch (...) {
+    return "failed";
+  }
 }
 
 void Engine::handle(const Request& request) {
-    cancelFlag().set(false);
-    const std::string id = request.id.value_or("");
-    nlohmann::json result;
-    try {
-        if (request.op == "transcribe") result = transcribe(request);
-        else if (request.op == "speak") result = speak(request);
-        else if (request.op == "join") result = join(request);
-        else if (request.op == "warm") result = warm();
-        else if (request.op == "unload") result = unload(request);
-        else throw EngineError::noAudio();
-    } catch (...) {
-        const std::string code = codeOf(std::current_exception());
-        if (code == "failed") {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                engineLog.error("request " + request.op + " failed: " + e.what());
-            } catch (...) {
-                engineLog.error("request " + request.op + " failed");
-            }
-        }
-        emit({{"event", "error"}, {"id", id}, {"code", code}});
-        return;
+  cancelFlag().set(false);
+  const std::string id = request.id.value_or("");
+  nlohmann::json result;
+  try {
+    if (request.op == "transcribe")
+      result = transcribe(request);
+    else if (request.op == "speak")
+      result = speak(request);
+    else if (request.op == "join")
+      result = join(request);
+    else if (request.op == "warm")
+      result = warm();
+    else if (request.op == "unload")
+      result = unload(request);
+    else
+      throw EngineError::noAudio();
+  } catch (...) {
+    const std::string code = codeOf(std::current_exception());
+    if (code == "failed") {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        engineLog.error("request " + request.op + " failed: " + e.what());
+      } catch (...) {
+        engineLog.error("request " + request.op + " failed");
+      }
     }
-    if (!result.is_object()) result = nlohmann::json::object();
-    result["event"] = "done";
-    result["id"] = id;
-    emit(result);
+    emit({{"event", "error"}, {"id", id}, {"code", code}});
+    return;
+  }
+  if (!result.is_object()) result = nlohmann::json::object();
+  result["event"] = "done";
+  result["id"] = id;
+  emit(result);
 }
 
 std::shared_ptr<Hearing> Engine::hearingFor(const EngineConfig::Model& entry) {
-    if (auto found = hearing_.find(entry.family); found != hearing_.end()) return found->second;
-    auto loaded = loadHearing(entry, families_);
-    hearing_[entry.family] = loaded;
-    return loaded;
+  if (auto found = hearing_.find(entry.family); found != hearing_.end()) return found->second;
+  auto loaded = loadHearing(entry, families_);
+  hearing_[entry.family] = loaded;
+  return loaded;
 }
 
 std::shared_ptr<Hearing> Engine::hearModel(const std::optional<std::string>& model) {
-    for (const auto& entry : config_.stt)
-        if (!model || entry.family == *model) return hearingFor(entry);
-    throw EngineError::missingModels("stt");
+  for (const auto& entry : config_.stt)
+    if (!model || entry.family == *model) return hearingFor(entry);
+  throw EngineError::missingModels("stt");
 }
 
 std::shared_ptr<Speaking> Engine::speakModel(const std::optional<std::string>& model) {
-    for (const auto& entry : config_.tts) {
-        if (model && entry.family != *model) continue;
-        if (auto found = speaking_.find(entry.family); found != speaking_.end()) return found->second;
-        auto loaded = loadSpeaking(entry, families_);
-        speaking_[entry.family] = loaded;
-        return loaded;
-    }
-    throw EngineError::missingModels("tts");
+  for (const auto& entry : config_.tts) {
+    if (model && entry.family != *model) continue;
+    if (auto found = speaking_.find(entry.family); found != speaking_.end()) return found->second;
+    auto loaded = loadSpeaking(entry, families_);
+    speaking_[entry.family] = loaded;
+    return loaded;
+  }
+  throw EngineError::missingModels("tts");
 }
 
 nlohmann::json Engine::warm() {
-    for (const auto& entry : config_.stt) {
-        // A later entry of a family already listed resolves to the first one.
-        for (const auto& first : config_.stt)
-            if (first.family == entry.family) {
-                hearingFor(first);
-                break;
-            }
-    }
-    return {{"models", static_cast<int64_t>(config_.stt.size())}};
+  for (const auto& entry : config_.stt) {
+    // A later entry of a family already listed resolves to the first one.
+    for (const auto& first : config_.stt)
+      if (first.family == entry.family) {
+        hearingFor(first);
+        break;
+      }
+  }
+  return {{"models", static_cast<int64_t>(config_.stt.size())}};
 }
 
 nlohmann::json Engine::unload(const Request& request) {
-    if (request.what == std::optional<std::string>("stt")) hearing_.clear();
-    else if (request.what == std::optional<std::string>("tts")) speaking_.clear();
-    return nlohmann::json::object();
+  if (request.what == std::optional<std::string>("stt"))
+    hearing_.clear();
+  else if (request.what == std::optional<std::string>("tts"))
+    speaking_.clear();
+  return nlohmann::json::object();
 }
 
 }  // namespace svaudio

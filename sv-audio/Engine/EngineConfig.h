@@ -8,16 +8,16 @@ namespace svaudio {
 
 // What the engine is started with: its recognition and synthesis models, in the order given.
 struct EngineConfig {
-    struct Model {
-        std::string family;
-        std::string dir;
-    };
-    std::vector<Model> stt;
-    std::vector<Model> tts;
+  struct Model {
+    std::string family;
+    std::string dir;
+  };
+  std::vector<Model> stt;
+  std::vector<Model> tts;
 
-    // Strict decoding: both lists and both keys of every entry are required, of the right JSON
-    // types; other keys are ignored. Returns nullopt when the text is not such a configuration.
-    static std::optional<EngineConfig> decode(const std::string& json);
+  // Strict decoding: both lists and both keys of every entry are required, of the right JSON
+  // types; other keys are ignored. Returns nullopt when the text is not such a configuration.
+  static std::optional<EngineConfig> decode(const std::string& json);
 };
 
 }  // namespace svaudio

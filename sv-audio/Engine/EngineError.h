@@ -7,41 +7,44 @@ namespace svaudio {
 
 // The engine's own failures; each maps to one event code.
 class EngineError : public std::runtime_error {
-public:
-    enum class Case { missingModels, unsupportedLanguage, noAudio };
+ public:
+  enum class Case { missingModels, unsupportedLanguage, noAudio };
 
-    static EngineError missingModels(const std::string& what) { return {Case::missingModels, "missing_models: " + what}; }
-    static EngineError unsupportedLanguage(const std::string& lang) {
-        return {Case::unsupportedLanguage, "unsupported_language: " + lang};
+  static EngineError missingModels(const std::string& what) { return {Case::missingModels, "missing_models: " + what}; }
+  static EngineError unsupportedLanguage(const std::string& lang) {
+    return {Case::unsupportedLanguage, "unsupported_language: " + lang};
+  }
+  static EngineError noAudio() { return {Case::noAudio, "no_audio"}; }
+
+  Case kind() const { return kind_; }
+  const char* code() const {
+    switch (kind_) {
+      case Case::missingModels:
+        return "missing_models";
+      case Case::unsupportedLanguage:
+        return "unsupported_language";
+      case Case::noAudio:
+        return "no_audio";
     }
-    static EngineError noAudio() { return {Case::noAudio, "no_audio"}; }
+    return "failed";
+  }
 
-    Case kind() const { return kind_; }
-    const char* code() const {
-        switch (kind_) {
-            case Case::missingModels: return "missing_models";
-            case Case::unsupportedLanguage: return "unsupported_language";
-            case Case::noAudio: return "no_audio";
-        }
-        return "failed";
-    }
-
-private:
-    EngineError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-    Case kind_;
+ private:
+  EngineError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  Case kind_;
 };
 
 // A request stopped at the cancel flag.
 class Cancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
 };
 
 // A configured family whose models are not part of this build.
 class FamilyUnavailable : public std::runtime_error {
-public:
-    explicit FamilyUnavailable(const std::string& family)
-        : std::runtime_error("the " + family + " models are not part of this build") {}
+ public:
+  explicit FamilyUnavailable(const std::string& family)
+      : std::runtime_error("the " + family + " models are not part of this build") {}
 };
 
 }  // namespace svaudio

@@ -18,106 +18,107 @@ namespace svaudio {
 namespace {
 
 int64_t capOf(double rate, double maxSeconds) {
-    const double cap = std::floor(rate * maxSeconds);
-    if (!(cap > 0)) return 0;
-    return cap >= 9.0e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(cap);
+  const double cap = std::floor(rate * maxSeconds);
+  if (!(cap > 0)) return 0;
+  return cap >= 9.0e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(cap);
 }
 
 // The writers take at most 2^32 - 1 frames.
 void checkLength(const std::vector<float>& samples) {
-    if (samples.size() > 4294967295ull) throw MediaError::encode("signal too long");
+  if (samples.size() > 4294967295ull) throw MediaError::encode("signal too long");
 }
 
 }  // namespace
 
 std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds) {
-    const int64_t cap = capOf(rate, maxSeconds);
-    try {
-        return audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
-                                            audio::AudioChannelSelection::mixAll(), cap);
-    } catch (...) {
-        // The loader opens plain audio files only; anything else goes to the track decoder.
-    }
-    return decodeTrack(path, rate, maxSeconds);
+  const int64_t cap = capOf(rate, maxSeconds);
+  try {
+    return audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
+                                        audio::AudioChannelSelection::mixAll(), cap);
+  } catch (...) {
+    // The loader opens plain audio files only; anything else goes to the track decoder.
+  }
+  return decodeTrack(path, rate, maxSeconds);
 }
 
 std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds) {
-    using platform::media::MediaFailure;
-    using platform::media::MediaFailureKind;
-    try {
-        return platform::media::decodeMonoTrack(path, static_cast<int>(rate), capOf(rate, maxSeconds));
-    } catch (const MediaFailure& failure) {
-        if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack();
-        throw MediaError::unreadable(failure.what());
-    } catch (const std::bad_alloc&) {
-        throw MediaError::unreadable("read");
-    }
+  using platform::media::MediaFailure;
+  using platform::media::MediaFailureKind;
+  try {
+    return platform::media::decodeMonoTrack(path, static_cast<int>(rate), capOf(rate, maxSeconds));
+  } catch (const MediaFailure& failure) {
+    if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack();
+    throw MediaError::unreadable(failure.what());
+  } catch (const std::bad_alloc&) {
+    throw MediaError::unreadable("read");
+  }
 }
 
 std::vector<float> resample(const std::vector<float>& samples, int from, int to) {
-    const size_t n = samples.size();
-    if (from == to || n == 0) return samples;
-    if (from <= 0 || to <= 0) return samples;
-    const double countReal = std::floor(static_cast<double>(to) * static_cast<double>(n) / static_cast<double>(from));
-    if (!(countReal >= 1)) return {};
-    const size_t count = static_cast<size_t>(countReal);
-    const double step = static_cast<double>(from) / static_cast<double>(to);
-    std::vector<float> out(count);
-    for (size_t i = 0; i < count; ++i) {
-        const double p = step * static_cast<double>(i);
-        const size_t j = static_cast<size_t>(p);
-        const float a = samples[std::min(j, n - 1)];
-        const float b = samples[std::min(j + 1, n - 1)];
-        const float t = static_cast<float>(p - static_cast<double>(j));
-        out[i] = a + (b - a) * t;
-    }
-    return out;
+  const size_t n = samples.size();
+  if (from == to || n == 0) return samples;
+  if (from <= 0 || to <= 0) return samples;
+  const double countReal = std::floor(static_cast<double>(to) * static_cast<double>(n) / static_cast<double>(from));
+  if (!(countReal >= 1)) return {};
+  const size_t count = static_cast<size_t>(countReal);
+  const double step = static_cast<double>(from) / static_cast<double>(to);
+  std::vector<float> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double p = step * static_cast<double>(i);
+    const size_t j = static_cast<size_t>(p);
+    const float a = samples[std::min(j, n - 1)];
+    const float b = samples[std::min(j + 1, n - 1)];
+    const float t = static_cast<float>(p - static_cast<double>(j));
+    out[i] = a + (b - a) * t;
+  }
+  return out;
 }
 
 std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS) {
-    const size_t n = samples.size();
-    if (n == 0) return samples;
-    float peak = 0, sum = 0;
-    for (float s : samples) {
-        peak = std::max(peak, std::fabs(s));
-        sum += s * s;
-    }
-    const float rms = std::sqrt(sum / static_cast<float>(n));
-    if (rms < 0.00001f) return samples;
-    float gain = targetRMS / rms;
-    if (peak * gain > 0.97f) gain = 0.97f / peak;
-    std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = samples[i] * gain;
-    return out;
+  const size_t n = samples.size();
+  if (n == 0) return samples;
+  float peak = 0, sum = 0;
+  for (float s : samples) {
+    peak = std::max(peak, std::fabs(s));
+    sum += s * s;
+  }
+  const float rms = std::sqrt(sum / static_cast<float>(n));
+  if (rms < 0.00001f) return samples;
+  float gain = targetRMS / rms;
+  if (peak * gain > 0.97f) gain = 0.97f / peak;
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = samples[i] * gain;
+  return out;
 }
 
 void writeWAV(const std::vector<float>& samples, int rate, const std::string& path) {
-    checkLength(samples);
-    try {
-        const std::vector<unsigned char> bytes = audio::WAVWriter::encode(samples, rate);
-        OutputFile output(path);
-        std::FILE* f = std::fopen(output.temporaryPath().c_str(), "wb");
-        if (!f) throw std::system_error(errno, std::generic_category(), path);
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        const int error = errno;
-        if (std::fclose(f) != 0 || !written) throw std::system_error(written ? errno : error, std::generic_category(), path);
-        output.commit();
-    } catch (const MediaError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw MediaError::encode(e.what());
-    }
+  checkLength(samples);
+  try {
+    const std::vector<unsigned char> bytes = audio::WAVWriter::encode(samples, rate);
+    OutputFile output(path);
+    std::FILE* f = std::fopen(output.temporaryPath().c_str(), "wb");
+    if (!f) throw std::system_error(errno, std::generic_category(), path);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const int error = errno;
+    if (std::fclose(f) != 0 || !written)
+      throw std::system_error(written ? errno : error, std::generic_category(), path);
+    output.commit();
+  } catch (const MediaError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MediaError::encode(e.what());
+  }
 }
 
 void writeM4A(const std::vector<float>& samples, int rate, const std::string& path) {
-    checkLength(samples);
-    try {
-        OutputFile output(path);
-        platform::media::writeAac(output.temporaryPath(), path, samples, rate, 64000);
-        output.commit();
-    } catch (const std::exception& e) {
-        throw MediaError::encode(e.what());
-    }
+  checkLength(samples);
+  try {
+    OutputFile output(path);
+    platform::media::writeAac(output.temporaryPath(), path, samples, rate, 64000);
+    output.commit();
+  } catch (const std::exception& e) {
+    throw MediaError::encode(e.what());
+  }
 }
 
 }  // namespace svaudio

@@ -13,11 +13,11 @@ namespace svaudio {
 // The model wrappers this build can make, one builder per known family; an empty builder means
 // the family's models are not part of the build (a request that needs it fails).
 struct ModelFamilies {
-    using HearingBuilder = std::function<std::shared_ptr<Hearing>(const std::filesystem::path& dir)>;
-    using SpeakingBuilder = std::function<std::shared_ptr<Speaking>(const std::filesystem::path& dir)>;
-    HearingBuilder whisper;
-    HearingBuilder parakeet;
-    SpeakingBuilder qwen3tts;
+  using HearingBuilder = std::function<std::shared_ptr<Hearing>(const std::filesystem::path& dir)>;
+  using SpeakingBuilder = std::function<std::shared_ptr<Speaking>(const std::filesystem::path& dir)>;
+  HearingBuilder whisper;
+  HearingBuilder parakeet;
+  SpeakingBuilder qwen3tts;
 };
 
 // Turn one configured entry into a loaded wrapper. A missing folder fails with missingModels

@@ -16,50 +16,54 @@ namespace svaudio {
 namespace {
 
 bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        const unsigned char d = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
-            return false;
-        i += len;
-    }
-    return true;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    const unsigned char d = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
+      return false;
+    i += len;
+  }
+  return true;
 }
 
 // Spaces, tabs and line breaks: the Unicode separators, U+0009 to U+000D and U+0085.
 bool isSeparatorOrNewline(char32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-    const int8_t type = u_charType(static_cast<UChar32>(c));
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
 std::string readText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-    if (!isValidUtf8(text)) throw std::runtime_error("not UTF-8 text: " + path.string());
-    return text;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  if (!isValidUtf8(text)) throw std::runtime_error("not UTF-8 text: " + path.string());
+  return text;
 }
 
 }  // namespace
 
 ReferenceVoice ReferenceVoices::ref(const std::string& name) {
-    if (auto found = refs_.find(name); found != refs_.end()) return found->second;
-    static const std::regex valid("^(woman|man|girl|boy)-[0-9]$");
-    const std::string voice = std::regex_match(name, valid) ? name : "woman-1";
-    ReferenceVoice loaded;
-    loaded.audio = audio::AudioFileLoader::load((voicesDir_ / (voice + ".wav")).string(), 24000,
-                                                audio::ResampleQuality::standard, audio::AudioChannelSelection::mixAll());
-    loaded.text = platform::text::toUtf8(
-        platform::text::trimmed(platform::text::scalars(readText(voicesDir_ / (voice + ".txt"))), isSeparatorOrNewline));
-    refs_.emplace(name, loaded);
-    return loaded;
+  if (auto found = refs_.find(name); found != refs_.end()) return found->second;
+  static const std::regex valid("^(woman|man|girl|boy)-[0-9]$");
+  const std::string voice = std::regex_match(name, valid) ? name : "woman-1";
+  ReferenceVoice loaded;
+  loaded.audio = audio::AudioFileLoader::load((voicesDir_ / (voice + ".wav")).string(), 24000,
+                                              audio::ResampleQuality::standard, audio::AudioChannelSelection::mixAll());
+  loaded.text = platform::text::toUtf8(
+      platform::text::trimmed(platform::text::scalars(readText(voicesDir_ / (voice + ".txt"))), isSeparatorOrNewline));
+  refs_.emplace(name, loaded);
+  return loaded;
 }
 
 }  // namespace svaudio

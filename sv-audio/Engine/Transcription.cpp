@@ -6,8 +6,8 @@
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/EngineError.h"
-#include "sv-audio/Engine/LanguageCode.h"
 #include "sv-audio/Engine/Events.h"
+#include "sv-audio/Engine/LanguageCode.h"
 #include "sv-audio/Engine/Media.h"
 #include "sv-audio/Engine/Windows.h"
 
@@ -15,56 +15,58 @@ namespace svaudio {
 namespace {
 
 constexpr int kRate = 16000;
-constexpr size_t kMinSamples = 1600;        // 0.1 s
-constexpr size_t kProgressAbove = 960000;   // 60 s
+constexpr size_t kMinSamples = 1600;       // 0.1 s
+constexpr size_t kProgressAbove = 960000;  // 60 s
 constexpr double kMaxFileSeconds = 14400;
-
 
 }  // namespace
 
 nlohmann::json Engine::transcribe(const Request& request) {
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<float> samples;
-    std::optional<std::vector<unsigned char>> pcm;
-    if (request.pcm) pcm = decodeBase64(*request.pcm);
-    if (pcm) samples = pcm16ToFloat(*pcm);
-    else if (request.in) samples = decodeMono(*request.in, kRate, kMaxFileSeconds);
-    else throw EngineError::noAudio();
-    pcm.reset();
-    if (samples.size() < kMinSamples) throw EngineError::noAudio();
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<float> samples;
+  std::optional<std::vector<unsigned char>> pcm;
+  if (request.pcm) pcm = decodeBase64(*request.pcm);
+  if (pcm)
+    samples = pcm16ToFloat(*pcm);
+  else if (request.in)
+    samples = decodeMono(*request.in, kRate, kMaxFileSeconds);
+  else
+    throw EngineError::noAudio();
+  pcm.reset();
+  if (samples.size() < kMinSamples) throw EngineError::noAudio();
 
-    std::shared_ptr<Hearing> hearing = hearModel(request.model);
-    std::optional<std::string> lang;
-    if (request.lang && !request.lang->empty()) lang = languageCode(*request.lang);
+  std::shared_ptr<Hearing> hearing = hearModel(request.model);
+  std::optional<std::string> lang;
+  if (request.lang && !request.lang->empty()) lang = languageCode(*request.lang);
 
-    const std::string id = request.id.value_or("");
-    std::vector<std::string> texts;
-    for (const Window& w : windows(samples, kRate, hearing->window())) {
-        if (cancelFlag().get()) throw Cancelled();
-        const std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(w.first),
-                                       samples.begin() + static_cast<std::ptrdiff_t>(w.second));
-        Heard heard = hearing->hear(piece, lang);
-        if (!lang) lang = heard.lang;
-        const std::string text = platform::text::trimmedWhiteSpace(heard.text);
-        if (!text.empty()) texts.push_back(text);
-        if (samples.size() > kProgressAbove)
-            emit({{"event", "progress"},
-                  {"id", id},
-                  {"done", static_cast<int64_t>(w.second)},
-                  {"of", static_cast<int64_t>(samples.size())}});
-    }
+  const std::string id = request.id.value_or("");
+  std::vector<std::string> texts;
+  for (const Window& w : windows(samples, kRate, hearing->window())) {
+    if (cancelFlag().get()) throw Cancelled();
+    const std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(w.first),
+                                   samples.begin() + static_cast<std::ptrdiff_t>(w.second));
+    Heard heard = hearing->hear(piece, lang);
+    if (!lang) lang = heard.lang;
+    const std::string text = platform::text::trimmedWhiteSpace(heard.text);
+    if (!text.empty()) texts.push_back(text);
+    if (samples.size() > kProgressAbove)
+      emit({{"event", "progress"},
+            {"id", id},
+            {"done", static_cast<int64_t>(w.second)},
+            {"of", static_cast<int64_t>(samples.size())}});
+  }
 
-    const bool joinTight = lang && (*lang == "zh" || *lang == "ja" || *lang == "th");
-    std::string joined;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0 && !joinTight) joined += " ";
-        joined += texts[i];
-    }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return {{"text", joined},
-            {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
-            {"sec", static_cast<double>(samples.size()) / kRate},
-            {"ms", static_cast<int64_t>(ms.count())}};
+  const bool joinTight = lang && (*lang == "zh" || *lang == "ja" || *lang == "th");
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0 && !joinTight) joined += " ";
+    joined += texts[i];
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return {{"text", joined},
+          {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
+          {"sec", static_cast<double>(samples.size()) / kRate},
+          {"ms", static_cast<int64_t>(ms.count())}};
 }
 
 }  // namespace svaudio

@@ -17,8 +17,7 @@ Shapes headerShapes(const std::string& folder) {
   Shapes out;
   try {
     for (const std::string& shard : ErnieWeightFolder::files(folder))
-      for (const tensor::io::TensorInfo& t : tensor::io::readSafetensorsHeader(shard).tensors)
-        out[t.name] = t.shape;
+      for (const tensor::io::TensorInfo& t : tensor::io::readSafetensorsHeader(shard).tensors) out[t.name] = t.shape;
   } catch (const std::exception&) {
     return {};
   }

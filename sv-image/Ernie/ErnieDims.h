@@ -31,10 +31,10 @@ struct ErnieDims {
     std::array<int64_t, 3> ropeAxes{32, 48, 48};
     double ropeBase = 256.0;
     float normEps = 1e-6f;
-    int64_t stopEvery = 3;   // blocks between cancellation questions
+    int64_t stopEvery = 3;  // blocks between cancellation questions
   };
   struct Vae {
-    int64_t latentChannels = 32;   // before the 2x2 packing
+    int64_t latentChannels = 32;  // before the 2x2 packing
     int64_t midWidth = 512;
     int64_t groups = 32;
     int64_t upBlocks = 4;

@@ -23,9 +23,12 @@ class ErnieError : public std::runtime_error {
       : std::runtime_error(describe(kind, payload)), kind_(kind), payload_(std::move(payload)) {}
   static std::string describe(Kind kind, const std::string& payload) {
     switch (kind) {
-      case Kind::missing: return "missing " + payload;
-      case Kind::badWeights: return "bad weights: " + payload;
-      case Kind::cancelled: return "cancelled";
+      case Kind::missing:
+        return "missing " + payload;
+      case Kind::badWeights:
+        return "bad weights: " + payload;
+      case Kind::cancelled:
+        return "cancelled";
     }
     return "cancelled";
   }

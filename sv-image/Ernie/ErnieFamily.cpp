@@ -38,8 +38,9 @@ platform::RgbImage ErnieFamily::generate(const GenerationRequest& request, const
                                          const PreviewCallback& onPreview) {
   ErniePipeline::PreviewCallback preview;
   if (onPreview) preview = [&](int64_t step, const platform::RgbImage& image) { onPreview(step, image); };
-  return pipeline_->generate(request.prompt, request.width, request.height, request.steps, request.seed,
-                             [&](int64_t step, int64_t total) { onStep(step, total); }, preview);
+  return pipeline_->generate(
+      request.prompt, request.width, request.height, request.steps, request.seed,
+      [&](int64_t step, int64_t total) { onStep(step, total); }, preview);
 }
 
 void ErnieFamily::clearAll() {

@@ -8,10 +8,10 @@
 namespace svimage {
 
 struct ErnieLinear {
-  tensor::Array weight;   // [out, in], or packed [out, in * bits / 32] uint32
-  tensor::Array scales;   // null when unquantized; [out, in / groupSize]
-  tensor::Array biases;   // quantization offsets, like scales; may be null even when quantized
-  tensor::Array bias;     // additive bias [out]; null when absent
+  tensor::Array weight;  // [out, in], or packed [out, in * bits / 32] uint32
+  tensor::Array scales;  // null when unquantized; [out, in / groupSize]
+  tensor::Array biases;  // quantization offsets, like scales; may be null even when quantized
+  tensor::Array bias;    // additive bias [out]; null when absent
   int groupSize = 0;
   int bits = 0;
   // A stacked layer keeps its parts and multiplies them one by one: the stored tensors stay where
@@ -32,7 +32,7 @@ struct ErnieLinear {
 };
 
 struct ErnieEmbedding {
-  tensor::Array weight;   // [vocabulary, dims] or packed
+  tensor::Array weight;  // [vocabulary, dims] or packed
   tensor::Array scales;
   tensor::Array biases;
   int groupSize = 0;

@@ -47,7 +47,8 @@ std::vector<std::string> ErniePipeline::missing() const {
     try {
       for (const std::string& shard : ErnieWeightFolder::files((fs::path(dir) / folder).string())) {
         std::error_code ec;
-        if (!fs::is_regular_file(shard, ec)) out.push_back(std::string(folder) + "/" + fs::path(shard).filename().string());
+        if (!fs::is_regular_file(shard, ec))
+          out.push_back(std::string(folder) + "/" + fs::path(shard).filename().string());
       }
     } catch (const std::exception&) {
       out.push_back(folder);
@@ -100,8 +101,8 @@ bool ErniePipeline::takeCancel() {
 
 std::vector<float> ErniePipeline::sigmas(int64_t steps) {
   const int64_t N = std::max<int64_t>(steps, 1);
-  const float d = steps >= 2 ? static_cast<float>(((1.0 / static_cast<double>(N)) - 1.0) / static_cast<double>(N - 1))
-                             : 0.0f;
+  const float d =
+      steps >= 2 ? static_cast<float>(((1.0 / static_cast<double>(N)) - 1.0) / static_cast<double>(N - 1)) : 0.0f;
   const float s = std::exp(shift);
   std::vector<float> out;
   for (int64_t j = 0; j < N; ++j) {
@@ -165,8 +166,7 @@ Array ErniePipeline::denoise(const Array& noise, const Array& text, int64_t text
     net->stream = options.stream;
     net->compiledBlocks.clear();
   }
-  ErnieTransformer::Positions pos =
-      ErnieTransformer::positions(noise.shape(2), noise.shape(3), textTokens, net->dims);
+  ErnieTransformer::Positions pos = ErnieTransformer::positions(noise.shape(2), noise.shape(3), textTokens, net->dims);
   tensor::eval(pos.cos, pos.sin);
   memory::setCacheLimit(cacheDefault);
   const std::vector<float> sigma = sigmas(steps);
@@ -174,8 +174,10 @@ Array ErniePipeline::denoise(const Array& noise, const Array& text, int64_t text
   Array x = noise;
   for (int64_t i = 0; i < steps; ++i) {
     if (takeCancel()) throw ErnieError::cancelled();
-    if (i == 0 && dump) net->taps.emplace();
-    else net->taps.reset();
+    if (i == 0 && dump)
+      net->taps.emplace();
+    else
+      net->taps.reset();
     Array t = tensor::multiply(Array::fromVector(std::vector<float>{sigma[i]}, {1}, tensor::float32),
                                Array::scalar(timestepScale, tensor::float32));
     Array v = (*net)(x, t, text, pos, shouldStop);

@@ -79,8 +79,7 @@ class ErniePipeline {
   tensor::Array decodePhase(const std::function<tensor::Array()>& body);
   std::optional<platform::RgbImage> decodeImage(const ErnieVAE& vae, const tensor::Array& latent);
   tensor::Array denoise(const tensor::Array& noise, const tensor::Array& text, int64_t textTokens, int64_t steps,
-                        const ErnieVAE& vae, Dump* dump, const StepCallback& onStep,
-                        const PreviewCallback& onPreview);
+                        const ErnieVAE& vae, Dump* dump, const StepCallback& onStep, const PreviewCallback& onPreview);
   platform::RgbImage replay(int64_t steps, const StepCallback& onStep);
   void writeDump(const Dump& dump) const;
 

@@ -41,8 +41,8 @@ class ErnieTextEncoder {
   ErnieDims::Text dims;
 
  private:
-  tensor::Array forward(const Layer& layer, const tensor::Array& x, const tensor::Array& mask,
-                        const tensor::Array& cos, const tensor::Array& sin) const;
+  tensor::Array forward(const Layer& layer, const tensor::Array& x, const tensor::Array& mask, const tensor::Array& cos,
+                        const tensor::Array& sin) const;
 };
 
 }  // namespace svimage

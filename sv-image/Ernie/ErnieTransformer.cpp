@@ -177,8 +177,8 @@ void ErnieTransformer::compileBlocks() {
   }
 }
 
-Array ErnieTransformer::operator()(const Array& x, const Array& timestep, const Array& text,
-                                   const Positions& positions, const std::function<bool()>& shouldStop) {
+Array ErnieTransformer::operator()(const Array& x, const Array& timestep, const Array& text, const Positions& positions,
+                                   const std::function<bool()>& shouldStop) {
   const int64_t B = x.shape(0), h = x.shape(2), w = x.shape(3);
   Array patches = tensor::conv2d(tensor::transpose(x, {0, 2, 3, 1}), xEmbedWeight);
   patches = tensor::reshape(tensor::add(patches, xEmbedBias), {B, h * w, dims.hidden});
@@ -214,8 +214,8 @@ Array ErnieTransformer::operator()(const Array& x, const Array& timestep, const 
   std::vector<Array> fm = tensor::split(finalModulation(c), 2, -1);
   Array scale = tensor::expandDims(fm[0], 1), shift = tensor::expandDims(fm[1], 1);
   Array image = tensor::sliceAxis(s, 1, 0, positions.imageTokens);
-  Array y = tensor::add(tensor::multiply(fast::layerNorm(image, Array(), Array(), 1e-6f), tensor::add(scale, 1.0f)),
-                        shift);
+  Array y =
+      tensor::add(tensor::multiply(fast::layerNorm(image, Array(), Array(), 1e-6f), tensor::add(scale, 1.0f)), shift);
   if (taps) (*taps)["final_y"] = y;
   Array p = finalLinear(tensor::astype(y, x.dtype()));
   if (taps) (*taps)["patches"] = p;

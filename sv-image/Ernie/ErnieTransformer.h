@@ -24,7 +24,7 @@ class ErnieTransformer {
   struct Block {
     tensor::Array saNorm, mlpNorm;
     tensor::Array normQ, normK;
-    ErnieLinear qkv;     // q, k, v rows stacked
+    ErnieLinear qkv;  // q, k, v rows stacked
     ErnieLinear out;
     ErnieLinear gateUp;  // gate rows then up rows
     ErnieLinear down;
@@ -32,7 +32,7 @@ class ErnieTransformer {
   };
 
   struct Positions {
-    tensor::Array cos, sin;   // [1, L, 1, headDim] bfloat16
+    tensor::Array cos, sin;  // [1, L, 1, headDim] bfloat16
     int64_t imageTokens = 0;
   };
 
@@ -62,7 +62,7 @@ class ErnieTransformer {
   // u·cos + rotateHalf(u)·sin for heads [B, L, H, D] and tables [1, L, 1, D].
   static tensor::Array applyRotary(const tensor::Array& u, const tensor::Array& cos, const tensor::Array& sin);
 
-  tensor::Array xEmbedWeight;   // [hidden, 1, 1, latentChannels]
+  tensor::Array xEmbedWeight;  // [hidden, 1, 1, latentChannels]
   tensor::Array xEmbedBias;
   ErnieLinear textProj, time1, time2, adaln;
   std::vector<Block> blocks;

@@ -234,7 +234,9 @@ Array ErnieVAE::attention(const Array& x) const {
   g = tensor::transpose(tensor::reshape(g, {B, G, H * W, C / G}), {0, 2, 1, 3});
   g = tensor::add(tensor::multiply(tensor::reshape(g, {B, H * W, C}), norm.weight), norm.bias);
   g = tensor::astype(g, tensor::bfloat16);
-  auto head = [&](const ErnieLinear& l) { return tensor::transpose(tensor::reshape(l(g), {B, H * W, 1, C}), {0, 2, 1, 3}); };
+  auto head = [&](const ErnieLinear& l) {
+    return tensor::transpose(tensor::reshape(l(g), {B, H * W, 1, C}), {0, 2, 1, 3});
+  };
   Array q = head(midAttention.q), k = head(midAttention.k), v = head(midAttention.v);
   tensor::eval(q, k, v);
   const float scale = 1.0f / std::sqrt(static_cast<float>(C));
@@ -266,9 +268,9 @@ Array ErnieVAE::outputStage(const Array& x, int64_t R) const {
 
 Array ErnieVAE::decode(const Array& packed, int64_t stripRows) const {
   const int64_t C = packed.shape(1);
-  Array x = tensor::add(tensor::multiply(packed, tensor::reshape(tensor::sqrt(tensor::add(bnVar, Array(1e-4f))),
-                                                                 {1, C, 1, 1})),
-                        tensor::reshape(bnMean, {1, C, 1, 1}));
+  Array x = tensor::add(
+      tensor::multiply(packed, tensor::reshape(tensor::sqrt(tensor::add(bnVar, Array(1e-4f))), {1, C, 1, 1})),
+      tensor::reshape(bnMean, {1, C, 1, 1}));
   x = unpack(x);
   x = tensor::transpose(tensor::astype(x, tensor::bfloat16), {0, 2, 3, 1});
   x = convolve(x, postQuantConv);

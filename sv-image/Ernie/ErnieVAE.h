@@ -16,7 +16,7 @@ namespace svimage {
 class ErnieVAE {
  public:
   struct Conv {
-    tensor::Array weight;   // [out, kh, kw, in]
+    tensor::Array weight;  // [out, kh, kw, in]
     tensor::Array bias;
   };
   struct Norm {

@@ -64,8 +64,7 @@ std::vector<std::string> ErnieWeightFolder::files(const std::string& folder) {
   std::vector<std::string> names;
   if (auto indexed = indexedShards(dir)) {
     for (const std::string& n : *indexed)
-      if (!safeShardName(n))
-        throw ErnieError::badWeights(lastComponent(folder) + ": shard name not allowed: " + n);
+      if (!safeShardName(n)) throw ErnieError::badWeights(lastComponent(folder) + ": shard name not allowed: " + n);
     names = *indexed;
     std::vector<std::string> out;
     for (const std::string& n : names) out.push_back((dir / n).string());
@@ -87,8 +86,7 @@ ErnieWeightFolder::ErnieWeightFolder(const std::string& folder, const std::strin
     : name(lastComponent(folder)) {
   for (const std::string& shard : files(folder)) {
     std::error_code ec;
-    if (!fs::is_regular_file(shard, ec))
-      throw ErnieError::missing(name + "/" + fs::path(shard).filename().string());
+    if (!fs::is_regular_file(shard, ec)) throw ErnieError::missing(name + "/" + fs::path(shard).filename().string());
     tensor::io::SafetensorsFile file = tensor::io::loadSafetensors(shard);
     for (auto& [key, array] : file.arrays) {
       if (key.compare(0, prefix.size(), prefix) != 0) continue;

@@ -12,93 +12,94 @@
 using namespace audio;
 
 TEST(AudioModelError, DescriptionsWithAndWithoutUnderlyingErrors) {
-    const std::pair<AudioModelError, std::string> table[] = {
-        {AudioModelError::modelLoadFailed("m", "Download failed"), "Failed to load model 'm': Download failed"},
-        {AudioModelError::modelLoadFailed("m", "Download failed", "boom"), "Failed to load model 'm': Download failed (boom)"},
-        {AudioModelError::weightLoadingFailed("/w"), "Failed to load weights from '/w'"},
-        {AudioModelError::weightLoadingFailed("/w", "gone"), "Failed to load weights from '/w': gone"},
-        {AudioModelError::inferenceFailed("mel extraction", "Audio is empty"),
-         "Inference failed during mel extraction: Audio is empty"},
-        {AudioModelError::invalidConfiguration("x", "bad"), "Invalid configuration for 'x': bad"},
-        {AudioModelError::voiceNotFound("x", "/v"), "Voice preset 'x' not found at '/v'"},
-    };
-    for (const auto& [error, text] : table) EXPECT_EQ(error.description(), text);
-    EXPECT_EQ(StreamingRecognitionError(16000, 44100).what(),
-              std::string("Streaming recognizer expects 16000 Hz audio, received 44100 Hz"));
+  const std::pair<AudioModelError, std::string> table[] = {
+      {AudioModelError::modelLoadFailed("m", "Download failed"), "Failed to load model 'm': Download failed"},
+      {AudioModelError::modelLoadFailed("m", "Download failed", "boom"),
+       "Failed to load model 'm': Download failed (boom)"},
+      {AudioModelError::weightLoadingFailed("/w"), "Failed to load weights from '/w'"},
+      {AudioModelError::weightLoadingFailed("/w", "gone"), "Failed to load weights from '/w': gone"},
+      {AudioModelError::inferenceFailed("mel extraction", "Audio is empty"),
+       "Inference failed during mel extraction: Audio is empty"},
+      {AudioModelError::invalidConfiguration("x", "bad"), "Invalid configuration for 'x': bad"},
+      {AudioModelError::voiceNotFound("x", "/v"), "Voice preset 'x' not found at '/v'"},
+  };
+  for (const auto& [error, text] : table) EXPECT_EQ(error.description(), text);
+  EXPECT_EQ(StreamingRecognitionError(16000, 44100).what(),
+            std::string("Streaming recognizer expects 16000 Hz audio, received 44100 Hz"));
 }
 
 TEST(InferenceCancellationToken, MovesOnceToCancelled) {
-    InferenceCancellationToken token;
-    EXPECT_NO_THROW(token.checkCancellation());
-    EXPECT_THROW(token.checkCancellation(true), CancellationError);
-    token.cancel();
-    token.cancel();
-    EXPECT_TRUE(token.isCancelled());
-    EXPECT_THROW(token.checkCancellation(), CancellationError);
+  InferenceCancellationToken token;
+  EXPECT_NO_THROW(token.checkCancellation());
+  EXPECT_THROW(token.checkCancellation(true), CancellationError);
+  token.cancel();
+  token.cancel();
+  EXPECT_TRUE(token.isCancelled());
+  EXPECT_THROW(token.checkCancellation(), CancellationError);
 }
 
 TEST(SpeechRecords, EqualityAndDerivedDurations) {
-    CapturedAudioChunk a{{0.1f, 0.2f}, 16000, std::nullopt, int64_t{1} << 40, false};
-    CapturedAudioChunk b = a;
-    EXPECT_EQ(a, b);
-    b.hostTime = 5;
-    EXPECT_NE(a, b);
-    EXPECT_FLOAT_EQ((SpeechSegment{2.0f, 1.5f}.duration()), -0.5f);
-    EXPECT_FLOAT_EQ((DiarizedSegment{1.0f, 3.0f, 2}.duration()), 2.0f);
+  CapturedAudioChunk a{{0.1f, 0.2f}, 16000, std::nullopt, int64_t{1} << 40, false};
+  CapturedAudioChunk b = a;
+  EXPECT_EQ(a, b);
+  b.hostTime = 5;
+  EXPECT_NE(a, b);
+  EXPECT_FLOAT_EQ((SpeechSegment{2.0f, 1.5f}.duration()), -0.5f);
+  EXPECT_FLOAT_EQ((DiarizedSegment{1.0f, 3.0f, 2}.duration()), 2.0f);
 }
 
 namespace {
 
 class EmptyRecogniser : public SpeechRecognitionModel {
-public:
-    int64_t inputSampleRate() const override { return 16000; }
-    std::string transcribe(const std::vector<float>&, int64_t, const std::optional<std::string>&) override { return ""; }
+ public:
+  int64_t inputSampleRate() const override { return 16000; }
+  std::string transcribe(const std::vector<float>&, int64_t, const std::optional<std::string>&) override { return ""; }
 };
 
 class SlowGenerator : public SpeechGenerationModel {
-public:
-    explicit SlowGenerator(std::chrono::milliseconds delay) : delay_(delay) {}
-    int64_t sampleRate() const override { return 24000; }
-    std::vector<float> generate(const std::string&, const std::optional<std::string>&) override {
-        std::this_thread::sleep_for(delay_);
-        return {};
-    }
+ public:
+  explicit SlowGenerator(std::chrono::milliseconds delay) : delay_(delay) {}
+  int64_t sampleRate() const override { return 24000; }
+  std::vector<float> generate(const std::string&, const std::optional<std::string>&) override {
+    std::this_thread::sleep_for(delay_);
+    return {};
+  }
 
-private:
-    std::chrono::milliseconds delay_;
+ private:
+  std::chrono::milliseconds delay_;
 };
 
 }  // namespace
 
 TEST(SpeechModelDefaults, TranscribeWithLanguageWrapsThePlainTranscript) {
-    EmptyRecogniser r;
-    const TranscriptionResult result = r.transcribeWithLanguage({0.0f}, 16000, "en");
-    EXPECT_EQ(result.text, "");
-    EXPECT_FALSE(result.language.has_value());
-    EXPECT_EQ(result.confidence, 0.0f);
-    EXPECT_FALSE(result.words.has_value());
+  EmptyRecogniser r;
+  const TranscriptionResult result = r.transcribeWithLanguage({0.0f}, 16000, "en");
+  EXPECT_EQ(result.text, "");
+  EXPECT_FALSE(result.language.has_value());
+  EXPECT_EQ(result.confidence, 0.0f);
+  EXPECT_FALSE(result.words.has_value());
 }
 
 TEST(SpeechModelDefaults, GenerateStreamDeliversOneFinalChunkOrTheCancellation) {
-    auto model = std::make_shared<SlowGenerator>(std::chrono::milliseconds(0));
-    auto stream = model->generateStream("hi", std::nullopt);
-    auto chunk = stream->next();
-    ASSERT_TRUE(chunk.has_value());
-    EXPECT_TRUE(chunk->samples.empty());
-    EXPECT_TRUE(chunk->isFinal);
-    EXPECT_EQ(chunk->sampleRate, 24000);
-    EXPECT_FALSE(stream->next().has_value());
+  auto model = std::make_shared<SlowGenerator>(std::chrono::milliseconds(0));
+  auto stream = model->generateStream("hi", std::nullopt);
+  auto chunk = stream->next();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_TRUE(chunk->samples.empty());
+  EXPECT_TRUE(chunk->isFinal);
+  EXPECT_EQ(chunk->sampleRate, 24000);
+  EXPECT_FALSE(stream->next().has_value());
 
-    auto slow = std::make_shared<SlowGenerator>(std::chrono::milliseconds(200));
-    auto cancelled = slow->generateStream("hi", std::nullopt);
-    cancelled->cancel();  // the consumer leaves before generate returns
-    EXPECT_THROW(cancelled->next(), CancellationError);
+  auto slow = std::make_shared<SlowGenerator>(std::chrono::milliseconds(200));
+  auto cancelled = slow->generateStream("hi", std::nullopt);
+  cancelled->cancel();  // the consumer leaves before generate returns
+  EXPECT_THROW(cancelled->next(), CancellationError);
 }
 
 TEST(AudioLog, ChannelsNameTheirSubsystemAndCategory) {
-    EXPECT_EQ(AudioLog::download.subsystem(), "com.cantoral");
-    EXPECT_EQ(AudioLog::modelLoading.category(), "ModelLoading");
-    EXPECT_EQ(AudioLog::inference.category(), "Inference");
-    EXPECT_EQ(AudioLog::pipeline.category(), "Pipeline");
-    EXPECT_EQ(AudioLog::privateValue("secret"), "<private>");
+  EXPECT_EQ(AudioLog::download.subsystem(), "com.cantoral");
+  EXPECT_EQ(AudioLog::modelLoading.category(), "ModelLoading");
+  EXPECT_EQ(AudioLog::inference.category(), "Inference");
+  EXPECT_EQ(AudioLog::pipeline.category(), "Pipeline");
+  EXPECT_EQ(AudioLog::privateValue("secret"), "<private>");
 }

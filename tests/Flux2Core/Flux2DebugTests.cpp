@@ -98,9 +98,8 @@ TEST_F(Flux2DebugTest, TimedFailureRethrowsAndLogsNothing) {
 TEST_F(Flux2DebugTest, TimedAsyncWaitsForTheFuture) {
   Flux2Debug::enableDebugMode();
   int result = 0;
-  std::string out = captured([&] {
-    result = Flux2Debug::timedAsync("gen", [] { return std::async(std::launch::async, [] { return 3; }); });
-  });
+  std::string out = captured(
+      [&] { result = Flux2Debug::timedAsync("gen", [] { return std::async(std::launch::async, [] { return 3; }); }); });
   EXPECT_EQ(result, 3);
   EXPECT_EQ(out.rfind("[Flux2] gen: ", 0), 0u) << out;
 }
@@ -115,8 +114,7 @@ TEST(Flux2ErrorTest, DescriptionsAndCaseTexts) {
       {Flux2Error::modelNotLoaded("vae"), "Model component not loaded: vae", "modelNotLoaded(\"vae\")"},
       {Flux2Error::invalidConfiguration("a\"b\\c\n"), "Invalid configuration: a\"b\\c\n",
        "invalidConfiguration(\"a\\\"b\\\\c\\n\")"},
-      {Flux2Error::insufficientMemory(17179869184, 8000000000),
-       "Insufficient memory: required 17GB, available 8GB",
+      {Flux2Error::insufficientMemory(17179869184, 8000000000), "Insufficient memory: required 17GB, available 8GB",
        "insufficientMemory(required: 17179869184, available: 8000000000)"},
       {Flux2Error::insufficientMemory(999999999, 0), "Insufficient memory: required 0GB, available 0GB",
        "insufficientMemory(required: 999999999, available: 0)"},

@@ -24,8 +24,9 @@ TEST(Flux2MemoryManagerTest, TextEncodingPhase) {
   EXPECT_EQ(r.kind(), MemoryCheckResult::Kind::insufficientMemory);
   EXPECT_EQ(r.required(), 15);
   EXPECT_EQ(r.available(), 8);
-  EXPECT_EQ(r.message(),
-            "Insufficient memory: need ~15GB, have ~8GB. Use a lower text encoder quantization (4-bit instead of 8-bit)");
+  EXPECT_EQ(
+      r.message(),
+      "Insufficient memory: need ~15GB, have ~8GB. Use a lower text encoder quantization (4-bit instead of 8-bit)");
   EXPECT_TRUE(manager().checkTextEncodingPhase(Flux2QuantizationConfig::balanced, 34 * GiB).isOk());
 }
 

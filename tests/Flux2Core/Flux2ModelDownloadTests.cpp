@@ -59,10 +59,11 @@ std::string readAll(const fs::path& p) {
 // The standard VAE lives in the "vae" folder of the klein repository.
 Response vaeRepo(const Request& r) {
   if (r.target == "/api/models/black-forest-labs/FLUX.2-klein-4B/tree/main/vae")
-    return {200,
-            R"([{"type":"file","path":"vae/diffusion_pytorch_model.safetensors"},{"type":"file","path":"vae/config.json"},)"
-            R"({"type":"directory","path":"vae/extra"},{"type":"file","path":"vae/tokenizer.model"},)"
-            R"({"type":"file","path":"vae/readme.md"}])"};
+    return {
+        200,
+        R"([{"type":"file","path":"vae/diffusion_pytorch_model.safetensors"},{"type":"file","path":"vae/config.json"},)"
+        R"({"type":"directory","path":"vae/extra"},{"type":"file","path":"vae/tokenizer.model"},)"
+        R"({"type":"file","path":"vae/readme.md"}])"};
   if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/config.json") return {200, "{}"};
   if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/diffusion_pytorch_model.safetensors")
     return {200, std::string(3000000, 'w')};
@@ -122,13 +123,20 @@ TEST_F(ModelDownloadTest, ListingFailures) {
     int status;
   };
   const Case cases[] = {
-      {{401, ""}, "Download failed: Authentication required. Set HF_TOKEN environment variable or pass token to downloader.", 401},
-      {{403, ""}, "Download failed: Access denied. You may need to accept the model's license at BASE/black-forest-labs/FLUX.2-klein-4B", 403},
+      {{401, ""},
+       "Download failed: Authentication required. Set HF_TOKEN environment variable or pass token to downloader.",
+       401},
+      {{403, ""},
+       "Download failed: Access denied. You may need to accept the model's license at "
+       "BASE/black-forest-labs/FLUX.2-klein-4B",
+       403},
       {{404, ""}, "Download failed: HTTP 404", 404},
       {{500, ""}, "Download failed: HTTP 500", 500},
       {{200, "{}"}, "Download failed: Invalid JSON response", 200},
       {{200, "[1]"}, "Download failed: Invalid JSON response", 200},
-      {{200, R"([{"type":"file","path":"../../escape.json"}])"}, "Download failed: Unsafe file name in listing: ../../escape.json", 0},
+      {{200, R"([{"type":"file","path":"../../escape.json"}])"},
+       "Download failed: Unsafe file name in listing: ../../escape.json",
+       0},
   };
   for (const auto& c : cases) {
     LoopbackServer server([&](const Request&) { return c.response; });
@@ -177,7 +185,8 @@ TEST_F(ModelDownloadTest, TokenGoesToHubOnlyAndIsExported) {
   LoopbackServer cdn([](const Request&) { return Response{200, "blob"}; });
   std::string cdnBase = cdn.base();
   LoopbackServer hub([&](const Request& r) {
-    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
     return Response{302, "", {{"Location", cdnBase + "/x"}}};
   });
   Flux2ModelDownloader downloader(std::string("tok-abc"), hub.base());
@@ -193,7 +202,8 @@ TEST_F(ModelDownloadTest, DestinationProblemsStopBeforeNetwork) {
   auto component = MC::vae(VV::standard);
   auto folder = ModelRegistry::localPath(component);
   fs::create_directories(folder);
-  fs::create_symlink(root / "gone" / "diffusion_pytorch_model.safetensors", folder / "diffusion_pytorch_model.safetensors");
+  fs::create_symlink(root / "gone" / "diffusion_pytorch_model.safetensors",
+                     folder / "diffusion_pytorch_model.safetensors");
   try {
     Flux2ModelDownloader(std::nullopt, server.base()).download(component);
     ADD_FAILURE();
@@ -205,7 +215,8 @@ TEST_F(ModelDownloadTest, DestinationProblemsStopBeforeNetwork) {
 
 TEST_F(ModelDownloadTest, DownloadAllMapsProgressIntoThirds) {
   LoopbackServer server([](const Request& r) {
-    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
     return Response{200, "data"};
   });
   Flux2ModelDownloader downloader(std::nullopt, server.base());
@@ -222,8 +233,11 @@ TEST_F(ModelDownloadTest, DownloadAllMapsProgressIntoThirds) {
 TEST_F(ModelDownloadTest, HubCacheSnapshotIsFoundByTheStoreLookup) {
   LoopbackServer server([](const Request& r) {
     if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/tree/main?recursive=true")
-      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"diffusion_pytorch_model.safetensors"}])"};
-    if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/revision/main") return Response{200, R"({"sha":"c0ffee"})"};
+      return Response{
+          200,
+          R"([{"type":"file","path":"config.json"},{"type":"file","path":"diffusion_pytorch_model.safetensors"}])"};
+    if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/revision/main")
+      return Response{200, R"({"sha":"c0ffee"})"};
     return Response{200, "{}"};
   });
   platform::hub::HubClient client({server.base(), std::nullopt});

@@ -83,7 +83,8 @@ TEST_F(ModelStoreTest, SearchOrder) {
   complete(models / "black-forest-labs" / "FLUX.2-klein-4B");
   EXPECT_EQ(Flux2ModelDownloader::findModelPath(klein), models / "black-forest-labs" / "FLUX.2-klein-4B");
   // The standard VAE shares the klein repository, so that whole folder serves it too.
-  EXPECT_EQ(Flux2ModelDownloader::findModelPath(MC::vae(VV::standard)), models / "black-forest-labs" / "FLUX.2-klein-4B");
+  EXPECT_EQ(Flux2ModelDownloader::findModelPath(MC::vae(VV::standard)),
+            models / "black-forest-labs" / "FLUX.2-klein-4B");
   complete(ModelRegistry::localPath(klein));
   EXPECT_EQ(Flux2ModelDownloader::findModelPath(klein), ModelRegistry::localPath(klein));
   EXPECT_TRUE(ModelRegistry::isDownloaded(klein));

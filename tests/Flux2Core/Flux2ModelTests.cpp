@@ -62,7 +62,8 @@ TEST(Flux2ModelTest, FactsTable) {
   }
   EXPECT_TRUE(Flux2Model(Flux2Model::dev).isForTraining());
   EXPECT_FALSE(Flux2Model(Flux2Model::klein9BKV).isForTraining());
-  EXPECT_EQ(Flux2Model(Flux2Model::klein4BBase).transformerConfig(), Flux2Model(Flux2Model::klein4B).transformerConfig());
+  EXPECT_EQ(Flux2Model(Flux2Model::klein4BBase).transformerConfig(),
+            Flux2Model(Flux2Model::klein4B).transformerConfig());
   EXPECT_EQ(Flux2Model(Flux2Model::klein9BKV).transformerConfig(), Flux2TransformerConfig::klein9B());
 }
 

@@ -20,9 +20,8 @@ TEST(MemoryConfigTest, RecommendedCacheLimitByMemory) {
     std::optional<int64_t> limit;
   };
   const Row rows[] = {
-      {8, 268435456},   {16, 515396075},  {18, 579820584},  {24, 1288490188},       {32, 1717986918},
-      {36, 1932735283}, {48, 4123168604}, {64, 5497558138}, {96, 8589934592},       {127, 8589934592},
-      {128, std::nullopt}, {512, std::nullopt},
+      {8, 268435456},   {16, 515396075},  {18, 579820584},  {24, 1288490188},  {32, 1717986918},    {36, 1932735283},
+      {48, 4123168604}, {64, 5497558138}, {96, 8589934592}, {127, 8589934592}, {128, std::nullopt}, {512, std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(MemoryConfig::recommendedCacheLimit(r.gib * GiB), r.limit) << r.gib;
   // Whole GiB only: a fraction below 24 GiB still uses the 3% class.
@@ -37,8 +36,8 @@ TEST(MemoryConfigTest, AvailableAndPercentage) {
     uint64_t bytes;
     double pct;
   };
-  for (auto r : {Row{24 * GiB - 1, 0.03}, Row{24 * GiB, 0.05}, Row{48 * GiB, 0.08}, Row{96 * GiB, 0.12},
-                 Row{192 * GiB, 0.15}})
+  for (auto r :
+       {Row{24 * GiB - 1, 0.03}, Row{24 * GiB, 0.05}, Row{48 * GiB, 0.08}, Row{96 * GiB, 0.12}, Row{192 * GiB, 0.15}})
     EXPECT_EQ(MemoryConfig::safeCachePercentage(r.bytes), r.pct);
 }
 
@@ -49,10 +48,10 @@ TEST(MemoryConfigTest, ProfileLimits) {
     std::optional<int64_t> limit;
   };
   const Row rows[] = {
-      {16, Profile::balanced, 0},        {16, Profile::performance, G},      {16, Profile::conservative, 536870912},
+      {16, Profile::balanced, 0},          {16, Profile::performance, G},     {16, Profile::conservative, 536870912},
       {16, Profile::automatic, 515396075}, {8, Profile::performance, 0},      {32, Profile::balanced, G},
-      {63, Profile::balanced, G},        {47, Profile::performance, 2 * G},  {63, Profile::performance, 3 * G},
-      {64, Profile::balanced, 2 * G},    {64, Profile::performance, 4 * G},  {128, Profile::automatic, std::nullopt},
+      {63, Profile::balanced, G},          {47, Profile::performance, 2 * G}, {63, Profile::performance, 3 * G},
+      {64, Profile::balanced, 2 * G},      {64, Profile::performance, 4 * G}, {128, Profile::automatic, std::nullopt},
   };
   for (const auto& r : rows)
     EXPECT_EQ(MemoryConfig::cacheLimitForProfile(r.profile, r.gib * GiB), r.limit)
@@ -138,7 +137,8 @@ TEST(MemoryOptimizationConfigTest, ClampAndDescription) {
   EXPECT_EQ(MemoryOptimizationConfig(0, true, false).description(), "MemoryOptimization(disabled)");
   EXPECT_EQ(MemoryOptimizationConfig::aggressive.description(),
             "MemoryOptimization(evalEvery: 4, clearCache: true, evalBetweenPhases: true)");
-  EXPECT_EQ(MemoryOptimizationConfig::light.description(), "MemoryOptimization(evalEvery: 16, evalBetweenPhases: true)");
+  EXPECT_EQ(MemoryOptimizationConfig::light.description(),
+            "MemoryOptimization(evalEvery: 16, evalBetweenPhases: true)");
   EXPECT_EQ(MemoryOptimizationConfig(0, true, true).description(),
             "MemoryOptimization(clearCache: true, evalBetweenPhases: true)");
 }

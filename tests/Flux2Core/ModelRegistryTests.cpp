@@ -103,7 +103,8 @@ TEST_F(ModelRegistryTest, ComponentTexts) {
 TEST_F(ModelRegistryTest, HubAddresses) {
   flux2test::ScopedEnv endpoint("HF_ENDPOINT", std::nullopt);
   EXPECT_EQ(TV(TV::klein4B_bf16).huggingFaceURL(), "https://huggingface.co/black-forest-labs/FLUX.2-klein-4B");
-  EXPECT_EQ(VV(VV::standard).huggingFaceURL(), "https://huggingface.co/black-forest-labs/FLUX.2-klein-4B/tree/main/vae");
+  EXPECT_EQ(VV(VV::standard).huggingFaceURL(),
+            "https://huggingface.co/black-forest-labs/FLUX.2-klein-4B/tree/main/vae");
   EXPECT_EQ(VV(VV::smallDecoder).huggingFaceURL(), "https://huggingface.co/black-forest-labs/FLUX.2-small-decoder");
 }
 

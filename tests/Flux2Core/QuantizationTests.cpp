@@ -62,8 +62,8 @@ TEST(QuantizationTest, PresetsAndEstimates) {
   EXPECT_EQ(Flux2QuantizationConfig::balanced.estimatedTotalMemoryGB(), 40);
   EXPECT_EQ(Flux2QuantizationConfig::memoryEfficient.estimatedTotalMemoryGB(), 40);
   EXPECT_EQ(Flux2QuantizationConfig::ultraMinimal.estimatedTotalMemoryGB(), 24);
-  EXPECT_EQ(Flux2QuantizationConfig({MistralQuantization::bf16, TransformerQuantization::int4}).estimatedTotalMemoryGB(),
-            56);
+  EXPECT_EQ(
+      Flux2QuantizationConfig({MistralQuantization::bf16, TransformerQuantization::int4}).estimatedTotalMemoryGB(), 56);
   EXPECT_EQ(Flux2QuantizationConfig::balanced.description(),
             "Flux2QuantizationConfig(text: 8bit, transformer: qint8, ~40GB)");
 }
@@ -83,10 +83,10 @@ TEST(QuantizationTest, RecommendedByMemory) {
     Flux2QuantizationConfig expected;
   };
   const Row rows[] = {
-      {0, Flux2QuantizationConfig::ultraMinimal},   {31, Flux2QuantizationConfig::ultraMinimal},
+      {0, Flux2QuantizationConfig::ultraMinimal},     {31, Flux2QuantizationConfig::ultraMinimal},
       {32, Flux2QuantizationConfig::memoryEfficient}, {63, Flux2QuantizationConfig::memoryEfficient},
-      {64, Flux2QuantizationConfig::balanced},      {95, Flux2QuantizationConfig::balanced},
-      {96, Flux2QuantizationConfig::highQuality},   {512, Flux2QuantizationConfig::highQuality},
+      {64, Flux2QuantizationConfig::balanced},        {95, Flux2QuantizationConfig::balanced},
+      {96, Flux2QuantizationConfig::highQuality},     {512, Flux2QuantizationConfig::highQuality},
       {-1, Flux2QuantizationConfig::highQuality},
   };
   for (const auto& r : rows) EXPECT_EQ(ModelRegistry::recommendedConfig(r.gb), r.expected) << r.gb;

@@ -124,9 +124,9 @@ TEST_F(RuntimeBeaconTest, SweepRemovesOnlyOurStaleManifests) {
   auto live = RuntimeBeacon::begin("load-models");
   auto mine = live->fileURL().filename().string();
   auto second = RuntimeBeacon::begin("generate");
-  std::vector<std::string> expected = {"12ab-x.json", std::to_string(dead) + "-ABCDEF13.json",
-                                       std::to_string(dead) + "-notes.json", mine,
-                                       second->fileURL().filename().string(), "notes.json"};
+  std::vector<std::string> expected = {
+      "12ab-x.json", std::to_string(dead) + "-ABCDEF13.json", std::to_string(dead) + "-notes.json",
+      mine,          second->fileURL().filename().string(),   "notes.json"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
 }

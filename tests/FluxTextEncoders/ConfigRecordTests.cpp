@@ -115,7 +115,7 @@ TEST(GenerationConfigTest, PadOptionalEosRequired) {
   fluxtext::testfiles::writeFile(dir / "generation_config.json", R"({"bos_token_id":1})");
   EXPECT_THROW(GenerationConfig::load(dir.string()), DecodingError);
   fluxtext::testfiles::writeFile(dir / "generation_config.json",
-                               R"({"bos_token_id":151643,"eos_token_id":151645,"pad_token_id":null})");
+                                 R"({"bos_token_id":151643,"eos_token_id":151645,"pad_token_id":null})");
   auto q = Qwen3GenerationConfig::load(dir.string());
   EXPECT_FALSE(q.padTokenId.has_value());
   EXPECT_FALSE(q.toJson().contains("pad_token_id"));
@@ -130,9 +130,8 @@ TEST(MistralTextConfigTest, RoundTripOmitsAbsentSlidingWindow) {
 }
 
 namespace {
-const char* kQwenRequired =
-    R"("vocab_size":151936,"num_hidden_layers":36,"intermediate_size":9216,)"
-    R"("num_key_value_heads":8,"max_position_embeddings":40960)";
+const char* kQwenRequired = R"("vocab_size":151936,"num_hidden_layers":36,"intermediate_size":9216,)"
+                            R"("num_key_value_heads":8,"max_position_embeddings":40960)";
 }
 
 TEST(Qwen3TextConfigTest, DerivedHeadDimAndDefaults) {
@@ -188,8 +187,9 @@ TEST(Qwen3VLTextConfigTest, NestedFirstThenFlat) {
   auto path = dir / "config.json";
   std::string text = std::string(R"("vocab_size":1,"intermediate_size":3,"num_hidden_layers":4,)") +
                      R"("num_attention_heads":5,"num_key_value_heads":6,"max_position_embeddings":7)";
-  fluxtext::testfiles::writeFile(path, "{" + text + R"(,"hidden_size":99,"text_config":{)" + text +
-                                         R"(,"hidden_size":2,"rope_scaling":{"mrope_section":[16,24,24],"type":"x"}}})");
+  fluxtext::testfiles::writeFile(path,
+                                 "{" + text + R"(,"hidden_size":99,"text_config":{)" + text +
+                                     R"(,"hidden_size":2,"rope_scaling":{"mrope_section":[16,24,24],"type":"x"}}})");
   auto nested = Qwen3VLTextConfig::load(path.string());
   EXPECT_EQ(nested.hiddenSize, 2);
   EXPECT_EQ(nested.mropeSectionSizes, (std::vector<int64_t>{16, 24, 24}));
@@ -202,7 +202,8 @@ TEST(Qwen3VLTextConfigTest, NestedFirstThenFlat) {
   EXPECT_EQ(flat.mropeSectionSizes, (std::vector<int64_t>{24, 20, 20}));
 
   for (const char* scaling : {R"({})", R"({"mrope_section":null})"}) {
-    auto c = Qwen3VLTextConfig::fromJson(json::parse("{" + text + R"(,"hidden_size":1,"rope_scaling":)" + scaling + "}"));
+    auto c =
+        Qwen3VLTextConfig::fromJson(json::parse("{" + text + R"(,"hidden_size":1,"rope_scaling":)" + scaling + "}"));
     EXPECT_EQ(c.mropeSectionSizes, (std::vector<int64_t>{24, 20, 20})) << scaling;
   }
   fluxtext::testfiles::writeFile(path, R"({"text_config":{}})");
@@ -240,8 +241,9 @@ TEST(Qwen35ConfigTest, LinearLayerRule) {
   for (int i = 0; i < 8; ++i) got.push_back(byInterval.isLinearLayer(i));
   EXPECT_EQ(got, (std::vector<bool>{true, true, true, false, true, true, true, false}));
 
-  auto listed = Qwen35Config::fromJson(qwen35(R"(,"layer_types":["linear_attention","full_attention","Linear_Attention"])"))
-                    .textConfig;
+  auto listed =
+      Qwen35Config::fromJson(qwen35(R"(,"layer_types":["linear_attention","full_attention","Linear_Attention"])"))
+          .textConfig;
   EXPECT_TRUE(listed.isLinearLayer(0));
   EXPECT_FALSE(listed.isLinearLayer(1));
   EXPECT_FALSE(listed.isLinearLayer(2));  // case differs
@@ -250,7 +252,8 @@ TEST(Qwen35ConfigTest, LinearLayerRule) {
 }
 
 TEST(Qwen35ConfigTest, RopeParameters) {
-  auto half = Qwen35Config::fromJson(qwen35(R"(,"head_dim":128,"rope_parameters":{"partial_rotary_factor":0.5})")).textConfig;
+  auto half =
+      Qwen35Config::fromJson(qwen35(R"(,"head_dim":128,"rope_parameters":{"partial_rotary_factor":0.5})")).textConfig;
   EXPECT_EQ(half.ropeTheta, 1e7f);
   EXPECT_EQ(half.rotaryDim(), 64);
   EXPECT_EQ(half.mropeSectionSizes, (std::vector<int64_t>{11, 11, 10}));
@@ -260,16 +263,17 @@ TEST(Qwen35ConfigTest, RopeParameters) {
 
 TEST(Qwen35ConfigTest, Rejections) {
   const json cases[] = {
-      json::parse(R"({"vocab_size":1,"hidden_size":2,"intermediate_size":3,"num_hidden_layers":8,)"
-                  R"("num_attention_heads":4,"num_key_value_heads":2,"vision_config":{"depth":2,"hidden_size":8,"num_heads":2}})"),
+      json::parse(
+          R"({"vocab_size":1,"hidden_size":2,"intermediate_size":3,"num_hidden_layers":8,)"
+          R"("num_attention_heads":4,"num_key_value_heads":2,"vision_config":{"depth":2,"hidden_size":8,"num_heads":2}})"),
       qwen35(R"(,"full_attention_interval":0)"),
       qwen35(R"(,"rope_parameters":{"partial_rotary_factor":1e38})"),
       qwen35("", R"(,"image_token_id":"x")"),
   };
   for (const auto& c : cases) EXPECT_THROW(Qwen35Config::fromJson(c), DecodingError) << c.dump();
   // An interval of 0 is fine when the list covers every layer.
-  EXPECT_NO_THROW(Qwen35Config::fromJson(qwen35(
-      R"(,"full_attention_interval":0,"layer_types":["a","a","a","a","a","a","a","a"])")));
+  EXPECT_NO_THROW(Qwen35Config::fromJson(
+      qwen35(R"(,"full_attention_interval":0,"layer_types":["a","a","a","a","a","a","a","a"])")));
 }
 
 TEST(TextEncoderMemoryConfigTest, RecommendedByMemory) {
@@ -278,9 +282,9 @@ TEST(TextEncoderMemoryConfigTest, RecommendedByMemory) {
     int64_t gb;
     T expected;
   };
-  for (auto r : {Row{0, T::ultraLowMemory}, Row{15, T::ultraLowMemory}, Row{16, T::aggressive},
-                 Row{31, T::aggressive}, Row{32, T::moderate}, Row{63, T::moderate}, Row{64, T::light},
-                 Row{127, T::light}, Row{128, T::disabled}, Row{-1, T::disabled}})
+  for (auto r : {Row{0, T::ultraLowMemory}, Row{15, T::ultraLowMemory}, Row{16, T::aggressive}, Row{31, T::aggressive},
+                 Row{32, T::moderate}, Row{63, T::moderate}, Row{64, T::light}, Row{127, T::light},
+                 Row{128, T::disabled}, Row{-1, T::disabled}})
     EXPECT_EQ(T::recommended(r.gb), r.expected) << r.gb;
   EXPECT_EQ(T::aggressive, (T{4, true}));
   EXPECT_NE(T::light, T::moderate);

@@ -30,10 +30,11 @@ struct Report {
 // A fake hub: each repository holds config.json, a tokenizer and two weight shards.
 Response fakeHub(const Request& r) {
   if (r.target.find("/tree/main") != std::string::npos)
-    return {200,
-            R"([{"type":"file","path":"config.json","size":2},{"type":"file","path":"tokenizer.model","size":3},)"
-            R"({"type":"file","path":"model-00001-of-00002.safetensors","size":4},)"
-            R"({"type":"file","path":"model-00002-of-00002.safetensors","size":4},{"type":"file","path":"README.md"}])"};
+    return {
+        200,
+        R"([{"type":"file","path":"config.json","size":2},{"type":"file","path":"tokenizer.model","size":3},)"
+        R"({"type":"file","path":"model-00001-of-00002.safetensors","size":4},)"
+        R"({"type":"file","path":"model-00002-of-00002.safetensors","size":4},{"type":"file","path":"README.md"}])"};
   if (r.target.find("tekken.json") != std::string::npos) return {200, std::string(1001, 't')};
   if (r.target.find("config.json") != std::string::npos) return {200, "{}"};
   if (r.target.find("tokenizer.model") != std::string::npos) return {200, "tok"};
@@ -67,7 +68,8 @@ class TextEncoderDownloadTest : public ::testing::Test {
     return [this](double f, const std::string& m) { reports.push_back({f, m}); };
   }
 
-  std::optional<std::string> oldHome = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  std::optional<std::string> oldHome =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   fs::path root;
   std::vector<Report> reports;
 };
@@ -107,8 +109,10 @@ TEST_F(TextEncoderDownloadTest, Qwen3DownloadLandsWhereLookupsFindIt) {
   EXPECT_EQ(reports[reports.size() - 2].message, "Downloading file 4/4");
   EXPECT_EQ(reports.back().message, "Download complete!");
   EXPECT_EQ(reports.back().fraction, 1.0);
-  EXPECT_NE(out.find("\nDownloading Qwen3 4B (8-bit) from HuggingFace...\nRepository: lmstudio-community/Qwen3-4B-MLX-8bit\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "\nDownloading Qwen3 4B (8-bit) from HuggingFace...\nRepository: lmstudio-community/Qwen3-4B-MLX-8bit\n\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("\nQwen3 download complete: " + folder.string() + "\n"), std::string::npos) << out;
 }
@@ -177,10 +181,11 @@ TEST_F(TextEncoderDownloadTest, RefusalsComeBeforeAnyTransfer) {
     ADD_FAILURE();
   } catch (const TextEncoderModelDownloaderError& e) {
     EXPECT_EQ(e.kind(), TextEncoderModelDownloaderError::Kind::weightsRelocated);
-    EXPECT_EQ(e.description(), folder.string() +
-                                   " holds relocated weight files (symlinks) but is incomplete "
-                                   "(model-00006-of-00006.safetensors) \u2014 restore the missing shards at the "
-                                   "relocation target; downloading here would replace the live links with local copies.");
+    EXPECT_EQ(e.description(),
+              folder.string() +
+                  " holds relocated weight files (symlinks) but is incomplete "
+                  "(model-00006-of-00006.safetensors) \u2014 restore the missing shards at the "
+                  "relocation target; downloading here would replace the live links with local copies.");
   }
   fs::remove(root / "external" / "model-00002-of-00006.safetensors");
   try {

@@ -44,7 +44,8 @@ class TextEncoderLocationTest : public ::testing::Test {
     return home / ".cache" / "huggingface" / "hub" / name / "snapshots";
   }
 
-  std::optional<std::string> oldHome = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  std::optional<std::string> oldHome =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   fs::path root, home, caches;
 };
 
@@ -62,8 +63,7 @@ TEST_F(TextEncoderLocationTest, DefaultAndCustomFolders) {
   D::setCustomModelsDirectory(fs::path("/Data/models/"));
   EXPECT_EQ(D::hubDestinations("org/name"), (std::vector<fs::path>{"/Data/models/org/name"}));
   D::setCustomModelsDirectory(fs::path("/Data/store"));
-  EXPECT_EQ(D::hubDestinations("org//name/"),
-            (std::vector<fs::path>{"/Data/store/org/name", "/Data/models/org/name"}));
+  EXPECT_EQ(D::hubDestinations("org//name/"), (std::vector<fs::path>{"/Data/store/org/name", "/Data/models/org/name"}));
 }
 
 TEST_F(TextEncoderLocationTest, Qwen3Completeness) {
@@ -136,8 +136,10 @@ TEST_F(TextEncoderLocationTest, MistralListingShowsStatusAndPath) {
   testing::internal::CaptureStdout();
   TextEncoderModelRegistry::shared().printAvailableModels();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("\nAvailable Mistral Small 3.2 Models:\n" + std::string(70, '=') + "\n\n  Mistral Small 3.2 (BF16)\n", 0),
-            0u)
+  EXPECT_EQ(
+      out.rfind("\nAvailable Mistral Small 3.2 Models:\n" + std::string(70, '=') + "\n\n  Mistral Small 3.2 (BF16)\n",
+                0),
+      0u)
       << out;
   EXPECT_NE(out.find("  Size: ~19GB\n  Status: Downloaded\n  Path: " + flat.string() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  Size: ~14GB\n  Status: Not downloaded\n\n" + std::string(70, '=') + "\n"), std::string::npos)

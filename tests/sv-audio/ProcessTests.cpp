@@ -22,97 +22,97 @@ namespace {
 
 // A child process with pipes to its standard input and output.
 class Child {
-public:
-    Child(const std::string& exe, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe(in), 0);
-        EXPECT_EQ(::pipe(out), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+ public:
+  Child(const std::string& exe, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
     }
-    ~Child() {
-        closeInput();
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    closeInput();
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
     }
+    ::close(out_);
+  }
 
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next output line, or nullopt at end of output or after 60 s.
+  std::optional<std::string> readLine() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char chunk[65536];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
     }
-    void closeInput() {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-    }
-    // The next output line, or nullopt at end of output or after 60 s.
-    std::optional<std::string> readLine() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char chunk[65536];
-                const ssize_t n = ::read(out_, chunk, sizeof chunk);
-                if (n <= 0) return std::nullopt;
-                buffer_.append(chunk, static_cast<size_t>(n));
-            }
-            if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        }
-    }
-    std::vector<std::string> readAll() {
-        std::vector<std::string> lines;
-        while (auto line = readLine()) lines.push_back(*line);
-        return lines;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
+  }
+  std::vector<std::string> readAll() {
+    std::vector<std::string> lines;
+    while (auto line = readLine()) lines.push_back(*line);
+    return lines;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
 
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    int status_ = -1;
-    std::string buffer_;
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int status_ = -1;
+  std::string buffer_;
 };
 
 struct Outcome {
-    std::vector<std::string> lines;
-    int status;
+  std::vector<std::string> lines;
+  int status;
 };
 
 Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input) {
-    Child child(exe, args);
-    for (const auto& line : input) child.send(line);
-    child.closeInput();
-    Outcome o{child.readAll(), 0};
-    o.status = child.wait();
-    return o;
+  Child child(exe, args);
+  for (const auto& line : input) child.send(line);
+  child.closeInput();
+  Outcome o{child.readAll(), 0};
+  o.status = child.wait();
+  return o;
 }
 
 const std::string kReady = R"({"event":"ready","version":"sv-audio 1"})";
@@ -120,146 +120,149 @@ const std::string kEmpty = R"({"stt":[],"tts":[]})";
 
 // A configuration over scripted models in `dir`.
 std::string scriptedConfig(const fixtures::TempDir& dir, const std::string& hearing) {
-    testmodels::writeHearingScript(dir.path() / "stt", hearing);
-    testmodels::writeSpeakingScript(dir.path() / "tts", R"({"cps":[10]})");
-    return json({{"stt", {{{"family", "whisper"}, {"dir", dir / "stt"}}}},
-                 {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
-        .dump();
+  testmodels::writeHearingScript(dir.path() / "stt", hearing);
+  testmodels::writeSpeakingScript(dir.path() / "tts", R"({"cps":[10]})");
+  return json({{"stt", {{{"family", "whisper"}, {"dir", dir / "stt"}}}},
+               {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+      .dump();
 }
 
 std::string pcm(size_t samples) {
-    // 1000 as 16-bit little-endian, base64 of "\xE8\x03\xE8\x03\xE8\x03" is "6APoA+gD".
-    std::string out;
-    for (size_t i = 0; i < samples / 3; ++i) out += "6APoA+gD";
-    return out;
+  // 1000 as 16-bit little-endian, base64 of "\xE8\x03\xE8\x03\xE8\x03" is "6APoA+gD".
+  std::string out;
+  for (size_t i = 0; i < samples / 3; ++i) out += "6APoA+gD";
+  return out;
 }
 
 }  // namespace
 
 TEST(Process, VersionAndBadConfigurations) {
-    auto o = run(SV_AUDIO_EXE, {"--config", kEmpty, "--version"}, {});
-    EXPECT_EQ(o.lines, (std::vector<std::string>{"sv-audio 1"}));
-    EXPECT_EQ(o.status, 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--config"}, {"--config", "{\"stt\":[]}"},
-                                                                  {"--config", "not json"}}) {
-        o = run(SV_AUDIO_EXE, args, {R"({"op":"warm"})"});
-        EXPECT_EQ(o.lines, (std::vector<std::string>{R"({"code":"bad_config","event":"error"})"}));
-        EXPECT_EQ(o.status, 2);
-    }
-    // The first --config counts.
-    o = run(SV_AUDIO_EXE, {"--config", kEmpty, "--config", "bad"}, {});
-    EXPECT_EQ(o.lines, (std::vector<std::string>{kReady}));
-    EXPECT_EQ(o.status, 0);
+  auto o = run(SV_AUDIO_EXE, {"--config", kEmpty, "--version"}, {});
+  EXPECT_EQ(o.lines, (std::vector<std::string>{"sv-audio 1"}));
+  EXPECT_EQ(o.status, 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--config"}, {"--config", "{\"stt\":[]}"}, {"--config", "not json"}}) {
+    o = run(SV_AUDIO_EXE, args, {R"({"op":"warm"})"});
+    EXPECT_EQ(o.lines, (std::vector<std::string>{R"({"code":"bad_config","event":"error"})"}));
+    EXPECT_EQ(o.status, 2);
+  }
+  // The first --config counts.
+  o = run(SV_AUDIO_EXE, {"--config", kEmpty, "--config", "bad"}, {});
+  EXPECT_EQ(o.lines, (std::vector<std::string>{kReady}));
+  EXPECT_EQ(o.status, 0);
 }
 
 TEST(Process, BadLinesAreSkippedAndEveryRequestGetsOneEvent) {
-    auto o = run(SV_AUDIO_EXE, {"--config", kEmpty},
-                 {"", "[1]", "hello", R"({"id":"x"})", R"({"op":"warm","id":7})", R"({"op":"cancel","id":"c"})",
-                  R"({"op":"warm"})", R"({"op":"Quit","id":"q"})", R"({"op":"unload","what":null})",
-                  R"({"op":"transcribe","id":"t","pcm":"AAAA"})", R"({"op":"speak","id":"s","text":"Hi","out":"/tmp/x.wav"})",
-                  R"({"op":"join","id":"j"})", R"({"op":"quit","id":"q2"})", R"({"op":"warm","id":"after"})"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.lines, (std::vector<std::string>{
-                           kReady,
-                           R"({"event":"done","id":"","models":0})",
-                           R"({"code":"no_audio","event":"error","id":"q"})",
-                           R"({"event":"done","id":""})",
-                           R"({"code":"no_audio","event":"error","id":"t"})",
-                           R"({"code":"missing_models","event":"error","id":"s"})",
-                           R"({"code":"no_audio","event":"error","id":"j"})",
-                       }));
+  auto o =
+      run(SV_AUDIO_EXE, {"--config", kEmpty},
+          {"", "[1]", "hello", R"({"id":"x"})", R"({"op":"warm","id":7})", R"({"op":"cancel","id":"c"})",
+           R"({"op":"warm"})", R"({"op":"Quit","id":"q"})", R"({"op":"unload","what":null})",
+           R"({"op":"transcribe","id":"t","pcm":"AAAA"})", R"({"op":"speak","id":"s","text":"Hi","out":"/tmp/x.wav"})",
+           R"({"op":"join","id":"j"})", R"({"op":"quit","id":"q2"})", R"({"op":"warm","id":"after"})"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.lines, (std::vector<std::string>{
+                         kReady,
+                         R"({"event":"done","id":"","models":0})",
+                         R"({"code":"no_audio","event":"error","id":"q"})",
+                         R"({"event":"done","id":""})",
+                         R"({"code":"no_audio","event":"error","id":"t"})",
+                         R"({"code":"missing_models","event":"error","id":"s"})",
+                         R"({"code":"no_audio","event":"error","id":"j"})",
+                     }));
 }
 
 TEST(Process, UnbuiltFamiliesFailAndJoinNeedsNoModel) {
-    fixtures::TempDir dir;
-    fs::create_directories(dir.path() / "whisper");
-    fixtures::writeWav16(dir / "a.wav", {fixtures::sine(1.0, 16000, 300, 0.3f)}, 16000);
-    ASSERT_TRUE(fixtures::ffmpeg("-i " + (dir / "a.wav") + " " + (dir / "b.mp3")));
-    const std::string config =
-        json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}, {{"family", "odd"}, {"dir", dir / "whisper"}}}},
-              {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "none"}}}}})
-            .dump();
-    const json join = {{"op", "join"}, {"id", "j"}, {"out", dir / "o.m4a"},
-                       {"parts", {{{"path", dir / "a.wav"}}, {{"pause", 0.25}}, {{"path", dir / "b.mp3"}}}}};
-    auto o = run(SV_AUDIO_EXE, {"--config", config},
-                 {R"({"op":"warm","id":"w"})", R"({"op":"transcribe","id":"t","model":"odd","pcm":")" + pcm(3000) + "\"}",
-                  R"({"op":"speak","id":"s","text":"Hi","out":"/tmp/x.wav"})", join.dump(), R"({"op":"quit"})"});
-    ASSERT_EQ(o.lines.size(), 5u);
-    EXPECT_EQ(o.lines[1], R"({"code":"failed","event":"error","id":"w"})");
-    EXPECT_EQ(o.lines[2], R"({"code":"missing_models","event":"error","id":"t"})");
-    EXPECT_EQ(o.lines[3], R"({"code":"missing_models","event":"error","id":"s"})");
-    const json done = json::parse(o.lines[4]);
-    EXPECT_EQ(done["event"], "done");
-    EXPECT_EQ(done["path"], dir / "o.m4a");
-    EXPECT_DOUBLE_EQ(done["sec"].get<double>(), (24000 + 6000 + 8400 + 24000) / 24000.0);
-    EXPECT_GT(done["bytes"].get<int64_t>(), 1000);
-    // The joined file plays: ffmpeg decodes it back to the expected length.
-    ASSERT_TRUE(fixtures::ffmpeg("-i " + (dir / "o.m4a") + " -f s16le -ac 1 -ar 24000 " + (dir / "back.raw")));
-    EXPECT_NEAR(static_cast<double>(fs::file_size(dir / "back.raw")) / 2, 62400.0, 2400.0);
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path() / "whisper");
+  fixtures::writeWav16(dir / "a.wav", {fixtures::sine(1.0, 16000, 300, 0.3f)}, 16000);
+  ASSERT_TRUE(fixtures::ffmpeg("-i " + (dir / "a.wav") + " " + (dir / "b.mp3")));
+  const std::string config =
+      json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}, {{"family", "odd"}, {"dir", dir / "whisper"}}}},
+            {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "none"}}}}})
+          .dump();
+  const json join = {{"op", "join"},
+                     {"id", "j"},
+                     {"out", dir / "o.m4a"},
+                     {"parts", {{{"path", dir / "a.wav"}}, {{"pause", 0.25}}, {{"path", dir / "b.mp3"}}}}};
+  auto o = run(SV_AUDIO_EXE, {"--config", config},
+               {R"({"op":"warm","id":"w"})", R"({"op":"transcribe","id":"t","model":"odd","pcm":")" + pcm(3000) + "\"}",
+                R"({"op":"speak","id":"s","text":"Hi","out":"/tmp/x.wav"})", join.dump(), R"({"op":"quit"})"});
+  ASSERT_EQ(o.lines.size(), 5u);
+  EXPECT_EQ(o.lines[1], R"({"code":"failed","event":"error","id":"w"})");
+  EXPECT_EQ(o.lines[2], R"({"code":"missing_models","event":"error","id":"t"})");
+  EXPECT_EQ(o.lines[3], R"({"code":"missing_models","event":"error","id":"s"})");
+  const json done = json::parse(o.lines[4]);
+  EXPECT_EQ(done["event"], "done");
+  EXPECT_EQ(done["path"], dir / "o.m4a");
+  EXPECT_DOUBLE_EQ(done["sec"].get<double>(), (24000 + 6000 + 8400 + 24000) / 24000.0);
+  EXPECT_GT(done["bytes"].get<int64_t>(), 1000);
+  // The joined file plays: ffmpeg decodes it back to the expected length.
+  ASSERT_TRUE(fixtures::ffmpeg("-i " + (dir / "o.m4a") + " -f s16le -ac 1 -ar 24000 " + (dir / "back.raw")));
+  EXPECT_NEAR(static_cast<double>(fs::file_size(dir / "back.raw")) / 2, 62400.0, 2400.0);
 }
 
 TEST(Process, ScriptedModelsAnswerTranscribeSpeakAndProgress) {
-    fixtures::TempDir dir;
-    const std::string config = scriptedConfig(dir, R"({"texts":["hello","world","again"]})");
-    auto o = run(SV_AUDIO_TESTHOST_EXE, {"--config", config},
-                 {R"({"op":"transcribe","id":"t","pcm":")" + pcm(960003) + "\"}",
-                  R"({"op":"speak","id":"s","text":"Hello there.","out":")" + (dir / "s.wav") + "\"}",
-                  R"({"op":"quit"})"});
-    EXPECT_EQ(o.status, 0);
-    ASSERT_EQ(o.lines.size(), 6u);
-    // A flat signal is cut at the earliest quiet frame of each window.
-    EXPECT_EQ(o.lines[1], R"({"done":432800,"event":"progress","id":"t","of":960003})");
-    EXPECT_EQ(o.lines[2], R"({"done":865600,"event":"progress","id":"t","of":960003})");
-    EXPECT_EQ(o.lines[3], R"({"done":960003,"event":"progress","id":"t","of":960003})");
-    const json t = json::parse(o.lines[4]);
-    EXPECT_EQ(t["text"], "hello world again");
-    EXPECT_EQ(t["sec"], 960003 / 16000.0);
-    const json s = json::parse(o.lines[5]);
-    EXPECT_EQ(s["event"], "done");
-    EXPECT_EQ(s["retries"], 0);
-    EXPECT_TRUE(fs::exists(dir / "s.wav"));
+  fixtures::TempDir dir;
+  const std::string config = scriptedConfig(dir, R"({"texts":["hello","world","again"]})");
+  auto o =
+      run(SV_AUDIO_TESTHOST_EXE, {"--config", config},
+          {R"({"op":"transcribe","id":"t","pcm":")" + pcm(960003) + "\"}",
+           R"({"op":"speak","id":"s","text":"Hello there.","out":")" + (dir / "s.wav") + "\"}", R"({"op":"quit"})"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(o.lines.size(), 6u);
+  // A flat signal is cut at the earliest quiet frame of each window.
+  EXPECT_EQ(o.lines[1], R"({"done":432800,"event":"progress","id":"t","of":960003})");
+  EXPECT_EQ(o.lines[2], R"({"done":865600,"event":"progress","id":"t","of":960003})");
+  EXPECT_EQ(o.lines[3], R"({"done":960003,"event":"progress","id":"t","of":960003})");
+  const json t = json::parse(o.lines[4]);
+  EXPECT_EQ(t["text"], "hello world again");
+  EXPECT_EQ(t["sec"], 960003 / 16000.0);
+  const json s = json::parse(o.lines[5]);
+  EXPECT_EQ(s["event"], "done");
+  EXPECT_EQ(s["retries"], 0);
+  EXPECT_TRUE(fs::exists(dir / "s.wav"));
 }
 
 TEST(Process, CancelEndOfInputAndQuitDraining) {
-    fixtures::TempDir dir;
-    const std::string config = scriptedConfig(dir, R"({"waitForCancel":true})");
-    {
-        Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
-        EXPECT_EQ(child.readLine(), kReady);
-        child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(1120002) + "\"}");
-        child.send(R"({"op":"warm","id":"next"})");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        child.send(R"({"op":"cancel","id":"long"})");
-        // The window under way finishes (and reports progress); the next one is not started.
-        EXPECT_EQ(child.readLine(), R"({"done":432800,"event":"progress","id":"long","of":1120002})");
-        EXPECT_EQ(child.readLine(), R"({"code":"cancelled","event":"error","id":"long"})");
-        EXPECT_EQ(child.readLine(), R"({"event":"done","id":"next","models":1})");  // queued behind: runs normally
-        child.send(R"({"op":"quit"})");
-        EXPECT_EQ(child.readLine(), std::nullopt);
-        EXPECT_EQ(child.wait(), 0);
-    }
-    fs::remove(dir.path() / "stt" / "started");
-    {
-        // End of input while a request runs: exit 0 at once, without its event.
-        Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
-        EXPECT_EQ(child.readLine(), kReady);
-        child.send(R"({"op":"transcribe","id":"abandoned","pcm":")" + pcm(16000) + "\"}");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        child.closeInput();
-        EXPECT_EQ(child.readAll(), std::vector<std::string>{});
-        EXPECT_EQ(child.wait(), 0);
-    }
-    // "quit" after queued requests: both end with their events first.
-    const std::string quick = scriptedConfig(dir, R"({"texts":["ok"]})");
-    auto o = run(SV_AUDIO_TESTHOST_EXE, {"--config", quick},
-                 {R"({"op":"cancel"})", R"({"op":"transcribe","id":"1","pcm":")" + pcm(16000) + "\"}",
-                  R"({"op":"warm","id":"2"})", R"({"op":"quit"})", R"({"op":"warm","id":"3"})"});
-    ASSERT_EQ(o.lines.size(), 3u);
-    EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
-    EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
-    EXPECT_EQ(o.status, 0);
+  fixtures::TempDir dir;
+  const std::string config = scriptedConfig(dir, R"({"waitForCancel":true})");
+  {
+    Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
+    EXPECT_EQ(child.readLine(), kReady);
+    child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(1120002) + "\"}");
+    child.send(R"({"op":"warm","id":"next"})");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    child.send(R"({"op":"cancel","id":"long"})");
+    // The window under way finishes (and reports progress); the next one is not started.
+    EXPECT_EQ(child.readLine(), R"({"done":432800,"event":"progress","id":"long","of":1120002})");
+    EXPECT_EQ(child.readLine(), R"({"code":"cancelled","event":"error","id":"long"})");
+    EXPECT_EQ(child.readLine(), R"({"event":"done","id":"next","models":1})");  // queued behind: runs normally
+    child.send(R"({"op":"quit"})");
+    EXPECT_EQ(child.readLine(), std::nullopt);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  fs::remove(dir.path() / "stt" / "started");
+  {
+    // End of input while a request runs: exit 0 at once, without its event.
+    Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
+    EXPECT_EQ(child.readLine(), kReady);
+    child.send(R"({"op":"transcribe","id":"abandoned","pcm":")" + pcm(16000) + "\"}");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    child.closeInput();
+    EXPECT_EQ(child.readAll(), std::vector<std::string>{});
+    EXPECT_EQ(child.wait(), 0);
+  }
+  // "quit" after queued requests: both end with their events first.
+  const std::string quick = scriptedConfig(dir, R"({"texts":["ok"]})");
+  auto o = run(SV_AUDIO_TESTHOST_EXE, {"--config", quick},
+               {R"({"op":"cancel"})", R"({"op":"transcribe","id":"1","pcm":")" + pcm(16000) + "\"}",
+                R"({"op":"warm","id":"2"})", R"({"op":"quit"})", R"({"op":"warm","id":"3"})"});
+  ASSERT_EQ(o.lines.size(), 3u);
+  EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
+  EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
+  EXPECT_EQ(o.status, 0);
 }

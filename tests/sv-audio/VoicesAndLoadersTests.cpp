@@ -16,71 +16,76 @@ namespace fs = std::filesystem;
 namespace {
 
 void writeVoice(const fs::path& dir, const std::string& name, float level, int rate, const std::string& text) {
-    fs::create_directories(dir);
-    audio::WAVWriter::write(std::vector<float>(static_cast<size_t>(rate / 10), level), rate, (dir / (name + ".wav")).string());
-    if (!text.empty()) std::ofstream(dir / (name + ".txt")) << text;
+  fs::create_directories(dir);
+  audio::WAVWriter::write(std::vector<float>(static_cast<size_t>(rate / 10), level), rate,
+                          (dir / (name + ".wav")).string());
+  if (!text.empty()) std::ofstream(dir / (name + ".txt")) << text;
 }
 
 std::string missingWhat(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EngineError& e) {
-        if (e.kind() == EngineError::Case::missingModels) return e.what();
-    }
-    return "(other)";
+  try {
+    f();
+  } catch (const EngineError& e) {
+    if (e.kind() == EngineError::Case::missingModels) return e.what();
+  }
+  return "(other)";
 }
 
 }  // namespace
 
 TEST(ReferenceVoices, ValidNamesInvalidNamesAndTheCache) {
-    fixtures::TempDir dir;
-    writeVoice(dir.path(), "woman-1", 0.25f, 24000, "\t Hello there.\r\n\xC2\x85");
-    writeVoice(dir.path(), "man-9", -0.5f, 48000, "Deep voice");
-    ReferenceVoices voices(dir.path());
-    const auto man = voices.ref("man-9");
-    EXPECT_EQ(man.text, "Deep voice");
-    EXPECT_EQ(man.audio.size(), 2400u);  // 0.1 s resampled from 48 kHz to 24 kHz
-    for (const std::string name : {"woman-10", "Woman-1", "", "boy-x"}) {
-        SCOPED_TRACE(name);
-        const auto v = voices.ref(name);
-        EXPECT_EQ(v.text, "Hello there.");
-        EXPECT_NEAR(v.audio[100], 0.25f, 1e-4);
-    }
-    EXPECT_EQ(voices.cachedCount(), 5u);
-    // A second call reads no file.
-    fs::remove(dir.path() / "man-9.wav");
-    EXPECT_EQ(voices.ref("man-9").text, "Deep voice");
+  fixtures::TempDir dir;
+  writeVoice(dir.path(), "woman-1", 0.25f, 24000, "\t Hello there.\r\n\xC2\x85");
+  writeVoice(dir.path(), "man-9", -0.5f, 48000, "Deep voice");
+  ReferenceVoices voices(dir.path());
+  const auto man = voices.ref("man-9");
+  EXPECT_EQ(man.text, "Deep voice");
+  EXPECT_EQ(man.audio.size(), 2400u);  // 0.1 s resampled from 48 kHz to 24 kHz
+  for (const std::string name : {"woman-10", "Woman-1", "", "boy-x"}) {
+    SCOPED_TRACE(name);
+    const auto v = voices.ref(name);
+    EXPECT_EQ(v.text, "Hello there.");
+    EXPECT_NEAR(v.audio[100], 0.25f, 1e-4);
+  }
+  EXPECT_EQ(voices.cachedCount(), 5u);
+  // A second call reads no file.
+  fs::remove(dir.path() / "man-9.wav");
+  EXPECT_EQ(voices.ref("man-9").text, "Deep voice");
 }
 
 TEST(ReferenceVoices, AMissingTranscriptFailsAndIsReadAgainLater) {
-    fixtures::TempDir dir;
-    writeVoice(dir.path(), "girl-2", 0.1f, 24000, "");
-    ReferenceVoices voices(dir.path());
-    EXPECT_ANY_THROW(voices.ref("girl-2"));
-    EXPECT_EQ(voices.cachedCount(), 0u);
-    std::ofstream(dir.path() / "girl-2.txt") << "Now here";
-    EXPECT_EQ(voices.ref("girl-2").text, "Now here");
-    std::ofstream(dir.path() / "boy-1.txt") << "\xFF\xFE";
-    writeVoice(dir.path(), "boy-1", 0.1f, 24000, "");
-    EXPECT_ANY_THROW(voices.ref("boy-1"));  // not UTF-8
-    EXPECT_ANY_THROW(voices.ref("boy-3"));  // no files at all
+  fixtures::TempDir dir;
+  writeVoice(dir.path(), "girl-2", 0.1f, 24000, "");
+  ReferenceVoices voices(dir.path());
+  EXPECT_ANY_THROW(voices.ref("girl-2"));
+  EXPECT_EQ(voices.cachedCount(), 0u);
+  std::ofstream(dir.path() / "girl-2.txt") << "Now here";
+  EXPECT_EQ(voices.ref("girl-2").text, "Now here");
+  std::ofstream(dir.path() / "boy-1.txt") << "\xFF\xFE";
+  writeVoice(dir.path(), "boy-1", 0.1f, 24000, "");
+  EXPECT_ANY_THROW(voices.ref("boy-1"));  // not UTF-8
+  EXPECT_ANY_THROW(voices.ref("boy-3"));  // no files at all
 }
 
 TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {
-    fixtures::TempDir dir;
-    const auto families = testmodels::families();
-    const std::string missing = (dir.path() / "none").string();
-    EXPECT_EQ(missingWhat([&] { loadHearing({"whisper", missing}, families); }), "missing_models: stt");
-    EXPECT_EQ(missingWhat([&] { loadHearing({"nonsense", missing}, families); }), "missing_models: stt");
-    EXPECT_EQ(missingWhat([&] { loadSpeaking({"qwen3-tts", missing}, families); }), "missing_models: tts");
-    EXPECT_EQ(missingWhat([&] { loadHearing({"Whisper", dir.path().string()}, families); }),
-              "missing_models: stt family Whisper");
-    EXPECT_EQ(missingWhat([&] { loadSpeaking({"whisper", dir.path().string()}, families); }),
-              "missing_models: tts family whisper");
-    // A plain file counts as existing.
-    std::ofstream(dir.path() / "file") << "x";
-    EXPECT_NE(loadHearing({"parakeet", (dir.path() / "file").string()}, families), nullptr);
-    // A known family whose models are not in the build fails without missing_models.
-    EXPECT_THROW(loadHearing({"whisper", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
-    EXPECT_THROW(loadSpeaking({"qwen3-tts", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
+  fixtures::TempDir dir;
+  const auto families = testmodels::families();
+  const std::string missing = (dir.path() / "none").string();
+  EXPECT_EQ(missingWhat([&] { loadHearing({"whisper", missing}, families); }), "missing_models: stt");
+  EXPECT_EQ(missingWhat([&] { loadHearing({"nonsense", missing}, families); }), "missing_models: stt");
+  EXPECT_EQ(missingWhat([&] { loadSpeaking({"qwen3-tts", missing}, families); }), "missing_models: tts");
+  EXPECT_EQ(missingWhat([&] {
+              loadHearing({"Whisper", dir.path().string()}, families);
+            }),
+            "missing_models: stt family Whisper");
+  EXPECT_EQ(missingWhat([&] {
+              loadSpeaking({"whisper", dir.path().string()}, families);
+            }),
+            "missing_models: tts family whisper");
+  // A plain file counts as existing.
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_NE(loadHearing({"parakeet", (dir.path() / "file").string()}, families), nullptr);
+  // A known family whose models are not in the build fails without missing_models.
+  EXPECT_THROW(loadHearing({"whisper", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
+  EXPECT_THROW(loadSpeaking({"qwen3-tts", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
 }

@@ -17,124 +17,124 @@ namespace svimage::testing {
 
 EngineProcess::EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& environment) {
-    static std::atomic<int> counter{0};
-    errorPath = ::testing::TempDir() + "sv-engine-stderr-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // The test writes after the engine may have exited: a broken pipe must not end the test.
-    signal(SIGPIPE, SIG_IGN);
+  static std::atomic<int> counter{0};
+  errorPath = ::testing::TempDir() + "sv-engine-stderr-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The test writes after the engine may have exited: a broken pipe must not end the test.
+  signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
 
-    pid = fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        const int errorFile = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        if (errorFile >= 0) dup2(errorFile, 2);
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        execv(program.c_str(), pointers.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    input = toChild[1];
-    output = fromChild[0];
+  pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int errorFile = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    if (errorFile >= 0) dup2(errorFile, 2);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    execv(program.c_str(), pointers.data());
+    _exit(127);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  input = toChild[1];
+  output = fromChild[0];
 }
 
 EngineProcess::~EngineProcess() {
-    if (input >= 0) close(input);
-    if (output >= 0) close(output);
-    if (!exitCode && pid > 0) {
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    unlink(errorPath.c_str());
+  if (input >= 0) close(input);
+  if (output >= 0) close(output);
+  if (!exitCode && pid > 0) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  unlink(errorPath.c_str());
 }
 
 void EngineProcess::sendRaw(const std::string& bytes) {
-    size_t offset = 0;
-    while (offset < bytes.size()) {
-        const ssize_t written = write(input, bytes.data() + offset, bytes.size() - offset);
-        if (written <= 0) return;
-        offset += size_t(written);
-    }
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ssize_t written = write(input, bytes.data() + offset, bytes.size() - offset);
+    if (written <= 0) return;
+    offset += size_t(written);
+  }
 }
 
 void EngineProcess::send(const std::string& line) { sendRaw(line + "\n"); }
 
 void EngineProcess::closeInput() {
-    if (input >= 0) close(input);
-    input = -1;
+  if (input >= 0) close(input);
+  input = -1;
 }
 
 std::optional<std::string> EngineProcess::readLine() {
-    while (true) {
-        const size_t newline = buffer.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffer.substr(0, newline);
-            buffer.erase(0, newline + 1);
-            return line;
-        }
-        if (ended) {
-            if (buffer.empty()) return std::nullopt;
-            std::string line = std::move(buffer);
-            buffer.clear();
-            return line;
-        }
-        pollfd descriptor{output, POLLIN, 0};
-        if (poll(&descriptor, 1, 60000) <= 0) {
-            ADD_FAILURE() << "no output from the engine within a minute";
-            ended = true;
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t count = read(output, chunk, sizeof chunk);
-        if (count <= 0) {
-            ended = true;
-        } else {
-            buffer.append(chunk, size_t(count));
-        }
+  while (true) {
+    const size_t newline = buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      return line;
     }
+    if (ended) {
+      if (buffer.empty()) return std::nullopt;
+      std::string line = std::move(buffer);
+      buffer.clear();
+      return line;
+    }
+    pollfd descriptor{output, POLLIN, 0};
+    if (poll(&descriptor, 1, 60000) <= 0) {
+      ADD_FAILURE() << "no output from the engine within a minute";
+      ended = true;
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t count = read(output, chunk, sizeof chunk);
+    if (count <= 0) {
+      ended = true;
+    } else {
+      buffer.append(chunk, size_t(count));
+    }
+  }
 }
 
 nlohmann::json EngineProcess::readEvent() {
-    const auto line = readLine();
-    if (!line) return nullptr;
-    auto event = nlohmann::json::parse(*line, nullptr, false);
-    if (event.is_discarded()) {
-        ADD_FAILURE() << "not a JSON line on standard output: " << *line;
-        return nullptr;
-    }
-    return event;
+  const auto line = readLine();
+  if (!line) return nullptr;
+  auto event = nlohmann::json::parse(*line, nullptr, false);
+  if (event.is_discarded()) {
+    ADD_FAILURE() << "not a JSON line on standard output: " << *line;
+    return nullptr;
+  }
+  return event;
 }
 
 std::vector<std::string> EngineProcess::readRest() {
-    std::vector<std::string> lines;
-    while (auto line = readLine()) lines.push_back(*line);
-    return lines;
+  std::vector<std::string> lines;
+  while (auto line = readLine()) lines.push_back(*line);
+  return lines;
 }
 
 int EngineProcess::wait() {
-    if (exitCode) return *exitCode;
-    closeInput();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return *exitCode;
+  if (exitCode) return *exitCode;
+  closeInput();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return *exitCode;
 }
 
 std::string EngineProcess::errorOutput() const {
-    std::ifstream file(errorPath);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+  std::ifstream file(errorPath);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace svimage::testing

@@ -12,38 +12,38 @@ namespace svimage::testing {
 // A running engine process whose standard input and output are pipes held by the test; its
 // standard error goes to a file so that it can never block the engine.
 class EngineProcess {
-public:
-    EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::map<std::string, std::string>& environment = {});
-    ~EngineProcess();
+ public:
+  EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& environment = {});
+  ~EngineProcess();
 
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
 
-    void send(const std::string& line);  // writes the line and a line feed
-    void sendRaw(const std::string& bytes);
-    void closeInput();
+  void send(const std::string& line);  // writes the line and a line feed
+  void sendRaw(const std::string& bytes);
+  void closeInput();
 
-    // The next line of standard output without its line feed; none at end of output. Gives up
-    // (failing the test) after a minute without output.
-    std::optional<std::string> readLine();
-    // The next line parsed as JSON; a JSON null at end of output.
-    nlohmann::json readEvent();
-    // Every remaining line until end of output.
-    std::vector<std::string> readRest();
+  // The next line of standard output without its line feed; none at end of output. Gives up
+  // (failing the test) after a minute without output.
+  std::optional<std::string> readLine();
+  // The next line parsed as JSON; a JSON null at end of output.
+  nlohmann::json readEvent();
+  // Every remaining line until end of output.
+  std::vector<std::string> readRest();
 
-    // Waits for the process and returns its exit code (128 + signal when killed).
-    int wait();
-    std::string errorOutput() const;
+  // Waits for the process and returns its exit code (128 + signal when killed).
+  int wait();
+  std::string errorOutput() const;
 
-private:
-    int pid = -1;
-    int input = -1;
-    int output = -1;
-    std::string errorPath;
-    std::string buffer;
-    bool ended = false;
-    std::optional<int> exitCode;
+ private:
+  int pid = -1;
+  int input = -1;
+  int output = -1;
+  std::string errorPath;
+  std::string buffer;
+  bool ended = false;
+  std::optional<int> exitCode;
 };
 
 }  // namespace svimage::testing

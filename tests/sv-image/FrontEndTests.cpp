@@ -12,49 +12,49 @@
 namespace {
 
 TEST(FailureText, QuotesTextValuesAsAnEnumerationRenders) {
-    EXPECT_EQ(svimage::FailureText::quoted("plain"), "\"plain\"");
-    EXPECT_EQ(svimage::FailureText::quoted("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
-    EXPECT_EQ(std::string(svimage::EngineError::config("vae").what()), R"(config("vae"))");
-    EXPECT_EQ(std::string(svimage::EngineError::missing("transformer, vae").what()), R"(missing("transformer, vae"))");
-    EXPECT_EQ(svimage::FailureText::of(svimage::EngineError::config("no pipeline"), nullptr), R"(config("no pipeline"))");
-    EXPECT_EQ(svimage::FailureText::of(std::runtime_error(""), nullptr), "unknown error");
-    const std::system_error system(ENOENT, std::generic_category(), "could not replace /x");
-    EXPECT_EQ(svimage::FailureText::of(system, nullptr), "could not replace /x: No such file or directory");
+  EXPECT_EQ(svimage::FailureText::quoted("plain"), "\"plain\"");
+  EXPECT_EQ(svimage::FailureText::quoted("a\"b\\c\nd\re\tf"), R"("a\"b\\c\nd\re\tf")");
+  EXPECT_EQ(std::string(svimage::EngineError::config("vae").what()), R"(config("vae"))");
+  EXPECT_EQ(std::string(svimage::EngineError::missing("transformer, vae").what()), R"(missing("transformer, vae"))");
+  EXPECT_EQ(svimage::FailureText::of(svimage::EngineError::config("no pipeline"), nullptr), R"(config("no pipeline"))");
+  EXPECT_EQ(svimage::FailureText::of(std::runtime_error(""), nullptr), "unknown error");
+  const std::system_error system(ENOENT, std::generic_category(), "could not replace /x");
+  EXPECT_EQ(svimage::FailureText::of(system, nullptr), "could not replace /x: No such file or directory");
 }
 
 TEST(FailureText, CutCountsUserPerceivedCharacters) {
-    EXPECT_EQ(svimage::FailureText::cut("ten chars!"), "ten chars!");
-    std::string flags, expected;
-    for (int i = 0; i < 250; ++i) flags += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // one flag: two code points
-    for (int i = 0; i < 200; ++i) expected += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
-    EXPECT_EQ(svimage::FailureText::cut(flags), expected);
+  EXPECT_EQ(svimage::FailureText::cut("ten chars!"), "ten chars!");
+  std::string flags, expected;
+  for (int i = 0; i < 250; ++i) flags += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // one flag: two code points
+  for (int i = 0; i < 200; ++i) expected += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
+  EXPECT_EQ(svimage::FailureText::cut(flags), expected);
 }
 
 TEST(StdinReaderCancel, OnlyARealCancelRequestIsTakenOutOfBand) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"op":"cancel"})", true},
-        {R"(  { "op" : "cancel" , "id":"x" } )", true},
-        {R"({"op":"\u0063ancel"})", false},
-        {R"({"op":"gen","prompt":"\"cancel\""})", false},
-        {R"({"op":"cancel")", false},
-        {R"(["cancel"])", false},
-        {R"("cancel")", false},
-        {R"({"op":"Cancel"})", false},
-        {R"({"op":["cancel"]})", false},
-    };
-    for (const auto& [line, cancel] : cases) EXPECT_EQ(svimage::StdinReader::isCancelRequest(line), cancel) << line;
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"op":"cancel"})", true},
+      {R"(  { "op" : "cancel" , "id":"x" } )", true},
+      {R"({"op":"\u0063ancel"})", false},
+      {R"({"op":"gen","prompt":"\"cancel\""})", false},
+      {R"({"op":"cancel")", false},
+      {R"(["cancel"])", false},
+      {R"("cancel")", false},
+      {R"({"op":"Cancel"})", false},
+      {R"({"op":["cancel"]})", false},
+  };
+  for (const auto& [line, cancel] : cases) EXPECT_EQ(svimage::StdinReader::isCancelRequest(line), cancel) << line;
 }
 
 TEST(StdinReaderLines, SkipsEmptyLinesStripsEndingsAndKeepsOrder) {
-    std::string input = "first\n\n \r\n{\"op\":\"cancel\"}\nsecond\r\nlast without newline";
-    FILE* file = fmemopen(input.data(), input.size(), "r");
-    ASSERT_NE(file, nullptr);
-    svimage::RequestStream stream;
-    svimage::StdinReader::run(file, stream);
-    std::fclose(file);
-    std::vector<std::string> lines;
-    while (auto line = stream.next()) lines.push_back(*line);
-    EXPECT_EQ(lines, (std::vector<std::string>{"first", " ", "second", "last without newline"}));
+  std::string input = "first\n\n \r\n{\"op\":\"cancel\"}\nsecond\r\nlast without newline";
+  FILE* file = fmemopen(input.data(), input.size(), "r");
+  ASSERT_NE(file, nullptr);
+  svimage::RequestStream stream;
+  svimage::StdinReader::run(file, stream);
+  std::fclose(file);
+  std::vector<std::string> lines;
+  while (auto line = stream.next()) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", " ", "second", "last without newline"}));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ class Writer {
   explicit Writer(const DemoModelSpec& spec) : spec_(spec) {}
 
   Array random(const tensor::Shape& shape, double scale) {
-    Array a = tensor::random::normal(shape, tensor::float32, 0.0, scale, tensor::random::key(spec_.seed * 7919 + next_++));
+    Array a =
+        tensor::random::normal(shape, tensor::float32, 0.0, scale, tensor::random::key(spec_.seed * 7919 + next_++));
     return tensor::astype(a, tensor::bfloat16);
   }
   Array ones(int64_t n) { return tensor::ones({n}, tensor::bfloat16); }
@@ -116,7 +117,8 @@ void writeText(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
 void writeTransformer(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   const ErnieDims::Transformer& d = spec.dims.transformer;
   Weights top, blocks;
-  top["x_embedder.proj.weight"] = g.random({d.hidden, 1, 1, d.latentChannels}, 1.0 / std::sqrt(double(d.latentChannels)));
+  top["x_embedder.proj.weight"] =
+      g.random({d.hidden, 1, 1, d.latentChannels}, 1.0 / std::sqrt(double(d.latentChannels)));
   top["x_embedder.proj.bias"] = g.random({d.hidden}, 0.02);
   g.linear(top, "text_proj", d.textWidth, d.hidden, true);
   g.linear(top, "time_embedding.linear_1", d.hidden, d.hidden, true);
@@ -144,8 +146,8 @@ void writeTransformer(const fs::path& dir, Writer& g, const DemoModelSpec& spec)
   nlohmann::json map = nlohmann::json::object();
   for (const auto& e : top) map[e.first] = first;
   for (const auto& e : blocks) map[e.first] = second;
-  std::ofstream(dir / "model.safetensors.index.json") << nlohmann::json{{"metadata", nlohmann::json::object()},
-                                                                      {"weight_map", map}}.dump(2);
+  std::ofstream(dir / "model.safetensors.index.json")
+      << nlohmann::json{{"metadata", nlohmann::json::object()}, {"weight_map", map}}.dump(2);
 }
 
 void writeResnet(Weights& w, Writer& g, const std::string& p, int64_t in, int64_t out) {
@@ -233,15 +235,27 @@ void writeDemoTokenizer(const std::string& folder) {
       {"truncation", nullptr},
       {"padding", nullptr},
       {"added_tokens",
-       {{{"id", 0}, {"content", "<s>"}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-         {"normalized", false}, {"special", true}},
-        {{"id", 1}, {"content", "</s>"}, {"single_word", false}, {"lstrip", false}, {"rstrip", false},
-         {"normalized", false}, {"special", true}}}},
+       {{{"id", 0},
+         {"content", "<s>"},
+         {"single_word", false},
+         {"lstrip", false},
+         {"rstrip", false},
+         {"normalized", false},
+         {"special", true}},
+        {{"id", 1},
+         {"content", "</s>"},
+         {"single_word", false},
+         {"lstrip", false},
+         {"rstrip", false},
+         {"normalized", false},
+         {"special", true}}}},
       {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"pre_tokenizer",
+       {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
       {"post_processor",
        {{"type", "TemplateProcessing"},
-        {"single", {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
+        {"single",
+         {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "A"}, {"type_id", 0}}}}}},
         {"pair",
          {{{"SpecialToken", {{"id", "<s>"}, {"type_id", 0}}}},
           {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
@@ -259,12 +273,9 @@ void writeDemoTokenizer(const std::string& folder) {
         {"vocab", vocab},
         {"merges", mergeList}}}};
   std::ofstream(dir / "tokenizer.json") << tok.dump(1);
-  nlohmann::json config = {{"add_bos_token", true},
-                           {"add_eos_token", false},
-                           {"bos_token", "<s>"},
-                           {"eos_token", "</s>"},
-                           {"model_max_length", 2048},
-                           {"tokenizer_class", "PreTrainedTokenizerFast"}};
+  nlohmann::json config = {{"add_bos_token", true},    {"add_eos_token", false},
+                           {"bos_token", "<s>"},       {"eos_token", "</s>"},
+                           {"model_max_length", 2048}, {"tokenizer_class", "PreTrainedTokenizerFast"}};
   std::ofstream(dir / "tokenizer_config.json") << config.dump(1);
 }
 

@@ -14,7 +14,7 @@ ErnieDims smallDims();
 
 struct DemoModelSpec {
   ErnieDims dims = smallDims();
-  int bits = 0;         // 0: bfloat16 weights; else every linear layer and the embedding packed
+  int bits = 0;  // 0: bfloat16 weights; else every linear layer and the embedding packed
   int groupSize = 64;
   uint64_t seed = 1;
   // Output widths of the VAE's up blocks, in order (each a multiple of the group count).

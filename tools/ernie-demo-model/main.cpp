@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (flag == "--bits") spec.bits = static_cast<int>(value);
-    else if (flag == "--group") spec.groupSize = static_cast<int>(value);
-    else if (flag == "--seed") spec.seed = static_cast<uint64_t>(value);
+    if (flag == "--bits")
+      spec.bits = static_cast<int>(value);
+    else if (flag == "--group")
+      spec.groupSize = static_cast<int>(value);
+    else if (flag == "--seed")
+      spec.seed = static_cast<uint64_t>(value);
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;

@@ -27,7 +27,8 @@ constexpr int64_t kHeads = 2, kHeadDim = 8, kDim = 16;
 void perturbNorms(tensor::nn::Module& m, uint64_t seed) {
   tensor::nn::Parameters p;
   for (const auto& [key, value] : m.parameters()) {
-    if (key.find("norm") != std::string::npos) p[key] = tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.2);
+    if (key.find("norm") != std::string::npos)
+      p[key] = tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.2);
   }
   m.update(p);
 }
@@ -78,7 +79,9 @@ std::pair<Array, Array> refDoubleBlock(const Flux2TransformerBlock& blk, const A
   const int64_t T = text.shape(1), I = image.shape(1);
   Array ni = modulated(testing::refLayerNorm(image, 1e-6f), imgMod, 0);
   Array nt = modulated(testing::refLayerNorm(text, 1e-6f), txtMod, 0);
-  auto proj = [](const Array& x, const tensor::nn::Linear& l) { return heads(refLinear(x, l.weight), kHeads, kHeadDim); };
+  auto proj = [](const Array& x, const tensor::nn::Linear& l) {
+    return heads(refLinear(x, l.weight), kHeads, kHeadDim);
+  };
   Array q = testing::refRmsNorm(proj(ni, *at.toQ), at.normQ->weight, 1e-6f);
   Array k = testing::refRmsNorm(proj(ni, *at.toK), at.normK->weight, 1e-6f);
   Array aq = testing::refRmsNorm(proj(nt, *at.addQProj), at.normAddedQ->weight, 1e-6f);
@@ -167,7 +170,8 @@ TEST_F(DoubleStreamBlockFixture, ReferencesIgnoreOutputTokensAndCachedPassRepeat
   EXPECT_LE(maxAbsDiff(ex2.cache.keys, ex.cache.keys), 1e-6f);
   EXPECT_GT(maxAbsDiff(ex2.txt, ex.txt), 1e-3f);
 
-  RotaryTables cachedRope = tables(tensor::concatenate({generateTextPositionIDs(3), generateImagePositionIDs(2, 2)}, 0));
+  RotaryTables cachedRope =
+      tables(tensor::concatenate({generateTextPositionIDs(3), generateImagePositionIDs(2, 2)}, 0));
   auto cached = block->callWithKVCached(img, txt, temb, cachedRope, mods, mods, ex.cache);
   EXPECT_LE(maxAbsDiff(cached.img, tensor::sliceAxis(ex.img, 1, R, R + 4)), 1e-5f);
   EXPECT_LE(maxAbsDiff(cached.txt, ex.txt), 1e-5f);
@@ -181,8 +185,10 @@ TEST(Flux2ReferenceMask, BlocksReferenceRowsFromOutputColumnsOnly) {
   for (int r = 0; r < 9; ++r) {
     for (int c = 0; c < 9; ++c) {
       bool blocked = r >= 2 && r <= 4 && c >= 5;
-      if (blocked) EXPECT_EQ(v[r * 9 + c], -std::numeric_limits<float>::infinity()) << r << "," << c;
-      else EXPECT_EQ(v[r * 9 + c], 0.0f) << r << "," << c;
+      if (blocked)
+        EXPECT_EQ(v[r * 9 + c], -std::numeric_limits<float>::infinity()) << r << "," << c;
+      else
+        EXPECT_EQ(v[r * 9 + c], 0.0f) << r << "," << c;
     }
   }
   EXPECT_EQ(maxAbsDiff(Flux2ParallelSelfAttention::buildSingleStreamKVExtractionMask(2, 3, 4, 9), mask), 0.0f);
@@ -288,11 +294,13 @@ TEST_F(SingleStreamBlockFixture, ExtractionAndCachedForms) {
 
   // Joint sequence: 3 text, 2 reference, 4 output tokens.
   Array txt = randomArray({1, 3, kDim}, 11), refs = randomArray({1, 2, kDim}, 12), out = randomArray({1, 4, kDim}, 13);
-  RotaryTables full = tables(tensor::concatenate({generateTextPositionIDs(3), referenceIds(2), generateImagePositionIDs(2, 2)}, 0));
+  RotaryTables full =
+      tables(tensor::concatenate({generateTextPositionIDs(3), referenceIds(2), generateImagePositionIDs(2, 2)}, 0));
   auto ex = block->callWithKVExtraction(tensor::concatenate({txt, refs, out}, 1), temb, full, mods, 3, 2);
   EXPECT_EQ(ex.cache.values.shape(), (tensor::Shape{1, kHeads, 2, kHeadDim}));
   Array cached = block->callWithKVCached(tensor::concatenate({txt, out}, 1), temb, rope, mods, ex.cache, 3);
-  Array expected = tensor::concatenate({tensor::sliceAxis(ex.output, 1, 0, 3), tensor::sliceAxis(ex.output, 1, 5, 9)}, 1);
+  Array expected =
+      tensor::concatenate({tensor::sliceAxis(ex.output, 1, 0, 3), tensor::sliceAxis(ex.output, 1, 5, 9)}, 1);
   EXPECT_LE(maxAbsDiff(cached, expected), 1e-5f);
 
   auto ex2 = block->callWithKVExtraction(tensor::concatenate({txt, refs, randomArray({1, 4, kDim}, 14)}, 1), temb, full,

@@ -46,8 +46,11 @@ TEST(Flux2TimestepEmbedding, ActivationNamesChooseTheFunction) {
     const char* name;
     Array (*fn)(const Array&);
   };
-  const std::vector<Case> cases = {{"silu", tensor::silu}, {"swish", tensor::silu}, {"unknown", tensor::silu},
-                                   {"gelu", tensor::gelu}, {"relu", tensor::relu}};
+  const std::vector<Case> cases = {{"silu", tensor::silu},
+                                   {"swish", tensor::silu},
+                                   {"unknown", tensor::silu},
+                                   {"gelu", tensor::gelu},
+                                   {"relu", tensor::relu}};
   Array x = testing::randomArray({3, 4}, 11);
   for (const auto& c : cases) {
     TimestepEmbedding emb(4, 6, c.name);

@@ -49,10 +49,16 @@ TEST(Flux2RoPETables, EveryAxisUsesItsOwnColumnsAndWidth) {
   auto t = rope(ids({1, 2, 3, 4}));
   auto s = t.sin.toVector<float>();
   ASSERT_EQ(s.size(), 10u);
-  const std::vector<float> expected = {std::sin(1.0f), std::sin(1.0f),
-                                       std::sin(2.0f), std::sin(2.0f), std::sin(2.0f * std::pow(10.0f, -0.5f)),
+  const std::vector<float> expected = {std::sin(1.0f),
+                                       std::sin(1.0f),
+                                       std::sin(2.0f),
+                                       std::sin(2.0f),
                                        std::sin(2.0f * std::pow(10.0f, -0.5f)),
-                                       std::sin(3.0f), std::sin(3.0f), std::sin(4.0f), std::sin(4.0f)};
+                                       std::sin(2.0f * std::pow(10.0f, -0.5f)),
+                                       std::sin(3.0f),
+                                       std::sin(3.0f),
+                                       std::sin(4.0f),
+                                       std::sin(4.0f)};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(s[i], expected[i], 1e-5) << i;
 }
 
@@ -81,8 +87,8 @@ TEST(Flux2RoPECache, NinthArrayEvictsTheLeastRecentlyUsed) {
   Flux2RoPE rope({2, 2, 2, 2}, 2000.0f, 8);
   std::vector<RotaryTables> first;
   for (int n = 1; n <= 8; ++n) first.push_back(rope(generateTextPositionIDs(n)));
-  rope(generateTextPositionIDs(1));   // a hit makes length 1 the most recent
-  rope(generateTextPositionIDs(9));   // evicts length 2, the oldest
+  rope(generateTextPositionIDs(1));  // a hit makes length 1 the most recent
+  rope(generateTextPositionIDs(9));  // evicts length 2, the oldest
   EXPECT_EQ(rope.cacheCount(), 8u);
   EXPECT_EQ(rope(generateTextPositionIDs(1)).cos.id(), first[0].cos.id());
   EXPECT_EQ(rope(generateTextPositionIDs(3)).cos.id(), first[2].cos.id());
@@ -92,8 +98,7 @@ TEST(Flux2RoPECache, NinthArrayEvictsTheLeastRecentlyUsed) {
 TEST(Flux2PositionIds, GridTextAndCombinedLayouts) {
   EXPECT_EQ(generateImagePositionIDs(2, 3).toVector<int32_t>(),
             (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 1, 2, 0}));
-  EXPECT_EQ(generateTextPositionIDs(3).toVector<int32_t>(),
-            (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}));
+  EXPECT_EQ(generateTextPositionIDs(3).toVector<int32_t>(), (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}));
   Array combined = generateCombinedPositionIDs(2, 1, 2);
   EXPECT_EQ(combined.dtype(), tensor::int32);
   EXPECT_EQ(combined.toVector<int32_t>(), (std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0}));
@@ -199,8 +204,10 @@ void expectSwitchFromEnvironment(const char* value, bool expected) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
-        if (value) setenv("FLUX2_DISABLE_FUSED_KERNELS", value, 1);
-        else unsetenv("FLUX2_DISABLE_FUSED_KERNELS");
+        if (value)
+          setenv("FLUX2_DISABLE_FUSED_KERNELS", value, 1);
+        else
+          unsetenv("FLUX2_DISABLE_FUSED_KERNELS");
         std::exit(Flux2FusedKernels::disabled() == expected ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "")

@@ -120,7 +120,8 @@ TEST_F(TransformerFixture, ForwardComposesEmbeddingsBlocksAndOutputNorm) {
     x = s.txt;
   }
   Array joint = tensor::concatenate({x, i}, 1);
-  for (const auto& b : m.singleTransformerBlocks) joint = (*b)(joint, Array(), temb, rope, (*m.singleStreamModulation)(temb));
+  for (const auto& b : m.singleTransformerBlocks)
+    joint = (*b)(joint, Array(), temb, rope, (*m.singleStreamModulation)(temb));
   Array expected = (*m.projOut)((*m.normOut)(tensor::sliceAxis(joint, 1, 3, 9), temb));
   EXPECT_LE(maxAbsDiff(out, expected), 1e-5f);
 
@@ -170,10 +171,12 @@ TEST_F(TransformerFixture, EvaluationScheduleFollowsTheCadence) {
   };
   const std::vector<Case> cases = {
       {MemoryOptimizationConfig::disabled, false, {}},
-      {MemoryOptimizationConfig(1, false, false), false,
+      {MemoryOptimizationConfig(1, false, false),
+       false,
        {"Eval at double-stream block 0", "Eval at double-stream block 1", "Eval at single-stream block 0",
         "Eval at single-stream block 1"}},
-      {MemoryOptimizationConfig(2, true, true), false,
+      {MemoryOptimizationConfig(2, true, true),
+       false,
        {"Eval at double-stream block 1", between, "Eval at single-stream block 1"}},
       {MemoryOptimizationConfig::aggressive, false, {between}},
       {MemoryOptimizationConfig(1, false, true), true, {between}},

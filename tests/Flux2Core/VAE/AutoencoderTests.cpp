@@ -46,7 +46,8 @@ std::set<std::string> resnetKeys(const std::string& p, bool shortcut) {
 
 std::set<std::string> layerKeys(const std::string& p, std::vector<std::string> members) {
   std::set<std::string> keys;
-  for (const auto& m : members) keys.insert({p + (m.empty() ? "" : "." + m) + ".weight", p + (m.empty() ? "" : "." + m) + ".bias"});
+  for (const auto& m : members)
+    keys.insert({p + (m.empty() ? "" : "." + m) + ".weight", p + (m.empty() ? "" : "." + m) + ".bias"});
   return keys;
 }
 
@@ -111,7 +112,8 @@ TEST_F(AutoencoderFixture, EncodeDecodeShapesAndSampling) {
   EXPECT_EQ(maxAbsDiff(vae->encode(image, true), c), 0.0f);
 
   // The mean is the first half of the moments after quantConv.
-  Array moments = tensor::transpose((*vae->quantConv)(tensor::transpose((*vae->encoder)(image), {0, 2, 3, 1})), {0, 3, 1, 2});
+  Array moments =
+      tensor::transpose((*vae->quantConv)(tensor::transpose((*vae->encoder)(image), {0, 2, 3, 1})), {0, 3, 1, 2});
   EXPECT_LE(maxAbsDiff(mean, tensor::sliceAxis(moments, 1, 0, 4)), 1e-6f);
   EXPECT_EQ(vae->decode(mean).shape(), (tensor::Shape{1, 3, 8, 6}));
   EXPECT_EQ((*vae)(image).shape(), (tensor::Shape{1, 3, 8, 6}));
@@ -133,8 +135,9 @@ TEST_F(AutoencoderFixture, TiledDecodeCoversTheWholeImage) {
   EXPECT_EQ(tiled.shape(), (tensor::Shape{1, 3, 12, 10}));
   // The first tile's kept corner is decoded from that tile alone.
   Array corner = vae->decode(tensor::slice(z, {0, 0, 0, 0}, {1, 4, 4, 4}));
-  EXPECT_LE(maxAbsDiff(tensor::slice(tiled, {0, 0, 0, 0}, {1, 3, 6, 5}), tensor::slice(corner, {0, 0, 0, 0}, {1, 3, 6, 5})),
-            1e-6f);
+  EXPECT_LE(
+      maxAbsDiff(tensor::slice(tiled, {0, 0, 0, 0}, {1, 3, 6, 5}), tensor::slice(corner, {0, 0, 0, 0}, {1, 3, 6, 5})),
+      1e-6f);
   EXPECT_THROW(vae->decodeWithTiling(z, VAETilingConfig{4, 4, 3}), Flux2Error);
   EXPECT_THROW(vae->decodeWithTiling(randomArray({4, 10, 7}, 5), VAETilingConfig{4, 2, 3}), Flux2Error);
 }

@@ -100,8 +100,8 @@ TEST(Flux2Resampling, SizesAndNearestNeighbourCopies) {
   EXPECT_EQ(sum(ones).toVector<float>(), (std::vector<float>{9, 6, 6, 4}));
 
   Upsample2D up(1);
-  up.update({{"conv.weight", tensor::sliceUpdate(tensor::zeros({1, 3, 3, 1}), tensor::ones({1, 1, 1, 1}), {0, 1, 1, 0},
-                                                  {1, 2, 2, 1})},
+  up.update({{"conv.weight",
+              tensor::sliceUpdate(tensor::zeros({1, 3, 3, 1}), tensor::ones({1, 1, 1, 1}), {0, 1, 1, 0}, {1, 2, 2, 1})},
              {"conv.bias", tensor::zeros({1})}});
   Array x = Array::fromVector<float>({1, 2, 3, 4}, {1, 2, 2, 1});
   Array doubled = up(x);
@@ -124,7 +124,7 @@ TEST(Flux2SpatialAttention, QueryChunksGiveTheWholeMatrixResult) {
   Array x = randomArray({2, 5, 3, 8}, 6);
   Array expected = refSpatialAttention(attn, x);
   for (int64_t elements : {int64_t{1} << 23, int64_t{45}, int64_t{16}, int64_t{1}}) {
-    attn.scoreElementsPerChunk = elements;   // 15 positions: one, three, fifteen chunks
+    attn.scoreElementsPerChunk = elements;  // 15 positions: one, three, fifteen chunks
     EXPECT_LE(maxAbsDiff(attn(x), expected), 1e-5f) << elements;
   }
 }
@@ -132,8 +132,10 @@ TEST(Flux2SpatialAttention, QueryChunksGiveTheWholeMatrixResult) {
 TEST(Flux2SpatialAttention, EqualKeysAverageTheValues) {
   AttentionBlock attn(4, 1, 2);
   Array v = randomArray({4, 4}, 7);
-  attn.update({{"toK.weight", tensor::zeros({4, 4})}, {"toK.bias", tensor::zeros({4})},
-               {"toOut.weight", tensor::eye(4)}, {"toOut.bias", tensor::zeros({4})}});
+  attn.update({{"toK.weight", tensor::zeros({4, 4})},
+               {"toK.bias", tensor::zeros({4})},
+               {"toOut.weight", tensor::eye(4)},
+               {"toOut.bias", tensor::zeros({4})}});
   Array x = randomArray({1, 2, 3, 4}, 8);
   Array values = (*attn.toV)(tensor::reshape((*attn.groupNorm)(x), {1, 6, 4}));
   Array meanV = tensor::broadcastTo(tensor::mean(values, 1, true), {1, 6, 4});

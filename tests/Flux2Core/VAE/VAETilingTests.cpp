@@ -31,8 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"default_160", 160, 64, 8, {{0, 64, 0, 480}, {56, 120, 32, 416}, {96, 160, 96, 512}}},
         PlanCase{"tile64_overlap8_120", 120, 64, 8, {{0, 64, 0, 480}, {56, 120, 32, 512}}},
         // Narrower than one tile: a single tile of the full width.
-        PlanCase{"narrow_40", 40, 64, 8, {{0, 40, 0, 320}}},
-        PlanCase{"exactly_one_tile", 64, 64, 8, {{0, 64, 0, 512}}},
+        PlanCase{"narrow_40", 40, 64, 8, {{0, 40, 0, 320}}}, PlanCase{"exactly_one_tile", 64, 64, 8, {{0, 64, 0, 512}}},
         PlanCase{"just_over_one_tile", 65, 64, 8, {{0, 64, 0, 260}, {1, 65, 252, 512}}},
         PlanCase{"no_overlap", 8, 4, 0, {{0, 4, 0, 32}, {4, 8, 0, 32}}}),
     [](const auto& info) { return std::string(info.param.name); });

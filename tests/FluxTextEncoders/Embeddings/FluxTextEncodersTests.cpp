@@ -67,7 +67,8 @@ TEST_F(FrontObjectTest, RoutesRefuseWhileNothingIsLoaded) {
   const std::string missing = (kleinFolder_ / "nowhere").string();
   for (bool vl : {false, true}) {
     try {
-      vl ? encoders.loadKleinVLModel(KleinVariant::klein4B, missing) : encoders.loadKleinModel(KleinVariant::klein4B, missing);
+      vl ? encoders.loadKleinVLModel(KleinVariant::klein4B, missing)
+         : encoders.loadKleinModel(KleinVariant::klein4B, missing);
       FAIL();
     } catch (const FluxEncoderError& e) {
       EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidInput);
@@ -118,12 +119,13 @@ TEST_F(FrontObjectTest, TheVisionLanguageSetLoadsAndUnloadsWithTheKleinSet) {
 TEST_F(FrontObjectTest, ATokenizerFailureLeavesTheSetIncomplete) {
   const auto folder = testfiles::freshTempDir("front-no-tokenizer");
   for (const auto& entry : std::filesystem::directory_iterator(kleinFolder_)) {
-    if (entry.path().filename() != "tokenizer.json") std::filesystem::copy(entry.path(), folder / entry.path().filename());
+    if (entry.path().filename() != "tokenizer.json")
+      std::filesystem::copy(entry.path(), folder / entry.path().filename());
   }
   auto& encoders = FluxTextEncoders::shared();
   EXPECT_THROW(encoders.loadKleinModel(KleinVariant::klein4B, folder.string()), platform::tokenizers::TokenizerError);
   EXPECT_FALSE(encoders.isKleinLoaded());
-  EXPECT_NE(encoders.kleinModel(), nullptr);   // kept until the next unload
+  EXPECT_NE(encoders.kleinModel(), nullptr);  // kept until the next unload
 }
 
 TEST_F(FrontObjectTest, CatalogueVariantsUseTheCopiesOnDisk) {
@@ -135,7 +137,7 @@ TEST_F(FrontObjectTest, CatalogueVariantsUseTheCopiesOnDisk) {
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
   };
   place(kleinFolder_, Qwen3Variant(Qwen3Variant::qwen3_4B_8bit).repoId());
-  place(vlFolder_, Qwen3VLVariant(Qwen3VLVariant::qwen3VL_4B_4bit).repoId());   // only the 4-bit copy
+  place(vlFolder_, Qwen3VLVariant(Qwen3VLVariant::qwen3VL_4B_4bit).repoId());  // only the 4-bit copy
 
   auto& encoders = FluxTextEncoders::shared();
   encoders.loadKleinModel(KleinVariant::klein4B, std::nullopt, std::string("token-for-the-test"));

@@ -35,12 +35,19 @@ inline void writeTinyTokenizer(const std::filesystem::path& folder) {
   nlohmann::json vocab = nlohmann::json::object();
   for (int b = 0; b < 256; ++b) vocab[byteSymbol(b)] = b;
   nlohmann::json added = nlohmann::json::array();
-  const std::pair<int, const char*> markers[] = {{151643, "<|endoftext|>"}, {151644, "<|im_start|>"},
-                                                 {151645, "<|im_end|>"},    {151667, "<think>"},
+  const std::pair<int, const char*> markers[] = {{151643, "<|endoftext|>"},
+                                                 {151644, "<|im_start|>"},
+                                                 {151645, "<|im_end|>"},
+                                                 {151667, "<think>"},
                                                  {151668, "</think>"}};
   for (const auto& [id, text] : markers) {
-    added.push_back({{"id", id}, {"content", text}, {"special", id < 151667}, {"normalized", false},
-                     {"single_word", false}, {"lstrip", false}, {"rstrip", false}});
+    added.push_back({{"id", id},
+                     {"content", text},
+                     {"special", id < 151667},
+                     {"normalized", false},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false}});
   }
   const nlohmann::json tokenizer = {
       {"added_tokens", added},

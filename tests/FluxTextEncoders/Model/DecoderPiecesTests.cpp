@@ -81,12 +81,12 @@ TEST(KVCacheTest, QuantizesAtTheThresholdWhenTheHeadWidthSuits) {
     auto [k, v] = cache.update(k1, v1);
     EXPECT_EQ(cache.quantized(), c.switches);
     EXPECT_EQ(k.shape(2), 1024);
-    EXPECT_EQ(maxDiff(tensor::sliceAxis(k, 2, 0, 1023), k0), 0.0f);   // full precision this time
+    EXPECT_EQ(maxDiff(tensor::sliceAxis(k, 2, 0, 1023), k0), 0.0f);  // full precision this time
     std::tie(k, v) = cache.update(k1, v1);
     EXPECT_EQ(k.shape(), (tensor::Shape{1, 2, 1025, c.headDim}));
     const float err = maxDiff(tensor::sliceAxis(v, 2, 0, 1023), v0);
     if (c.switches) {
-      EXPECT_GT(err, 0.0f);    // the history came back dequantized
+      EXPECT_GT(err, 0.0f);  // the history came back dequantized
       EXPECT_LT(err, 0.1f);
     } else {
       EXPECT_EQ(err, 0.0f);

@@ -19,8 +19,8 @@ Array ids(std::vector<int32_t> v, int64_t batch = 1) {
   return Array::fromVector(v, {batch, n});
 }
 
-std::shared_ptr<Qwen3ForCausalLM> writeAndLoad(const std::string& name, const tiny::Spec& s, tiny::Weights* floats = nullptr,
-                                               const tiny::Weights& extra = {}) {
+std::shared_ptr<Qwen3ForCausalLM> writeAndLoad(const std::string& name, const tiny::Spec& s,
+                                               tiny::Weights* floats = nullptr, const tiny::Weights& extra = {}) {
   const auto folder = testfiles::freshTempDir(name);
   auto w = tiny::writeCheckpoint(folder, s, 7, extra);
   if (floats) *floats = w;
@@ -47,8 +47,8 @@ TEST(Qwen3ModelTest, HiddenStatesMatchADirectComputation) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->down_proj.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
-    const auto expected =
-        tiny::referenceStates(c.spec, w, input, Array(), [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); });
+    const auto expected = tiny::referenceStates(
+        c.spec, w, input, Array(), [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); });
     const auto out = (*model)(input, nullptr, true);
     ASSERT_TRUE(out.hiddenStates.has_value());
     ASSERT_EQ(out.hiddenStates->size(), size_t(c.spec.layers + 1));
@@ -98,7 +98,8 @@ TEST(Qwen3ModelTest, PaddedKeysDoNotChangeTheRealTokens) {
   // A reference with the same mask agrees at every position, padded ones included.
   const Array input = ids({4, 8, 15, 0, 0});
   const Array mask = Array::fromVector<int32_t>({1, 1, 1, 0, 0}, {1, 5});
-  const auto ref = tiny::referenceStates(s, w, input, mask, [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); });
+  const auto ref =
+      tiny::referenceStates(s, w, input, mask, [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); });
   EXPECT_LT(tiny::maxAbsDiff(padded.at(2), ref[2]), 1e-2f);
   EXPECT_TRUE(tensor::all(tensor::isfinite(padded.at(2))).item<bool>());
 }

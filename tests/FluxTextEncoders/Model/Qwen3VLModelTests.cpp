@@ -26,13 +26,15 @@ TEST(Qwen3VLMRoPETest, SectionsRotateAdjacentPairsOfTheirOwnBlock) {
   Qwen3VLMRoPE rope({2, 1}, base);
   tensor::random::KeyScope scope(3);
   const Array x = tensor::random::normal({1, 1, 2, 8});
-  const std::vector<int32_t> rows{3, 7, 2, 5, 9, 9};   // section 0: 3, 7; section 1: 2, 5
+  const std::vector<int32_t> rows{3, 7, 2, 5, 9, 9};  // section 0: 3, 7; section 1: 2, 5
   const auto got = rope(x, Array::fromVector(rows, {3, 2})).toVector<float>();
   const auto in = x.toVector<float>();
   for (int l = 0; l < 2; ++l) {
     // (feature pair, position, frequency)
-    const struct { int pair; double pos, freq; } pairs[] = {
-        {0, double(rows[l]), 1.0}, {1, double(rows[l]), std::pow(base, -0.5)}, {2, double(rows[2 + l]), 1.0}};
+    const struct {
+      int pair;
+      double pos, freq;
+    } pairs[] = {{0, double(rows[l]), 1.0}, {1, double(rows[l]), std::pow(base, -0.5)}, {2, double(rows[2 + l]), 1.0}};
     for (const auto& p : pairs) {
       const double a = in[l * 8 + 2 * p.pair], b = in[l * 8 + 2 * p.pair + 1], t = p.pos * p.freq;
       EXPECT_NEAR(got[l * 8 + 2 * p.pair], a * std::cos(t) - b * std::sin(t), 1e-5);
@@ -89,7 +91,8 @@ TEST(Qwen3VLModelTest, LoadsTheLanguageHalfAndDecodesStepByStep) {
   const Array full = model->forward(input);
   auto cache = model->createCache();
   std::vector<Array> steps{model->forward(Array::fromVector<int32_t>({4, 8, 15}, {1, 3}), &cache)};
-  for (size_t i = 3; i < tokens.size(); ++i) steps.push_back(model->forward(Array::fromVector<int32_t>({tokens[i]}, {1, 1}), &cache));
+  for (size_t i = 3; i < tokens.size(); ++i)
+    steps.push_back(model->forward(Array::fromVector<int32_t>({tokens[i]}, {1, 1}), &cache));
   EXPECT_LT(tiny::maxAbsDiff(tensor::concatenate(steps, 1), full), 1e-3f);
 
   std::filesystem::remove(folder / "model.safetensors");

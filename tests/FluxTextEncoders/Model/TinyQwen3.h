@@ -28,19 +28,18 @@ struct Spec {
   int intermediate = 64;
   int vocab = 64;
   bool tie = true;
-  bool withHead = false;              // write lm_head.weight
-  std::optional<int> bits;            // quantized checkpoint with group size 32
+  bool withHead = false;    // write lm_head.weight
+  std::optional<int> bits;  // quantized checkpoint with group size 32
   float ropeTheta = 10000.0f;
-  std::string keyPrefix = "";         // e.g. "language_model." for a vision-language layout
+  std::string keyPrefix = "";  // e.g. "language_model." for a vision-language layout
 };
 
 inline nlohmann::json configJson(const Spec& s) {
-  nlohmann::json j = {{"vocab_size", s.vocab},          {"hidden_size", s.hidden},
-                      {"intermediate_size", s.intermediate}, {"num_hidden_layers", s.layers},
-                      {"num_attention_heads", s.heads}, {"num_key_value_heads", s.kvHeads},
-                      {"max_position_embeddings", 4096}, {"rms_norm_eps", 1e-6},
-                      {"rope_theta", s.ropeTheta},      {"tie_word_embeddings", s.tie},
-                      {"head_dim", s.headDim}};
+  nlohmann::json j = {
+      {"vocab_size", s.vocab},           {"hidden_size", s.hidden},        {"intermediate_size", s.intermediate},
+      {"num_hidden_layers", s.layers},   {"num_attention_heads", s.heads}, {"num_key_value_heads", s.kvHeads},
+      {"max_position_embeddings", 4096}, {"rms_norm_eps", 1e-6},           {"rope_theta", s.ropeTheta},
+      {"tie_word_embeddings", s.tie},    {"head_dim", s.headDim}};
   if (s.bits) j["quantization"] = {{"group_size", 32}, {"bits", *s.bits}};
   return j;
 }
@@ -77,8 +76,7 @@ inline Weights makeWeights(const Spec& s, uint64_t seed = 7) {
 }
 
 inline bool isQuantizable(const std::string& key) {
-  return key.find("_proj.weight") != std::string::npos || key == "model.embed_tokens.weight" ||
-         key == "lm_head.weight";
+  return key.find("_proj.weight") != std::string::npos || key == "model.embed_tokens.weight" || key == "lm_head.weight";
 }
 
 // Writes config.json and model.safetensors; returns the float weights the model should hold
@@ -149,8 +147,7 @@ std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array&
   std::vector<int32_t> pm = padMask.isNull() ? std::vector<int32_t>(B * L, 1) : padMask.toVector<int32_t>();
   for (int64_t b = 0; b < B; ++b)
     for (int64_t i = 0; i < L; ++i)
-      for (int64_t j = 0; j < L; ++j)
-        m[(b * L + i) * L + j] = j > i ? -INFINITY : (pm[b * L + j] == 1 ? 0.0f : -1e9f);
+      for (int64_t j = 0; j < L; ++j) m[(b * L + i) * L + j] = j > i ? -INFINITY : (pm[b * L + j] == 1 ? 0.0f : -1e9f);
   const Array mask = Array::fromVector(m, {B, 1, L, L});
   Array h = tensor::take(f32(w.at("model.embed_tokens.weight")), ids, 0);
   std::vector<Array> states{h};
@@ -160,11 +157,11 @@ std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array&
       return tensor::matmul(x, tensor::transpose(f32(w.at(p + name + ".weight"))));
     };
     const Array x = rms(h, w.at(p + "input_layernorm.weight"));
-    auto heads = [&](const Array& a, int n) {
-      return tensor::reshape(a, {B, L, n, s.headDim});
-    };
-    Array q = tensor::transpose(rms(heads(lin("self_attn.q_proj", x), s.heads), w.at(p + "self_attn.q_norm.weight")), {0, 2, 1, 3});
-    Array k = tensor::transpose(rms(heads(lin("self_attn.k_proj", x), s.kvHeads), w.at(p + "self_attn.k_norm.weight")), {0, 2, 1, 3});
+    auto heads = [&](const Array& a, int n) { return tensor::reshape(a, {B, L, n, s.headDim}); };
+    Array q = tensor::transpose(rms(heads(lin("self_attn.q_proj", x), s.heads), w.at(p + "self_attn.q_norm.weight")),
+                                {0, 2, 1, 3});
+    Array k = tensor::transpose(rms(heads(lin("self_attn.k_proj", x), s.kvHeads), w.at(p + "self_attn.k_norm.weight")),
+                                {0, 2, 1, 3});
     const Array v = tensor::transpose(heads(lin("self_attn.v_proj", x), s.kvHeads), {0, 2, 1, 3});
     q = rotate(q);
     k = rotate(k);

@@ -157,9 +157,7 @@ TEST(HubClientTest, BadListingBodyIsInvalidResponse) {
 TEST(HubClientTest, DownloadReplacesAtomicallyAndTruncationLeavesNothing) {
   auto dir = freshDir("download");
   fs::path dest = dir / "model.safetensors";
-  {
-    std::ofstream(dest) << "old";
-  }
+  { std::ofstream(dest) << "old"; }
   LoopbackServer good([](const Request&) { return Response{200, "new contents"}; });
   int64_t lastReceived = 0;
   clientFor(good).downloadFile("org/model", "main", "model.safetensors", dest,
@@ -187,8 +185,7 @@ TEST(HubClientTest, RedirectToAnotherOriginCarriesNoToken) {
   LoopbackServer cdn([](const Request&) { return Response{200, "from cdn"}; });
   std::string cdnBase = cdn.base();
   LoopbackServer hub([&](const Request& r) {
-    if (r.target.find("/resolve/") != std::string::npos)
-      return Response{302, "", {{"Location", cdnBase + "/blob/1"}}};
+    if (r.target.find("/resolve/") != std::string::npos) return Response{302, "", {{"Location", cdnBase + "/blob/1"}}};
     return Response{404, ""};
   });
   auto dir = freshDir("redirect");
@@ -242,8 +239,7 @@ TEST(HubClientTest, SnapshotSelectsByPatternIntoFolder) {
   auto folder = clientFor(server).snapshot("org/model", "main", {"*.json", "*.safetensors"}, dir / "org" / "model",
                                            [&](const auto& p) { seen.push_back(p); });
   EXPECT_EQ(folder, dir / "org" / "model");
-  EXPECT_EQ(entries(folder),
-            (std::vector<std::string>{"config.json", "model.safetensors", "vae", "vae/config.json"}));
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"config.json", "model.safetensors", "vae", "vae/config.json"}));
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen.front().filesCompleted, 0);
   EXPECT_EQ(seen.back().filesCompleted, 3);
@@ -269,7 +265,8 @@ TEST(HubClientTest, UnsafeRemoteNamesFetchNothing) {
   for (const char* bad : {"../escape.json", "/etc/evil.json", "a/../../b.json"}) {
     LoopbackServer server([bad](const Request& r) {
       if (r.target.rfind("/api/", 0) == 0)
-        return Response{200, std::string(R"([{"type":"file","path":"ok.json"},{"type":"file","path":")") + bad + "\"}]"};
+        return Response{200,
+                        std::string(R"([{"type":"file","path":"ok.json"},{"type":"file","path":")") + bad + "\"}]"};
       return Response{200, "x"};
     });
     auto dir = freshDir("unsafe");

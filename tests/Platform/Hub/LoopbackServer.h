@@ -18,7 +18,7 @@ namespace testhub {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // lower-case names
 };
 

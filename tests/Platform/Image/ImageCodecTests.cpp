@@ -15,80 +15,80 @@ using platform::RgbImage;
 namespace {
 
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "platform-image-" + std::to_string(getpid()) + "-" + name;
+  return ::testing::TempDir() + "platform-image-" + std::to_string(getpid()) + "-" + name;
 }
 
 RgbImage noise(int width, int height) {
-    RgbImage image(width, height);
-    uint32_t state = 12345;
-    for (auto& byte : image.pixels) {
-        state = state * 1664525u + 1013904223u;
-        byte = uint8_t(state >> 24);
-    }
-    return image;
+  RgbImage image(width, height);
+  uint32_t state = 12345;
+  for (auto& byte : image.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = uint8_t(state >> 24);
+  }
+  return image;
 }
 
 template <typename Write>
 bool writeFile(const std::string& path, Write write) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const bool ok = write(file);
-    return std::fclose(file) == 0 && ok;
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool ok = write(file);
+  return std::fclose(file) == 0 && ok;
 }
 
 TEST(PngCodec, RoundTripIsExactForEveryShape) {
-    for (const auto [width, height] : {std::pair{1, 1}, {3, 7}, {64, 1}, {1, 33}, {100, 60}}) {
-        const std::string path = tempPath("round.png");
-        const RgbImage image = noise(width, height);
-        ASSERT_TRUE(writeFile(path, [&](FILE* f) { return PngCodec::write(image, f); }));
-        const auto read = PngCodec::read(path);
-        ASSERT_TRUE(read);
-        EXPECT_EQ(read->width, width);
-        EXPECT_EQ(read->height, height);
-        EXPECT_EQ(read->pixels, image.pixels);
-        std::remove(path.c_str());
-    }
+  for (const auto [width, height] : {std::pair{1, 1}, {3, 7}, {64, 1}, {1, 33}, {100, 60}}) {
+    const std::string path = tempPath("round.png");
+    const RgbImage image = noise(width, height);
+    ASSERT_TRUE(writeFile(path, [&](FILE* f) { return PngCodec::write(image, f); }));
+    const auto read = PngCodec::read(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->width, width);
+    EXPECT_EQ(read->height, height);
+    EXPECT_EQ(read->pixels, image.pixels);
+    std::remove(path.c_str());
+  }
 }
 
 TEST(JpegCodec, RoundTripKeepsSizeAndSmoothContent) {
-    RgbImage image(40, 24);
-    for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < 40; ++x) {
-            uint8_t* p = image.pixel(x, y);
-            p[0] = uint8_t(x * 6), p[1] = uint8_t(y * 10), p[2] = 128;
-        }
-    const std::string path = tempPath("round.jpg");
-    ASSERT_TRUE(writeFile(path, [&](FILE* f) { return JpegCodec::write(image, f, 0.8); }));
-    const auto read = JpegCodec::read(path);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->width, 40);
-    EXPECT_EQ(read->height, 24);
-    double error = 0;
-    for (size_t i = 0; i < image.pixels.size(); ++i) error += std::abs(int(read->pixels[i]) - int(image.pixels[i]));
-    EXPECT_LT(error / double(image.pixels.size()), 4.0);
-    std::remove(path.c_str());
+  RgbImage image(40, 24);
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 40; ++x) {
+      uint8_t* p = image.pixel(x, y);
+      p[0] = uint8_t(x * 6), p[1] = uint8_t(y * 10), p[2] = 128;
+    }
+  const std::string path = tempPath("round.jpg");
+  ASSERT_TRUE(writeFile(path, [&](FILE* f) { return JpegCodec::write(image, f, 0.8); }));
+  const auto read = JpegCodec::read(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->width, 40);
+  EXPECT_EQ(read->height, 24);
+  double error = 0;
+  for (size_t i = 0; i < image.pixels.size(); ++i) error += std::abs(int(read->pixels[i]) - int(image.pixels[i]));
+  EXPECT_LT(error / double(image.pixels.size()), 4.0);
+  std::remove(path.c_str());
 }
 
 TEST(ImageCodecs, RefuseEmptyImagesAndForeignFiles) {
-    const std::string path = tempPath("bad");
-    EXPECT_FALSE(writeFile(path, [&](FILE* f) { return PngCodec::write(RgbImage(), f); }));
-    EXPECT_FALSE(writeFile(path, [&](FILE* f) { return JpegCodec::write(RgbImage(), f, 0.8); }));
-    RgbImage mismatched(4, 4);
-    mismatched.pixels.resize(5);
-    EXPECT_FALSE(writeFile(path, [&](FILE* f) { return PngCodec::write(mismatched, f); }));
+  const std::string path = tempPath("bad");
+  EXPECT_FALSE(writeFile(path, [&](FILE* f) { return PngCodec::write(RgbImage(), f); }));
+  EXPECT_FALSE(writeFile(path, [&](FILE* f) { return JpegCodec::write(RgbImage(), f, 0.8); }));
+  RgbImage mismatched(4, 4);
+  mismatched.pixels.resize(5);
+  EXPECT_FALSE(writeFile(path, [&](FILE* f) { return PngCodec::write(mismatched, f); }));
 
-    std::ofstream(path) << "not an image at all";
-    EXPECT_FALSE(PngCodec::read(path));
-    EXPECT_FALSE(JpegCodec::read(path));
-    EXPECT_FALSE(PngCodec::read(tempPath("absent")));
-    EXPECT_FALSE(JpegCodec::read(tempPath("absent")));
+  std::ofstream(path) << "not an image at all";
+  EXPECT_FALSE(PngCodec::read(path));
+  EXPECT_FALSE(JpegCodec::read(path));
+  EXPECT_FALSE(PngCodec::read(tempPath("absent")));
+  EXPECT_FALSE(JpegCodec::read(tempPath("absent")));
 
-    // A PNG cut short fails to read instead of returning a partial image.
-    const RgbImage image = noise(50, 50);
-    ASSERT_TRUE(writeFile(path, [&](FILE* f) { return PngCodec::write(image, f); }));
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
-    EXPECT_FALSE(PngCodec::read(path));
-    std::remove(path.c_str());
+  // A PNG cut short fails to read instead of returning a partial image.
+  const RgbImage image = noise(50, 50);
+  ASSERT_TRUE(writeFile(path, [&](FILE* f) { return PngCodec::write(image, f); }));
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  EXPECT_FALSE(PngCodec::read(path));
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
   const AttentionCase cases[] = {
       {Dtype::Float32, 1, 2, 2, 5, 7, 8, 8, MaskKind::None, false},
       {Dtype::Float32, 2, 4, 2, 9, 9, 16, 8, MaskKind::Causal, false},
-      {Dtype::Float32, 1, 3, 1, 4, 300, 8, 12, MaskKind::Causal, false},       // Lq < Lk, several key blocks
-      {Dtype::Float32, 1, 2, 1, 140, 600, 16, 16, MaskKind::Causal, false},    // several query blocks
+      {Dtype::Float32, 1, 3, 1, 4, 300, 8, 12, MaskKind::Causal, false},     // Lq < Lk, several key blocks
+      {Dtype::Float32, 1, 2, 1, 140, 600, 16, 16, MaskKind::Causal, false},  // several query blocks
       {Dtype::Float32, 1, 1, 1, 140, 140, 16, 16, MaskKind::None, false},
       {Dtype::Float32, 1, 1, 1, 129, 10, 16, 16, MaskKind::None, false},
       {Dtype::BFloat16, 1, 4, 1, 130, 520, 32, 32, MaskKind::Additive, false},
@@ -52,27 +52,39 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
     Typed out(c.dtype, static_cast<size_t>(c.B * c.Hq * c.Lq * c.Dv));
     AttentionDesc d;
     d.dtype = c.dtype;
-    d.B = c.B; d.Hq = c.Hq; d.Hkv = c.Hkv; d.Lq = c.Lq; d.Lk = c.Lk; d.D = c.D; d.Dv = c.Dv;
+    d.B = c.B;
+    d.Hq = c.Hq;
+    d.Hkv = c.Hkv;
+    d.Lq = c.Lq;
+    d.Lk = c.Lk;
+    d.D = c.D;
+    d.Dv = c.Dv;
     d.scale = 1.0f / std::sqrt(static_cast<float>(c.D));
     d.causal = c.mask == MaskKind::Causal;
     std::vector<float> additive;
     std::vector<uint8_t> keep;
     std::vector<float> sinks = randomFloats(static_cast<size_t>(c.Hq), seed++, -1.0f, 3.0f);
-    if (c.mask == MaskKind::Additive) {   // full [B, H, Lq, Lk]
+    if (c.mask == MaskKind::Additive) {  // full [B, H, Lq, Lk]
       additive = randomFloats(static_cast<size_t>(c.B * c.Hq * c.Lq * c.Lk), seed++, -4.0f, 1.0f);
       d.mask = additive.data();
-      d.maskStrides[0] = c.Hq * c.Lq * c.Lk; d.maskStrides[1] = c.Lq * c.Lk; d.maskStrides[2] = c.Lk; d.maskStrides[3] = 1;
-    } else if (c.mask == MaskKind::AdditiveBroadcast) {   // [Lq, Lk] shared by batch and heads
+      d.maskStrides[0] = c.Hq * c.Lq * c.Lk;
+      d.maskStrides[1] = c.Lq * c.Lk;
+      d.maskStrides[2] = c.Lk;
+      d.maskStrides[3] = 1;
+    } else if (c.mask == MaskKind::AdditiveBroadcast) {  // [Lq, Lk] shared by batch and heads
       additive = randomFloats(static_cast<size_t>(c.Lq * c.Lk), seed++, -4.0f, 1.0f);
       d.mask = additive.data();
-      d.maskStrides[2] = c.Lk; d.maskStrides[3] = 1;
-    } else if (c.mask == MaskKind::Keep) {   // [B, 1, Lq, Lk] with one fully masked row
+      d.maskStrides[2] = c.Lk;
+      d.maskStrides[3] = 1;
+    } else if (c.mask == MaskKind::Keep) {  // [B, 1, Lq, Lk] with one fully masked row
       keep.resize(static_cast<size_t>(c.B * c.Lq * c.Lk));
       for (size_t i = 0; i < keep.size(); ++i) keep[i] = (i * 7 % 3) != 0;
       for (int64_t j = 0; j < c.Lk; ++j) keep[static_cast<size_t>(2 * c.Lk + j)] = 0;
       d.mask = keep.data();
       d.maskDtype = Dtype::UInt8;
-      d.maskStrides[0] = c.Lq * c.Lk; d.maskStrides[2] = c.Lk; d.maskStrides[3] = 1;
+      d.maskStrides[0] = c.Lq * c.Lk;
+      d.maskStrides[2] = c.Lk;
+      d.maskStrides[3] = 1;
     }
     if (c.sinks) d.sinks = sinks.data();
     attention(d, q.data(), k.data(), v.data(), out.data());
@@ -89,7 +101,8 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
               dot += double(q.exact[static_cast<size_t>(((b * c.Hq + h) * c.Lq + i) * c.D + e)]) *
                      k.exact[static_cast<size_t>(((b * c.Hkv + hk) * c.Lk + j) * c.D + e)];
             dot *= d.scale;
-            const int64_t mi = b * d.maskStrides[0] + h * d.maskStrides[1] + i * d.maskStrides[2] + j * d.maskStrides[3];
+            const int64_t mi =
+                b * d.maskStrides[0] + h * d.maskStrides[1] + i * d.maskStrides[2] + j * d.maskStrides[3];
             if (!additive.empty()) dot += additive[static_cast<size_t>(mi)];
             if (!keep.empty() && !keep[static_cast<size_t>(mi)]) dot = -inf;
             if (d.causal && j > i + c.Lk - c.Lq) dot = -inf;
@@ -97,14 +110,18 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
             mx = std::max(mx, dot);
           }
           double denom = c.sinks ? std::exp(sinks[static_cast<size_t>(h)] - mx) : 0.0;
-          for (auto& x : s) { x = x == -inf ? 0.0 : std::exp(x - mx); denom += x; }
+          for (auto& x : s) {
+            x = x == -inf ? 0.0 : std::exp(x - mx);
+            denom += x;
+          }
           for (int64_t e = 0; e < c.Dv; ++e) {
             double ref = 0.0;
             for (int64_t j = 0; j < c.Lk; ++j)
               ref += s[static_cast<size_t>(j)] * v.exact[static_cast<size_t>(((b * c.Hkv + hk) * c.Lk + j) * c.Dv + e)];
             ref = denom > 0.0 ? ref / denom : 0.0;
             const float got = out.get(static_cast<size_t>(((b * c.Hq + h) * c.Lq + i) * c.Dv + e));
-            ASSERT_NEAR(got, ref, c.dtype == Dtype::Float32 ? 1e-4 : 2e-2) << "at " << b << "," << h << "," << i << "," << e;
+            ASSERT_NEAR(got, ref, c.dtype == Dtype::Float32 ? 1e-4 : 2e-2)
+                << "at " << b << "," << h << "," << i << "," << e;
           }
         }
       }
@@ -113,7 +130,10 @@ TEST(Attention, MatchesNaiveSoftmaxWithMasksGroupedHeadsAndSinks) {
 
 TEST(Attention, RejectsHeadCountsThatDoNotGroup) {
   AttentionDesc d;
-  d.Hq = 3; d.Hkv = 2; d.Lq = d.Lk = 1; d.D = d.Dv = 4;
+  d.Hq = 3;
+  d.Hkv = 2;
+  d.Lq = d.Lk = 1;
+  d.D = d.Dv = 4;
   float buf[64] = {};
   EXPECT_THROW(attention(d, buf, buf, buf, buf), std::invalid_argument);
 }

@@ -34,13 +34,16 @@ double referenceAt(const ConvCase& c, const ConvDesc& d, const Typed& x, const T
   std::vector<int64_t> k(static_cast<size_t>(c.dims), 0);
   for (int64_t kv = 0; kv < volume(c.kernel); ++kv) {
     int64_t rem = kv;
-    for (int a = c.dims - 1; a >= 0; --a) { k[a] = rem % c.kernel[a]; rem /= c.kernel[a]; }
+    for (int a = c.dims - 1; a >= 0; --a) {
+      k[a] = rem % c.kernel[a];
+      rem /= c.kernel[a];
+    }
     std::vector<int64_t> i(static_cast<size_t>(c.dims));
     bool inside = true;
     for (int a = 0; a < c.dims; ++a) {
       int64_t t;
       if (c.transposed) {
-        t = o[a] + d.padLo[a] - k[a] * d.dilation[a];   // o = i·stride − pad + k·dilation
+        t = o[a] + d.padLo[a] - k[a] * d.dilation[a];  // o = i·stride − pad + k·dilation
         inside = inside && t >= 0 && t % d.stride[a] == 0 && t / d.stride[a] < c.in[a];
         i[a] = t / d.stride[a];
       } else {
@@ -68,23 +71,47 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
   const std::vector<int64_t> none;
   const ConvCase cases[] = {
       {Dtype::Float32, 1, 2, 3, 4, 1, {10}, {3}, {1}, {1}, {1}, {1}, none, false, false, none},
-      {Dtype::Float32, 1, 1, 4, 6, 2, {12}, {3}, {2}, {2}, {0}, {2}, none, false, false, none},     // groups, dilation, asymmetric pad
-      {Dtype::Float32, 1, 2, 6, 6, 6, {9}, {5}, {1}, {2}, {2}, {1}, none, false, false, none},      // depthwise
+      {Dtype::Float32, 1, 1, 4, 6, 2, {12}, {3}, {2}, {2}, {0}, {2}, none, false, false, none},  // groups, dilation,
+                                                                                                 // asymmetric pad
+      {Dtype::Float32, 1, 2, 6, 6, 6, {9}, {5}, {1}, {2}, {2}, {1}, none, false, false, none},   // depthwise
       {Dtype::BFloat16, 2, 1, 8, 16, 1, {7, 6}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
       {Dtype::Float32, 2, 2, 4, 8, 2, {9, 8}, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 2}, none, false, false, none},
       {Dtype::Float16, 2, 1, 3, 5, 1, {6, 6}, {2, 2}, {2, 2}, {0, 0}, {1, 1}, {1, 1}, none, false, false, none},
-      {Dtype::Float32, 3, 1, 3, 4, 1, {4, 5, 6}, {2, 3, 3}, {1, 2, 1}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}, none, false, false, none},
-      {Dtype::Float32, 1, 2, 4, 3, 1, {8}, {4}, {1}, {3}, {3}, {1}, {2}, true, false, none},        // the general transposed form
-      {Dtype::Float32, 1, 1, 3, 2, 1, {6}, {3}, {2}, {1}, {1}, {1}, {1}, true, false, none},        // flip with stride: direct loop
-      {Dtype::Float32, 1, 1, 2, 2, 1, {5}, {3}, {1}, {1}, {1}, {1}, {3}, false, false, none},       // input dilation without flip
-      {Dtype::Float32, 1, 2, 4, 6, 1, {7}, {4}, {2}, {1}, {1}, {1}, none, false, true, {1}},        // transposed, output padding
+      {Dtype::Float32,
+       3,
+       1,
+       3,
+       4,
+       1,
+       {4, 5, 6},
+       {2, 3, 3},
+       {1, 2, 1},
+       {0, 1, 1},
+       {1, 1, 0},
+       {1, 1, 1},
+       none,
+       false,
+       false,
+       none},
+      {Dtype::Float32, 1, 2, 4, 3, 1, {8}, {4}, {1}, {3}, {3}, {1}, {2}, true, false, none},   // the general transposed
+                                                                                               // form
+      {Dtype::Float32, 1, 1, 3, 2, 1, {6}, {3}, {2}, {1}, {1}, {1}, {1}, true, false, none},   // flip with stride:
+                                                                                               // direct loop
+      {Dtype::Float32, 1, 1, 2, 2, 1, {5}, {3}, {1}, {1}, {1}, {1}, {3}, false, false, none},  // input dilation without
+                                                                                               // flip
+      {Dtype::Float32, 1, 2, 4, 6, 1, {7}, {4}, {2}, {1}, {1}, {1}, none, false, true, {1}},   // transposed, output
+                                                                                               // padding
       {Dtype::BFloat16, 1, 1, 8, 4, 2, {10}, {3}, {3}, {0}, {0}, {2}, none, false, true, none},
       {Dtype::Float32, 2, 1, 4, 4, 1, {5, 4}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, none, false, true, {1, 0}},
-      {Dtype::Float32, 1, 1, 2, 2, 1, {4}, {3}, {1}, {3}, {3}, {1}, none, false, true, none},       // padding beyond the kernel
-      {Dtype::Float32, 1, 1, 2, 3, 1, {5}, {3}, {2}, {0}, {0}, {1}, none, false, true, {1}},        // output padding past the padding
-      {Dtype::Float32, 1, 2, 3, 2, 1, {5}, {3}, {1}, {2}, {3}, {1}, {2}, true, false, none},        // the same in the general form
+      {Dtype::Float32, 1, 1, 2, 2, 1, {4}, {3}, {1}, {3}, {3}, {1}, none, false, true, none},  // padding beyond the
+                                                                                               // kernel
+      {Dtype::Float32, 1, 1, 2, 3, 1, {5}, {3}, {2}, {0}, {0}, {1}, none, false, true, {1}},  // output padding past the
+                                                                                              // padding
+      {Dtype::Float32, 1, 2, 3, 2, 1, {5}, {3}, {1}, {2}, {3}, {1}, {2}, true, false, none},  // the same in the general
+                                                                                              // form
       {Dtype::BFloat16, 2, 1, 4, 4, 1, {3, 4}, {3, 3}, {1, 1}, {2, 2}, {3, 2}, {1, 1}, {2, 2}, true, false, none},
-      {Dtype::Float32, 1, 1, 2, 3, 1, {10}, {3}, {2}, {0}, {0}, {1}, none, false, false, none},      // the last input unused
+      {Dtype::Float32, 1, 1, 2, 3, 1, {10}, {3}, {2}, {0}, {0}, {1}, none, false, false, none},  // the last input
+                                                                                                 // unused
   };
   uint32_t seed = 41;
   for (const auto& c : cases) {
@@ -93,9 +120,19 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
     ConvDesc d;
     d.dtype = c.dtype;
     d.spatialDims = c.dims;
-    d.N = c.N; d.Cin = c.Cin; d.Cout = c.Cout; d.groups = c.groups;
-    d.inSize = c.in; d.kernel = c.kernel; d.stride = c.stride; d.padLo = c.padLo; d.padHi = c.padHi;
-    d.dilation = c.dilation; d.inputDilation = c.inputDilation; d.flip = c.flip; d.transposed = c.transposed;
+    d.N = c.N;
+    d.Cin = c.Cin;
+    d.Cout = c.Cout;
+    d.groups = c.groups;
+    d.inSize = c.in;
+    d.kernel = c.kernel;
+    d.stride = c.stride;
+    d.padLo = c.padLo;
+    d.padHi = c.padHi;
+    d.dilation = c.dilation;
+    d.inputDilation = c.inputDilation;
+    d.flip = c.flip;
+    d.transposed = c.transposed;
     d.outSize = convOutputSize(d, c.outputPadding);
     if (d.inputDilation.empty()) d.inputDilation.assign(static_cast<size_t>(c.dims), 1);
     Typed x(c.dtype, randomFloats(static_cast<size_t>(c.N * volume(c.in) * c.Cin), seed++));
@@ -105,7 +142,10 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
     for (int64_t p = 0; p < c.N * volume(d.outSize); ++p) {
       std::vector<int64_t> o(static_cast<size_t>(c.dims));
       int64_t rem = p % volume(d.outSize);
-      for (int a = c.dims - 1; a >= 0; --a) { o[a] = rem % d.outSize[a]; rem /= d.outSize[a]; }
+      for (int a = c.dims - 1; a >= 0; --a) {
+        o[a] = rem % d.outSize[a];
+        rem /= d.outSize[a];
+      }
       for (int64_t co = 0; co < c.Cout; ++co) {
         const double ref = referenceAt(c, d, x, w, p / volume(d.outSize), o, co);
         ASSERT_NEAR(out.get(static_cast<size_t>(p * c.Cout + co)), ref, tolerance(c.dtype) * (std::fabs(ref) + 2.0))
@@ -119,11 +159,20 @@ TEST(Conv, OutputSizes) {
   ConvDesc d;
   d.spatialDims = 1;
   d.Cin = d.Cout = 1;
-  d.inSize = {10}; d.kernel = {3}; d.stride = {2}; d.padLo = {1}; d.padHi = {1}; d.dilation = {2};
-  EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{4}));   // (10 + 2 − 5)/2 + 1
+  d.inSize = {10};
+  d.kernel = {3};
+  d.stride = {2};
+  d.padLo = {1};
+  d.padHi = {1};
+  d.dilation = {2};
+  EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{4}));  // (10 + 2 − 5)/2 + 1
   d.transposed = true;
-  EXPECT_EQ(convOutputSize(d, {1}), (std::vector<int64_t>{22}));   // 9·2 − 2 + 5 + 1
+  EXPECT_EQ(convOutputSize(d, {1}), (std::vector<int64_t>{22}));  // 9·2 − 2 + 5 + 1
   d.transposed = false;
-  d.inSize = {2}; d.kernel = {5}; d.padLo = {0}; d.padHi = {0}; d.dilation = {1};
+  d.inSize = {2};
+  d.kernel = {5};
+  d.padLo = {0};
+  d.padHi = {0};
+  d.dilation = {1};
   EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{0}));
 }

@@ -16,7 +16,12 @@ TEST(Determinism, ParallelKernelsGiveTheSameBitsRunAfterRun) {
       v(Dtype::BFloat16, randomFloats(2 * 2 * 300 * 64, 3));
   AttentionDesc d;
   d.dtype = Dtype::BFloat16;
-  d.B = 2; d.Hq = 4; d.Hkv = 2; d.Lq = 200; d.Lk = 300; d.D = d.Dv = 64;
+  d.B = 2;
+  d.Hq = 4;
+  d.Hkv = 2;
+  d.Lq = 200;
+  d.Lk = 300;
+  d.D = d.Dv = 64;
   d.scale = 0.125f;
   d.causal = true;
   Typed a1(Dtype::BFloat16, q.size()), a2(Dtype::BFloat16, q.size());

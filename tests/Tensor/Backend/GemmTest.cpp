@@ -16,7 +16,7 @@ struct GemmCase {
   bool transA, transB, broadcastA, broadcastB;
   float alpha, beta;
   bool bias;
-  int64_t pad;   // extra elements per row (leading dimension larger than the row)
+  int64_t pad;  // extra elements per row (leading dimension larger than the row)
 };
 }  // namespace
 
@@ -42,8 +42,12 @@ TEST(Gemm, MatchesTripleLoopAcrossDtypesLayoutsAndBroadcasts) {
     GemmDesc d;
     d.inDtype = c.in;
     d.outDtype = c.out;
-    d.batch = c.batch; d.M = c.M; d.N = c.N; d.K = c.K;
-    d.transA = c.transA; d.transB = c.transB;
+    d.batch = c.batch;
+    d.M = c.M;
+    d.N = c.N;
+    d.K = c.K;
+    d.transA = c.transA;
+    d.transB = c.transB;
     d.lda = (c.transA ? c.M : c.K) + c.pad;
     d.ldb = (c.transB ? c.K : c.N) + c.pad;
     d.ldc = c.N + c.pad;

@@ -40,11 +40,14 @@ TEST(QuantizedWords, PackedLittleEndianAcrossWordBoundaries) {
 }
 
 TEST(Dequantize, AffineReadsHandBuiltWordsForEveryWidthAndGroup) {
-  struct Case { int bits, group; Dtype dtype; };
-  const Case cases[] = {{2, 32, Dtype::Float32}, {3, 32, Dtype::Float32}, {4, 64, Dtype::Float32},
-                        {5, 32, Dtype::Float32}, {6, 128, Dtype::Float32}, {8, 64, Dtype::Float32},
+  struct Case {
+    int bits, group;
+    Dtype dtype;
+  };
+  const Case cases[] = {{2, 32, Dtype::Float32},  {3, 32, Dtype::Float32},  {4, 64, Dtype::Float32},
+                        {5, 32, Dtype::Float32},  {6, 128, Dtype::Float32}, {8, 64, Dtype::Float32},
                         {3, 64, Dtype::BFloat16}, {5, 128, Dtype::Float16}, {6, 32, Dtype::BFloat16},
-                        {4, 32, Dtype::Float16}, {2, 128, Dtype::BFloat16}};
+                        {4, 32, Dtype::Float16},  {2, 128, Dtype::BFloat16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, group " << c.group << ", " << typeName(c.dtype));
     const int64_t rows = 3, K = 256, groups = K / c.group;
@@ -83,17 +86,18 @@ TEST(Dequantize, FloatModesReadTheirCodeAndScaleFormats) {
     const uint8_t scales[2] = {128, 125};
     std::vector<float> out(64);
     dequantizeRows({QuantizationMode::Mxfp4, 4, 32}, Dtype::Float32, 1, 64, packed.data(), scales, nullptr, out.data());
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], kE2M1[codes[static_cast<size_t>(i)]] * (i < 32 ? 2.0f : 0.25f)) << i;
+    for (int i = 0; i < 64; ++i)
+      EXPECT_EQ(out[static_cast<size_t>(i)], kE2M1[codes[static_cast<size_t>(i)]] * (i < 32 ? 2.0f : 0.25f)) << i;
   }
   // mxfp8: E4M3 normals, subnormals, the largest finite value and negatives.
   {
-    const std::pair<uint32_t, float> known[] = {{0x38, 1.0f},      {0x7E, 448.0f},        {0x01, 0.001953125f},
-                                                {0xC0, -2.0f},     {0x08, 0.015625f},     {0x37, 0.9375f},
-                                                {0x00, 0.0f},      {0xFE, -448.0f},       {0x0F, 0.029296875f}};
+    const std::pair<uint32_t, float> known[] = {{0x38, 1.0f},  {0x7E, 448.0f},    {0x01, 0.001953125f},
+                                                {0xC0, -2.0f}, {0x08, 0.015625f}, {0x37, 0.9375f},
+                                                {0x00, 0.0f},  {0xFE, -448.0f},   {0x0F, 0.029296875f}};
     std::vector<uint32_t> codes;
     for (int i = 0; i < 32; ++i) codes.push_back(known[i % 9].first);
     auto packed = packBits(codes, 8);
-    const uint8_t scale = 126;   // 1/2
+    const uint8_t scale = 126;  // 1/2
     std::vector<float> out(32);
     dequantizeRows({QuantizationMode::Mxfp8, 8, 32}, Dtype::Float32, 1, 32, packed.data(), &scale, nullptr, out.data());
     for (int i = 0; i < 32; ++i) EXPECT_EQ(out[static_cast<size_t>(i)], known[i % 9].second * 0.5f) << i;
@@ -105,8 +109,10 @@ TEST(Dequantize, FloatModesReadTheirCodeAndScaleFormats) {
     auto packed = packBits(codes, 4);
     const uint8_t scales[2] = {0x3C, 0x34};
     Typed out(Dtype::BFloat16, 32);
-    dequantizeRows({QuantizationMode::Nvfp4, 4, 16}, Dtype::BFloat16, 1, 32, packed.data(), scales, nullptr, out.data());
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(out.get(static_cast<size_t>(i)), kE2M1[codes[static_cast<size_t>(i)]] * (i < 16 ? 1.5f : 0.75f)) << i;
+    dequantizeRows({QuantizationMode::Nvfp4, 4, 16}, Dtype::BFloat16, 1, 32, packed.data(), scales, nullptr,
+                   out.data());
+    for (int i = 0; i < 32; ++i)
+      EXPECT_EQ(out.get(static_cast<size_t>(i)), kE2M1[codes[static_cast<size_t>(i)]] * (i < 16 ? 1.5f : 0.75f)) << i;
   }
 }
 
@@ -120,7 +126,9 @@ TEST(Quantize, AffineGridValuesRoundTripExactlyAndRandomOnesWithinHalfAStep) {
       std::vector<uint32_t> codes;
       std::vector<float> w;
       for (int64_t i = 0; i < K; ++i) {
-        const uint32_t q = (i % group == 0) ? 0u : (i % group == 1) ? static_cast<uint32_t>(nBins) : static_cast<uint32_t>((i * 5) % (nBins + 1));
+        const uint32_t q = (i % group == 0)   ? 0u
+                           : (i % group == 1) ? static_cast<uint32_t>(nBins)
+                                              : static_cast<uint32_t>((i * 5) % (nBins + 1));
         codes.push_back(q);
         const float bias = -0.25f * static_cast<float>(nBins + 2 + i / group);
         w.push_back(0.25f * static_cast<float>(q) + bias);
@@ -144,7 +152,8 @@ TEST(Quantize, AffineGridValuesRoundTripExactlyAndRandomOnesWithinHalfAStep) {
         const size_t g = static_cast<size_t>(groups + (i - K) / group);
         float nearest = INFINITY;
         for (int q = 0; q <= nBins; ++q)
-          nearest = std::min(nearest, std::fabs(scales[g] * static_cast<float>(q) + biases[g] - w[static_cast<size_t>(i)]));
+          nearest =
+              std::min(nearest, std::fabs(scales[g] * static_cast<float>(q) + biases[g] - w[static_cast<size_t>(i)]));
         ASSERT_LE(std::fabs(back[static_cast<size_t>(i)] - w[static_cast<size_t>(i)]), nearest + 1e-5f) << i;
         ASSERT_LE(nearest, std::fabs(scales[g]) * 1.5f) << "grid does not span the group " << i;
       }
@@ -164,9 +173,15 @@ TEST(Quantize, AffineKeepsZeroAndConstantGroups) {
 }
 
 TEST(Quantize, FloatModesRoundTripRepresentableValuesAndRoundOthers) {
-  struct Case { QuantizationMode mode; int bits, group; float groupScale; };
-  const Case cases[] = {{QuantizationMode::Mxfp4, 4, 32, 4.0f}, {QuantizationMode::Mxfp4, 4, 32, 0.125f},
-                        {QuantizationMode::Nvfp4, 4, 16, 1.5f}, {QuantizationMode::Nvfp4, 4, 16, 0.0625f},
+  struct Case {
+    QuantizationMode mode;
+    int bits, group;
+    float groupScale;
+  };
+  const Case cases[] = {{QuantizationMode::Mxfp4, 4, 32, 4.0f},
+                        {QuantizationMode::Mxfp4, 4, 32, 0.125f},
+                        {QuantizationMode::Nvfp4, 4, 16, 1.5f},
+                        {QuantizationMode::Nvfp4, 4, 16, 0.0625f},
                         {QuantizationMode::Mxfp8, 8, 32, 0.5f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " scale " << c.groupScale);
@@ -174,9 +189,11 @@ TEST(Quantize, FloatModesRoundTripRepresentableValuesAndRoundOthers) {
     std::vector<float> w;
     for (int64_t i = 0; i < K; ++i) {
       float v;
-      if (c.bits == 4) v = kE2M1[(i * 5 + 3) % 16];
-      else v = std::ldexp(1.0f + static_cast<float>(i % 8) / 8.0f, static_cast<int>(i % 13) - 6) * (i % 3 ? 1.0f : -1.0f);
-      if (i % c.group == 0) v = c.bits == 4 ? 6.0f : 448.0f;   // the group's largest magnitude sets the scale
+      if (c.bits == 4)
+        v = kE2M1[(i * 5 + 3) % 16];
+      else
+        v = std::ldexp(1.0f + static_cast<float>(i % 8) / 8.0f, static_cast<int>(i % 13) - 6) * (i % 3 ? 1.0f : -1.0f);
+      if (i % c.group == 0) v = c.bits == 4 ? 6.0f : 448.0f;  // the group's largest magnitude sets the scale
       w.push_back(v * c.groupScale);
     }
     std::vector<uint32_t> packed(static_cast<size_t>(K * c.bits / 32));
@@ -189,7 +206,10 @@ TEST(Quantize, FloatModesRoundTripRepresentableValuesAndRoundOthers) {
   }
   // Off-grid E2M1 values: 5 lies between 4 and 6 (goes to the lower code), 7 saturates to 6, 0.7 → 0.5.
   std::vector<float> w(32, 0.0f);
-  w[0] = 6.0f; w[1] = 5.0f; w[2] = 0.7f; w[3] = -2.6f;
+  w[0] = 6.0f;
+  w[1] = 5.0f;
+  w[2] = 0.7f;
+  w[3] = -2.6f;
   std::vector<uint32_t> packed(4);
   uint8_t scale;
   std::vector<float> back(32);
@@ -206,7 +226,10 @@ TEST(Quantize, RejectsFormatsThatDoNotExist) {
   std::vector<float> w(96, 1.0f);
   std::vector<uint32_t> packed(96);
   std::vector<float> s(8), b(8);
-  struct Case { QuantSpec spec; int64_t K; };
+  struct Case {
+    QuantSpec spec;
+    int64_t K;
+  };
   for (const auto& c : {Case{{QuantizationMode::Affine, 7, 32}, 64}, Case{{QuantizationMode::Affine, 4, 16}, 64},
                         Case{{QuantizationMode::Affine, 4, 64}, 96}, Case{{QuantizationMode::Mxfp4, 4, 16}, 64},
                         Case{{QuantizationMode::Nvfp4, 4, 32}, 64}})

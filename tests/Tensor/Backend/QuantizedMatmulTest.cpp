@@ -47,8 +47,8 @@ TEST(QuantizedMatmul, MatchesProductWithDequantizedWeight) {
   uint32_t seed = 7;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " bits " << c.bits << " group " << c.group
-                                    << " " << typeName(c.dtype) << " transpose " << c.transpose << " M" << c.M
-                                    << " N" << c.N << " K" << c.K);
+                                    << " " << typeName(c.dtype) << " transpose " << c.transpose << " M" << c.M << " N"
+                                    << c.N << " K" << c.K);
     const bool affine = c.mode == QuantizationMode::Affine;
     const int64_t rows = c.transpose ? c.N : c.K, cols = c.transpose ? c.K : c.N;
     Typed w(c.dtype, randomFloats(static_cast<size_t>(rows * cols), seed++));

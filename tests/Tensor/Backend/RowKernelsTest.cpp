@@ -10,7 +10,12 @@ using namespace tensor::backend;
 using namespace backend_test;
 
 TEST(Norms, RmsAndLayerNormMatchDirectFormulas) {
-  struct Case { Dtype dtype; int64_t rows, dims; bool weight, bias; float offset; };
+  struct Case {
+    Dtype dtype;
+    int64_t rows, dims;
+    bool weight, bias;
+    float offset;
+  };
   const Case cases[] = {{Dtype::Float32, 3, 7, true, true, 0.0f},      {Dtype::Float32, 5, 64, false, false, 0.0f},
                         {Dtype::BFloat16, 17, 100, true, false, 0.0f}, {Dtype::Float16, 4, 33, true, true, 0.0f},
                         {Dtype::Float32, 2, 4096, true, true, 100.0f}, {Dtype::BFloat16, 1, 1, true, true, 0.0f}};
@@ -18,14 +23,15 @@ TEST(Norms, RmsAndLayerNormMatchDirectFormulas) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " " << c.rows << "x" << c.dims);
     auto raw = randomFloats(static_cast<size_t>(c.rows * c.dims), seed++, -2.0f, 2.0f);
-    for (auto& v : raw) v += c.offset;   // a large common offset tests the variance's precision
+    for (auto& v : raw) v += c.offset;  // a large common offset tests the variance's precision
     Typed x(c.dtype, raw);
     Typed w(c.dtype, randomFloats(static_cast<size_t>(c.dims), seed++, 0.5f, 1.5f));
     Typed b(c.dtype, randomFloats(static_cast<size_t>(c.dims), seed++));
     Typed rms(c.dtype, x.size()), ln(c.dtype, x.size());
     const float eps = 1e-5f;
     rmsNorm(c.dtype, c.rows, c.dims, x.data(), c.weight ? w.data() : nullptr, eps, rms.data());
-    layerNorm(c.dtype, c.rows, c.dims, x.data(), c.weight ? w.data() : nullptr, c.bias ? b.data() : nullptr, eps, ln.data());
+    layerNorm(c.dtype, c.rows, c.dims, x.data(), c.weight ? w.data() : nullptr, c.bias ? b.data() : nullptr, eps,
+              ln.data());
     for (int64_t r = 0; r < c.rows; ++r) {
       double sum = 0.0, sq = 0.0;
       for (int64_t i = 0; i < c.dims; ++i) {
@@ -44,27 +50,39 @@ TEST(Norms, RmsAndLayerNormMatchDirectFormulas) {
         const double wantRms = x.exact[at] / std::sqrt(sq / c.dims + eps) * wi;
         const double wantLn = (x.exact[at] - mean) / std::sqrt(var + eps) * wi + bi;
         ASSERT_NEAR(rms.get(at), wantRms, tolerance(c.dtype) * (std::fabs(wantRms) + 1e-3) + 1e-5) << at;
-        ASSERT_NEAR(ln.get(at), wantLn, tolerance(c.dtype) * (std::fabs(wantLn) + 1.0) + (c.offset > 0 ? 2e-3 : 0.0)) << at;
+        ASSERT_NEAR(ln.get(at), wantLn, tolerance(c.dtype) * (std::fabs(wantLn) + 1.0) + (c.offset > 0 ? 2e-3 : 0.0))
+            << at;
       }
     }
   }
 }
 
 TEST(Rope, RotatesPairsAtTheirPositions) {
-  struct Case { Dtype dtype; int64_t B, L, D; int dims; bool traditional; std::vector<int32_t> offsets; float scale; };
+  struct Case {
+    Dtype dtype;
+    int64_t B, L, D;
+    int dims;
+    bool traditional;
+    std::vector<int32_t> offsets;
+    float scale;
+  };
   const Case cases[] = {
-      {Dtype::Float32, 2, 5, 8, 8, false, {0}, 1.0f},        {Dtype::Float32, 2, 3, 16, 8, true, {4}, 1.0f},
+      {Dtype::Float32, 2, 5, 8, 8, false, {0}, 1.0f},
+      {Dtype::Float32, 2, 3, 16, 8, true, {4}, 1.0f},
       // same shape again with other positions: nothing from the previous call may be reused
-      {Dtype::Float32, 2, 5, 8, 8, false, {3}, 1.0f},        {Dtype::Float32, 2, 5, 8, 8, false, {3}, 0.5f},
+      {Dtype::Float32, 2, 5, 8, 8, false, {3}, 1.0f},
+      {Dtype::Float32, 2, 5, 8, 8, false, {3}, 0.5f},
       {Dtype::Float32, 2, 5, 8, 8, false, {3, 1}, 0.5f},
-      {Dtype::BFloat16, 4, 6, 64, 64, false, {3, 10}, 0.5f}, {Dtype::Float16, 3, 2, 12, 6, true, {0, 1, 7}, 2.0f},
-      {Dtype::Float32, 1, 40, 128, 96, false, {1000}, 1.0f}, {Dtype::BFloat16, 2, 1, 40, 40, true, {5, 9}, 1.0f},
-      {Dtype::Float32, 8, 300, 64, 64, false, {2}, 1.0f},    // large enough to run on several threads
+      {Dtype::BFloat16, 4, 6, 64, 64, false, {3, 10}, 0.5f},
+      {Dtype::Float16, 3, 2, 12, 6, true, {0, 1, 7}, 2.0f},
+      {Dtype::Float32, 1, 40, 128, 96, false, {1000}, 1.0f},
+      {Dtype::BFloat16, 2, 1, 40, 40, true, {5, 9}, 1.0f},
+      {Dtype::Float32, 8, 300, 64, 64, false, {2}, 1.0f},  // large enough to run on several threads
   };
   uint32_t seed = 31;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " L" << c.L << " D" << c.D << " dims" << c.dims
-                                    << " traditional " << c.traditional);
+    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " L" << c.L << " D" << c.D << " dims"
+                                    << c.dims << " traditional " << c.traditional);
     Typed x(c.dtype, randomFloats(static_cast<size_t>(c.B * c.L * c.D), seed++));
     Typed out(c.dtype, x.size());
     std::vector<float> freqs(static_cast<size_t>(c.dims / 2));
@@ -81,10 +99,13 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
           const size_t i2 = row + static_cast<size_t>(c.traditional ? 2 * i + 1 : i + c.dims / 2);
           const double th = pos * freqs[static_cast<size_t>(i)];
           const double a = x.exact[i1], bb = x.exact[i2];
-          ASSERT_NEAR(out.get(i1), a * std::cos(th) - bb * std::sin(th), tolerance(c.dtype) + 1e-4) << b << "," << l << "," << i;
-          ASSERT_NEAR(out.get(i2), a * std::sin(th) + bb * std::cos(th), tolerance(c.dtype) + 1e-4) << b << "," << l << "," << i;
+          ASSERT_NEAR(out.get(i1), a * std::cos(th) - bb * std::sin(th), tolerance(c.dtype) + 1e-4)
+              << b << "," << l << "," << i;
+          ASSERT_NEAR(out.get(i2), a * std::sin(th) + bb * std::cos(th), tolerance(c.dtype) + 1e-4)
+              << b << "," << l << "," << i;
         }
-        for (int64_t e = c.dims; e < c.D; ++e) ASSERT_EQ(out.get(row + static_cast<size_t>(e)), x.exact[row + static_cast<size_t>(e)]);
+        for (int64_t e = c.dims; e < c.D; ++e)
+          ASSERT_EQ(out.get(row + static_cast<size_t>(e)), x.exact[row + static_cast<size_t>(e)]);
       }
   }
 }

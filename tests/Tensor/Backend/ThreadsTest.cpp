@@ -23,7 +23,9 @@ std::vector<std::pair<int64_t, int64_t>> chunksOf(int64_t n, int64_t grain) {
 }  // namespace
 
 TEST(ParallelFor, CoversEveryIndexOnceAndPartitionsTheSameWayEachRun) {
-  struct Case { int64_t n, grain; };
+  struct Case {
+    int64_t n, grain;
+  };
   for (Case c : {Case{0, 1}, Case{1, 1}, Case{7, 100}, Case{1000, 1}, Case{1001, 64}, Case{100000, 3}}) {
     std::vector<std::atomic<int>> hits(static_cast<size_t>(c.n));
     parallelFor(c.n, c.grain, [&](int64_t b, int64_t e) {
@@ -38,9 +40,10 @@ TEST(ParallelFor, CoversEveryIndexOnceAndPartitionsTheSameWayEachRun) {
 }
 
 TEST(ParallelFor, RethrowsAWorkerExceptionAndRunsNestedCallsInline) {
-  EXPECT_THROW(parallelFor(1000, 1, [](int64_t b, int64_t) {
-                 if (b > 0) throw std::runtime_error("boom");
-               }),
+  EXPECT_THROW(parallelFor(1000, 1,
+                           [](int64_t b, int64_t) {
+                             if (b > 0) throw std::runtime_error("boom");
+                           }),
                std::runtime_error);
   std::atomic<int64_t> total{0};
   parallelFor(64, 1, [&](int64_t b, int64_t e) {
@@ -55,7 +58,7 @@ TEST(ParallelFor, ThreadCountCanBeChanged) {
   EXPECT_EQ(threadCount(), 2);
   const auto two = chunksOf(1000, 1);
   EXPECT_GE(two.size(), 2u);
-  EXPECT_LE(two.size(), 8u);   // a few chunks per thread, not one per index
+  EXPECT_LE(two.size(), 8u);  // a few chunks per thread, not one per index
   EXPECT_EQ(two, chunksOf(1000, 1));
   setThreadCount(1);
   EXPECT_EQ(chunksOf(1000, 1).size(), 1u);

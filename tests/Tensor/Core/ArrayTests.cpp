@@ -27,8 +27,8 @@ TEST(Array, WeakScalarsTakeTheArrayDtype) {
       {ones({2}, bfloat16) * 0.5f, bfloat16},
       {ones({2}, float16) + 1, float16},
       {ones({2}, int8) * 3, int8},
-      {ones({2}, int32) * 0.5f, float32},              // a weak float meets integers: float32
-      {ones({2}, bfloat16) * Array::scalar(2, float32), float32},   // strongly typed scalar promotes
+      {ones({2}, int32) * 0.5f, float32},                          // a weak float meets integers: float32
+      {ones({2}, bfloat16) * Array::scalar(2, float32), float32},  // strongly typed scalar promotes
       {ones({2}, bool_) + 1, int32},
       {2.0f * ones({2}, uint8), float32},
       {ones({2}, uint8) + 1, uint8},
@@ -70,7 +70,7 @@ TEST(Array, ItemAndDataOfViews) {
   Array a = arange(0, 12, 1, float32);
   Array t = transpose(reshape(a, {3, 4}));
   EXPECT_FALSE(t.isContiguous());
-  const float* p = t.data<float>();   // made contiguous in place
+  const float* p = t.data<float>();  // made contiguous in place
   EXPECT_TRUE(t.isContiguous());
   EXPECT_EQ(p[0], 0.0f);
   EXPECT_EQ(p[1], 4.0f);
@@ -95,7 +95,8 @@ TEST(Creation, Values) {
   EXPECT_EQ(zerosLike(m).dtype(), float32);
   EXPECT_EQ(astype(Array::fromVector(std::vector<float>{-1.7f, 2.9f, 300.0f}, {3}), uint8).toVector<int>(),
             (std::vector<int>{255, 2, 44}));
-  EXPECT_EQ(astype(Array::fromVector(std::vector<float>{0.0f, 0.5f}, {2}), bool_).toVector<int>(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(astype(Array::fromVector(std::vector<float>{0.0f, 0.5f}, {2}), bool_).toVector<int>(),
+            (std::vector<int>{0, 1}));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(Elementwise, UnaryAgainstReference) {
       {"cos", cos, [](double x) { return std::cos(x); }, -3, 3},
       {"tanh", tanh, [](double x) { return std::tanh(x); }, -3, 3},
       {"erf", erf, [](double x) { return std::erf(x); }, -2, 2},
-      {"erfinv", erfinv, [](double x) { return x; }, -0.99f, 0.99f},   // checked through erf below
+      {"erfinv", erfinv, [](double x) { return x; }, -0.99f, 0.99f},  // checked through erf below
       {"sigmoid", sigmoid, sigmoidRef, -6, 6},
       {"silu", silu, [](double x) { return x * sigmoidRef(x); }, -6, 6},
       {"gelu", gelu, geluRef, -3, 3},
@@ -51,8 +51,10 @@ TEST(Elementwise, UnaryAgainstReference) {
       {"logSigmoid", logSigmoid, [](double x) { return -std::log1p(std::exp(-x)); }, -5, 5},
       {"mish", mish, [](double x) { return x * std::tanh(std::log1p(std::exp(x))); }, -4, 4},
       {"geluFastApprox", geluFastApprox, [](double x) { return x * sigmoidRef(1.702 * x); }, -4, 4},
-      {"elu", [](const Array& a) { return elu(a, 0.7); }, [](double x) { return x > 0 ? x : 0.7 * std::expm1(x); }, -3, 3},
-      {"leakyRelu", [](const Array& a) { return leakyRelu(a, 0.2); }, [](double x) { return x >= 0 ? x : 0.2 * x; }, -3, 3},
+      {"elu", [](const Array& a) { return elu(a, 0.7); }, [](double x) { return x > 0 ? x : 0.7 * std::expm1(x); }, -3,
+       3},
+      {"leakyRelu", [](const Array& a) { return leakyRelu(a, 0.2); }, [](double x) { return x >= 0 ? x : 0.2 * x; }, -3,
+       3},
   };
   for (const auto& c : cases) {
     for (Dtype d : {float32, bfloat16, float16}) {
@@ -62,10 +64,13 @@ TEST(Elementwise, UnaryAgainstReference) {
       EXPECT_EQ(y.dtype(), d);
       std::vector<float> xs = x.toVector<float>(), want(xs.size());
       for (size_t i = 0; i < xs.size(); ++i) {
-        if (std::string(c.name) == "erfinv") want[i] = xs[i];
-        else want[i] = float(c.ref(xs[i]));
+        if (std::string(c.name) == "erfinv")
+          want[i] = xs[i];
+        else
+          want[i] = float(c.ref(xs[i]));
       }
-      std::vector<float> got = std::string(c.name) == "erfinv" ? erf(astype(y, float32)).toVector<float>() : y.toVector<float>();
+      std::vector<float> got =
+          std::string(c.name) == "erfinv" ? erf(astype(y, float32)).toVector<float>() : y.toVector<float>();
       expectNear(got, want, d == float32 ? 2e-5f : 1e-2f);
     }
   }
@@ -130,7 +135,7 @@ TEST(Elementwise, IntegerSemantics) {
   EXPECT_EQ(leftShift(b, Array(2)).toVector<int>(), (std::vector<int>{8, 8, -8, -8, 12}));
   EXPECT_EQ(rightShift(a, Array(1)).toVector<int>(), (std::vector<int>{3, -4, 3, -4, 2}));
   EXPECT_EQ(bitwiseAnd(a, Array(3)).toVector<int>(), (std::vector<int>{3, 1, 3, 1, 1}));
-  EXPECT_EQ((ones({1}, uint8) * 255 + 1).toVector<int>(), (std::vector<int>{0}));   // wraps in its dtype
+  EXPECT_EQ((ones({1}, uint8) * 255 + 1).toVector<int>(), (std::vector<int>{0}));  // wraps in its dtype
   EXPECT_THROW(bitwiseOr(ones({2}), ones({2})), TensorError);
   EXPECT_EQ(remainder(Array::fromVector(std::vector<float>{-1.0f}, {1}), Array(3.0f)).item<float>(), 2.0f);
   // Unary ops keep integer dtypes; float-valued ones give float32.

@@ -70,7 +70,8 @@ TEST(Fast, RopeBothLayoutsAndOffsets) {
       SCOPED_TRACE(std::to_string(traditional) + " " + std::to_string(dims));
       expectNear(fast::rope(x, dims, traditional, 10000.0f, 1.0f, 3).toVector<float>(),
                  ropeRef(xv, B, L, D, dims, traditional, 10000.0, 1.0f, {3}), 1e-4f);
-      expectNear(fast::rope(x, dims, traditional, 500.0f, 0.5f, Array::fromVector(std::vector<int>{1, 7}, {2})).toVector<float>(),
+      expectNear(fast::rope(x, dims, traditional, 500.0f, 0.5f, Array::fromVector(std::vector<int>{1, 7}, {2}))
+                     .toVector<float>(),
                  ropeRef(xv, B, L, D, dims, traditional, 500.0, 0.5f, {1, 7}), 1e-4f);
     }
   }
@@ -96,7 +97,8 @@ std::vector<float> attentionRef(const std::vector<float>& q, const std::vector<f
         double m = -INFINITY;
         for (int64_t j = 0; j < Lk; ++j) {
           double dot = 0;
-          for (int64_t d = 0; d < D; ++d) dot += double(q[((b * Hq + h) * Lq + i) * D + d]) * k[((b * Hkv + hk) * Lk + j) * D + d];
+          for (int64_t d = 0; d < D; ++d)
+            dot += double(q[((b * Hq + h) * Lq + i) * D + d]) * k[((b * Hkv + hk) * Lk + j) * D + d];
           s[j] = dot * scale;
           if (mask) s[j] += (*mask)[i * Lk + j];
           if (causal && j > i + (Lk - Lq)) s[j] = -INFINITY;
@@ -118,8 +120,11 @@ TEST(Fast, AttentionAgainstNaiveSoftmax) {
   struct Case {
     int64_t Hq, Hkv, Lq, Lk;
     bool causal, mask;
-  } cases[] = {{2, 2, 7, 7, false, false}, {4, 2, 5, 9, false, true}, {4, 1, 6, 6, true, false},
-               {2, 2, 3, 8, true, false},  {2, 1, 70, 130, false, false}};
+  } cases[] = {{2, 2, 7, 7, false, false},
+               {4, 2, 5, 9, false, true},
+               {4, 1, 6, 6, true, false},
+               {2, 2, 3, 8, true, false},
+               {2, 1, 70, 130, false, false}};
   const int64_t B = 2, D = 16;
   for (Dtype dt : {float32, bfloat16}) {
     for (const auto& c : cases) {
@@ -153,7 +158,8 @@ TEST(Fast, AttentionAgainstNaiveSoftmax) {
 
 TEST(Fast, CustomKernelsByName) {
   EXPECT_FALSE(fast::hasKernel("double_it"));
-  fast::registerKernel("double_it", [](const std::vector<Array>& in) { return std::vector<Array>{multiply(in[0], 2.0f)}; });
+  fast::registerKernel("double_it",
+                       [](const std::vector<Array>& in) { return std::vector<Array>{multiply(in[0], 2.0f)}; });
   EXPECT_TRUE(fast::hasKernel("double_it"));
   auto out = fast::callKernel("double_it", {ones({3})}, {{{3}, float32}});
   EXPECT_EQ(out[0].toVector<float>(), (std::vector<float>{2, 2, 2}));

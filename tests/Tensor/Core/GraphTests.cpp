@@ -12,14 +12,14 @@ TEST(Graph, LongSequentialChainEvaluates) {
   Array y = ones({2});
   Array z = y;
   for (int i = 0; i < 200000; ++i) z = multiply(z, 1.0f);
-  z = Array();   // released unevaluated: no deep destructor recursion
+  z = Array();  // released unevaluated: no deep destructor recursion
   SUCCEED();
 }
 
 TEST(Graph, IntermediatesAreReleasedAfterTheirLastConsumer) {
   memory::clearCache();
   const size_t saved = memory::setCacheLimit(0);
-  const int64_t n = 1 << 18;   // 1 MiB of float32 per intermediate
+  const int64_t n = 1 << 18;  // 1 MiB of float32 per intermediate
   const size_t base = memory::activeMemory();
   memory::resetPeakMemory();
   Array x = zeros({n});
@@ -44,12 +44,12 @@ TEST(Graph, CounterAndCacheFollowBuffers) {
     EXPECT_GE(memory::activeMemory(), before + (size_t(1) << 18));
   }
   EXPECT_EQ(memory::activeMemory(), before);
-  EXPECT_GE(memory::cacheMemory(), size_t(1) << 18);   // kept for reuse
+  EXPECT_GE(memory::cacheMemory(), size_t(1) << 18);  // kept for reuse
   const size_t cached = memory::cacheMemory();
   {
     Array b = ones({1 << 16});
     b.eval();
-    EXPECT_LT(memory::cacheMemory(), cached);   // the cached block was reused
+    EXPECT_LT(memory::cacheMemory(), cached);  // the cached block was reused
   }
   memory::clearCache();
   EXPECT_EQ(memory::cacheMemory(), 0u);
@@ -72,7 +72,7 @@ TEST(Graph, SharedInputsAndRepeatedEval) {
   Array d = multiply(b, 2.0f);
   eval(c, d);
   EXPECT_EQ(c.toVector<float>(), d.toVector<float>());
-  c.eval();   // idempotent
+  c.eval();  // idempotent
   EXPECT_TRUE(b.isEvaluated());
   asyncEval({sum(c)});
 }

@@ -19,7 +19,7 @@ TEST(IO, SafetensorsRoundTripEveryDtypeAndMetadata) {
   std::map<std::string, Array> arrays;
   for (Dtype d : {bool_, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, bfloat16, float32})
     arrays[std::string("t.") + dtypeName(d)] = astype(reshape(arange(6), {2, 3}), d);
-  arrays["view"] = transpose(reshape(arange(6, float32), {2, 3}));   // written contiguous
+  arrays["view"] = transpose(reshape(arange(6, float32), {2, 3}));  // written contiguous
   const std::string path = tempPath("roundtrip.safetensors");
   io::saveSafetensors(path, arrays, {{"format", "mlx"}, {"note", "x"}});
   io::SafetensorsFile f = io::loadSafetensors(path);
@@ -47,9 +47,11 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
     bool rawLength;
   } cases[] = {
       {"truncated data", good, std::string(4, '\0'), false},
-      {"offsets past the end", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})", std::string(8, '\0'), false},
+      {"offsets past the end", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})", std::string(8, '\0'),
+       false},
       {"offsets reversed", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", std::string(8, '\0'), false},
-      {"size disagrees with shape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0'), false},
+      {"size disagrees with shape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0'),
+       false},
       {"unknown dtype", R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'), false},
       {"not json", "{nope", std::string(8, '\0'), false},
       {"metadata not strings", R"({"__metadata__":{"a":1}})", "", false},

@@ -46,7 +46,8 @@ TEST(Linalg, MatmulBatchedBroadcastAndTransposedViews) {
   expectNear(viaView.toVector<float>(), viaCopy.toVector<float>(), 1e-6f);
   Array wide = randomArray({3, 16}, 15);
   Array left = sliceAxis(wide, 1, 4, 12);
-  expectNear(matmul(left, transpose(w)).toVector<float>(), matmul(contiguous(left), transpose(w)).toVector<float>(), 1e-6f);
+  expectNear(matmul(left, transpose(w)).toVector<float>(), matmul(contiguous(left), transpose(w)).toVector<float>(),
+             1e-6f);
   // Vectors and mixed dtypes.
   EXPECT_EQ(matmul(randomArray({8}, 1), randomArray({8, 2}, 2)).shape(), (Shape{2}));
   EXPECT_EQ(matmul(randomArray({3, 8}, 1), randomArray({8}, 2)).shape(), (Shape{3}));
@@ -63,8 +64,9 @@ TEST(Linalg, MatmulBatchedBroadcastAndTransposedViews) {
 }
 
 // Direct 1-d convolution, channels last, with groups.
-std::vector<float> conv1dRef(const std::vector<float>& x, const std::vector<float>& w, int64_t N, int64_t L, int64_t Cin,
-                             int64_t Cout, int64_t K, int stride, int pad, int dil, int groups, int64_t& Lout) {
+std::vector<float> conv1dRef(const std::vector<float>& x, const std::vector<float>& w, int64_t N, int64_t L,
+                             int64_t Cin, int64_t Cout, int64_t K, int stride, int pad, int dil, int groups,
+                             int64_t& Lout) {
   Lout = (L + 2 * pad - dil * (K - 1) - 1) / stride + 1;
   const int64_t cg = Cin / groups, og = Cout / groups;
   std::vector<float> y(static_cast<size_t>(N * Lout * Cout));
@@ -92,8 +94,8 @@ TEST(Linalg, Conv1dAgainstDirectLoop) {
     const int64_t N = 2, L = 9, K = 3;
     Array x = randomArray({N, L, c.cin}, 21), w = randomArray({c.cout, K, c.cin / c.groups}, 22);
     int64_t Lout = 0;
-    std::vector<float> want = conv1dRef(x.toVector<float>(), w.toVector<float>(), N, L, c.cin, c.cout, K, c.stride, c.pad,
-                                        c.dil, c.groups, Lout);
+    std::vector<float> want = conv1dRef(x.toVector<float>(), w.toVector<float>(), N, L, c.cin, c.cout, K, c.stride,
+                                        c.pad, c.dil, c.groups, Lout);
     Array y = conv1d(x, w, c.stride, c.pad, c.dil, c.groups);
     ASSERT_EQ(y.shape(), (Shape{N, Lout, c.cout}));
     expectNear(y.toVector<float>(), want, 1e-4f);
@@ -106,15 +108,18 @@ TEST(Linalg, Conv2dAgainstDirectLoop) {
     int sh, sw, ph, pw, dh, dw, groups;
     int64_t cin, cout;
     Dtype dtype;
-  } cases[] = {{2, 1, 1, 0, 1, 1, 1, 3, 4, float32}, {1, 1, 1, 1, 2, 1, 1, 3, 4, float32},
-               {1, 2, 0, 1, 1, 1, 2, 4, 6, float32}, {1, 1, 1, 1, 1, 1, 4, 4, 4, float32},   // depthwise
+  } cases[] = {{2, 1, 1, 0, 1, 1, 1, 3, 4, float32},
+               {1, 1, 1, 1, 2, 1, 1, 3, 4, float32},
+               {1, 2, 0, 1, 1, 1, 2, 4, 6, float32},
+               {1, 1, 1, 1, 1, 1, 4, 4, 4, float32},  // depthwise
                {1, 1, 1, 1, 1, 1, 1, 8, 5, bfloat16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.groups) + " " + dtypeName(c.dtype));
     const int64_t N = 2, H = 6, W = 5, KH = 3, KW = 2, cg = c.cin / c.groups, og = c.cout / c.groups;
     Array x = randomArray({N, H, W, c.cin}, 31, c.dtype), w = randomArray({c.cout, KH, KW, cg}, 32, c.dtype);
     Array y = conv2d(x, w, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw}, c.groups);
-    const int64_t Ho = (H + 2 * c.ph - c.dh * (KH - 1) - 1) / c.sh + 1, Wo = (W + 2 * c.pw - c.dw * (KW - 1) - 1) / c.sw + 1;
+    const int64_t Ho = (H + 2 * c.ph - c.dh * (KH - 1) - 1) / c.sh + 1,
+                  Wo = (W + 2 * c.pw - c.dw * (KW - 1) - 1) / c.sw + 1;
     ASSERT_EQ(y.shape(), (Shape{N, Ho, Wo, c.cout}));
     EXPECT_EQ(y.dtype(), c.dtype);
     std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), want;
@@ -142,7 +147,8 @@ TEST(Linalg, Conv3dAndConvTranspose2dReduceToLowerRanks) {
   Array x = randomArray({1, 2, 5, 4, 3}, 33), w = randomArray({2, 2, 3, 3, 3}, 34);
   Array y = conv3d(x, w, {1, 1, 1}, {0, 1, 1});
   ASSERT_EQ(y.shape(), (Shape{1, 1, 5, 4, 2}));
-  Array want = add(conv2d(take(x, 0, 1), take(w, 0, 1), {1, 1}, {1, 1}), conv2d(take(x, 1, 1), take(w, 1, 1), {1, 1}, {1, 1}));
+  Array want =
+      add(conv2d(take(x, 0, 1), take(w, 0, 1), {1, 1}, {1, 1}), conv2d(take(x, 1, 1), take(w, 1, 1), {1, 1}, {1, 1}));
   expectNear(reshape(y, {1, 5, 4, 2}).toVector<float>(), want.toVector<float>(), 1e-4f);
   // A transposed 2-d convolution over a height-1 input with a height-1 kernel is the 1-d one.
   Array x1 = randomArray({1, 5, 3}, 35), w1 = randomArray({2, 4, 3}, 36);

@@ -71,7 +71,8 @@ TEST(Module, UpdateChecksEveryKey) {
   m->update(good, nn::Verify::All);
   EXPECT_EQ(sum(m->blocks[0]->proj->weight).item<float>(), 0.0f);
 
-  nn::Parameters bad{{"blocks.0.proj.weight", ones({3, 3})}, {"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}};
+  nn::Parameters bad{
+      {"blocks.0.proj.weight", ones({3, 3})}, {"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}};
   try {
     m->update(bad, nn::Verify::All);
     FAIL() << "expected UpdateError";
@@ -83,7 +84,7 @@ TEST(Module, UpdateChecksEveryKey) {
   }
   EXPECT_THROW(m->update({{"blocks.9.x", ones({1})}}, nn::Verify::NoUnusedKeys), nn::UpdateError);
   m->update({{"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}}, nn::Verify::None);
-  EXPECT_EQ(m->embed->weight.dtype(), bfloat16);   // assigned arrays keep their dtype
+  EXPECT_EQ(m->embed->weight.dtype(), bfloat16);  // assigned arrays keep their dtype
 }
 
 TEST(Module, FreezeAndTrain) {
@@ -129,7 +130,8 @@ TEST(Layers, LinearEmbeddingNormsAndConvs) {
       for (int c = 0; c < 2; ++c) v += std::pow(gv[s * 4 + grp * 2 + c] - m, 2);
     v /= 6;
     for (int s = 0; s < 3; ++s)
-      for (int c = 0; c < 2; ++c) want2[s * 4 + grp * 2 + c] = float((gv[s * 4 + grp * 2 + c] - m) / std::sqrt(v + 1e-5));
+      for (int c = 0; c < 2; ++c)
+        want2[s * 4 + grp * 2 + c] = float((gv[s * 4 + grp * 2 + c] - m) / std::sqrt(v + 1e-5));
   }
   expectNear(gn(g).toVector<float>(), want2, 1e-4f);
 
@@ -158,7 +160,8 @@ TEST(Layers, InitialisationIsLazyUntilUsed) {
   EXPECT_EQ(big.bias.shape(), (Shape{8192}));
   // Drawn when evaluated, and the same draws for the same key.
   Array k = random::key(1);
-  EXPECT_EQ(random::normal({5}, float32, 0, 1, k).toVector<float>(), random::normal({5}, float32, 0, 1, k).toVector<float>());
+  EXPECT_EQ(random::normal({5}, float32, 0, 1, k).toVector<float>(),
+            random::normal({5}, float32, 0, 1, k).toVector<float>());
 }
 
 TEST(Layers, QuantizeSwapsLayersInTheTree) {
@@ -167,10 +170,11 @@ TEST(Layers, QuantizeSwapsLayersInTheTree) {
   Array before = (*m->blocks[0]->proj)((*m->embed)(ids));
   Array embBefore = (*m->embed)(ids);
   // Keep the heads in float: the predicate decides per path.
-  nn::quantize(*m, 32, 8, QuantizationMode::Affine, [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizeSpec> {
-    if (path.find("heads") != std::string::npos) return std::nullopt;
-    return nn::QuantizeSpec{32, 8, QuantizationMode::Affine};
-  });
+  nn::quantize(*m, 32, 8, QuantizationMode::Affine,
+               [](const std::string& path, const nn::Module&) -> std::optional<nn::QuantizeSpec> {
+                 if (path.find("heads") != std::string::npos) return std::nullopt;
+                 return nn::QuantizeSpec{32, 8, QuantizationMode::Affine};
+               });
   EXPECT_EQ(m->embed->typeName(), "QuantizedEmbedding");
   EXPECT_EQ(m->blocks[0]->proj->typeName(), "QuantizedLinear");
   EXPECT_EQ(m->blocks[0]->heads[0]->typeName(), "Linear");

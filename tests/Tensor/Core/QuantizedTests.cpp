@@ -55,7 +55,8 @@ TEST(Quantized, HandPackedFloatFormats) {
   c8[3] = 0x39;
   Array w8 = Array::fromVector(pack(c8, 8), {1, 8});
   std::vector<float> got = dequantize(w8, Array::fromVector(std::vector<uint8_t>{126}, {1, 1}), Array(), 32, 8,
-                                      QuantizationMode::Mxfp8, float32).toVector<float>();
+                                      QuantizationMode::Mxfp8, float32)
+                               .toVector<float>();
   EXPECT_EQ(got[0], 0.5f);
   EXPECT_EQ(got[1], -0.5f);
   EXPECT_EQ(got[2], 1.0f);
@@ -66,11 +67,11 @@ TEST(Quantized, RoundTripsWithinHalfAStep) {
   struct Case {
     QuantizationMode mode;
     int group, bits;
-    float tol;   // relative to the group's largest magnitude
-  } cases[] = {{QuantizationMode::Affine, 64, 4, 1.0f / 15}, {QuantizationMode::Affine, 32, 3, 1.0f / 7},
+    float tol;  // relative to the group's largest magnitude
+  } cases[] = {{QuantizationMode::Affine, 64, 4, 1.0f / 15},   {QuantizationMode::Affine, 32, 3, 1.0f / 7},
                {QuantizationMode::Affine, 128, 8, 1.0f / 255}, {QuantizationMode::Affine, 64, 5, 1.0f / 31},
-               {QuantizationMode::Affine, 32, 6, 1.0f / 63}, {QuantizationMode::Affine, 64, 2, 1.0f / 3},
-               {QuantizationMode::Mxfp4, 32, 4, 0.34f}, {QuantizationMode::Mxfp8, 32, 8, 0.07f},
+               {QuantizationMode::Affine, 32, 6, 1.0f / 63},   {QuantizationMode::Affine, 64, 2, 1.0f / 3},
+               {QuantizationMode::Mxfp4, 32, 4, 0.34f},        {QuantizationMode::Mxfp8, 32, 8, 0.07f},
                {QuantizationMode::Nvfp4, 16, 4, 0.34f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits));
@@ -80,7 +81,8 @@ TEST(Quantized, RoundTripsWithinHalfAStep) {
     EXPECT_EQ(q.weight.shape(), (Shape{4, 256 * (c.mode == QuantizationMode::Mxfp8 ? 8 : c.bits) / 32}));
     EXPECT_EQ(q.scales.shape(), (Shape{4, 256 / c.group}));
     EXPECT_EQ(q.biases.isNull(), c.mode != QuantizationMode::Affine);
-    std::vector<float> back = dequantize(q.weight, q.scales, q.biases, c.group, c.bits, c.mode, float32).toVector<float>();
+    std::vector<float> back =
+        dequantize(q.weight, q.scales, q.biases, c.group, c.bits, c.mode, float32).toVector<float>();
     std::vector<float> orig = w.toVector<float>();
     for (size_t i = 0; i < orig.size(); ++i) EXPECT_NEAR(back[i], orig[i], 2.0f * c.tol + 1e-6f) << i;
   }
@@ -105,8 +107,8 @@ TEST(Quantized, ProductsMatchTheDequantizedWeight) {
     int group, bits;
     int64_t M;
     Dtype dtype;
-  } cases[] = {{QuantizationMode::Affine, 64, 4, 1, float32},  {QuantizationMode::Affine, 64, 4, 37, float32},
-               {QuantizationMode::Affine, 32, 3, 5, float32},  {QuantizationMode::Affine, 64, 8, 40, bfloat16},
+  } cases[] = {{QuantizationMode::Affine, 64, 4, 1, float32}, {QuantizationMode::Affine, 64, 4, 37, float32},
+               {QuantizationMode::Affine, 32, 3, 5, float32}, {QuantizationMode::Affine, 64, 8, 40, bfloat16},
                {QuantizationMode::Mxfp4, 32, 4, 3, bfloat16}, {QuantizationMode::Nvfp4, 16, 4, 2, float32},
                {QuantizationMode::Mxfp8, 32, 8, 33, float32}};
   const int64_t K = 128, N = 48;

@@ -18,7 +18,7 @@ TEST(Random, KeysAndSeedsReproduce) {
   std::vector<float> a2 = random::normal({16}).toVector<float>();
   random::seed(7);
   EXPECT_EQ(random::normal({16}).toVector<float>(), a);
-  EXPECT_NE(a, a2);   // the default key advances
+  EXPECT_NE(a, a2);  // the default key advances
   {
     random::KeyScope scope(7);
     EXPECT_EQ(random::normal({16}).toVector<float>(), a);

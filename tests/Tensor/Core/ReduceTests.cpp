@@ -18,7 +18,8 @@ std::vector<float> reduceRef(const std::vector<float>& x, const Shape& s, int ax
       for (int64_t k = 0; k < (axis == 2 ? 1 : C); ++k) {
         double acc = kind == 2 ? -INFINITY : 0;
         double m = -INFINITY;
-        for (int64_t r = 0; r < n; ++r) m = std::max<double>(m, at(axis == 0 ? r : i, axis == 1 ? r : j, axis == 2 ? r : k));
+        for (int64_t r = 0; r < n; ++r)
+          m = std::max<double>(m, at(axis == 0 ? r : i, axis == 1 ? r : j, axis == 2 ? r : k));
         for (int64_t r = 0; r < n; ++r) {
           const double v = at(axis == 0 ? r : i, axis == 1 ? r : j, axis == 2 ? r : k);
           if (kind == 0 || kind == 1) acc += v;
@@ -72,7 +73,7 @@ TEST(Reduce, LongRowsAreDeterministicAcrossThreadCounts) {
 
 TEST(Reduce, VarArgmaxAllAnyProd) {
   Array x = Array::fromVector(std::vector<float>{1, 5, 3, 5, 2, 0}, {2, 3});
-  EXPECT_EQ(argmax(x, 1).toVector<uint32_t>(), (std::vector<uint32_t>{1, 0}));   // first of ties
+  EXPECT_EQ(argmax(x, 1).toVector<uint32_t>(), (std::vector<uint32_t>{1, 0}));  // first of ties
   EXPECT_EQ(argmin(x, 1).toVector<uint32_t>(), (std::vector<uint32_t>{0, 2}));
   EXPECT_EQ(argmax(x).item<uint32_t>(), 1u);
   EXPECT_EQ(argmax(x, 0).dtype(), uint32);
@@ -123,7 +124,7 @@ TEST(Reduce, ScansAndSorting) {
   std::vector<float> s = sort(v).toVector<float>();
   EXPECT_EQ(std::vector<float>(s.begin(), s.begin() + 4), (std::vector<float>{0, 1, 2, 2}));
   EXPECT_TRUE(std::isnan(s[4]));
-  EXPECT_EQ(argsort(v).toVector<uint32_t>(), (std::vector<uint32_t>{4, 2, 0, 3, 1}));   // stable, NaN last
+  EXPECT_EQ(argsort(v).toVector<uint32_t>(), (std::vector<uint32_t>{4, 2, 0, 3, 1}));  // stable, NaN last
   Array m = Array::fromVector(std::vector<float>{5, 1, 4, 2, 8, 0}, {2, 3});
   EXPECT_EQ(sort(m, 0).toVector<float>(), (std::vector<float>{2, 1, 0, 5, 8, 4}));
   std::vector<float> top = sort(topk(Array::fromVector(std::vector<float>{5, 1, 9, 3, 7}, {5}), 2)).toVector<float>();

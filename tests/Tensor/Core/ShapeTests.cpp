@@ -23,8 +23,8 @@ TEST(Shape, ReshapeTransposeAndViewsCompose) {
   Array t = transpose(a, {2, 0, 1});
   EXPECT_EQ(t.shape(), (Shape{4, 2, 3}));
   std::vector<float> tv = t.toVector<float>();
-  EXPECT_EQ(tv[1], 4.0f);    // t[0,0,1] = a[0,1,0]
-  EXPECT_EQ(tv[3], 12.0f);   // t[0,1,0] = a[1,0,0]
+  EXPECT_EQ(tv[1], 4.0f);   // t[0,0,1] = a[0,1,0]
+  EXPECT_EQ(tv[3], 12.0f);  // t[0,1,0] = a[1,0,0]
   // A reshape of a transposed view that strides cannot express copies; one that they can does not.
   Array r = reshape(t, {4, 6});
   EXPECT_EQ(r.toVector<float>()[6], 1.0f);
@@ -46,8 +46,9 @@ TEST(Shape, ReshapeTransposeAndViewsCompose) {
 
 TEST(Shape, SlicesWithStepsAndUpdates) {
   Array a = range({4, 6});
-  EXPECT_EQ(sliceAxis(a, 1, 0, 6, 2).toVector<float>(), (std::vector<float>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}));
-  EXPECT_EQ(sliceAxis(a, 1, 1, 100, 2).shape(), (Shape{4, 3}));   // stop clamped
+  EXPECT_EQ(sliceAxis(a, 1, 0, 6, 2).toVector<float>(),
+            (std::vector<float>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}));
+  EXPECT_EQ(sliceAxis(a, 1, 1, 100, 2).shape(), (Shape{4, 3}));  // stop clamped
   EXPECT_EQ(slice(a, {1, -2}, {3, 6}).toVector<float>(), (std::vector<float>{10, 11, 16, 17}));
   EXPECT_EQ(flip(range({4}), 0).toVector<float>(), (std::vector<float>{3, 2, 1, 0}));
   EXPECT_EQ(sliceAxis(a, 0, 3, 3).shape(), (Shape{0, 6}));
@@ -88,8 +89,7 @@ TEST(Shape, ConcatenateStackRepeatTilePadRoll) {
 TEST(Shape, GatherAndScatter) {
   Array a = range({3, 4});
   Array idx = Array::fromVector(std::vector<int>{2, 0, -1}, {3});
-  EXPECT_EQ(take(a, idx, 0).toVector<float>(),
-            (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11}));
+  EXPECT_EQ(take(a, idx, 0).toVector<float>(), (std::vector<float>{8, 9, 10, 11, 0, 1, 2, 3, 8, 9, 10, 11}));
   EXPECT_EQ(take(a, Array::fromVector(std::vector<int>{1, 3}, {2, 1}), 1).shape(), (Shape{3, 2, 1}));
   EXPECT_EQ(take(a, Array::fromVector(std::vector<int>{5, 11}, {2})).toVector<float>(), (std::vector<float>{5, 11}));
   EXPECT_EQ(take(a, 1, 0).toVector<float>(), (std::vector<float>{4, 5, 6, 7}));
@@ -105,8 +105,9 @@ TEST(Shape, GatherAndScatter) {
             (std::vector<float>{4, 5, 6, 7, 0, 0, 0, 0, 8, 9, 10, 11}));
   EXPECT_EQ(scatterAdd(ones({3, 4}), {rows}, upd, {0}).toVector<float>(),
             (std::vector<float>{5, 6, 7, 8, 1, 1, 1, 1, 9, 11, 13, 15}));
-  Array pts = scatter(zeros({2, 3}), {Array::fromVector(std::vector<int>{1}, {1}), Array::fromVector(std::vector<int>{2}, {1})},
-                      Array(5.0f), {0, 1});
+  Array pts =
+      scatter(zeros({2, 3}), {Array::fromVector(std::vector<int>{1}, {1}), Array::fromVector(std::vector<int>{2}, {1})},
+              Array(5.0f), {0, 1});
   EXPECT_EQ(pts.toVector<float>(), (std::vector<float>{0, 0, 0, 0, 0, 5}));
 }
 

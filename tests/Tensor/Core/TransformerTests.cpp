@@ -82,7 +82,7 @@ struct Decoder : nn::Module {
     Array h = (*embed_tokens)(ids);
     caches.resize(layers.size());
     for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, caches[i]);
-    return embed_tokens->asLinear((*norm)(h));   // tied output head
+    return embed_tokens->asLinear((*norm)(h));  // tied output head
   }
   Array operator()(const Array& ids) const {
     std::vector<Cache> caches;
@@ -93,7 +93,7 @@ struct Decoder : nn::Module {
 TEST(Transformer, QuantizedDecoderEndToEnd) {
   random::seed(5);
   auto model = std::make_shared<Decoder>();
-  nn::quantize(*model);   // group 64, 4 bits: every layer qualifies
+  nn::quantize(*model);  // group 64, 4 bits: every layer qualifies
   EXPECT_EQ(model->layers[1]->mlp->down_proj->typeName(), "QuantizedLinear");
   EXPECT_EQ(model->embed_tokens->typeName(), "QuantizedEmbedding");
   const Array ids = Array::fromVector(std::vector<int>{3, 14, 15, 9, 26, 5, 35}, {1, 7});

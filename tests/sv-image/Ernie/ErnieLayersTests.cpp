@@ -12,7 +12,8 @@ TEST(ErnieLayers, LinearMatchesDirectProduct) {
     int bits, group;
     bool bias;
   };
-  for (const Case c : {Case{0, 0, false}, Case{0, 0, true}, Case{4, 64, true}, Case{8, 32, false}, Case{3, 128, true}}) {
+  for (const Case c :
+       {Case{0, 0, false}, Case{0, 0, true}, Case{4, 64, true}, Case{8, 32, false}, Case{3, 128, true}}) {
     Array w = testing::randomArray({12, 128}, 1);
     Array x = testing::randomArray({2, 3, 128}, 2);
     Array b = testing::randomArray({12}, 3);

@@ -35,7 +35,7 @@ TEST(ErnieSigmas, ShiftedScheduleFromOneToZero) {
     ASSERT_EQ(got.size(), c.expected.size()) << c.steps;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-6f) << c.steps << " " << i;
   }
-  EXPECT_NEAR(ErniePipeline::sigmas(4)[2], 0.8f, 1e-5f);   // t = 1/2 gives s / (s + 1), s about 4
+  EXPECT_NEAR(ErniePipeline::sigmas(4)[2], 0.8f, 1e-5f);  // t = 1/2 gives s / (s + 1), s about 4
   std::vector<float> many = ErniePipeline::sigmas(50);
   for (size_t i = 1; i < many.size(); ++i) EXPECT_LT(many[i], many[i - 1]);
 }
@@ -44,8 +44,9 @@ TEST(ErnieHalfSize, PoolsEvenLatentsOfAtLeastEight) {
   struct Case {
     t::Shape in, out;
   };
-  for (const Case& c : {Case{{1, 2, 8, 8}, {1, 2, 4, 4}}, Case{{1, 2, 16, 10}, {1, 2, 8, 5}}, Case{{1, 2, 9, 8}, {1, 2, 9, 8}},
-                        Case{{1, 2, 8, 6}, {1, 2, 8, 6}}, Case{{1, 2, 4, 4}, {1, 2, 4, 4}}}) {
+  for (const Case& c :
+       {Case{{1, 2, 8, 8}, {1, 2, 4, 4}}, Case{{1, 2, 16, 10}, {1, 2, 8, 5}}, Case{{1, 2, 9, 8}, {1, 2, 9, 8}},
+        Case{{1, 2, 8, 6}, {1, 2, 8, 6}}, Case{{1, 2, 4, 4}, {1, 2, 4, 4}}}) {
     Array x = testing::randomArray(c.in, 3, 1.0, t::bfloat16);
     Array y = ErniePipeline::halfSize(x);
     EXPECT_EQ(y.shape(), c.out);
@@ -58,9 +59,9 @@ TEST(ErnieHalfSize, PoolsEvenLatentsOfAtLeastEight) {
 
 TEST(ErnieImageConversion, MapsMinusOneToOneOntoBytes) {
   // Two rows, three columns; channel planes R, G, B.
-  std::vector<float> planes = {-1.0f, 0.0f, 1.0f, 2.0f, -2.0f, 0.5f,     // R
-                               0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,       // G
-                               1.0f, 1.0f, 1.0f, -1.0f, -1.0f, -1.0f};   // B
+  std::vector<float> planes = {-1.0f, 0.0f, 1.0f, 2.0f,  -2.0f, 0.5f,    // R
+                               0.0f,  0.0f, 0.0f, 0.0f,  0.0f,  0.0f,    // G
+                               1.0f,  1.0f, 1.0f, -1.0f, -1.0f, -1.0f};  // B
   auto img = ErniePipeline::image(testing::values(planes, {1, 3, 2, 3}));
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->width, 3);
@@ -129,7 +130,7 @@ TEST(ErnieTokens, PromptsAreCutToTheTokenLimit) {
   ErnieDims::Text d;
   std::vector<int32_t> ids = ErnieTextEncoder::tokens("the", *tok, d);
   ASSERT_FALSE(ids.empty());
-  EXPECT_EQ(ids.front(), 0);   // the configured leading special token
+  EXPECT_EQ(ids.front(), 0);  // the configured leading special token
   std::string longPrompt;
   for (int i = 0; i < 3000; ++i) longPrompt += "x ";
   EXPECT_EQ(ErnieTextEncoder::tokens(longPrompt, *tok, d).size(), 2048u);
@@ -183,9 +184,9 @@ TEST(ErnieFamilyOptions, ConfigurationKeysBecomePipelineOptions) {
     std::optional<std::string> compute;
     Stream expected;
   };
-  for (const Case& c : {Case{std::nullopt, Stream::reference}, Case{"bf16", Stream::bf16},
-                        Case{"bf16-matmuls", Stream::bf16Matmuls}, Case{"BF16", Stream::reference},
-                        Case{"x", Stream::reference}}) {
+  for (const Case& c :
+       {Case{std::nullopt, Stream::reference}, Case{"bf16", Stream::bf16}, Case{"bf16-matmuls", Stream::bf16Matmuls},
+        Case{"BF16", Stream::reference}, Case{"x", Stream::reference}}) {
     Config cfg;
     cfg.devCompute = c.compute;
     EXPECT_EQ(ErnieFamily::options(cfg).stream, c.expected) << c.compute.value_or("(none)");
@@ -212,7 +213,8 @@ TEST(ErnieFamilyErrors, OwnErrorsShowTheirDescription) {
   ErnieFamily family(cfg);
   EXPECT_TRUE(family.isCancellation(ErnieError::cancelled()));
   EXPECT_FALSE(family.isCancellation(ErnieError::missing("vae")));
-  EXPECT_EQ(family.displayText(ErnieError::badWeights("image conversion")).value_or(""), "bad weights: image conversion");
+  EXPECT_EQ(family.displayText(ErnieError::badWeights("image conversion")).value_or(""),
+            "bad weights: image conversion");
   EXPECT_EQ(family.displayText(ErnieError::missing("vae")).value_or(""), "missing vae");
   EXPECT_FALSE(family.displayText(std::runtime_error("other")).has_value());
 }

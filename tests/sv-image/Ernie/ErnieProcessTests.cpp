@@ -60,8 +60,8 @@ class ErnieProcess : public ::testing::Test {
   }
 
   static json gen(const std::string& id, const std::string& out, json extra = json::object()) {
-    json r = {{"op", "gen"}, {"id", id}, {"prompt", "a red cube on the sand"}, {"out", out},
-              {"width", 64}, {"height", 64}, {"seed", 7}};
+    json r = {{"op", "gen"},  {"id", id}, {"prompt", "a red cube on the sand"}, {"out", out}, {"width", 64},
+              {"height", 64}, {"seed", 7}};
     r.update(extra);
     return r;
   }
@@ -192,7 +192,8 @@ TEST_F(ErnieProcess, MissingModelFoldersEndStartUp) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](const fs::path&) {}, "transformer, text_encoder, vae, tokenizer/tokenizer.json, tokenizer/tokenizer_config.json"},
+      {[](const fs::path&) {},
+       "transformer, text_encoder, vae, tokenizer/tokenizer.json, tokenizer/tokenizer_config.json"},
       {[](const fs::path& d) {
          demo::writeDemoModel(d.string(), {});
          fs::remove(d / "transformer/diffusion_pytorch_model-00001-of-00002.safetensors");
@@ -236,8 +237,9 @@ TEST_F(ErnieProcess, DumpThenReplayGivesTheSameImage) {
   engine->send(gen("s", path("other.png"), {{"steps", 3}}).dump());
   json error;
   runToEnd(*engine, &error);
-  EXPECT_EQ(error, (json{{"event", "error"}, {"id", "s"}, {"code", "failed"},
-                         {"message", "bad weights: dev_latents: no lat3"}}));
+  EXPECT_EQ(
+      error,
+      (json{{"event", "error"}, {"id", "s"}, {"code", "failed"}, {"message", "bad weights: dev_latents: no lat3"}}));
 }
 
 TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
@@ -255,7 +257,8 @@ TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
   for (size_t i = 1; i < images.size(); ++i) {
     ASSERT_EQ(images[i].size(), images[0].size());
     int worst = 0;
-    for (size_t p = 0; p < images[0].size(); ++p) worst = std::max(worst, std::abs(int(images[i][p]) - int(images[0][p])));
+    for (size_t p = 0; p < images[0].size(); ++p)
+      worst = std::max(worst, std::abs(int(images[i][p]) - int(images[0][p])));
     EXPECT_LE(worst, 6) << "strip height " << i;
   }
 }

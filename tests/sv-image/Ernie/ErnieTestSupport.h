@@ -53,7 +53,8 @@ inline void writeTensors(const std::string& file, const std::map<std::string, te
 inline float maxDiff(const tensor::Array& a, const tensor::Array& b) {
   EXPECT_EQ(a.shape(), b.shape());
   if (a.shape() != b.shape()) return 1e30f;
-  return tensor::max(tensor::abs(tensor::subtract(tensor::astype(a, tensor::float32), tensor::astype(b, tensor::float32))))
+  return tensor::max(
+             tensor::abs(tensor::subtract(tensor::astype(a, tensor::float32), tensor::astype(b, tensor::float32))))
       .item<float>();
 }
 

@@ -41,7 +41,7 @@ std::map<std::string, Array> textWeights(const ErnieDims::Text& d) {
     w[l + ".mlp.up_proj.weight"] = rnd({d.mlp, d.hidden}, 0.1);
     w[l + ".mlp.down_proj.weight"] = rnd({d.hidden, d.mlp}, 0.1);
   }
-  w[p + "norm.weight"] = rnd({d.hidden}, 1.0);   // not applied by the encoder
+  w[p + "norm.weight"] = rnd({d.hidden}, 1.0);     // not applied by the encoder
   w["vision_tower.patch.weight"] = rnd({4}, 1.0);  // outside the prefix
   return w;
 }
@@ -58,7 +58,8 @@ Array directEncode(std::map<std::string, Array> w, const std::vector<int32_t>& i
   std::vector<float> ang(n * d.headDim);
   for (int64_t pos = 0; pos < n; ++pos)
     for (int64_t j = 0; j < d.headDim; ++j)
-      ang[pos * d.headDim + j] = float(pos) * (1.0f / std::pow(1000000.0f, float(2 * (j % (d.headDim / 2))) / float(d.headDim)));
+      ang[pos * d.headDim + j] =
+          float(pos) * (1.0f / std::pow(1000000.0f, float(2 * (j % (d.headDim / 2))) / float(d.headDim)));
   Array a = Array::fromVector(ang, {1, 1, n, d.headDim});
   Array cos = t::cos(a), sin = t::sin(a);
   auto rot = [&](const Array& u) {
@@ -79,7 +80,8 @@ Array directEncode(std::map<std::string, Array> w, const std::vector<int32_t>& i
     Array q = rot(heads(lin(l + ".self_attn.q_proj", z), d.heads));
     Array k = t::repeat(rot(heads(lin(l + ".self_attn.k_proj", z), d.kvHeads)), d.heads / d.kvHeads, 1);
     Array v = t::repeat(heads(lin(l + ".self_attn.v_proj", z), d.kvHeads), d.heads / d.kvHeads, 1);
-    Array scores = t::add(t::multiply(t::matmul(q, t::transpose(k, {0, 1, 3, 2})), 1.0f / std::sqrt(float(d.headDim))), mask);
+    Array scores =
+        t::add(t::multiply(t::matmul(q, t::transpose(k, {0, 1, 3, 2})), 1.0f / std::sqrt(float(d.headDim))), mask);
     Array att = t::matmul(t::softmax(scores, -1), v);
     att = t::reshape(t::transpose(att, {0, 2, 1, 3}), {1, n, d.heads * d.headDim});
     h = t::add(h, lin(l + ".self_attn.o_proj", att));
@@ -125,7 +127,7 @@ TEST(ErnieTextEncoder, RotateHalfNegatesTheSecondHalfFirst) {
 }
 
 TEST(ErnieTextEncoder, RotaryTablesRepeatTheAnglesOverBothHalves) {
-  ErnieDims::Text d;   // the released sizes: 128 dimensions, base 1e6
+  ErnieDims::Text d;  // the released sizes: 128 dimensions, base 1e6
   auto [cos, sin] = ErnieTextEncoder::rotaryTables(3, d);
   EXPECT_EQ(cos.shape(), (t::Shape{1, 1, 3, 128}));
   std::vector<float> s = sin.toVector<float>();
@@ -133,7 +135,7 @@ TEST(ErnieTextEncoder, RotaryTablesRepeatTheAnglesOverBothHalves) {
   const float expected = std::sin(2.0f / std::pow(1000000.0f, 2.0f / 128.0f));
   EXPECT_NEAR(s[2 * 128 + 1], expected, 1e-6f);
   EXPECT_NEAR(s[2 * 128 + 65], expected, 1e-6f);
-  EXPECT_EQ(s[0], 0.0f);   // position 0 has angle 0
+  EXPECT_EQ(s[0], 0.0f);  // position 0 has angle 0
 }
 
 }  // namespace

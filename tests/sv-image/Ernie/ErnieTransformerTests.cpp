@@ -66,7 +66,7 @@ struct ErnieTinyTransformer : ::testing::Test {
 };
 
 TEST(ErnieTransformerTables, PositionsGiveImageAndTextCoordinates) {
-  ErnieDims::Transformer d;   // released layout: axes of 32, 48, 48 dimensions
+  ErnieDims::Transformer d;  // released layout: axes of 32, 48, 48 dimensions
   auto p = ErnieTransformer::positions(2, 3, 4, d);
   EXPECT_EQ(p.imageTokens, 6);
   EXPECT_EQ(p.cos.shape(), (t::Shape{1, 10, 1, 128}));
@@ -141,8 +141,10 @@ TEST_F(ErnieTinyTransformer, BlockMatchesDirectComputation) {
   };
   Array a = t::add(t::multiply(rms(s, W("adaLN_sa_ln.weight"), 1e-6f), t::add(m[1], 1.0f)), m[0]);
   auto heads = [&](const Array& x) { return t::reshape(x, {1, L, dims.heads, dims.headDim}); };
-  Array q = t::transpose(rot(rms(heads(lin(a, "self_attention.to_q")), W("self_attention.norm_q.weight"), 1e-6f)), {0, 2, 1, 3});
-  Array k = t::transpose(rot(rms(heads(lin(a, "self_attention.to_k")), W("self_attention.norm_k.weight"), 1e-6f)), {0, 2, 1, 3});
+  Array q = t::transpose(rot(rms(heads(lin(a, "self_attention.to_q")), W("self_attention.norm_q.weight"), 1e-6f)),
+                         {0, 2, 1, 3});
+  Array k = t::transpose(rot(rms(heads(lin(a, "self_attention.to_k")), W("self_attention.norm_k.weight"), 1e-6f)),
+                         {0, 2, 1, 3});
   Array v = t::transpose(heads(lin(a, "self_attention.to_v")), {0, 2, 1, 3});
   Array scores = t::multiply(t::matmul(q, t::transpose(k, {0, 1, 3, 2})), 0.25f);
   Array att = t::reshape(t::transpose(t::matmul(t::softmax(scores, -1), v), {0, 2, 1, 3}), {1, L, dims.hidden});
@@ -162,12 +164,18 @@ TEST_F(ErnieTinyTransformer, AsksToStopEveryThirdBlockAndCancels) {
   Array text = testing::randomArray({1, 4, dims.textWidth}, 6);
   auto pos = ErnieTransformer::positions(2, 3, 4, dims);
   int asked = 0;
-  Array out = net(x, ts, text, pos, [&] { ++asked; return false; });
+  Array out = net(x, ts, text, pos, [&] {
+    ++asked;
+    return false;
+  });
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(out.shape(), x.shape());
   asked = 0;
   try {
-    net(x, ts, text, pos, [&] { ++asked; return true; });
+    net(x, ts, text, pos, [&] {
+      ++asked;
+      return true;
+    });
     FAIL() << "expected cancellation";
   } catch (const ErnieError& e) {
     EXPECT_EQ(e.kind(), ErnieError::Kind::cancelled);
@@ -183,8 +191,8 @@ TEST_F(ErnieTinyTransformer, TapsMatchTheCompiledPath) {
   Array ts = testing::values({900.0f}, {1});
   Array text = testing::randomArray({1, 3, dims.textWidth}, 8);
   auto pos = ErnieTransformer::positions(2, 2, 3, dims);
-  for (auto stream : {ErnieTransformer::Stream::reference, ErnieTransformer::Stream::bf16Matmuls,
-                      ErnieTransformer::Stream::bf16}) {
+  for (auto stream :
+       {ErnieTransformer::Stream::reference, ErnieTransformer::Stream::bf16Matmuls, ErnieTransformer::Stream::bf16}) {
     net.stream = stream;
     net.compiledBlocks.clear();
     Array compiled = net(x, ts, text, pos, {});
@@ -205,12 +213,17 @@ TEST_F(ErnieTinyTransformer, LoadingErrorsNameTheKeys) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {[](auto& w) { w["zz.extra"] = testing::values({1}, {1}); w["aa.extra"] = w["zz.extra"];
-                     w["bb.extra"] = w["zz.extra"]; w["cc.extra"] = w["zz.extra"]; },
+      {[](auto& w) {
+         w["zz.extra"] = testing::values({1}, {1});
+         w["aa.extra"] = w["zz.extra"];
+         w["bb.extra"] = w["zz.extra"];
+         w["cc.extra"] = w["zz.extra"];
+       },
        "bad weights: transformer: unexpected [\"aa.extra\", \"bb.extra\", \"cc.extra\"]"},
       {[](auto& w) { w["layers.3.self_attention.to_k.bias"] = testing::values({0}, {1}); },
        "bad weights: layers.3: projections stored unlike each other"},
-      {[](auto& w) { w.erase("layers.2.mlp.linear_fc2.weight"); }, "bad weights: transformer: no layers.2.mlp.linear_fc2.weight"},
+      {[](auto& w) { w.erase("layers.2.mlp.linear_fc2.weight"); },
+       "bad weights: transformer: no layers.2.mlp.linear_fc2.weight"},
   };
   for (const Case& c : cases) {
     auto w = weights;

@@ -15,8 +15,8 @@ ErnieDims::Vae tinyVae() {
   ErnieDims::Vae d;
   d.latentChannels = 8;
   d.midWidth = 64;
-  d.statsChunkRows = 4;    // several statistics chunks even on tiny maps
-  d.attentionChunk = 5;    // several query chunks
+  d.statsChunkRows = 4;  // several statistics chunks even on tiny maps
+  d.attentionChunk = 5;  // several query chunks
   return d;
 }
 const std::vector<int64_t> widths = {64, 32, 32, 32};
@@ -62,7 +62,7 @@ std::map<std::string, Array> vaeWeights(const ErnieDims::Vae& d) {
   }
   norm("decoder.conv_norm_out", width);
   conv("decoder.conv_out", width, 3, 3);
-  conv("encoder.conv_in", 3, 32, 3);   // an encoder stored alongside is ignored
+  conv("encoder.conv_in", 3, 32, 3);  // an encoder stored alongside is ignored
   return w;
 }
 
@@ -152,7 +152,7 @@ TEST(ErnieVAEUnpack, PackedChannelsLandOnTheirPixels) {
 TEST(ErnieVAEStrips, StripsCoverTheRowsWithOneRowOfHalo) {
   struct Case {
     int64_t rows, height;
-    std::vector<std::vector<int64_t>> expected;   // start, end, inStart, inEnd, padTop, padBottom
+    std::vector<std::vector<int64_t>> expected;  // start, end, inStart, inEnd, padTop, padBottom
   };
   const std::vector<Case> cases = {
       {5, 5, {{0, 5, 0, 5, 1, 1}}},

@@ -36,12 +36,13 @@ std::string errorText(const std::function<void()>& f) {
 TEST(ErnieWeightFolder, ShardListComesFromTheIndexOrTheFolder) {
   struct Case {
     const char* label;
-    const char* index;   // nullptr: no index file
+    const char* index;  // nullptr: no index file
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {"no index", nullptr, {"a.safetensors", "b.safetensors", "extra.safetensors"}},
-      {"index", R"({"weight_map":{"x":"b.safetensors","y":"a.safetensors","z":"b.safetensors"}})",
+      {"index",
+       R"({"weight_map":{"x":"b.safetensors","y":"a.safetensors","z":"b.safetensors"}})",
        {"a.safetensors", "b.safetensors"}},
       {"malformed index", "{not json", {"a.safetensors", "b.safetensors", "extra.safetensors"}},
       {"weight_map not an object", R"({"weight_map":[1]})", {"a.safetensors", "b.safetensors", "extra.safetensors"}},
@@ -87,7 +88,7 @@ TEST(ErnieWeightFolder, LaterShardWinsAndPrefixFilters) {
   ASSERT_EQ(folder.arrays.size(), 2u);
   EXPECT_EQ(folder.take("w").item<float>(), 2.0f);
   EXPECT_EQ(errorText([&] { folder.take("w"); }), "bad weights: enc: no w");
-  EXPECT_EQ(folder.arrays.size(), 1u);   // only the unused norm is left
+  EXPECT_EQ(folder.arrays.size(), 1u);  // only the unused norm is left
 }
 
 TEST(ErnieWeightFolder, EmptyIndexFailsOnTheFirstTake) {
@@ -103,7 +104,7 @@ TEST(ErnieWeightFolder, QuantizationIsReadFromShapes) {
   struct Case {
     tensor::Shape weight, scales;
     int64_t inputs;
-    std::string expected;   // "bits/group" or the error text
+    std::string expected;  // "bits/group" or the error text
   };
   const std::vector<Case> cases = {
       {{4096, 384}, {4096, 48}, 3072, "4/64"},
@@ -145,7 +146,7 @@ TEST(ErnieWeightFolder, LinearLayersTakeTheirOptionalTensors) {
   ErnieLinear plain = folder.linear("plain", 64);
   EXPECT_FALSE(plain.quantized());
   EXPECT_EQ(plain.bits, 0);
-  EXPECT_TRUE(folder.has("plain.biases"));   // an unquantized layer never looks at offsets
+  EXPECT_TRUE(folder.has("plain.biases"));  // an unquantized layer never looks at offsets
   ErnieLinear packed = folder.linear("packed", 64);
   EXPECT_EQ(packed.bits, 4);
   EXPECT_EQ(packed.groupSize, 32);

@@ -11,14 +11,14 @@ namespace svimage::testbed {
 
 // The cancellation error of the test pipeline.
 struct TestCancelled : std::exception {
-    const char* what() const noexcept override { return "test pipeline cancelled"; }
+  const char* what() const noexcept override { return "test pipeline cancelled"; }
 };
 
 // An error value without a description of its own, shown as case name and values.
 struct TestFailure : std::exception {
-    std::string reason;
-    int code = 0;
-    const char* what() const noexcept override { return "test failure"; }
+  std::string reason;
+  int code = 0;
+  const char* what() const noexcept override { return "test failure"; }
 };
 
 // A pipeline behind the engine's family contract that draws a gradient instead of running a
@@ -34,21 +34,21 @@ struct TestFailure : std::exception {
 // Anything else runs normally. Each call is appended as a line to the file named by the
 // environment variable SV_TESTBED_LOG, when set.
 class TestPipeline : public FamilyPipeline {
-public:
-    explicit TestPipeline(const Config& cfg);
+ public:
+  explicit TestPipeline(const Config& cfg);
 
-    std::vector<std::string> missing() const override;
-    void setCancelRequested(bool requested) override { cancelRequested.store(requested); }
-    void load() override;
-    platform::RgbImage generate(const GenerationRequest& request, const StepCallback& onStep,
-                                const PreviewCallback& onPreview) override;
-    void clearAll() override;
-    bool isCancellation(const std::exception& error) const override;
-    std::optional<std::string> displayText(const std::exception& error) const override;
+  std::vector<std::string> missing() const override;
+  void setCancelRequested(bool requested) override { cancelRequested.store(requested); }
+  void load() override;
+  platform::RgbImage generate(const GenerationRequest& request, const StepCallback& onStep,
+                              const PreviewCallback& onPreview) override;
+  void clearAll() override;
+  bool isCancellation(const std::exception& error) const override;
+  std::optional<std::string> displayText(const std::exception& error) const override;
 
-private:
-    Config cfg;
-    std::atomic<bool> cancelRequested{false};
+ private:
+  Config cfg;
+  std::atomic<bool> cancelRequested{false};
 };
 
 }  // namespace svimage::testbed

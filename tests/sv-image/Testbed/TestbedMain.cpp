@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-    svimage::FamilyMakers makers;
-    if (std::getenv("SV_TESTBED_NO_FAMILIES") == nullptr) {
-        const auto make = [](const svimage::Config& cfg) -> std::unique_ptr<svimage::FamilyPipeline> {
-            return std::make_unique<svimage::testbed::TestPipeline>(cfg);
-        };
-        makers.klein = make;
-        makers.ernie = make;
-    }
-    svimage::runImageEngine(argc, argv, makers);
+  svimage::FamilyMakers makers;
+  if (std::getenv("SV_TESTBED_NO_FAMILIES") == nullptr) {
+    const auto make = [](const svimage::Config& cfg) -> std::unique_ptr<svimage::FamilyPipeline> {
+      return std::make_unique<svimage::testbed::TestPipeline>(cfg);
+    };
+    makers.klein = make;
+    makers.ernie = make;
+  }
+  svimage::runImageEngine(argc, argv, makers);
 }
