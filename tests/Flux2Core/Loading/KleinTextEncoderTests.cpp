@@ -9,7 +9,7 @@
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/TempHome.h"
 #include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
-#include "tests/FluxTextEncoders/Model/TinyQwen3.h"
+#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 
 namespace flux2 {
 namespace {
