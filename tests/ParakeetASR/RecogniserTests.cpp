@@ -43,8 +43,8 @@ std::vector<float> noise(size_t n, uint32_t seed) {
 
 TEST(ParakeetRecogniser, LoadsWarmsUpAndTranscribesDeterministically) {
   TempDir dir;
-  testparakeet::writeTinyModel(dir.path());
-  auto model = ParakeetASRModel::fromPretrained("tiny", dir.path(), true);
+  testparakeet::writeConvertedModel(dir.path() / "tiny");
+  auto model = ParakeetASRModel::fromPretrained("tiny", dir.path() / "tiny", true);
   model->warmUp();
   const auto audio = noise(16000 * 3, 1);
   const std::string a = model->transcribeAudio(audio, 16000, std::nullopt);

@@ -1,12 +1,16 @@
 #pragma once
-// Tiny Parakeet model folders with random weights for the tests, written straight in the
-// runtime's format through the bundle writer.
+// Tiny Parakeet models with random weights for the tests, written in the public checkpoint layout
+// (a .nemo archive: YAML configuration, PyTorch state dictionary, SentencePiece tokenizer) through
+// the project's own writers, and converted into model folders by the converter.
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ParakeetASR/ParakeetBundle.h"
+#include "Tensor/Array.h"
 
 namespace testparakeet {
 
@@ -15,21 +19,30 @@ struct TinySizes {
   int64_t dModel = 32;
   int64_t layers = 2;
   int64_t heads = 4;
+  int64_t ffExpansion = 2;
   int64_t convKernel = 5;
   int64_t subsamplingChannels = 8;
-  int64_t vocab = 40;  // pieces, the language tags among them
+  int64_t vocab = 40;  // pieces, three language tags among them
   int64_t predHidden = 24;
   int64_t predLayers = 2;
   int64_t jointHidden = 20;
-  int64_t maxFrames = 3000;
   uint64_t seed = 7;
 };
 
-// Sizes, configuration and vocabulary of a tiny model (weights empty).
-parakeet::ParakeetBundleContents tinyContents(const TinySizes& sizes = {});
-// The same with random weights in the runtime's names and layouts.
-parakeet::ParakeetBundleContents randomContents(const TinySizes& sizes = {});
-// Writes a random tiny model folder.
-void writeTinyModel(const std::filesystem::path& folder, const TinySizes& sizes = {});
+// The parts of a public checkpoint.
+struct PublicCheckpoint {
+  std::string yaml;
+  std::vector<std::pair<std::string, tensor::Array>> stateDict;  // PyTorch names and layouts
+  std::vector<std::string> pieces;                               // the tokenizer's pieces by id
+  std::string tokenizerModel;                                    // the SentencePiece model file
+  const tensor::Array& tensor(const std::string& name) const;
+};
+
+PublicCheckpoint publicCheckpoint(const TinySizes& sizes = {});
+// A SentencePiece model file of the pieces.
+std::string sentencePieceModel(const std::vector<std::string>& pieces);
+void writeNemo(const std::filesystem::path& file, const PublicCheckpoint& checkpoint);
+// A .nemo written and converted into a model folder.
+void writeConvertedModel(const std::filesystem::path& folder, const TinySizes& sizes = {});
 
 }  // namespace testparakeet
