@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AudioCommon/CoreML/MLComputeUnits.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Module.h"
 
@@ -32,6 +33,7 @@ struct NetworkContext {
   const nlohmann::json& network;   // the description's "network" object (its kind and sizes)
   tensor::nn::Parameters weights;  // the folder's tensors by name, memory-mapped
   MLComputePrecision precision = MLComputePrecision::bfloat16;
+  MLComputeUnits computeUnits = MLComputeUnits::all;  // the placement asked for (every unit is the CPU here)
   std::filesystem::path folder;
 };
 

@@ -53,7 +53,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
   NetworkFactory factory = NetworkRegistry::find(kind);
   if (!factory) throw MLModelError::unknownNetwork(kind);
 
-  NetworkContext context{model->network_, {}, configuration.precision, folder};
+  NetworkContext context{model->network_, {}, configuration.precision, configuration.computeUnits, folder};
   const fs::path weights = folder / kWeightsFile;
   if (fs::exists(weights, ec)) {
     try {
