@@ -1,10 +1,10 @@
-#include "sv-audio/Engine/WorkQueue.h"
+#include "Platform/Serving/SerialWorker.h"
 
-namespace svaudio {
+namespace platform::serving {
 
-WorkQueue::WorkQueue() : worker_([this] { run(); }) {}
+SerialWorker::SerialWorker() : worker_([this] { run(); }) {}
 
-WorkQueue::~WorkQueue() {
+SerialWorker::~SerialWorker() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
@@ -13,7 +13,7 @@ WorkQueue::~WorkQueue() {
   worker_.join();
 }
 
-void WorkQueue::submit(std::function<void()> item) {
+void SerialWorker::submit(std::function<void()> item) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     items_.push_back(std::move(item));
@@ -21,12 +21,12 @@ void WorkQueue::submit(std::function<void()> item) {
   changed_.notify_all();
 }
 
-void WorkQueue::drain() {
+void SerialWorker::drain() {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait(hold, [&] { return items_.empty() && !busy_; });
 }
 
-void WorkQueue::run() {
+void SerialWorker::run() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     changed_.wait(hold, [&] { return !items_.empty() || stopping_; });
@@ -42,4 +42,4 @@ void WorkQueue::run() {
   }
 }
 
-}  // namespace svaudio
+}  // namespace platform::serving

@@ -6,15 +6,16 @@
 #include <mutex>
 #include <thread>
 
-namespace svaudio {
+namespace platform::serving {
 
-// A serial queue: one worker thread runs the submitted items one at a time, in submission order.
-class WorkQueue {
+// A serial work queue: one worker thread runs the submitted items one at a time, in submission
+// order, while the submitting thread goes on (reading requests, say).
+class SerialWorker {
  public:
-  WorkQueue();
-  ~WorkQueue();  // finishes the queued items, then stops the worker
-  WorkQueue(const WorkQueue&) = delete;
-  WorkQueue& operator=(const WorkQueue&) = delete;
+  SerialWorker();
+  ~SerialWorker();  // runs the queued items, then stops the worker
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
 
   void submit(std::function<void()> item);
   // Returns once every item submitted before the call has run.
@@ -31,4 +32,4 @@ class WorkQueue {
   std::thread worker_;
 };
 
-}  // namespace svaudio
+}  // namespace platform::serving
