@@ -248,9 +248,25 @@ std::optional<std::string> Qwen3Tokenizer::getToken(int64_t id) const {
 }
 
 void Qwen3Tokenizer::debugTokenMappings() const {
-  static const char* texts[] = {"<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
-                                "<asr_text>", "<|endoftext|>", "system", "user", "assistant", "language", "English",
-                                "Ġsystem", "Ġuser", "Ġassistant", "Ġlanguage", "ĠEnglish", "\n", "Ċ"};
+  static const char* texts[] = {"<|im_start|>",
+                                "<|im_end|>",
+                                "<|audio_start|>",
+                                "<|audio_end|>",
+                                "<|audio_pad|>",
+                                "<asr_text>",
+                                "<|endoftext|>",
+                                "system",
+                                "user",
+                                "assistant",
+                                "language",
+                                "English",
+                                "Ġsystem",
+                                "Ġuser",
+                                "Ġassistant",
+                                "Ġlanguage",
+                                "ĠEnglish",
+                                "\n",
+                                "Ċ"};
   std::cout << "Token ID mappings:\n";
   for (const char* t : texts) {
     const auto id = getTokenId(t);

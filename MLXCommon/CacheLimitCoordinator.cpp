@@ -20,7 +20,8 @@ int64_t physicalMemoryBytes() {
 }
 
 std::shared_ptr<MLXCacheLimitCoordinator> MLXCacheLimitCoordinator::create(GetLimit getLimit, SetLimit setLimit) {
-  return std::shared_ptr<MLXCacheLimitCoordinator>(new MLXCacheLimitCoordinator(std::move(getLimit), std::move(setLimit)));
+  return std::shared_ptr<MLXCacheLimitCoordinator>(
+      new MLXCacheLimitCoordinator(std::move(getLimit), std::move(setLimit)));
 }
 
 MLXCacheLimitCoordinator& MLXCacheLimitCoordinator::shared() {

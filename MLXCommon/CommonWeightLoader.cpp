@@ -143,8 +143,8 @@ void CommonWeightLoader::applyCheckedQuantizedLinearWeights(tensor::nn::Quantize
   applyQuantizedLinearWeights(layer, prefix, weights);
 }
 
-void CommonWeightLoader::applyCheckedQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer,
-                                                               const std::string& prefix, const WeightMap& weights) {
+void CommonWeightLoader::applyCheckedQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
+                                                               const WeightMap& weights) {
   checkQuantized(prefix, weights, layer.embeddingCount, layer.dimensions, layer.bits, layer.groupSize);
   applyQuantizedEmbeddingWeights(layer, prefix, weights);
 }

@@ -25,11 +25,9 @@ struct CommonWeightLoader {
                                       bool stripPrefix = false);
 
   static void applyLinearWeights(tensor::nn::Linear& layer, const std::string& prefix, const WeightMap& weights);
-  static void applyLayerNormWeights(tensor::nn::LayerNorm& layer, const std::string& prefix,
-                                    const WeightMap& weights);
+  static void applyLayerNormWeights(tensor::nn::LayerNorm& layer, const std::string& prefix, const WeightMap& weights);
   static void applyRMSNormWeights(tensor::nn::RMSNorm& layer, const std::string& prefix, const WeightMap& weights);
-  static void applyEmbeddingWeights(tensor::nn::Embedding& layer, const std::string& prefix,
-                                    const WeightMap& weights);
+  static void applyEmbeddingWeights(tensor::nn::Embedding& layer, const std::string& prefix, const WeightMap& weights);
   // transpose: [out, in, kernel] → [out, kernel, in].
   static void applyConv1dWeights(tensor::nn::Conv1d& layer, const std::string& prefix, const WeightMap& weights,
                                  bool transpose);

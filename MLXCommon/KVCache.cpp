@@ -57,8 +57,8 @@ void writeRows(const Array& dst, const Array& src, int64_t at) {
 
 // out[b, h, i] = softmax over keys j < visible(i) of scale·q·k_j, times v_j; visible(i) = start + i + 1.
 template <typename T>
-void attendCached(const T* q, const T* k, const T* v, T* out, int64_t B, int64_t Hq, int64_t Hkv, int64_t L,
-                  int64_t D, int64_t cap, int64_t start, float scale) {
+void attendCached(const T* q, const T* k, const T* v, T* out, int64_t B, int64_t Hq, int64_t Hkv, int64_t L, int64_t D,
+                  int64_t cap, int64_t start, float scale) {
   const int64_t group = Hq / Hkv;
 #pragma omp parallel for schedule(static) if (B * Hq * (start + L) * D > 32768)
   for (int64_t t = 0; t < B * Hq * L; ++t) {
@@ -98,8 +98,7 @@ void attendCached(const T* q, const T* k, const T* v, T* out, int64_t B, int64_t
 }
 
 template <typename T>
-Array attendCachedArray(const Array& q, const Array& kbuf, const Array& vbuf, int64_t Hkv, int64_t start,
-                        float scale) {
+Array attendCachedArray(const Array& q, const Array& kbuf, const Array& vbuf, int64_t Hkv, int64_t start, float scale) {
   const int64_t B = q.shape(0), Hq = q.shape(1), L = q.shape(2), D = q.shape(3);
   std::vector<T> out(size_t(B * Hq * L * D));
   attendCached<T>(q.data<T>(), kbuf.data<T>(), vbuf.data<T>(), out.data(), B, Hq, Hkv, L, D, kbuf.shape(2), start,

@@ -42,8 +42,6 @@ class LayerKVCache {
 
 // One cache per layer, in layer order.
 using KVCache = std::vector<LayerKVCache>;
-inline KVCache makeKVCache(size_t layers, int64_t capacity = 0) {
-  return KVCache(layers, LayerKVCache(capacity));
-}
+inline KVCache makeKVCache(size_t layers, int64_t capacity = 0) { return KVCache(layers, LayerKVCache(capacity)); }
 
 }  // namespace mlxcommon

@@ -11,7 +11,9 @@ std::optional<int64_t> MetalBudget::availableBytes(int64_t workingSet, int64_t a
   return std::max<int64_t>(0, workingSet - active - kHeadroomBytes);
 }
 
-std::optional<int64_t> MetalBudget::availableBytes() { return availableBytes(maxRecommendedWorkingSet(), activeMemory()); }
+std::optional<int64_t> MetalBudget::availableBytes() {
+  return availableBytes(maxRecommendedWorkingSet(), activeMemory());
+}
 
 int64_t MetalBudget::totalMemory() { return int64_t(tensor::memory::deviceInfo().memorySize); }
 

@@ -18,7 +18,7 @@ std::shared_ptr<tensor::nn::QuantizedLinear> preQuantized(int64_t inputDims, int
 }
 
 std::shared_ptr<tensor::nn::Linear> makeMaybeQuantizedLinear(int64_t inputDims, int64_t outputDims, bool bias,
-                                                              int groupSize, int bits) {
+                                                             int groupSize, int bits) {
   if (bits < 1) return std::make_shared<tensor::nn::Linear>(inputDims, outputDims, bias);
   return preQuantized(inputDims, outputDims, bias, groupSize, bits);
 }

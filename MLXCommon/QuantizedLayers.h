@@ -12,7 +12,7 @@ namespace mlxcommon {
 // bits < 1: a plain Linear with the library's initial values; otherwise a frozen affine
 // QuantizedLinear whose packed weight, bf16 scales/biases (and bf16 bias) are zeros.
 std::shared_ptr<tensor::nn::Linear> makeMaybeQuantizedLinear(int64_t inputDims, int64_t outputDims, bool bias,
-                                                              int groupSize, int bits);
+                                                             int groupSize, int bits);
 std::shared_ptr<tensor::nn::QuantizedLinear> preQuantized(int64_t inputDims, int64_t outputDims, bool bias,
                                                           int groupSize, int bits);
 bool isQuantized(const tensor::nn::Linear& layer);

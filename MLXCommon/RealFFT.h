@@ -2,8 +2,8 @@
 // Magnitudes of the real DFT of equal-length frames, on the CPU: radix-2 for power-of-two sizes,
 // a direct transform with a precomputed table otherwise.
 
-#include <cstdint>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 namespace mlxcommon {

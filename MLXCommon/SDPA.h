@@ -7,8 +7,9 @@ namespace mlxcommon {
 
 struct SDPA {
   // q [B, L, H·D], k and v [B, S, H·D] → [B, L, H·D].
-  static tensor::Array multiHead(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, int64_t numHeads,
-                                 int64_t headDim, float scale, const tensor::Array& mask = tensor::Array());
+  static tensor::Array multiHead(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v,
+                                 int64_t numHeads, int64_t headDim, float scale,
+                                 const tensor::Array& mask = tensor::Array());
   // Grouped form: k and v [B, S, Hkv·D].
   static tensor::Array multiHead(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v,
                                  int64_t numQueryHeads, int64_t numKVHeads, int64_t headDim, float scale,

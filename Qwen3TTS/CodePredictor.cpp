@@ -46,7 +46,7 @@ Array CodePredictorAttention::operator()(const Array& x, const Array& attentionM
 CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
   registerChild("selfAttn", selfAttn = std::make_shared<CodePredictorAttention>(c));
   registerChild("mlp", mlp = std::make_shared<mlxcommon::QuantizedMLP>(c.hiddenSize, c.intermediateSize,
-                                                                        int(c.groupSize), int(c.bits)));
+                                                                       int(c.groupSize), int(c.bits)));
   registerChild("inputLayerNorm", inputLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerChild("postAttentionLayerNorm",
                 postAttentionLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
@@ -69,8 +69,7 @@ CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c)
   for (int64_t i = 0; i + 1 < c.numCodeGroups; ++i)
     lmHeads.push_back(makeMaybeQuantizedLinear(c.hiddenSize, c.vocabSize, false, g, b));
   registerChildList("lmHeads", lmHeads);
-  if (c.needsProjection())
-    smallToMtpProjection = makeMaybeQuantizedLinear(c.embeddingDim, c.hiddenSize, true, g, b);
+  if (c.needsProjection()) smallToMtpProjection = makeMaybeQuantizedLinear(c.embeddingDim, c.hiddenSize, true, g, b);
   registerChild("smallToMtpProjection", smallToMtpProjection);
 }
 

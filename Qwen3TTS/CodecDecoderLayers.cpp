@@ -13,7 +13,8 @@ using tensor::nn::Linear;
 
 CausalConv1d::CausalConv1d(int64_t in, int64_t out, int kernel, int stride, int dilation, int groups, bool bias)
     : padAmount(int64_t(dilation) * (kernel - 1)) {
-  registerChild("conv", conv = std::make_shared<tensor::nn::Conv1d>(in, out, kernel, stride, 0, dilation, groups, bias));
+  registerChild("conv",
+                conv = std::make_shared<tensor::nn::Conv1d>(in, out, kernel, stride, 0, dilation, groups, bias));
 }
 
 Array CausalConv1d::operator()(const Array& x) const {
@@ -23,7 +24,8 @@ Array CausalConv1d::operator()(const Array& x) const {
 
 CausalTransposeConv1d::CausalTransposeConv1d(int64_t in, int64_t out, int kernel, int stride, bool bias)
     : trimRight(kernel - stride) {
-  registerChild("conv", conv = std::make_shared<tensor::nn::ConvTranspose1d>(in, out, kernel, stride, 0, 1, 0, 1, bias));
+  registerChild("conv",
+                conv = std::make_shared<tensor::nn::ConvTranspose1d>(in, out, kernel, stride, 0, 1, 0, 1, bias));
 }
 
 Array CausalTransposeConv1d::operator()(const Array& x) const {
@@ -73,13 +75,12 @@ DecoderResidualUnit::DecoderResidualUnit(int64_t dim, int dilation) {
   registerChild("conv2", conv2 = std::make_shared<CausalConv1d>(dim, dim, 1, 1, 1, 1, true));
 }
 
-Array DecoderResidualUnit::operator()(const Array& x) const {
-  return x + (*conv2)((*snake2)((*conv1)((*snake1)(x))));
-}
+Array DecoderResidualUnit::operator()(const Array& x) const { return x + (*conv2)((*snake2)((*conv1)((*snake1)(x)))); }
 
 DecoderBlock::DecoderBlock(int64_t inputDim, int64_t outputDim, int stride) {
   registerChild("snake", snake = std::make_shared<SnakeBeta>(inputDim));
-  registerChild("upsample", upsample = std::make_shared<CausalTransposeConv1d>(inputDim, outputDim, 2 * stride, stride));
+  registerChild("upsample",
+                upsample = std::make_shared<CausalTransposeConv1d>(inputDim, outputDim, 2 * stride, stride));
   for (int d : {1, 3, 9}) residualUnits.push_back(std::make_shared<DecoderResidualUnit>(outputDim, d));
   registerChildList("residualUnits", residualUnits);
 }
@@ -100,7 +101,9 @@ DecoderTransformerAttention::DecoderTransformerAttention(int64_t hiddenSize, int
 
 Array DecoderTransformerAttention::operator()(const Array& x, const Array& attentionMask) const {
   const int64_t B = x.shape(0), L = x.shape(1);
-  auto heads = [&](const Array& a) { return tensor::transpose(tensor::reshape(a, {B, L, numHeads, headDim}), {0, 2, 1, 3}); };
+  auto heads = [&](const Array& a) {
+    return tensor::transpose(tensor::reshape(a, {B, L, numHeads, headDim}), {0, 2, 1, 3});
+  };
   Array q = heads((*qProj)(x)), k = heads((*kProj)(x)), v = heads((*vProj)(x));
   q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
   k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
@@ -109,7 +112,7 @@ Array DecoderTransformerAttention::operator()(const Array& x, const Array& atten
 
 DecoderTransformerLayer::DecoderTransformerLayer(const SpeechTokenizerDecoderConfig& c) {
   registerChild("selfAttn", selfAttn = std::make_shared<DecoderTransformerAttention>(c.hiddenSize, c.numHeads,
-                                                                                      c.headDim, 10000.0f));
+                                                                                     c.headDim, 10000.0f));
   registerChild("gateProj", gateProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
   registerChild("upProj", upProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
   registerChild("downProj", downProj = std::make_shared<Linear>(2 * c.hiddenSize, c.hiddenSize, false));

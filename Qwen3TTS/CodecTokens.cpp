@@ -6,12 +6,18 @@ namespace qwen3tts {
 
 std::optional<int32_t> CodecTokens::languageId(const std::string& language) {
   static const std::vector<std::pair<std::vector<std::string>, int32_t>> table = {
-      {{"english", "en"}, languageEnglish},   {{"german", "de"}, languageGerman},
-      {{"chinese", "zh"}, languageChinese},   {{"japanese", "ja"}, languageJapanese},
-      {{"spanish", "es"}, languageSpanish},   {{"french", "fr"}, languageFrench},
-      {{"korean", "ko"}, languageKorean},     {{"russian", "ru"}, languageRussian},
-      {{"italian", "it"}, languageItalian},   {{"portuguese", "pt"}, languagePortuguese},
-      {{"beijing_dialect"}, languageBeijingDialect}, {{"sichuan_dialect"}, languageSichuanDialect}};
+      {{"english", "en"}, languageEnglish},
+      {{"german", "de"}, languageGerman},
+      {{"chinese", "zh"}, languageChinese},
+      {{"japanese", "ja"}, languageJapanese},
+      {{"spanish", "es"}, languageSpanish},
+      {{"french", "fr"}, languageFrench},
+      {{"korean", "ko"}, languageKorean},
+      {{"russian", "ru"}, languageRussian},
+      {{"italian", "it"}, languageItalian},
+      {{"portuguese", "pt"}, languagePortuguese},
+      {{"beijing_dialect"}, languageBeijingDialect},
+      {{"sichuan_dialect"}, languageSichuanDialect}};
   const std::string lower = platform::text::lowercased(language);
   for (const auto& [names, id] : table)
     for (const auto& name : names)

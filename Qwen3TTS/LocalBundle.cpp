@@ -36,7 +36,8 @@ struct DecodeError : std::runtime_error {
 // Typed reads: a missing or null member is absent; a member of the wrong type fails the decode.
 std::optional<int64_t> optInt(const json& o, const char* key) {
   if (!o.contains(key) || o[key].is_null()) return std::nullopt;
-  if (!o[key].is_number_integer()) throw DecodeError(std::string("type mismatch for key '") + key + "': expected an integer");
+  if (!o[key].is_number_integer())
+    throw DecodeError(std::string("type mismatch for key '") + key + "': expected an integer");
   return o[key].get<int64_t>();
 }
 
@@ -63,8 +64,7 @@ std::optional<std::vector<int64_t>> optIntList(const json& o, const char* key) {
   if (!o[key].is_array()) throw DecodeError(std::string("type mismatch for key '") + key + "': expected an array");
   std::vector<int64_t> values;
   for (const auto& v : o[key]) {
-    if (!v.is_number_integer())
-      throw DecodeError(std::string("type mismatch in '") + key + "': expected integers");
+    if (!v.is_number_integer()) throw DecodeError(std::string("type mismatch in '") + key + "': expected integers");
     values.push_back(v.get<int64_t>());
   }
   return values;
@@ -200,7 +200,8 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
       throw fail("unsupported model_size: " + *modelSize);
   }
   if (talkerHidden) fromHidden = sizeFromHidden(*talkerHidden, file);
-  if (fromText && fromHidden && *fromText != *fromHidden) throw fail("model_size conflicts with talker_config.hidden_size");
+  if (fromText && fromHidden && *fromText != *fromHidden)
+    throw fail("model_size conflicts with talker_config.hidden_size");
   TTSModelSize size;
   if (fromText)
     size = *fromText;
@@ -227,12 +228,15 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
   // 10. The talker section.
   if (talker) {
     TalkerConfig& t = config.talker;
-    const std::vector<std::pair<const char*, int64_t*>> members = {
-        {"hidden_size", &t.hiddenSize},          {"num_hidden_layers", &t.numLayers},
-        {"num_attention_heads", &t.numHeads},    {"num_key_value_heads", &t.numKVHeads},
-        {"head_dim", &t.headDim},                {"intermediate_size", &t.intermediateSize},
-        {"text_vocab_size", &t.textVocabSize},   {"text_hidden_size", &t.textHiddenSize},
-        {"vocab_size", &t.codecVocabSize}};
+    const std::vector<std::pair<const char*, int64_t*>> members = {{"hidden_size", &t.hiddenSize},
+                                                                   {"num_hidden_layers", &t.numLayers},
+                                                                   {"num_attention_heads", &t.numHeads},
+                                                                   {"num_key_value_heads", &t.numKVHeads},
+                                                                   {"head_dim", &t.headDim},
+                                                                   {"intermediate_size", &t.intermediateSize},
+                                                                   {"text_vocab_size", &t.textVocabSize},
+                                                                   {"text_hidden_size", &t.textHiddenSize},
+                                                                   {"vocab_size", &t.codecVocabSize}};
     std::map<std::string, std::optional<int64_t>> table;
     for (const auto& [key, target] : members) table[std::string("talker_config.") + key] = optInt(*talker, key);
     validatePositiveDimensions(table, file);
@@ -251,11 +255,14 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
   // 11. The code predictor, nested in the talker section only.
   if (predictor) {
     CodePredictorConfig& p = config.codePredictor;
-    const std::vector<std::pair<const char*, int64_t*>> members = {
-        {"hidden_size", &p.hiddenSize},       {"num_hidden_layers", &p.numLayers},
-        {"num_attention_heads", &p.numHeads}, {"num_key_value_heads", &p.numKVHeads},
-        {"head_dim", &p.headDim},             {"intermediate_size", &p.intermediateSize},
-        {"vocab_size", &p.vocabSize},         {"num_code_groups", &p.numCodeGroups}};
+    const std::vector<std::pair<const char*, int64_t*>> members = {{"hidden_size", &p.hiddenSize},
+                                                                   {"num_hidden_layers", &p.numLayers},
+                                                                   {"num_attention_heads", &p.numHeads},
+                                                                   {"num_key_value_heads", &p.numKVHeads},
+                                                                   {"head_dim", &p.headDim},
+                                                                   {"intermediate_size", &p.intermediateSize},
+                                                                   {"vocab_size", &p.vocabSize},
+                                                                   {"num_code_groups", &p.numCodeGroups}};
     std::map<std::string, std::optional<int64_t>> table;
     for (const auto& [key, target] : members)
       table[std::string("talker_config.code_predictor_config.") + key] = optInt(*predictor, key);

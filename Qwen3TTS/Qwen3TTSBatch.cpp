@@ -21,9 +21,7 @@ namespace {
 
 constexpr TokenRange kSuppressed{2048, 3072};
 
-double seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -85,8 +83,9 @@ std::vector<std::vector<float>> Qwen3TTSModel::synthesizeBatchInternal(
   for (const auto& item : items) {
     prefills.push_back(item.prefillEmbeds);
     const int64_t R = item.trailingTextHidden.shape(1);
-    trailings.push_back(R < rmax ? tensor::concatenate({item.trailingTextHidden, tensor::broadcastTo(pad, {1, rmax - R, H})}, 1)
-                                 : item.trailingTextHidden);
+    trailings.push_back(
+        R < rmax ? tensor::concatenate({item.trailingTextHidden, tensor::broadcastTo(pad, {1, rmax - R, H})}, 1)
+                 : item.trailingTextHidden);
   }
   const Array batchPrefill = tensor::concatenate(prefills, 0), batchTrailing = tensor::concatenate(trailings, 0);
   tensor::eval(batchPrefill, batchTrailing);
@@ -118,8 +117,8 @@ std::vector<std::vector<float>> Qwen3TTSModel::synthesizeBatchInternal(
       continue;
     }
     log.debug("Batch item " + std::to_string(i) + ": decoding " + std::to_string(n) + " frames -> " +
-              std::to_string(n * kSamplesPerFrame) + " samples (" + fixed(double(n * kSamplesPerFrame) / kSampleRate, 1) +
-              "s)");
+              std::to_string(n * kSamplesPerFrame) + " samples (" +
+              fixed(double(n * kSamplesPerFrame) / kSampleRate, 1) + "s)");
     results.push_back(decodeCodes(codesList[i]));
     audioSeconds += double(results.back().size()) / kSampleRate;
   }
@@ -143,7 +142,8 @@ Array Qwen3TTSModel::predictCodebooksForTimestepBatch(const Array& hiddenStates,
   for (int64_t k = 0; k <= G - 3; ++k) {
     const Array e = codePredictor->embedCodecGroup(tensor::reshape(sampled.back(), {B, 1}), k);
     const Array normed = executeCPTransformerStep(tensor::astype(e, hiddenStates.dtype()), cache);
-    sampled.push_back(Sampler::sampleTokensBatch((*codePredictor->lmHeads[size_t(k + 1)])(normed), cpSampling, none, 0));
+    sampled.push_back(
+        Sampler::sampleTokensBatch((*codePredictor->lmHeads[size_t(k + 1)])(normed), cpSampling, none, 0));
   }
   return tensor::stack(sampled, 1);
 }
@@ -163,8 +163,10 @@ std::pair<std::vector<Array>, std::vector<int64_t>> Qwen3TTSModel::generateBatch
   Array codes = predictCodebooksForTimestepBatch(tensor::sliceAxis(first.hidden, 1, P - 1, P), tokens, cpSampling);
   std::vector<Array> frames{tensor::concatenate({tensor::reshape(tokens, {B, 1}), codes}, 1)};
   for (int64_t j = 1; j < maxTokens; ++j) {
-    const Array text = j - 1 < Rmax ? tensor::sliceAxis(batchTrailing, 1, j - 1, j) : tensor::broadcastTo(ttsPadEmbed, {B, 1, H});
-    const Array codec = talker->embedCodec(tensor::reshape(tokens, {B, 1})) + codePredictor->batchEmbedAllGroupsBatch(codes);
+    const Array text =
+        j - 1 < Rmax ? tensor::sliceAxis(batchTrailing, 1, j - 1, j) : tensor::broadcastTo(ttsPadEmbed, {B, 1, H});
+    const Array codec =
+        talker->embedCodec(tensor::reshape(tokens, {B, 1})) + codePredictor->batchEmbedAllGroupsBatch(codes);
     const auto step = executeTalkerStep(tensor::astype(text + codec, batchPrefill.dtype()), P + j - 1, cache);
     tokens = Sampler::sampleTokensBatch(step.logits, sampling, finished, CodecTokens::codecPad, kSuppressed,
                                         CodecTokens::codecEos);

@@ -7,7 +7,7 @@ namespace qwen3tts {
 
 TTSModelSize TTSModelSizes::detect(const std::string& id) {
   return id.find("1.7B") != std::string::npos || id.find("1.7b") != std::string::npos ? TTSModelSize::large
-                                                                                        : TTSModelSize::small;
+                                                                                      : TTSModelSize::small;
 }
 
 int TTSModelSizes::detectBits(const std::string& id) {

@@ -60,11 +60,12 @@ Array Qwen3TTSModel::executeCompiledCodePredictorFrame(const Array& inputsEmbeds
   auto found = compiledCodePredictorFrames.find(key);
   if (found == compiledCodePredictorFrames.end()) {
     auto predictor = codePredictor;
-    found = compiledCodePredictorFrames
-                .emplace(key, tensor::compile([predictor, key](const std::vector<Array>& in) {
-                  return std::vector<Array>{predictor->predictFrame(in[0], in[1], in[2], key.topK, key.greedy)};
-                }))
-                .first;
+    found =
+        compiledCodePredictorFrames
+            .emplace(key, tensor::compile([predictor, key](const std::vector<Array>& in) {
+                       return std::vector<Array>{predictor->predictFrame(in[0], in[1], in[2], key.topK, key.greedy)};
+                     }))
+            .first;
   }
   const int64_t G = config.codePredictor.numCodeGroups, V = config.codePredictor.vocabSize;
   Array noise;
@@ -108,7 +109,8 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
   if (token == CodecTokens::codecEos) return {tensor::zeros({1, 16, 0}), 0};
   generated.push_back(token);
   codebooks[0].push_back(token);
-  std::vector<int32_t> codes = predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
+  std::vector<int32_t> codes =
+      predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
   checkpoint();
   for (size_t i = 0; i < codes.size(); ++i) codebooks[i + 1].push_back(codes[i]);
 
@@ -117,8 +119,8 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
   bool limitHit = true;
   for (int64_t s = 1; s < maxSteps; ++s) {
     checkpoint();
-    const Array text = trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1)
-                                    : prefill.ttsPadEmbed;
+    const Array text =
+        trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1) : prefill.ttsPadEmbed;
     if (trailing < T) ++trailing;
     const Array codec = talker->embedCodec(idArray32({token})) + codePredictor->batchEmbedAllGroups(codes);
     const Array input = tensor::astype(text + codec, prefill.prefillEmbeds.dtype());
@@ -142,8 +144,8 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
     audio::AudioLog::inference.error("Hit safety limit of " + std::to_string(maxSteps) + " tokens (~" +
                                      fixed(double(N) / 12.5, 1) +
                                      "s audio). Increase SamplingConfig.maxTokens if you need longer output");
-  audio::AudioLog::inference.debug("Talker done: " + std::to_string(N) + " codec tokens (~" + fixed(double(N) / 12.5, 1) +
-                                   "s audio)");
+  audio::AudioLog::inference.debug("Talker done: " + std::to_string(N) + " codec tokens (~" +
+                                   fixed(double(N) / 12.5, 1) + "s audio)");
   std::vector<Array> rows;
   for (const auto& book : codebooks) rows.push_back(Array::fromVector(book, {1, N}));
   return {tensor::stack(rows, 1), N};

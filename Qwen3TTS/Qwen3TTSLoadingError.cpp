@@ -45,7 +45,9 @@ Qwen3TTSLoadingError Qwen3TTSLoadingError::invalidConfiguration(const std::files
 
 Qwen3TTSLoadingError Qwen3TTSLoadingError::invalidWiredMemoryFraction(double fraction) {
   return {Kind::invalidWiredMemoryFraction,
-          "Qwen3-TTS wired-memory fraction must be finite and in (0, 1], got: " + shortestDecimal(fraction), {}, {},
+          "Qwen3-TTS wired-memory fraction must be finite and in (0, 1], got: " + shortestDecimal(fraction),
+          {},
+          {},
           fraction};
 }
 

@@ -105,13 +105,10 @@ fs::path repositoryFolder(const std::string& repoId, const std::optional<fs::pat
 
 }  // namespace
 
-std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromPretrained(const std::string& modelId,
-                                                             const std::string& tokenizerModelId,
-                                                             const std::optional<fs::path>& cacheDir,
-                                                             const std::optional<fs::path>& tokenizerCacheDir,
-                                                             bool offlineMode, Qwen3TTSWiredMemoryPolicy policy,
-                                                             const audio::DownloadOptions& options,
-                                                             const ProgressHandler& progress) {
+std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromPretrained(
+    const std::string& modelId, const std::string& tokenizerModelId, const std::optional<fs::path>& cacheDir,
+    const std::optional<fs::path>& tokenizerCacheDir, bool offlineMode, Qwen3TTSWiredMemoryPolicy policy,
+    const audio::DownloadOptions& options, const ProgressHandler& progress) {
   const mlxcommon::CacheLimitLease loadingLease = mlxcommon::MLXCacheLimitCoordinator::shared().acquireDefault();
   auto report = [&](double f, const std::string& text) {
     if (progress) progress(f, text);

@@ -178,7 +178,7 @@ class Qwen3TTSModel : public audio::SpeechGenerationModel, public audio::ModelMe
   std::shared_ptr<audio::Qwen3Tokenizer> tokenizer;
   // The compiled steps read the cache bound by executeTalkerStep / executeCPTransformerStep, which
   // the steps extend in place.
-  tensor::ArrayFunction compiledTalkerStep;    // [embeds, offset] → [logits, hidden]
+  tensor::ArrayFunction compiledTalkerStep;     // [embeds, offset] → [logits, hidden]
   tensor::ArrayFunction compiledCPTransformer;  // [hidden] → [normed]
   std::map<CodePredictorFrameCompileKey, tensor::ArrayFunction> compiledCodePredictorFrames;
   ReferenceAudioCache referenceAudioCache;

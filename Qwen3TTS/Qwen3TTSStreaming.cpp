@@ -23,13 +23,10 @@ double wallSeconds() {
 
 }  // namespace
 
-std::shared_ptr<audio::AudioChunkStream> Qwen3TTSModel::synthesizeStream(const std::string& text,
-                                                                         const std::string& language,
-                                                                         const std::optional<std::string>& speaker,
-                                                                         const std::optional<std::string>& instruct,
-                                                                         const SamplingConfig& sampling,
-                                                                         const StreamingConfig& streaming,
-                                                                         bool languageExplicit) {
+std::shared_ptr<audio::AudioChunkStream> Qwen3TTSModel::synthesizeStream(
+    const std::string& text, const std::string& language, const std::optional<std::string>& speaker,
+    const std::optional<std::string>& instruct, const SamplingConfig& sampling, const StreamingConfig& streaming,
+    bool languageExplicit) {
   auto stream = std::make_shared<audio::AudioChunkStream>();
   auto self = std::static_pointer_cast<Qwen3TTSModel>(shared_from_this());
   // The stream joins its producer when dropped, so the raw pointer outlives the thread.
@@ -51,10 +48,12 @@ std::vector<float> Qwen3TTSModel::decodeChunk(const std::vector<std::vector<int3
   const int64_t n = chunkEnd - contextStart;
   std::vector<Array> rows;
   for (const auto& book : codebooks)
-    rows.push_back(Array::fromVector(std::vector<int32_t>(book.begin() + contextStart, book.begin() + chunkEnd), {1, n}));
+    rows.push_back(
+        Array::fromVector(std::vector<int32_t>(book.begin() + contextStart, book.begin() + chunkEnd), {1, n}));
   Array codes = tensor::stack(rows, 1);
   if (n < kMinDecodeWindow)
-    codes = tensor::concatenate({tensor::zeros({1, int64_t(codebooks.size()), kMinDecodeWindow - n}, tensor::int32), codes}, 2);
+    codes = tensor::concatenate(
+        {tensor::zeros({1, int64_t(codebooks.size()), kMinDecodeWindow - n}, tensor::int32), codes}, 2);
   const Array y = codecDecoder->executeDecoder(codes);
   const int64_t total = y.shape(1), keep = (chunkEnd - chunkStart) * kSamplesPerFrame;
   return tensor::reshape(tensor::sliceAxis(y, 1, std::max<int64_t>(0, total - keep), total), {-1}).toVector<float>();
@@ -105,7 +104,8 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   std::vector<std::vector<int32_t>> codebooks(static_cast<size_t>(config.codePredictor.numCodeGroups));
   history.push_back(token);
   codebooks[0].push_back(token);
-  std::vector<int32_t> codes = predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
+  std::vector<int32_t> codes =
+      predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
   for (size_t k = 0; k < codes.size(); ++k) codebooks[k + 1].push_back(codes[k]);
   check();
 
@@ -124,8 +124,8 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   bool ended = false;
   for (int64_t s = 1; s < cap; ++s) {
     check();
-    const Array textRow = trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1)
-                                       : prefill.ttsPadEmbed;
+    const Array textRow =
+        trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1) : prefill.ttsPadEmbed;
     if (trailing < T) ++trailing;
     const Array codec = talker->embedCodec(idArray32({token})) + codePredictor->batchEmbedAllGroups(codes);
     const Array input = tensor::astype(textRow + codec, prefill.prefillEmbeds.dtype());

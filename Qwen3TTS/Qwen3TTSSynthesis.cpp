@@ -15,9 +15,7 @@ using tensor::Array;
 
 namespace {
 
-double seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string shapeText(const Array& a) {
   std::string s = "[";
@@ -87,8 +85,7 @@ PrefillEmbeddings Qwen3TTSModel::buildPrefillEmbeddings(const std::vector<int64_
   std::vector<Array> parts;
   if (instructTokens) parts.push_back(talker->embedText(idArray(*instructTokens)));
   parts.insert(parts.end(), {rolePart, codecPart, firstStep});
-  const Array trailing =
-      T >= 10 ? tensor::concatenate({tensor::sliceAxis(E, 1, 4, T - 5), eos}, 1) : eos;
+  const Array trailing = T >= 10 ? tensor::concatenate({tensor::sliceAxis(E, 1, 4, T - 5), eos}, 1) : eos;
   return {tensor::concatenate(parts, 1), trailing, pad};
 }
 
@@ -98,8 +95,8 @@ std::vector<float> Qwen3TTSModel::decodeCodes(const Array& codes) const {
 
 std::vector<float> Qwen3TTSModel::synthesize(const std::string& text, const std::string& language,
                                              const std::optional<std::string>& speaker,
-                                             const std::optional<std::string>& instruct,
-                                             const SamplingConfig& sampling, bool languageExplicit) {
+                                             const std::optional<std::string>& instruct, const SamplingConfig& sampling,
+                                             bool languageExplicit) {
   return synthesizeCheckingCancellation(text, language, speaker, instruct, sampling, languageExplicit, {});
 }
 

@@ -16,9 +16,7 @@ using tensor::Array;
 
 namespace {
 
-double seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -31,10 +29,10 @@ PrefillEmbeddings Qwen3TTSModel::buildICLPrefillEmbeddings(const Array& referenc
   std::vector<int64_t> ids = tok.encode(referenceText);
   for (int64_t id : tok.encode(text)) ids.push_back(id);
   const Array pad = talker->embedText(idArray32({CodecTokens::ttsPad}));
-  Array textSide = tensor::concatenate(
-      {ids.empty() ? tensor::zeros({1, 0, H}, pad.dtype()) : talker->embedText(idArray(ids)),
-       talker->embedText(idArray32({CodecTokens::ttsEos}))},
-      1);
+  Array textSide =
+      tensor::concatenate({ids.empty() ? tensor::zeros({1, 0, H}, pad.dtype()) : talker->embedText(idArray(ids)),
+                           talker->embedText(idArray32({CodecTokens::ttsEos}))},
+                          1);
   const int64_t V = textSide.shape(1);
 
   // Codec side: codecBos, then every reference frame as the sum of its 16 code embeddings.
@@ -59,8 +57,8 @@ PrefillEmbeddings Qwen3TTSModel::buildICLPrefillEmbeddings(const Array& referenc
   std::vector<int32_t> prefixIds;
   int64_t split;
   if (languageId) {
-    prefixIds = {CodecTokens::codecThink, CodecTokens::codecThinkBos, *languageId, CodecTokens::codecThinkEos,
-                 CodecTokens::codecPad, CodecTokens::codecBos};
+    prefixIds = {CodecTokens::codecThink,    CodecTokens::codecThinkBos, *languageId,
+                 CodecTokens::codecThinkEos, CodecTokens::codecPad,      CodecTokens::codecBos};
     split = 4;
   } else {
     prefixIds = {CodecTokens::codecNothink, CodecTokens::codecThinkBos, CodecTokens::codecThinkEos,
@@ -69,25 +67,20 @@ PrefillEmbeddings Qwen3TTSModel::buildICLPrefillEmbeddings(const Array& referenc
   }
   Array prefix = talker->embedCodec(idArray32(prefixIds));
   const Array speaker = tensor::astype(tensor::reshape(speakerEmbedding, {1, 1, H}), prefix.dtype());
-  prefix = tensor::concatenate({tensor::sliceAxis(prefix, 1, 0, split), speaker,
-                                tensor::sliceAxis(prefix, 1, split, prefix.shape(1))},
-                               1);
+  prefix = tensor::concatenate(
+      {tensor::sliceAxis(prefix, 1, 0, split), speaker, tensor::sliceAxis(prefix, 1, split, prefix.shape(1))}, 1);
   const int64_t m = prefix.shape(1);
-  const Array prefixText =
-      tensor::concatenate({tensor::broadcastTo(pad, {1, m - 2, H}), talker->embedText(idArray32({CodecTokens::ttsBos}))}, 1);
+  const Array prefixText = tensor::concatenate(
+      {tensor::broadcastTo(pad, {1, m - 2, H}), talker->embedText(idArray32({CodecTokens::ttsBos}))}, 1);
   const Array prefixPart = prefixText + tensor::sliceAxis(prefix, 1, 0, m - 1);
   const Array role = talker->embedText(idArray({151644, 77091, 198}));
   return {tensor::concatenate({role, prefixPart, combined}, 1), trailing, pad};
 }
 
-std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(const std::string& text,
-                                                              const std::vector<float>& referenceAudio,
-                                                              int64_t referenceSampleRate,
-                                                              const std::string& referenceText,
-                                                              const std::string& language,
-                                                              const SamplingConfig& sampling,
-                                                              const SpeechTokenizerEncoder& codecEncoder,
-                                                              bool trimReference) {
+std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(
+    const std::string& text, const std::vector<float>& referenceAudio, int64_t referenceSampleRate,
+    const std::string& referenceText, const std::string& language, const SamplingConfig& sampling,
+    const SpeechTokenizerEncoder& codecEncoder, bool trimReference) {
   const auto& log = audio::AudioLog::inference;
   if (!tokenizer) throw TTSError::tokenizerNotLoaded();
   const std::string lower = platform::text::lowercased(language);
@@ -144,8 +137,8 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(const std::string&
     return {};
   }
   const int64_t R = referenceCodes.shape(2);
-  const Array codes = trimReference ? tensor::concatenate({referenceCodes, generated.allCodebooks}, 2)
-                                    : generated.allCodebooks;
+  const Array codes =
+      trimReference ? tensor::concatenate({referenceCodes, generated.allCodebooks}, 2) : generated.allCodebooks;
   const int64_t F = codes.shape(2);
   log.debug("ICL: decoding " + std::to_string(N) + " target frames (+ " + std::to_string(trimReference ? R : 0) +
             " ref ctx) → " + std::to_string(F) + " frames");

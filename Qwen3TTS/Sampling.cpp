@@ -72,8 +72,8 @@ int32_t Sampler::sampleToken(const Array& logits, const SamplingConfig& c, const
     const Array idx = tensor::arange(V);
     Array mask = tensor::zeros({V}, tensor::bool_);
     for (int32_t t : distinct) mask = tensor::logicalOr(mask, tensor::equal(idx, Array(int(t))));
-    const Array penalised = tensor::where(tensor::less(s, Array(0.0f)), s * Array(c.repetitionPenalty),
-                                          s / Array(c.repetitionPenalty));
+    const Array penalised =
+        tensor::where(tensor::less(s, Array(0.0f)), s * Array(c.repetitionPenalty), s / Array(c.repetitionPenalty));
     s = tensor::where(mask, penalised, s);
   }
   if (c.temperature <= 0.0f) return tensor::argmax(s).item<int32_t>();

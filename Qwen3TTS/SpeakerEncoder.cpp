@@ -44,8 +44,9 @@ std::vector<float> SpeakerMel::filterbank() {
 
 Array SpeakerMel::compute(const std::vector<float>& audio, int64_t sampleRate) {
   if (audio.empty()) throw std::invalid_argument("SpeakerMel: no audio");
-  const std::vector<float> x =
-      sampleRate == 24000 ? audio : audio::AudioFileLoader::resample(audio, sampleRate, 24000, audio::ResampleQuality::standard);
+  const std::vector<float> x = sampleRate == 24000 ? audio
+                                                   : audio::AudioFileLoader::resample(audio, sampleRate, 24000,
+                                                                                      audio::ResampleQuality::standard);
   const int64_t n = int64_t(x.size());
   std::vector<float> padded(static_cast<size_t>(n + kFft));
   for (int64_t p = 1; p <= 512; ++p) padded[size_t(512 - p)] = x[size_t(std::min(p, n - 1))];
@@ -62,8 +63,8 @@ Array SpeakerMel::compute(const std::vector<float>& audio, int64_t sampleRate) {
     fft.forward(frame.data(), bins.data());
     for (int64_t k = 0; k < kBins; ++k) magnitudes[size_t(i * kBins + k)] = float(std::abs(bins[size_t(k)]));
   }
-  const Array mel = tensor::matmul(Array::fromVector(magnitudes, {frames, kBins}),
-                                   Array::fromVector(filterbank(), {kBins, kBands}));
+  const Array mel =
+      tensor::matmul(Array::fromVector(magnitudes, {frames, kBins}), Array::fromVector(filterbank(), {kBins, kBands}));
   return tensor::expandDims(tensor::log(tensor::maximum(mel, Array(1e-5f))), 0);
 }
 
@@ -117,7 +118,8 @@ AttentiveStatisticsPooling::AttentiveStatisticsPooling(int64_t channels, int64_t
 Array AttentiveStatisticsPooling::operator()(const Array& x) const {
   const Array m = tensor::mean(x, 1, true);
   const Array s = tensor::sqrt(tensor::maximum(tensor::mean(tensor::square(x - m), 1, true), Array(1e-12f)));
-  const Array input = tensor::concatenate({x, tensor::broadcastTo(m, x.shape()), tensor::broadcastTo(s, x.shape())}, -1);
+  const Array input =
+      tensor::concatenate({x, tensor::broadcastTo(m, x.shape()), tensor::broadcastTo(s, x.shape())}, -1);
   const Array a = tensor::softmax((*conv)(tensor::tanh((*tdnn)(input))), 1);
   const Array mu = tensor::sum(a * x, 1);
   const Array sigma =

@@ -22,9 +22,11 @@ Array VectorQuantizerCodebook::encode(const Array& x) const {
 ResidualVectorQuantizer::ResidualVectorQuantizer(int64_t n, int64_t codebookSize, int64_t codebookDim,
                                                  int64_t outputDim)
     : numQuantizers(n) {
-  for (int64_t i = 0; i < n; ++i) quantizers.push_back(std::make_shared<VectorQuantizerCodebook>(codebookSize, codebookDim));
+  for (int64_t i = 0; i < n; ++i)
+    quantizers.push_back(std::make_shared<VectorQuantizerCodebook>(codebookSize, codebookDim));
   registerChildList("quantizers", quantizers);
-  registerChild("outputProj", outputProj = std::make_shared<tensor::nn::Conv1d>(codebookDim, outputDim, 1, 1, 0, 1, 1, false));
+  registerChild("outputProj",
+                outputProj = std::make_shared<tensor::nn::Conv1d>(codebookDim, outputDim, 1, 1, 0, 1, 1, false));
 }
 
 Array ResidualVectorQuantizer::decode(const Array& codes) const {
@@ -49,7 +51,7 @@ Array ResidualVectorQuantizer::encode(const Array& x) const {
 
 SplitResidualVectorQuantizer::SplitResidualVectorQuantizer(const SpeechTokenizerDecoderConfig& c) {
   registerChild("rvqFirst", rvqFirst = std::make_shared<ResidualVectorQuantizer>(1, c.semanticCodebookSize,
-                                                                                   c.codebookDim, c.hiddenSize));
+                                                                                 c.codebookDim, c.hiddenSize));
   registerChild("rvqRest", rvqRest = std::make_shared<ResidualVectorQuantizer>(
                                c.numQuantizers - 1, c.acousticCodebookSize, c.codebookDim, c.hiddenSize));
 }
@@ -70,9 +72,11 @@ SpeechTokenizerDecoder::SpeechTokenizerDecoder(const SpeechTokenizerDecoderConfi
   registerChild("preConv", preConv = std::make_shared<CausalConv1d>(c.hiddenSize, c.latentDim, 3));
   registerChild("transformer", transformer = std::make_shared<DecoderTransformer>(c));
   const int r1 = int(c.upsamplingRatios.at(0)), r2 = int(c.upsamplingRatios.at(1));
-  registerChild("preUpsample1", preUpsample1 = std::make_shared<CausalTransposeConv1d>(c.latentDim, c.latentDim, r1, r1));
+  registerChild("preUpsample1",
+                preUpsample1 = std::make_shared<CausalTransposeConv1d>(c.latentDim, c.latentDim, r1, r1));
   registerChild("preConvNeXt1", preConvNeXt1 = std::make_shared<ConvNeXtBlock>(c.latentDim, 4, 7));
-  registerChild("preUpsample2", preUpsample2 = std::make_shared<CausalTransposeConv1d>(c.latentDim, c.latentDim, r2, r2));
+  registerChild("preUpsample2",
+                preUpsample2 = std::make_shared<CausalTransposeConv1d>(c.latentDim, c.latentDim, r2, r2));
   registerChild("preConvNeXt2", preConvNeXt2 = std::make_shared<ConvNeXtBlock>(c.latentDim, 4, 7));
   registerChild("inputConv", inputConv = std::make_shared<CausalConv1d>(c.latentDim, c.decoderDim, 7));
   std::vector<int64_t> widths{c.decoderDim};
@@ -102,7 +106,8 @@ Array SpeechTokenizerDecoder::executeDecoder(const Array& codes) const {
 }
 
 void SpeechTokenizerDecoder::setupCompilation() {
-  compiledDecoder = tensor::compile([this](const std::vector<Array>& in) { return std::vector<Array>{(*this)(in[0])}; });
+  compiledDecoder =
+      tensor::compile([this](const std::vector<Array>& in) { return std::vector<Array>{(*this)(in[0])}; });
 }
 
 void SpeechTokenizerDecoder::warmUp() {

@@ -20,8 +20,8 @@ Array MimiConv1d::operator()(const Array& x) const {
   const int64_t K = (kSize - 1) * dilation + 1, P = K - stride;
   const int64_t N = int64_t(std::ceil(double(std::max<int64_t>(0, T + P - K)) / double(stride) + 1.0));
   const int64_t L = (N - 1) * stride + K - P, E = std::max<int64_t>(0, L - T);
-  const Array padded = tensor::pad(x, {{0, 0}, {P, E}, {0, 0}}, 0.0,
-                                   padEdge ? tensor::PadMode::Edge : tensor::PadMode::Constant);
+  const Array padded =
+      tensor::pad(x, {{0, 0}, {P, E}, {0, 0}}, 0.0, padEdge ? tensor::PadMode::Edge : tensor::PadMode::Constant);
   return (*conv)(padded);
 }
 
@@ -31,17 +31,15 @@ MimiResnetBlock::MimiResnetBlock(int64_t dim, const MimiEncoderConfig& c, int di
   registerChild("convB", convB = std::make_shared<MimiConv1d>(dim / c.compress, dim, 1, 1, 1, true, false));
 }
 
-Array MimiResnetBlock::operator()(const Array& x) const {
-  return x + (*convB)(tensor::elu((*convA)(tensor::elu(x))));
-}
+Array MimiResnetBlock::operator()(const Array& x) const { return x + (*convB)(tensor::elu((*convA)(tensor::elu(x)))); }
 
 MimiEncoderLayer::MimiEncoderLayer(int64_t dim, int64_t ratio, const MimiEncoderConfig& c) {
   int64_t dilation = 1;
   for (int64_t i = 0; i < c.nResidualLayers; ++i, dilation *= c.dilationBase)
     residuals.push_back(std::make_shared<MimiResnetBlock>(dim, c, int(dilation)));
   registerChildList("residuals", residuals);
-  registerChild("downsample", downsample = std::make_shared<MimiConv1d>(dim, 2 * dim, int(2 * ratio), int(ratio), 1,
-                                                                        true, false));
+  registerChild("downsample",
+                downsample = std::make_shared<MimiConv1d>(dim, 2 * dim, int(2 * ratio), int(ratio), 1, true, false));
 }
 
 Array MimiEncoderLayer::operator()(const Array& x) const {
@@ -51,7 +49,8 @@ Array MimiEncoderLayer::operator()(const Array& x) const {
 }
 
 MimiSeanetEncoder::MimiSeanetEncoder(const MimiEncoderConfig& c) {
-  registerChild("initConv", initConv = std::make_shared<MimiConv1d>(c.channels, c.nFilters, int(c.kSize), 1, 1, true, false));
+  registerChild("initConv",
+                initConv = std::make_shared<MimiConv1d>(c.channels, c.nFilters, int(c.kSize), 1, 1, true, false));
   const size_t count = c.ratios.size();
   for (size_t j = 0; j < count; ++j)
     layers.push_back(std::make_shared<MimiEncoderLayer>(c.nFilters << j, c.ratios[count - 1 - j], c));
@@ -87,7 +86,9 @@ MimiTransformerLayer::MimiTransformerLayer(const MimiEncoderConfig& c)
 Array MimiTransformerLayer::operator()(const Array& x, const Array& mask) const {
   const int64_t B = x.shape(0), T = x.shape(1);
   const Array h = (*inputLayernorm)(x);
-  auto heads = [&](const Array& a) { return tensor::transpose(tensor::reshape(a, {B, T, numHeads, headDim}), {0, 2, 1, 3}); };
+  auto heads = [&](const Array& a) {
+    return tensor::transpose(tensor::reshape(a, {B, T, numHeads, headDim}), {0, 2, 1, 3});
+  };
   Array q = heads((*qProj)(h)), k = heads((*kProj)(h)), v = heads((*vProj)(h));
   q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
   k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
@@ -135,8 +136,10 @@ Array MimiEuclideanCodebook::decode(const Array& indices, const Array& e) const 
 }
 
 MimiResidualVQ::MimiResidualVQ(int64_t nq, const MimiEncoderConfig& c) {
-  registerChild("input_proj", inputProj = std::make_shared<MimiConv1d>(c.dimension, c.codebookDim, 1, 1, 1, false, false));
-  for (int64_t i = 0; i < nq; ++i) codebooks.push_back(std::make_shared<MimiEuclideanCodebook>(c.codebookSize, c.codebookDim));
+  registerChild("input_proj",
+                inputProj = std::make_shared<MimiConv1d>(c.dimension, c.codebookDim, 1, 1, 1, false, false));
+  for (int64_t i = 0; i < nq; ++i)
+    codebooks.push_back(std::make_shared<MimiEuclideanCodebook>(c.codebookSize, c.codebookDim));
   registerChildList("codebooks", codebooks);
 }
 

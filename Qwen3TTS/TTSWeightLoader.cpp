@@ -88,7 +88,8 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
   Array W = weightOrNull(w, prefix + ".weight");
   if (!W.isNull()) {
     const tensor::Shape t = conv.weight.shape();
-    if (W.ndim() == 3 && t.size() == 3 && W.shape(0) == t[0] && W.shape(1) == t[2] && W.shape(2) == t[1] && t[1] != t[2])
+    if (W.ndim() == 3 && t.size() == 3 && W.shape(0) == t[0] && W.shape(1) == t[2] && W.shape(2) == t[1] &&
+        t[1] != t[2])
       W = tensor::transpose(W, {0, 2, 1});
     conv.weight = W;
   }
@@ -112,7 +113,8 @@ void TTSWeightLoader::applySpeakerEncoderWeights(SpeakerEncoder& e, const Weight
     applySpeakerConv1dWeights(*b.tdnn1, p + ".tdnn1.conv", w);
     applySpeakerConv1dWeights(*b.tdnn2, p + ".tdnn2.conv", w);
     for (size_t i = 0; i < b.res2netBlock->blocks.size(); ++i)
-      applySpeakerConv1dWeights(*b.res2netBlock->blocks[i], p + ".res2net_block.blocks." + std::to_string(i) + ".conv", w);
+      applySpeakerConv1dWeights(*b.res2netBlock->blocks[i], p + ".res2net_block.blocks." + std::to_string(i) + ".conv",
+                                w);
     applySpeakerConv1dWeights(*b.seBlock->conv1, p + ".se_block.conv1", w);
     applySpeakerConv1dWeights(*b.seBlock->conv2, p + ".se_block.conv2", w);
   }
@@ -236,7 +238,8 @@ void TTSWeightLoader::applySpeechTokenizerEncoderWeights(SpeechTokenizerEncoder&
     CommonWeightLoader::applyLinearWeights(*l.oProj, p + "self_attn.o_proj", w);
     CommonWeightLoader::applyLinearWeights(*l.fc1, p + "mlp.fc1", w);
     CommonWeightLoader::applyLinearWeights(*l.fc2, p + "mlp.fc2", w);
-    const Array s1 = weightOrNull(w, p + "self_attn_layer_scale.scale"), s2 = weightOrNull(w, p + "mlp_layer_scale.scale");
+    const Array s1 = weightOrNull(w, p + "self_attn_layer_scale.scale"),
+                s2 = weightOrNull(w, p + "mlp_layer_scale.scale");
     if (!s1.isNull()) l.selfAttnScale = s1;
     if (!s2.isNull()) l.mlpScale = s2;
   }

@@ -46,7 +46,7 @@ Array TalkerAttention::operator()(const Array& x, const Array& offset, const Arr
 TalkerDecoderLayer::TalkerDecoderLayer(const TalkerConfig& c) {
   registerChild("selfAttn", selfAttn = std::make_shared<TalkerAttention>(c));
   registerChild("mlp", mlp = std::make_shared<mlxcommon::QuantizedMLP>(c.hiddenSize, c.intermediateSize,
-                                                                        int(c.groupSize), int(c.bits)));
+                                                                       int(c.groupSize), int(c.bits)));
   registerChild("inputLayerNorm", inputLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerChild("postAttentionLayerNorm",
                 postAttentionLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
@@ -66,11 +66,12 @@ TextProjectionMLP::TextProjectionMLP(int64_t textHiddenSize, int64_t hiddenSize,
 Array TextProjectionMLP::operator()(const Array& x) const { return (*fc2)(tensor::silu((*fc1)(x))); }
 
 TalkerModel::TalkerModel(const TalkerConfig& c) : config(c) {
-  registerChild("codecEmbedding", codecEmbedding = std::make_shared<tensor::nn::Embedding>(c.codecVocabSize, c.hiddenSize));
+  registerChild("codecEmbedding",
+                codecEmbedding = std::make_shared<tensor::nn::Embedding>(c.codecVocabSize, c.hiddenSize));
   registerChild("textEmbedding",
                 textEmbedding = std::make_shared<tensor::nn::Embedding>(c.textVocabSize, c.textHiddenSize));
-  registerChild("textProjection",
-                textProjection = std::make_shared<TextProjectionMLP>(c.textHiddenSize, c.hiddenSize, c.groupSize, c.bits));
+  registerChild("textProjection", textProjection = std::make_shared<TextProjectionMLP>(c.textHiddenSize, c.hiddenSize,
+                                                                                       c.groupSize, c.bits));
   for (int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_shared<TalkerDecoderLayer>(c));
   registerChildList("layers", layers);
   registerChild("norm", norm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
@@ -82,8 +83,8 @@ Array TalkerModel::embedText(const Array& ids) const { return (*textProjection)(
 
 Array TalkerModel::embedCodec(const Array& ids) const { return (*codecEmbedding)(ids); }
 
-TalkerModel::Output TalkerModel::operator()(const Array& inputsEmbeds, const Array& offset,
-                                            const Array& attentionMask, mlxcommon::KVCache& cache) const {
+TalkerModel::Output TalkerModel::operator()(const Array& inputsEmbeds, const Array& offset, const Array& attentionMask,
+                                            mlxcommon::KVCache& cache) const {
   if (cache.size() < layers.size()) cache.resize(layers.size());
   Array x = inputsEmbeds;
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, offset, attentionMask, cache[i]);

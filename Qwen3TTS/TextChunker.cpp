@@ -47,15 +47,15 @@ size_t lastCaseless(const std::string& window, const std::string& needle) {
 }  // namespace
 
 const std::vector<std::string>& TextChunker::conjunctions() {
-  static const std::vector<std::string> list = {" and then ", " and ", " but ", " or ", " so ",
-                                                " because ", " when ", " while ", " although ", " however ",
-                                                " therefore ", " meanwhile ", " afterwards ", " finally ", " then "};
+  static const std::vector<std::string> list = {" and then ",  " and ",       " but ",        " or ",       " so ",
+                                                " because ",   " when ",      " while ",      " although ", " however ",
+                                                " therefore ", " meanwhile ", " afterwards ", " finally ",  " then "};
   return list;
 }
 
 const std::vector<std::string>& TextChunker::phraseStarters() {
-  static const std::vector<std::string> list = {" in the ",   " on the ",   " at the ",   " for the ", " with the ",
-                                                " to the ",   " from the ", " into the ", " onto the "};
+  static const std::vector<std::string> list = {" in the ", " on the ",   " at the ",   " for the ", " with the ",
+                                                " to the ", " from the ", " into the ", " onto the "};
   return list;
 }
 

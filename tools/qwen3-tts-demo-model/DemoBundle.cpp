@@ -67,7 +67,8 @@ std::vector<std::string> linearPrefixes(const TalkerModel& talker, const CodePre
   };
   for (size_t i = 0; i < talker.layers.size(); ++i) layer("talker.model.layers." + std::to_string(i));
   for (size_t i = 0; i < predictor.layers.size(); ++i) layer("talker.code_predictor.model.layers." + std::to_string(i));
-  for (size_t j = 0; j < predictor.lmHeads.size(); ++j) p.push_back("talker.code_predictor.lm_head." + std::to_string(j));
+  for (size_t j = 0; j < predictor.lmHeads.size(); ++j)
+    p.push_back("talker.code_predictor.lm_head." + std::to_string(j));
   if (predictor.smallToMtpProjection) p.push_back("talker.code_predictor.small_to_mtp_projection");
   return p;
 }
@@ -96,11 +97,13 @@ Tensors talkerCheckpoint(const TalkerModel& t, const CodePredictorModel& p) {
   linear(out, "talker.text_projection.linear_fc2", *t.textProjection->fc2);
   linear(out, "talker.codec_head", *t.codecHead);
   put(out, "talker.model.norm.weight", t.norm->weight);
-  for (size_t i = 0; i < t.layers.size(); ++i) decoderLayer(out, "talker.model.layers." + std::to_string(i), *t.layers[i]);
+  for (size_t i = 0; i < t.layers.size(); ++i)
+    decoderLayer(out, "talker.model.layers." + std::to_string(i), *t.layers[i]);
   const std::string cp = "talker.code_predictor.";
   for (size_t j = 0; j < p.codecEmbeddings.size(); ++j)
     put(out, cp + "model.codec_embedding." + std::to_string(j) + ".weight", p.codecEmbeddings[j]->weight);
-  for (size_t i = 0; i < p.layers.size(); ++i) decoderLayer(out, cp + "model.layers." + std::to_string(i), *p.layers[i]);
+  for (size_t i = 0; i < p.layers.size(); ++i)
+    decoderLayer(out, cp + "model.layers." + std::to_string(i), *p.layers[i]);
   put(out, cp + "model.norm.weight", p.norm->weight);
   for (size_t j = 0; j < p.lmHeads.size(); ++j) linear(out, cp + "lm_head." + std::to_string(j), *p.lmHeads[j]);
   if (p.smallToMtpProjection) linear(out, cp + "small_to_mtp_projection", *p.smallToMtpProjection);
@@ -201,8 +204,10 @@ Tensors encoderCheckpoint(const SpeechTokenizerEncoder& e) {
   conv(out, "encoder.encoder.layers.0.conv", *e.seanet->initConv->conv);
   for (size_t s = 0; s < e.seanet->layers.size(); ++s) {
     const auto& stage = *e.seanet->layers[s];
-    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.1.conv", *stage.residuals[0]->convA->conv);
-    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.3.conv", *stage.residuals[0]->convB->conv);
+    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.1.conv",
+         *stage.residuals[0]->convA->conv);
+    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.3.conv",
+         *stage.residuals[0]->convB->conv);
     conv(out, "encoder.encoder.layers." + std::to_string(3 + 3 * s) + ".conv", *stage.downsample->conv);
   }
   conv(out, "encoder.encoder.layers.14.conv", *e.seanet->finalConv->conv);
@@ -230,7 +235,8 @@ Tensors encoderCheckpoint(const SpeechTokenizerEncoder& e) {
   put(out, sem + ".layers.0.codebook.cluster_usage", e.quantizer->semanticRVQ->codebooks[0]->clusterUsage);
   conv(out, aco + ".input_proj", *e.quantizer->acousticRVQ->inputProj->conv);
   for (size_t j = 0; j < e.quantizer->acousticRVQ->codebooks.size(); ++j) {
-    put(out, aco + ".layers." + std::to_string(j) + ".codebook.embed_sum", e.quantizer->acousticRVQ->codebooks[j]->embedSum);
+    put(out, aco + ".layers." + std::to_string(j) + ".codebook.embed_sum",
+        e.quantizer->acousticRVQ->codebooks[j]->embedSum);
     put(out, aco + ".layers." + std::to_string(j) + ".codebook.cluster_usage",
         e.quantizer->acousticRVQ->codebooks[j]->clusterUsage);
   }
@@ -272,8 +278,8 @@ void writeTokenizerFiles(const fs::path& folder) {
   nlohmann::json vocab = nlohmann::json::object();
   const auto& bytes = audio::byteToUnicode();
   for (int b = 0; b < 256; ++b) vocab[bytes[size_t(b)]] = b;
-  const std::vector<std::pair<std::string, std::string>> merges = {
-      {"Ġ", "t"}, {"h", "e"}, {"Ġt", "he"}, {"i", "n"}, {"e", "r"}, {"Ġ", "a"}, {"o", "n"}, {"H", "e"}};
+  const std::vector<std::pair<std::string, std::string>> merges = {{"Ġ", "t"}, {"h", "e"}, {"Ġt", "he"}, {"i", "n"},
+                                                                   {"e", "r"}, {"Ġ", "a"}, {"o", "n"},   {"H", "e"}};
   int next = 256;
   std::ofstream m(folder / "merges.txt");
   m << "#version: 0.2\n";
