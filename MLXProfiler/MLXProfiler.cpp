@@ -27,4 +27,18 @@ std::string MLXProfiler::generateReport() const {
   return current ? current->generateReport() : std::string();
 }
 
+bool MLXProfiler::isEnabled() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return enabled;
+}
+
+// Recording comes with the profiling sessions; while the profiler is off the hooks do nothing.
+void MLXProfiler::start(const std::string&) {}
+
+void MLXProfiler::end(const std::string&) {}
+
+void MLXProfiler::setTotalSteps(int64_t) {}
+
+void MLXProfiler::recordStep(double) {}
+
 }  // namespace mlxprofiler

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,10 +41,19 @@ class MLXProfiler {
   // The active session's report unchanged; empty without a session.
   std::string generateReport() const;
 
+  // The hooks the libraries call around their phases and steps. Nothing in the engines switches
+  // the profiler on, so they return at once.
+  bool isEnabled() const;
+  void start(const std::string& phase);
+  void end(const std::string& phase);
+  void setTotalSteps(int64_t steps);
+  void recordStep(double seconds);
+
  private:
   MLXProfiler() = default;
 
   mutable std::mutex lock;
+  bool enabled = false;
   std::shared_ptr<ProfilingSession> session;
   std::vector<TimingEntry> timings;
   std::vector<double> stepTimes;
