@@ -49,4 +49,8 @@ Array MistralForCausalLM::forward(const Array& inputIds, std::vector<KVCache>* c
   return (*this)(inputIds, cache, false, Array()).logits;
 }
 
+Array MistralForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVCache>* cache) {
+  return lastPositionLogits((*model)(inputIds, cache));
+}
+
 }  // namespace fluxtext

@@ -45,6 +45,8 @@ class MistralForCausalLM : public DecoderCausalLM<MistralModel, MistralTextConfi
   MistralModelOutput operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
                                 bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
   tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  // The logits [vocabulary] of the last position only, for generation.
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
 
   // Builds the model from a checkpoint folder: config.json (flat or under "text_config"), the
   // optional "quantization" object and the safetensors files, keys with or without the
