@@ -17,21 +17,11 @@ namespace {
 
 using tensor::Array;
 
-// Deep enough for layers 10, 20 and 30, narrow enough to be quick.
-tiny::Spec devSized() {
-  tiny::Spec s = tiny::mistralSpec(31);
-  s.hidden = 16;
-  s.heads = 2;
-  s.kvHeads = 1;
-  s.intermediate = 32;
-  return s;
-}
-
 class DevEmbeddingTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = testfiles::freshTempDir("dev-embeddings");
-    tiny::writeTinyMistral(folder_, devSized());
+    tiny::writeTinyMistral(folder_, tiny::mistralDevSized());
     model_ = MistralForCausalLM::load(folder_.string());
     tokenizer_ = TekkenTokenizer::fromPretrained(folder_.string());
   }
@@ -68,7 +58,7 @@ TEST_F(DevEmbeddingTest, PromptIdsAreTemplatedCutAndLeftPadded) {
 
 TEST_F(DevEmbeddingTest, DevEmbeddingsAreLayersTenTwentyThirtyOfTheMaskedPass) {
   auto e = extractor();
-  const int64_t hidden = devSized().hidden;
+  const int64_t hidden = tiny::mistralDevSized().hidden;
   const Array embeddings = e.extractFluxEmbeddings("a red fox", 512);
   EXPECT_EQ(embeddings.shape(), (tensor::Shape{1, 512, 3 * hidden}));
   EXPECT_TRUE(embeddings.isEvaluated());
@@ -91,7 +81,7 @@ TEST_F(DevEmbeddingTest, HiddenStateSelections) {
   auto e = extractor();
   const std::string prompt = "a red fox";
   const int64_t n = int64_t(tokenizer_->encode(prompt, true).size());
-  const int64_t hidden = devSized().hidden;
+  const int64_t hidden = tiny::mistralDevSized().hidden;
   const auto full = (*model_)(Array::fromVector(tokenizer_->encode(prompt, true), {1, n}), nullptr, true);
   const auto& states = *full.hiddenStates;  // 32 entries
 

@@ -16,27 +16,17 @@ namespace {
 
 using tensor::Array;
 
-tiny::Spec qwenSpec() {
-  tiny::Spec s;
-  s.hidden = 16;
-  s.heads = 2;
-  s.kvHeads = 1;
-  s.intermediate = 32;
-  s.vocab = 151669;  // the chat markers' ids
-  return s;
-}
-
 class GeneratorTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     mistralFolder_ = testfiles::freshTempDir("gen-mistral");
     tiny::writeTinyMistral(mistralFolder_, tiny::mistralSpec());
     qwenFolder_ = testfiles::freshTempDir("gen-qwen3");
-    tiny::writeCheckpoint(qwenFolder_, qwenSpec());
+    tiny::writeCheckpoint(qwenFolder_, tiny::qwenWithMarkers(2));
     tiny::writeTinyTokenizer(qwenFolder_);
     vlFolder_ = testfiles::freshTempDir("gen-qwen3vl");
-    tiny::writeCheckpoint(vlFolder_, qwenSpec());
-    auto text = tiny::configJson(qwenSpec());
+    tiny::writeCheckpoint(vlFolder_, tiny::qwenWithMarkers(2));
+    auto text = tiny::configJson(tiny::qwenWithMarkers(2));
     text["rope_scaling"] = {{"mrope_section", {2, 1, 1}}};
     std::ofstream(vlFolder_ / "config.json") << nlohmann::json{{"text_config", text}}.dump();
     tiny::writeTinyTokenizer(vlFolder_);
