@@ -10,6 +10,7 @@
 
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
 #include "Flux2Core/Loading/KeyText.h"
+#include "Flux2Core/Loading/QuantizationMode.h"
 #include "Flux2Core/Loading/WeightMapping.h"
 #include "Flux2Core/Loading/WeightMatching.h"
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
@@ -27,20 +28,6 @@ namespace {
 
 using tensor::Array;
 using Weights = Flux2WeightLoader::Weights;
-
-tensor::QuantizationMode modeOf(TransformerQuantization q) {
-  switch (q.mode()) {
-    case TransformerQuantization::Mode::affine:
-      return tensor::QuantizationMode::Affine;
-    case TransformerQuantization::Mode::mxfp8:
-      return tensor::QuantizationMode::Mxfp8;
-    case TransformerQuantization::Mode::mxfp4:
-      return tensor::QuantizationMode::Mxfp4;
-    case TransformerQuantization::Mode::nvfp4:
-      return tensor::QuantizationMode::Nvfp4;
-  }
-  return tensor::QuantizationMode::Affine;
-}
 
 std::string layerOf(const std::string& key) { return key.substr(0, key.rfind('.')); }
 
@@ -101,7 +88,7 @@ void Flux2WeightLoader::loadTransformer(const std::filesystem::path& location, F
   // width is a multiple of the group size, whether the file supplies it or not.
   const bool quantize = quantization != TransformerQuantization::bf16;
   const int groupSize = static_cast<int>(quantization.groupSize()), bits = static_cast<int>(quantization.bits());
-  const tensor::QuantizationMode mode = modeOf(quantization);
+  const tensor::QuantizationMode mode = quantizationMode(quantization);
   std::map<std::string, std::shared_ptr<tensor::nn::Linear>> linears;
   if (quantize) {
     for (auto& [path, module] : transformer.namedModules()) {

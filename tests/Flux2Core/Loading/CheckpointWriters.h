@@ -253,6 +253,32 @@ inline Weights diffusersVAECheckpoint(const Weights& modulePaths) {
   return out;
 }
 
+// ---- LoRA adapters
+
+struct LoRAPair {
+  tensor::Array down;  // [rank, in]
+  tensor::Array up;    // [out, rank]
+};
+
+// A LoRA adapter file: base.lora_A.weight and base.lora_B.weight per pair.
+inline std::filesystem::path writeLoRA(const std::filesystem::path& file, const std::map<std::string, LoRAPair>& pairs,
+                                       const std::map<std::string, std::string>& metadata = {}) {
+  Weights w;
+  for (const auto& [base, pair] : pairs) {
+    if (!pair.down.isNull()) w[base + ".lora_A.weight"] = pair.down;
+    if (!pair.up.isNull()) w[base + ".lora_B.weight"] = pair.up;
+  }
+  return writeSafetensors(file, w, metadata);
+}
+
+inline LoRAPair randomLoRA(int64_t out, int64_t in, int64_t rank, uint64_t seed,
+                           tensor::Dtype dtype = tensor::float32) {
+  return {
+      tensor::astype(tensor::random::normal({rank, in}, tensor::float32, 0.0, 0.3, tensor::random::key(seed)), dtype),
+      tensor::astype(tensor::random::normal({out, rank}, tensor::float32, 0.0, 0.3, tensor::random::key(seed + 1)),
+                     dtype)};
+}
+
 inline void expectSameParameters(const tensor::nn::Module& a, const tensor::nn::Module& b) {
   auto pa = a.parameters(), pb = b.parameters();
   ASSERT_EQ(pa.size(), pb.size());

@@ -2,6 +2,7 @@
 
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
 #include "Flux2Core/Loading/Flux2WeightLoaderError.h"
+#include "Flux2Core/Loading/QuantizationMode.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/NN/Quantize.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
@@ -18,21 +19,6 @@ using testing::logLines;
 using Weights = Flux2WeightLoader::Weights;
 
 enum class Layout { diffusers, bfl };
-
-tensor::QuantizationMode modeOf(TransformerQuantization q) {
-  using M = TransformerQuantization::Mode;
-  switch (q.mode()) {
-    case M::affine:
-      return tensor::QuantizationMode::Affine;
-    case M::mxfp8:
-      return tensor::QuantizationMode::Mxfp8;
-    case M::mxfp4:
-      return tensor::QuantizationMode::Mxfp4;
-    case M::nvfp4:
-      return tensor::QuantizationMode::Nvfp4;
-  }
-  return tensor::QuantizationMode::Affine;
-}
 
 // A tiny transformer with random weights, its checkpoints on disk, and a fixed input.
 class TransformerLoadingTest : public ::testing::Test {
@@ -94,7 +80,7 @@ TEST_F(TransformerLoadingTest, QuantizingLoadEqualsApplyThenModuleQuantization) 
       auto expected = testing::tinyTransformer();
       Weights w = Flux2WeightLoader::loadWeights(folder(layout));
       Flux2WeightLoader::applyTransformerWeights(w, *expected);
-      tensor::nn::quantize(*expected, static_cast<int>(q.groupSize()), static_cast<int>(q.bits()), modeOf(q));
+      tensor::nn::quantize(*expected, static_cast<int>(q.groupSize()), static_cast<int>(q.bits()), quantizationMode(q));
 
       auto loaded = testing::tinyTransformer();
       Flux2WeightLoader::loadTransformer(folder(layout), *loaded, q);
