@@ -1,6 +1,6 @@
 #include "sv-image/Config.h"
 
-#include "sv-image/JsonValues.h"
+#include "Platform/Json/JsonFields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,13 +17,13 @@ std::optional<Config> parseConfig(const std::vector<std::string>& arguments) {
 
   Config cfg;
   const auto text = [&](const char* key, std::string& field) {
-    if (auto value = JsonValues::text(object, key)) field = std::move(*value);
+    if (auto value = platform::JsonFields::text(object, key)) field = std::move(*value);
   };
   const auto boolean = [&](const char* key, bool& field) {
-    if (auto value = JsonValues::boolean(object, key)) field = *value;
+    if (auto value = platform::JsonFields::boolean(object, key)) field = *value;
   };
   const auto whole = [&](const char* key, int64_t& field) {
-    if (auto value = JsonValues::wholeNumber(object, key)) field = *value;
+    if (auto value = platform::JsonFields::wholeNumber(object, key)) field = *value;
   };
   text("family", cfg.family);
   text("models_dir", cfg.modelsDir);
@@ -32,16 +32,16 @@ std::optional<Config> parseConfig(const std::vector<std::string>& arguments) {
   text("vae", cfg.vae);
   text("memory_profile", cfg.memoryProfile);
   boolean("keep_text_encoder", cfg.keepTextEncoder);
-  cfg.textEncoderDir = JsonValues::text(object, "text_encoder_dir");
+  cfg.textEncoderDir = platform::JsonFields::text(object, "text_encoder_dir");
   whole("vae_tile", cfg.vaeTile);
   boolean("free_between", cfg.freeBetween);
   boolean("vae_half", cfg.vaeHalf);
   whole("steps", cfg.steps);
-  if (auto guidance = JsonValues::float32(object, "guidance")) cfg.guidance = *guidance;
-  cfg.devDump = JsonValues::text(object, "dev_dump");
-  cfg.devLatents = JsonValues::text(object, "dev_latents");
-  cfg.devCompute = JsonValues::text(object, "compute");
-  if (!cfg.devCompute) cfg.devCompute = JsonValues::text(object, "dev_compute");
+  if (auto guidance = platform::JsonFields::float32(object, "guidance")) cfg.guidance = *guidance;
+  cfg.devDump = platform::JsonFields::text(object, "dev_dump");
+  cfg.devLatents = platform::JsonFields::text(object, "dev_latents");
+  cfg.devCompute = platform::JsonFields::text(object, "compute");
+  if (!cfg.devCompute) cfg.devCompute = platform::JsonFields::text(object, "dev_compute");
 
   if (cfg.modelsDir.empty() || cfg.modelsDir.front() != '/') return std::nullopt;
   return cfg;

@@ -1,11 +1,11 @@
 #include "sv-image/Engine.h"
 
+#include "Platform/Json/JsonFields.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/EngineError.h"
 #include "sv-image/FailureText.h"
 #include "sv-image/ImageFiles.h"
-#include "sv-image/JsonValues.h"
 #include "sv-image/StepClock.h"
 
 #include <chrono>
@@ -54,8 +54,13 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
 FamilyPipeline* Engine::active() const { return pipeline ? pipeline.get() : ernie.get(); }
 
 void Engine::setCancelRequested(bool requested) {
-  if (pipeline) pipeline->setCancelRequested(requested);
-  if (ernie) ernie->setCancelRequested(requested);
+  for (FamilyPipeline* family : {pipeline.get(), ernie.get()}) {
+    if (family == nullptr) continue;
+    if (requested)
+      family->cancellation().cancel();
+    else
+      family->cancellation().reset();
+  }
 }
 
 std::string Engine::failureText(const std::exception& error) const { return FailureText::of(error, active()); }
@@ -71,9 +76,9 @@ void Engine::clearAll() {
 }
 
 void Engine::generate(const nlohmann::json& request) {
-  const std::string id = JsonValues::text(request, "id").value_or("");
-  const auto prompt = JsonValues::text(request, "prompt");
-  const auto out = JsonValues::text(request, "out");
+  const std::string id = platform::JsonFields::text(request, "id").value_or("");
+  const auto prompt = platform::JsonFields::text(request, "prompt");
+  const auto out = platform::JsonFields::text(request, "out");
   if (!prompt || prompt->empty() || !out || out->empty() || out->front() != '/') {
     emitRequestError(id, "bad_request", "needs prompt and an absolute out path");
     return;
@@ -81,12 +86,12 @@ void Engine::generate(const nlohmann::json& request) {
 
   GenerationRequest job;
   job.prompt = *prompt;
-  job.width = JsonValues::wholeNumber(request, "width").value_or(1024);
-  job.height = JsonValues::wholeNumber(request, "height").value_or(1024);
-  job.steps = JsonValues::wholeNumber(request, "steps").value_or(cfg.steps);
-  job.guidance = JsonValues::float32(request, "guidance").value_or(cfg.guidance);
-  job.seed = JsonValues::wrappedUnsigned(request, "seed");
-  const auto preview = JsonValues::text(request, "preview");
+  job.width = platform::JsonFields::wholeNumber(request, "width").value_or(1024);
+  job.height = platform::JsonFields::wholeNumber(request, "height").value_or(1024);
+  job.steps = platform::JsonFields::wholeNumber(request, "steps").value_or(cfg.steps);
+  job.guidance = platform::JsonFields::float32(request, "guidance").value_or(cfg.guidance);
+  job.seed = platform::JsonFields::wrappedUnsigned(request, "seed");
+  const auto preview = platform::JsonFields::text(request, "preview");
 
   const auto start = Clock::now();
   StepClock clock(start);

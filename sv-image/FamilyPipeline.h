@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Image/RgbImage.h"
+#include "Platform/Serving/CancellationToken.h"
 
 #include <cstdint>
 #include <exception>
@@ -33,7 +34,7 @@ using PreviewCallback = std::function<void(int64_t step, const platform::RgbImag
 // - ERNIE: ErniePipeline; generate passes onPreview only when it is set, load loads the
 //   tokenizer, transformer, VAE and, with keepTextEncoder, the text encoder; clearAll drops the
 //   text encoder, transformer and VAE and clears the buffer cache.
-// All calls but setCancelRequested come from the request loop, one at a time.
+// All calls but those on cancellation() come from the request loop, one at a time.
 class FamilyPipeline {
  public:
   virtual ~FamilyPipeline() = default;
@@ -42,10 +43,10 @@ class FamilyPipeline {
   // with missing_models.
   virtual std::vector<std::string> missing() const { return {}; }
 
-  // The pipeline's atomic cancel flag: set by the standard-input reader at any moment,
-  // cleared by the request loop before each generation. A pipeline that acts on a set flag
-  // clears it and fails with its cancellation error.
-  virtual void setCancelRequested(bool requested) = 0;
+  // The pipeline's cancel request: set by the standard-input reader at any moment, cleared by
+  // the request loop before each generation. A pipeline that acts on it clears it (consume)
+  // and fails with its cancellation error.
+  virtual platform::serving::CancellationToken& cancellation() = 0;
 
   virtual void load() = 0;
 

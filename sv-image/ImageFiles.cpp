@@ -1,33 +1,67 @@
 #include "sv-image/ImageFiles.h"
 
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 
 namespace svimage {
 namespace {
 
-enum class WriteResult { written, noDestination, encodingFailed, replaceFailed };
+using platform::files::AtomicFile;
+using platform::files::FileError;
+
+// A target that cannot be replaced, with the system's reason or the writer's own refusal.
+class ReplaceError : public std::system_error {
+ public:
+  ReplaceError(const FileError& error, const std::string& target)
+      : std::system_error(error.error() != 0 ? error.error() : EEXIST, std::generic_category()),
+        text_("could not replace " + target + ": " + error.reason()) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// The writers' failures in the engine's terms: the temporary cannot be made (1), the encoding
+// or writing fails (2), the target cannot be replaced.
+[[noreturn]] void fail(const FileError& error, const std::string& target) {
+  switch (error.kind()) {
+    case FileError::Kind::notOrdinaryFile:
+      if (error.path() != target) throw ImageFileError(1);
+      [[fallthrough]];
+    case FileError::Kind::replace:
+      throw ReplaceError(error, target);
+    case FileError::Kind::write:
+      throw ImageFileError(2);
+    default:
+      throw ImageFileError(1);
+  }
+}
 
 template <typename Encode>
-WriteResult writeAtomically(const std::string& path, Encode encode, int& replaceErrno) {
-  // An embedded NUL would silently shorten the path the system sees.
-  if (path.find('\0') != std::string::npos) return WriteResult::noDestination;
-  const std::string temporary = path + ".tmp";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) return WriteResult::noDestination;
-  const bool encoded = encode(file);
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const bool closed = std::fclose(file) == 0;
-  if (!encoded || !flushed || !closed) return WriteResult::encodingFailed;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    replaceErrno = errno;
-    return WriteResult::replaceFailed;
+void writeAtomically(const std::string& path, Encode encode) {
+  std::optional<AtomicFile> file;
+  try {
+    file.emplace(path);
+  } catch (const FileError& error) {
+    fail(error, path);
   }
-  return WriteResult::written;
+  bool encoded = false;
+  try {
+    encoded = encode(file->stream());
+  } catch (const FileError&) {
+  }
+  if (!encoded) throw ImageFileError(2);
+  try {
+    file->commit();
+  } catch (const FileError& error) {
+    fail(error, path);
+  }
 }
 
 }  // namespace
@@ -37,24 +71,14 @@ ImageFileError::ImageFileError(int code)
       description_("The operation couldn\u2019t be completed. (sv-image error " + std::to_string(code) + ".)") {}
 
 void writePNG(const platform::RgbImage& image, const std::string& path) {
-  int replaceErrno = 0;
-  switch (writeAtomically(
-      path, [&](FILE* file) { return platform::PngCodec::write(image, file); }, replaceErrno)) {
-    case WriteResult::written:
-      return;
-    case WriteResult::noDestination:
-      throw ImageFileError(1);
-    case WriteResult::encodingFailed:
-      throw ImageFileError(2);
-    case WriteResult::replaceFailed:
-      throw std::system_error(replaceErrno, std::generic_category(), "could not replace " + path);
-  }
+  writeAtomically(path, [&](FILE* file) { return platform::PngCodec::write(image, file); });
 }
 
 void writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept {
-  int replaceErrno = 0;
-  writeAtomically(
-      path, [&](FILE* file) { return platform::JpegCodec::write(image, file, 0.8); }, replaceErrno);
+  try {
+    writeAtomically(path, [&](FILE* file) { return platform::JpegCodec::write(image, file, 0.8); });
+  } catch (...) {
+  }
 }
 
 }  // namespace svimage

@@ -20,11 +20,13 @@ class ImageFileError : public std::exception {
   std::string description_;
 };
 
-// Both writers encode into the target path plus ".tmp" and then rename that over the target, so a
-// reader sees the complete old file or the complete new one. Neither creates folders, and a
-// temporary file left by a failure is overwritten by the next write to the same target.
+// Both writers encode into the target path plus ".tmp" (platform::files::AtomicFile) and then
+// rename that over the target, so a reader sees the complete old file or the complete new one.
+// Neither creates folders; a target that is not an ordinary file is left alone, and the
+// temporary is removed after every failure.
 
-// Throws ImageFileError, or std::system_error when the final replace fails.
+// Throws ImageFileError, or std::system_error ("could not replace <path>: <reason>") when the
+// target cannot be replaced.
 void writePNG(const platform::RgbImage& image, const std::string& path);
 
 // JPEG at quality 0.8; every failure is ignored.

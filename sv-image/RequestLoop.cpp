@@ -1,9 +1,9 @@
 #include "sv-image/RequestLoop.h"
 
+#include "Platform/Serving/QuickExit.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/FailureText.h"
-#include "sv-image/ProcessExit.h"
 
 #include <chrono>
 
@@ -55,7 +55,7 @@ void RequestLoop::run(RequestStream& stream, Engine& engine) {
   while (auto line = stream.next()) {
     if (handle(*line, engine) == Outcome::quit) break;
   }
-  exitProcess(0);
+  platform::serving::quickExit(0);
 }
 
 }  // namespace svimage

@@ -1,5 +1,6 @@
 #include "sv-image/Startup.h"
 
+#include "Platform/Serving/QuickExit.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/Engine.h"
@@ -8,7 +9,6 @@
 #include "sv-image/FailureText.h"
 #include "sv-image/LibraryLog.h"
 #include "sv-image/Live.h"
-#include "sv-image/ProcessExit.h"
 #include "sv-image/RequestLoop.h"
 #include "sv-image/StdinReader.h"
 
@@ -26,14 +26,14 @@ namespace {
 
 [[noreturn]] void refuse(const char* code, const std::string& message, int exitCode) {
   emit({{"event", "error"}, {"code", code}, {"message", message}});
-  exitProcess(exitCode);
+  platform::serving::quickExit(exitCode);
 }
 
 }  // namespace
 
 void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // 1. From here on only events reach the parent's standard output.
-  Channel::shared();
+  platform::serving::EventChannel::shared().takePrivateStandardOutput();
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const auto has = [&](const char* flag) {
@@ -52,7 +52,7 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // 4. Answered before the engine exists, so no model folder is touched.
   if (has("--version")) {
     emit({{"event", "version"}, {"version", versionText}});
-    exitProcess(0);
+    platform::serving::quickExit(0);
   }
 
   // 5. Requests typed from now on are queued even before the engine exists.

@@ -3,10 +3,12 @@
 #include "sv-image/Engine.h"
 #include "sv-image/Live.h"
 
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <thread>
+
+#include "Platform/Serving/LineReader.h"
 
 namespace svimage {
 
@@ -18,29 +20,20 @@ bool StdinReader::isCancelRequest(const std::string& line) {
   return op != request.end() && op->is_string() && op->get_ref<const std::string&>() == "cancel";
 }
 
-void StdinReader::run(FILE* input, RequestStream& stream) {
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&buffer, &capacity, input)) >= 0) {
-    std::string line(buffer, size_t(length));
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-    }
-    if (line.empty()) continue;
+void StdinReader::run(int input, RequestStream& stream) {
+  platform::serving::LineReader::run(input, [&](std::string&& line) {
     if (isCancelRequest(line)) {
       if (Engine* engine = Live::shared().engine.load(std::memory_order_acquire)) engine->setCancelRequested(true);
-      continue;
+    } else {
+      stream.push(std::move(line));
     }
-    stream.append(std::move(line));
-  }
-  std::free(buffer);
+    return true;
+  });
   stream.finish();
 }
 
 void StdinReader::start(RequestStream& stream) {
-  std::thread([&stream] { run(stdin, stream); }).detach();
+  std::thread([&stream] { run(STDIN_FILENO, stream); }).detach();
 }
 
 }  // namespace svimage

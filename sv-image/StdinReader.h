@@ -2,7 +2,6 @@
 
 #include "sv-image/RequestStream.h"
 
-#include <cstdio>
 #include <string>
 
 namespace svimage {
@@ -14,8 +13,8 @@ struct StdinReader {
   // Starts the thread; it lives until end of input, then finishes the stream.
   static void start(RequestStream& stream);
 
-  // Reads lines from `input` until its end; the thread's body.
-  static void run(FILE* input, RequestStream& stream);
+  // Reads lines from the descriptor until its end; the thread's body.
+  static void run(int input, RequestStream& stream);
 
   // Whether the line is a cancel request: it holds the quoted word "cancel" and parses to an
   // object whose op is "cancel".

@@ -1,25 +1,34 @@
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 
+#include "Platform/Json/JsonFields.h"
+
 #include <charconv>
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 namespace fluxtext::json {
 
 namespace {
 
+using platform::JsonFields;
+constexpr auto strict = JsonFields::Rule::strict;
+
+// The shared strict read, its mismatch reported as this module's error.
+template <typename Read>
+auto decoded(const std::string& key, Read read) {
+  try {
+    return read();
+  } catch (const platform::JsonTypeMismatch& error) {
+    throw DecodingError(DecodingError::Kind::typeMismatch, key, error.what());
+  }
+}
+
 [[noreturn]] void mismatch(const std::string& key, const char* expected) {
   throw DecodingError(DecodingError::Kind::typeMismatch, key,
                       "Type mismatch for key \"" + key + "\": expected " + expected);
 }
 
-const Json* present(const Json& object, const std::string& key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+const Json* present(const Json& object, const std::string& key) { return JsonFields::member(object, key, strict); }
 
 const Json& required(const Json& object, const std::string& key) {
   auto it = object.find(key);
@@ -61,18 +70,8 @@ const Json& requireObject(const Json& value, const std::string& what) {
 }
 
 int64_t toInt(const Json& value, const std::string& key) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      mismatch(key, "a signed 64-bit integer");
-    return value.get<int64_t>();
-  }
-  if (value.is_number_float()) {
-    // 5.0 is accepted as 5; 5.5 or out-of-range values are not integers.
-    double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)
-      return static_cast<int64_t>(d);
-  }
+  // 5.0 is accepted as 5; 5.5 or out-of-range values are not integers.
+  if (auto whole = JsonFields::asWholeNumber(value)) return *whole;
   mismatch(key, "an integer");
 }
 
@@ -82,34 +81,23 @@ double toDouble(const Json& value, const std::string& key) {
 }
 
 std::optional<int64_t> decodeInt(const Json& object, const std::string& key) {
-  if (auto v = present(object, key)) return toInt(*v, key);
-  return std::nullopt;
+  return decoded(key, [&] { return JsonFields::wholeNumber(object, key, strict); });
 }
 
 std::optional<double> decodeDouble(const Json& object, const std::string& key) {
-  if (auto v = present(object, key)) return toDouble(*v, key);
-  return std::nullopt;
+  return decoded(key, [&] { return JsonFields::number(object, key, strict); });
 }
 
 std::optional<float> decodeFloat(const Json& object, const std::string& key) {
-  if (auto v = present(object, key)) return static_cast<float>(toDouble(*v, key));
-  return std::nullopt;
+  return decoded(key, [&] { return JsonFields::float32(object, key, strict); });
 }
 
 std::optional<bool> decodeBool(const Json& object, const std::string& key) {
-  if (auto v = present(object, key)) {
-    if (!v->is_boolean()) mismatch(key, "a boolean");
-    return v->get<bool>();
-  }
-  return std::nullopt;
+  return decoded(key, [&] { return JsonFields::boolean(object, key, strict); });
 }
 
 std::optional<std::string> decodeString(const Json& object, const std::string& key) {
-  if (auto v = present(object, key)) {
-    if (!v->is_string()) mismatch(key, "a string");
-    return v->get<std::string>();
-  }
-  return std::nullopt;
+  return decoded(key, [&] { return JsonFields::text(object, key, strict); });
 }
 
 std::optional<std::vector<int64_t>> decodeIntList(const Json& object, const std::string& key) {

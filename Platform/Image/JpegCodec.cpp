@@ -58,9 +58,9 @@ bool JpegCodec::write(const RgbImage& image, FILE* file, double quality) {
   return true;
 }
 
-std::optional<RgbImage> JpegCodec::read(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
+namespace {
+
+std::optional<RgbImage> readStream(FILE* file) {
   jpeg_decompress_struct info{};
   ErrorManager errors{};
   info.err = jpeg_std_error(&errors.base);
@@ -73,7 +73,7 @@ std::optional<RgbImage> JpegCodec::read(const std::string& path) {
     return std::nullopt;
   }
   jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, file.get());
+  jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
@@ -85,6 +85,22 @@ std::optional<RgbImage> JpegCodec::read(const std::string& path) {
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   return std::move(*image);
+}
+
+}  // namespace
+
+std::optional<RgbImage> JpegCodec::read(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  return readStream(file.get());
+}
+
+std::optional<RgbImage> JpegCodec::decode(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"),
+                                             &std::fclose);
+  if (!file) return std::nullopt;
+  return readStream(file.get());
 }
 
 }  // namespace platform

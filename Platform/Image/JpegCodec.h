@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,8 @@ struct JpegCodec {
   static bool write(const RgbImage& image, FILE* file, double quality);
   // Reads a JPEG as 8-bit RGB; none when the file is unreadable or not a JPEG.
   static std::optional<RgbImage> read(const std::string& path);
+  // The same from the bytes of a whole file in memory.
+  static std::optional<RgbImage> decode(const std::vector<uint8_t>& bytes);
 };
 
 }  // namespace platform

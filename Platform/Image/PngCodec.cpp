@@ -33,9 +33,9 @@ bool PngCodec::write(const RgbImage& image, FILE* file) {
   return true;
 }
 
-std::optional<RgbImage> PngCodec::read(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::nullopt;
+namespace {
+
+std::optional<RgbImage> readStream(FILE* file) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return std::nullopt;
   png_infop info = png_create_info_struct(png);
@@ -49,7 +49,7 @@ std::optional<RgbImage> PngCodec::read(const std::string& path) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
-  png_init_io(png, file.get());
+  png_init_io(png, file);
   png_read_info(png, info);
   // Normalise every colour type and depth to 8-bit RGB without alpha.
   png_set_expand(png);
@@ -68,6 +68,22 @@ std::optional<RgbImage> PngCodec::read(const std::string& path) {
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return image;
+}
+
+}  // namespace
+
+std::optional<RgbImage> PngCodec::read(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  return readStream(file.get());
+}
+
+std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return std::nullopt;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"),
+                                             &std::fclose);
+  if (!file) return std::nullopt;
+  return readStream(file.get());
 }
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 
 namespace svaudio {
 
-CancelFlag& cancelFlag() {
-  static CancelFlag flag;
+platform::serving::CancellationToken& cancelFlag() {
+  static platform::serving::CancellationToken flag;
   return flag;
 }
 

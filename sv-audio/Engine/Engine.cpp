@@ -28,7 +28,7 @@ std::string Engine::codeOf(std::exception_ptr error) {
 }
 
 void Engine::handle(const Request& request) {
-  cancelFlag().set(false);
+  cancelFlag().reset();
   const std::string id = request.id.value_or("");
   nlohmann::json result;
   try {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Platform/Serving/CancellationToken.h"
+
 namespace svaudio {
 
 // The engine's own failures; each maps to one event code.
@@ -35,10 +37,7 @@ class EngineError : public std::runtime_error {
 };
 
 // A request stopped at the cancel flag.
-class Cancelled : public std::exception {
- public:
-  const char* what() const noexcept override { return "cancelled"; }
-};
+using Cancelled = platform::serving::Cancelled;
 
 // A configured family whose models are not part of this build.
 class FamilyUnavailable : public std::runtime_error {

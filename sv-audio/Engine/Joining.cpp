@@ -22,7 +22,7 @@ nlohmann::json Engine::join(const Request& request) {
   if (!request.out || !request.parts || request.parts->empty()) throw EngineError::noAudio();
   std::vector<float> output;
   for (const Request::Part& part : *request.parts) {
-    if (cancelFlag().get()) throw Cancelled();
+    if (cancelFlag().isCancelled()) throw Cancelled();
     if (part.pause) {
       const double seconds = std::clamp(*part.pause, 0.0, 10.0);
       output.insert(output.end(), static_cast<size_t>(seconds * kRate), 0.0f);

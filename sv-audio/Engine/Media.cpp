@@ -1,18 +1,15 @@
 #include "sv-audio/Engine/Media.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/WAVWriter.h"
+#include "Platform/Files/AtomicFile.h"
 #include "Platform/Media/AacWriter.h"
 #include "Platform/Media/MediaFailure.h"
 #include "Platform/Media/TrackDecoder.h"
 #include "sv-audio/Engine/MediaError.h"
-#include "sv-audio/Engine/OutputFile.h"
 
 namespace svaudio {
 namespace {
@@ -95,13 +92,8 @@ void writeWAV(const std::vector<float>& samples, int rate, const std::string& pa
   checkLength(samples);
   try {
     const std::vector<unsigned char> bytes = audio::WAVWriter::encode(samples, rate);
-    OutputFile output(path);
-    std::FILE* f = std::fopen(output.temporaryPath().c_str(), "wb");
-    if (!f) throw std::system_error(errno, std::generic_category(), path);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const int error = errno;
-    if (std::fclose(f) != 0 || !written)
-      throw std::system_error(written ? errno : error, std::generic_category(), path);
+    platform::files::AtomicFile output(path, platform::files::TemporaryName::hiddenUnique);
+    output.write(bytes.data(), bytes.size());
     output.commit();
   } catch (const MediaError&) {
     throw;
@@ -113,7 +105,7 @@ void writeWAV(const std::vector<float>& samples, int rate, const std::string& pa
 void writeM4A(const std::vector<float>& samples, int rate, const std::string& path) {
   checkLength(samples);
   try {
-    OutputFile output(path);
+    platform::files::AtomicFile output(path, platform::files::TemporaryName::hiddenUnique);
     platform::media::writeAac(output.temporaryPath(), path, samples, rate, 64000);
     output.commit();
   } catch (const std::exception& e) {

@@ -3,14 +3,16 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
 #include <string>
+
+#include "Platform/Serving/LineReader.h"
+#include "Platform/Serving/QuickExit.h"
+#include "Platform/Serving/SerialWorker.h"
 
 #include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
-#include "sv-audio/Engine/WorkQueue.h"
 
 namespace svaudio {
 
@@ -21,8 +23,6 @@ const char* arg(int argc, char** argv, const char* name) {
 }
 
 int runProcess(int argc, char** argv, const ModelFamilies& families) {
-  // Request lines can carry whole recordings; read them without the C stdio round trip.
-  std::ios::sync_with_stdio(false);
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--version") == 0) {
       const std::string line = std::string(kVersion) + "\n";
@@ -37,31 +37,33 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
     return 2;
   }
 
-  // Both live until the process ends; end of input leaves through _exit without unwinding them.
+  // Both live until the process ends; end of input leaves at once without unwinding them.
   auto* engine = new Engine(std::move(*config), families);
-  auto* work = new WorkQueue();
+  auto* work = new platform::serving::SerialWorker();
   // Arrays the models free go back to the system instead of waiting in the cache for reuse.
   tensor::memory::setCacheLimit(0);
   emit({{"event", "ready"}, {"version", kVersion}});
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // Request lines can carry whole recordings; they are read whole.
+  const bool ended = platform::serving::LineReader::run(STDIN_FILENO, [&](std::string&& line) {
     std::optional<Request> request = Request::decode(line);
-    if (!request) continue;
-    if (request->op == "quit") {
-      work->drain();
-      delete work;
-      delete engine;
-      return 0;
-    }
-    if (request->op == "cancel") {
-      cancelFlag().set(true);
-      continue;
-    }
-    work->submit([engine, r = std::move(*request)] { engine->handle(r); });
+    if (!request) return true;
+    if (request->op == "quit") return false;
+    if (request->op == "cancel")
+      cancelFlag().cancel();
+    else
+      work->submit([engine, r = std::move(*request)] { engine->handle(r); });
+    return true;
+  });
+  if (!ended) {
+    work->drain();
+    delete work;
+    delete engine;
+    return 0;
   }
-  // End of input: leave at once; a running or queued request is abandoned without its event.
-  ::_exit(0);
+  // End of input: leave at once; a running or queued request is abandoned without its event,
+  // and the file it was writing is removed.
+  platform::serving::quickExit(0);
 }
 
 }  // namespace svaudio

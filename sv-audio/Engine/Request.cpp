@@ -1,69 +1,49 @@
 #include "sv-audio/Engine/Request.h"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
+
+#include "Platform/Json/JsonFields.h"
 
 namespace svaudio {
 namespace {
 
 using nlohmann::json;
+using platform::JsonFields;
 
-struct Undecodable {};
-
-std::optional<std::string> textAt(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_string()) throw Undecodable{};
-  return found->get<std::string>();
-}
-
-std::optional<double> number(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return std::nullopt;
-  if (!found->is_number()) throw Undecodable{};
-  const double value = found->get<double>();
-  if (!std::isfinite(value)) throw Undecodable{};
-  return value;
-}
+constexpr auto strict = JsonFields::Rule::strict;
 
 }  // namespace
 
 std::optional<Request> Request::decode(const std::string& line) {
-  json object;
-  try {
-    object = json::parse(line);
-  } catch (...) {
-    return std::nullopt;
-  }
+  const json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!object.is_object()) return std::nullopt;
   try {
     Request r;
-    auto op = textAt(object, "op");
+    auto op = JsonFields::text(object, "op", strict);
     if (!op) return std::nullopt;
     r.op = *op;
-    r.id = textAt(object, "id");
-    r.in = textAt(object, "in");
-    r.pcm = textAt(object, "pcm");
-    r.lang = textAt(object, "lang");
-    r.text = textAt(object, "text");
-    r.voice = textAt(object, "voice");
-    r.speed = number(object, "speed");
-    r.out = textAt(object, "out");
-    if (auto parts = object.find("parts"); parts != object.end() && !parts->is_null()) {
+    r.id = JsonFields::text(object, "id", strict);
+    r.in = JsonFields::text(object, "in", strict);
+    r.pcm = JsonFields::text(object, "pcm", strict);
+    r.lang = JsonFields::text(object, "lang", strict);
+    r.text = JsonFields::text(object, "text", strict);
+    r.voice = JsonFields::text(object, "voice", strict);
+    r.speed = JsonFields::number(object, "speed", strict);
+    r.out = JsonFields::text(object, "out", strict);
+    if (const json* parts = JsonFields::member(object, "parts", strict)) {
       if (!parts->is_array()) return std::nullopt;
       std::vector<Part> list;
       for (const auto& part : *parts) {
         if (!part.is_object()) return std::nullopt;
-        list.push_back(Part{textAt(part, "path"), number(part, "pause")});
+        list.push_back(Part{JsonFields::text(part, "path", strict), JsonFields::number(part, "pause", strict)});
       }
       r.parts = std::move(list);
     }
-    r.what = textAt(object, "what");
-    r.model = textAt(object, "model");
-    r.check = textAt(object, "check");
+    r.what = JsonFields::text(object, "what", strict);
+    r.model = JsonFields::text(object, "model", strict);
+    r.check = JsonFields::text(object, "check", strict);
     return r;
-  } catch (const Undecodable&) {
+  } catch (const platform::JsonTypeMismatch&) {
     return std::nullopt;
   }
 }

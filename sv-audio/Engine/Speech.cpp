@@ -58,7 +58,7 @@ nlohmann::json Engine::speak(const Request& request) {
     std::optional<std::vector<float>> best;
     double bestErr = 0;
     for (int t = 0; t < 3; ++t) {
-      if (cancelFlag().get()) throw Cancelled();
+      if (cancelFlag().isCancelled()) throw Cancelled();
       const uint64_t seed = 1234 + 17 * static_cast<uint64_t>(g) + 7919 * static_cast<uint64_t>(t);
       const auto name = languageNames().find(lang);
       if (name == languageNames().end()) throw EngineError::unsupportedLanguage(lang);

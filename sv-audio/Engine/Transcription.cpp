@@ -42,7 +42,7 @@ nlohmann::json Engine::transcribe(const Request& request) {
   const std::string id = request.id.value_or("");
   std::vector<std::string> texts;
   for (const Window& w : windows(samples, kRate, hearing->window())) {
-    if (cancelFlag().get()) throw Cancelled();
+    if (cancelFlag().isCancelled()) throw Cancelled();
     const std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(w.first),
                                    samples.begin() + static_cast<std::ptrdiff_t>(w.second));
     Heard heard = hearing->hear(piece, lang);

@@ -25,8 +25,6 @@ ErnieFamily::ErnieFamily(const Config& cfg) : pipeline_(std::make_unique<ErniePi
 
 std::vector<std::string> ErnieFamily::missing() const { return pipeline_->missing(); }
 
-void ErnieFamily::setCancelRequested(bool requested) { pipeline_->cancelRequested.store(requested); }
-
 void ErnieFamily::load() {
   pipeline_->loadTokenizer();
   pipeline_->loadTransformer();

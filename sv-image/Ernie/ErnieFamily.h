@@ -17,7 +17,7 @@ class ErnieFamily : public FamilyPipeline {
   explicit ErnieFamily(const Config& cfg);
 
   std::vector<std::string> missing() const override;
-  void setCancelRequested(bool requested) override;
+  platform::serving::CancellationToken& cancellation() override { return pipeline_->cancelRequested; }
   void load() override;
   platform::RgbImage generate(const GenerationRequest& request, const StepCallback& onStep,
                               const PreviewCallback& onPreview) override;

@@ -94,11 +94,6 @@ std::shared_ptr<ErnieVAE> ErniePipeline::loadVAE() {
   return vae;
 }
 
-bool ErniePipeline::takeCancel() {
-  // exchange clears the flag in the same step that reads it.
-  return cancelRequested.exchange(false);
-}
-
 std::vector<float> ErniePipeline::sigmas(int64_t steps) {
   const int64_t N = std::max<int64_t>(steps, 1);
   const float d =
@@ -170,10 +165,10 @@ Array ErniePipeline::denoise(const Array& noise, const Array& text, int64_t text
   tensor::eval(pos.cos, pos.sin);
   memory::setCacheLimit(cacheDefault);
   const std::vector<float> sigma = sigmas(steps);
-  auto shouldStop = [this] { return takeCancel(); };
+  auto shouldStop = [this] { return cancelRequested.consume(); };
   Array x = noise;
   for (int64_t i = 0; i < steps; ++i) {
-    if (takeCancel()) throw ErnieError::cancelled();
+    if (cancelRequested.consume()) throw ErnieError::cancelled();
     if (i == 0 && dump)
       net->taps.emplace();
     else
@@ -202,7 +197,7 @@ Array ErniePipeline::denoise(const Array& noise, const Array& text, int64_t text
     }
     if (i + 1 < steps && onStep) onStep(i + 1, steps);
     if (preview) {
-      if (takeCancel()) throw ErnieError::cancelled();
+      if (cancelRequested.consume()) throw ErnieError::cancelled();
       if (auto img = decodeImage(decoder, halfSize(x0))) onPreview(i + 1, *img);
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Image/RgbImage.h"
+#include "Platform/Serving/CancellationToken.h"
 #include "Tensor/Array.h"
 #include "sv-image/Ernie/ErnieDims.h"
 #include "sv-image/Ernie/ErnieTextEncoder.h"
@@ -65,7 +66,7 @@ class ErniePipeline {
 
   std::string dir;
   Options options;
-  std::atomic<bool> cancelRequested{false};
+  platform::serving::CancellationToken cancelRequested;
   std::shared_ptr<ErnieTokenizer> tokenizer;
   std::shared_ptr<ErnieTextEncoder> textEncoder;
   std::shared_ptr<ErnieTransformer> transformer;
@@ -75,7 +76,6 @@ class ErniePipeline {
  private:
   using Dump = std::map<std::string, tensor::Array>;
   const ErnieDims& dims();
-  bool takeCancel();
   tensor::Array decodePhase(const std::function<tensor::Array()>& body);
   std::optional<platform::RgbImage> decodeImage(const ErnieVAE& vae, const tensor::Array& latent);
   tensor::Array denoise(const tensor::Array& noise, const tensor::Array& text, int64_t textTokens, int64_t steps,

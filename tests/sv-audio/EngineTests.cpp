@@ -358,16 +358,16 @@ TEST(Lifecycle, WarmUnloadAndTheModelCaches) {
 
 TEST(Lifecycle, CancelStopsARunningRequestAtItsNextWindow) {
   Harness h(R"({"waitForCancel":true,"texts":["x"]})");
-  cancelFlag().set(true);  // a cancel before the request is cleared when it starts
+  cancelFlag().cancel();  // a cancel before the request is cleared when it starts
   std::vector<json> events;
   std::thread runner([&] { events = h.run({{"op", "transcribe"}, {"id", "c"}, {"pcm", pcmBase64(16000 * 70)}}); });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(h.dir.path() / "stt-whisper" / "started") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancelFlag().set(true);
+  cancelFlag().cancel();
   runner.join();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), json({{"event", "error"}, {"id", "c"}, {"code", "cancelled"}}));
   EXPECT_EQ(h.hearCalls().size(), 1u);
-  cancelFlag().set(false);
+  cancelFlag().reset();
 }

@@ -38,7 +38,7 @@ class ScriptedHearing : public svaudio::Hearing {
     std::ofstream(dir_ / "started") << "1";
     if (script_.value("waitForCancel", false)) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!svaudio::cancelFlag().get() && std::chrono::steady_clock::now() < until)
+      while (!svaudio::cancelFlag().isCancelled() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (script_.value("fail", false)) throw std::runtime_error("scripted recognition failure");

@@ -1,5 +1,5 @@
+#include "Platform/Json/JsonFields.h"
 #include "sv-image/Config.h"
-#include "sv-image/JsonValues.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +126,7 @@ TEST(ConfigArguments, FirstConfigWinsAndOtherArgumentsAreIgnored) {
   EXPECT_EQ(cfg->modelsDir, "/a");
 }
 
-TEST(JsonValuesSeed, NumbersWrapModulo64Bits) {
+TEST(SeedValues, NumbersWrapModulo64Bits) {
   const std::vector<std::pair<const char*, uint64_t>> cases = {
       {"-1", UINT64_MAX},
       {"7.9", 7},
@@ -138,10 +138,10 @@ TEST(JsonValuesSeed, NumbersWrapModulo64Bits) {
   };
   for (const auto& [text, expected] : cases) {
     const auto object = nlohmann::json::parse(std::string(R"({"seed":)") + text + "}");
-    EXPECT_EQ(svimage::JsonValues::wrappedUnsigned(object, "seed"), expected) << text;
+    EXPECT_EQ(platform::JsonFields::wrappedUnsigned(object, "seed"), expected) << text;
   }
-  EXPECT_FALSE(svimage::JsonValues::wrappedUnsigned(nlohmann::json::parse(R"({"seed":"5"})"), "seed"));
-  EXPECT_FALSE(svimage::JsonValues::wrappedUnsigned(nlohmann::json::parse(R"({})"), "seed"));
+  EXPECT_FALSE(platform::JsonFields::wrappedUnsigned(nlohmann::json::parse(R"({"seed":"5"})"), "seed"));
+  EXPECT_FALSE(platform::JsonFields::wrappedUnsigned(nlohmann::json::parse(R"({})"), "seed"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "sv-image/StdinReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -47,11 +48,13 @@ TEST(StdinReaderCancel, OnlyARealCancelRequestIsTakenOutOfBand) {
 
 TEST(StdinReaderLines, SkipsEmptyLinesStripsEndingsAndKeepsOrder) {
   std::string input = "first\n\n \r\n{\"op\":\"cancel\"}\nsecond\r\nlast without newline";
-  FILE* file = fmemopen(input.data(), input.size(), "r");
-  ASSERT_NE(file, nullptr);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(ends[1]);
   svimage::RequestStream stream;
-  svimage::StdinReader::run(file, stream);
-  std::fclose(file);
+  svimage::StdinReader::run(ends[0], stream);
+  close(ends[0]);
   std::vector<std::string> lines;
   while (auto line = stream.next()) lines.push_back(*line);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", " ", "second", "last without newline"}));

@@ -164,7 +164,7 @@ TEST(ErnieGeneration, LoopAndDecodesRestoreTheStartUpCacheLimitAndCancelKeepsThe
 
   // A cancel that arrived before the loop is honoured at its first step: flag cleared, networks kept.
   seen.clear();
-  pipe.cancelRequested = true;
+  pipe.cancelRequested.cancel();
   try {
     pipe.generate("a red cube", 32, 32, 2, 7, onStep, onPreview);
     ADD_FAILURE() << "not cancelled";
@@ -172,7 +172,7 @@ TEST(ErnieGeneration, LoopAndDecodesRestoreTheStartUpCacheLimitAndCancelKeepsThe
     EXPECT_EQ(e.kind(), ErnieError::Kind::cancelled);
   }
   EXPECT_TRUE(seen.empty());
-  EXPECT_FALSE(pipe.cancelRequested.load());
+  EXPECT_FALSE(pipe.cancelRequested.isCancelled());
   EXPECT_NE(pipe.transformer, nullptr);
   EXPECT_NE(pipe.vae, nullptr);
   t::memory::setCacheLimit(previous);

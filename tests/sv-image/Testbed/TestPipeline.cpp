@@ -119,14 +119,13 @@ platform::RgbImage TestPipeline::generate(const GenerationRequest& request, cons
   if (prompt == "no-steps") return gradient(width, height, 0);
 
   for (int64_t step = 1; step <= request.steps; ++step) {
-    if (cancelRequested.load()) {
-      cancelRequested.store(false);
+    if (cancelRequested.consume()) {
       record("cancelled at step " + std::to_string(step));
       throw TestCancelled();
     }
     onStep(step, request.steps);
     if (onPreview && step < request.steps) onPreview(step, gradient(width, height, step));
-    if (step == 1 && prompt == "await-cancel") waitFor([&] { return cancelRequested.load(); });
+    if (step == 1 && prompt == "await-cancel") waitFor([&] { return cancelRequested.isCancelled(); });
     if (step == 1 && prompt.rfind("hold:", 0) == 0) {
       const std::string path = prompt.substr(5);
       waitFor([&] { return std::filesystem::exists(path); });

@@ -38,7 +38,7 @@ class TestPipeline : public FamilyPipeline {
   explicit TestPipeline(const Config& cfg);
 
   std::vector<std::string> missing() const override;
-  void setCancelRequested(bool requested) override { cancelRequested.store(requested); }
+  platform::serving::CancellationToken& cancellation() override { return cancelRequested; }
   void load() override;
   platform::RgbImage generate(const GenerationRequest& request, const StepCallback& onStep,
                               const PreviewCallback& onPreview) override;
@@ -48,7 +48,7 @@ class TestPipeline : public FamilyPipeline {
 
  private:
   Config cfg;
-  std::atomic<bool> cancelRequested{false};
+  platform::serving::CancellationToken cancelRequested;
 };
 
 }  // namespace svimage::testbed

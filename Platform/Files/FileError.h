@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace platform::files {
+
+// Why a file could not be written. The text is "<path>: <reason>", the reason being the
+// system's own where there is one.
+class FileError : public std::runtime_error {
+ public:
+  enum class Kind {
+    badPath,          // empty, holds a NUL, or names a folder ("/", "x/", "x/..")
+    notOrdinaryFile,  // the target or the temporary exists and is not an ordinary file
+    create,           // the temporary file cannot be created (missing folder, no permission)
+    write,            // writing, flushing or closing the temporary failed (full disk)
+    replace,          // the final rename over the target failed
+  };
+
+  FileError(Kind kind, std::string path, int error);
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  // The system error number, 0 when the refusal is this library's own.
+  int error() const { return error_; }
+  // The reason alone, without the path.
+  std::string reason() const;
+
+ private:
+  Kind kind_;
+  std::string path_;
+  int error_;
+};
+
+}  // namespace platform::files

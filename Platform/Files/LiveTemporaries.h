@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace platform::files {
+
+// The temporaries of this process that are being written, so that none outlives the process:
+// they are removed at exit (std::exit), on SIGTERM, SIGINT and SIGHUP (unless the process
+// ignores the signal; the signal then ends the process as it would have), and by
+// removeForExit() in front of a quick exit (_exit, std::_Exit) that skips exit handlers.
+struct LiveTemporaries {
+  // Creates `path` exclusively (O_EXCL, mode 0666 less the umask) and records it, both under
+  // one lock so that an exit in progress cannot miss it. Returns the descriptor, or -1 with
+  // errno set (ECANCELED once the process is exiting).
+  static int create(const std::string& path);
+  // Forgets the path: it was renamed over its target or removed.
+  static void release(const std::string& path) noexcept;
+
+  // Removes every recorded temporary. Async-signal-safe.
+  static void removeAll() noexcept;
+  // Removes every recorded temporary and refuses new ones for good; call right before _exit.
+  // Safe from any thread; a thread creating a temporary at that moment is finished first.
+  static void removeForExit() noexcept;
+};
+
+}  // namespace platform::files

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Serving/BlockingQueue.h"
+#include "Platform/Serving/CancellationToken.h"
+#include "Platform/Serving/EventChannel.h"
+#include "Platform/Serving/LineReader.h"
+#include "Platform/Serving/QuickExit.h"
+#include "Platform/Serving/SerialWorker.h"
+
+using namespace platform::serving;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& input) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    // In small pieces, so that lines cross the reads.
+    for (size_t at = 0; at < input.size(); at += 3)
+      EXPECT_GT(write(ends[1], input.data() + at, std::min<size_t>(3, input.size() - at)), 0);
+    close(ends[1]);
+  });
+  std::vector<std::string> lines;
+  LineReader::run(ends[0], [&](std::string&& line) {
+    lines.push_back(std::move(line));
+    return lines.back() != "stop";
+  });
+  writer.join();
+  close(ends[0]);
+  return lines;
+}
+
+TEST(LineReader, SplitsLinesAndDropsEmptyOnes) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(linesOf(""), Lines{});
+  EXPECT_EQ(linesOf("\n\n\r\n"), Lines{});
+  EXPECT_EQ(linesOf("one\ntwo\r\n\n \nlast"), (Lines{"one", "two", " ", "last"}));
+  EXPECT_EQ(linesOf("a\rb\n"), Lines{"a\rb"});
+  const std::string big(300000, 'x');  // longer than one read
+  EXPECT_EQ(linesOf(big + "\n" + big), (Lines{big, big}));
+  EXPECT_EQ(linesOf("a\nstop\nb\n"), (Lines{"a", "stop"}));
+}
+
+TEST(CancellationToken, ConsumeClearsAndCheckThrows) {
+  CancellationToken token;
+  EXPECT_NO_THROW(token.check());
+  EXPECT_FALSE(token.consume());
+  token.cancel();
+  token.cancel();
+  EXPECT_TRUE(token.isCancelled());
+  EXPECT_THROW(token.check(), Cancelled);
+  EXPECT_TRUE(token.consume());
+  EXPECT_FALSE(token.isCancelled());
+  token.cancel();
+  token.reset();
+  EXPECT_FALSE(token.isCancelled());
+}
+
+TEST(Queues, FinishedQueueHandsOutWhatIsLeftAndWorkerRunsInOrder) {
+  BlockingQueue<int> queue;
+  queue.push(1);
+  queue.push(2);
+  queue.finish();
+  EXPECT_EQ(queue.next(), 1);
+  EXPECT_EQ(queue.next(), 2);
+  EXPECT_EQ(queue.next(), std::nullopt);
+
+  std::vector<int> order;
+  SerialWorker worker;
+  for (int i = 0; i < 20; ++i) worker.submit([&order, i] { order.push_back(i); });
+  worker.drain();
+  ASSERT_EQ(order.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(EventChannel, LinesFromManyThreadsStayWhole) {
+  std::vector<std::string> lines;
+  EventChannel::shared().setSink([&](const std::string& line) { lines.push_back(line); });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) EventChannel::shared().emit({{"event", "step"}, {"t", t}, {"path", "/a/b"}});
+    });
+  for (auto& thread : threads) thread.join();
+  EventChannel::shared().emit({{"bad", std::string("\xFF")}});  // no JSON text: dropped
+  EventChannel::shared().setSink({});
+  ASSERT_EQ(lines.size(), 200u);
+  for (const auto& line : lines)
+    EXPECT_EQ(line.rfind("{\"event\":\"step\",\"path\":\"\\/a\\/b\",\"t\":", 0), 0u) << line;
+}
+
+TEST(QuickExit, EndsAtOnceAndRemovesUnfinishedWrites) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("quick-exit-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::files::AtomicFile file((folder / "out.png").string());
+    file.write("x", 1);
+    // A reader blocked on input must not hold the exit up.
+    std::thread([] {
+      char byte;
+      (void)!read(STDIN_FILENO, &byte, 1);
+    }).detach();
+    quickExit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(fs::is_empty(folder));
+  fs::remove_all(folder);
+}
+
+}  // namespace
