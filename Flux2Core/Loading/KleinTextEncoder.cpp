@@ -1,11 +1,14 @@
 #include "Flux2Core/Loading/KleinTextEncoder.h"
 
+#include "Flux2Core/Loading/PromptExcerpt.h"
+
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "FluxTextEncoders/Embeddings/KleinConfig.h"
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
-#include "Platform/Text/Graphemes.h"
+#include "Platform/Text/UnicodeScalars.h"
 
 namespace flux2 {
 
@@ -13,14 +16,6 @@ using fluxtext::KleinVariant;
 using fluxtext::Qwen3Variant;
 
 namespace {
-
-// A quoted excerpt of the first `count` characters, as the log lines show prompts.
-std::string excerpt(const std::string& text, size_t count) {
-  std::string quoted(1, '"');
-  quoted += platform::Graphemes::prefix(text, count);
-  quoted += "...\"";
-  return quoted;
-}
 
 Qwen3Variant eightBit(KleinVariant v) {
   return v == KleinVariant::klein4B ? Qwen3Variant::qwen3_4B_8bit : Qwen3Variant::qwen3_8B_8bit;
@@ -79,15 +74,19 @@ void KleinTextEncoder::load(const std::optional<std::filesystem::path>& folder) 
 
 std::string KleinTextEncoder::upsamplePrompt(const std::string& prompt) {
   if (!isLoaded()) throw notLoaded();
-  Flux2Debug::info("Upsampling prompt: " + excerpt(prompt, 50));
-  // Rewriting needs Qwen3 text generation on the shared object, which this build does not have yet.
-  throw Flux2Error::generationFailed("prompt upsampling needs Qwen3 text generation, which is not part of this build");
+  Flux2Debug::info("Upsampling prompt: " + promptExcerpt(prompt, 50));
+  const auto messages = fluxtext::KleinConfig::buildMessages(prompt, fluxtext::KleinConfig::Mode::upsamplingT2I);
+  const auto result =
+      fluxtext::FluxTextEncoders::shared().chatQwen3(messages, fluxtext::GenerateParameters::balanced());
+  const std::string enhanced = platform::text::trimmedWhiteSpace(result.text);
+  Flux2Debug::info("Enhanced prompt: " + promptExcerpt(enhanced, 100));
+  return enhanced;
 }
 
 KleinTextEncoder::Encoded KleinTextEncoder::encodeWithPrompt(const std::string& prompt, bool upsample) {
   if (!isLoaded()) throw notLoaded();
   const std::string used = upsample ? upsamplePrompt(prompt) : prompt;
-  Flux2Debug::info("Encoding prompt: " + excerpt(used, 50));
+  Flux2Debug::info("Encoding prompt: " + promptExcerpt(used, 50));
   tensor::Array embeddings = fluxtext::FluxTextEncoders::shared().extractKleinEmbeddings(used, maxSequenceLength);
   Flux2Debug::info("Embeddings shape: " + shapeText(embeddings));
   return {embeddings, used};

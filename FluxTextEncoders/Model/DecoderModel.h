@@ -8,6 +8,7 @@
 
 #include "FluxTextEncoders/Configuration/TextEncoderMemoryConfig.h"
 #include "FluxTextEncoders/Model/DecoderLayer.h"
+#include "Tensor/Ops.h"
 
 namespace fluxtext {
 
@@ -67,6 +68,12 @@ class DecoderCausalLM : public tensor::nn::Module {
   // One empty cache per decoder layer, never quantized.
   std::vector<KVCache> createCache() const {
     return std::vector<KVCache>(model->layers.size(), KVCache(KVCacheQuantizationConfig::none));
+  }
+
+  // Logits [vocabulary] of the last position of a pass: a prefill needs no others.
+  tensor::Array lastPositionLogits(const DecoderModel::Output& out) const {
+    const auto& h = out.hiddenStates;
+    return tensor::reshape(computeLogits(tensor::sliceAxis(h, 1, h.shape(1) - 1, h.shape(1))), {config.vocabSize});
   }
 
   Config config;

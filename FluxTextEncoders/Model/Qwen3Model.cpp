@@ -28,4 +28,8 @@ Array Qwen3ForCausalLM::forward(const Array& inputIds, std::vector<KVCache>* cac
   return (*this)(inputIds, cache, false, Array()).logits;
 }
 
+Array Qwen3ForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVCache>* cache) {
+  return lastPositionLogits((*model)(inputIds, cache));
+}
+
 }  // namespace fluxtext

@@ -37,6 +37,8 @@ class Qwen3ForCausalLM : public DecoderCausalLM<Qwen3Model, Qwen3TextConfig> {
   Qwen3ModelOutput operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
                               bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
   tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  // The logits [vocabulary] of the last position only, for generation.
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
 
   // Builds the model from a checkpoint folder: config.json, the optional "quantization" object
   // and the safetensors files. Throws Qwen3ModelError, the configuration's decoding error or the

@@ -34,4 +34,8 @@ Array Qwen3VLForCausalLM::forward(const Array& inputIds, std::vector<KVCache>* c
   return (*this)(inputIds, Array(), cache, false, Array()).logits;
 }
 
+Array Qwen3VLForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVCache>* cache) {
+  return lastPositionLogits((*model)(inputIds, Array(), cache));
+}
+
 }  // namespace fluxtext

@@ -39,6 +39,8 @@ class Qwen3VLForCausalLM : public DecoderCausalLM<Qwen3VLModel, Qwen3VLTextConfi
                                 std::vector<KVCache>* cache = nullptr, bool outputHiddenStates = false,
                                 const tensor::Array& attentionMask = tensor::Array());
   tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  // The logits [vocabulary] of the last position only, for generation.
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
 
   // Reads only the language weights: vision keys are skipped, "language_model." is dropped.
   static std::shared_ptr<Qwen3VLForCausalLM> load(const std::string& path);

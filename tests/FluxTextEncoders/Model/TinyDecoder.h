@@ -38,6 +38,24 @@ struct Spec {
   float scalingBeta = 0.1f;
 };
 
+// The spec at a narrower width (16, two heads of 8 sharing one key/value head): for the deep
+// models the embedding recipes need.
+inline Spec narrow(Spec s, int layers) {
+  s.layers = layers;
+  s.hidden = 16;
+  s.heads = 2;
+  s.kvHeads = 1;
+  s.intermediate = 32;
+  return s;
+}
+
+// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see TinyTokenizer.h).
+inline Spec qwenWithMarkers(int layers) {
+  Spec s = narrow(Spec{}, layers);
+  s.vocab = 151669;
+  return s;
+}
+
 inline nlohmann::json configJson(const Spec& s) {
   nlohmann::json j = {
       {"vocab_size", s.vocab},           {"hidden_size", s.hidden},        {"intermediate_size", s.intermediate},
