@@ -21,6 +21,26 @@ FluxTextEncoders& FluxTextEncoders::shared() {
 
 void FluxTextEncoders::clearBufferCache() { tensor::memory::clearCache(); }
 
+void FluxTextEncoders::loadModel(const std::string& path) {
+  FluxDebug::log("Loading model from " + path);
+  tokenizer = TekkenTokenizer::fromPretrained(path);
+  model = MistralForCausalLM::load(path);
+  generator = std::make_shared<MistralGenerator>(model, tokenizer);
+  extractor = std::make_shared<EmbeddingExtractor>(model, tokenizer);
+  FluxDebug::log("Model loaded successfully");
+}
+
+void FluxTextEncoders::loadModel(ModelVariant variant, const std::optional<std::string>& hfToken,
+                                 const TextEncoderModelDownloader::Progress& progress) {
+  const auto folder = TextEncoderModelDownloader(hfToken).download(variant, progress);
+  loadModel(folder.string());
+}
+
+void FluxTextEncoders::loadTokenizerOnly(const std::string& path) {
+  tokenizer = TekkenTokenizer::fromPretrained(path);
+  FluxDebug::log("Tokenizer loaded from " + path);
+}
+
 void FluxTextEncoders::loadKleinModel(KleinVariant variant, const std::string& path) {
   const std::string name = KleinVariantProperties::displayName(variant);
   FluxDebug::log("[Klein] Loading Qwen3 model for " + name);
@@ -45,6 +65,7 @@ void FluxTextEncoders::loadKleinModel(KleinVariant variant, const std::string& p
   qwen3Tokenizer = platform::tokenizers::Tokenizer::fromFolder(folder, true);
   FluxDebug::log("[Klein] Tokenizer loaded successfully");
   kleinExtractor = std::make_shared<KleinEmbeddingExtractor>(qwen3Model, qwen3Tokenizer, variant);
+  qwen3Generator = std::make_shared<Qwen3Generator>(qwen3Model, qwen3Tokenizer);
   loadedKleinVariant = variant;
   FluxDebug::log("[Klein] Extractor and generator created");
   FluxDebug::log("[Klein] Klein model loaded successfully for " + name);
@@ -65,6 +86,7 @@ void FluxTextEncoders::loadKleinVLModel(KleinVariant variant, const std::string&
   qwen3VLTokenizer = platform::tokenizers::Tokenizer::fromFolder(path, true);
   FluxDebug::log("[Klein-VL] Tokenizer loaded");
   kleinVLExtractor = std::make_shared<KleinVLEmbeddingExtractor>(qwen3VLModel, qwen3VLTokenizer, variant);
+  qwen3VLGenerator = std::make_shared<Qwen3VLGenerator>(qwen3VLModel, qwen3VLTokenizer);
   loadedKleinVariant = variant;
   isKleinVLMode = true;
   FluxDebug::log("[Klein-VL] VL extractor and generator created");
@@ -112,19 +134,26 @@ void FluxTextEncoders::unloadKleinModel() {
   kleinExtractor.reset();
   qwen3Tokenizer.reset();
   loadedKleinVariant.reset();
+  qwen3Generator.reset();
   qwen3VLModel.reset();
   kleinVLExtractor.reset();
   qwen3VLTokenizer.reset();
+  qwen3VLGenerator.reset();
   isKleinVLMode = false;
   clearBufferCache();
   FluxDebug::log("Klein model unloaded");
 }
 
 void FluxTextEncoders::unloadModel() {
+  model.reset();
+  tokenizer.reset();
+  generator.reset();
+  extractor.reset();
   qwen3Model.reset();
   kleinExtractor.reset();
   qwen3Tokenizer.reset();
   loadedKleinVariant.reset();
+  qwen3Generator.reset();
   clearBufferCache();
   FluxDebug::log("Model unloaded");
 }
@@ -148,5 +177,86 @@ tensor::Array FluxTextEncoders::extractKleinVLEmbeddings(const std::string& prom
   if (!kleinVLExtractor) throw FluxEncoderError::invalidInput("Klein VL model not loaded");
   return kleinVLExtractor->extractKleinEmbeddings(prompt, maxLength);
 }
+
+std::optional<MistralTextConfig> FluxTextEncoders::config() const {
+  if (!model) return std::nullopt;
+  return model->config;
+}
+
+namespace {
+
+template <typename T>
+T& required(const std::shared_ptr<T>& slot, const FluxEncoderError& missing) {
+  if (!slot) throw missing;
+  return *slot;
+}
+
+FluxEncoderError kleinVLNotLoaded() { return FluxEncoderError::invalidInput("Klein VL model not loaded"); }
+
+}  // namespace
+
+GenerationResult FluxTextEncoders::generate(const std::string& prompt, const GenerateParameters& parameters,
+                                            const TokenCallback& onToken) {
+  return required(generator, FluxEncoderError::modelNotLoaded()).generate(prompt, parameters, onToken);
+}
+
+GenerationResult FluxTextEncoders::chat(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                                        bool stream, const TokenCallback& onToken) {
+  return required(generator, FluxEncoderError::modelNotLoaded()).chat(messages, parameters, stream, onToken);
+}
+
+std::unique_ptr<TextStream> FluxTextEncoders::generateStream(const std::string& prompt,
+                                                             const GenerateParameters& parameters) {
+  return required(generator, FluxEncoderError::modelNotLoaded()).generateStream(prompt, parameters);
+}
+
+tensor::Array FluxTextEncoders::extractEmbeddings(const std::string& prompt, const HiddenStatesConfig& config) {
+  return required(extractor, FluxEncoderError::modelNotLoaded()).extractEmbeddings(prompt, config);
+}
+
+tensor::Array FluxTextEncoders::extractPlainEmbeddings(const std::string& prompt) {
+  return required(extractor, FluxEncoderError::modelNotLoaded())
+      .extractEmbeddings(prompt, HiddenStatesConfig::plainDefault());
+}
+
+tensor::Array FluxTextEncoders::extractFluxEmbeddings(const std::string& prompt, int64_t maxLength) {
+  return required(extractor, FluxEncoderError::modelNotLoaded()).extractFluxEmbeddings(prompt, maxLength);
+}
+
+std::vector<int32_t> FluxTextEncoders::getFluxTokenIds(const std::string& prompt, int64_t maxLength) const {
+  return required(extractor, FluxEncoderError::modelNotLoaded()).getFluxTokenIds(prompt, maxLength);
+}
+
+std::vector<int32_t> FluxTextEncoders::encode(const std::string& text, bool addSpecialTokens) const {
+  return required(tokenizer, FluxEncoderError::modelNotLoaded()).encode(text, addSpecialTokens);
+}
+
+std::string FluxTextEncoders::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
+  return required(tokenizer, FluxEncoderError::modelNotLoaded()).decode(ids, skipSpecialTokens);
+}
+
+GenerationResult FluxTextEncoders::generateQwen3(const std::string& prompt, const GenerateParameters& parameters,
+                                                 const TokenCallback& onToken) {
+  return required(qwen3Generator, FluxEncoderError::kleinNotLoaded()).generate(prompt, parameters, false, onToken);
+}
+
+GenerationResult FluxTextEncoders::chatQwen3(const std::vector<ChatMessage>& messages,
+                                             const GenerateParameters& parameters, bool stream,
+                                             const TokenCallback& onToken) {
+  return required(qwen3Generator, FluxEncoderError::kleinNotLoaded())
+      .chat(messages, parameters, false, stream, onToken);
+}
+
+GenerationResult FluxTextEncoders::generateQwen3VL(const std::string& prompt, const GenerateParameters& parameters,
+                                                   const TokenCallback& onToken) {
+  return required(qwen3VLGenerator, kleinVLNotLoaded()).generate(prompt, parameters, onToken);
+}
+
+void FluxTextEncoders::exportEmbeddings(const tensor::Array& embeddings, const std::string& path,
+                                        ExportFormat format) const {
+  EmbeddingExport::write(embeddings, path, format, EmbeddingExport::JsonLayout::shapeAndValues);
+}
+
+void FluxTextEncoders::printAvailableModels() const { TextEncoderModelRegistry::shared().printAvailableModels(); }
 
 }  // namespace fluxtext

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "FluxTextEncoders/Configuration/KleinVariant.h"
+#include "FluxTextEncoders/Configuration/MistralConfig.h"
 #include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
+#include "FluxTextEncoders/Embeddings/EmbeddingExtractor.h"
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 #include "FluxTextEncoders/Embeddings/KleinVLEmbeddingExtractor.h"
 #include "FluxTextEncoders/FluxEncoderError.h"
+#include "FluxTextEncoders/Generation/MistralGenerator.h"
+#include "FluxTextEncoders/Generation/QwenGenerators.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
@@ -24,6 +28,16 @@ class FluxTextEncoders {
  public:
   static constexpr const char* version = "0.1.0";
   static FluxTextEncoders& shared();
+
+  // Mistral: the text model of a folder with its Tekken tokenizer, generator and extractor. The
+  // tokenizer is stored first and stays when the model fails to load. Throws
+  // TekkenTokenizerError, MistralModelError or the configuration's and array library's errors.
+  void loadModel(const std::string& path);
+  // By catalogue variant: found locally or fetched; a given token is exported as HF_TOKEN.
+  void loadModel(ModelVariant variant, const std::optional<std::string>& hfToken,
+                 const TextEncoderModelDownloader::Progress& progress = {});
+  // Only the Tekken tokenizer of a folder.
+  void loadTokenizerOnly(const std::string& path);
 
   // Klein: the Qwen3 model of a folder, its tokenizer (strict) and the extractor. Throws
   // FluxEncoderError::invalidInput for a missing path, else the loader's errors.
@@ -45,6 +59,39 @@ class FluxTextEncoders {
   // Empties the Mistral set and the Klein set; the Klein-VL set stays.
   void unloadModel();
 
+  bool isModelLoaded() const { return model && tokenizer; }
+  bool isQwen3GenerationAvailable() const { return qwen3Generator != nullptr; }
+  // The hyper-parameters of the loaded Mistral model.
+  std::optional<MistralTextConfig> config() const;
+
+  // Mistral routes; FluxEncoderError::modelNotLoaded without the Mistral model.
+  GenerationResult generate(const std::string& prompt, const GenerateParameters& parameters,
+                            const TokenCallback& onToken = {});
+  GenerationResult chat(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                        bool stream = false, const TokenCallback& onToken = {});
+  std::unique_ptr<TextStream> generateStream(const std::string& prompt, const GenerateParameters& parameters);
+  tensor::Array extractEmbeddings(const std::string& prompt, const HiddenStatesConfig& config);
+  // Layers 10, 20 and 30 of the untemplated prompt joined.
+  tensor::Array extractPlainEmbeddings(const std::string& prompt);
+  tensor::Array extractFluxEmbeddings(const std::string& prompt, int64_t maxLength = 512);
+  std::vector<int32_t> getFluxTokenIds(const std::string& prompt, int64_t maxLength = 512) const;
+  std::vector<int32_t> encode(const std::string& text, bool addSpecialTokens = true) const;
+  std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens = true) const;
+
+  // Qwen3 and Qwen3-VL generation, thinking off (kleinNotLoaded, or invalidInput "Klein VL model
+  // not loaded").
+  GenerationResult generateQwen3(const std::string& prompt, const GenerateParameters& parameters,
+                                 const TokenCallback& onToken = {});
+  GenerationResult chatQwen3(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
+                             bool stream = false, const TokenCallback& onToken = {});
+  GenerationResult generateQwen3VL(const std::string& prompt, const GenerateParameters& parameters,
+                                   const TokenCallback& onToken = {});
+
+  // Raw little-endian float32, a NumPy .npy file, or pretty-printed {"shape", "values"} JSON.
+  void exportEmbeddings(const tensor::Array& embeddings, const std::string& path, ExportFormat format) const;
+  // The table of Mistral Small 3.2 checkpoints, on standard output.
+  void printAvailableModels() const;
+
   bool isKleinLoaded() const { return qwen3Model && qwen3Tokenizer && kleinExtractor; }
   bool isKleinVLLoaded() const { return qwen3VLModel && qwen3VLTokenizer && kleinVLExtractor; }
   std::optional<KleinVariant> kleinVariant() const { return loadedKleinVariant; }
@@ -63,21 +110,25 @@ class FluxTextEncoders {
   FluxTextEncoders() = default;
   void clearBufferCache();
 
-  // The Mistral set (model, vision-language model, Tekken tokenizer, generator, extractor,
-  // image processor) comes first in this object's layout.
+  // The Mistral set. (The vision-language model and its image processor come with the
+  // vision-language models.)
+  std::shared_ptr<MistralForCausalLM> model;
+  std::shared_ptr<TekkenTokenizer> tokenizer;
+  std::shared_ptr<MistralGenerator> generator;
+  std::shared_ptr<EmbeddingExtractor> extractor;
 
   // The Klein set.
   std::shared_ptr<Qwen3ForCausalLM> qwen3Model;
   std::shared_ptr<KleinEmbeddingExtractor> kleinExtractor;
   std::shared_ptr<const platform::tokenizers::Tokenizer> qwen3Tokenizer;
   std::optional<KleinVariant> loadedKleinVariant;
-  // (the Qwen3 generator slot)
+  std::shared_ptr<Qwen3Generator> qwen3Generator;
 
   // The Klein-VL set.
   std::shared_ptr<Qwen3VLForCausalLM> qwen3VLModel;
   std::shared_ptr<KleinVLEmbeddingExtractor> kleinVLExtractor;
   std::shared_ptr<const platform::tokenizers::Tokenizer> qwen3VLTokenizer;
-  // (the Qwen3-VL generator slot)
+  std::shared_ptr<Qwen3VLGenerator> qwen3VLGenerator;
   bool isKleinVLMode = false;
 
   // (the Qwen3.5 vision-language model slot)

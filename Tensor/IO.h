@@ -38,6 +38,12 @@ struct SafetensorsFile {
 };
 // F8_E4M3 / F8_E5M2 tensors load as uint8 arrays holding the raw codes.
 SafetensorsFile loadSafetensors(const std::string& path);
+// Page control for the memory-mapped arrays of loadSafetensors, which count toward the resident
+// size once read. populate reads the arrays' pages in now (from the page cache, or from disk when
+// it lacks them); release drops them from this process (the page cache keeps them, and a later
+// read maps them again). Arrays whose data is not a file mapping are left alone.
+void populateMappedPages(const std::vector<Array>& arrays);
+void releaseMappedPages(const std::vector<Array>& arrays);
 // Written to a temporary file beside `path` and renamed over it.
 void saveSafetensors(const std::string& path, const std::map<std::string, Array>& arrays,
                      const std::map<std::string, std::string>& metadata = {});

@@ -1,8 +1,14 @@
 // sv-audio: the audio engine process. The model families whose wrappers are not part of this
 // build answer the requests that need them with the "failed" code.
+#include "sv-audio/Engine/ParakeetHearing.h"
 #include "sv-audio/Engine/Process.h"
+#include "sv-audio/Engine/Qwen3Speaking.h"
 
 int main(int argc, char** argv) {
   svaudio::ModelFamilies families;
+  families.parakeet = [](const std::filesystem::path& dir) -> std::shared_ptr<svaudio::Hearing> {
+    return std::make_shared<svaudio::ParakeetHearing>(dir);
+  };
+  families.qwen3tts = svaudio::Qwen3Speaking::load;
   return svaudio::runProcess(argc, argv, families);
 }

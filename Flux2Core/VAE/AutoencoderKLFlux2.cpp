@@ -29,7 +29,9 @@ AutoencoderKLFlux2::AutoencoderKLFlux2(const VAEConfig& config) : config(config)
   registerChild("decoder", decoder = std::make_shared<VAEDecoder>(config));
   registerChild("quantConv", quantConv = std::make_shared<Conv2d>(2 * latent, 2 * latent, std::pair{1, 1}));
   registerChild("postQuantConv", postQuantConv = std::make_shared<Conv2d>(latent, latent, std::pair{1, 1}));
-  registerChild("latentBatchNorm", latentBatchNorm = std::make_shared<BatchNorm2d>(latent, 1e-5f, 0.1f, true));
+  // The statistics are over the patchified latents: every channel of every position of a patch.
+  const int64_t packed = latent * config.patchSize.first * config.patchSize.second;
+  registerChild("latentBatchNorm", latentBatchNorm = std::make_shared<BatchNorm2d>(packed, 1e-5f, 0.1f, true));
 }
 
 Array AutoencoderKLFlux2::channelsFirstConv(const Conv2d& conv, const Array& x) {

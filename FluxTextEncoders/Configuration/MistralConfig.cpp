@@ -1,5 +1,6 @@
 #include "FluxTextEncoders/Configuration/MistralConfig.h"
 
+#include "FluxTextEncoders/Configuration/ConfigFields.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 
@@ -10,54 +11,46 @@ const MistralTextConfig& MistralTextConfig::mistralSmall32() {
   return preset;
 }
 
-MistralTextConfig MistralTextConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  MistralTextConfig c{
-      json::requireInt(o, "vocab_size"),
-      json::requireInt(o, "hidden_size"),
-      json::requireInt(o, "intermediate_size"),
-      json::requireInt(o, "num_hidden_layers"),
-      json::requireInt(o, "num_attention_heads"),
-      json::requireInt(o, "num_key_value_heads"),
-      json::requireInt(o, "max_position_embeddings"),
-      json::requireFloat(o, "rms_norm_eps"),
-      json::requireFloat(o, "rope_theta"),
-  };
-  c.tieWordEmbeddings = json::decodeBool(o, "tie_word_embeddings").value_or(false);
-  c.hiddenAct = json::decodeString(o, "hidden_act").value_or("silu");
-  c.attentionBias = json::decodeBool(o, "attention_bias").value_or(false);
-  c.attentionDropout = json::decodeFloat(o, "attention_dropout").value_or(0.0f);
-  c.mlpBias = json::decodeBool(o, "mlp_bias").value_or(false);
-  c.headDim = json::decodeInt(o, "head_dim").value_or(128);
-  c.slidingWindow = json::decodeInt(o, "sliding_window");
-  c.llama4ScalingBeta = json::decodeFloat(o, "llama_4_scaling_beta").value_or(0.1f);
-  c.originalMaxPositionEmbeddings = json::decodeInt(o, "original_max_position_embeddings").value_or(16384);
-  return c;
+namespace {
+
+const ConfigFields<MistralTextConfig>& textFields() {
+  using C = MistralTextConfig;
+  static const auto fields = decoderSizeFields<C>()
+                                 .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                                 .required("rms_norm_eps", &C::rmsNormEps)
+                                 .required("rope_theta", &C::ropeTheta)
+                                 .optional("tie_word_embeddings", &C::tieWordEmbeddings)
+                                 .optional("hidden_act", &C::hiddenAct)
+                                 .optional("attention_bias", &C::attentionBias)
+                                 .optional("attention_dropout", &C::attentionDropout)
+                                 .optional("mlp_bias", &C::mlpBias)
+                                 .optional("head_dim", &C::headDim)
+                                 .optional("sliding_window", &C::slidingWindow)
+                                 .optional("llama_4_scaling_beta", &C::llama4ScalingBeta)
+                                 .optional("original_max_position_embeddings", &C::originalMaxPositionEmbeddings);
+  return fields;
 }
 
-nlohmann::json MistralTextConfig::toJson() const {
-  nlohmann::json o = {
-      {"vocab_size", vocabSize},
-      {"hidden_size", hiddenSize},
-      {"intermediate_size", intermediateSize},
-      {"num_hidden_layers", numHiddenLayers},
-      {"num_attention_heads", numAttentionHeads},
-      {"num_key_value_heads", numKeyValueHeads},
-      {"max_position_embeddings", maxPositionEmbeddings},
-      {"rms_norm_eps", rmsNormEps},
-      {"rope_theta", ropeTheta},
-      {"tie_word_embeddings", tieWordEmbeddings},
-      {"hidden_act", hiddenAct},
-      {"attention_bias", attentionBias},
-      {"attention_dropout", attentionDropout},
-      {"mlp_bias", mlpBias},
-      {"head_dim", headDim},
-      {"llama_4_scaling_beta", llama4ScalingBeta},
-      {"original_max_position_embeddings", originalMaxPositionEmbeddings},
-  };
-  if (slidingWindow) o["sliding_window"] = *slidingWindow;
-  return o;
+const ConfigFields<MistralVisionConfig>& visionFields() {
+  using C = MistralVisionConfig;
+  static const auto fields = ConfigFields<C>()
+                                 .required("hidden_size", &C::hiddenSize)
+                                 .required("image_size", &C::imageSize)
+                                 .required("patch_size", &C::patchSize)
+                                 .required("num_channels", &C::numChannels)
+                                 .required("num_hidden_layers", &C::numHiddenLayers)
+                                 .required("num_attention_heads", &C::numAttentionHeads)
+                                 .required("intermediate_size", &C::intermediateSize);
+  return fields;
 }
+
+}  // namespace
+
+MistralTextConfig MistralTextConfig::fromJson(const nlohmann::json& value) {
+  return textFields().decode(value, MistralTextConfig{});
+}
+
+nlohmann::json MistralTextConfig::toJson() const { return textFields().encode(*this); }
 
 MistralTextConfig MistralTextConfig::load(const std::string& path) {
   // Reading is done apart from parsing so that a missing file stays an error.
@@ -90,26 +83,10 @@ const MistralVisionConfig& MistralVisionConfig::defaultVision() {
 }
 
 MistralVisionConfig MistralVisionConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  return {
-      json::requireInt(o, "hidden_size"),       json::requireInt(o, "image_size"),
-      json::requireInt(o, "patch_size"),        json::requireInt(o, "num_channels"),
-      json::requireInt(o, "num_hidden_layers"), json::requireInt(o, "num_attention_heads"),
-      json::requireInt(o, "intermediate_size"),
-  };
+  return visionFields().decode(value, MistralVisionConfig{});
 }
 
-nlohmann::json MistralVisionConfig::toJson() const {
-  return {
-      {"hidden_size", hiddenSize},
-      {"image_size", imageSize},
-      {"patch_size", patchSize},
-      {"num_channels", numChannels},
-      {"num_hidden_layers", numHiddenLayers},
-      {"num_attention_heads", numAttentionHeads},
-      {"intermediate_size", intermediateSize},
-  };
-}
+nlohmann::json MistralVisionConfig::toJson() const { return visionFields().encode(*this); }
 
 MistralConfig MistralConfig::fromJson(const nlohmann::json& value) {
   const auto& o = json::requireObject(value);
@@ -140,15 +117,10 @@ const GenerationConfig& GenerationConfig::mistralDefault() {
 }
 
 GenerationConfig GenerationConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  return {json::requireInt(o, "bos_token_id"), json::requireInt(o, "eos_token_id"), json::decodeInt(o, "pad_token_id")};
+  return specialTokenFields<GenerationConfig>().decode(value, GenerationConfig{});
 }
 
-nlohmann::json GenerationConfig::toJson() const {
-  nlohmann::json o = {{"bos_token_id", bosTokenId}, {"eos_token_id", eosTokenId}};
-  if (padTokenId) o["pad_token_id"] = *padTokenId;
-  return o;
-}
+nlohmann::json GenerationConfig::toJson() const { return specialTokenFields<GenerationConfig>().encode(*this); }
 
 GenerationConfig GenerationConfig::load(const std::string& directory) {
   return fromJson(json::readFile(directory + "/generation_config.json"));

@@ -10,15 +10,15 @@ namespace fluxtext {
 
 // Hyper-parameters of the Mistral text model, from a checkpoint's "config.json".
 struct MistralTextConfig {
-  int64_t vocabSize;
-  int64_t hiddenSize;
-  int64_t intermediateSize;
-  int64_t numHiddenLayers;
-  int64_t numAttentionHeads;
-  int64_t numKeyValueHeads;
-  int64_t maxPositionEmbeddings;
-  float rmsNormEps;
-  float ropeTheta;
+  int64_t vocabSize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t numKeyValueHeads = 0;
+  int64_t maxPositionEmbeddings = 0;
+  float rmsNormEps = 0.0f;
+  float ropeTheta = 0.0f;
   bool tieWordEmbeddings = false;
   std::string hiddenAct = "silu";
   bool attentionBias = false;
@@ -43,13 +43,13 @@ struct MistralTextConfig {
 
 // Hyper-parameters of the Mistral vision tower; every key is required.
 struct MistralVisionConfig {
-  int64_t hiddenSize;
-  int64_t imageSize;
-  int64_t patchSize;
-  int64_t numChannels;
-  int64_t numHiddenLayers;
-  int64_t numAttentionHeads;
-  int64_t intermediateSize;
+  int64_t hiddenSize = 0;
+  int64_t imageSize = 0;
+  int64_t patchSize = 0;
+  int64_t numChannels = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t intermediateSize = 0;
 
   static const MistralVisionConfig& defaultVision();
   static MistralVisionConfig fromJson(const nlohmann::json& json);
@@ -74,8 +74,8 @@ struct MistralConfig {
 
 // Special token ids of "generation_config.json".
 struct GenerationConfig {
-  int64_t bosTokenId;
-  int64_t eosTokenId;
+  int64_t bosTokenId = 0;
+  int64_t eosTokenId = 0;
   std::optional<int64_t> padTokenId;
 
   static const GenerationConfig& mistralDefault();

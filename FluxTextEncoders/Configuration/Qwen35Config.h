@@ -11,12 +11,12 @@ namespace fluxtext {
 // Language half of a Qwen3.5 checkpoint: full-attention layers mixed with linear-attention
 // (gated delta-net) layers, partial multimodal rotary embeddings.
 struct Qwen35TextConfig {
-  int64_t vocabSize;
-  int64_t hiddenSize;
-  int64_t intermediateSize;
-  int64_t numHiddenLayers;
-  int64_t numAttentionHeads;
-  int64_t numKeyValueHeads;
+  int64_t vocabSize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t numKeyValueHeads = 0;
   int64_t headDim = 256;
   int64_t maxPositionEmbeddings = 262144;
   float rmsNormEps = 1e-6f;
@@ -49,8 +49,8 @@ struct Qwen35TextConfig {
 };
 
 struct Qwen35VisionConfig {
-  int64_t depth;
-  int64_t hiddenSize;
+  int64_t depth = 0;
+  int64_t hiddenSize = 0;
   int64_t intermediateSize = 4096;
   int64_t numHeads = 0;
   int64_t patchSize = 16;

@@ -1,6 +1,6 @@
 #include "FluxTextEncoders/Configuration/Qwen3Config.h"
 
-#include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "FluxTextEncoders/Configuration/ConfigFields.h"
 
 namespace fluxtext {
 
@@ -44,48 +44,54 @@ const Qwen3TextConfig& Qwen3TextConfig::qwen3_8B() {
   return preset;
 }
 
-Qwen3TextConfig Qwen3TextConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  auto vocab = json::requireInt(o, "vocab_size");
-  auto hidden = json::requireInt(o, "hidden_size");
-  auto intermediate = json::requireInt(o, "intermediate_size");
-  auto layers = json::requireInt(o, "num_hidden_layers");
-  auto heads = json::requireInt(o, "num_attention_heads");
-  auto kvHeads = json::requireInt(o, "num_key_value_heads");
-  auto maxPositions = json::requireInt(o, "max_position_embeddings");
-  auto eps = json::decodeFloat(o, "rms_norm_eps").value_or(1e-6f);
-  auto theta = json::decodeFloat(o, "rope_theta").value_or(1000000.0f);
-  auto tie = json::decodeBool(o, "tie_word_embeddings").value_or(false);
-  auto act = json::decodeString(o, "hidden_act").value_or("silu");
-  auto bias = json::decodeBool(o, "attention_bias").value_or(false);
-  auto dropout = json::decodeFloat(o, "attention_dropout").value_or(0.0f);
-  auto headDim = json::decodeInt(o, "head_dim");
-  // 0 heads is no valid Qwen3 model, even with an explicit head width.
-  if (heads == 0)
-    throw DecodingError(DecodingError::Kind::invalidValue, "num_attention_heads",
-                        "\"num_attention_heads\" must not be 0");
-  return Qwen3TextConfig(vocab, hidden, intermediate, layers, heads, kvHeads, maxPositions, eps, theta, tie, act, bias,
-                         dropout, headDim);
+namespace {
+
+// The keys every Qwen text record shares, in the order they are checked.
+template <typename C>
+ConfigFields<C> qwenTextFields() {
+  return decoderSizeFields<C>()
+      .required("max_position_embeddings", &C::maxPositionEmbeddings)
+      .optional("rms_norm_eps", &C::rmsNormEps)
+      .optional("rope_theta", &C::ropeTheta)
+      .optional("tie_word_embeddings", &C::tieWordEmbeddings)
+      .optional("hidden_act", &C::hiddenAct)
+      .optional("attention_bias", &C::attentionBias)
+      .optional("attention_dropout", &C::attentionDropout);
 }
 
-nlohmann::json Qwen3TextConfig::toJson() const {
-  return {
-      {"vocab_size", vocabSize},
-      {"hidden_size", hiddenSize},
-      {"intermediate_size", intermediateSize},
-      {"num_hidden_layers", numHiddenLayers},
-      {"num_attention_heads", numAttentionHeads},
-      {"num_key_value_heads", numKeyValueHeads},
-      {"max_position_embeddings", maxPositionEmbeddings},
-      {"rms_norm_eps", rmsNormEps},
-      {"rope_theta", ropeTheta},
-      {"tie_word_embeddings", tieWordEmbeddings},
-      {"hidden_act", hiddenAct},
-      {"attention_bias", attentionBias},
-      {"attention_dropout", attentionDropout},
-      {"head_dim", headDim},
-  };
+const ConfigFields<Qwen3TextConfig>& textFields() {
+  using C = Qwen3TextConfig;
+  static const auto fields = qwenTextFields<C>().custom(
+      [](const nlohmann::json& o, C& c) {
+        const auto headDim = json::decodeInt(o, "head_dim");
+        // 0 heads is no valid Qwen3 model, even with an explicit head width.
+        if (c.numAttentionHeads == 0)
+          throw DecodingError(DecodingError::Kind::invalidValue, "num_attention_heads",
+                              "\"num_attention_heads\" must not be 0");
+        c.headDim = headDim.value_or(c.hiddenSize / c.numAttentionHeads);
+      },
+      [](const C& c, nlohmann::json& o) { o["head_dim"] = c.headDim; });
+  return fields;
 }
+
+const ConfigFields<Qwen3VLTextConfig>& vlTextFields() {
+  using C = Qwen3VLTextConfig;
+  static const auto fields =
+      qwenTextFields<C>().optional("head_dim", &C::headDim).custom([](const nlohmann::json& o, C& c) {
+        if (auto scaling = json::decodeObject(o, "rope_scaling")) {
+          if (auto section = json::decodeIntList(*scaling, "mrope_section")) c.mropeSectionSizes = *section;
+        }
+      });
+  return fields;
+}
+
+}  // namespace
+
+Qwen3TextConfig Qwen3TextConfig::fromJson(const nlohmann::json& value) {
+  return textFields().decode(value, Qwen3TextConfig());
+}
+
+nlohmann::json Qwen3TextConfig::toJson() const { return textFields().encode(*this); }
 
 Qwen3TextConfig Qwen3TextConfig::load(const std::string& path) { return fromJson(json::readFile(path)); }
 
@@ -95,14 +101,11 @@ const Qwen3GenerationConfig& Qwen3GenerationConfig::qwen3Default() {
 }
 
 Qwen3GenerationConfig Qwen3GenerationConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  return {json::requireInt(o, "bos_token_id"), json::requireInt(o, "eos_token_id"), json::decodeInt(o, "pad_token_id")};
+  return specialTokenFields<Qwen3GenerationConfig>().decode(value, Qwen3GenerationConfig{});
 }
 
 nlohmann::json Qwen3GenerationConfig::toJson() const {
-  nlohmann::json o = {{"bos_token_id", bosTokenId}, {"eos_token_id", eosTokenId}};
-  if (padTokenId) o["pad_token_id"] = *padTokenId;
-  return o;
+  return specialTokenFields<Qwen3GenerationConfig>().encode(*this);
 }
 
 Qwen3GenerationConfig Qwen3GenerationConfig::load(const std::string& directory) {
@@ -122,27 +125,7 @@ const Qwen3VLTextConfig& Qwen3VLTextConfig::qwen3VL_8B() {
 }
 
 Qwen3VLTextConfig Qwen3VLTextConfig::fromJson(const nlohmann::json& value) {
-  const auto& o = json::requireObject(value);
-  Qwen3VLTextConfig c{
-      json::requireInt(o, "vocab_size"),
-      json::requireInt(o, "hidden_size"),
-      json::requireInt(o, "intermediate_size"),
-      json::requireInt(o, "num_hidden_layers"),
-      json::requireInt(o, "num_attention_heads"),
-      json::requireInt(o, "num_key_value_heads"),
-      json::requireInt(o, "max_position_embeddings"),
-  };
-  c.rmsNormEps = json::decodeFloat(o, "rms_norm_eps").value_or(1e-6f);
-  c.ropeTheta = json::decodeFloat(o, "rope_theta").value_or(1000000.0f);
-  c.tieWordEmbeddings = json::decodeBool(o, "tie_word_embeddings").value_or(false);
-  c.hiddenAct = json::decodeString(o, "hidden_act").value_or("silu");
-  c.attentionBias = json::decodeBool(o, "attention_bias").value_or(false);
-  c.attentionDropout = json::decodeFloat(o, "attention_dropout").value_or(0.0f);
-  c.headDim = json::decodeInt(o, "head_dim").value_or(128);
-  if (auto scaling = json::decodeObject(o, "rope_scaling")) {
-    if (auto section = json::decodeIntList(*scaling, "mrope_section")) c.mropeSectionSizes = *section;
-  }
-  return c;
+  return vlTextFields().decode(value, Qwen3VLTextConfig{});
 }
 
 Qwen3VLTextConfig Qwen3VLTextConfig::load(const std::string& path) {

@@ -43,11 +43,14 @@ struct Qwen3TextConfig {
   nlohmann::json toJson() const;
 
   bool operator==(const Qwen3TextConfig&) const = default;
+
+ private:
+  Qwen3TextConfig() = default;  // for decoding
 };
 
 struct Qwen3GenerationConfig {
-  int64_t bosTokenId;
-  int64_t eosTokenId;
+  int64_t bosTokenId = 0;
+  int64_t eosTokenId = 0;
   std::optional<int64_t> padTokenId;
 
   static const Qwen3GenerationConfig& qwen3Default();
@@ -61,13 +64,13 @@ struct Qwen3GenerationConfig {
 
 // The language half of a Qwen3-VL checkpoint. Read only.
 struct Qwen3VLTextConfig {
-  int64_t vocabSize;
-  int64_t hiddenSize;
-  int64_t intermediateSize;
-  int64_t numHiddenLayers;
-  int64_t numAttentionHeads;
-  int64_t numKeyValueHeads;
-  int64_t maxPositionEmbeddings;
+  int64_t vocabSize = 0;
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t numKeyValueHeads = 0;
+  int64_t maxPositionEmbeddings = 0;
   float rmsNormEps = 1e-6f;
   float ropeTheta = 1000000.0f;
   bool tieWordEmbeddings = false;

@@ -36,6 +36,14 @@ void CheckpointLoading::quantizeLayers(tensor::nn::Module& model, const Quantiza
   });
 }
 
+void CheckpointLoading::quantizeAsConfigured(tensor::nn::Module& model, const std::string& configPath,
+                                             const std::string& linePrefix) {
+  if (const auto q = readQuantization(configPath)) {
+    FluxDebug::log(linePrefix + "groupSize=" + std::to_string(q->groupSize) + ", bits=" + std::to_string(q->bits));
+    quantizeLayers(model, *q);
+  }
+}
+
 std::vector<std::string> CheckpointLoading::weightFiles(const std::string& folder) {
   std::vector<std::string> paths;
   for (const auto& name :
@@ -79,6 +87,22 @@ std::vector<std::string> CheckpointLoading::unfilledParameters(const tensor::nn:
     unfilled.push_back(key);
   }
   return unfilled;
+}
+
+void CheckpointLoading::reportUnfilled(const tensor::nn::Module& model, const tensor::nn::Parameters& weights,
+                                       const std::string& exceptPrefix, const std::string& warningPrefix) {
+  const auto unfilled = unfilledParameters(model, weights, exceptPrefix);
+  if (unfilled.empty()) return;
+  std::string names;
+  for (const auto& k : unfilled) names += (names.empty() ? "" : ", ") + k;
+  FluxDebug::error(warningPrefix + "parameters left at their initial values: " + names);
+}
+
+bool CheckpointLoading::hasHeadKey(const tensor::nn::Parameters& weights) {
+  for (const auto& [key, array] : weights) {
+    if (key.find("lm_head") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace fluxtext

@@ -21,6 +21,10 @@ struct CheckpointLoading {
   static std::optional<Quantization> readQuantization(const std::string& configPath);
   // Every Linear and Embedding becomes its affine quantized form with unset contents.
   static void quantizeLayers(tensor::nn::Module& model, const Quantization& quantization);
+  // The quantization of config.json applied to a fresh model, after the debug line
+  // `linePrefix` + "groupSize=G, bits=B"; nothing without one.
+  static void quantizeAsConfigured(tensor::nn::Module& model, const std::string& configPath,
+                                   const std::string& linePrefix);
   // The weight files to read, joined to the folder; empty when there are none.
   static std::vector<std::string> weightFiles(const std::string& folder);
   // All tensors of the files, memory-mapped; a later file's key replaces an earlier one.
@@ -33,6 +37,12 @@ struct CheckpointLoading {
   static std::vector<std::string> unfilledParameters(const tensor::nn::Module& model,
                                                      const tensor::nn::Parameters& weights,
                                                      const std::string& exceptPrefix);
+  // A parameter no tensor filled would silently compute with its random start values: the error
+  // line `warningPrefix` + "parameters left at their initial values: " + their names.
+  static void reportUnfilled(const tensor::nn::Module& model, const tensor::nn::Parameters& weights,
+                             const std::string& exceptPrefix, const std::string& warningPrefix);
+  // Whether some key names the output head.
+  static bool hasHeadKey(const tensor::nn::Parameters& weights);
 };
 
 }  // namespace fluxtext

@@ -4,7 +4,7 @@
 
 namespace fluxtext {
 
-// silu(gate) · up as one compiled function; each decoder family keeps its own instance.
+// silu(gate) · up as one compiled function (traced once per input shape).
 tensor::ArrayFunction makeCompiledGate();
 
 }  // namespace fluxtext

@@ -1,6 +1,4 @@
 // Reading the language half of a Qwen3-VL checkpoint folder.
-#include <algorithm>
-
 #include "FluxTextEncoders/Model/CheckpointLoading.h"
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
 #include "FluxTextEncoders/Model/Qwen3VLModelError.h"
@@ -21,12 +19,7 @@ std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& 
   const std::string configPath = path + "/config.json";
   const Qwen3VLTextConfig config = Qwen3VLTextConfig::load(configPath);
   auto model = std::make_shared<Qwen3VLForCausalLM>(config);
-
-  if (const auto q = CheckpointLoading::readQuantization(configPath)) {
-    FluxDebug::log("Qwen3-VL model is quantized: groupSize=" + std::to_string(q->groupSize) +
-                   ", bits=" + std::to_string(q->bits));
-    CheckpointLoading::quantizeLayers(*model, *q);
-  }
+  CheckpointLoading::quantizeAsConfigured(*model, configPath, "Qwen3-VL model is quantized: ");
 
   const auto files = CheckpointLoading::weightFiles(path);
   if (files.empty()) throw Qwen3VLModelError::noWeightsFound();
@@ -46,18 +39,12 @@ std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& 
   CheckpointLoading::applyWeights(*model, weights, "Qwen3-VL weight loading warning: ");
   FluxDebug::log("Qwen3-VL weights applied successfully");
 
-  const bool hasHead = std::any_of(weights.begin(), weights.end(),
-                                   [](const auto& kv) { return kv.first.find("lm_head") != std::string::npos; });
-  if (!hasHead && config.tieWordEmbeddings) {
+  if (!CheckpointLoading::hasHeadKey(weights) && config.tieWordEmbeddings) {
     FluxDebug::log("Qwen3-VL: Enabling weight tying (lm_head uses embed_tokens weights)");
     model->useTiedWeights = true;
   }
-  const auto unfilled = CheckpointLoading::unfilledParameters(*model, weights, model->useTiedWeights ? "lm_head." : "");
-  if (!unfilled.empty()) {
-    std::string names;
-    for (const auto& k : unfilled) names += (names.empty() ? "" : ", ") + k;
-    FluxDebug::error("Qwen3-VL weight loading warning: parameters left at their initial values: " + names);
-  }
+  CheckpointLoading::reportUnfilled(*model, weights, model->useTiedWeights ? "lm_head." : "",
+                                    "Qwen3-VL weight loading warning: ");
   FluxDebug::log("Qwen3-VL model loaded successfully");
   return model;
 }

@@ -2,18 +2,21 @@
 
 #include <vector>
 
-#include "Tensor/NN/Module.h"
+#include "FluxTextEncoders/Model/DecoderLayer.h"
 
 namespace fluxtext {
 
 // Multimodal rotary embedding: consecutive blocks of the head features, one per section, each
 // rotating adjacent pairs by its own row of position ids and its own frequency table; features
 // after the last section pass through.
-class Qwen3VLMRoPE : public tensor::nn::Module {
+class Qwen3VLMRoPE : public DecoderRotary {
  public:
   Qwen3VLMRoPE(std::vector<int64_t> sectionSizes, float base);
   // x [B, heads, L, headDim], positionIds [sections, L].
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& positionIds) const;
+  tensor::Array rotate(const tensor::Array& x, const DecoderPositions& positions) const override {
+    return (*this)(x, positions.positionIds);
+  }
   // int32 [3, seqLen]: row 0 counts from offset, rows 1 and 2 are zeros.
   static tensor::Array textOnlyPositionIds(int64_t seqLen, int64_t offset);
 

@@ -15,6 +15,8 @@ std::string lowercased(const std::string& utf8);
 // General categories L* and M* (letters and marks), and Nd (decimal digits).
 bool isLetterOrMark(char32_t c);
 bool isDecimalDigit(char32_t c);
+// General categories P* (punctuation).
+bool isPunctuation(char32_t c);
 // The Unicode White_Space property (spaces, tabs, line breaks, U+0085, U+2028, ...).
 bool isWhiteSpace(char32_t c);
 

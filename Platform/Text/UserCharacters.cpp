@@ -44,15 +44,25 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
   return U_SUCCESS(status) && da == db;
 }
 
-std::string canonicalDecomposition(const std::string& utf8) {
+namespace {
+
+std::string normalized(const icu::Normalizer2* (*instance)(UErrorCode&), const std::string& utf8) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* form = instance(status);
   if (U_FAILURE(status)) return utf8;
-  const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(utf8), status);
+  const icu::UnicodeString result = form->normalize(icu::UnicodeString::fromUTF8(utf8), status);
   if (U_FAILURE(status)) return utf8;
   std::string out;
-  decomposed.toUTF8String(out);
+  result.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string canonicalDecomposition(const std::string& utf8) {
+  return normalized(icu::Normalizer2::getNFDInstance, utf8);
+}
+
+std::string canonicalComposition(const std::string& utf8) { return normalized(icu::Normalizer2::getNFCInstance, utf8); }
 
 }  // namespace platform::text

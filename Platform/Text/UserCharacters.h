@@ -14,5 +14,7 @@ bool canonicallyEqual(const std::string& a, const std::string& b);
 
 // The canonical decomposition (NFD) of a text: equal results mean canonically equivalent texts.
 std::string canonicalDecomposition(const std::string& utf8);
+// The canonical composition (NFC): precomposed characters wherever they exist.
+std::string canonicalComposition(const std::string& utf8);
 
 }  // namespace platform::text

@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "Tensor/Core/Node.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops/OpsCommon.h"
 #include "Tensor/Transforms.h"
@@ -66,13 +69,55 @@ void checkTiling(const std::string& path, const std::vector<TensorInfo>& tensors
     fail(path, "the data section has " + std::to_string(dataSize - end) + " bytes after its last tensor");
 }
 
+// The live file mappings, so that page advice is only ever given for file-backed memory: dropping
+// the pages of anonymous memory would lose its contents.
+struct MappingRegistry {
+  std::mutex lock;
+  std::set<std::pair<uintptr_t, uintptr_t>> ranges;  // [begin, end)
+  static MappingRegistry& shared() {
+    static MappingRegistry* registry = new MappingRegistry;  // outlives every mapping
+    return *registry;
+  }
+};
+
 struct Mapping {
   void* data = nullptr;
   size_t size = 0;
+  void registerRange() {
+    auto& r = MappingRegistry::shared();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.ranges.emplace(reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size);
+  }
   ~Mapping() {
-    if (data && size) munmap(data, size);
+    if (!data || !size) return;
+    auto& r = MappingRegistry::shared();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.ranges.erase({reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size});
+    munmap(data, size);
   }
 };
+
+// Applies `advice` to the whole pages inside each file-mapped array's data; other arrays are skipped.
+void advisePages(const std::vector<Array>& arrays, int advice) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto& r = MappingRegistry::shared();
+  std::lock_guard<std::mutex> hold(r.lock);
+  for (const auto& a : arrays) {
+    if (a.isNull() || !a.node()->evaluated) continue;
+    const auto& buffer = a.node()->buffer;
+    if (!buffer || !buffer->owner || !buffer->ptr) continue;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer->ptr), end = begin + buffer->size;
+    auto it = r.ranges.upper_bound({begin, UINTPTR_MAX});
+    if (it == r.ranges.begin()) continue;
+    --it;
+    if (begin < it->first || end > it->second) continue;
+    // Whole pages only for DONTNEED: a neighbour may share the edge pages. Populating rounds out.
+    const bool inner = advice == MADV_DONTNEED;
+    const uintptr_t lo = inner ? (begin + page - 1) / page * page : begin / page * page;
+    const uintptr_t hi = inner ? end / page * page : std::min(it->second, (end + page - 1) / page * page);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, advice);
+  }
+}
 
 SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
   if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
@@ -177,6 +222,7 @@ SafetensorsFile loadSafetensors(const std::string& path) {
     fail(path, std::string("cannot be mapped: ") + std::strerror(errno));
   }
   map->size = size;
+  map->registerRange();
   const char* bytes = static_cast<const char*>(map->data);
   SafetensorsHeader h = parseHeader(path, bytes, size);
   SafetensorsFile out;
@@ -241,5 +287,15 @@ void saveSafetensors(const std::string& path, const std::map<std::string, Array>
     throw IOError("safetensors file " + path + ": cannot replace: " + std::strerror(errno));
   }
 }
+
+void populateMappedPages(const std::vector<Array>& arrays) {
+#ifdef MADV_POPULATE_READ
+  advisePages(arrays, MADV_POPULATE_READ);
+#else
+  advisePages(arrays, MADV_WILLNEED);
+#endif
+}
+
+void releaseMappedPages(const std::vector<Array>& arrays) { advisePages(arrays, MADV_DONTNEED); }
 
 }  // namespace tensor::io

@@ -80,7 +80,9 @@ TEST_F(AutoencoderFixture, ParameterPathsFollowTheCheckpointLayout) {
   EXPECT_EQ(params.at("decoder.convIn.weight").shape(), (tensor::Shape{8, 3, 3, 4}));
   EXPECT_EQ(params.at("quantConv.weight").shape(), (tensor::Shape{8, 1, 1, 8}));
   EXPECT_EQ(params.at("postQuantConv.weight").shape(), (tensor::Shape{4, 1, 1, 4}));
-  EXPECT_EQ(vae->batchNormRunningMean().shape(), (tensor::Shape{4}));
+  // Statistics of the patchified latents: 4 channels × a 2 × 2 patch.
+  EXPECT_EQ(vae->batchNormRunningMean().shape(), (tensor::Shape{16}));
+  EXPECT_EQ(params.at("latentBatchNorm.weight").shape(), (tensor::Shape{16}));
 }
 
 TEST_F(AutoencoderFixture, SmallDecoderUsesItsOwnWidthsInReverse) {

@@ -6,7 +6,7 @@
 #include "Platform/Tokenizers/TokenizerError.h"
 #include "Tensor/Memory.h"
 #include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
-#include "tests/FluxTextEncoders/Model/TinyQwen3.h"
+#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 
 namespace fluxtext {

@@ -8,7 +8,7 @@
 #include "FluxTextEncoders/Embeddings/KleinVariantProperties.h"
 #include "Tensor/Ops.h"
 #include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
-#include "tests/FluxTextEncoders/Model/TinyQwen3.h"
+#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 
 namespace fluxtext {

@@ -6,18 +6,14 @@
 #include "FluxTextEncoders/Model/Qwen3ModelError.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/NN/Layers.h"
-#include "tests/FluxTextEncoders/Model/TinyQwen3.h"
+#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 
 namespace fluxtext {
 namespace {
 
 using tensor::Array;
-
-Array ids(std::vector<int32_t> v, int64_t batch = 1) {
-  const int64_t n = int64_t(v.size()) / batch;
-  return Array::fromVector(v, {batch, n});
-}
+using tiny::ids;
 
 std::shared_ptr<Qwen3ForCausalLM> writeAndLoad(const std::string& name, const tiny::Spec& s,
                                                tiny::Weights* floats = nullptr, const tiny::Weights& extra = {}) {

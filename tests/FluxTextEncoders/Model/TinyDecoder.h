@@ -1,6 +1,7 @@
 #pragma once
-// A tiny Qwen3 checkpoint written with the array library's own safetensors writer, and a direct
-// forward pass over its float weights to compare the model with.
+// A tiny decoder checkpoint (Qwen3 layout, or Mistral's without query/key norms) written with the
+// array library's own safetensors writer, and a direct forward pass over its float weights to
+// compare the models with.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +32,29 @@ struct Spec {
   bool withHead = false;    // write lm_head.weight
   std::optional<int> bits;  // quantized checkpoint with group size 32
   float ropeTheta = 10000.0f;
-  std::string keyPrefix = "";  // e.g. "language_model." for a vision-language layout
+  std::string keyPrefix = "";               // e.g. "language_model." for a vision-language layout
+  bool queryKeyNorms = true;                // false: the Mistral layout
+  std::optional<int> originalMaxPositions;  // Mistral: queries from this position on are scaled
+  float scalingBeta = 0.1f;
 };
+
+// The spec at a narrower width (16, two heads of 8 sharing one key/value head): for the deep
+// models the embedding recipes need.
+inline Spec narrow(Spec s, int layers) {
+  s.layers = layers;
+  s.hidden = 16;
+  s.heads = 2;
+  s.kvHeads = 1;
+  s.intermediate = 32;
+  return s;
+}
+
+// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see TinyTokenizer.h).
+inline Spec qwenWithMarkers(int layers) {
+  Spec s = narrow(Spec{}, layers);
+  s.vocab = 151669;
+  return s;
+}
 
 inline nlohmann::json configJson(const Spec& s) {
   nlohmann::json j = {
@@ -41,6 +63,10 @@ inline nlohmann::json configJson(const Spec& s) {
       {"max_position_embeddings", 4096}, {"rms_norm_eps", 1e-6},           {"rope_theta", s.ropeTheta},
       {"tie_word_embeddings", s.tie},    {"head_dim", s.headDim}};
   if (s.bits) j["quantization"] = {{"group_size", 32}, {"bits", *s.bits}};
+  if (s.originalMaxPositions) {
+    j["original_max_position_embeddings"] = *s.originalMaxPositions;
+    j["llama_4_scaling_beta"] = s.scalingBeta;
+  }
   return j;
 }
 
@@ -63,8 +89,10 @@ inline Weights makeWeights(const Spec& s, uint64_t seed = 7) {
     out[p + "self_attn.k_proj.weight"] = w({s.kvHeads * s.headDim, s.hidden}, 0.2);
     out[p + "self_attn.v_proj.weight"] = w({s.kvHeads * s.headDim, s.hidden}, 0.2);
     out[p + "self_attn.o_proj.weight"] = w({s.hidden, s.heads * s.headDim}, 0.2);
-    out[p + "self_attn.q_norm.weight"] = norm(s.headDim);
-    out[p + "self_attn.k_norm.weight"] = norm(s.headDim);
+    if (s.queryKeyNorms) {
+      out[p + "self_attn.q_norm.weight"] = norm(s.headDim);
+      out[p + "self_attn.k_norm.weight"] = norm(s.headDim);
+    }
     out[p + "mlp.gate_proj.weight"] = w({s.intermediate, s.hidden}, 0.2);
     out[p + "mlp.up_proj.weight"] = w({s.intermediate, s.hidden}, 0.2);
     out[p + "mlp.down_proj.weight"] = w({s.hidden, s.intermediate}, 0.2);
@@ -158,13 +186,20 @@ std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array&
     };
     const Array x = rms(h, w.at(p + "input_layernorm.weight"));
     auto heads = [&](const Array& a, int n) { return tensor::reshape(a, {B, L, n, s.headDim}); };
-    Array q = tensor::transpose(rms(heads(lin("self_attn.q_proj", x), s.heads), w.at(p + "self_attn.q_norm.weight")),
-                                {0, 2, 1, 3});
-    Array k = tensor::transpose(rms(heads(lin("self_attn.k_proj", x), s.kvHeads), w.at(p + "self_attn.k_norm.weight")),
-                                {0, 2, 1, 3});
+    auto headNorm = [&](const Array& a, const std::string& name) {
+      return s.queryKeyNorms ? rms(a, w.at(p + "self_attn." + name + ".weight")) : a;
+    };
+    Array q = tensor::transpose(headNorm(heads(lin("self_attn.q_proj", x), s.heads), "q_norm"), {0, 2, 1, 3});
+    Array k = tensor::transpose(headNorm(heads(lin("self_attn.k_proj", x), s.kvHeads), "k_norm"), {0, 2, 1, 3});
     const Array v = tensor::transpose(heads(lin("self_attn.v_proj", x), s.kvHeads), {0, 2, 1, 3});
     q = rotate(q);
     k = rotate(k);
+    if (s.originalMaxPositions) {
+      std::vector<float> factor(L);
+      for (int64_t l = 0; l < L; ++l)
+        factor[l] = float(1.0 + s.scalingBeta * std::log(1.0 + std::floor(double(l) / *s.originalMaxPositions)));
+      q = q * Array::fromVector(factor, {1, 1, L, 1});
+    }
     Array a = tensor::reshape(tensor::transpose(attention(q, k, v, mask), {0, 2, 1, 3}), {B, L, s.heads * s.headDim});
     h = h + lin("self_attn.o_proj", a);
     const Array y = rms(h, w.at(p + "post_attention_layernorm.weight"));
@@ -174,6 +209,11 @@ std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array&
   }
   states.back() = rms(h, w.at("model.norm.weight"));
   return states;
+}
+
+// Token ids [batch, n] of a flat list.
+inline Array ids(const std::vector<int32_t>& v, int64_t batch = 1) {
+  return Array::fromVector(v, {batch, int64_t(v.size()) / batch});
 }
 
 inline float maxAbsDiff(const Array& a, const Array& b) {

@@ -1,0 +1,277 @@
+#include "AudioCommon/Qwen3Tokenizer.h"
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "Platform/Text/UnicodeScalars.h"
+#include "Platform/Text/UserCharacters.h"
+
+namespace audio {
+namespace {
+
+std::string utf8Of(char32_t c) { return platform::text::toUtf8(std::u32string(1, c)); }
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  return text;
+}
+
+// Decimal id text: optional sign, digits, nothing else, within 64 bits.
+std::optional<int64_t> parseId(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return int64_t(v);
+}
+
+bool isLineBreak(char32_t c) {
+  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
+const std::vector<std::string>& byteToUnicode() {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t(256);
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool kept = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      t[size_t(b)] = utf8Of(kept ? char32_t(b) : next++);
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::unordered_map<std::string, uint8_t>& unicodeToByte() {
+  static const std::unordered_map<std::string, uint8_t> table = [] {
+    std::unordered_map<std::string, uint8_t> t;
+    for (int b = 0; b < 256; ++b) t[byteToUnicode()[size_t(b)]] = uint8_t(b);
+    return t;
+  }();
+  return table;
+}
+
+Qwen3Tokenizer::Qwen3Tokenizer(const std::map<int64_t, std::string>& idToToken) {
+  for (const auto& [id, token] : idToToken) {
+    idToToken_[id] = token;
+    tokenToId_[token] = id;
+  }
+}
+
+void Qwen3Tokenizer::load(const std::filesystem::path& vocabFile) {
+  const nlohmann::json vocab = nlohmann::json::parse(readFile(vocabFile));
+  if (!vocab.is_object()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+  for (const auto& [token, id] : vocab.items())
+    if (!id.is_number_integer()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+  for (const auto& [token, id] : vocab.items()) {
+    idToToken_[id.get<int64_t>()] = token;
+    tokenToId_[token] = id.get<int64_t>();
+  }
+  const auto folder = vocabFile.parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(folder / "tokenizer_config.json", ec)) loadAddedTokens(folder / "tokenizer_config.json");
+  if (std::filesystem::exists(folder / "merges.txt", ec)) loadMerges(folder / "merges.txt");
+  std::cerr << "Loaded tokenizer with " << idToToken_.size() << " tokens, " << bpeMerges_.size() << " merges\n";
+}
+
+void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& file) {
+  const nlohmann::json config = nlohmann::json::parse(readFile(file));
+  if (!config.is_object() || !config.contains("added_tokens_decoder")) return;
+  const auto& added = config["added_tokens_decoder"];
+  if (!added.is_object()) return;
+  for (const auto& [key, value] : added.items())
+    if (!value.is_object()) return;
+  int count = 0;
+  for (const auto& [key, value] : added.items()) {
+    const auto id = parseId(key);
+    if (!id || !value.contains("content") || !value["content"].is_string()) continue;
+    const std::string content = value["content"].get<std::string>();
+    idToToken_[*id] = content;
+    tokenToId_[content] = *id;
+    ++count;
+  }
+  std::cerr << "Loaded " << count << " added tokens from tokenizer_config.json\n";
+}
+
+void Qwen3Tokenizer::loadMerges(const std::filesystem::path& file) {
+  const std::string text = readFile(file);
+  const std::u32string scalars = platform::text::scalars(text);
+  if (platform::text::toUtf8(scalars) != text) throw TokenizerError::invalidFormat("merges.txt is not UTF-8 text");
+  std::vector<std::string> pieces;
+  std::u32string current;
+  for (char32_t c : scalars) {
+    if (isLineBreak(c)) {
+      pieces.push_back(platform::text::toUtf8(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  pieces.push_back(platform::text::toUtf8(current));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& line = pieces[i];
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos || space == 0 ||
+        space + 1 == line.size())
+      continue;
+    const std::string left = line.substr(0, space), right = line.substr(space + 1);
+    bpeMerges_.emplace_back(left, right);
+    bpeMergeRanks_[left + " " + right] = int64_t(i);
+  }
+}
+
+std::vector<std::string> Qwen3Tokenizer::preTokenize(const std::string& text) const {
+  std::vector<std::string> pieces;
+  std::string current;
+  auto close = [&] {
+    if (current.empty()) return;
+    std::string mapped;
+    for (unsigned char b : current) mapped += byteToUnicode()[b];
+    pieces.push_back(mapped);
+    current.clear();
+  };
+  for (const std::string& ch : platform::text::userCharacters(text)) {
+    if (ch == " " || ch == "\n" || ch == "\t") {
+      close();
+      current = ch;
+    } else {
+      current += ch;
+    }
+  }
+  close();
+  return pieces;
+}
+
+std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
+  std::vector<std::string> symbols;
+  for (char32_t c : platform::text::scalars(piece)) symbols.push_back(utf8Of(c));
+  while (symbols.size() > 1) {
+    int64_t bestRank = INT64_MAX;
+    size_t best = 0;
+    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+      const auto it = bpeMergeRanks_.find(symbols[i] + " " + symbols[i + 1]);
+      if (it != bpeMergeRanks_.end() && it->second < bestRank) {
+        bestRank = it->second;
+        best = i;
+      }
+    }
+    if (bestRank == INT64_MAX) break;
+    const std::string left = symbols[best], right = symbols[best + 1];
+    std::vector<std::string> merged;
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
+        merged.push_back(left + right);
+        ++i;
+      } else {
+        merged.push_back(symbols[i]);
+      }
+    }
+    symbols = std::move(merged);
+  }
+  return symbols;
+}
+
+std::vector<int64_t> Qwen3Tokenizer::encode(const std::string& text) const {
+  std::vector<int64_t> ids;
+  if (bpeMerges_.empty()) {
+    for (const std::string& ch : platform::text::userCharacters(text))
+      if (auto it = tokenToId_.find(ch); it != tokenToId_.end()) ids.push_back(it->second);
+    return ids;
+  }
+  for (const std::string& piece : preTokenize(text))
+    for (const std::string& symbol : bpe(piece))
+      if (auto it = tokenToId_.find(symbol); it != tokenToId_.end()) ids.push_back(it->second);
+  return ids;
+}
+
+std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
+  std::string bytes;
+  auto endsWith = [](const std::string& s, const std::string& e) {
+    return s.size() >= e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+  };
+  for (int64_t id : tokens) {
+    const auto it = idToToken_.find(id);
+    if (it == idToToken_.end()) continue;
+    const std::string& token = it->second;
+    if (token.rfind("<|", 0) == 0 && endsWith(token, "|>")) continue;
+    if (token.rfind("<", 0) == 0 && endsWith(token, ">") && token.find('|') == std::string::npos) {
+      bytes += token;
+      continue;
+    }
+    for (char32_t c : platform::text::scalars(token)) {
+      const std::string ch = utf8Of(c);
+      const auto b = unicodeToByte().find(ch);
+      if (b != unicodeToByte().end())
+        bytes.push_back(char(b->second));
+      else
+        bytes += ch;
+    }
+  }
+  // Invalid sequences become U+FFFD on the way through the scalar view.
+  std::u32string text = platform::text::scalars(bytes);
+  auto trimmable = [](char32_t c) {
+    return c == U'\t' || c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+  };
+  size_t a = 0, b = text.size();
+  while (a < b && trimmable(text[a])) ++a;
+  while (b > a && trimmable(text[b - 1])) --b;
+  return platform::text::toUtf8(text.substr(a, b - a));
+}
+
+std::optional<int64_t> Qwen3Tokenizer::getTokenId(const std::string& token) const {
+  const auto it = tokenToId_.find(token);
+  if (it == tokenToId_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Qwen3Tokenizer::getToken(int64_t id) const {
+  const auto it = idToToken_.find(id);
+  if (it == idToToken_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Qwen3Tokenizer::debugTokenMappings() const {
+  static const char* texts[] = {"<|im_start|>",
+                                "<|im_end|>",
+                                "<|audio_start|>",
+                                "<|audio_end|>",
+                                "<|audio_pad|>",
+                                "<asr_text>",
+                                "<|endoftext|>",
+                                "system",
+                                "user",
+                                "assistant",
+                                "language",
+                                "English",
+                                "Ġsystem",
+                                "Ġuser",
+                                "Ġassistant",
+                                "Ġlanguage",
+                                "ĠEnglish",
+                                "\n",
+                                "Ċ"};
+  std::cout << "Token ID mappings:\n";
+  for (const char* t : texts) {
+    const auto id = getTokenId(t);
+    std::cout << "  '" << t << "' -> " << (id ? std::to_string(*id) : std::string("NOT FOUND")) << "\n";
+  }
+}
+
+}  // namespace audio

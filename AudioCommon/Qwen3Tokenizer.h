@@ -1,0 +1,70 @@
+#pragma once
+// The byte-level BPE tokenizer of the speech synthesiser's text vocabulary: "vocab.json", the
+// optional added tokens of "tokenizer_config.json" and the optional "merges.txt" of one folder.
+// Text is cut only before spaces, line feeds and tabs; special-token texts are not recognised
+// (callers add the framing ids themselves).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "AudioCommon/SpeechModels.h"
+
+namespace audio {
+
+class TokenizerError : public std::runtime_error {
+ public:
+  static TokenizerError invalidFormat(const std::string& text) { return TokenizerError(text); }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  explicit TokenizerError(const std::string& text)
+      : std::runtime_error("Invalid tokenizer format: " + text), detail_(text) {}
+  std::string detail_;
+};
+
+class Qwen3Tokenizer : public TokenizerProtocol {
+ public:
+  Qwen3Tokenizer() = default;
+  explicit Qwen3Tokenizer(const std::map<int64_t, std::string>& idToToken);
+
+  // Reads the vocabulary at `vocabFile`, then the added tokens and merges beside it when present.
+  // Adds to what is loaded. Throws std::system_error, nlohmann::json::exception or TokenizerError.
+  void load(const std::filesystem::path& vocabFile);
+
+  std::vector<int64_t> encode(const std::string& text) const override;
+  std::string decode(const std::vector<int64_t>& tokens) const override;
+  std::optional<int64_t> getTokenId(const std::string& token) const;
+  std::optional<std::string> getToken(int64_t id) const;
+  void debugTokenMappings() const;
+
+  size_t vocabularySize() const { return idToToken_.size(); }
+  size_t mergeCount() const { return bpeMerges_.size(); }
+
+  int64_t eosTokenId = 151643;
+  int64_t padTokenId = 151643;
+  int64_t bosTokenId = 151644;
+
+ private:
+  void loadAddedTokens(const std::filesystem::path& file);
+  void loadMerges(const std::filesystem::path& file);
+  std::vector<std::string> preTokenize(const std::string& text) const;
+  std::vector<std::string> bpe(const std::string& piece) const;
+
+  std::unordered_map<int64_t, std::string> idToToken_;
+  std::unordered_map<std::string, int64_t> tokenToId_;
+  std::vector<std::pair<std::string, std::string>> bpeMerges_;
+  std::unordered_map<std::string, int64_t> bpeMergeRanks_;
+};
+
+// The byte-to-character table of byte-level BPE (and its inverse).
+const std::vector<std::string>& byteToUnicode();
+const std::unordered_map<std::string, uint8_t>& unicodeToByte();
+
+}  // namespace audio

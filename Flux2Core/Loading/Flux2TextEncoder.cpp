@@ -1,0 +1,203 @@
+#include "Flux2Core/Loading/Flux2TextEncoder.h"
+
+#include <cstdio>
+
+#include "Flux2Core/Loading/MistralCheckpoint.h"
+#include "Flux2Core/Loading/PromptExcerpt.h"
+#include "Flux2Core/Transformer/ShapeText.h"
+#include "Flux2Core/Utils/Flux2Debug.h"
+#include "Flux2Core/Utils/Flux2Error.h"
+#include "FluxTextEncoders/Embeddings/FluxConfig.h"
+#include "FluxTextEncoders/FluxTextEncoders.h"
+#include "FluxTextEncoders/VLM/FluxVLMProvider.h"
+#include "FluxTextEncoders/VLM/ImageProcessorError.h"
+#include "Platform/Image/JpegCodec.h"
+#include "Platform/Image/PngCodec.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tensor/Ops.h"
+
+namespace flux2 {
+
+using fluxtext::FluxConfig;
+using fluxtext::FluxTextEncoders;
+using fluxtext::GenerateParameters;
+
+namespace {
+
+// Lines of the image roads go to standard output whatever the log settings.
+void print(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string trimmed(const std::string& text) { return platform::text::trimmedWhiteSpace(text); }
+
+Flux2Error notLoaded() { return Flux2Error::modelNotLoaded("Text encoder not loaded"); }
+
+// The active vision-language provider, ready.
+std::shared_ptr<fluxtext::FluxVLMProvider> readyProvider(const std::string& before) {
+  auto provider = fluxtext::FluxVLM::active();
+  if (!provider->isLoaded()) {
+    Flux2Debug::info(before);
+    provider->ensureLoaded();
+    Flux2Debug::info("VLM model loaded successfully");
+  }
+  return provider;
+}
+
+platform::RgbImage readImage(const std::string& path) {
+  if (auto png = platform::PngCodec::read(path)) return *png;
+  if (auto jpeg = platform::JpegCodec::read(path)) return *jpeg;
+  throw fluxtext::ImageProcessorError::fileNotFound(path);
+}
+
+}  // namespace
+
+Flux2TextEncoder::Flux2TextEncoder(MistralQuantization quantization) : quantization(quantization) {}
+
+bool Flux2TextEncoder::isLoaded() const { return FluxTextEncoders::shared().isModelLoaded(); }
+
+void Flux2TextEncoder::load(const std::optional<std::filesystem::path>& folder) {
+  Flux2Debug::info("Loading Mistral text encoder (" + quantization.displayName() + ")...");
+  loadMistral(quantization, folder);
+  Flux2Debug::info("Mistral text encoder loaded successfully");
+}
+
+void Flux2TextEncoder::unload() {
+  FluxTextEncoders::shared().unloadModel();
+  Flux2Debug::info("Text encoder unloaded");
+}
+
+std::string Flux2TextEncoder::rewrite(const std::string& text, int64_t maxTokens, float temperature, float topP) {
+  const GenerateParameters parameters{maxTokens, temperature, topP, 1.1f, 20, std::nullopt};
+  const auto messages = FluxConfig::buildMessages(text, FluxConfig::Mode::upsamplingT2I);
+  return trimmed(FluxTextEncoders::shared().chat(messages, parameters).text);
+}
+
+std::string Flux2TextEncoder::upsamplePrompt(const std::string& prompt) {
+  if (!isLoaded()) throw notLoaded();
+  Flux2Debug::info("Upsampling prompt: " + promptExcerpt(prompt, 50));
+  const auto b = GenerateParameters::balanced();
+  const std::string enhanced = rewrite(prompt, b.maxTokens, b.temperature, b.topP);
+  Flux2Debug::info("Enhanced prompt: " + promptExcerpt(enhanced, 100));
+  return enhanced;
+}
+
+std::string Flux2TextEncoder::upsamplePromptWithImages(const std::string& prompt,
+                                                       const std::vector<platform::RgbImage>& images) {
+  if (images.empty()) return upsamplePrompt(prompt);
+  const size_t n = images.size();
+  Flux2Debug::info("Upsampling prompt with " + std::to_string(n) + " reference image(s)");
+  auto provider = readyProvider("Loading VLM model for image analysis...");
+  std::string lines;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string index = std::to_string(i + 1);
+    Flux2Debug::info("Analyzing image " + index + "/" + std::to_string(n) + "...");
+    const std::string answer = trimmed(provider->generateText(
+        {images[i]},
+        "Describe this image in detail. Focus on the main subject, colors, style, and any notable elements.",
+        std::nullopt, false, 200, 0.3f));
+    if (i) lines += "\n";
+    lines += "Image " + index + ": " + answer;
+    print("[VLM-Upsample] Image " + index + " description: " + answer);
+  }
+  const std::string request = "Reference images context:\n" + lines + "\n\nUser request: " + prompt +
+                              "\n\nGenerate an image that combines elements from the reference images according to "
+                              "the user's request.";
+  print("[VLM-Upsample] Enhanced prompt with image context:\n" + request);
+  const auto b = GenerateParameters::balanced();
+  const std::string answer = rewrite(request, b.maxTokens, b.temperature, b.topP);
+  print("[VLM-Upsample] Final enhanced prompt:\n" + answer);
+  return answer;
+}
+
+std::vector<std::string> Flux2TextEncoder::describeImagesForPrompt(const std::vector<platform::RgbImage>& images,
+                                                                   const std::optional<std::string>& context) {
+  if (images.empty()) return {};
+  const size_t n = images.size();
+  Flux2Debug::info("Describing " + std::to_string(n) + " image(s) with VLM for prompt injection");
+  auto provider = readyProvider("Loading VLM model for image interpretation...");
+  const auto b = GenerateParameters::balanced();
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string index = std::to_string(i + 1);
+    Flux2Debug::info("Interpreting image " + index + "/" + std::to_string(n) + "...");
+    answers.push_back(trimmed(provider->generateText({images[i]}, context.value_or(""),
+                                                     FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
+                                                     false, b.maxTokens, b.temperature)));
+    print("[VLM-Interpret] Image " + index + " description: " + answers.back());
+  }
+  return answers;
+}
+
+std::vector<std::string> Flux2TextEncoder::describeImagePathsForPrompt(const std::vector<std::string>& paths,
+                                                                       const std::optional<std::string>& context) {
+  if (paths.empty()) return {};
+  const size_t n = paths.size();
+  auto provider = fluxtext::FluxVLM::active();
+  print("[VLM-DEBUG] Starting VLM interpretation for " + std::to_string(n) + " image(s)");
+  print(std::string("[VLM-DEBUG] isModelLoaded=") + (isLoaded() ? "true" : "false") +
+        ", isVLMLoaded=" + (provider->isLoaded() ? "true" : "false"));
+  // The text model stays: it writes the final prompt below, and the provider is a model of its own.
+  if (!provider->isLoaded()) {
+    print("[VLM-DEBUG] Loading VLM model (" + provider->displayName() + ")...");
+    provider->ensureLoaded();
+    print("[VLM-DEBUG] VLM loaded!");
+  }
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string index = std::to_string(i + 1);
+    Flux2Debug::info("Interpreting image " + index + "/" + std::to_string(n) + ": " + paths[i]);
+    answers.push_back(trimmed(provider->generateText({readImage(paths[i])}, context.value_or(""),
+                                                     FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
+                                                     false, 2048, 0.7f)));
+    print("[Step 1 - I2I] Image " + index + " interpretation: " + answers.back());
+  }
+  print("[Step 2 - T2I] Enriching prompt for generation...");
+  const std::string answer = rewrite(interpretationRequest(answers, context), 512, 0.15f, 0.95f);
+  print("[Step 2 - T2I] Final generation prompt: " + answer);
+  return {answer};
+}
+
+std::string Flux2TextEncoder::interpretationRequest(const std::vector<std::string>& answers,
+                                                   const std::optional<std::string>& context) {
+  std::string combined;
+  if (answers.size() == 1) {
+    combined = "Based on the image analysis: " + answers[0];
+  } else {
+    combined = "Based on the image analyses:";
+    for (size_t i = 0; i < answers.size(); ++i) combined += "\nImage " + std::to_string(i + 1) + ": " + answers[i];
+  }
+  return combined + "\n\nUser request: " + context.value_or("Generate an image");
+}
+
+Flux2TextEncoder::Encoded Flux2TextEncoder::encodeWithPrompt(const std::string& prompt, bool upsample) {
+  if (!isLoaded()) throw notLoaded();
+  const std::string used = upsample ? upsamplePrompt(prompt) : prompt;
+  Flux2Debug::info("Encoding prompt: " + promptExcerpt(used, 50));
+  tensor::Array embeddings = FluxTextEncoders::shared().extractFluxEmbeddings(used, maxSequenceLength);
+  Flux2Debug::info("Embeddings shape: " + shapeText(embeddings));
+  return {embeddings, used};
+}
+
+tensor::Array Flux2TextEncoder::encode(const std::string& prompt, bool upsample) {
+  return encodeWithPrompt(prompt, upsample).embeddings;
+}
+
+tensor::Array Flux2TextEncoder::encodeBatch(const std::vector<std::string>& prompts, bool upsample) {
+  if (prompts.empty()) throw Flux2Error::invalidConfiguration("Empty prompt list");
+  std::vector<tensor::Array> each;
+  for (const auto& prompt : prompts) each.push_back(tensor::squeeze(encode(prompt, upsample), 0));
+  tensor::Array batch = tensor::stack(each, 0);
+  batch.eval();
+  return batch;
+}
+
+std::string Flux2TextEncoder::modelInfo() const {
+  if (!isLoaded()) return "Model not loaded";
+  return "Mistral Text Encoder:\n  Quantization: " + quantization.displayName() + "\n  Memory: ~" +
+         std::to_string(estimatedMemoryGB()) + "GB";
+}
+
+}  // namespace flux2

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FluxTextEncoders/Configuration/MistralConfig.h"
+#include "FluxTextEncoders/Model/DecoderModel.h"
+
+namespace fluxtext {
+
+// The Mistral rotary embedding: all head features, halves layout.
+using MistralRoPE = RotaryEmbedding;
+
+// The factor of each query position from start to stop − 1: 1 + beta·ln(1 + floor(p / maxPositions)),
+// float32 [stop − start, 1]. Every position below maxPositions gets exactly 1.
+tensor::Array getLlama4AttentionScale(int64_t start, int64_t stop, float beta, int64_t maxPositionEmbeddings);
+
+// The Mistral decoder: no query/key norms; queries scaled by their position's factor after the
+// rotation.
+class MistralModel : public DecoderModel {
+ public:
+  explicit MistralModel(const MistralTextConfig& config);
+  // cache: none, or one cache per layer. attentionMask [B, offset + L], 1 for real tokens.
+  Output operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
+                    bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
+  // One uncached pass; the evaluated states of the wanted indices (others ignored).
+  std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds,
+                                                       const std::vector<int>& layerIndices,
+                                                       const tensor::Array& attentionMask = tensor::Array());
+
+  MistralTextConfig config;
+
+ private:
+  DecoderPositions positions(int64_t offset, int64_t length) const;
+};
+
+using MistralModelOutput = DecoderModelOutput;
+
+class MistralForCausalLM : public DecoderCausalLM<MistralModel, MistralTextConfig> {
+ public:
+  using DecoderCausalLM::DecoderCausalLM;
+
+  MistralModelOutput operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
+                                bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
+  tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  // The logits [vocabulary] of the last position only, for generation.
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
+
+  // Builds the model from a checkpoint folder: config.json (flat or under "text_config"), the
+  // optional "quantization" object and the safetensors files, keys with or without the
+  // "language_model." prefix (vision keys name nothing here and are ignored). Throws
+  // MistralModelError, the configuration's errors or the array library's read error.
+  static std::shared_ptr<MistralForCausalLM> load(const std::string& path);
+  // Fills the parameters from checkpoint tensors without verification; the error line names
+  // the parameters no tensor filled.
+  void updateWeights(const tensor::nn::Parameters& weights);
+};
+
+}  // namespace fluxtext

@@ -1,0 +1,148 @@
+#include "Qwen3TTS/CodePredictor.h"
+
+#include <cassert>
+#include <cmath>
+#include <stdexcept>
+
+#include "MLXCommon/SDPA.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+
+namespace qwen3tts {
+
+using mlxcommon::makeMaybeQuantizedLinear;
+using tensor::Array;
+
+CodePredictorAttention::CodePredictorAttention(const CodePredictorConfig& c)
+    : numHeads(c.numHeads),
+      numKVHeads(c.numKVHeads),
+      headDim(c.headDim),
+      scale(1.0f / std::sqrt(float(c.headDim))),
+      ropeTheta(c.ropeTheta) {
+  const int g = int(c.groupSize), b = int(c.bits);
+  registerChild("qProj", qProj = makeMaybeQuantizedLinear(c.hiddenSize, numHeads * headDim, false, g, b));
+  registerChild("kProj", kProj = makeMaybeQuantizedLinear(c.hiddenSize, numKVHeads * headDim, false, g, b));
+  registerChild("vProj", vProj = makeMaybeQuantizedLinear(c.hiddenSize, numKVHeads * headDim, false, g, b));
+  registerChild("oProj", oProj = makeMaybeQuantizedLinear(numHeads * headDim, c.hiddenSize, false, g, b));
+  registerChild("qNorm", qNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
+  registerChild("kNorm", kNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
+}
+
+Array CodePredictorAttention::operator()(const Array& x, const Array& attentionMask,
+                                         mlxcommon::LayerKVCache& cache) const {
+  const int64_t B = x.shape(0), L = x.shape(1);
+  Array q = tensor::reshape((*qProj)(x), {B, L, numHeads, headDim});
+  Array k = tensor::reshape((*kProj)(x), {B, L, numKVHeads, headDim});
+  Array v = tensor::reshape((*vProj)(x), {B, L, numKVHeads, headDim});
+  q = tensor::transpose((*qNorm)(q), {0, 2, 1, 3});
+  k = tensor::transpose((*kNorm)(k), {0, 2, 1, 3});
+  v = tensor::transpose(v, {0, 2, 1, 3});
+  const int64_t offset = cache.length();
+  q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, offset);
+  k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, offset);
+  return (*oProj)(mlxcommon::SDPA::mergeHeads(cache.appendAndAttend(q, k, v, scale, attentionMask)));
+}
+
+CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
+  registerChild("selfAttn", selfAttn = std::make_shared<CodePredictorAttention>(c));
+  registerChild("mlp", mlp = std::make_shared<mlxcommon::QuantizedMLP>(c.hiddenSize, c.intermediateSize,
+                                                                       int(c.groupSize), int(c.bits)));
+  registerChild("inputLayerNorm", inputLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerChild("postAttentionLayerNorm",
+                postAttentionLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+}
+
+Array CodePredictorDecoderLayer::operator()(const Array& x, const Array& attentionMask,
+                                            mlxcommon::LayerKVCache& cache) const {
+  const Array h = x + (*selfAttn)((*inputLayerNorm)(x), attentionMask, cache);
+  return h + (*mlp)((*postAttentionLayerNorm)(h));
+}
+
+CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c) {
+  const int g = int(c.groupSize), b = int(c.bits);
+  for (int64_t i = 0; i + 1 < c.numCodeGroups; ++i)
+    codecEmbeddings.push_back(std::make_shared<tensor::nn::Embedding>(c.vocabSize, c.embeddingDim));
+  registerChildList("codecEmbeddings", codecEmbeddings);
+  for (int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_shared<CodePredictorDecoderLayer>(c));
+  registerChildList("layers", layers);
+  registerChild("norm", norm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  for (int64_t i = 0; i + 1 < c.numCodeGroups; ++i)
+    lmHeads.push_back(makeMaybeQuantizedLinear(c.hiddenSize, c.vocabSize, false, g, b));
+  registerChildList("lmHeads", lmHeads);
+  if (c.needsProjection()) smallToMtpProjection = makeMaybeQuantizedLinear(c.embeddingDim, c.hiddenSize, true, g, b);
+  registerChild("smallToMtpProjection", smallToMtpProjection);
+}
+
+Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupIndex, mlxcommon::KVCache& cache) const {
+  if (cache.size() < layers.size()) cache.resize(layers.size());
+  Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
+  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, Array(), cache[i]);
+  return (*lmHeads[size_t(groupIndex)])((*norm)(x));
+}
+
+std::vector<Array> CodePredictorModel::predictAllGroupsParallel(const Array& inputsEmbeds) const {
+  Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
+  const Array mask = mlxcommon::causalMask(2, 0, x.dtype());
+  mlxcommon::KVCache cache(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache[i]);
+  const Array h = tensor::sliceAxis((*norm)(x), 1, 1, 2);
+  std::vector<Array> logits;
+  for (const auto& head : lmHeads) logits.push_back((*head)(h));
+  return logits;
+}
+
+Array sampleFrameToken(const Array& logits, const Array& temperature, const Array& gumbel, int64_t topK, bool greedy) {
+  Array s = tensor::astype(tensor::squeeze(logits), tensor::float32);
+  if (greedy) return tensor::astype(tensor::argmax(s), tensor::int32);
+  s = s / tensor::astype(temperature, tensor::float32);
+  const int64_t V = s.shape(-1);
+  if (topK > 0 && topK < V) {
+    const Array threshold = tensor::sliceAxis(tensor::sort(s, -1), -1, V - topK, V - topK + 1);
+    s = tensor::where(tensor::less(s, threshold), Array(-1e9f), s);
+  }
+  return tensor::astype(tensor::argmax(s + tensor::reshape(gumbel, {V})), tensor::int32);
+}
+
+Array CodePredictorModel::predictFrame(const Array& inputsEmbeds, const Array& temperature, const Array& gumbels,
+                                       int64_t topK, bool greedy) const {
+  const int64_t G = config.numCodeGroups;
+  if (G < 2 || gumbels.ndim() != 2 || gumbels.shape(0) != G - 1 || gumbels.shape(1) != config.vocabSize)
+    throw std::invalid_argument("predictFrame: noise must be [numCodeGroups - 1, vocabSize]");
+  mlxcommon::KVCache cache;
+  const int64_t L = inputsEmbeds.shape(1);
+  Array logits = tensor::sliceAxis((*this)(inputsEmbeds, 0, cache), 1, L - 1, L);
+  std::vector<Array> codes;
+  codes.push_back(sampleFrameToken(logits, temperature, tensor::sliceAxis(gumbels, 0, 0, 1), topK, greedy));
+  for (int64_t g = 1; g <= G - 2; ++g) {
+    const Array e = (*codecEmbeddings[size_t(g - 1)])(tensor::reshape(codes.back(), {1, 1}));
+    logits = (*this)(e, g, cache);
+    codes.push_back(sampleFrameToken(logits, temperature, tensor::sliceAxis(gumbels, 0, g, g + 1), topK, greedy));
+  }
+  return tensor::stack(codes, 0);
+}
+
+Array CodePredictorModel::embedCodecGroup(const Array& codes, int64_t groupIndex) const {
+  return (*codecEmbeddings[size_t(groupIndex)])(codes);
+}
+
+Array CodePredictorModel::batchEmbedAllGroups(const std::vector<int32_t>& codes) const {
+  if (int64_t(codes.size()) != config.numCodeGroups - 1)
+    throw std::invalid_argument("batchEmbedAllGroups: needs one code per predicted codebook");
+  Array sum;
+  for (size_t j = 0; j < codes.size(); ++j) {
+    const Array e = (*codecEmbeddings[j])(Array::fromVector<int32_t>({codes[j]}, {1, 1}));
+    sum = sum.isNull() ? e : sum + e;
+  }
+  return sum;
+}
+
+Array CodePredictorModel::batchEmbedAllGroupsBatch(const Array& codes) const {
+  Array sum;
+  for (size_t j = 0; j < codecEmbeddings.size(); ++j) {
+    const Array e = (*codecEmbeddings[j])(tensor::sliceAxis(codes, 1, int64_t(j), int64_t(j) + 1));
+    sum = sum.isNull() ? e : sum + e;
+  }
+  return sum;
+}
+
+}  // namespace qwen3tts

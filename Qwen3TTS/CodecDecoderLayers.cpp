@@ -1,0 +1,147 @@
+#include "Qwen3TTS/CodecDecoderLayers.h"
+
+#include <cmath>
+
+#include "MLXCommon/SDPA.h"
+#include "Tensor/Fast.h"
+#include "Tensor/Ops.h"
+
+namespace qwen3tts {
+
+using tensor::Array;
+using tensor::nn::Linear;
+
+CausalConv1d::CausalConv1d(int64_t in, int64_t out, int kernel, int stride, int dilation, int groups, bool bias)
+    : padAmount(int64_t(dilation) * (kernel - 1)) {
+  registerChild("conv",
+                conv = std::make_shared<tensor::nn::Conv1d>(in, out, kernel, stride, 0, dilation, groups, bias));
+}
+
+Array CausalConv1d::operator()(const Array& x) const {
+  const Array padded = padAmount > 0 ? tensor::pad(x, {{0, 0}, {padAmount, 0}, {0, 0}}) : x;
+  return (*conv)(padded);
+}
+
+CausalTransposeConv1d::CausalTransposeConv1d(int64_t in, int64_t out, int kernel, int stride, bool bias)
+    : trimRight(kernel - stride) {
+  registerChild("conv",
+                conv = std::make_shared<tensor::nn::ConvTranspose1d>(in, out, kernel, stride, 0, 1, 0, 1, bias));
+}
+
+Array CausalTransposeConv1d::operator()(const Array& x) const {
+  const Array y = (*conv)(x);
+  if (trimRight < 1) return y;
+  return tensor::sliceAxis(y, 1, 0, y.shape(1) - trimRight);
+}
+
+SnakeBeta::SnakeBeta(int64_t channels) {
+  alpha = tensor::zeros({1, 1, channels});
+  beta = tensor::zeros({1, 1, channels});
+  registerParameter("alpha", alpha);
+  registerParameter("beta", beta);
+}
+
+Array SnakeBeta::operator()(const Array& x) const {
+  const Array a = tensor::astype(tensor::exp(alpha), x.dtype());
+  const Array inv = tensor::astype(tensor::exp(tensor::negative(beta)), x.dtype());
+  return x + inv * tensor::square(tensor::sin(a * x));
+}
+
+LayerScale::LayerScale(int64_t channels, float initValue) {
+  scale = tensor::full({1, 1, channels}, double(initValue));
+  registerParameter("scale", scale);
+}
+
+ConvNeXtBlock::ConvNeXtBlock(int64_t dim, int64_t intermediateScale, int kernelSize) {
+  registerChild("dwConv", dwConv = std::make_shared<CausalConv1d>(dim, dim, kernelSize, 1, 1, int(dim), true));
+  registerChild("norm", norm = std::make_shared<tensor::nn::LayerNorm>(dim, 1e-5f));
+  registerChild("pwConv1", pwConv1 = std::make_shared<Linear>(dim, dim * intermediateScale, true));
+  registerChild("pwConv2", pwConv2 = std::make_shared<Linear>(dim * intermediateScale, dim, true));
+  registerChild("layerScale", layerScale = std::make_shared<LayerScale>(dim, 0.01f));
+}
+
+Array ConvNeXtBlock::operator()(const Array& x) const {
+  Array h = (*dwConv)(x);
+  h = (*norm)(h);
+  h = tensor::gelu((*pwConv1)(h));
+  h = (*pwConv2)(h);
+  return x + (*layerScale)(h);
+}
+
+DecoderResidualUnit::DecoderResidualUnit(int64_t dim, int dilation) {
+  registerChild("snake1", snake1 = std::make_shared<SnakeBeta>(dim));
+  registerChild("conv1", conv1 = std::make_shared<CausalConv1d>(dim, dim, 7, 1, dilation, 1, true));
+  registerChild("snake2", snake2 = std::make_shared<SnakeBeta>(dim));
+  registerChild("conv2", conv2 = std::make_shared<CausalConv1d>(dim, dim, 1, 1, 1, 1, true));
+}
+
+Array DecoderResidualUnit::operator()(const Array& x) const { return x + (*conv2)((*snake2)((*conv1)((*snake1)(x)))); }
+
+DecoderBlock::DecoderBlock(int64_t inputDim, int64_t outputDim, int stride) {
+  registerChild("snake", snake = std::make_shared<SnakeBeta>(inputDim));
+  registerChild("upsample",
+                upsample = std::make_shared<CausalTransposeConv1d>(inputDim, outputDim, 2 * stride, stride));
+  for (int d : {1, 3, 9}) residualUnits.push_back(std::make_shared<DecoderResidualUnit>(outputDim, d));
+  registerChildList("residualUnits", residualUnits);
+}
+
+Array DecoderBlock::operator()(const Array& x) const {
+  Array h = (*upsample)((*snake)(x));
+  for (const auto& unit : residualUnits) h = (*unit)(h);
+  return h;
+}
+
+DecoderTransformerAttention::DecoderTransformerAttention(int64_t hiddenSize, int64_t heads, int64_t dim, float theta)
+    : numHeads(heads), headDim(dim), scale(1.0f / std::sqrt(float(dim))), ropeTheta(theta) {
+  registerChild("qProj", qProj = std::make_shared<Linear>(hiddenSize, heads * dim, false));
+  registerChild("kProj", kProj = std::make_shared<Linear>(hiddenSize, heads * dim, false));
+  registerChild("vProj", vProj = std::make_shared<Linear>(hiddenSize, heads * dim, false));
+  registerChild("oProj", oProj = std::make_shared<Linear>(heads * dim, hiddenSize, false));
+}
+
+Array DecoderTransformerAttention::operator()(const Array& x, const Array& attentionMask) const {
+  const int64_t B = x.shape(0), L = x.shape(1);
+  auto heads = [&](const Array& a) {
+    return tensor::transpose(tensor::reshape(a, {B, L, numHeads, headDim}), {0, 2, 1, 3});
+  };
+  Array q = heads((*qProj)(x)), k = heads((*kProj)(x)), v = heads((*vProj)(x));
+  q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
+  k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, int64_t(0));
+  return (*oProj)(mlxcommon::SDPA::attendAndMerge(q, k, v, scale, attentionMask));
+}
+
+DecoderTransformerLayer::DecoderTransformerLayer(const SpeechTokenizerDecoderConfig& c) {
+  registerChild("selfAttn", selfAttn = std::make_shared<DecoderTransformerAttention>(c.hiddenSize, c.numHeads,
+                                                                                     c.headDim, 10000.0f));
+  registerChild("gateProj", gateProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
+  registerChild("upProj", upProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
+  registerChild("downProj", downProj = std::make_shared<Linear>(2 * c.hiddenSize, c.hiddenSize, false));
+  registerChild("norm1", norm1 = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerChild("norm2", norm2 = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerChild("attnLayerScale", attnLayerScale = std::make_shared<LayerScale>(c.hiddenSize, 0.01f));
+  registerChild("mlpLayerScale", mlpLayerScale = std::make_shared<LayerScale>(c.hiddenSize, 0.01f));
+}
+
+Array DecoderTransformerLayer::operator()(const Array& x, const Array& attentionMask) const {
+  Array h = x + (*attnLayerScale)((*selfAttn)((*norm1)(x), attentionMask));
+  const Array n = (*norm2)(h);
+  return h + (*mlpLayerScale)((*downProj)(tensor::silu((*gateProj)(n)) * (*upProj)(n)));
+}
+
+DecoderTransformer::DecoderTransformer(const SpeechTokenizerDecoderConfig& c) {
+  registerChild("inputProj", inputProj = std::make_shared<Linear>(c.latentDim, c.hiddenSize, true));
+  for (int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_shared<DecoderTransformerLayer>(c));
+  registerChildList("layers", layers);
+  registerChild("norm", norm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
+  registerChild("outputProj", outputProj = std::make_shared<Linear>(c.hiddenSize, c.latentDim, true));
+}
+
+Array DecoderTransformer::operator()(const Array& x) const {
+  Array h = (*inputProj)(x);
+  const int64_t L = h.shape(1);
+  const Array mask = L >= 2 ? mlxcommon::causalMask(L, 0, h.dtype()) : Array();
+  for (const auto& layer : layers) h = (*layer)(h, mask);
+  return (*outputProj)((*norm)(h));
+}
+
+}  // namespace qwen3tts

@@ -1,0 +1,27 @@
+#pragma once
+// Checks of a local model bundle before anything is read, and the resolution of its config.json into
+// a complete configuration.
+
+#include <filesystem>
+#include <optional>
+
+#include "Qwen3TTS/Qwen3TTSConfig.h"
+
+namespace qwen3tts {
+
+struct LocalBundle {
+  // Both folders exist, the model folder holds config.json and vocab.json as regular files, and both
+  // hold a complete safetensors checkpoint. Throws the first failing check's Qwen3TTSLoadingError.
+  static void validateLocalBundle(const std::filesystem::path& modelDirectory,
+                                  const std::filesystem::path& tokenizerDirectory);
+  static void validateDirectory(const std::filesystem::path& location);
+  static void validateRegularFile(const std::filesystem::path& location);
+  static void validateWeights(const std::filesystem::path& folder);
+
+  // The bundle's config.json laid over the built-in defaults of its size and bit width. Throws
+  // Qwen3TTSLoadingError::invalidConfiguration.
+  static Qwen3TTSConfig resolveLocalConfiguration(const std::filesystem::path& configFile,
+                                                  const std::optional<Qwen3TTSConfig>& fallback);
+};
+
+}  // namespace qwen3tts

@@ -1,0 +1,187 @@
+// The speech synthesiser at the 0.6B model's widths with random weights, 8-bit talker and code
+// predictor, bf16 elsewhere:
+//  1. one talker step plus one code-predictor frame against the time to read their weights once at
+//     the memory bandwidth measured in the same run (a step is a one-row product: memory-bound);
+//  2. the codec decoder for 10 s of audio against its convolution FLOPs at oneDNN's bf16 rate;
+//  3. the real-time factor of synthesising 30 s of speech, with the peak memory.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "MLXCommon/ModuleMemory.h"
+#include "Qwen3TTS/Qwen3TTSModel.h"
+#include "Tensor/BenchClock.h"
+#include "Tensor/Memory.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/Tensor.h"
+#include "Tensor/Yardsticks.h"
+
+namespace {
+
+using tensor::Array;
+using namespace qwen3tts;
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a;
+  f >> a;
+  return a;
+}
+
+// Random bf16 values for every floating parameter, packed ones left as they are (their values do
+// not change the cost of a product).
+void randomise(tensor::nn::Module& module, double scale) {
+  tensor::nn::Parameters p;
+  for (auto& [k, v] : module.parameters()) {
+    if (v.dtype() == tensor::uint32) continue;
+    p[k] = tensor::astype(tensor::random::normal(v.shape(), tensor::float32, 0.0, scale), tensor::bfloat16);
+  }
+  module.update(p);
+  std::vector<Array> all;
+  for (auto& [k, v] : module.parameters()) all.push_back(v);
+  tensor::eval(all);
+}
+
+double weightBytes(const tensor::nn::Module& m) { return double(mlxcommon::parameterMemoryBytes(m)); }
+
+// Multiply-accumulates of the decoder's convolutions and transposed convolutions for T frames.
+double decoderConvFlops(const SpeechTokenizerDecoder& d, int64_t T) {
+  double macs = 0;
+  auto conv = [&](const tensor::nn::Conv1d& c, int64_t outLength) {
+    macs += double(c.weight.size()) * double(outLength);
+  };
+  auto convT = [&](const tensor::nn::ConvTranspose1d& c, int64_t inLength) {
+    macs += double(c.weight.size()) * double(inLength);
+  };
+  conv(*d.preConv->conv, T);
+  convT(*d.preUpsample1->conv, T);
+  conv(*d.preConvNeXt1->dwConv->conv, 2 * T);
+  convT(*d.preUpsample2->conv, 2 * T);
+  conv(*d.preConvNeXt2->dwConv->conv, 4 * T);
+  int64_t length = 4 * T;
+  conv(*d.inputConv->conv, length);
+  for (const auto& block : d.decoderBlocks) {
+    convT(*block->upsample->conv, length);
+    length *= block->upsample->conv->stride;
+    for (const auto& unit : block->residualUnits) {
+      conv(*unit->conv1->conv, length);
+      conv(*unit->conv2->conv, length);
+    }
+  }
+  conv(*d.finalConv->conv, length);
+  return 2 * macs;
+}
+
+double peakResidentBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) * 1024;
+}
+
+}  // namespace
+
+int main() {
+  const auto info = tensor::memory::deviceInfo();
+  std::printf("machine: %s, %d cores, load %s\n", info.architecture.c_str(), info.cores, loadAverage().c_str());
+  Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
+  auto model = std::make_shared<Qwen3TTSModel>(config);
+  randomise(*model->talker, 0.02);
+  randomise(*model->codePredictor, 0.02);
+  randomise(*model->codecDecoder, 0.02);
+
+  // 1. One frame: a talker step over a cache of 200 positions and the 15-group code prediction.
+  {
+    bench::ReadSweep sweep;
+    const int64_t P = 200;
+    const Array prompt = tensor::astype(tensor::random::normal({1, P, config.talker.hiddenSize}), tensor::bfloat16);
+    mlxcommon::KVCache cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + 64);
+    const auto prefill = (*model->talker)(prompt, positionArray(0), Array(), cache);
+    prefill.hidden.eval();
+    model->setupCompilation();
+    const Array step = tensor::sliceAxis(prompt, 1, 0, 1);
+    const Array frame = tensor::sliceAxis(prompt, 1, 0, 2);
+    int64_t position = P;
+    const SamplingConfig sampling;
+    // The cache grows by one row per frame; keep it near P positions by restarting its length.
+    auto one = [&] {
+      if (cache[0].length() >= P + 60) {
+        cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + 64);
+        (*model->talker)(prompt, positionArray(0), Array(), cache).hidden.eval();
+        position = P;
+      }
+      const auto out = model->executeTalkerStep(step, position++, cache);
+      out.logits.eval();
+      model->executeCompiledCodePredictorFrame(frame, sampling).eval();
+    };
+    const auto t = bench::pairedSeconds(
+        one, [&] { sweep.run(); }, 9);
+    // Weights read per frame: every talker layer and the codec head once, every code-predictor
+    // layer 15 times (one pass per group), each output head once.
+    double talkerBytes = 0;
+    for (const auto& l : model->talker->layers) talkerBytes += weightBytes(*l);
+    talkerBytes += weightBytes(*model->talker->codecHead);
+    double cpLayers = 0;
+    for (const auto& l : model->codePredictor->layers) cpLayers += weightBytes(*l);
+    double heads = 0;
+    for (const auto& h : model->codePredictor->lmHeads) heads += weightBytes(*h);
+    const double bytes = talkerBytes + 15 * cpLayers + heads;
+    const double bandwidth = sweep.bytes() / t.yardstick;
+    const double ideal = bytes / bandwidth;
+    std::printf("read bandwidth %.1f GB/s; weights read per frame %.0f MB\n", bandwidth / 1e9, bytes / 1e6);
+    bench::report("talker step + code-predictor frame (8-bit, 0.6B), frames/s", 1.0 / t.ours, 1.0 / ideal, "1/s", 0.6);
+  }
+
+  // 2. The codec decoder for 10 s of audio (125 frames), 25-frame chunks with 10 frames of context.
+  {
+    const int64_t T = 125;
+    const Array codes = tensor::random::randint(0, 2048, {1, 16, T});
+    codes.eval();
+    model->codecDecoder->setupCompilation();
+    // FLOPs decoded: every chunk runs its context frames again.
+    double flops = 0;
+    for (int64_t start = 0; start < T; start += 25)
+      flops +=
+          decoderConvFlops(*model->codecDecoder, std::min<int64_t>(T, start + 25) - std::max<int64_t>(0, start - 10));
+    const int64_t M = 2048, N = 2048, K = 2048;
+    auto a = bench::randomBf16(size_t(M * K), 1), b = bench::randomBf16(size_t(K * N), 2);
+    std::vector<uint16_t> c(size_t(M * N));
+    bench::DirectMatmul gemm(dnnl::memory::data_type::bf16, M, N, K, true, a.data(), b.data(), c.data());
+    const auto t =
+        bench::pairedSeconds([&] { model->codecDecoder->chunkedDecode(codes, 25, 10).eval(); }, [&] { gemm.run(); }, 3);
+    const double rate = 2.0 * double(M * N * K) / t.yardstick;
+    std::printf("oneDNN bf16 GEMM %.0f GFLOP/s; decoder convolutions %.1f GFLOP for 10 s\n", rate / 1e9, flops / 1e9);
+    bench::report("codec decoder, 10 s of audio (bf16), GFLOP/s", flops / t.ours / 1e9, rate / 1e9, "GFLOP/s", 0.5);
+  }
+
+  // 3. 30 s of speech (375 frames) by plain synthesis; the text is long enough for the frame cap.
+  {
+    std::vector<int64_t> text{151644, 77091, 198};
+    for (int i = 0; i < 80; ++i) text.push_back(1000 + i);
+    text.insert(text.end(), {151645, 198, 151644, 77091, 198});
+    model->warmUp();
+    const PrefillEmbeddings prefill =
+        model->buildPrefillEmbeddings(text, model->buildCodecPrefix(2050, std::nullopt), std::nullopt);
+    SamplingConfig sampling;
+    sampling.maxTokens = 375;
+    tensor::random::seed(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const GeneratedCodes codes = model->generateWithCodePredictor(prefill, sampling);
+    const auto t1 = std::chrono::steady_clock::now();
+    const Array audio = model->codecDecoder->chunkedDecode(codes.allCodebooks, 25, 10);
+    audio.eval();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double generate = std::chrono::duration<double>(t1 - t0).count();
+    const double decode = std::chrono::duration<double>(t2 - t1).count();
+    const double seconds = double(audio.shape(1)) / 24000.0;
+    std::printf(
+        "30 s synthesis: %lld frames, generate %.2f s (%.0f ms/frame), decode %.2f s, RTF %.2f, peak RSS %.2f GB, "
+        "array peak %.2f GB (load %s)\n",
+        (long long)codes.numFrames, generate, generate / double(codes.numFrames) * 1000, decode,
+        (generate + decode) / seconds, peakResidentBytes() / 1e9, double(tensor::memory::peakMemory()) / 1e9,
+        loadAverage().c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+// The speech synthesiser's byte-level BPE tokenizer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "AudioCommon/Qwen3Tokenizer.h"
+
+namespace {
+
+using audio::Qwen3Tokenizer;
+namespace fs = std::filesystem;
+
+fs::path freshFolder() {
+  static std::mt19937_64 rng(std::random_device{}());
+  const auto dir = fs::temp_directory_path() / ("qwen3tok-" + std::to_string(rng()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Byte characters 0-255 as ids 0-255, then the merged tokens.
+Qwen3Tokenizer tokenizer(const fs::path& dir, const std::string& merges, const nlohmann::json& extraVocab = {},
+                         const std::string& config = "") {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int b = 0; b < 256; ++b) vocab[audio::byteToUnicode()[size_t(b)]] = b;
+  for (const auto& [k, v] : extraVocab.items()) vocab[k] = v;
+  std::ofstream(dir / "vocab.json") << vocab.dump();
+  if (!merges.empty()) std::ofstream(dir / "merges.txt") << merges;
+  if (!config.empty()) std::ofstream(dir / "tokenizer_config.json") << config;
+  Qwen3Tokenizer t;
+  t.load(dir / "vocab.json");
+  return t;
+}
+
+TEST(Qwen3Tokenizer, ByteTableMapsSpacesAndControlCharacters) {
+  EXPECT_EQ(audio::byteToUnicode()[' '], "Ġ");
+  EXPECT_EQ(audio::byteToUnicode()['\n'], "Ċ");
+  EXPECT_EQ(audio::byteToUnicode()['\r'], "č");
+  EXPECT_EQ(audio::byteToUnicode()['\t'], "ĉ");
+  EXPECT_EQ(audio::byteToUnicode()['a'], "a");
+  EXPECT_EQ(audio::unicodeToByte().at("Ġ"), ' ');
+  Qwen3Tokenizer empty;
+  EXPECT_EQ(empty.eosTokenId, 151643);
+  EXPECT_EQ(empty.padTokenId, 151643);
+  EXPECT_EQ(empty.bosTokenId, 151644);
+}
+
+TEST(Qwen3Tokenizer, MergesByRankWithinPiecesCutBeforeSpaces) {
+  const fs::path dir = freshFolder();
+  // Ranks are line numbers: the header is line 0, a three-symbol line still takes its number.
+  const auto t = tokenizer(dir, "#version: 0.2\nH e\nl l\nHe ll\nHell o\na b c\nĠ w\nĠw o\nr l\nĠwo rl\nĠworl d\n",
+                           {{"He", 300},
+                            {"ll", 301},
+                            {"Hell", 302},
+                            {"Hello", 303},
+                            {"Ġw", 304},
+                            {"Ġwo", 305},
+                            {"rl", 306},
+                            {"Ġworl", 307},
+                            {"Ġworld", 308}});
+  EXPECT_EQ(t.encode("Hello world"), (std::vector<int64_t>{303, 308}));
+  const auto spaceA = t.encode(" a");  // one piece: "Ġa", no merge for it
+  EXPECT_EQ(spaceA, (std::vector<int64_t>{int64_t(audio::unicodeToByte().at("Ġ")), 'a'}));
+  const auto aSpace = t.encode("a ");
+  ASSERT_EQ(aSpace.size(), 2u);
+  EXPECT_EQ(aSpace[0], 'a');
+  // A carriage return and line feed are one character: no cut between them.
+  const auto crlf = t.encode("a\r\nb");
+  EXPECT_EQ(crlf.size(), 4u);
+  // Special-token text is plain text here; missing symbols are dropped.
+  EXPECT_GT(t.encode("<|im_start|>").size(), 1u);
+  EXPECT_TRUE(t.encode("").empty());
+  EXPECT_EQ(t.mergeCount(), 9u);
+  fs::remove_all(dir);
+}
+
+TEST(Qwen3Tokenizer, WithoutMergesLooksCharactersUp) {
+  const fs::path dir = freshFolder();
+  const auto t = tokenizer(dir, "");
+  // The space is looked up as itself, not as Ġ, and the vocabulary has no such entry.
+  EXPECT_EQ(t.encode("a b"), (std::vector<int64_t>{'a', 'b'}));
+  fs::remove_all(dir);
+}
+
+TEST(Qwen3Tokenizer, DecodesBytesTagsAndSkipsSpecialTokens) {
+  const fs::path dir = freshFolder();
+  const auto t = tokenizer(dir, "#v\n", {{"Ġhello", 400}, {"<tts_pad>", 401}},
+                           R"({"added_tokens_decoder":{"151645":{"content":"<|im_end|>"},"+42":{"content":"*"},
+                                "12a":{"content":"skipped"}}})");
+  EXPECT_EQ(t.decode({151645}), "");
+  EXPECT_EQ(t.decode({401}), "<tts_pad>");
+  EXPECT_EQ(t.decode({400}), "hello");
+  EXPECT_EQ(t.getToken(42), "*");
+  EXPECT_EQ(t.getTokenId("skipped"), std::nullopt);
+  EXPECT_EQ(t.decode({0xE2}), "\xEF\xBF\xBD");  // half a character
+  EXPECT_EQ(t.decode({'\n', 'a', ' '}), "\na");
+  fs::remove_all(dir);
+}
+
+TEST(Qwen3Tokenizer, RefusesAVocabularyThatIsNotAnIdTable) {
+  const fs::path dir = freshFolder();
+  std::ofstream(dir / "vocab.json") << R"({"a": "one"})";
+  Qwen3Tokenizer t;
+  try {
+    t.load(dir / "vocab.json");
+    FAIL();
+  } catch (const audio::TokenizerError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid tokenizer format: Expected {token: id} dictionary");
+  }
+  EXPECT_THROW(t.load(dir / "missing.json"), std::system_error);
+  std::ofstream(dir / "vocab.json") << "{";
+  EXPECT_THROW(t.load(dir / "vocab.json"), nlohmann::json::exception);
+  fs::remove_all(dir);
+}
+
+}  // namespace

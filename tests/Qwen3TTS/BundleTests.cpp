@@ -1,0 +1,409 @@
+// Configuration records, local bundle checks, config.json resolution, the speaker table, loading a
+// bundle written in the public layout, and the checkpoint key maps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "MLXCommon/CommonWeightLoader.h"
+#include "MLXCommon/ModuleMemory.h"
+#include "Qwen3TTS/CodecTokens.h"
+#include "Qwen3TTS/LocalBundle.h"
+#include "Qwen3TTS/Qwen3TTSLoadingError.h"
+#include "Qwen3TTS/Qwen3TTSModel.h"
+#include "Qwen3TTS/TTSWeightLoader.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "TinyModels.h"
+
+namespace {
+
+using namespace qwen3tts;
+using tensor::Array;
+namespace fs = std::filesystem;
+using Kind = Qwen3TTSLoadingError::Kind;
+
+float maxDiff(const Array& a, const Array& b) {
+  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
+      .item<float>();
+}
+
+TEST(Configuration, PresetsLanguagesAndRepositoryIds) {
+  EXPECT_EQ(Qwen3TTSConfig::config(TTSModelSize::small, 8), Qwen3TTSConfig::base06B());
+  const auto large4 = Qwen3TTSConfig::config(TTSModelSize::large, 4);
+  EXPECT_TRUE(large4.codePredictor.needsProjection());
+  EXPECT_EQ(large4.talker.bits, 4);
+  EXPECT_EQ(large4.codePredictor.bits, 4);
+  EXPECT_EQ(large4.talker.intermediateSize, 6144);
+  EXPECT_TRUE(CodePredictorConfig::large().needsProjection());
+  EXPECT_FALSE(CodePredictorConfig().needsProjection());
+  EXPECT_EQ(TalkerConfig::large(), TalkerConfig::largeBf16());
+
+  struct Lang {
+    const char* name;
+    std::optional<int32_t> id;
+  };
+  for (const Lang l :
+       {Lang{"EN", 2050}, Lang{"English", 2050}, Lang{" en", std::nullopt}, Lang{"beijing dialect", std::nullopt},
+        Lang{"", std::nullopt}, Lang{"Sichuan_Dialect", 2062}, Lang{"pt", 2071}, Lang{"japanese", 2058}})
+    EXPECT_EQ(CodecTokens::languageId(l.name), l.id) << l.name;
+
+  EXPECT_EQ(TTSModelSizes::detect("org/X-1.7B-y"), TTSModelSize::large);
+  EXPECT_EQ(TTSModelSizes::detect("org/x-1.7b"), TTSModelSize::large);
+  EXPECT_EQ(TTSModelSizes::detect("org/x-1.7 B"), TTSModelSize::small);
+  EXPECT_EQ(TTSModelSizes::detect("org/x-1.7-B"), TTSModelSize::small);
+  EXPECT_EQ(TTSModelSizes::detectBits("a-8BIT"), 8);
+  EXPECT_EQ(TTSModelSizes::detectBits("a-8-bit-bf16"), 8);
+  EXPECT_EQ(TTSModelSizes::detectBits("a-FP32"), 0);
+  EXPECT_EQ(TTSModelSizes::detectBits("a-4bit"), 4);
+  EXPECT_EQ(TTSModelSizes::detectBits(""), 4);
+  EXPECT_EQ(TTSModelVariants::fromRawValue(TTSModelVariants::rawValue(TTSModelVariant::base)), TTSModelVariant::base);
+  std::string upper = TTSModelVariants::rawValue(TTSModelVariant::base);
+  upper[0] = 'O';
+  EXPECT_EQ(TTSModelVariants::fromRawValue(upper), std::nullopt);
+
+  SpeakerConfig speakers{{{"b", 1}, {"a", 2}, {"C", 3}}, {}, {}};
+  EXPECT_EQ(speakers.availableSpeakers(), (std::vector<std::string>{"C", "a", "b"}));
+  EXPECT_EQ(StreamingConfig::lowLatency(), (StreamingConfig{1, 15, 10}));
+}
+
+TEST(Configuration, JsonFormNeedsEveryKey) {
+  nlohmann::json j = Qwen3TTSConfig::base06B();
+  EXPECT_EQ(j.get<Qwen3TTSConfig>(), Qwen3TTSConfig::base06B());
+  EXPECT_TRUE(j["speechTokenizerDecoder"].contains("upsampleRates"));
+  nlohmann::json talker = TalkerConfig();
+  talker.erase("mropeSections");
+  EXPECT_THROW(talker.get<TalkerConfig>(), nlohmann::json::exception);
+}
+
+fs::path writeConfig(const std::string& json) {
+  const fs::path dir = tiny::freshFolder("config");
+  std::ofstream(dir / "config.json") << json;
+  return dir / "config.json";
+}
+
+TEST(LocalConfiguration, ResolvesSizesBitsAndSectionsWithPreciseReasons) {
+  struct Case {
+    std::string json;
+    std::string reason;  // empty: resolves
+  };
+  const std::vector<Case> cases = {
+      {R"({"model_size":" 1.7B\n"})", ""},
+      {R"({"model_size":"1.7"})", "unsupported model_size: 1.7"},
+      {R"({"model_size":"0.6b","talker_config":{"hidden_size":2048}})",
+       "model_size conflicts with talker_config.hidden_size"},
+      {R"({"model_size":"0.6b","talker_config":{"hidden_size":1024}})", ""},
+      {R"({"talker_config":{"hidden_size":0}})", "unsupported talker_config.hidden_size: 0"},
+      {R"({"model_size":"0.6b","talker_config":{"head_dim":0}})", "talker_config.head_dim must be positive"},
+      {R"({})", "model_size or talker_config.hidden_size is required"},
+      {R"({"model_size":"0.6b","quantization_config":{"bits":6}})", "quantization_config.bits must be 4 or 8"},
+      {R"({"model_size":"0.6b","quantization_config":{"bits":8,"group_size":0}})",
+       "quantization_config.group_size must be positive"},
+      {R"({"model_size":"0.6b","talker_config":{"rope_scaling":{"mrope_section":[]}}})",
+       "talker_config.rope_scaling.mrope_section must contain positive values"},
+      {R"({"model_size":"0.6b","talker_config":{"rope_scaling":{"mrope_section":[8,0]}}})",
+       "talker_config.rope_scaling.mrope_section must contain positive values"},
+      {R"({"model_size":"0.6b","talker_config":{"code_predictor_config":{"num_code_groups":0}}})",
+       "talker_config.code_predictor_config.num_code_groups must be positive"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = writeConfig(c.json);
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(LocalBundle::resolveLocalConfiguration(file, std::nullopt)) << c.json;
+      continue;
+    }
+    try {
+      LocalBundle::resolveLocalConfiguration(file, std::nullopt);
+      ADD_FAILURE() << c.json;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
+      EXPECT_EQ(e.reason(), c.reason) << c.json;
+      EXPECT_EQ(std::string(e.what()), "Invalid Qwen3-TTS configuration at " + file.string() + ": " + c.reason);
+    }
+  }
+  // Wrong types fail the decode before any rule.
+  for (const char* json : {R"({"model_size":"0.6b","quantization_config":{"bits":"8"}})",
+                           R"({"model_size":"0.6b","talker_config":{"rope_scaling":{"mrope_section":4}}})",
+                           R"({"model_size":"0.6b","quantization_config":{"group_size":32}})", "not json"}) {
+    try {
+      LocalBundle::resolveLocalConfiguration(writeConfig(json), std::nullopt);
+      ADD_FAILURE() << json;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(e.reason().rfind("could not decode config.json: ", 0), 0u) << json << ": " << e.reason();
+    }
+  }
+}
+
+TEST(LocalConfiguration, OverridesDefaultsFieldByField) {
+  const auto large = LocalBundle::resolveLocalConfiguration(writeConfig(R"({"model_size":" 1.7B\n"})"), std::nullopt);
+  EXPECT_EQ(large, Qwen3TTSConfig::config(TTSModelSize::large, 0));
+  const auto quantized = LocalBundle::resolveLocalConfiguration(
+      writeConfig(R"({"model_size":"0.6b","quantization_config":{"bits":4,"group_size":32},
+                     "code_predictor_config":{"num_hidden_layers":9},
+                     "talker_config":{"num_hidden_layers":3,"rms_norm_eps":0.5,"rope_scaling":{"type":"x"},
+                                      "code_predictor_config":{"vocab_size":100}}})"),
+      std::nullopt);
+  EXPECT_EQ(quantized.talker.bits, 4);
+  EXPECT_EQ(quantized.talker.groupSize, 32);
+  EXPECT_EQ(quantized.codePredictor.groupSize, 32);
+  EXPECT_EQ(quantized.talker.numLayers, 3);
+  EXPECT_EQ(quantized.talker.rmsNormEps, 0.5f);
+  EXPECT_EQ(quantized.talker.mropeSections, (std::vector<int64_t>{24, 20, 20}));
+  EXPECT_EQ(quantized.codePredictor.numLayers, 5);  // the top-level section is ignored
+  EXPECT_EQ(quantized.codePredictor.vocabSize, 100);
+  // A fallback gives the size and the codec configuration where the file is silent.
+  Qwen3TTSConfig fallback = Qwen3TTSConfig::config(TTSModelSize::large, 0);
+  fallback.speechTokenizerDecoder = tiny::decoder();
+  const auto fromFallback = LocalBundle::resolveLocalConfiguration(writeConfig("{}"), fallback);
+  EXPECT_EQ(fromFallback.talker.hiddenSize, 2048);
+  EXPECT_EQ(fromFallback.speechTokenizerDecoder, tiny::decoder());
+}
+
+TEST(LocalBundle, ChecksFoldersFilesAndWeightsInOrder) {
+  const fs::path root = tiny::freshFolder("validate");
+  const fs::path model = root / "talker", codec = root / "tokenizer";
+  auto expectKind = [&](Kind kind, const std::string& message) {
+    try {
+      LocalBundle::validateLocalBundle(model, codec);
+      ADD_FAILURE() << message;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(e.kind(), kind) << e.what();
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  };
+  expectKind(Kind::directoryNotFound, "Required Qwen3-TTS directory does not exist: " + model.string());
+  std::ofstream(model) << "a file";
+  expectKind(Kind::pathIsNotDirectory, "Required Qwen3-TTS path is not a directory: " + model.string());
+  fs::remove(model);
+  fs::create_directories(model);
+  fs::create_directories(codec);
+  fs::create_directories(model / "config.json");
+  expectKind(Kind::requiredFileUnavailable,
+             "Required Qwen3-TTS file is missing or is not a regular file: " + (model / "config.json").string());
+  fs::remove(model / "config.json");
+  std::ofstream(model / "config.json") << "{}";
+  std::ofstream(codec / "vocab.json") << "{}";  // the vocabulary belongs in the model folder
+  expectKind(Kind::requiredFileUnavailable,
+             "Required Qwen3-TTS file is missing or is not a regular file: " + (model / "vocab.json").string());
+  std::ofstream(model / "vocab.json") << "{}";
+  tensor::io::saveSafetensors((model / "weights.SAFETENSORS").string(), {{"x", tensor::ones({1})}});
+  expectKind(Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + model.string());
+  fs::create_directories(model / "folder.safetensors");
+  tensor::io::saveSafetensors((model / "model-1.safetensors").string(), {{"x", tensor::ones({1})}});
+  std::ofstream(model / "model.safetensors.index.json")
+      << R"({"weight_map":{"x":"model-1.safetensors","y":"model-2.safetensors"}})";
+  expectKind(Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + model.string());
+  fs::remove(model / "model.safetensors.index.json");
+  expectKind(Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + codec.string());
+  tensor::io::saveSafetensors((codec / "model.safetensors").string(), {{"x", tensor::ones({1})}});
+  EXPECT_NO_THROW(LocalBundle::validateLocalBundle(model, codec));
+
+  try {
+    LocalBundle::validateLocalBundle("https://example.org/models/talker", codec);
+    ADD_FAILURE();
+  } catch (const Qwen3TTSLoadingError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Qwen3-TTS local loading requires a file URL, got: https://example.org/models/talker");
+  }
+  EXPECT_EQ(std::string(Qwen3TTSLoadingError::invalidWiredMemoryFraction(1.5).what()),
+            "Qwen3-TTS wired-memory fraction must be finite and in (0, 1], got: 1.5");
+  EXPECT_EQ(std::string(Qwen3TTSLoadingError::invalidWiredMemoryFraction(0).what()),
+            "Qwen3-TTS wired-memory fraction must be finite and in (0, 1], got: 0.0");
+  fs::remove_all(root);
+}
+
+TEST(SpeakerTable, ReadsIdsDialectsAndLanguages) {
+  struct Case {
+    std::string json;
+    bool present;
+    std::map<std::string, int64_t> ids;
+    std::map<std::string, std::string> dialects;
+  };
+  const std::vector<Case> cases = {
+      {R"({"talker_config":{"spk_id":{},"codec_language_id":{"english":2050}}})", false, {}, {}},
+      {R"({"talker_config":{"spk_id":{"Speaker_A":3001,"bad":"x"},"spk_is_dialect":{"Speaker_A":"Sichuan_Dialect"}}})",
+       true,
+       {{"speaker_a", 3001}},
+       {{"speaker_a", "sichuan_dialect"}}},
+      {R"({"talker_config":{"spk_id":{"a":1},"spk_is_dialect":{"a":false}}})", true, {{"a", 1}}, {}},
+      {R"({"talker_config":[]})", false, {}, {}},
+      {R"([1,2])", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto table = Qwen3TTSModel::parseSpeakerConfig(writeConfig(c.json));
+    ASSERT_EQ(table.has_value(), c.present) << c.json;
+    if (!table) continue;
+    EXPECT_EQ(table->speakerIds, c.ids);
+    EXPECT_EQ(table->speakerDialects, c.dialects);
+  }
+  EXPECT_THROW(Qwen3TTSModel::parseSpeakerConfig(writeConfig("{")), nlohmann::json::exception);
+}
+
+// ---- loading a bundle in the public layout
+
+class Bundle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(tiny::freshFolder("bundle"));
+    demo::writeDemoBundle(*dir_, tiny::bundleOptions());
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::shared_ptr<Qwen3TTSModel> load(const Qwen3TTSWiredMemoryPolicy& policy = {},
+                                             const Qwen3TTSModel::ProgressHandler& progress = {}) {
+    return Qwen3TTSModel::fromLocal(*dir_ / "talker", *dir_ / "tokenizer", demo::demoConfig(tiny::bundleOptions()),
+                                    policy, progress);
+  }
+  static fs::path* dir_;
+};
+fs::path* Bundle::dir_ = nullptr;
+
+TEST_F(Bundle, LoadsReportsProgressAndWarmsUp) {
+  std::vector<std::pair<double, std::string>> calls;
+  const auto model = load({}, [&](double f, const std::string& text) { calls.emplace_back(f, text); });
+  const std::vector<std::pair<double, std::string>> expected = {{0.05, "Validating local model bundles..."},
+                                                                {0.15, "Loading tokenizer..."},
+                                                                {0.35, "Loading TTS model weights..."},
+                                                                {0.7, "Loading speech tokenizer decoder..."},
+                                                                {0.9, "Warming up model..."},
+                                                                {1.0, "Ready"}};
+  EXPECT_EQ(calls, expected);
+  ASSERT_NE(model->tokenizer, nullptr);
+  EXPECT_FALSE(model->speakerConfig.has_value());
+  EXPECT_TRUE(model->compiledTalkerStep);
+  EXPECT_TRUE(model->compiledCPTransformer);
+  EXPECT_EQ(model->compiledCodePredictorFrames.size(), 2u);
+  EXPECT_TRUE(model->codecDecoder->compiledDecoder);
+  EXPECT_EQ(model->config.talker.numLayers, 1);
+  EXPECT_EQ(model->talker->codecHead->weight.dtype(), tensor::bfloat16);
+
+  EXPECT_EQ(model->buildCodecPrefix(2050, std::nullopt), (std::vector<int32_t>{2154, 2156, 2050, 2157, 2148, 2149}));
+  EXPECT_EQ(model->buildCodecPrefix(2050, 3000), (std::vector<int32_t>{2154, 2156, 2050, 2157, 3000, 2148, 2149}));
+  SamplingConfig s;
+  const std::string ten(10, 'a'), hundred(100, 'a');  // one token per letter without a merge for "aa"
+  EXPECT_EQ(model->maxTokenCap({ten}, *model->tokenizer, s), 75);
+  EXPECT_EQ(model->maxTokenCap({hundred}, *model->tokenizer, s), 600);
+  s.maxTokens = 50;
+  EXPECT_EQ(model->maxTokenCap({hundred}, *model->tokenizer, s), 50);
+  EXPECT_EQ(model->maxTokenCap({}, *model->tokenizer, s), 50);
+
+  EXPECT_GT(model->memoryFootprint(), 0);
+  model->unload();
+  EXPECT_FALSE(model->isLoaded());
+  EXPECT_EQ(model->memoryFootprint(), 0);
+  EXPECT_EQ(model->mlxCacheLimitLease, nullptr);
+  model->unload();
+}
+
+TEST_F(Bundle, RefusesBadPinFractionsAfterTheFolderChecks) {
+  for (double f : {0.0, -0.5, 1.5, double(INFINITY), double(NAN)}) {
+    try {
+      load(Qwen3TTSWiredMemoryPolicy::pin(f));
+      ADD_FAILURE() << f;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(e.kind(), Kind::invalidWiredMemoryFraction) << f;
+    }
+  }
+  try {
+    Qwen3TTSModel::fromLocal(*dir_ / "missing", *dir_ / "tokenizer", std::nullopt, Qwen3TTSWiredMemoryPolicy::pin(0));
+    ADD_FAILURE();
+  } catch (const Qwen3TTSLoadingError& e) {
+    EXPECT_EQ(e.kind(), Kind::directoryNotFound);
+  }
+}
+
+TEST_F(Bundle, ConstructionIsReproducibleAndLeavesTheGlobalRandomStateAlone) {
+  tensor::random::seed(5);
+  const float expected = tensor::random::uniform({1}).item<float>();
+  tensor::random::seed(5);
+  const auto a = mlxcommon::withThrowawayRandomState([] { return std::make_shared<TalkerModel>(tiny::talker()); });
+  EXPECT_EQ(tensor::random::uniform({1}).item<float>(), expected);
+  const auto b = mlxcommon::withThrowawayRandomState([] { return std::make_shared<TalkerModel>(tiny::talker()); });
+  EXPECT_EQ(maxDiff(a->codecHead->weight, b->codecHead->weight), 0.0f);
+}
+
+TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
+  tensor::random::KeyScope scope(uint64_t(12));
+  const TalkerConfig tc = tiny::talker();
+  const CodePredictorConfig pc = tiny::predictor();
+  TalkerModel source(tc), target(tc);
+  CodePredictorModel sourceCp(pc), targetCp(pc);
+  // Norms start at one: make them tell the talker's from the code predictor's.
+  source.norm->weight = tensor::random::uniform({tc.hiddenSize});
+  sourceCp.norm->weight = tensor::random::uniform({pc.hiddenSize});
+  const fs::path dir = tiny::freshFolder("keys");
+  auto tensors = demo::talkerCheckpoint(source, sourceCp);
+  tensors["talker.codec_head.weight"] = tensor::astype(tensors["talker.codec_head.weight"], tensor::float16);
+  tensors["unrelated.weight"] = tensor::ones({3});
+  tensor::io::saveSafetensors((dir / "model.safetensors").string(), tensors);
+  TTSWeightLoader::loadTalkerAndCodePredictorWeights(target, targetCp, dir, true);
+  EXPECT_EQ(target.codecHead->weight.dtype(), tensor::bfloat16);
+  EXPECT_EQ(target.norm->weight.dtype(), tensor::float32);
+  EXPECT_EQ(maxDiff(target.norm->weight, source.norm->weight), 0.0f);
+  EXPECT_EQ(maxDiff(targetCp.norm->weight, sourceCp.norm->weight), 0.0f);
+  EXPECT_NE(maxDiff(target.norm->weight, sourceCp.norm->weight), 0.0f);
+  const Array x = tensor::random::normal({1, 3, tc.hiddenSize});
+  mlxcommon::KVCache c1, c2;
+  EXPECT_LT(maxDiff(target(x, positionArray(0), Array(), c1).hidden, source(x, positionArray(0), Array(), c2).hidden),
+            1e-6f);
+  mlxcommon::KVCache p1, p2;
+  EXPECT_LT(maxDiff(targetCp(x, 4, p1), sourceCp(x, 4, p2)), 1e-6f);
+
+  // The codec decoder from its usage-count codebooks and transposed convolutions.
+  SpeechTokenizerDecoder decoder(tiny::decoder()), loaded(tiny::decoder());
+  const fs::path codecDir = tiny::freshFolder("codec");
+  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), demo::decoderCheckpoint(decoder));
+  TTSWeightLoader::loadSpeechTokenizerDecoderWeights(loaded, codecDir);
+  const Array codes = tensor::random::randint(0, 2048, {1, 16, 3});
+  EXPECT_LT(maxDiff(loaded(codes), decoder(codes)), 1e-5f);
+
+  // The codec encoder.
+  SpeechTokenizerEncoder encoder(tiny::encoder()), encoderLoaded(tiny::encoder());
+  for (auto& cb : encoder.quantizer->acousticRVQ->codebooks)
+    cb->embedSum = tensor::random::normal(cb->embedSum.shape());
+  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), demo::encoderCheckpoint(encoder));
+  TTSWeightLoader::loadSpeechTokenizerEncoderWeights(encoderLoaded, codecDir);
+  const std::vector<float> audio(3840, 0.2f);
+  EXPECT_EQ(encoderLoaded.encode(audio).toVector<uint32_t>(), encoder.encode(audio).toVector<uint32_t>());
+  fs::remove_all(dir);
+  fs::remove_all(codecDir);
+}
+
+TEST(Checkpoint, CodebooksAndSpeakerConvolutionsFollowTheirRules) {
+  VectorQuantizerCodebook cb(2, 2);
+  TTSWeightLoader::loadQuantizerCodebook(cb, "q",
+                                         {{"q.cluster_usage", Array::fromVector<float>({0, 2}, {2})},
+                                          {"q.embedding_sum", Array::fromVector<float>({1, 1, 4, 6}, {2, 2})}});
+  const auto table = cb.embedding->weight.toVector<float>();
+  EXPECT_NEAR(table[0], 1e7f, 1e3f);
+  EXPECT_EQ(table[2], 2.0f);
+  EXPECT_EQ(table[3], 3.0f);
+  const Array before = cb.embedding->weight;
+  TTSWeightLoader::loadQuantizerCodebook(cb, "q", {{"q.cluster_usage", tensor::ones({2})}});
+  EXPECT_EQ(cb.embedding->weight.id(), before.id());
+
+  tensor::nn::Conv1d conv(128, 512, 5);
+  TTSWeightLoader::applySpeakerConv1dWeights(conv, "c", {{"c.weight", tensor::zeros({512, 128, 5})}});
+  EXPECT_EQ(conv.weight.shape(), (tensor::Shape{512, 5, 128}));
+  TTSWeightLoader::applySpeakerConv1dWeights(conv, "c", {{"c.weight", tensor::zeros({512, 5, 128})}});
+  EXPECT_EQ(conv.weight.shape(), (tensor::Shape{512, 5, 128}));
+}
+
+TEST(Checkpoint, APackedBundleLoadsIntoQuantizedLayers) {
+  const fs::path dir = tiny::freshFolder("packed");
+  auto options = tiny::bundleOptions();
+  options.bits = 8;
+  demo::writeDemoBundle(dir, options);
+  const auto model = Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer", demo::demoConfig(options));
+  ASSERT_TRUE(mlxcommon::isQuantized(*model->talker->codecHead));
+  EXPECT_EQ(model->talker->codecHead->weight.dtype(), tensor::uint32);
+  EXPECT_EQ(model->config.talker.groupSize, 32);
+  const auto samples = model->synthesize("He", "english", std::nullopt, std::nullopt, SamplingConfig::greedy(), false);
+  EXPECT_EQ(samples.size() % 1920, 0u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

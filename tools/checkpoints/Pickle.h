@@ -1,0 +1,46 @@
+#pragma once
+// The subset of Python's pickle format that checkpoint files use (protocols 2 to 5): a small
+// machine that rebuilds the values, handing persistent ids and calls of known globals to hooks.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tensor/Array.h"
+
+namespace checkpoints {
+
+struct PyValue;
+using PyRef = std::shared_ptr<PyValue>;
+
+struct PyValue {
+  enum class Kind { none, boolean, integer, floating, text, bytes, tuple, list, dict, global, object, tensor, opaque };
+  Kind kind = Kind::none;
+  bool boolean = false;
+  int64_t integer = 0;
+  double floating = 0;
+  std::string text;              // text, bytes; global: "module.name"
+  std::vector<PyRef> items;      // tuple, list; dict: key, value, key, value…
+  PyRef callable, arguments;     // object: an unknown global called with arguments
+  tensor::Array tensor;          // tensor
+  std::shared_ptr<void> opaque;  // opaque: a hook's own value (a storage)
+
+  static PyRef make(Kind kind);
+  bool isGlobal(const std::string& name) const { return kind == Kind::global && text == name; }
+  // Entries of a dict in order.
+  std::vector<std::pair<PyRef, PyRef>> entries() const;
+};
+
+struct PickleHooks {
+  // BINPERSID: the persistent id (usually a tuple) -> its value.
+  std::function<PyRef(const PyRef&)> persistentLoad;
+  // REDUCE / NEWOBJ of a global: a value, or null to keep the call as an object.
+  std::function<PyRef(const std::string& global, const std::vector<PyRef>& arguments)> call;
+};
+
+// Throws CheckpointError (naming `source`) for a malformed stream or an opcode outside the subset.
+PyRef unpickle(const unsigned char* data, size_t size, const PickleHooks& hooks, const std::string& source);
+
+}  // namespace checkpoints

@@ -1,0 +1,18 @@
+#pragma once
+// Tar archives (plain or gzip-compressed), as .nemo checkpoints are packed.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace checkpoints {
+
+// Extracts every regular file of the archive into `folder` under its own base name (folders inside
+// the archive are flattened; links, devices and names that are not plain file names are skipped, so
+// nothing lands outside the folder). Returns the base names written. Throws CheckpointError.
+std::vector<std::string> extractTarFiles(const std::filesystem::path& archive, const std::filesystem::path& folder);
+
+// Writes an uncompressed tar archive of the given (name, bytes) members.
+void writeTar(const std::filesystem::path& archive, const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace checkpoints
