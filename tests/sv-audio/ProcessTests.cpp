@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/ParakeetASR/TinyParakeet.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
 
@@ -174,4 +175,48 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
   EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
   EXPECT_EQ(o.status, 0);
+}
+
+TEST(Process, ParakeetTranscribesASpokenRecordingOnATinyConvertedModel) {
+  fixtures::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 18; ++i) text += "The quick brown fox jumps over the lazy dog near the river bank. ";
+  if (std::system(("espeak-ng -w " + (dir / "speech.wav") + " \"" + text + "\" >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "espeak-ng is not installed";
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  const std::string config =
+      json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}}, {"tts", json::array()}}).dump();
+  const json request = {{"op", "transcribe"}, {"in", dir / "speech.wav"}, {"lang", "en"}};
+  json first = request, second = request;
+  first["id"] = "a";
+  second["id"] = "b";
+  auto o = run(SV_AUDIO_EXE, {"--config", config},
+               {R"({"op":"warm","id":"w"})", first.dump(), second.dump(), R"({"op":"quit"})"});
+  ASSERT_EQ(o.status, 0);
+  ASSERT_GE(o.lines.size(), 3u);
+  EXPECT_EQ(o.lines[0], kReady);
+  EXPECT_EQ(o.lines[1], R"({"event":"done","id":"w","models":1})");
+  std::map<std::string, std::vector<json>> progress;
+  std::map<std::string, json> done;
+  for (size_t i = 2; i < o.lines.size(); ++i) {
+    const json e = json::parse(o.lines[i]);
+    if (e["event"] == "progress") {
+      EXPECT_EQ(done.count(e["id"]), 0u) << "progress after done";
+      progress[e["id"]].push_back(e);
+    } else {
+      ASSERT_EQ(e["event"], "done") << o.lines[i];
+      done[e["id"]] = e;
+    }
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_GT(done["a"]["sec"].get<double>(), 60.0);
+  EXPECT_EQ(done["a"]["lang"], "en");
+  EXPECT_FALSE(done["a"]["text"].get<std::string>().empty());  // random weights: whatever the model says
+  EXPECT_EQ(done["a"]["text"], done["b"]["text"]);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_GE(progress[id].size(), 3u) << id;  // 30-s windows of a recording over a minute long
+    for (size_t i = 1; i < progress[id].size(); ++i)
+      EXPECT_GT(progress[id][i]["done"].get<int64_t>(), progress[id][i - 1]["done"].get<int64_t>());
+    EXPECT_EQ(progress[id].back()["done"], progress[id].back()["of"]);
+  }
 }
