@@ -67,9 +67,9 @@ class Child {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
-  // The next output line, or nullopt at end of output or after 60 s.
-  std::optional<std::string> readLine() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The next output line, or nullopt at end of output or after `limit` seconds.
+  std::optional<std::string> readLine(int limit = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
@@ -86,9 +86,9 @@ class Child {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
     }
   }
-  std::vector<std::string> readAll() {
+  std::vector<std::string> readAll(int limit = 60) {
     std::vector<std::string> lines;
-    while (auto line = readLine()) lines.push_back(*line);
+    while (auto line = readLine(limit)) lines.push_back(*line);
     return lines;
   }
   int wait() {
@@ -110,11 +110,12 @@ struct Outcome {
   int status;
 };
 
-Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input) {
+Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input,
+            int lineLimit = 60) {
   Child child(exe, args);
   for (const auto& line : input) child.send(line);
   child.closeInput();
-  Outcome o{child.readAll(), 0};
+  Outcome o{child.readAll(lineLimit), 0};
   o.status = child.wait();
   return o;
 }
@@ -283,11 +284,13 @@ TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   const std::string config = json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
                                    {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
                                  .dump();
-  auto o = run(SV_AUDIO_EXE, {"--config", config},
-               {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
-                R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
-                R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}",
-                R"({"op":"quit"})"});
+  auto o =
+      run(SV_AUDIO_EXE, {"--config", config},
+          {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
+           R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
+           R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}", R"({"op":"quit"})"},
+          // The first request loads the model (with the full-width codec decoder's warm-up).
+          600);
   EXPECT_EQ(o.status, 0);
   ASSERT_EQ(o.lines.size(), 4u);
   EXPECT_EQ(o.lines[0], kReady);
