@@ -146,6 +146,8 @@ void FluxTextEncoders::unloadKleinModel() {
 
 void FluxTextEncoders::unloadModel() {
   model.reset();
+  vlmModel.reset();
+  imageProcessor.reset();
   tokenizer.reset();
   generator.reset();
   extractor.reset();

@@ -15,8 +15,13 @@
 #include "FluxTextEncoders/Generation/MistralGenerator.h"
 #include "FluxTextEncoders/Generation/QwenGenerators.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "FluxTextEncoders/Model/Qwen35/Qwen35VLM.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
+#include "FluxTextEncoders/VLM/ImageComparison.h"
+#include "FluxTextEncoders/VLM/MistralVLM.h"
+#include "FluxTextEncoders/Vision/ImageProcessor.h"
+#include "Platform/Image/RgbImage.h"
 #include "Platform/Tokenizers/Tokenizer.h"
 
 namespace fluxtext {
@@ -56,8 +61,61 @@ class FluxTextEncoders {
                         const TextEncoderModelDownloader::Progress& progress = {});
   // Empties the Klein and Klein-VL sets.
   void unloadKleinModel();
-  // Empties the Mistral set and the Klein set; the Klein-VL set stays.
+  // Empties the Mistral set and the Klein set; the Klein-VL set and the Qwen3.5 slot stay.
   void unloadModel();
+
+  // The Mistral vision-language model of a folder: its language model becomes the Mistral text
+  // model (generator and extractor over it), with the Tekken tokenizer and the image processor.
+  void loadVLMModel(const std::string& path);
+  void loadVLMModel(ModelVariant variant, const std::optional<std::string>& hfToken,
+                    const TextEncoderModelDownloader::Progress& progress = {});
+  bool isVLMLoaded() const { return vlmModel && tokenizer && imageProcessor; }
+
+  // The Qwen3.5 vision-language model of a folder into its slot (unchanged when loading fails).
+  void loadQwen35VLM(const std::string& path);
+  void unloadQwen35VLM();
+  bool isQwen35VLMLoaded() const { return qwen35VLM != nullptr; }
+  std::shared_ptr<Qwen35VLM> qwen35VLMForEvaluation() const { return qwen35VLM; }
+
+  // Image routes of the Mistral vision-language model (FluxEncoderError::vlmNotLoaded without
+  // it). The seed of the parameters makes the sampled answer repeatable.
+  GenerationResult analyzeImage(const platform::RgbImage& image, const std::string& prompt,
+                                const std::optional<std::string>& systemPrompt, const GenerateParameters& parameters,
+                                const TokenCallback& onToken = {});
+  GenerationResult analyzeImage(const std::string& path, const std::string& prompt,
+                                const std::optional<std::string>& systemPrompt, const GenerateParameters& parameters,
+                                const TokenCallback& onToken = {});
+  // The FLUX.2 dev prompt embedding of an image-edit prompt: [1, L, 3 × hidden].
+  tensor::Array extractFluxEmbeddingsWithImage(const platform::RgbImage& image, const std::string& prompt);
+  tensor::Array extractFluxEmbeddingsWithImage(const std::string& imagePath, const std::string& prompt);
+
+  // Qwen3.5 routes (FluxEncoderError::invalidInput "Qwen3.5 VLM not loaded" without the model;
+  // path forms read their files first).
+  GenerationResult analyzeImageWithQwen35(const platform::RgbImage& image, const std::string& prompt,
+                                          const std::optional<std::string>& systemPrompt, bool enableThinking,
+                                          int64_t maxTokens, float temperature, const TokenCallback& onToken = {});
+  GenerationResult analyzeImageWithQwen35(const std::string& path, const std::string& prompt,
+                                          const std::optional<std::string>& systemPrompt, int64_t maxTokens,
+                                          float temperature, const TokenCallback& onToken = {});
+  GenerationResult generateWithQwen35(const std::string& prompt, const std::optional<std::string>& systemPrompt,
+                                      bool enableThinking, int64_t maxTokens, float temperature,
+                                      const TokenCallback& onToken = {});
+  GenerationResult generateWithQwen35(const std::vector<platform::RgbImage>& images, const std::string& prompt,
+                                      const std::optional<std::string>& systemPrompt, bool enableThinking,
+                                      int64_t maxTokens, float temperature, const TokenCallback& onToken = {});
+  GenerationResult describeImageForFlux(const platform::RgbImage& image, const std::optional<std::string>& context,
+                                        int64_t maxTokens, const TokenCallback& onToken = {});
+  GenerationResult describeImageForFlux(const std::string& path, const std::optional<std::string>& context,
+                                        int64_t maxTokens, const TokenCallback& onToken = {});
+  FluxImageComparison compareImagesForFlux(const platform::RgbImage& reference, const platform::RgbImage& generated,
+                                           const TokenCallback& onToken = {});
+  FluxImageComparison compareImagesForFlux(const std::string& referencePath, const std::string& generatedPath,
+                                           const TokenCallback& onToken = {});
+  static FluxImageComparison parseComparisonForEvaluation(const std::string& answer) {
+    return ImageComparisonParser::parse(answer);
+  }
+  static const std::string fluxImageDescriptionSystemPrompt;
+  static const std::string fluxImageComparisonSystemPrompt;
 
   bool isModelLoaded() const { return model && tokenizer; }
   bool isQwen3GenerationAvailable() const { return qwen3Generator != nullptr; }
@@ -110,9 +168,10 @@ class FluxTextEncoders {
   FluxTextEncoders() = default;
   void clearBufferCache();
 
-  // The Mistral set. (The vision-language model and its image processor come with the
-  // vision-language models.)
+  // The Mistral set.
   std::shared_ptr<MistralForCausalLM> model;
+  std::shared_ptr<MistralVLM> vlmModel;
+  std::shared_ptr<ImageProcessor> imageProcessor;
   std::shared_ptr<TekkenTokenizer> tokenizer;
   std::shared_ptr<MistralGenerator> generator;
   std::shared_ptr<EmbeddingExtractor> extractor;
@@ -131,7 +190,8 @@ class FluxTextEncoders {
   std::shared_ptr<Qwen3VLGenerator> qwen3VLGenerator;
   bool isKleinVLMode = false;
 
-  // (the Qwen3.5 vision-language model slot)
+  // The Qwen3.5 vision-language model.
+  std::shared_ptr<Qwen35VLM> qwen35VLM;
 };
 
 }  // namespace fluxtext

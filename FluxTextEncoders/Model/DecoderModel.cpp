@@ -31,9 +31,15 @@ void DecoderModel::evaluateAtLayer(const Array& h, int64_t k, bool wanted) const
 DecoderModel::Output DecoderModel::run(const Array& inputIds, const DecoderPositions& positions,
                                        std::vector<KVCache>* cache, bool outputHiddenStates,
                                        const Array& attentionMask) {
-  Array h = (*embed_tokens)(inputIds);
+  return runEmbedded((*embed_tokens)(inputIds), positions, cache, outputHiddenStates, attentionMask);
+}
+
+DecoderModel::Output DecoderModel::runEmbedded(const Array& embeddings, const DecoderPositions& positions,
+                                               std::vector<KVCache>* cache, bool outputHiddenStates,
+                                               const Array& attentionMask) {
+  Array h = embeddings;
   const bool cached = cache && !cache->empty();
-  const Array mask = createCausalMask(inputIds.shape(1), positions.offset, attentionMask);
+  const Array mask = createCausalMask(h.shape(1), positions.offset, attentionMask);
   std::optional<std::vector<Array>> all;
   if (outputHiddenStates) all.emplace();
   for (size_t i = 0; i < layers.size(); ++i) {
@@ -54,9 +60,16 @@ DecoderModel::Output DecoderModel::run(const Array& inputIds, const DecoderPosit
 
 std::map<int, Array> DecoderModel::runWithHiddenStates(const Array& inputIds, const std::vector<int>& layerIndices,
                                                        const DecoderPositions& positions, const Array& attentionMask) {
-  Array h = (*embed_tokens)(inputIds);
+  return runEmbeddedWithHiddenStates((*embed_tokens)(inputIds), layerIndices, positions, attentionMask);
+}
+
+std::map<int, Array> DecoderModel::runEmbeddedWithHiddenStates(const Array& embeddings,
+                                                               const std::vector<int>& layerIndices,
+                                                               const DecoderPositions& positions,
+                                                               const Array& attentionMask, bool normTop) {
+  Array h = embeddings;
   h.eval();
-  const Array mask = createCausalMask(inputIds.shape(1), positions.offset, attentionMask);
+  const Array mask = createCausalMask(h.shape(1), positions.offset, attentionMask);
   if (!mask.isNull()) mask.eval();
   const std::set<int> wanted(layerIndices.begin(), layerIndices.end());
   const int n = int(layers.size());
@@ -71,7 +84,7 @@ std::map<int, Array> DecoderModel::runWithHiddenStates(const Array& inputIds, co
     evaluateAtLayer(h, k, isWanted);
     if (isWanted) result[k] = h;
   }
-  if (wanted.count(n)) {
+  if (wanted.count(n) && normTop) {
     result[n] = (*norm)(h);
     result[n].eval();
   }

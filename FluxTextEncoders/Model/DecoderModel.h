@@ -41,6 +41,14 @@ class DecoderModel : public tensor::nn::Module {
   std::map<int, tensor::Array> runWithHiddenStates(const tensor::Array& inputIds, const std::vector<int>& layerIndices,
                                                    const DecoderPositions& positions,
                                                    const tensor::Array& attentionMask);
+  // The same two passes from embeddings [B, L, hidden] in place of the token lookup. Without
+  // `normTop` the top index is the last layer's own output, not the final norm's.
+  Output runEmbedded(const tensor::Array& embeddings, const DecoderPositions& positions, std::vector<KVCache>* cache,
+                     bool outputHiddenStates, const tensor::Array& attentionMask);
+  std::map<int, tensor::Array> runEmbeddedWithHiddenStates(const tensor::Array& embeddings,
+                                                           const std::vector<int>& layerIndices,
+                                                           const DecoderPositions& positions,
+                                                           const tensor::Array& attentionMask, bool normTop = true);
 
  private:
   // Evaluates h after a wanted layer and every evalFrequency-th one (k counted from 1), emptying

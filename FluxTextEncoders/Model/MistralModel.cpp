@@ -40,6 +40,15 @@ std::map<int, Array> MistralModel::forwardWithHiddenStates(const Array& inputIds
   return runWithHiddenStates(inputIds, layerIndices, positions(0, inputIds.shape(1)), attentionMask);
 }
 
+DecoderModel::Output MistralModel::forwardEmbeddings(const Array& embeddings, std::vector<KVCache>* cache) {
+  return runEmbedded(embeddings, positions(cachedLength(cache), embeddings.shape(1)), cache, false, Array());
+}
+
+std::map<int, Array> MistralModel::forwardEmbeddingsWithHiddenStates(const Array& embeddings,
+                                                                     const std::vector<int>& layerIndices) {
+  return runEmbeddedWithHiddenStates(embeddings, layerIndices, positions(0, embeddings.shape(1)), Array(), false);
+}
+
 MistralModelOutput MistralForCausalLM::operator()(const Array& inputIds, std::vector<KVCache>* cache,
                                                   bool outputHiddenStates, const Array& attentionMask) {
   return withLogits((*model)(inputIds, cache, outputHiddenStates, attentionMask));
@@ -51,6 +60,14 @@ Array MistralForCausalLM::forward(const Array& inputIds, std::vector<KVCache>* c
 
 Array MistralForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVCache>* cache) {
   return lastPositionLogits((*model)(inputIds, cache));
+}
+
+}  // namespace fluxtext
+
+namespace fluxtext {
+
+Array MistralForCausalLM::forwardEmbeddings(const Array& embeddings, std::vector<KVCache>* cache) {
+  return computeLogits(model->forwardEmbeddings(embeddings, cache).hiddenStates);
 }
 
 }  // namespace fluxtext

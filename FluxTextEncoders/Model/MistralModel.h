@@ -30,6 +30,12 @@ class MistralModel : public DecoderModel {
                                                        const std::vector<int>& layerIndices,
                                                        const tensor::Array& attentionMask = tensor::Array());
 
+  // The same passes from embeddings [B, L, hidden] (image features already in place).
+  Output forwardEmbeddings(const tensor::Array& embeddings, std::vector<KVCache>* cache = nullptr);
+  // The top index is the last layer's output without the final norm.
+  std::map<int, tensor::Array> forwardEmbeddingsWithHiddenStates(const tensor::Array& embeddings,
+                                                                 const std::vector<int>& layerIndices);
+
   MistralTextConfig config;
 
  private:
@@ -47,6 +53,8 @@ class MistralForCausalLM : public DecoderCausalLM<MistralModel, MistralTextConfi
   tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
   // The logits [vocabulary] of the last position only, for generation.
   tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
+  // Logits [B, L, vocabulary] of embeddings [B, L, hidden] in place of the token lookup.
+  tensor::Array forwardEmbeddings(const tensor::Array& embeddings, std::vector<KVCache>* cache = nullptr);
 
   // Builds the model from a checkpoint folder: config.json (flat or under "text_config"), the
   // optional "quantization" object and the safetensors files, keys with or without the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
+#include "FluxTextEncoders/VLM/ImageComparison.h"
 #include "Platform/Image/RgbImage.h"
 
 namespace fluxtext {
@@ -25,6 +26,18 @@ class FluxVLMProvider {
   virtual std::string generateText(const std::vector<platform::RgbImage>& images, const std::string& prompt,
                                    const std::optional<std::string>& systemPrompt, bool enableThinking,
                                    int64_t maxTokens, float temperature) = 0;
+
+  // Ready-made requests, thinking off and temperature 0 (greedy).
+  // The image as a FLUX.2 prompt; the context replaces "Describe this image." when given.
+  std::string describeImageForFlux(const platform::RgbImage& image, const std::optional<std::string>& context,
+                                   int64_t maxTokens);
+  // Scene and style scores of the generated image against the reference (sent in that order).
+  FluxImageComparison compareImagesForFlux(const platform::RgbImage& reference, const platform::RgbImage& generated,
+                                           const std::optional<std::string>& systemPrompt, const std::string& prompt,
+                                           int64_t maxTokens);
+  std::string analyzeImage(const platform::RgbImage& image, const std::string& prompt,
+                           const std::optional<std::string>& systemPrompt, int64_t maxTokens);
+  std::string generate(const std::string& prompt, const std::optional<std::string>& systemPrompt, int64_t maxTokens);
 };
 
 // The process-wide choice of provider: a registered one, else the Qwen3.5 4B provider.
@@ -35,16 +48,17 @@ struct FluxVLM {
   static bool hasCustomProvider();
 };
 
-// The Qwen3.5 vision-language model in the front object's Qwen3.5 slot. The model is not part of
-// this build yet: the provider never reports itself loaded, and loading and generation fail
-// with FluxEncoderError::invalidInput "Qwen3.5 VLM not loaded" (nothing is downloaded first).
+// The Qwen3.5 vision-language model in the front object's Qwen3.5 slot, shared by every Qwen3.5
+// provider whatever variant is in it: loading downloads the variant when it is missing;
+// generation without a loaded model fails with FluxEncoderError::invalidInput "Qwen3.5 VLM not
+// loaded".
 class Qwen35VLMProvider : public FluxVLMProvider {
  public:
   explicit Qwen35VLMProvider(Qwen35Variant variant, std::optional<std::string> hfToken = std::nullopt);
   static std::shared_ptr<Qwen35VLMProvider> shared();  // 4-bit, no token
 
   std::string displayName() const override;  // "Qwen3.5 4B (3.5-4B-4bit)"
-  bool isLoaded() const override { return false; }
+  bool isLoaded() const override;
   void ensureLoaded() override;
   void unload() override;
   std::string generateText(const std::vector<platform::RgbImage>& images, const std::string& prompt,
