@@ -9,7 +9,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
-#include "tools/whisper-convert/Conversion/HfWhisper.h"
+#include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace fs = std::filesystem;
 
