@@ -194,7 +194,8 @@ WhisperCoreMLRuntime::DecoderState WhisperCoreMLRuntime::makeDecoderState(int64_
     if (!keys || !values)
       throw AudioModelError::inferenceFailed("Whisper decoder prefill", "Missing prefill cache outputs");
     for (const auto* a : {keys.get(), values.get()})
-      requireCacheRows(*a, 4, "Whisper decoder prefill", "Prefill cache outputs are not float16 [1, rows, 1, positions]");
+      requireCacheRows(*a, 4, "Whisper decoder prefill",
+                       "Prefill cache outputs are not float16 [1, rows, 1, positions]");
     copyCacheSlice(*keys, *s.keyCache, 3);
     copyCacheSlice(*values, *s.valueCache, 3);
   } else {

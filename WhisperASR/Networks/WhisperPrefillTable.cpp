@@ -35,9 +35,9 @@ void writePrefillTable(const std::filesystem::path& folder, const WhisperPrefill
                                   {"tasks", t.tasks},
                                   {"rows", t.rows()},
                                   {"positions", t.positions()}};
-  audio::ml::writeModelFolder(folder, network, prefillDescription(t.rows(), t.positions()),
-                              {{"keys", tensor::astype(t.keys, tensor::float16)},
-                               {"values", tensor::astype(t.values, tensor::float16)}});
+  audio::ml::writeModelFolder(
+      folder, network, prefillDescription(t.rows(), t.positions()),
+      {{"keys", tensor::astype(t.keys, tensor::float16)}, {"values", tensor::astype(t.values, tensor::float16)}});
 }
 
 }  // namespace whisper

@@ -5,17 +5,22 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/CoreML/MLModel.h"
+#include "AudioCommon/CoreML/MLModelError.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperMel.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
+#include "WhisperASR/Networks/WhisperPrefillTable.h"
 #include "WhisperASR/WhisperCoreMLRuntime.h"
 #include "tests/WhisperASR/TinyWhisper.h"
 #include "tests/WhisperASR/WhisperReference.h"
@@ -24,8 +29,8 @@ namespace fs = std::filesystem;
 using audio::ml::MLComputePrecision;
 using audio::ml::MLMultiArray;
 using audio::ml::MLMultiArrayDataType;
-using testwhisper::Rows;
 using tensor::Array;
+using testwhisper::Rows;
 
 namespace {
 
@@ -78,7 +83,8 @@ class WhisperNetworks : public ::testing::Test {
     auto* p = a->data<tensor::float16_t>();
     for (int64_t i = 0; i < a->count(); ++i) p[i] = static_cast<tensor::float16_t>(n(gen));
     cross.assign(4, Rows(1500 * 64));
-    for (int64_t i = 0; i < a->count(); ++i) cross[static_cast<size_t>(i / (1500 * 64))][i % (1500 * 64)] = a->floatAt(i);
+    for (int64_t i = 0; i < a->count(); ++i)
+      cross[static_cast<size_t>(i / (1500 * 64))][i % (1500 * 64)] = a->floatAt(i);
     return a;
   }
   static inline fs::path* folder_ = nullptr;
@@ -117,7 +123,8 @@ TEST_F(WhisperNetworks, LogMelMatchesADirectComputation) {
   EXPECT_EQ(mel->shape(), (std::vector<int64_t>{1, 80, 1, 3000}));
   EXPECT_LT(relativeError(doubles(*mel), reference), 3e-3);  // float16 features
   // The front end itself computes in f32 whatever the precision.
-  const auto weights = tensor::io::loadSafetensors((*folder_ / "MelSpectrogram.mlmodelc" / "weights.safetensors").string());
+  const auto weights =
+      tensor::io::loadSafetensors((*folder_ / "MelSpectrogram.mlmodelc" / "weights.safetensors").string());
   const whisper::WhisperMel front(weights.arrays.at("mel_filters"));
   EXPECT_LT(relativeError(doubles(front(input->toArray())), reference), 1e-4);
 }
@@ -159,8 +166,16 @@ TEST_F(WhisperNetworks, EncoderAndCrossProjectionsMatchADirectComputation) {
 TEST_F(WhisperNetworks, DecoderStepsOverTheCacheEqualOneCausalPass) {
   std::vector<Rows> cross;
   const auto embeds = randomEmbeds(cross);
-  const std::vector<int64_t> tokens = {testwhisper::kStart, testwhisper::kEnglish, testwhisper::kTranscribe,
-                                       testwhisper::kNoTimestamps, 7, 13, 21, 3, 40, 18};
+  const std::vector<int64_t> tokens = {testwhisper::kStart,
+                                       testwhisper::kEnglish,
+                                       testwhisper::kTranscribe,
+                                       testwhisper::kNoTimestamps,
+                                       7,
+                                       13,
+                                       21,
+                                       3,
+                                       40,
+                                       18};
   const auto pass = reference_->decode(tokens, cross, 1500);
   const int64_t L = 224, D = 128, V = testwhisper::kVocab, n = static_cast<int64_t>(tokens.size());
   // Cache and masks float16; the tolerance covers the cache's and the logits' float16 rounding.
@@ -219,7 +234,7 @@ TEST_F(WhisperNetworks, DecoderStepsOverTheCacheEqualOneCausalPass) {
 
 TEST_F(WhisperNetworks, GreedyDecodingThroughTheCacheFollowsOneFullPass) {
   // A decoder whose choices follow the position, so that decoding runs to the short cache's end.
-  const float positionScale = getenv("PSX") ? atof(getenv("PSX")) : 2.0f;
+  const float positionScale = 2.0f;
   const fs::path varied = folder_->string() + "-varied";
   testwhisper::writeConvertedModel(varied, 12, positionScale);
   testwhisper::setDecoderCacheLength(varied, 24);
@@ -232,7 +247,7 @@ TEST_F(WhisperNetworks, GreedyDecodingThroughTheCacheFollowsOneFullPass) {
     auto state = runtime.makeDecoderState(testwhisper::kGerman, embeds);
     return runtime.decodeGreedy(embeds, state);
   }();
-  ASSERT_FALSE(decoded.tokens.empty());printf("DBG %zu %d\n", decoded.tokens.size(), (int)decoded.cacheFull);
+  ASSERT_FALSE(decoded.tokens.empty());
   std::vector<int64_t> sequence = {testwhisper::kStart, testwhisper::kGerman, testwhisper::kTranscribe,
                                    testwhisper::kNoTimestamps};
   sequence.insert(sequence.end(), decoded.tokens.begin(), decoded.tokens.end());
@@ -252,13 +267,66 @@ TEST_F(WhisperNetworks, GreedyDecodingThroughTheCacheFollowsOneFullPass) {
     EXPECT_LE(best - row[chosen], 0.05 * std::sqrt(rms)) << "position " << position;
   };
   for (size_t i = 0; i < decoded.tokens.size(); ++i)
-    check(3 + i, decoded.tokens[i], [&](int64_t v) {
-      return v < g.specialTokenBegin && !(i == 0 && g.beginSuppressTokens.count(v));
-    });
+    check(3 + i, decoded.tokens[i],
+          [&](int64_t v) { return v < g.specialTokenBegin && !(i == 0 && g.beginSuppressTokens.count(v)); });
   if (decoded.cacheFull) {
     EXPECT_EQ(decoded.tokens.size(), 20u);
   }
   // Language detection: the best language id after the start token (position 0 of the same pass).
   check(0, runtime.detectLanguageToken(embeds),
         [](int64_t v) { return v == testwhisper::kEnglish || v == testwhisper::kGerman; });
+}
+
+TEST_F(WhisperNetworks, APrefillTableStandsInForThePromptSteps) {
+  const fs::path withTable = folder_->string() + "-prefill";
+  fs::remove_all(withTable);
+  fs::copy(*folder_, withTable, fs::copy_options::recursive);
+  std::vector<Rows> cross;
+  const auto embeds = randomEmbeds(cross);
+  // The table's rows are those of the three prompt steps on this chunk's audio.
+  const whisper::WhisperCoreMLRuntime stepped(withTable);
+  const int64_t D = stepped.cacheDim(), L = stepped.cacheLength();
+  const std::vector<int64_t> languages = {testwhisper::kEnglish, testwhisper::kGerman};
+  std::vector<float> keys, values;
+  for (int64_t language : languages) {
+    const auto state = stepped.makeDecoderState(language, embeds);
+    for (int64_t r = 0; r < D; ++r)
+      for (int64_t p = 0; p < 3; ++p) {
+        keys.push_back(state.keyCache->floatAt(r * L + p));
+        values.push_back(state.valueCache->floatAt(r * L + p));
+      }
+  }
+  whisper::WhisperPrefillTable table;
+  table.languages = languages;
+  table.tasks = {std::max<int64_t>(0, testwhisper::kTranscribe - 50359)};
+  table.keys = Array::fromVector(keys, {2, D, 3});
+  table.values = Array::fromVector(values, {2, D, 3});
+  whisper::writePrefillTable(withTable / "TextDecoderContextPrefill.mlmodelc", table);
+
+  const whisper::WhisperCoreMLRuntime prefilled(withTable);
+  ASSERT_TRUE(prefilled.hasPrefill());
+  for (int64_t language : languages) {
+    auto a = stepped.makeDecoderState(language, embeds), b = prefilled.makeDecoderState(language, embeds);
+    for (int64_t i = 0; i < a.keyCache->count(); ++i) {
+      ASSERT_EQ(a.keyCache->floatAt(i), b.keyCache->floatAt(i)) << language << " key element " << i;
+      ASSERT_EQ(a.valueCache->floatAt(i), b.valueCache->floatAt(i)) << language << " value element " << i;
+    }
+    for (int64_t p = 0; p < L; ++p) {
+      EXPECT_EQ(a.kvCacheUpdateMask->floatAt(p), b.kvCacheUpdateMask->floatAt(p)) << p;
+      EXPECT_EQ(a.decoderKeyPaddingMask->floatAt(p), b.decoderKeyPaddingMask->floatAt(p)) << p;
+    }
+    EXPECT_EQ(stepped.decodeGreedy(embeds, a).tokens, prefilled.decodeGreedy(embeds, b).tokens) << language;
+  }
+  // A language the table has no rows for fails the prediction instead of reading another entry.
+  EXPECT_THROW(prefilled.makeDecoderState(testwhisper::kTranslate, embeds), audio::ml::MLModelError);
+
+  // Tables whose arrays do not match their lists are refused, when written and when loaded.
+  table.languages = {testwhisper::kEnglish};
+  EXPECT_THROW(whisper::writePrefillTable(withTable / "Other.mlmodelc", table), std::invalid_argument);
+  const fs::path description = withTable / "TextDecoderContextPrefill.mlmodelc" / "model.json";
+  auto j = nlohmann::json::parse(std::ifstream(description));
+  j["network"]["languages"] = {testwhisper::kEnglish};
+  std::ofstream(description) << j.dump();
+  EXPECT_THROW(whisper::WhisperCoreMLRuntime{withTable}, std::exception);
+  fs::remove_all(withTable);
 }

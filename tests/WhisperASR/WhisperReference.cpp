@@ -46,11 +46,13 @@ Rows WhisperReference::slaneyFilters(int64_t bins) {
   Rows fb(static_cast<size_t>(bins * n), 0.0);
   const double top = hzToMel(8000.0);
   std::vector<double> edges(static_cast<size_t>(bins + 2));
-  for (int64_t i = 0; i < bins + 2; ++i) edges[i] = melToHz(top * static_cast<double>(i) / static_cast<double>(bins + 1));
+  for (int64_t i = 0; i < bins + 2; ++i)
+    edges[i] = melToHz(top * static_cast<double>(i) / static_cast<double>(bins + 1));
   for (int64_t m = 0; m < bins; ++m)
     for (int64_t k = 0; k < n; ++k) {
       const double f = 8000.0 * static_cast<double>(k) / 200.0;
-      const double up = (f - edges[m]) / (edges[m + 1] - edges[m]), down = (edges[m + 2] - f) / (edges[m + 2] - edges[m + 1]);
+      const double up = (f - edges[m]) / (edges[m + 1] - edges[m]),
+                   down = (edges[m + 2] - f) / (edges[m + 2] - edges[m + 1]);
       fb[m * n + k] = std::max(0.0, std::min(up, down)) * 2.0 / (edges[m + 2] - edges[m]);
     }
   return fb;
@@ -175,9 +177,9 @@ Rows WhisperReference::encode(const Rows& mel, int64_t frames) const {
   for (int64_t l = 0; l < encoderLayers; ++l) {
     const std::string p = "model.encoder.layers." + std::to_string(l);
     Rows h = norm(x, n, p + ".self_attn_layer_norm");
-    const Rows a = attention(linear(h, n, p + ".self_attn.q_proj", d, d), n,
-                             linear(h, n, p + ".self_attn.k_proj", d, d, false),
-                             linear(h, n, p + ".self_attn.v_proj", d, d), n, false);
+    const Rows a =
+        attention(linear(h, n, p + ".self_attn.q_proj", d, d), n, linear(h, n, p + ".self_attn.k_proj", d, d, false),
+                  linear(h, n, p + ".self_attn.v_proj", d, d), n, false);
     const Rows o = linear(a, n, p + ".self_attn.out_proj", d, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     h = norm(x, n, p + ".final_layer_norm");
@@ -212,14 +214,14 @@ WhisperReference::Pass WhisperReference::decode(const std::vector<int64_t>& toke
     Rows h = norm(x, n, p + ".self_attn_layer_norm");
     pass.keys.push_back(linear(h, n, p + ".self_attn.k_proj", d, d, false));
     pass.values.push_back(linear(h, n, p + ".self_attn.v_proj", d, d));
-    Rows o = linear(attention(linear(h, n, p + ".self_attn.q_proj", d, d), n, pass.keys.back(), pass.values.back(), n,
-                              true),
-                    n, p + ".self_attn.out_proj", d, d);
+    Rows o =
+        linear(attention(linear(h, n, p + ".self_attn.q_proj", d, d), n, pass.keys.back(), pass.values.back(), n, true),
+               n, p + ".self_attn.out_proj", d, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     h = norm(x, n, p + ".encoder_attn_layer_norm");
-    o = linear(attention(linear(h, n, p + ".encoder_attn.q_proj", d, d), n, cross[2 * l], cross[2 * l + 1], frames,
-                         false),
-               n, p + ".encoder_attn.out_proj", d, d);
+    o = linear(
+        attention(linear(h, n, p + ".encoder_attn.q_proj", d, d), n, cross[2 * l], cross[2 * l + 1], frames, false), n,
+        p + ".encoder_attn.out_proj", d, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     h = norm(x, n, p + ".final_layer_norm");
     Rows f = linear(h, n, p + ".fc1", d, ffn);

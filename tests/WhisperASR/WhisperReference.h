@@ -29,7 +29,7 @@ class WhisperReference {
   Rows crossValues(int64_t layer, const Rows& encoded) const;
 
   struct Pass {
-    Rows logits;                    // [tokens, vocabulary]
+    Rows logits;                     // [tokens, vocabulary]
     std::vector<Rows> keys, values;  // per layer [tokens, d]: the self-attention's
   };
   // One causal pass over the tokens; cross[2 l] and cross[2 l + 1] are layer l's keys and values
