@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "Flux2Core/Loading/DevTextEncoder.h"
 #include "Flux2Core/Loading/Flux2TextEncoder.h"
 #include "Flux2Core/Loading/KleinTextEncoder.h"
@@ -159,13 +161,16 @@ TEST_F(MistralAdapterTest, MistralEncodingAndRewriting) {
 TEST_F(MistralAdapterTest, ImagesAreDescribedByTheActiveProvider) {
   Flux2TextEncoder mistral(MistralQuantization::mlx8bit);
   mistral.load(folder_);
-  // The default provider's model is not part of this build.
-  try {
-    mistral.describeImagesForPrompt({platform::RgbImage(2, 2)}, std::nullopt);
-    FAIL();
-  } catch (const fluxtext::FluxEncoderError& e) {
-    EXPECT_STREQ(e.what(), "Invalid input: Qwen3.5 VLM not loaded");
-  }
+  // The default provider fetches its model first; a hub that cannot be reached fails the request
+  // before anything is described (a closed port on this machine stands for it).
+  const auto models = fluxtext::TextEncoderModelDownloader::customModelsDirectory();
+  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(testing::freshDir("mistral-adapter-hub"));
+  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
+  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  EXPECT_ANY_THROW(mistral.describeImagesForPrompt({platform::RgbImage(2, 2)}, std::nullopt));
+  ::unsetenv("HF_ENDPOINT");
+  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(models);
+  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
   EXPECT_EQ(mistral.describeImagesForPrompt({}, std::nullopt), std::vector<std::string>{});
 
   auto provider = std::make_shared<RecordingProvider>();
