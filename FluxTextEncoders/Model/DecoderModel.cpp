@@ -1,5 +1,6 @@
 #include "FluxTextEncoders/Model/DecoderModel.h"
 
+#include <algorithm>
 #include <set>
 
 #include "FluxTextEncoders/Model/CausalMask.h"
@@ -61,7 +62,9 @@ std::map<int, Array> DecoderModel::runWithHiddenStates(const Array& inputIds, co
   const int n = int(layers.size());
   std::map<int, Array> result;
   if (wanted.count(0)) result[0] = h;
-  for (int i = 0; i < n; ++i) {
+  // Layers past the deepest wanted state cannot change what is returned.
+  const int deepest = wanted.empty() ? 0 : std::min(n, *wanted.rbegin());
+  for (int i = 0; i < deepest; ++i) {
     h = (*layers[i])(h, mask, positions, nullptr);
     const int k = i + 1;
     const bool isWanted = wanted.count(k) > 0;

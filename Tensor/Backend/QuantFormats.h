@@ -125,6 +125,23 @@ inline float fpCodeValue(QuantizationMode mode, uint32_t c) {
 inline float fpScaleValue(QuantizationMode mode, uint8_t s) {
   return mode == QuantizationMode::Nvfp4 ? e4m3Decode(s) : e8m0Decode(s);
 }
+// The 256 values of an fp mode's scale codes (E4M3 for nvfp4, E8M0 otherwise).
+inline const float* fpScaleTable(QuantizationMode mode) {
+  struct Table {
+    float v[256];
+  };
+  static const Table e8m0 = [] {
+    Table t;
+    for (uint32_t c = 0; c < 256; ++c) t.v[c] = e8m0Decode(c);
+    return t;
+  }();
+  static const Table e4m3 = [] {
+    Table t;
+    for (uint32_t c = 0; c < 256; ++c) t.v[c] = e4m3Decode(c);
+    return t;
+  }();
+  return mode == QuantizationMode::Nvfp4 ? e4m3.v : e8m0.v;
+}
 
 #if defined(__AVX512F__) && defined(__AVX512VBMI__) && defined(__AVX512BW__)
 #define TENSOR_BACKEND_CODE_DECODER 1
@@ -153,6 +170,61 @@ struct CodeDecoder {
     return _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi8(index, raw), shift), mask);
   }
 };
+
+// How a code becomes a float: affine codes are integers, fp codes E2M1 or E4M3 values.
+enum class CodeKind { Integer, E2M1, E4M3 };
+
+// Codes k..k+15 of a row of BITS-bit codes (k a multiple of 16) as 32-bit lanes.
+template <int BITS>
+inline __m512i codes16(const uint8_t* row, int64_t k) {
+  if constexpr (BITS == 8) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+  } else if constexpr (BITS == 4) {
+    // Nibbles of 8 bytes, low nibble first, spread to one byte each.
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k / 2));
+    const __m128i low = _mm_set1_epi8(15);
+    const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+    return _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
+  } else {
+    static const CodeDecoder dec(BITS);
+    return dec.decode(row + k / 16 * 2 * BITS);
+  }
+}
+
+// Codes k..k+31 (k a multiple of 32) in two halves.
+template <int BITS>
+inline void codes32(const uint8_t* row, int64_t k, __m512i& first, __m512i& second) {
+  if constexpr (BITS == 4) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2));
+    const __m128i low = _mm_set1_epi8(15);
+    const __m128i lo = _mm_and_si128(b, low), hi = _mm_and_si128(_mm_srli_epi16(b, 4), low);
+    first = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
+    second = _mm512_cvtepu8_epi32(_mm_unpackhi_epi8(lo, hi));
+  } else {
+    first = codes16<BITS>(row, k);
+    second = codes16<BITS>(row, k + 16);
+  }
+}
+
+// The float values of 16 codes. E4M3 is rebuilt from its bits (exact, and independent of the
+// denormals-are-zero mode): the 7 magnitude bits shifted to a float's exponent and mantissa give
+// 2^-120 times the value; the subnormal codes are counted in steps of 2^-9; 0x7f is NaN.
+template <CodeKind V>
+inline __m512 codeFloats(__m512i codes) {
+  if constexpr (V == CodeKind::Integer) {
+    return _mm512_cvtepi32_ps(codes);
+  } else if constexpr (V == CodeKind::E2M1) {
+    return _mm512_permutexvar_ps(codes, _mm512_loadu_ps(kE2M1));
+  } else {
+    const __m512i mag = _mm512_and_si512(codes, _mm512_set1_epi32(0x7f));
+    __m512 v = _mm512_mul_ps(_mm512_castsi512_ps(_mm512_slli_epi32(mag, 20)), _mm512_set1_ps(0x1p120f));
+    v = _mm512_mask_mov_ps(v, _mm512_cmplt_epu32_mask(mag, _mm512_set1_epi32(8)),
+                           _mm512_mul_ps(_mm512_cvtepi32_ps(mag), _mm512_set1_ps(0x1p-9f)));
+    v = _mm512_mask_mov_ps(v, _mm512_cmpeq_epi32_mask(mag, _mm512_set1_epi32(0x7f)), _mm512_set1_ps(NAN));
+    const __m512i sign = _mm512_slli_epi32(_mm512_and_si512(codes, _mm512_set1_epi32(0x80)), 24);
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(v), sign));
+  }
+}
 
 inline const CodeDecoder& decoderFor(int bits) {
   static const CodeDecoder table[9] = {CodeDecoder(1), CodeDecoder(1), CodeDecoder(2), CodeDecoder(3), CodeDecoder(4),

@@ -9,6 +9,10 @@
 
 #include "Tensor/Dtype.h"
 
+// Lambdas in kernels that pass vector registers by reference must be inlined, or the registers
+// live in memory.
+#define SV_INLINE __attribute__((always_inline))
+
 namespace tensor::backend::detail {
 
 inline size_t elementSize(Dtype d) {

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/ParakeetASR/TinyParakeet.h"
 #include "tests/sv-audio/TestModels.h"
+#include "tools/qwen3-tts-demo-model/DemoBundle.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -265,4 +269,93 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
   EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
   EXPECT_EQ(o.status, 0);
+}
+
+// A speech model folder in the public layout (random weights, a reference voice) spoken through by
+// the real engine: the model loads on first use, every take runs the synthesiser, and the joined
+// takes are written as a 24 kHz WAV file.
+TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
+  fixtures::TempDir dir;
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  const std::string config = json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
+                                   {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+                                 .dump();
+  auto o = run(SV_AUDIO_EXE, {"--config", config},
+               {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
+                R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
+                R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}",
+                R"({"op":"quit"})"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(o.lines.size(), 4u);
+  EXPECT_EQ(o.lines[0], kReady);
+  for (size_t i : {1, 2}) {
+    const json s = json::parse(o.lines[i]);
+    ASSERT_EQ(s["event"], "done") << o.lines[i];
+    EXPECT_GE(s["retries"].get<int>(), 0);
+    EXPECT_LE(s["retries"].get<int>(), 3);
+    EXPECT_GT(s["sec"].get<double>(), 0.0);
+  }
+  // A recogniser with random weights never transcribes the text back: every take is retried and
+  // the best one kept.
+  EXPECT_EQ(json::parse(o.lines[2])["retries"], 3);
+  EXPECT_EQ(json::parse(o.lines[3])["code"], "unsupported_language");
+  // The WAV header names 24000 samples per second, mono, 16-bit.
+  std::ifstream wav(dir / "s.wav", std::ios::binary);
+  std::vector<char> header(44);
+  ASSERT_TRUE(wav.read(header.data(), 44));
+  uint32_t rate = 0;
+  uint16_t channels = 0, bits = 0;
+  std::memcpy(&channels, header.data() + 22, 2);
+  std::memcpy(&rate, header.data() + 24, 4);
+  std::memcpy(&bits, header.data() + 34, 2);
+  EXPECT_EQ(rate, 24000u);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(bits, 16);
+}
+
+TEST(Process, ParakeetTranscribesASpokenRecordingOnATinyConvertedModel) {
+  fixtures::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 18; ++i) text += "The quick brown fox jumps over the lazy dog near the river bank. ";
+  if (std::system(("espeak-ng -w " + (dir / "speech.wav") + " \"" + text + "\" >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "espeak-ng is not installed";
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  const std::string config =
+      json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}}, {"tts", json::array()}}).dump();
+  const json request = {{"op", "transcribe"}, {"in", dir / "speech.wav"}, {"lang", "en"}};
+  json first = request, second = request;
+  first["id"] = "a";
+  second["id"] = "b";
+  auto o = run(SV_AUDIO_EXE, {"--config", config},
+               {R"({"op":"warm","id":"w"})", first.dump(), second.dump(), R"({"op":"quit"})"});
+  ASSERT_EQ(o.status, 0);
+  ASSERT_GE(o.lines.size(), 3u);
+  EXPECT_EQ(o.lines[0], kReady);
+  EXPECT_EQ(o.lines[1], R"({"event":"done","id":"w","models":1})");
+  std::map<std::string, std::vector<json>> progress;
+  std::map<std::string, json> done;
+  for (size_t i = 2; i < o.lines.size(); ++i) {
+    const json e = json::parse(o.lines[i]);
+    if (e["event"] == "progress") {
+      EXPECT_EQ(done.count(e["id"]), 0u) << "progress after done";
+      progress[e["id"]].push_back(e);
+    } else {
+      ASSERT_EQ(e["event"], "done") << o.lines[i];
+      done[e["id"]] = e;
+    }
+  }
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_GT(done["a"]["sec"].get<double>(), 60.0);
+  EXPECT_EQ(done["a"]["lang"], "en");
+  EXPECT_FALSE(done["a"]["text"].get<std::string>().empty());  // random weights: whatever the model says
+  EXPECT_EQ(done["a"]["text"], done["b"]["text"]);
+  for (const char* id : {"a", "b"}) {
+    ASSERT_GE(progress[id].size(), 3u) << id;  // 30-s windows of a recording over a minute long
+    for (size_t i = 1; i < progress[id].size(); ++i)
+      EXPECT_GT(progress[id][i]["done"].get<int64_t>(), progress[id][i - 1]["done"].get<int64_t>());
+    EXPECT_EQ(progress[id].back()["done"], progress[id].back()["of"]);
+  }
 }

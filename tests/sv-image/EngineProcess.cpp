@@ -137,4 +137,42 @@ std::string EngineProcess::errorOutput() const {
   return text.str();
 }
 
+std::vector<std::string> requestEvents(EngineProcess& engine, nlohmann::json* last) {
+  std::vector<std::string> out;
+  for (;;) {
+    nlohmann::json e = engine.readEvent();
+    if (e.is_null()) {
+      out.push_back("(end)");
+      return out;
+    }
+    const std::string kind = e.value("event", "");
+    if (kind == "step") {
+      out.push_back("step " + std::to_string(e["step"].get<int>()) + "/" + std::to_string(e["steps"].get<int>()));
+    } else if (kind == "preview") {
+      out.push_back("preview " + std::to_string(e["step"].get<int>()));
+    } else {
+      out.push_back(kind == "error" ? "error " + e.value("code", "") : kind);
+      if (last) *last = e;
+      return out;
+    }
+  }
+}
+
+void expectCancelStopsTheRequest(EngineProcess& engine, const nlohmann::json& longRequest, int steps,
+                                 const std::string& longOut, const nlohmann::json& nextRequest) {
+  using nlohmann::json;
+  engine.send(longRequest.dump());
+  json first = engine.readEvent();
+  EXPECT_EQ(first.value("event", ""), "step");
+  engine.send(R"({"op":"cancel"})");
+  json last;
+  std::vector<std::string> events = requestEvents(engine, &last);
+  EXPECT_EQ(events.back(), "error cancelled");
+  EXPECT_EQ(last, (json{{"event", "error"}, {"id", "long"}, {"code", "cancelled"}, {"message", "cancelled"}}));
+  EXPECT_LT(events.size(), size_t(steps));
+  EXPECT_FALSE(std::filesystem::exists(longOut));
+  engine.send(nextRequest.dump());
+  EXPECT_EQ(requestEvents(engine), (std::vector<std::string>{"step 1/1", "done"}));
+}
+
 }  // namespace svimage::testing

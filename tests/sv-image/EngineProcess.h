@@ -46,4 +46,14 @@ class EngineProcess {
   std::optional<int> exitCode;
 };
 
+// The events of one request up to its done or error, as "step 1/3", "preview 1", "done" or
+// "error <code>"; "(end)" when the output ends first. The last event goes to `last` when given.
+std::vector<std::string> requestEvents(EngineProcess& engine, nlohmann::json* last = nullptr);
+
+// Sends `longRequest` (id "long", writing `longOut`, with `steps` steps), cancels it after its
+// first step and expects it to end with the cancelled error before its last step and without a
+// file; then expects the one-step `nextRequest` to run to done.
+void expectCancelStopsTheRequest(EngineProcess& engine, const nlohmann::json& longRequest, int steps,
+                                 const std::string& longOut, const nlohmann::json& nextRequest);
+
 }  // namespace svimage::testing

@@ -269,8 +269,10 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
   Weights stored;
   {
     tensor::random::KeyScope scope(s.seed * 7919 + 4);
+    // Uniform draws of the same spread: a fraction of the cost of normal ones for the large table.
     const auto normal = [](tensor::Shape shape, double scale) {
-      return tensor::astype(tensor::random::normal(shape, tensor::float32, 0.0, scale), tensor::bfloat16);
+      const double bound = scale * std::sqrt(3.0);
+      return tensor::astype(tensor::random::uniform(shape, tensor::float32, -bound, bound), tensor::bfloat16);
     };
     const auto norm = [](int64_t d) {
       return tensor::astype(tensor::random::uniform({d}, tensor::float32, 0.5, 1.5), tensor::bfloat16);

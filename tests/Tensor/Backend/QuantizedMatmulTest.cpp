@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
@@ -17,6 +18,44 @@ struct QmmCase {
   bool transpose;
   int64_t M, N, K;
 };
+
+// Quantizes a random weight for the case, runs the product and compares it with x times the
+// dequantized weight computed in double.
+void expectMatchesDequantizedProduct(const QmmCase& c, uint32_t seed) {
+  const bool affine = c.mode == QuantizationMode::Affine;
+  const int64_t rows = c.transpose ? c.N : c.K, cols = c.transpose ? c.K : c.N;
+  Typed w(c.dtype, randomFloats(static_cast<size_t>(rows * cols), seed));
+  std::vector<uint32_t> packed(static_cast<size_t>(rows * cols * c.bits / 32));
+  const size_t groups = static_cast<size_t>(rows * cols / c.group);
+  Typed scales(c.dtype, groups), biases(c.dtype, groups);
+  std::vector<uint8_t> fpScales(groups);
+  const QuantSpec spec{c.mode, c.bits, c.group};
+  void* sc = affine ? scales.data() : static_cast<void*>(fpScales.data());
+  quantizeRows(spec, c.dtype, rows, cols, w.data(), packed.data(), sc, affine ? biases.data() : nullptr);
+  Typed wq(c.dtype, static_cast<size_t>(rows * cols));
+  dequantizeRows(spec, c.dtype, rows, cols, packed.data(), sc, affine ? biases.data() : nullptr, wq.data());
+  Typed x(c.dtype, randomFloats(static_cast<size_t>(c.M * c.K), seed + 1));
+  Typed out(c.dtype, static_cast<size_t>(c.M * c.N));
+  quantizedMatmul(spec, c.dtype, c.transpose, c.M, c.N, c.K, x.data(), packed.data(), sc,
+                  affine ? biases.data() : nullptr, out.data());
+  for (int64_t m = 0; m < c.M; ++m)
+    for (int64_t n = 0; n < c.N; ++n) {
+      double ref = 0.0, mag = 0.0;
+      for (int64_t k = 0; k < c.K; ++k) {
+        const double wv = wq.get(static_cast<size_t>(c.transpose ? n * c.K + k : k * c.N + n));
+        ref += x.exact[static_cast<size_t>(m * c.K + k)] * wv;
+        mag += std::fabs(x.exact[static_cast<size_t>(m * c.K + k)] * wv);
+      }
+      ASSERT_NEAR(out.get(static_cast<size_t>(m * c.N + n)), ref, tolerance(c.dtype) * (mag + 1.0))
+          << "at " << m << "," << n;
+    }
+}
+
+std::string describe(const QmmCase& c) {
+  return std::string(quantizationModeName(c.mode)) + " " + std::to_string(c.bits) + "-bit group " +
+         std::to_string(c.group) + " " + typeName(c.dtype) + (c.transpose ? " x.W^T" : " x.W") + " M" +
+         std::to_string(c.M) + " N" + std::to_string(c.N) + " K" + std::to_string(c.K);
+}
 }  // namespace
 
 // The product from packed codes must equal x times the dequantized weight, for the decoding path
@@ -46,35 +85,47 @@ TEST(QuantizedMatmul, MatchesProductWithDequantizedWeight) {
   };
   uint32_t seed = 7;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " bits " << c.bits << " group " << c.group
-                                    << " " << typeName(c.dtype) << " transpose " << c.transpose << " M" << c.M << " N"
-                                    << c.N << " K" << c.K);
-    const bool affine = c.mode == QuantizationMode::Affine;
-    const int64_t rows = c.transpose ? c.N : c.K, cols = c.transpose ? c.K : c.N;
-    Typed w(c.dtype, randomFloats(static_cast<size_t>(rows * cols), seed++));
-    std::vector<uint32_t> packed(static_cast<size_t>(rows * cols * c.bits / 32));
-    const size_t groups = static_cast<size_t>(rows * cols / c.group);
-    Typed scales(c.dtype, groups), biases(c.dtype, groups);
-    std::vector<uint8_t> fpScales(groups);
-    const QuantSpec spec{c.mode, c.bits, c.group};
-    void* sc = affine ? scales.data() : static_cast<void*>(fpScales.data());
-    quantizeRows(spec, c.dtype, rows, cols, w.data(), packed.data(), sc, affine ? biases.data() : nullptr);
-    Typed wq(c.dtype, static_cast<size_t>(rows * cols));
-    dequantizeRows(spec, c.dtype, rows, cols, packed.data(), sc, affine ? biases.data() : nullptr, wq.data());
-    Typed x(c.dtype, randomFloats(static_cast<size_t>(c.M * c.K), seed++));
-    Typed out(c.dtype, static_cast<size_t>(c.M * c.N));
-    quantizedMatmul(spec, c.dtype, c.transpose, c.M, c.N, c.K, x.data(), packed.data(), sc,
-                    affine ? biases.data() : nullptr, out.data());
-    for (int64_t m = 0; m < c.M; ++m)
-      for (int64_t n = 0; n < c.N; ++n) {
-        double ref = 0.0, mag = 0.0;
-        for (int64_t k = 0; k < c.K; ++k) {
-          const double wv = wq.get(static_cast<size_t>(c.transpose ? n * c.K + k : k * c.N + n));
-          ref += x.exact[static_cast<size_t>(m * c.K + k)] * wv;
-          mag += std::fabs(x.exact[static_cast<size_t>(m * c.K + k)] * wv);
-        }
-        ASSERT_NEAR(out.get(static_cast<size_t>(m * c.N + n)), ref, tolerance(c.dtype) * (mag + 1.0))
-            << "at " << m << "," << n;
+    SCOPED_TRACE(describe(c));
+    expectMatchesDequantizedProduct(c, seed);
+    seed += 2;
+  }
+}
+
+// Every code format with every activation dtype, both orientations, through both kernels: many
+// rows go through column tiles expanded into the product's packed layout (shapes with partial tiles:
+// N not a multiple of 16 or 64, K an odd multiple of 16; several tiles; rows split between tasks),
+// a few rows through the decoding kernel.
+TEST(QuantizedMatmul, EveryFormatAndDtypeMatchesTheDequantizedProduct) {
+  struct Format {
+    QuantizationMode mode;
+    int bits, group;
+  };
+  const Format formats[] = {
+      {QuantizationMode::Affine, 2, 32}, {QuantizationMode::Affine, 3, 64},  {QuantizationMode::Affine, 4, 64},
+      {QuantizationMode::Affine, 5, 32}, {QuantizationMode::Affine, 6, 128}, {QuantizationMode::Affine, 8, 64},
+      {QuantizationMode::Mxfp4, 4, 32},  {QuantizationMode::Mxfp8, 8, 32},   {QuantizationMode::Nvfp4, 4, 16}};
+  uint32_t seed = 100;
+  for (const auto& f : formats)
+    for (Dtype dtype : {Dtype::BFloat16, Dtype::Float16, Dtype::Float32}) {
+      // x.W^T with N = 83 (a partial block of 16) and x.W with N = 256 (two 128-column groups).
+      const int64_t K = f.group == 16 ? 144 : 2 * f.group * 2;
+      // The decoding kernel for one to eight rows, every row count once across the formats.
+      const int64_t few = 1 + static_cast<int64_t>(seed / 2 % 8);
+      for (const QmmCase& c : {QmmCase{f.mode, f.bits, f.group, dtype, true, 21, 83, K},
+                               QmmCase{f.mode, f.bits, f.group, dtype, false, 13, 256, K - f.group},
+                               QmmCase{f.mode, f.bits, f.group, dtype, true, few, 37, K},
+                               QmmCase{f.mode, f.bits, f.group, dtype, false, 9 - few, 128, K}}) {
+        SCOPED_TRACE(describe(c));
+        expectMatchesDequantizedProduct(c, seed);
+        seed += 2;
       }
+    }
+  // Long rows make narrow tiles: several tiles, the last one partial, and rows split between tasks.
+  for (const QmmCase& c : {QmmCase{QuantizationMode::Affine, 4, 64, Dtype::BFloat16, true, 70, 201, 4096},
+                           QmmCase{QuantizationMode::Mxfp8, 8, 32, Dtype::Float32, true, 9, 150, 2080},
+                           QmmCase{QuantizationMode::Affine, 8, 128, Dtype::Float16, false, 40, 384, 1500}}) {
+    SCOPED_TRACE(describe(c));
+    expectMatchesDequantizedProduct(c, seed);
+    seed += 2;
   }
 }

@@ -66,26 +66,8 @@ class ErnieProcess : public ::testing::Test {
     return r;
   }
 
-  // Events of one request up to its done or error, as "step 1/3", "preview 1", "done", "error code".
   static std::vector<std::string> runToEnd(EngineProcess& engine, json* last = nullptr) {
-    std::vector<std::string> out;
-    for (;;) {
-      json e = engine.readEvent();
-      if (e.is_null()) {
-        out.push_back("(end)");
-        return out;
-      }
-      const std::string kind = e.value("event", "");
-      if (kind == "step") {
-        out.push_back("step " + std::to_string(e["step"].get<int>()) + "/" + std::to_string(e["steps"].get<int>()));
-      } else if (kind == "preview") {
-        out.push_back("preview " + std::to_string(e["step"].get<int>()));
-      } else {
-        out.push_back(kind == "error" ? "error " + e.value("code", "") : kind);
-        if (last) *last = e;
-        return out;
-      }
-    }
+    return testing::requestEvents(engine, last);
   }
 
   static inline fs::path root;
@@ -157,18 +139,9 @@ TEST_F(ErnieProcess, QuantizedModelsGenerate) {
 
 TEST_F(ErnieProcess, CancelStopsTheLoopAndTheNextRequestRuns) {
   auto engine = start({});
-  engine->send(gen("long", path("long.png"), {{"steps", 400}, {"width", 256}, {"height", 256}}).dump());
-  json first = engine->readEvent();
-  EXPECT_EQ(first.value("event", ""), "step");
-  engine->send(R"({"op":"cancel"})");
-  json last;
-  std::vector<std::string> events = runToEnd(*engine, &last);
-  EXPECT_EQ(events.back(), "error cancelled");
-  EXPECT_EQ(last, (json{{"event", "error"}, {"id", "long"}, {"code", "cancelled"}, {"message", "cancelled"}}));
-  EXPECT_LT(events.size(), 400u);
-  EXPECT_FALSE(fs::exists(path("long.png")));
-  engine->send(gen("next", path("next.png"), {{"steps", 1}}).dump());
-  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
+  testing::expectCancelStopsTheRequest(*engine,
+                                       gen("long", path("long.png"), {{"steps", 400}, {"width", 256}, {"height", 256}}),
+                                       400, path("long.png"), gen("next", path("next.png"), {{"steps", 1}}));
 }
 
 TEST_F(ErnieProcess, LoadPreparesTheTextEncoderOnlyWhenKept) {

@@ -1,0 +1,256 @@
+// Bringing the pipeline's three model parts into memory and taking them out again.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Flux2Core/Loading/Flux2WeightLoader.h"
+#include "Flux2Core/Loading/KleinTextEncoder.h"
+#include "Flux2Core/Pipeline/Flux2Pipeline.h"
+#include "Flux2Core/Utils/Flux2Debug.h"
+#include "Flux2Core/Utils/Flux2Error.h"
+#include "Flux2Core/Utils/RuntimeBeacon.h"
+#include "Tensor/Memory.h"
+#include "Tensor/Ops.h"
+
+namespace flux2 {
+
+namespace fs = std::filesystem;
+using tensor::Array;
+
+namespace {
+
+std::string listText(const std::vector<int64_t>& values) {
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+  return text + "]";
+}
+
+std::string modeText(TransformerQuantization::Mode mode) {
+  switch (mode) {
+    case TransformerQuantization::Mode::affine:
+      return "affine";
+    case TransformerQuantization::Mode::mxfp8:
+      return "mxfp8";
+    case TransformerQuantization::Mode::mxfp4:
+      return "mxfp4";
+    case TransformerQuantization::Mode::nvfp4:
+      return "nvfp4";
+  }
+  return "affine";
+}
+
+void evaluateParameters(const tensor::nn::Module& module) {
+  std::vector<Array> all;
+  for (const auto& [key, a] : module.parameters()) all.push_back(a);
+  tensor::eval(all);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The hint of the not-found message when the store gives no reason.
+std::string downloadHint(Flux2Model model, TransformerQuantization quantization) {
+  switch (model) {
+    case Flux2Model::dev:
+      return "a download of transformer " + quantization.rawValue();
+    case Flux2Model::klein4B:
+    case Flux2Model::klein4BBase:
+      return "a download of model klein-4b";
+    case Flux2Model::klein9B:
+    case Flux2Model::klein9BBase:
+      return "a download of model klein-9b";
+    case Flux2Model::klein9BKV:
+      return "a download of model klein-9b-kv";
+  }
+  return "a download";
+}
+
+// The model's preset, or the sizes of a Diffusers transformer configuration beside the weights
+// (a folder without one, such as a single-file checkpoint, takes the preset).
+Flux2TransformerConfig transformerConfig(Flux2Model model, const fs::path& folder) {
+  const fs::path file = folder / "config.json";
+  if (present(file)) {
+    const nlohmann::json json = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    if (json.is_object() && json.contains("num_layers")) {
+      Flux2TransformerConfig config = Flux2TransformerConfig::fromJson(json);
+      Flux2Debug::info("Transformer configuration from config.json (" + std::to_string(config.numLayers) +
+                       " double + " + std::to_string(config.numSingleLayers) + " single blocks, width " +
+                       std::to_string(config.innerDim()) + ")");
+      return config;
+    }
+  }
+  return model.transformerConfig();
+}
+
+}  // namespace
+
+void Flux2Pipeline::loadModels(const Flux2ModelDownloader::Progress& progressCallback) {
+  const auto beacon = RuntimeBeacon::begin("load-models", model.rawValue());
+  const auto check = memoryManager_.checkTextEncodingPhase(quantization);
+  if (!check.isOk()) Flux2Debug::info("Memory warning: " + check.message());
+  if (!hasRequiredModels()) downloadRequiredModels(progressCallback);
+  isLoaded_ = true;
+  Flux2Debug::info("Pipeline ready for generation");
+}
+
+void Flux2Pipeline::downloadRequiredModels(const Flux2ModelDownloader::Progress& progress) {
+  if (!downloader_) return;
+  for (const auto& component : missingModels()) {
+    if (component.kind() == ModelRegistry::ModelComponent::Kind::textEncoder) continue;
+    downloader_->download(component, progress);
+  }
+}
+
+void Flux2Pipeline::loadTextEncoder() {
+  if (model == Flux2Model::dev ? textEncoder_ != nullptr : kleinEncoder_ != nullptr) return;
+  Flux2Debug::info(memoryManager_.memorySummary());
+  Flux2Debug::info("Loading text encoder for " + model.displayName() + "...");
+  if (model == Flux2Model::dev) {
+    loadMistralEncoder();
+  } else {
+    const bool nine =
+        model == Flux2Model::klein9B || model == Flux2Model::klein9BBase || model == Flux2Model::klein9BKV;
+    kleinEncoder_ = std::make_shared<KleinTextEncoder>(
+        nine ? fluxtext::KleinVariant::klein9B : fluxtext::KleinVariant::klein4B, quantization.textEncoder);
+    try {
+      kleinEncoder_->load(kleinEncoderPath_);
+    } catch (...) {
+      kleinEncoder_.reset();
+      throw;
+    }
+  }
+  Flux2Debug::info(memoryManager_.memorySummary());
+}
+
+void Flux2Pipeline::unloadTextEncoder() {
+  Flux2Debug::info("Unloading text encoder...");
+  if (model == Flux2Model::dev) {
+    unloadMistralEncoder();
+  } else {
+    if (kleinEncoder_) kleinEncoder_->unload();
+    kleinEncoder_.reset();
+  }
+  memoryManager_.fullCleanup();
+  Flux2Debug::info(memoryManager_.memorySummary());
+  if (model == Flux2Model::dev) {
+    // The large Mistral encoder's memory is handed back by the system with a delay.
+    Flux2Debug::info("Waiting for memory reclamation (Dev model)...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    memoryManager_.fullCleanup();
+  }
+}
+
+void Flux2Pipeline::loadTransformer() {
+  if (transformer_) return;
+  tensor::memory::resetPeakMemory();
+  Flux2Debug::info(memoryManager_.memorySummary());
+  Flux2Debug::info("Loading transformer for " + model.displayName() + "...");
+  const auto component = transformerComponent();
+  const auto folder = Flux2ModelDownloader::findModelPath(component);
+  if (!folder) {
+    const auto reason = Flux2ModelDownloader::unavailableReason(component);
+    throw Flux2Error::modelNotLoaded(model.displayName() + " transformer weights not found. " +
+                                     reason.value_or("Needs " + downloadHint(model, quantization.transformer)));
+  }
+  transformer_ = std::make_shared<Flux2Transformer2DModel>(transformerConfig(model, *folder), memoryOptimization);
+  Flux2Debug::info("Memory optimization: " + memoryOptimization.description());
+  transformerSourcePath_ = *folder;
+  transformerHasMergedLoRAs_ = false;
+  transformerLoadedFromPrequantized_ = false;
+
+  const TransformerQuantization q = quantization.transformer;
+  const bool quantize = q != TransformerQuantization::bf16;
+  Flux2Debug::info("Loading transformer weights from disk...");
+  Flux2Debug::info("Applying weights to model...");
+  if (quantize) {
+    Flux2Debug::info("Quantizing transformer on-the-fly to " + std::to_string(q.bits()) +
+                     "-bit (groupSize=" + std::to_string(q.groupSize()) + ", mode=" + modeText(q.mode()) + ")...");
+    Flux2Debug::info(memoryManager_.memorySummary());
+  }
+  try {
+    // Reads, maps, applies and (for every quantization but bf16) quantizes one block at a time.
+    Flux2WeightLoader::loadTransformer(*folder, *transformer_, q);
+  } catch (...) {
+    unloadTransformer();
+    throw;
+  }
+  memoryManager_.fullCleanup();
+  Flux2Debug::info("Raw weights released from memory");
+  if (quantize) {
+    Flux2Debug::info(memoryManager_.memorySummary());
+    Flux2Debug::info("Transformer quantized to QuantizedLinear (" + std::to_string(q.bits()) + "-bit, " +
+                     modeText(q.mode()) + ")");
+  }
+  evaluateParameters(*transformer_);
+  Flux2Debug::info(memoryManager_.memorySummary());
+  Flux2Debug::info("Transformer loaded successfully");
+}
+
+void Flux2Pipeline::loadVAE() {
+  if (vae_) return;
+  Flux2Debug::info("Loading VAE (" + vaeVariant.displayName() + ")...");
+  const auto found = Flux2ModelDownloader::findModelPath(vaeComponent());
+  if (!found) {
+    const auto reason = Flux2ModelDownloader::unavailableReason(vaeComponent());
+    throw Flux2Error::modelNotLoaded("VAE weights not found for variant: " + vaeVariant.rawValue() + "." +
+                                     (reason ? " " + *reason : ""));
+  }
+  const fs::path folder = present(*found / "vae") ? *found / "vae" : *found;
+  VAEConfig config = vaeVariant.vaeConfig();
+  if (!present(folder / "config.json")) {
+    Flux2Debug::info("VAE using preset config for " + vaeVariant.rawValue());
+  } else {
+    config = VAEConfig::load((folder / "config.json").string());
+    Flux2Debug::info(
+        "VAE config loaded from config.json (decoder channels: " + listText(config.effectiveDecoderChannels()) + ")");
+  }
+  vae_ = std::make_shared<AutoencoderKLFlux2>(config);
+  try {
+    const fs::path single = folder / "diffusion_pytorch_model.safetensors";
+    fs::path source = folder;
+    if (present(single)) {
+      Flux2Debug::info("Loading VAE weights from diffusion_pytorch_model.safetensors");
+      source = single;
+    }
+    Flux2WeightLoader::applyVAEWeights(Flux2WeightLoader::loadWeights(source), *vae_);
+  } catch (...) {
+    vae_.reset();
+    throw;
+  }
+  if (vaeHalfPrecision) {
+    tensor::nn::Parameters half;
+    for (const auto& [key, a] : vae_->parameters()) {
+      if (a.dtype() == tensor::float32) half[key] = tensor::astype(a, tensor::bfloat16);
+    }
+    vae_->update(half);
+  }
+  evaluateParameters(*vae_);
+  Flux2Debug::info("VAE loaded successfully (" + vaeVariant.displayName() +
+                   ", decoder: " + listText(config.effectiveDecoderChannels()) + ")");
+}
+
+void Flux2Pipeline::ensureVAELoaded() { loadVAE(); }
+
+void Flux2Pipeline::unloadTransformer() {
+  compiledForward_ = nullptr;
+  compiledForwardKey_.reset();
+  transformer_.reset();
+  transformerSourcePath_.reset();
+  transformerHasMergedLoRAs_ = false;
+  transformerLoadedFromPrequantized_ = false;
+  memoryManager_.clearCache();
+}
+
+void Flux2Pipeline::clearAll() {
+  unloadTextEncoder();
+  unloadTransformer();
+  vae_.reset();
+  isLoaded_ = false;
+  memoryManager_.fullCleanup();
+}
+
+}  // namespace flux2

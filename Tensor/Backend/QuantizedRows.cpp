@@ -1,0 +1,300 @@
+// Products of one or a few rows of x with a quantized weight. They are bound by reading the
+// weight, so each code is decoded once, in registers, and used for every row of x; several
+// independent accumulators per row keep the multiply-adds from waiting on one another.
+// Per weight row: Σ_g scale_g·(Σ_k code_k·x_k) (+ Σ_g bias_g·Σ_k x_k for affine codes), in float32.
+#include "Tensor/Backend/QuantizedRows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Tensor/Backend/QuantFormats.h"
+#include "Tensor/Backend/Vec.h"
+
+namespace tensor::backend::detail {
+
+#if defined(TENSOR_BACKEND_CODE_DECODER)
+namespace {
+
+// What the tasks share: x in float32 (4-bit codes in groups of 32 or more read it reordered, see
+// fewRowProduct), x's group sums for the affine bias term, the weight and the float32 result.
+struct RowsJob {
+  QuantSpec q;
+  Dtype dtype = Dtype::Float32;
+  int64_t N = 0, K = 0;
+  const float* x = nullptr;
+  const float* xsum = nullptr;
+  const uint32_t* packed = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  float* out = nullptr;
+};
+
+float scaleAt(const RowsJob& j, int64_t i) {
+  if (j.q.mode == QuantizationMode::Affine) return toFloat(j.dtype, j.scales, i);
+  return fpScaleTable(j.q.mode)[static_cast<const uint8_t*>(j.scales)[i]];
+}
+
+// Scales (and affine biases) of `groups` consecutive groups as floats.
+void groupScales(const RowsJob& j, int64_t first, int64_t groups, float* scale, float* bias) {
+  if (j.q.mode == QuantizationMode::Affine) {
+    const size_t at = static_cast<size_t>(first) * elementSize(j.dtype);
+    toFloats(j.dtype, static_cast<const char*>(j.scales) + at, groups, scale);
+    if (j.biases)
+      toFloats(j.dtype, static_cast<const char*>(j.biases) + at, groups, bias);
+    else
+      std::fill(bias, bias + groups, 0.0f);
+  } else {
+    const float* table = fpScaleTable(j.q.mode);
+    const auto* codes = static_cast<const uint8_t*>(j.scales) + first;
+    for (int64_t g = 0; g < groups; ++g) scale[g] = table[codes[g]];
+  }
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tailMask(n - i);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), acc);
+  }
+  return _mm512_reduce_add_ps(acc);
+}
+
+// Weight rows [n0, n1) of W [N, K] against MR rows of x. SPLIT: 4-bit codes are read 32 at a time
+// as the low and high nibbles of 16 bytes (even and odd codes), x being stored in that order.
+template <int MR, int BITS, CodeKind V, bool SPLIT>
+void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
+  // One row of x alone has too few independent sums to hide the multiply-add latency: it gets
+  // more accumulators within a group and more running totals across groups.
+  constexpr bool wide = MR == 1;
+  constexpr int totals = MR == 1 ? 4 : MR == 2 ? 2 : 1;
+  const int64_t K = j.K, gs = j.q.groupSize, groups = K / gs, rowBytes = K * BITS / 8;
+  thread_local std::vector<float> scaleRow, biasRow;
+  scaleRow.resize(static_cast<size_t>(groups));
+  biasRow.resize(static_cast<size_t>(groups));
+  const float* x = j.x;
+  for (int64_t n = n0; n < n1; ++n) {
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + n * rowBytes;
+    groupScales(j, n * groups, groups, scaleRow.data(), biasRow.data());
+    // Adds codes k..k+31 times x into a and b.
+    auto step = [&](int64_t k, __m512(&a)[MR], __m512(&b)[MR]) SV_INLINE {
+      __m512 v0, v1;
+      if constexpr (SPLIT) {
+        const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
+        v0 = codeFloats<V>(_mm512_and_si512(bytes, _mm512_set1_epi32(15)));
+        v1 = codeFloats<V>(_mm512_srli_epi32(bytes, 4));
+      } else {
+        __m512i c0, c1;
+        codes32<BITS>(row, k, c0, c1);
+        v0 = codeFloats<V>(c0);
+        v1 = codeFloats<V>(c1);
+      }
+      for (int m = 0; m < MR; ++m) {
+        a[m] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(x + m * K + k), a[m]);
+        b[m] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(x + m * K + k + 16), b[m]);
+      }
+    };
+    // Adds group g (scaled) into tot.
+    auto group = [&](int64_t g, __m512(&tot)[MR]) SV_INLINE {
+      const int64_t k0 = g * gs;
+      __m512 sum[MR];
+      if (gs == 16) {
+        const __m512 v = codeFloats<V>(codes16<BITS>(row, k0));
+        for (int m = 0; m < MR; ++m) sum[m] = _mm512_mul_ps(v, _mm512_loadu_ps(x + m * K + k0));
+      } else {
+        __m512 a0[MR], a1[MR], a2[MR], a3[MR];
+        for (int m = 0; m < MR; ++m) a0[m] = a1[m] = a2[m] = a3[m] = _mm512_setzero_ps();
+        int64_t k = k0;
+        for (; k + 64 <= k0 + gs; k += 64) {
+          step(k, a0, a1);
+          if constexpr (wide)
+            step(k + 32, a2, a3);
+          else
+            step(k + 32, a0, a1);
+        }
+        if (k < k0 + gs) step(k, a0, a1);
+        for (int m = 0; m < MR; ++m)
+          sum[m] = wide ? _mm512_add_ps(_mm512_add_ps(a0[m], a1[m]), _mm512_add_ps(a2[m], a3[m]))
+                        : _mm512_add_ps(a0[m], a1[m]);
+      }
+      const __m512 s = _mm512_set1_ps(scaleRow[static_cast<size_t>(g)]);
+      for (int m = 0; m < MR; ++m) tot[m] = _mm512_fmadd_ps(sum[m], s, tot[m]);
+    };
+    __m512 t0[MR], t1[MR], t2[MR], t3[MR];
+    for (int m = 0; m < MR; ++m) t0[m] = t1[m] = t2[m] = t3[m] = _mm512_setzero_ps();
+    int64_t g = 0;
+    if constexpr (totals == 4)
+      for (; g + 4 <= groups; g += 4) {
+        group(g, t0);
+        group(g + 1, t1);
+        group(g + 2, t2);
+        group(g + 3, t3);
+      }
+    if constexpr (totals >= 2)
+      for (; g + 2 <= groups; g += 2) {
+        group(g, t0);
+        group(g + 1, t1);
+      }
+    for (; g < groups; ++g) group(g, t0);
+    for (int m = 0; m < MR; ++m) {
+      float r = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(t0[m], t1[m]), _mm512_add_ps(t2[m], t3[m])));
+      if constexpr (V == CodeKind::Integer) r += dot(biasRow.data(), j.xsum + m * groups, groups);
+      j.out[m * j.N + n] = r;
+    }
+  }
+}
+
+// Columns [c0, c1) (multiples of 16) of W [K, N] packed along N against MR rows of x.
+template <int MR, int BITS, CodeKind V>
+void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
+  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
+  const int64_t width = c1 - c0;
+  thread_local std::vector<float> acc;
+  acc.assign(static_cast<size_t>(MR * width), 0.0f);
+  for (int64_t k = 0; k < K; ++k) {
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
+    __m512 xk[MR];
+    for (int m = 0; m < MR; ++m) xk[m] = _mm512_set1_ps(j.x[m * K + k]);
+    for (int64_t c = c0; c < c1; c += 16) {
+      const int64_t g = k * groups + c / gs;
+      const __m512 v = codeFloats<V>(codes16<BITS>(row, c));
+      const __m512 s = _mm512_set1_ps(scaleAt(j, g));
+      __m512 w;
+      if constexpr (V == CodeKind::Integer)
+        w = _mm512_fmadd_ps(v, s, _mm512_set1_ps(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
+      else
+        w = _mm512_mul_ps(v, s);
+      for (int m = 0; m < MR; ++m) {
+        float* a = acc.data() + m * width + (c - c0);
+        _mm512_storeu_ps(a, _mm512_fmadd_ps(w, xk[m], _mm512_loadu_ps(a)));
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+}
+
+template <int MR, int BITS, CodeKind V>
+void runRows(const RowsJob& j, bool transpose, bool split) {
+  if (transpose) {
+    // At least 16 weight rows (some KiB of codes) per chunk.
+    parallelFor(j.N, 16, [&](int64_t n0, int64_t n1) {
+      if constexpr (BITS == 4 && V != CodeKind::E4M3) {
+        if (split) return rowsTransposed<MR, BITS, V, true>(j, n0, n1);
+      }
+      rowsTransposed<MR, BITS, V, false>(j, n0, n1);
+    });
+  } else {
+    parallelFor(j.N / 16, 8, [&](int64_t b0, int64_t b1) { rowsPlain<MR, BITS, V>(j, b0 * 16, b1 * 16); });
+  }
+}
+
+template <int MR>
+void runFormat(const RowsJob& j, bool transpose, bool split) {
+  switch (j.q.mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return runRows<MR, 4, CodeKind::E2M1>(j, transpose, split);
+    case QuantizationMode::Mxfp8:
+      return runRows<MR, 8, CodeKind::E4M3>(j, transpose, split);
+    case QuantizationMode::Affine:
+      break;
+  }
+  switch (j.q.bits) {
+    case 2:
+      return runRows<MR, 2, CodeKind::Integer>(j, transpose, split);
+    case 3:
+      return runRows<MR, 3, CodeKind::Integer>(j, transpose, split);
+    case 4:
+      return runRows<MR, 4, CodeKind::Integer>(j, transpose, split);
+    case 5:
+      return runRows<MR, 5, CodeKind::Integer>(j, transpose, split);
+    case 6:
+      return runRows<MR, 6, CodeKind::Integer>(j, transpose, split);
+    default:
+      return runRows<MR, 8, CodeKind::Integer>(j, transpose, split);
+  }
+}
+
+}  // namespace
+
+bool haveFewRowProduct() { return true; }
+
+void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
+                   const uint32_t* packed, const void* scales, const void* biases, void* out) {
+  const bool split = transpose && codeBits(q) == 4 && q.groupSize >= 32;
+  std::vector<float> xf(static_cast<size_t>(M * K));
+  toFloats(dtype, x, M * K, xf.data());
+  std::vector<float> xsum;
+  if (transpose && q.mode == QuantizationMode::Affine) {
+    const int64_t groups = K / q.groupSize;
+    xsum.assign(static_cast<size_t>(M * groups), 0.0f);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t g = 0; g < groups; ++g) {
+        float s = 0.0f;
+        for (int64_t k = 0; k < q.groupSize; ++k) s += xf[static_cast<size_t>(m * K + g * q.groupSize + k)];
+        xsum[static_cast<size_t>(m * groups + g)] = s;
+      }
+  }
+  if (split) {
+    // Within each 32 codes, even elements first, then odd ones: the order nibbles come out of a byte.
+    std::vector<float> reordered(xf.size());
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t c = 0; c < K; c += 32)
+        for (int i = 0; i < 16; ++i) {
+          reordered[static_cast<size_t>(m * K + c + i)] = xf[static_cast<size_t>(m * K + c + 2 * i)];
+          reordered[static_cast<size_t>(m * K + c + 16 + i)] = xf[static_cast<size_t>(m * K + c + 2 * i + 1)];
+        }
+    xf.swap(reordered);
+  }
+  std::vector<float> result(static_cast<size_t>(M * N));
+  RowsJob j;
+  j.q = q;
+  j.dtype = dtype;
+  j.N = N;
+  j.K = K;
+  j.x = xf.data();
+  j.xsum = xsum.data();
+  j.packed = packed;
+  j.scales = scales;
+  j.biases = biases;
+  j.out = result.data();
+  // Every row of x in one pass over the weight.
+  switch (M) {
+    case 1:
+      runFormat<1>(j, transpose, split);
+      break;
+    case 2:
+      runFormat<2>(j, transpose, split);
+      break;
+    case 3:
+      runFormat<3>(j, transpose, split);
+      break;
+    case 4:
+      runFormat<4>(j, transpose, split);
+      break;
+    case 5:
+      runFormat<5>(j, transpose, split);
+      break;
+    case 6:
+      runFormat<6>(j, transpose, split);
+      break;
+    case 7:
+      runFormat<7>(j, transpose, split);
+      break;
+    default:
+      runFormat<8>(j, transpose, split);
+      break;
+  }
+  fromFloats(dtype, result.data(), M * N, out);
+}
+
+#else
+
+bool haveFewRowProduct() { return false; }
+
+void fewRowProduct(const QuantSpec&, Dtype, bool, int64_t, int64_t, int64_t, const void*, const uint32_t*, const void*,
+                   const void*, void*) {}
+
+#endif
+
+}  // namespace tensor::backend::detail

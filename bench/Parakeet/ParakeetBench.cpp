@@ -1,0 +1,186 @@
+// Parakeet-TDT at the released 0.6B widths with random weights:
+//   encoder     the FastConformer encoder on 60 s of audio (6000 mel frames), bf16 products,
+//               against the time its matrix-product and convolution FLOPs take at oneDNN's bf16
+//               GEMM rate measured in the same run (alternating) on the encoder's own feed-forward
+//               shape; ratio = (FLOPs / rate) / measured time, target >= 0.6;
+//   transcribe  a whole sv-audio "transcribe" request of a 10-minute spoken recording on a model
+//               folder of the real sizes (vocabulary 8192), as the real-time factor (compute time /
+//               audio time) with the process's peak resident memory.
+// Usage: parakeet-bench [encoder|transcribe]   (both by default)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ParakeetASR/Networks/FastConformerEncoder.h"
+#include "ParakeetASR/Networks/JointNetwork.h"
+#include "ParakeetASR/Networks/PredictionNetwork.h"
+#include "ParakeetASR/ParakeetBundle.h"
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Tensor.h"
+#include "bench/Tensor/BenchClock.h"
+#include "sv-audio/Engine/Engine.h"
+#include "sv-audio/Engine/Events.h"
+#include "sv-audio/Engine/ParakeetHearing.h"
+
+namespace fs = std::filesystem;
+using tensor::Array;
+
+namespace {
+
+parakeet::EncoderSizes realEncoder() {
+  parakeet::EncoderSizes s;  // the defaults are the released 0.6B widths
+  return s;
+}
+
+// Random weights in the shapes of a module's parameters (norm scales and variances near 1).
+tensor::nn::Parameters randomWeights(const tensor::nn::Module& m, uint64_t seed, tensor::Dtype dtype) {
+  tensor::random::KeyScope scope(seed);
+  tensor::nn::Parameters out;
+  for (const auto& [name, a] : m.parameters()) {
+    const bool unit = name.find("norm") != std::string::npos || name.find("running_var") != std::string::npos;
+    const int64_t fanIn = a.ndim() >= 2 ? a.size() / a.shape(0) : 1;
+    Array r = tensor::random::normal(a.shape()) * (unit ? 0.02f : 1.0f / std::sqrt(static_cast<float>(fanIn)));
+    if (unit) r = r + 1.0f;
+    out[name] = tensor::astype(r, dtype);
+  }
+  return out;
+}
+
+// Multiply-adds × 2 of the encoder's products and convolutions on `frames` mel frames.
+double encoderFlops(const parakeet::EncoderSizes& s, int64_t frames) {
+  double flops = 0;
+  int64_t t = frames, f = s.melBins;
+  const double c = static_cast<double>(s.subsamplingChannels);
+  bool first = true;
+  for (int64_t k = s.subsamplingFactor; k > 1; k /= 2) {
+    t = (t - 1) / 2 + 1;
+    f = (f - 1) / 2 + 1;
+    const double out = static_cast<double>(t * f);
+    flops += first ? 2 * out * c * 9 : 2 * out * c * 9 + 2 * out * c * c;
+    first = false;
+  }
+  const double T = static_cast<double>(t), d = static_cast<double>(s.dModel), P = 2 * T - 1;
+  flops += 2 * T * (c * static_cast<double>(f)) * d;
+  const double ff = 2 * (2 * T * d * d * static_cast<double>(s.ffExpansion)) * 2;  // two feed-forwards
+  const double attention = 2 * T * d * d * 4 + 2 * P * d * d + 2 * T * T * d * 2 + 2 * T * P * d;
+  const double conv = 2 * T * d * 2 * d + 2 * T * d * static_cast<double>(s.convKernel) + 2 * T * d * d;
+  return flops + static_cast<double>(s.layers) * (ff + attention + conv);
+}
+
+double peakResidentBytes() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) * 1024.0;
+}
+
+void benchEncoder() {
+  const parakeet::EncoderSizes s = realEncoder();
+  parakeet::FastConformerEncoder encoder(s);
+  encoder.load(randomWeights(encoder, 1, tensor::float32), tensor::bfloat16);
+  const int64_t frames = 6000;
+  const Array mel = tensor::astype(tensor::random::normal({1, s.melBins, frames}), tensor::float16);
+  mel.eval();
+  const int64_t T = s.subsampledLength(frames);
+
+  // The yardstick: oneDNN bf16 GEMM on the feed-forward's shape, [T, d] × [d, 4d].
+  tensor::backend::GemmDesc g;
+  g.inDtype = g.outDtype = tensor::bfloat16;
+  g.M = T;
+  g.K = s.dModel;
+  g.N = s.dModel * s.ffExpansion;
+  g.transB = true;
+  g.lda = g.K;
+  g.ldb = g.K;
+  g.ldc = g.N;
+  std::vector<tensor::bfloat16_t> a(static_cast<size_t>(g.M * g.K), 0.01f), b(static_cast<size_t>(g.N * g.K), 0.02f),
+      out(static_cast<size_t>(g.M * g.N));
+  const double gemmFlops = 2.0 * static_cast<double>(g.M * g.N * g.K);
+  const int reps = 20;
+  const auto pair = bench::pairedSeconds([&] { encoder(mel, frames).encoded.eval(); },
+                                         [&] {
+                                           for (int i = 0; i < reps; ++i)
+                                             tensor::backend::gemm(g, a.data(), b.data(), out.data());
+                                         },
+                                         3);
+  const double rate = gemmFlops * reps / pair.yardstick;
+  const double flops = encoderFlops(s, frames);
+  std::printf("encoder 24 x 1024 on 60 s (%lld frames): %.3f s, %.1f GFLOP of products\n", static_cast<long long>(T),
+              pair.ours, flops / 1e9);
+  std::printf("yardstick: oneDNN bf16 GEMM %lldx%lldx%lld at %.1f GFLOP/s\n", static_cast<long long>(g.M),
+              static_cast<long long>(g.N), static_cast<long long>(g.K), rate / 1e9);
+  const double ratio = flops / rate / pair.ours;
+  std::printf("encoder 60 s: measured %.3f s, its products at the GEMM rate %.3f s, ratio %.2f (target >= 0.60)%s\n",
+              pair.ours, flops / rate, ratio, ratio >= 0.6 ? "" : "  MISS");
+  std::printf("peak resident memory: %.0f MB\n", peakResidentBytes() / 1e6);
+}
+
+void benchTranscribe() {
+  const fs::path dir = fs::temp_directory_path() / ("parakeet-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path model = dir / "parakeet-tdt-0.6b";
+  {
+    parakeet::ParakeetBundleContents b;
+    b.encoder = realEncoder();
+    b.decoder = {8192, 640, 2};
+    b.joint = {1024, 640, 640, 8192, 5, "relu"};
+    b.config = parakeet::configFor(b.encoder, b.decoder, b.joint, {0, 1, 2, 3, 4});
+    b.encoderWeights = randomWeights(parakeet::FastConformerEncoder(b.encoder), 2, tensor::bfloat16);
+    b.decoderWeights = randomWeights(parakeet::PredictionNetwork(b.decoder), 3, tensor::float32);
+    b.jointWeights = randomWeights(parakeet::JointNetwork(b.joint), 4, tensor::bfloat16);
+    for (int64_t id = 0; id < 8192; ++id) b.vocabulary[id] = (id % 4 == 0 ? "\xE2\x96\x81" : "") + std::to_string(id % 97);
+    parakeet::writeParakeetBundle(model, b);
+  }
+  std::string text;
+  for (int i = 0; i < 105; ++i)
+    text += "Speech recognition turns a recording into text, window by window, on the processor. ";
+  const fs::path wav = dir / "speech.wav";
+  if (std::system(("espeak-ng -s 150 -w " + wav.string() + " \"" + text + "\" >/dev/null 2>&1").c_str()) != 0) {
+    std::printf("transcribe: espeak-ng is not installed\n");
+    return;
+  }
+  svaudio::ModelFamilies families;
+  families.parakeet = [](const fs::path& d) -> std::shared_ptr<svaudio::Hearing> {
+    return std::make_shared<svaudio::ParakeetHearing>(d);
+  };
+  svaudio::EngineConfig config;
+  config.stt = {{"parakeet", model.string()}};
+  svaudio::Engine engine(config, families);
+  std::string done;
+  svaudio::setEventSink([&](const std::string& line) {
+    if (line.find("\"done\"") != std::string::npos) done = line;
+  });
+  const auto load0 = std::chrono::steady_clock::now();
+  engine.handle(*svaudio::Request::decode(R"({"op":"warm","id":"w"})"));
+  const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - load0).count();
+  const auto request = svaudio::Request::decode(nlohmann::json({{"op", "transcribe"}, {"id", "t"}, {"in", wav.string()}}).dump());
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.handle(*request);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  svaudio::setEventSink({});
+  const auto event = nlohmann::json::parse(done);
+  const double audio = event.value("sec", 0.0);
+  std::printf("transcribe %.1f s of speech: %.2f s (load and warm-up %.2f s), real-time factor %.4f, peak resident "
+              "memory %.0f MB, %zu characters of text\n",
+              audio, seconds, load, seconds / audio, peakResidentBytes() / 1e6, event.value("text", "").size());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  std::printf("processor: %s, %d threads, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
+              tensor::backend::threadCount(), tensor::backend::isaName());
+  if (what == "all" || what == "encoder") benchEncoder();
+  if (what == "all" || what == "transcribe") benchTranscribe();
+  return 0;
+}

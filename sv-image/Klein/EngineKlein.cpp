@@ -1,0 +1,58 @@
+// The klein family's set-up: the configuration mapped onto the FLUX.2 catalogue, the pipeline
+// built with its memory options, and a refusal when the transformer or the VAE is absent.
+#include <filesystem>
+
+#include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/Loading/Flux2ModelDownloader.h"
+#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "sv-image/Engine.h"
+#include "sv-image/EngineError.h"
+#include "sv-image/Klein/KleinFamily.h"
+
+namespace svimage {
+
+std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
+  using flux2::ModelRegistry;
+  // Process-wide and kept even when a later step refuses.
+  const std::filesystem::path models(cfg.modelsDir);
+  ModelRegistry::setCustomModelsDirectory(models);
+  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(models);
+  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+
+  const auto transformer = flux2::TransformerQuantization::fromRawValue(cfg.transformerQuant);
+  if (!transformer) throw EngineError::config("transformer_quant");
+  const auto text = flux2::MistralQuantization::fromRawValue(cfg.textQuant);
+  if (!text) throw EngineError::config("text_quant");
+  const auto vae = ModelRegistry::VAEVariant::fromRawValue(cfg.vae);
+  if (!vae) throw EngineError::config("vae");
+  std::optional<std::filesystem::path> textEncoderDir;
+  if (cfg.textEncoderDir) textEncoderDir = std::filesystem::path(*cfg.textEncoderDir);
+
+  auto pipeline = std::make_unique<flux2::Flux2Pipeline>(flux2::Flux2Model::klein4B,
+                                                         flux2::Flux2QuantizationConfig{*text, *transformer},
+                                                         std::nullopt, *vae, std::nullopt, textEncoderDir);
+  // The three named profiles, matched exactly; any other text is automatic.
+  pipeline->memoryProfile = flux2::MemoryConfig::CacheProfile::fromRawValue(cfg.memoryProfile)
+                                .value_or(flux2::MemoryConfig::CacheProfile::automatic);
+  pipeline->keepTextEncoderLoaded = cfg.keepTextEncoder;
+  pipeline->freeTransformerBeforeDecode = cfg.freeBetween;
+  pipeline->vaeHalfPrecision = cfg.vaeHalf;
+  if (cfg.vaeTile >= 1) {
+    pipeline->finalDecodeTiling =
+        flux2::VAETilingConfig{cfg.vaeTile, std::max<int64_t>(cfg.vaeTile, 32) / 8, cfg.vaeTile};
+  }
+
+  const bool transformerPresent = flux2::Flux2ModelDownloader::isDownloaded(pipeline->transformerComponent());
+  const bool vaePresent = flux2::Flux2ModelDownloader::isDownloaded(pipeline->vaeComponent());
+  if (!transformerPresent || !vaePresent) {
+    std::string names;
+    for (const auto& component : pipeline->missingModels()) {
+      if (!names.empty()) names += ", ";
+      names += component.displayName();
+    }
+    throw EngineError::missing(names);
+  }
+  return std::make_unique<KleinFamily>(std::move(pipeline));
+}
+
+}  // namespace svimage

@@ -1,0 +1,289 @@
+// The FLUX.2 klein family (the engine's default) end to end through the real sv-image process,
+// on a small generated klein models folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "Platform/Image/JpegCodec.h"
+#include "Platform/Image/PngCodec.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "tests/Platform/Hub/LoopbackServer.h"
+#include "tests/sv-image/EngineProcess.h"
+#include "tools/klein-demo-model/KleinDemoModel.h"
+
+namespace svimage {
+namespace {
+
+using nlohmann::json;
+using testing::EngineProcess;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class KleinProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("klein-process-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    written = flux2::demo::writeKleinDemoModel(root / "models");
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  void SetUp() override {
+    folder = root / ("run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(folder);
+  }
+
+  std::string path(const std::string& name) const { return (folder / name).string(); }
+
+  static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {}) {
+    if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
+    auto engine =
+        std::make_unique<EngineProcess>(SV_IMAGE_PATH, std::vector<std::string>{"--config", config.dump()}, env);
+    json ready = engine->readEvent();
+    EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
+    return engine;
+  }
+
+  static json gen(const std::string& id, const std::string& out, json extra = json::object()) {
+    json r = {{"op", "gen"}, {"id", id},    {"prompt", "a red cube on the sand"},
+              {"out", out},  {"width", 64}, {"height", 64},
+              {"seed", 7},   {"steps", 2}};
+    r.update(extra);
+    return r;
+  }
+
+  static std::vector<std::string> runToEnd(EngineProcess& engine, json* last = nullptr) {
+    return testing::requestEvents(engine, last);
+  }
+
+  static inline fs::path root;
+  static inline flux2::demo::KleinDemoModel written;
+  fs::path folder;
+};
+
+TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
+  struct Case {
+    int steps;
+    bool preview;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {1, false, {"step 1/1", "done"}},
+      {1, true, {"step 1/1", "done"}},  // the last step never previews
+      {3, false, {"step 1/3", "step 2/3", "step 3/3", "done"}},
+      {3, true, {"step 1/3", "preview 1", "step 2/3", "preview 2", "step 3/3", "done"}},
+  };
+  auto engine = start(json::object());  // no family: flux2-klein-4b, qint8, small decoder, 8-bit text
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = path("out" + std::to_string(n) + ".png");
+    json request = gen("r" + std::to_string(n++), out, {{"steps", c.steps}, {"width", 80}, {"height", 48}});
+    if (c.preview) request["preview"] = path("preview.jpg");
+    engine->send(request.dump());
+    json done;
+    EXPECT_EQ(runToEnd(*engine, &done), c.expected) << c.steps << " steps";
+    EXPECT_EQ(done.value("path", ""), out);
+    auto png = platform::PngCodec::read(out);
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->width, 80);
+    EXPECT_EQ(png->height, 48);
+    EXPECT_EQ(done["width"], 80);
+    EXPECT_EQ(done["ms"]["step_count"], c.steps);
+  }
+  auto preview = platform::JpegCodec::read(path("preview.jpg"));
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->width, 80);  // below 128 pixels previews are full size
+}
+
+TEST_F(KleinProcess, SameSeedSameImage) {
+  auto engine = start(json::object());
+  for (const char* name : {"a.png", "b.png"}) {
+    engine->send(gen(name, path(name)).dump());
+    EXPECT_EQ(runToEnd(*engine).back(), "done");
+  }
+  engine->send(gen("c", path("c.png"), {{"seed", 8}}).dump());
+  EXPECT_EQ(runToEnd(*engine).back(), "done");
+  EXPECT_EQ(fileBytes(path("a.png")), fileBytes(path("b.png")));
+  EXPECT_NE(fileBytes(path("a.png")), fileBytes(path("c.png")));
+}
+
+TEST_F(KleinProcess, EveryTransformerQuantizationAndVAEGenerates) {
+  for (const char* quant : {"bf16", "qint8", "int4", "mxfp8", "mxfp4", "nvfp4"}) {
+    auto engine = start({{"transformer_quant", quant}, {"vae", "standard"}});
+    engine->send(gen(quant, path(std::string(quant) + ".png"), {{"steps", 1}}).dump());
+    json done;
+    EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << quant << done.dump();
+  }
+}
+
+TEST_F(KleinProcess, MemoryOptionsKeepTheImage) {
+  // Freeing between requests and a kept text encoder give the picture of the same seed again and
+  // again; a bf16 VAE gives nearly it; a tiled decode (its attention sees one tile at a time)
+  // gives an image of the size asked for.
+  const auto run = [&](const json& config, int requests, int size) {
+    auto engine = start(config);
+    std::vector<platform::RgbImage> images;
+    for (int i = 0; i < requests; ++i) {
+      const std::string out = path(std::to_string(i) + "-m.png");
+      engine->send(gen("m", out, {{"width", size}, {"height", size}}).dump());
+      EXPECT_EQ(runToEnd(*engine).back(), "done") << config.dump();
+      auto image = platform::PngCodec::read(out);
+      EXPECT_TRUE(image) << config.dump();
+      if (image) images.push_back(std::move(*image));
+    }
+    return images;
+  };
+  const auto reference = run({{"vae", "standard"}}, 1, 64).at(0);
+  for (const json& config : {json{{"vae", "standard"}, {"free_between", true}},
+                             json{{"vae", "standard"}, {"keep_text_encoder", true}, {"memory_profile", "balanced"}}}) {
+    for (const auto& image : run(config, 2, 64)) EXPECT_EQ(image.pixels, reference.pixels) << config.dump();
+  }
+  const auto half = run({{"vae", "standard"}, {"vae_half", true}}, 1, 64).at(0);
+  double diff = 0;
+  for (size_t k = 0; k < half.pixels.size(); ++k) diff += std::abs(int(half.pixels[k]) - int(reference.pixels[k]));
+  EXPECT_LT(diff / double(half.pixels.size()), 6.0);
+  const auto tiled = run({{"vae", "standard"}, {"vae_tile", 8}}, 1, 128).at(0);  // 16 × 16 latent, tiles of 8
+  EXPECT_EQ(tiled.width, 128);
+  EXPECT_EQ(tiled.height, 128);
+}
+
+TEST_F(KleinProcess, CancelStopsTheLoopAndTheNextRequestRuns) {
+  auto engine = start(json::object());
+  testing::expectCancelStopsTheRequest(*engine, gen("long", path("long.png"), {{"steps", 200}}), 200, path("long.png"),
+                                       gen("next", path("next.png"), {{"steps", 1}}));
+}
+
+TEST_F(KleinProcess, LoadChecksTheFilesAndFailuresCarryTheirCase) {
+  auto engine = start(json::object());
+  engine->send(R"({"op":"load"})");
+  EXPECT_EQ(engine->readEvent().value("event", ""), "loaded");
+  // A text encoder folder that does not exist fails the request with the front object's error.
+  auto bad = start({{"text_encoder_dir", (folder / "nowhere").string()}});
+  bad->send(gen("x", path("x.png")).dump());
+  json error;
+  EXPECT_EQ(runToEnd(*bad, &error).back(), "error failed");
+  EXPECT_NE(error.value("message", "").find("nowhere"), std::string::npos) << error.dump();
+}
+
+TEST_F(KleinProcess, RefusalsAtStartUp) {
+  const fs::path empty = folder / "empty";
+  fs::create_directories(empty);
+  const fs::path vaeOnly = folder / "vae-only";
+  fs::copy(root / "models", vaeOnly, fs::copy_options::recursive);
+  fs::remove_all(vaeOnly / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-8bit");
+  struct Case {
+    json config;
+    std::string code;
+    std::string message;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}}, "bad_config", "config(\"transformer_quant\")", 2},
+      {{{"text_quant", "8-bit"}, {"vae", "tiny"}}, "bad_config", "config(\"text_quant\")", 2},
+      {{{"vae", "Standard"}}, "bad_config", "config(\"vae\")", 2},
+      {{{"models_dir", empty.string()}, {"vae", "standard"}},
+       "missing_models",
+       "Flux.2 Transformer (klein4b-8bit), Flux.2 Standard VAE",
+       3},
+      {{{"models_dir", empty.string()}, {"transformer_quant", "bf16"}},
+       "missing_models",
+       "Flux.2 Transformer (klein4b-bf16), Flux.2 Small Decoder VAE",
+       3},
+      {{{"models_dir", vaeOnly.string()}}, "missing_models", "Flux.2 Transformer (klein4b-8bit)", 3},
+  };
+  for (const Case& c : cases) {
+    json config = c.config;
+    if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
+    EngineProcess engine(SV_IMAGE_PATH, {"--config", config.dump()});
+    EXPECT_EQ(engine.readEvent(), (json{{"event", "error"}, {"code", c.code}, {"message", c.message}}))
+        << config.dump();
+    EXPECT_EQ(engine.wait(), c.exit);
+  }
+  // A missing text encoder does not stop start-up, and any memory profile text is accepted.
+  fs::remove_all(vaeOnly / "lmstudio-community");
+  fs::copy(root / "models" / "black-forest-labs", vaeOnly / "black-forest-labs",
+           fs::copy_options::recursive | fs::copy_options::skip_existing);
+  auto engine = start({{"models_dir", vaeOnly.string()}, {"memory_profile", "Balanced"}});
+  engine->send(R"({"op":"quit"})");
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  // The VAE's first convolution with another shape.
+  const fs::path vae = models / "black-forest-labs" / "FLUX.2-small-decoder" / "diffusion_pytorch_model.safetensors";
+  auto file = tensor::io::loadSafetensors(vae.string());
+  std::map<std::string, tensor::Array> arrays = file.arrays;
+  arrays["decoder.conv_in.weight"] = tensor::zeros({4, 32, 3, 3}, tensor::bfloat16);
+  tensor::io::saveSafetensors(vae.string() + ".new", arrays);
+  file = {};
+  arrays.clear();
+  fs::rename(vae.string() + ".new", vae);
+  // The transformer file cut short.
+  const fs::path transformer =
+      models / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16" / "diffusion_pytorch_model.safetensors";
+  fs::resize_file(transformer, fs::file_size(transformer) / 2);
+
+  auto small = start({{"models_dir", models.string()}});
+  small->send(gen("vae", path("vae.png")).dump());
+  json error;
+  EXPECT_EQ(runToEnd(*small, &error).back(), "error failed");
+  EXPECT_NE(error.value("message", "").find("decoder.convIn.weight"), std::string::npos) << error.dump();
+
+  auto cut = start({{"models_dir", models.string()}, {"transformer_quant", "bf16"}, {"vae", "standard"}});
+  cut->send(gen("t", path("t.png")).dump());
+  EXPECT_EQ(runToEnd(*cut, &error).back(), "error failed");
+  EXPECT_FALSE(error.value("message", "").empty());
+  EXPECT_FALSE(fs::exists(path("t.png")));
+}
+
+TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
+  // A models folder (named "models", where the downloads land) without the Qwen3 checkpoint; the
+  // hub serves the small one.
+  const fs::path models = folder / "models";
+  fs::create_directories(models / "black-forest-labs");
+  fs::copy(root / "models" / "black-forest-labs", models / "black-forest-labs", fs::copy_options::recursive);
+  const fs::path source = written.textEncoder;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(source)) files.push_back(entry.path().filename().string());
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (r.target.find("/api/models/lmstudio-community/Qwen3-4B-MLX-8bit/tree/main") != std::string::npos) {
+      json list = json::array();
+      for (const auto& name : files)
+        list.push_back({{"type", "file"}, {"path", name}, {"size", fs::file_size(source / name)}});
+      return {200, list.dump()};
+    }
+    for (const auto& name : files) {
+      if (r.target.ends_with("/lmstudio-community/Qwen3-4B-MLX-8bit/resolve/main/" + name)) {
+        const auto bytes = fileBytes(source / name);
+        return {200, std::string(bytes.begin(), bytes.end())};
+      }
+    }
+    return {404, ""};
+  });
+  ASSERT_TRUE(hub.ok());
+  auto engine = start({{"models_dir", models.string()}},
+                      {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+  engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
+  json done;
+  EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << done.dump();
+  EXPECT_TRUE(fs::exists(models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "model.safetensors"));
+  EXPECT_FALSE(hub.requests().empty());
+  // The second request finds it on disk.
+  const size_t asked = hub.requests().size();
+  engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine).back(), "done");
+  EXPECT_EQ(hub.requests().size(), asked);
+}
+
+}  // namespace
+}  // namespace svimage

@@ -1,0 +1,113 @@
+// The checkpoint containers: PyTorch zip files with pickled state dictionaries, and tar archives.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+
+#include "Tensor/Ops.h"
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tools/checkpoints/CheckpointError.h"
+#include "tools/checkpoints/MappedFile.h"
+#include "tools/checkpoints/Pickle.h"
+#include "tools/checkpoints/TarArchive.h"
+#include "tools/checkpoints/TorchCheckpoint.h"
+#include "tools/checkpoints/ZipArchive.h"
+
+namespace fs = std::filesystem;
+using checkpoints::PyValue;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+checkpoints::PyRef unpickle(const std::string& data, const checkpoints::PickleHooks& hooks = {}) {
+  return checkpoints::unpickle(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hooks, "test.pkl");
+}
+
+}  // namespace
+
+TEST(TorchCheckpoint, StateDictionariesRoundTrip) {
+  fixtures::TempDir dir;
+  const auto a = tensor::Array::fromVector(std::vector<float>{1, -2, 3.5f, 4, 5, 6}, {2, 3});
+  const auto h = tensor::astype(a, tensor::float16);
+  const auto n = tensor::Array::fromVector(std::vector<int64_t>{7}, {});
+  checkpoints::saveTorchStateDict(dir / "m.ckpt", {{"layer.weight", a}, {"half", h}, {"count", n}});
+  const auto back = checkpoints::loadTorchStateDict(dir / "m.ckpt");
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back.at("layer.weight").shape(), (tensor::Shape{2, 3}));
+  EXPECT_EQ(back.at("layer.weight").toVector<float>(), a.toVector<float>());
+  EXPECT_EQ(back.at("half").dtype(), tensor::float16);
+  EXPECT_EQ(back.at("count").item<int64_t>(), 7);
+
+  // The zip members are stored, each on a 64-byte boundary, and their checksums hold.
+  checkpoints::ZipReader zip(checkpoints::MappedFile::open(dir / "m.ckpt"));
+  ASSERT_TRUE(zip.has("archive/data/0"));
+  const auto& m = zip.member("archive/data/0");
+  EXPECT_EQ(m.offset % 64, 0u);
+  EXPECT_EQ(m.size, 24u);
+  EXPECT_THROW(zip.member("archive/data/9"), checkpoints::CheckpointError);
+  std::ofstream(dir / "not.zip") << "plain text that is no archive";
+  EXPECT_THROW(checkpoints::loadTorchStateDict(dir / "not.zip"), checkpoints::CheckpointError);
+}
+
+TEST(Pickle, RebuildsTheValuesCheckpointsUse) {
+  // {"n": -2 (LONG1), "f": 1.5 (BINFLOAT), "t": (True, None) memoised and fetched twice}
+  const std::string data = bytes({0x80, 0x02, '}', 'q',  0x00, '(',  0x8c, 0x01, 'n',  0x8a, 0x01, 0xfe, 0x8c,
+                                  0x01, 'f',  'G', 0x3f, 0xf8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x8c, 0x01,
+                                  't',  0x88, 'N', 0x86, 'q',  0x01, 0x8c, 0x01, 'u',  'h',  0x01, 'u',  '.'});
+  const auto root = unpickle(data);
+  ASSERT_EQ(root->kind, PyValue::Kind::dict);
+  const auto entries = root->entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].second->integer, -2);
+  EXPECT_DOUBLE_EQ(entries[1].second->floating, 1.5);
+  EXPECT_EQ(entries[2].second->items.size(), 2u);
+  EXPECT_EQ(entries[3].second, entries[2].second);  // the memo hands back the same value
+
+  try {
+    unpickle(bytes({0x80, 0x02, 'I', '1', '\n', '.'}));
+    FAIL();
+  } catch (const checkpoints::CheckpointError& e) {
+    EXPECT_STREQ(e.what(), "test.pkl: unsupported pickle opcode 0x49");
+  }
+  EXPECT_THROW(unpickle(bytes({0x80, 0x02, 'X', 0xff, 0x00, 0x00, 0x00, 'a'})), checkpoints::CheckpointError);
+  EXPECT_THROW(unpickle(bytes({'a', '.'})), checkpoints::CheckpointError);  // append to nothing
+}
+
+TEST(TarArchive, ExtractsOnlyPlainFilesUnderTheirBaseNames) {
+  fixtures::TempDir dir;
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_open_filename(a.get(), (dir / "t.tar").c_str());
+    const auto add = [&](const char* name, int type, const std::string& body) {
+      archive_entry* e = archive_entry_new();
+      archive_entry_set_pathname(e, name);
+      archive_entry_set_filetype(e, static_cast<unsigned>(type));
+      archive_entry_set_perm(e, 0644);
+      archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+      if (type == AE_IFLNK) archive_entry_set_symlink(e, "/etc/passwd");
+      archive_write_header(a.get(), e);
+      archive_write_data(a.get(), body.data(), body.size());
+      archive_entry_free(e);
+    };
+    add("./model_config.yaml", AE_IFREG, "a: 1\n");
+    add("../../escape.txt", AE_IFREG, "x");
+    add("link", AE_IFLNK, "");
+    add("sub/", AE_IFDIR, "");
+    archive_write_close(a.get());
+  }
+  const auto written = checkpoints::extractTarFiles(dir / "t.tar", dir.path() / "out");
+  EXPECT_EQ(written, (std::vector<std::string>{"model_config.yaml", "escape.txt"}));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "escape.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "link"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
+  std::ofstream(dir / "bad.tar") << "no tar";
+  EXPECT_THROW(checkpoints::extractTarFiles(dir / "bad.tar", dir.path() / "out2"), checkpoints::CheckpointError);
+}

@@ -1,0 +1,110 @@
+// The .nemo converter: what it makes of a checkpoint and how it refuses the ones it cannot take.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AudioCommon/SentencePieceModel.h"
+#include "Tensor/Ops.h"
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/ParakeetASR/TinyParakeet.h"
+#include "tools/parakeet-convert/Conversion/NemoParakeet.h"
+
+using parakeet::convert::ConversionError;
+using parakeet::convert::convertNemo;
+using parakeet::convert::convertParakeet;
+using testparakeet::PublicCheckpoint;
+
+namespace {
+
+std::map<std::string, tensor::Array> stateOf(const PublicCheckpoint& c) {
+  return {c.stateDict.begin(), c.stateDict.end()};
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+std::string refusal(const std::string& yaml, const std::map<std::string, tensor::Array>& state,
+                    const std::vector<std::string>& pieces) {
+  try {
+    convertParakeet(yaml, state, audio::SentencePieceModel::fromData(testparakeet::sentencePieceModel(pieces)));
+  } catch (const ConversionError& e) {
+    return e.what();
+  }
+  return "(converted)";
+}
+
+}  // namespace
+
+TEST(ParakeetConvert, ReadsSizesFromTheConfigurationAndReordersConvolutions) {
+  const PublicCheckpoint c = testparakeet::publicCheckpoint();
+  const auto conversion = convertParakeet(c.yaml, stateOf(c), audio::SentencePieceModel::fromData(c.tokenizerModel));
+  const auto& b = conversion.contents;
+  EXPECT_EQ(b.encoder.melBins, 16);  // through the ${preprocessor.features} reference
+  EXPECT_EQ(b.decoder.hidden, 24);   // through ${model_defaults.pred_hidden}
+  EXPECT_EQ(b.config.durationBins, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(b.config.blankTokenId, 40);
+  EXPECT_EQ(b.config.winLength, 400);
+  EXPECT_EQ(b.vocabulary.at(37), "<|en|>");
+  // The preprocessor's tensors and the batch counters are not needed.
+  EXPECT_EQ(conversion.ignored.size(), 2u + 2u);
+  EXPECT_EQ(conversion.converted + static_cast<int64_t>(conversion.ignored.size()),
+            static_cast<int64_t>(c.stateDict.size()));
+  // [out, in, k] becomes [out, k, in]; [out, in, kh, kw] becomes [out, kh, kw, in].
+  const auto& pw = b.encoderWeights.at("layers.0.conv.pointwise_conv1.weight");
+  EXPECT_EQ(pw.shape(), (tensor::Shape{64, 1, 32}));
+  EXPECT_EQ(b.encoderWeights.at("pre_encode.conv.0.weight").shape(), (tensor::Shape{8, 3, 3, 1}));
+  const auto src = c.tensor("encoder.layers.0.conv.depthwise_conv.weight").toVector<float>();     // [32, 1, 5]
+  const auto dst = b.encoderWeights.at("layers.0.conv.depthwise_conv.weight").toVector<float>();  // [32, 5, 1]
+  EXPECT_EQ(src, dst);
+  EXPECT_EQ(b.decoderWeights.count("lstm.weight_hh_l1"), 1u);
+  EXPECT_EQ(b.jointWeights.count("joint_net.2.bias"), 1u);
+  EXPECT_NE(parakeet::convert::summary(conversion).find("tensors converted: "), std::string::npos);
+}
+
+TEST(ParakeetConvert, RefusesCheckpointsItCannotTake) {
+  const PublicCheckpoint c = testparakeet::publicCheckpoint();
+  auto extra = stateOf(c);
+  extra["encoder.layers.0.self_attn.linear_extra.weight"] = tensor::zeros({2});
+  auto foreign = stateOf(c);
+  foreign["ctc_decoder.weight"] = tensor::zeros({2});
+  auto missing = stateOf(c);
+  missing.erase("joint.pred.bias");
+  auto wrong = stateOf(c);
+  wrong["joint.enc.weight"] = tensor::zeros({20, 31});
+  struct Case {
+    std::string yaml;
+    std::map<std::string, tensor::Array> state;
+    std::vector<std::string> pieces;
+    std::string message;
+  } cases[] = {
+      {c.yaml, foreign, c.pieces, "checkpoint tensor ctc_decoder.weight has no place in the runtime's networks"},
+      {c.yaml, extra, c.pieces,
+       "the checkpoint's encoder does not match its configuration: unexpected layers.0.self_attn.linear_extra.weight;"},
+      {c.yaml, missing, c.pieces,
+       "the checkpoint's joint network does not match its configuration: missing pred.bias;"},
+      {c.yaml, wrong, c.pieces,
+       "the checkpoint's joint network does not match its configuration: enc.weight: expected [20, 32], got [20, 31];"},
+      {replaced(c.yaml, "subsampling: dw_striding", "subsampling: striding"), stateOf(c), c.pieces,
+       "encoder subsampling 'striding' is not supported (only dw_striding)"},
+      {replaced(c.yaml, "  tdt_durations: [0, 1, 2, 3, 4]\n", ""), stateOf(c), c.pieces,
+       "model_config.yaml names no TDT durations (not a TDT model?)"},
+      {replaced(c.yaml, "  d_model: 32", "  d_model: wide"), stateOf(c), c.pieces,
+       "model_config.yaml: encoder.d_model is not an integer"},
+      {c.yaml, stateOf(c), std::vector<std::string>(c.pieces.begin(), c.pieces.end() - 1),
+       "the tokenizer has 39 pieces, the model 40 tokens"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(refusal(k.yaml, k.state, k.pieces), k.message);
+}
+
+TEST(ParakeetConvert, NemoArchivesNeedTheirParts) {
+  fixtures::TempDir dir;
+  std::ofstream(dir / "plain.nemo") << "not an archive";
+  EXPECT_THROW(convertNemo(dir.path() / "plain.nemo", dir.path() / "s1"), std::exception);
+  EXPECT_THROW(convertNemo(dir.path() / "absent.nemo", dir.path() / "s2"), ConversionError);
+  const PublicCheckpoint c = testparakeet::publicCheckpoint();
+  testparakeet::writeNemo(dir.path() / "m.nemo", c);
+  const auto conversion = convertNemo(dir.path() / "m.nemo", dir.path() / "s3");
+  EXPECT_EQ(conversion.contents.vocabulary.size(), 40u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "s3"));  // the extracted files are removed
+}

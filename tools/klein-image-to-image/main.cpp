@@ -1,0 +1,114 @@
+// klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png [REFERENCE.png ...] [--preview P.jpg]
+//   [--steps N] [--seed N] [--transformer-quant Q] [--vae V]
+// One FLUX.2 klein 4B image-to-image generation through the library's pipeline (the engine's
+// protocol takes no reference images), steered by one to three reference images. Prints one JSON
+// event per line as the engine does: step, preview, then done or error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/Pipeline/Flux2Pipeline.h"
+#include "Flux2Core/Utils/Flux2Error.h"
+#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Image/JpegCodec.h"
+#include "Platform/Image/PngCodec.h"
+
+namespace {
+
+void emit(const nlohmann::json& event) {
+  std::printf("%s\n", event.dump().c_str());
+  std::fflush(stdout);
+}
+
+bool writeImage(const platform::RgbImage& image, const std::string& path, bool jpeg) {
+  try {
+    platform::files::AtomicFile file(path);
+    const bool ok =
+        jpeg ? platform::JpegCodec::write(image, file.stream(), 0.8) : platform::PngCodec::write(image, file.stream());
+    if (ok) file.commit();
+    return ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::string preview, quant = "qint8", vae = "small-decoder";
+  int64_t steps = 4;
+  uint64_t seed = 42;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--", 0) == 0 && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (a == "--preview")
+        preview = value;
+      else if (a == "--steps")
+        steps = std::stoll(value);
+      else if (a == "--seed")
+        seed = std::stoull(value);
+      else if (a == "--transformer-quant")
+        quant = value;
+      else if (a == "--vae")
+        vae = value;
+      else
+        return std::fprintf(stderr, "unknown option %s\n", a.c_str()), 2;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() < 4) {
+    std::fprintf(stderr, "usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png... [options]\n");
+    return 2;
+  }
+  const auto q = flux2::TransformerQuantization::fromRawValue(quant);
+  const auto v = flux2::ModelRegistry::VAEVariant::fromRawValue(vae);
+  if (!q || !v) return std::fprintf(stderr, "unknown transformer quantization or VAE\n"), 2;
+  const std::string out = positional[1], prompt = positional[2];
+  std::vector<platform::RgbImage> references;
+  for (size_t i = 3; i < positional.size(); ++i) {
+    auto image = platform::PngCodec::read(positional[i]);
+    if (!image) image = platform::JpegCodec::read(positional[i]);
+    if (!image) return std::fprintf(stderr, "cannot read %s\n", positional[i].c_str()), 2;
+    references.push_back(std::move(*image));
+  }
+
+  flux2::ModelRegistry::setCustomModelsDirectory(positional[0]);
+  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(positional[0]);
+  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  flux2::Flux2Pipeline pipeline(flux2::Flux2Model::klein4B, {flux2::MistralQuantization::mlx8bit, *q}, std::nullopt,
+                                *v);
+  flux2::Flux2GenerationParameters p;
+  p.steps = steps;
+  p.seed = seed;
+  p.onProgress = [](int64_t step, int64_t total) { emit({{"event", "step"}, {"step", step}, {"steps", total}}); };
+  if (!preview.empty()) {
+    p.checkpointInterval = 1;
+    p.onCheckpoint = [&](int64_t step, const platform::RgbImage& image) {
+      writeImage(image, preview, true);
+      emit({{"event", "preview"}, {"step", step}, {"path", preview}});
+    };
+  }
+  try {
+    const auto image = pipeline.generateImageToImage(prompt, references, p);
+    if (!writeImage(image, out, false)) throw std::runtime_error("cannot write " + out);
+    emit({{"event", "done"},
+          {"path", out},
+          {"width", image.width},
+          {"height", image.height},
+          {"references", references.size()}});
+  } catch (const flux2::Flux2Error& e) {
+    emit({{"event", "error"}, {"code", "failed"}, {"message", e.caseText()}});
+    return 1;
+  } catch (const std::exception& e) {
+    emit({{"event", "error"}, {"code", "failed"}, {"message", e.what()}});
+    return 1;
+  }
+  return 0;
+}
