@@ -1,14 +1,16 @@
 // Text generation with the Qwen3 model at the 4B widths (hidden 2560, 32 heads of 128, 8 key/value
 // heads, MLP 9216, vocabulary 151936 with the tied head), 8-bit weights (group 64), random values:
-//  1. greedy decoding through the generators' loop: the seconds per token of models with 4 and 2
-//     layers give the cost of one layer and of the rest (embedding row, final norm, tied head over
-//     the packed table, sampling), projected to 36 layers, against the time to read the packed
-//     weights of the 36-layer model once at the memory bandwidth measured in the same run (a
-//     decoding step is a one-row product over every weight: memory-bound);
+//  1. greedy decoding: one decoder layer's single-token step (with a cache) and the rest of a step
+//     (embedding row, final norm, tied head over the packed table, arg-max), each timed alone and
+//     projected to 36 layers, against the time to read the packed weights of the 36-layer model
+//     once at the memory bandwidth measured in the same run (a decoding step is a one-row product
+//     over every weight: memory-bound); and, as a check, the generators' loop on the 4-layer model
+//     against its own weights;
 //  2. the prefill of a 512-token prompt (4 layers, logits of the last position only) against its
 //     product FLOPs at oneDNN's bf16 matmul rate.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "FluxTextEncoders/Generation/GenerationLoop.h"
@@ -56,12 +58,11 @@ std::shared_ptr<Qwen3ForCausalLM> makeModel(int64_t layers) {
   return model;
 }
 
-// Bytes a decoding step reads: every packed weight with its scales and biases, the unused head aside.
-double weightBytes(const Qwen3ForCausalLM& model) {
-  double bytes = 0;
-  for (const auto& [k, v] : model.parameters())
-    if (k.rfind("lm_head.", 0) != 0) bytes += double(v.nbytes());
-  return bytes;
+// Best seconds of `fn` over `runs` calls, interleaved with nothing else.
+double best(const std::function<void()>& fn, int runs) {
+  double b = 1e30;
+  for (int i = 0; i < runs; ++i) b = std::min(b, bench::bestSeconds(fn, 1));
+  return b;
 }
 
 // Seconds per generated token of a greedy generation, from the loop's own phase timings.
@@ -90,36 +91,55 @@ int main() {
               loadAverage().c_str());
   const int64_t fullLayers = 36, tokens = 32;
   auto four = makeModel(4);
-  auto two = makeModel(2);
+  const auto& c = four->config;
 
-  // 1. Decoding, alternating with the read sweep.
+  // 1. Decoding. The pieces of one step, each alone, after a 16-token prompt in the caches.
+  auto cache = four->createCache();
+  std::vector<int32_t> prompt(16, 11);
+  four->nextTokenLogits(Array::fromVector(prompt, {1, 16}), &cache).eval();
+  const Array h = tensor::random::normal({1, 1, c.hiddenSize});
+  h.eval();
   bench::ReadSweep sweep;
-  double perToken4 = 1e30, perToken2 = 1e30, sweepSeconds = 1e30;
-  secondsPerToken(*four, 4);  // warm-up: first-touch pages, traced gates
-  secondsPerToken(*two, 4);
-  for (int run = 0; run < 3; ++run) {
-    perToken4 = std::min(perToken4, secondsPerToken(*four, tokens));
+  double layerSeconds = 1e30, restSeconds = 1e30, sweepSeconds = 1e30, loopSeconds = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    for (size_t i = 0; i < four->model->layers.size(); ++i) {
+      const fluxtext::DecoderPositions positions{cache[i].offset(), Array(), Array()};
+      layerSeconds =
+          std::min(layerSeconds, best([&] { (*four->model->layers[i])(h, Array(), positions, &cache[i]).eval(); }, 3));
+    }
+    restSeconds =
+        std::min(restSeconds,
+                 best(
+                     [&] {
+                       const Array e = (*four->model->embed_tokens)(Array::fromVector(std::vector<int32_t>{7}, {1, 1}));
+                       const Array logits = four->model->embed_tokens->asLinear((*four->model->norm)(e));
+                       tensor::argmax(logits).item<uint32_t>();
+                     },
+                     3));
     sweepSeconds = std::min(sweepSeconds, bench::bestSeconds([&] { sweep.run(); }, 1));
-    perToken2 = std::min(perToken2, secondsPerToken(*two, tokens));
+    if (run < 2) loopSeconds = std::min(loopSeconds, secondsPerToken(*four, tokens));
   }
   const double bandwidth = sweep.bytes() / sweepSeconds;
-  const double layerSeconds = (perToken4 - perToken2) / 2, restSeconds = perToken4 - 4 * layerSeconds;
-  const double layerBytes = (weightBytes(*four) - weightBytes(*two)) / 2,
-               restBytes = weightBytes(*four) - 4 * layerBytes;
+  double layerBytes = 0, restBytes = 0;
+  for (const auto& [k, v] : four->parameters()) {
+    if (k.rfind("lm_head.", 0) == 0) continue;
+    (k.rfind("model.layers.", 0) == 0 ? layerBytes : restBytes) += double(v.nbytes());
+  }
+  layerBytes /= 4;
   const double projected = restSeconds + double(fullLayers) * layerSeconds;
   const double bound = (restBytes + double(fullLayers) * layerBytes) / bandwidth;
-  std::printf("read sweep %.1f GB/s; per token: 4 layers %.2f ms, 2 layers %.2f ms -> layer %.2f ms, rest %.2f ms\n",
-              bandwidth / 1e9, perToken4 * 1e3, perToken2 * 1e3, layerSeconds * 1e3, restSeconds * 1e3);
-  std::printf("packed weights of the 36-layer model %.2f GB (layer %.1f MB, rest %.1f MB)\n",
-              (restBytes + double(fullLayers) * layerBytes) / 1e9, layerBytes / 1e6, restBytes / 1e6);
+  std::printf("read sweep %.1f GB/s; per step: layer %.2f ms (%.1f MB), rest %.2f ms (%.1f MB)\n", bandwidth / 1e9,
+              layerSeconds * 1e3, layerBytes / 1e6, restSeconds * 1e3, restBytes / 1e6);
+  std::printf("packed weights of the 36-layer model %.2f GB\n", (restBytes + double(fullLayers) * layerBytes) / 1e9);
   bench::report("greedy decoding, 36 layers projected, tokens/s", 1.0 / projected, 1.0 / bound, "tok/s", 0.6);
+  bench::report("generation loop, 4 layers as built, tokens/s", 1.0 / loopSeconds,
+                bandwidth / (restBytes + 4 * layerBytes), "tok/s", 0.6);
 
   // 2. Prefill of 512 tokens against the bf16 matmul rate at the MLP's shape.
   const int64_t L = 512;
   std::vector<int32_t> ids(L);
   for (int64_t i = 0; i < L; ++i) ids[size_t(i)] = int32_t(i * 37 % 150000);
   const Array input = Array::fromVector(ids, {1, L});
-  const auto& c = four->config;
   const int64_t M = L, N = c.intermediateSize, K = c.hiddenSize;
   auto a = bench::randomBf16(size_t(M * K), 1), b = bench::randomBf16(size_t(N * K), 2);
   std::vector<uint16_t> out(size_t(M * N));
