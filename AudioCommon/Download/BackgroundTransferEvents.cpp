@@ -16,16 +16,6 @@ namespace fs = std::filesystem;
 namespace audio {
 namespace {
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::optional<std::string> readWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -52,7 +42,7 @@ void BackgroundTransferCoordinator::didFinishDownloading(BackgroundSession::Task
     accept(temporaryFile, *item, response);
   } catch (...) {
     const auto error = std::current_exception();
-    AudioLog::download.error(item->label + ": background transfer rejected: " + describe(error));
+    AudioLog::download.error(item->label + ": background transfer rejected: " + describeError(error));
     finish(item->destination, std::nullopt, error);
     cancelTasks(item->destination);
     return;
@@ -160,7 +150,7 @@ void BackgroundTransferCoordinator::didComplete(BackgroundSession::Task& task, c
     finish(item->destination, std::nullopt, error);
     return;
   }
-  AudioLog::download.error(item->label + ": background transfer failed: " + describe(error));
+  AudioLog::download.error(item->label + ": background transfer failed: " + describeError(error));
   finish(item->destination, std::nullopt, error);
   cancelTasks(item->destination);
 }

@@ -15,19 +15,6 @@
 #include "Platform/Hub/HubError.h"
 
 namespace audio {
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 bool HuggingFaceDownloader::isLikelyNetworkFailure(const std::exception_ptr& error) {
   try {
@@ -75,7 +62,7 @@ void HuggingFaceDownloader::retryLoop(const std::string& modelId,
     std::optional<int64_t> delay;
     if (attempt <= static_cast<int64_t>(delays.size())) delay = delays[static_cast<size_t>(attempt - 1)];
     const std::string head = AudioLog::privateValue(modelId) + ": attempt " + std::to_string(attempt) + "/" +
-                             std::to_string(maxAttempts) + " failed: " + AudioLog::privateValue(describe(error));
+                             std::to_string(maxAttempts) + " failed: " + AudioLog::privateValue(describeError(error));
     AudioLog::download.notice(head + (delay ? "; retrying in " + std::to_string(*delay) + "s" : "; no retries remain"));
     if (downloadOptions.onRetry) downloadOptions.onRetry({modelId, attempt, maxAttempts, error, delay});
     task->check();
@@ -163,11 +150,11 @@ void HuggingFaceDownloader::performDownload(const std::string& modelId, const Pa
       if (e.kind() != DownloadError::Case::failedToDownload) throw;
     } catch (...) {
     }
-    if (isLikelyNetworkFailure(error)) throw DownloadError::networkUnavailable(modelId, describe(error));
+    if (isLikelyNetworkFailure(error)) throw DownloadError::networkUnavailable(modelId, describeError(error));
     const size_t attempts = delays.size() + 1;
     throw DownloadError::failedToDownload(modelId + " after " + std::to_string(attempts) + " attempt" +
                                           (attempts == 1 ? "" : "s") + " (target: " + directory.string() +
-                                          "): " + describe(error));
+                                          "): " + describeError(error));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "Platform/Serving/CancellationToken.h"
 
@@ -57,5 +58,7 @@ class DownloadTask {
 // Whether an error is a cancellation (ours, the serving token's, or a transfer stopped because
 // its task was cancelled).
 bool isCancellation(const std::exception_ptr& error);
+// The error's message, for logs and wrapped errors.
+std::string describeError(const std::exception_ptr& error);
 
 }  // namespace audio

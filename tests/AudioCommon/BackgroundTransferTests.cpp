@@ -23,17 +23,11 @@ using audio::DownloadOptions;
 using audio::HuggingFaceDownloader;
 using fixtures::TempDir;
 using testhub::FakeHub;
+using testhub::readFile;
 using testhub::Response;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BackgroundTransferTest : public ::testing::Test {
  protected:

@@ -22,17 +22,11 @@ using audio::RepoFile;
 using fixtures::TempDir;
 using testhub::FakeHub;
 using testhub::HubFile;
+using testhub::readFile;
 using testhub::Response;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

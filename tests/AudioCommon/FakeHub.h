@@ -4,10 +4,13 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,13 @@ inline std::string sha256Hex(const std::string& bytes) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // Bytes that differ from position to position, so a misplaced range shows.
