@@ -46,6 +46,9 @@ using ValueAndGradFunction =
     std::function<std::pair<std::vector<Array>, std::vector<Array>>(const std::vector<Array>&)>;
 ValueAndGradFunction valueAndGrad(ArrayFunction fn, std::vector<int> argnums = {0});
 ArrayFunction grad(ArrayFunction fn, std::vector<int> argnums = {0});
+// True while `a` is part of a function being differentiated (built from a traced argument): code
+// with an opaque fast path (a custom kernel) takes its differentiable path for such arrays.
+bool isTraced(const Array& a);
 // The same values as fn; when differentiated, fn's forward pass is run again during the backward
 // pass instead of keeping its intermediate arrays, so only its inputs and outputs stay alive.
 ArrayFunction checkpoint(ArrayFunction fn);

@@ -244,6 +244,8 @@ ValueAndGradFunction valueAndGrad(ArrayFunction fn, std::vector<int> argnums) {
   };
 }
 
+bool isTraced(const Array& a) { return !a.isNull() && a.node()->tracer; }
+
 ArrayFunction grad(ArrayFunction fn, std::vector<int> argnums) {
   auto vg = valueAndGrad(std::move(fn), std::move(argnums));
   return [vg](const std::vector<Array>& args) { return vg(args).second; };
@@ -288,8 +290,19 @@ class CheckpointOutput : public Primitive {
     std::vector<Array> primals;
     for (size_t i = 0; i < n; ++i) primals.push_back(depends(inputs[i], cs));
     auto [outs, grads] = tensor::vjp(call->fn, primals, cs);
+    // All cotangents of the block are computed together: one that flows on to the previous block
+    // must not leave the others waiting (with this block's intermediates) until the end.
     std::vector<Array> result;
-    for (int a : argnums) result.push_back(size_t(a) < n ? grads[a] : Array());
+    for (int a : argnums) {
+      if (size_t(a) >= n) {
+        result.push_back(Array());
+        continue;
+      }
+      std::vector<Array> others;
+      for (int b : argnums)
+        if (b != a && size_t(b) < n) others.push_back(grads[b]);
+      result.push_back(depends(grads[a], others));
+    }
     return result;
   }
 };

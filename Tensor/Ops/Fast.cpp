@@ -393,6 +393,8 @@ std::vector<Array> callKernel(const std::string& name, const std::vector<Array>&
     if (it == registry().kernels.end()) throw TensorError("no kernel named \"" + name + "\"");
     fn = it->second;
   }
+  for (const Array& in : inputs)
+    if (isTraced(in)) throw TensorError("kernel \"" + name + "\" has no gradient: its inputs are being differentiated");
   eval(inputs);
   std::vector<Array> result = fn(inputs);
   if (result.size() != outputs.size())
