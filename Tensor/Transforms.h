@@ -18,11 +18,39 @@ void eval(const A&... arrays) {
 void asyncEval(const std::vector<Array>& arrays);
 
 using ArrayFunction = std::function<std::vector<Array>(const std::vector<Array>&)>;
-// A function whose traced graph is cached per input shapes and dtypes (shapeless: per dtypes only).
+
+// ---- compilation
+// Runs fn and fuses chains of element-wise operations (unary, binary, casts, selects, broadcast
+// operands, scalar constants) of the graph it returns into single passes with one output buffer;
+// the fused kernels are cached per input signature (shapes and dtypes; shapeless: dtypes only), so
+// a call with new shapes builds new ones. fn runs on every call, so what it does besides building
+// the graph (updating a cache, a model, an optimizer) happens each time. Fused results equal the
+// unfused ones bit for bit: every operation rounds to its own dtype as it would unfused.
 ArrayFunction compile(ArrayFunction fn, bool shapeless = false);
+// Arrays a compiled function replaces besides its outputs (a model's parameters, an optimizer's
+// moments): read after each call so their new graphs are fused too and counted in the signature.
+using CompileState = std::function<std::vector<Array>()>;
+ArrayFunction compile(ArrayFunction fn, std::vector<CompileState> state, bool shapeless = false);
 void disableCompile();
 void enableCompile();
 
-// Automatic differentiation (vector-Jacobian products) is added with the training stack.
+// ---- automatic differentiation (reverse mode)
+// Runs fn on `primals` and returns its outputs and the cotangents of the primals for the given
+// output cotangents (one per output, shaped like it; a null entry counts as zero). Integer primals
+// get zero cotangents. Everything returned is lazy.
+std::pair<std::vector<Array>, std::vector<Array>> vjp(const ArrayFunction& fn, const std::vector<Array>& primals,
+                                                      const std::vector<Array>& cotangents);
+// fn's first output must hold one element: the function returns fn's outputs and the gradients of
+// that first output with respect to the arguments listed in argnums (in that order).
+using ValueAndGradFunction =
+    std::function<std::pair<std::vector<Array>, std::vector<Array>>(const std::vector<Array>&)>;
+ValueAndGradFunction valueAndGrad(ArrayFunction fn, std::vector<int> argnums = {0});
+ArrayFunction grad(ArrayFunction fn, std::vector<int> argnums = {0});
+// True while `a` is part of a function being differentiated (built from a traced argument): code
+// with an opaque fast path (a custom kernel) takes its differentiable path for such arrays.
+bool isTraced(const Array& a);
+// The same values as fn; when differentiated, fn's forward pass is run again during the backward
+// pass instead of keeping its intermediate arrays, so only its inputs and outputs stay alive.
+ArrayFunction checkpoint(ArrayFunction fn);
 
 }  // namespace tensor

@@ -11,6 +11,7 @@
 
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Transforms.h"
 
 namespace flux2 {
 namespace {
@@ -113,6 +114,8 @@ bool Flux2FusedKernels::isRopeKernelAvailable(Dtype xDtype, int xNdim, int cosNd
 
 std::optional<Array> Flux2FusedKernels::applyRotaryEmb(const Array& x, const Array& cos, const Array& sin) {
   if (disabled()) return std::nullopt;
+  // The kernel has no backward pass: arrays being differentiated take the plain path.
+  if (tensor::isTraced(x) || tensor::isTraced(cos) || tensor::isTraced(sin)) return std::nullopt;
   if (!isKernelDtype(x.dtype()) || cos.dtype() != Dtype::Float32 || sin.dtype() != Dtype::Float32) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "Flux2Core/Utils/GradientCheckpoint.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
@@ -17,6 +18,41 @@ namespace {
 constexpr float kMlpRatio = 3.0f;
 
 bool verboseOn() { return Flux2Debug::isLoggable(Flux2Debug::Level::verbose); }
+
+void appendModulation(std::vector<Array>& list, const std::vector<ModulationParams>& sets) {
+  for (const auto& m : sets) {
+    list.push_back(m.shift);
+    list.push_back(m.scale);
+    list.push_back(m.gate);
+  }
+}
+
+std::vector<ModulationParams> modulationFrom(const std::vector<Array>& list, size_t first, size_t sets) {
+  std::vector<ModulationParams> out;
+  for (size_t i = 0; i < sets; ++i)
+    out.push_back({list[first + 3 * i], list[first + 3 * i + 1], list[first + 3 * i + 2]});
+  return out;
+}
+
+// Runs `body` with the module's trainable parameters taken from list[first...] (in the key order of
+// `keys`), so that gradients reach them through the checkpoint's argument list; the module gets its
+// own arrays back afterwards.
+template <typename Body>
+std::vector<Array> withParameters(tensor::nn::Module& module, const std::vector<std::string>& keys,
+                                  const std::vector<Array>& list, size_t first, Body&& body) {
+  const tensor::nn::Parameters own = module.trainableParameters();
+  tensor::nn::Parameters given;
+  for (size_t i = 0; i < keys.size(); ++i) given[keys[i]] = list[first + i];
+  module.update(given);
+  try {
+    std::vector<Array> out = body();
+    module.update(own);
+    return out;
+  } catch (...) {
+    module.update(own);
+    throw;
+  }
+}
 void verbose(const std::string& message) {
   if (verboseOn()) Flux2Debug::verbose(message);
 }
@@ -109,7 +145,8 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
 
   for (size_t i = 0; i < transformerBlocks.size(); ++i) {
     if (log) Flux2Debug::verbose("Double-stream block " + std::to_string(i));
-    auto streams = (*transformerBlocks[i])(img, txt, c.temb, rope, c.imgMod, c.txtMod);
+    auto streams = gradientCheckpointing ? checkpointedBlock(*transformerBlocks[i], img, txt, c, rope)
+                                         : (*transformerBlocks[i])(img, txt, c.temb, rope, c.imgMod, c.txtMod);
     txt = streams.txt;
     img = streams.img;
     if (log) {
@@ -125,7 +162,8 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
   Array x = tensor::concatenate({txt, img}, 1);
   if (log) Flux2Debug::verbose("Single-stream input (combined): " + shapeText(x));
   for (size_t i = 0; i < singleTransformerBlocks.size(); ++i) {
-    x = (*singleTransformerBlocks[i])(x, Array(), c.temb, rope, c.singleMod);
+    x = gradientCheckpointing ? checkpointedSingleBlock(*singleTransformerBlocks[i], x, c, rope)
+                              : (*singleTransformerBlocks[i])(x, Array(), c.temb, rope, c.singleMod);
     if (!gradientCheckpointing) evalAfterBlock(static_cast<int64_t>(i), {x}, true, "Eval at single-stream block ");
   }
   if (log) {
@@ -133,6 +171,55 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
                         shapeText(tensor::Shape{x.shape(0), x.shape(1) - textLen, x.shape(2)}));
   }
   return output(x, textLen, c.temb);
+}
+
+// The checkpointed function gets every array the block depends on as one list: the streams, the
+// conditioning, the rotary tables, the modulation sets and then the block's trainable parameters.
+Flux2TransformerBlock::Output Flux2Transformer2DModel::checkpointedBlock(const Flux2TransformerBlock& block,
+                                                                         const Array& img, const Array& txt,
+                                                                         const Conditioning& c,
+                                                                         const RotaryTables& rope) const {
+  auto& module = const_cast<Flux2TransformerBlock&>(block);
+  std::vector<std::string> keys;
+  std::vector<Array> in{img, txt, c.temb, rope.cos, rope.sin};
+  appendModulation(in, c.imgMod);
+  appendModulation(in, c.txtMod);
+  const size_t first = in.size();
+  for (const auto& [key, value] : module.trainableParameters()) {
+    keys.push_back(key);
+    in.push_back(value);
+  }
+  const size_t imgSets = c.imgMod.size(), txtSets = c.txtMod.size();
+  auto body =
+      flux2::checkpoint(ArrayListFunction([&module, keys, first, imgSets, txtSets](const std::vector<Array>& a) {
+        return withParameters(module, keys, a, first, [&] {
+          auto out = module(a[0], a[1], a[2], RotaryTables{a[3], a[4]}, modulationFrom(a, 5, imgSets),
+                            modulationFrom(a, 5 + 3 * imgSets, txtSets));
+          return std::vector<Array>{out.txt, out.img};
+        });
+      }));
+  std::vector<Array> out = body(in);
+  return {out[0], out[1]};
+}
+
+Array Flux2Transformer2DModel::checkpointedSingleBlock(const Flux2SingleTransformerBlock& block, const Array& x,
+                                                       const Conditioning& c, const RotaryTables& rope) const {
+  auto& module = const_cast<Flux2SingleTransformerBlock&>(block);
+  std::vector<std::string> keys;
+  std::vector<Array> in{x, c.temb, rope.cos, rope.sin};
+  appendModulation(in, c.singleMod);
+  const size_t first = in.size();
+  for (const auto& [key, value] : module.trainableParameters()) {
+    keys.push_back(key);
+    in.push_back(value);
+  }
+  const size_t sets = c.singleMod.size();
+  auto body = flux2::checkpoint(ArrayListFunction([&module, keys, first, sets](const std::vector<Array>& a) {
+    return withParameters(module, keys, a, first, [&] {
+      return std::vector<Array>{module(a[0], Array(), a[1], RotaryTables{a[2], a[3]}, modulationFrom(a, 4, sets))};
+    });
+  }));
+  return body(in)[0];
 }
 
 Array Flux2Transformer2DModel::forward(const Array& latents, const Array& encoderHiddenStates, const Array& timestep,

@@ -71,8 +71,8 @@ class Flux2Transformer2DModel : public tensor::nn::Module {
 
   const Flux2TransformerConfig config;
   MemoryOptimizationConfig memoryOptimization;
-  // Set by training; no per-block evaluation while on. (Recomputation during gradients arrives
-  // with automatic differentiation.)
+  // Set by training: each block runs checkpointed (its forward pass is recomputed when gradients are
+  // taken, so only block inputs are kept) and the per-block evaluations are skipped.
   bool gradientCheckpointing = false;
 
   std::shared_ptr<tensor::nn::Linear> xEmbedder;
@@ -97,6 +97,11 @@ class Flux2Transformer2DModel : public tensor::nn::Module {
   void evalAfterBlock(int64_t index, const std::vector<tensor::Array>& arrays, bool clear, const char* label) const;
   void evalBetweenPhases(const std::vector<tensor::Array>& arrays, bool clear) const;
   tensor::Array output(const tensor::Array& joint, int64_t skip, const tensor::Array& temb) const;
+  Flux2TransformerBlock::Output checkpointedBlock(const Flux2TransformerBlock& block, const tensor::Array& img,
+                                                  const tensor::Array& txt, const Conditioning& c,
+                                                  const RotaryTables& rope) const;
+  tensor::Array checkpointedSingleBlock(const Flux2SingleTransformerBlock& block, const tensor::Array& x,
+                                        const Conditioning& c, const RotaryTables& rope) const;
 };
 
 }  // namespace flux2

@@ -51,9 +51,7 @@ void eval(const std::vector<Array>& arrays) {
       primitive->eval(inputs, *n);
     }
     if (!n->evaluated) throw TensorError(std::string(n->primitive->name()) + " produced no data");
-    n->primitive.reset();
-    std::vector<std::shared_ptr<ArrayNode>> done;
-    done.swap(n->inputs);
+    detail::releaseGraph(*n);
   }
 }
 

@@ -6,6 +6,7 @@
 namespace tensor::detail {
 
 namespace {
+thread_local int tTraceDepth = 0;
 thread_local bool tReleasing = false;
 thread_local std::vector<std::shared_ptr<ArrayNode>> tPending;
 }  // namespace
@@ -41,10 +42,19 @@ void ArrayNode::setData(std::shared_ptr<Buffer> buf, Strides s, int64_t off) {
   strides = std::move(s);
   offset = off;
   evaluated = true;
-  primitive.reset();
-  std::vector<std::shared_ptr<ArrayNode>> old;
-  old.swap(inputs);
+  releaseGraph(*this);
 }
+
+void releaseGraph(ArrayNode& node) {
+  if (node.tracer && tTraceDepth > 0) return;
+  node.primitive.reset();
+  std::vector<std::shared_ptr<ArrayNode>> old;
+  old.swap(node.inputs);
+}
+
+bool tracing() { return tTraceDepth > 0; }
+TraceScope::TraceScope() { ++tTraceDepth; }
+TraceScope::~TraceScope() { --tTraceDepth; }
 
 void ArrayNode::setContiguousData(std::shared_ptr<Buffer> buf) { setData(std::move(buf), rowMajorStrides(shape), 0); }
 
@@ -70,7 +80,13 @@ Array makeArray(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, 
   node->dtype = dtype;
   node->primitive = std::move(primitive);
   node->inputs.reserve(inputs.size());
-  for (auto& in : inputs) node->inputs.push_back(in.node());
+  bool traced = false;
+  for (auto& in : inputs) {
+    traced = traced || (in.node() && in.node()->tracer);
+    node->inputs.push_back(in.node());
+  }
+  // Only floating-point values carry gradients.
+  node->tracer = traced && isFloating(node->dtype);
   return Array(std::move(node));
 }
 
@@ -84,6 +100,10 @@ Array makeEvaluated(Shape shape, Dtype dtype) {
 
 std::vector<Array> Primitive::vjp(const std::vector<Array>&, const Array&, const Array&, const std::vector<int>&) {
   throw TensorError(std::string("no vector-Jacobian product for ") + name());
+}
+
+std::vector<Array> Primitive::vjpGroup(const std::vector<Array>&, const std::vector<Array>&, const std::vector<int>&) {
+  throw TensorError(std::string("no grouped vector-Jacobian product for ") + name());
 }
 
 }  // namespace tensor::detail

@@ -16,6 +16,9 @@ struct ArrayNode {
   Dtype dtype = Dtype::Float32;
   bool weak = false;
   double weakValue = 0.0;  // the plain number a weak scalar was made from
+  // Depends on an input being differentiated: while a function is traced, evaluating such a node
+  // keeps its primitive and inputs so the backward pass can walk through it.
+  bool tracer = false;
 
   // Evaluated state.
   std::shared_ptr<Buffer> buffer;
@@ -36,9 +39,21 @@ struct ArrayNode {
   char* bytes() const { return buffer ? static_cast<char*>(buffer->ptr) + offset * sizeOf(dtype) : nullptr; }
   bool rowContiguous() const;  // row-major contiguous strides (any offset)
 
-  // Sets the evaluated data and drops the graph behind the node.
+  // Sets the evaluated data and drops the graph behind the node (kept for tracers while tracing).
   void setData(std::shared_ptr<Buffer> buf, Strides s, int64_t off);
   void setContiguousData(std::shared_ptr<Buffer> buf);
+};
+
+// Drops the primitive and inputs of an evaluated node unless the backward pass still needs them.
+void releaseGraph(ArrayNode& node);
+
+// Tracing depth of this thread: above zero while a function is run for differentiation.
+bool tracing();
+struct TraceScope {
+  TraceScope();
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
 };
 
 Strides rowMajorStrides(const Shape& shape);

@@ -1,6 +1,6 @@
 #pragma once
 // The base of every operation recorded in the graph. A primitive computes its output from its
-// evaluated inputs; the vector-Jacobian product is the hook automatic differentiation fills in.
+// evaluated inputs; the vector-Jacobian product gives the backward pass its rule.
 #include <string>
 #include <vector>
 
@@ -14,9 +14,18 @@ class Primitive {
   virtual const char* name() const = 0;
   // Computes `out` (shape and dtype already set) from the evaluated inputs.
   virtual void eval(const std::vector<Array>& inputs, ArrayNode& out) = 0;
-  // Cotangents of the inputs listed in `argnums` given the output's cotangent.
+  // Cotangents of the inputs listed in `argnums` (in that order) given the output's cotangent; a
+  // null entry means a zero cotangent. Built from ops, so the backward pass is a lazy graph too.
   virtual std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& cotangent, const Array& output,
                                  const std::vector<int>& argnums);
+
+  // Several nodes computed by one call (a checkpointed block's outputs) share a group: the backward
+  // pass collects the cotangents of all of them and calls vjpGroup once.
+  virtual const void* group() const { return nullptr; }
+  virtual int outputIndex() const { return 0; }
+  // cotangents[i] belongs to output i of the group (null where that output got none).
+  virtual std::vector<Array> vjpGroup(const std::vector<Array>& inputs, const std::vector<Array>& cotangents,
+                                      const std::vector<int>& argnums);
 };
 
 }  // namespace tensor::detail

@@ -18,6 +18,90 @@ class Convolution : public Primitive {
     if (out.size() > 0) backend::conv(desc, x.node()->bytes(), w.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    std::vector<Array> out;
+    for (int arg : argnums) out.push_back(arg == 0 ? inputCotangent(inputs[1], g) : weightCotangent(inputs[0], g));
+    return out;
+  }
+
+ private:
+  // The input's cotangent is the convolution of the cotangent (dilated by the stride) with the
+  // kernel turned around and its channel roles swapped, cut back to the padded, dilated input.
+  Array inputCotangent(const Array& w, const Array& g) const {
+    const int sd = desc.spatialDims;
+    const int64_t G = desc.groups, cinG = desc.Cin / G, coutG = desc.Cout / G;
+    Shape grouped{G, coutG};
+    for (int i = 0; i < sd; ++i) grouped.push_back(desc.kernel[i]);
+    grouped.push_back(cinG);
+    Axes perm{0, sd + 2};
+    for (int i = 0; i < sd; ++i) perm.push_back(2 + i);
+    perm.push_back(1);
+    Shape swapped{desc.Cin};
+    for (int i = 0; i < sd; ++i) swapped.push_back(desc.kernel[i]);
+    swapped.push_back(coutG);
+    Array wt = reshape(transpose(reshape(w, grouped), perm), swapped);
+    std::vector<int> ones(sd, 1), dil, sdil;
+    std::vector<std::pair<int, int>> pads;
+    for (int i = 0; i < sd; ++i) {
+      const int64_t Lp = (desc.inSize[i] - 1) * desc.inputDilation[i] + 1 + desc.padLo[i] + desc.padHi[i];
+      const int64_t left = (desc.kernel[i] - 1) * desc.dilation[i];
+      pads.push_back({int(left), int(Lp - 1 - (desc.outSize[i] - 1) * desc.stride[i])});
+      dil.push_back(int(desc.dilation[i]));
+      sdil.push_back(int(desc.stride[i]));
+    }
+    Array r = convGeneral(g, wt, ones, pads, dil, sdil, int(G), !desc.flip);
+    for (int i = 0; i < sd; ++i) {
+      const int ax = 1 + i;
+      const int64_t lo = desc.padLo[i], hi = desc.padHi[i];
+      if (lo > 0) r = sliceAxis(r, ax, lo, r.shape(ax));
+      if (hi > 0) r = sliceAxis(r, ax, 0, r.shape(ax) - hi);
+      if (lo < 0 || hi < 0) {
+        std::vector<std::pair<int64_t, int64_t>> widths(r.ndim(), {0, 0});
+        widths[ax] = {std::max<int64_t>(0, -lo), std::max<int64_t>(0, -hi)};
+        r = pad(r, widths);
+      }
+      if (desc.inputDilation[i] > 1) r = sliceAxis(r, ax, 0, r.shape(ax), desc.inputDilation[i]);
+    }
+    return r;
+  }
+
+  // The kernel's cotangent correlates the input with the cotangent over the batch: channels become
+  // the batch of a convolution whose kernel is the cotangent, one group at a time.
+  Array weightCotangent(const Array& x, const Array& g) const {
+    const int sd = desc.spatialDims;
+    const int64_t G = desc.groups, cinG = desc.Cin / G, coutG = desc.Cout / G;
+    Axes toChannelsFirst{sd + 1};
+    for (int i = 0; i < sd; ++i) toChannelsFirst.push_back(1 + i);
+    toChannelsFirst.push_back(0);
+    std::vector<int> stride, dil, idil;
+    std::vector<std::pair<int, int>> pads;
+    for (int i = 0; i < sd; ++i) {
+      if (desc.padLo[i] < 0 || desc.padHi[i] < 0)
+        throw TensorError("no kernel gradient for a convolution with negative padding");
+      stride.push_back(int(desc.dilation[i]));
+      dil.push_back(int(desc.stride[i]));
+      idil.push_back(int(desc.inputDilation[i]));
+      pads.push_back({int(desc.padLo[i]), int(desc.padHi[i])});
+    }
+    std::vector<Array> parts;
+    for (int64_t gi = 0; gi < G; ++gi) {
+      Array xg = G == 1 ? x : sliceAxis(x, -1, gi * cinG, (gi + 1) * cinG);
+      Array cg = G == 1 ? g : sliceAxis(g, -1, gi * coutG, (gi + 1) * coutG);
+      Array r = convGeneral(transpose(xg, toChannelsFirst), transpose(cg, toChannelsFirst), stride, pads, dil, idil, 1,
+                            false);
+      for (int i = 0; i < sd; ++i) r = sliceAxis(r, 1 + i, 0, desc.kernel[i]);
+      // [cin, k..., cout] -> [cout, k..., cin]
+      Axes back{sd + 1};
+      for (int i = 0; i < sd; ++i) back.push_back(1 + i);
+      back.push_back(0);
+      r = transpose(r, back);
+      if (desc.flip)
+        for (int i = 0; i < sd; ++i) r = sliceAxis(r, 1 + i, desc.kernel[i] - 1, -desc.kernel[i] - 1, -1);
+      parts.push_back(r);
+    }
+    return parts.size() == 1 ? parts[0] : concatenate(parts, 0);
+  }
 };
 
 }  // namespace

@@ -230,6 +230,105 @@ class Unary : public Primitive {
     if (computeKind(in.dtype) == ComputeKind::Unsigned) return runInt<uint64_t>(in, out);
     return runInt<int64_t>(in, out);
   }
+
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& y,
+                         const std::vector<int>&) override {
+    const Array& x = inputs[0];
+    const Dtype t = g.dtype();
+    auto c = [t](double v) { return Array::scalar(v, t); };
+    switch (op) {
+      case U::Copy:
+        return {g};
+      case U::Negative:
+        return {negative(g)};
+      case U::Abs:
+        return {multiply(g, sign(x))};
+      case U::Sign:
+      case U::Floor:
+      case U::Ceil:
+      case U::Round:
+        return {zerosLike(g)};
+      case U::Square:
+        return {multiply(g, multiply(c(2.0), x))};
+      case U::Sqrt:
+        return {divide(multiply(g, c(0.5)), y)};
+      case U::Rsqrt:
+        return {multiply(multiply(g, c(-0.5)), multiply(y, square(y)))};
+      case U::Reciprocal:
+        return {negative(multiply(g, square(y)))};
+      case U::Exp:
+        return {multiply(g, y)};
+      case U::Expm1:
+        return {multiply(g, add(y, c(1.0)))};
+      case U::Log:
+        return {divide(g, x)};
+      case U::Log1p:
+        return {divide(g, add(x, c(1.0)))};
+      case U::Log2:
+        return {divide(g, multiply(x, c(0.69314718055994531)))};
+      case U::Log10:
+        return {divide(g, multiply(x, c(2.3025850929940457)))};
+      case U::Sin:
+        return {multiply(g, cos(x))};
+      case U::Cos:
+        return {negative(multiply(g, sin(x)))};
+      case U::Tan:
+        return {multiply(g, add(c(1.0), square(y)))};
+      case U::Arctan:
+        return {divide(g, add(c(1.0), square(x)))};
+      case U::Sinh:
+        return {multiply(g, cosh(x))};
+      case U::Cosh:
+        return {multiply(g, sinh(x))};
+      case U::Tanh:
+        return {multiply(g, subtract(c(1.0), square(y)))};
+      case U::Erf:
+        return {multiply(g, multiply(c(1.1283791670955126), exp(negative(square(x)))))};
+      case U::Erfinv:
+        return {multiply(g, multiply(c(0.88622692545275801), exp(square(y))))};
+      case U::Sigmoid:
+        return {multiply(g, multiply(y, subtract(c(1.0), y)))};
+      case U::Relu:
+        return {multiply(g, astype(greater(x, c(0.0)), t))};
+      case U::Silu: {
+        Array s = sigmoid(x);
+        return {multiply(g, multiply(s, add(c(1.0), multiply(x, subtract(c(1.0), s)))))};
+      }
+      case U::Gelu: {
+        Array cdf = multiply(c(0.5), add(c(1.0), erf(multiply(x, c(0.70710678118654752)))));
+        Array pdf = multiply(c(0.3989422804014327), exp(multiply(c(-0.5), square(x))));
+        return {multiply(g, add(cdf, multiply(x, pdf)))};
+      }
+      case U::GeluApprox: {
+        const double k = 0.7978845608028654, a = 0.044715;
+        Array th = tanh(multiply(c(k), add(x, multiply(c(a), multiply(x, square(x))))));
+        Array inner = multiply(c(k), add(c(1.0), multiply(c(3.0 * a), square(x))));
+        Array d = add(multiply(c(0.5), add(c(1.0), th)),
+                      multiply(multiply(c(0.5), x), multiply(subtract(c(1.0), square(th)), inner)));
+        return {multiply(g, d)};
+      }
+      case U::GeluFast: {
+        Array s = sigmoid(multiply(c(1.702), x));
+        return {multiply(g, add(s, multiply(multiply(c(1.702), x), multiply(s, subtract(c(1.0), s)))))};
+      }
+      case U::Elu:
+        return {multiply(g, where(greater(x, c(0.0)), c(1.0), add(y, c(p0))))};
+      case U::Softplus:
+        return {multiply(g, sigmoid(x))};
+      case U::LeakyRelu:
+        return {multiply(g, where(greaterEqual(x, c(0.0)), c(1.0), c(p0)))};
+      case U::LogSigmoid:
+        return {multiply(g, sigmoid(negative(x)))};
+      case U::Mish: {
+        Array th = tanh(softplus(x));
+        return {multiply(g, add(th, multiply(x, multiply(subtract(c(1.0), square(th)), sigmoid(x)))))};
+      }
+      case U::NanToNum:
+        return {where(isfinite(x), g, c(0.0))};
+      default:
+        throw TensorError("no gradient for this unary operation");
+    }
+  }
 };
 
 Array unary(const Array& a, U op, Dtype outDtype, double p0 = 0, double p1 = 0, double p2 = 0) {
@@ -423,6 +522,58 @@ class Binary : public Primitive {
     if (computeKind(computeDtype) == ComputeKind::Unsigned) return runInt<uint64_t>(a, b, out);
     return runInt<int64_t>(a, b, out);
   }
+
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& y,
+                         const std::vector<int>& argnums) override {
+    const Array& a = inputs[0];
+    const Array& b = inputs[1];
+    const Dtype t = g.dtype();
+    auto c = [t](double v) { return Array::scalar(v, t); };
+    std::vector<Array> out;
+    for (int arg : argnums) {
+      const bool first = arg == 0;
+      Array r;
+      switch (op) {
+        case B::Add:
+          r = g;
+          break;
+        case B::Subtract:
+          r = first ? g : negative(g);
+          break;
+        case B::Multiply:
+          r = multiply(g, first ? b : a);
+          break;
+        case B::Divide:
+          r = first ? divide(g, b) : negative(divide(multiply(g, y), b));
+          break;
+        case B::Power:
+          r = first ? multiply(g, multiply(b, power(a, subtract(b, c(1.0)))))
+                    : where(greater(a, c(0.0)), multiply(g, multiply(y, log(a))), c(0.0));
+          break;
+        case B::Maximum:
+          r = where(first ? greater(a, b) : lessEqual(a, b), g, c(0.0));
+          break;
+        case B::Minimum:
+          r = where(first ? less(a, b) : greaterEqual(a, b), g, c(0.0));
+          break;
+        case B::Arctan2: {
+          Array d = add(square(a), square(b));
+          r = first ? divide(multiply(g, b), d) : negative(divide(multiply(g, a), d));
+          break;
+        }
+        case B::Remainder:
+          r = first ? g : negative(multiply(g, floor(divide(a, b))));
+          break;
+        case B::FloorDivide:
+          r = zerosLike(g);
+          break;
+        default:
+          throw TensorError("no gradient for this binary operation");
+      }
+      out.push_back(sumToShape(r, inputs[arg].shape()));
+    }
+    return out;
+  }
 };
 
 Array binary(Array a, Array b, B op, const char* name) {
@@ -479,6 +630,20 @@ class Select : public Primitive {
     else
       go(static_cast<int64_t*>(nullptr));
     out.setContiguousData(o.node()->buffer);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    std::vector<Array> out;
+    const Array zero = Array::scalar(0.0, g.dtype());
+    for (int arg : argnums) {
+      if (arg == 0) {
+        out.push_back(Array());
+        continue;
+      }
+      Array r = arg == 1 ? where(inputs[0], g, zero) : where(inputs[0], zero, g);
+      out.push_back(sumToShape(r, inputs[arg].shape()));
+    }
+    return out;
   }
 };
 

@@ -2,6 +2,7 @@
 // and the registry of named CPU kernels.
 #include "Tensor/Fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -39,6 +40,40 @@ class Norm : public Primitive {
         backend::rmsNorm(out.dtype, rows, D, x.node()->bytes(), wp, eps, o.node()->bytes());
     }
     out.setContiguousData(o.node()->buffer);
+  }
+  // Computed in float32 from the input, like the forward kernel; cotangents keep the forward dtypes.
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    const Dtype f = Dtype::Float32;
+    Array x = astype(inputs[0], f), gf = astype(g, f);
+    size_t k = 1;
+    Array w = hasWeight ? astype(inputs[k++], f) : Array();
+    const int last = x.ndim() - 1;
+    Array xhat, r;
+    if (layer) {
+      Array centred = subtract(x, mean(x, last, true));
+      r = rsqrt(add(mean(square(centred), last, true), Array(eps)));
+      xhat = multiply(centred, r);
+    } else {
+      r = rsqrt(add(mean(square(x), last, true), Array(eps)));
+      xhat = multiply(x, r);
+    }
+    Array gh = w.isNull() ? gf : multiply(gf, w);
+    std::vector<Array> out;
+    Axes rows;
+    for (int i = 0; i < last; ++i) rows.push_back(i);
+    for (int arg : argnums) {
+      if (arg == 0) {
+        Array inner = subtract(gh, multiply(xhat, mean(multiply(gh, xhat), last, true)));
+        if (layer) inner = subtract(inner, mean(gh, last, true));
+        out.push_back(multiply(r, inner));
+      } else if (arg == 1 && hasWeight) {
+        out.push_back(rows.empty() ? multiply(gf, xhat) : sum(multiply(gf, xhat), rows));
+      } else {
+        out.push_back(rows.empty() ? gf : sum(gf, rows));
+      }
+    }
+    return out;
   }
 };
 
@@ -82,6 +117,17 @@ class Rope : public Primitive {
       backend::rope(out.dtype, B, L, D, dims, traditional, freqs.data(), offsets.data(), count, scale,
                     x.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
+  }
+  // A rotation's transpose turns the other way: the same rotary embedding with the angles negated.
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    auto back = std::make_shared<Rope>(*this);
+    back->scale = -scale;
+    std::vector<Array> in = inputs;
+    in[0] = astype(g, inputs[0].dtype());
+    std::vector<Array> out;
+    for (int arg : argnums) out.push_back(arg == 0 ? makeArray(g.shape(), inputs[0].dtype(), back, in) : Array());
+    return out;
   }
 };
 
@@ -152,7 +198,91 @@ class Attention : public Primitive {
       backend::attention(d, q.node()->bytes(), k.node()->bytes(), v.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& output,
+                         const std::vector<int>& argnums) override;
 };
+
+// Rows of queries per block of the attention backward: the scores of one block are materialised,
+// never the whole [Lq, Lk] matrix of a long sequence.
+constexpr int64_t kBackwardScores = int64_t(1) << 20;
+
+std::vector<Array> Attention::vjp(const std::vector<Array>& inputs, const Array& g, const Array& output,
+                                  const std::vector<int>& argnums) {
+  const Dtype f = Dtype::Float32;
+  const Array& q0 = inputs[0];
+  const int64_t B = q0.shape(0), Hq = q0.shape(1), Lq = q0.shape(2), D = q0.shape(3);
+  const int64_t Hkv = inputs[1].shape(1), Lk = inputs[1].shape(2), Dv = inputs[2].shape(3);
+  const int64_t rep = Hq / Hkv;
+  // Grouped heads: queries [B, Hkv, rep, Lq, D] against keys [B, Hkv, 1, Lk, D].
+  Array q = reshape(astype(q0, f), {B, Hkv, rep, Lq, D});
+  Array k = expandDims(astype(inputs[1], f), 2), v = expandDims(astype(inputs[2], f), 2);
+  Array dO = reshape(astype(g, f), {B, Hkv, rep, Lq, Dv});
+  Array O = reshape(astype(output, f), {B, Hkv, rep, Lq, Dv});
+  size_t idx = 3;
+  Array mask = hasMask ? inputs[idx++] : Array();
+  Array sinks = hasSinks ? reshape(astype(inputs[idx++], f), {1, Hkv, rep, 1, 1}) : Array();
+  if (!mask.isNull()) {
+    // [b, h, lq, lk] with size-1 axes broadcast; heads split like the queries.
+    Shape ms = mask.shape();
+    mask = ms[1] == 1 ? expandDims(mask, 2) : reshape(mask, {ms[0], Hkv, rep, ms[2], ms[3]});
+  }
+  const int64_t block = std::clamp<int64_t>(kBackwardScores / std::max<int64_t>(1, Lk), 64, std::max<int64_t>(Lq, 64));
+  const Array scaleF = Array::scalar(scale, f);
+  Array kT = swapaxes(k, -1, -2), vT = swapaxes(v, -1, -2);
+  std::vector<Array> dqParts;
+  Array dk, dv, dsink;
+  for (int64_t q0i = 0; q0i < Lq; q0i += block) {
+    const int64_t q1 = std::min(Lq, q0i + block);
+    Array qc = sliceAxis(q, 3, q0i, q1);
+    Array s = multiply(matmul(qc, kT), scaleF);
+    if (!mask.isNull()) {
+      Array mc = mask.shape()[3] == 1 ? mask : sliceAxis(mask, 3, q0i, q1);
+      s = mc.dtype() == Dtype::Bool ? where(mc, s, Array::scalar(-INFINITY, f)) : add(s, astype(mc, f));
+    }
+    if (causal) {
+      // Queries are aligned to the end of the keys.
+      Array qi = reshape(add(arange(q1 - q0i, Dtype::Int32), Array(int(q0i + Lk - Lq))), {q1 - q0i, 1});
+      Array kj = reshape(arange(Lk, Dtype::Int32), {1, Lk});
+      s = where(lessEqual(kj, qi), s, Array::scalar(-INFINITY, f));
+    }
+    Array m = max(s, -1, true);
+    if (!sinks.isNull()) m = maximum(m, sinks);
+    m = where(isinf(m), Array::scalar(0.0, f), m);
+    Array e = exp(subtract(s, m));
+    Array total = sum(e, -1, true);
+    if (!sinks.isNull()) total = add(total, exp(subtract(sinks, m)));
+    Array p = divide(e, total);
+    Array dOc = sliceAxis(dO, 3, q0i, q1), Oc = sliceAxis(O, 3, q0i, q1);
+    Array delta = sum(multiply(dOc, Oc), -1, true);
+    Array ds = multiply(p, subtract(matmul(dOc, vT), delta));
+    dqParts.push_back(multiply(matmul(ds, k), scaleF));
+    Array dkc = sum(multiply(matmul(swapaxes(ds, -1, -2), qc), scaleF), 2);
+    Array dvc = sum(matmul(swapaxes(p, -1, -2), dOc), 2);
+    dk = dk.isNull() ? dkc : add(dk, dkc);
+    dv = dv.isNull() ? dvc : add(dv, dvc);
+    if (!sinks.isNull()) {
+      Array ps = divide(exp(subtract(sinks, m)), total);
+      Array dsc = negative(sum(multiply(ps, delta), {0, 3, 4}));
+      dsink = dsink.isNull() ? dsc : add(dsink, dsc);
+    }
+  }
+  std::vector<Array> out;
+  for (int arg : argnums) {
+    if (arg == 0) {
+      Array dq = dqParts.size() == 1 ? dqParts[0] : concatenate(dqParts, 3);
+      out.push_back(reshape(dq, q0.shape()));
+    } else if (arg == 1) {
+      out.push_back(dk.isNull() ? zerosLike(inputs[1]) : dk);
+    } else if (arg == 2) {
+      out.push_back(dv.isNull() ? zerosLike(inputs[2]) : dv);
+    } else if (hasSinks && arg == int(inputs.size()) - 1) {
+      out.push_back(dsink.isNull() ? zerosLike(inputs[arg]) : reshape(dsink, {Hq}));
+    } else {
+      out.push_back(Array());  // masks get no cotangent
+    }
+  }
+  return out;
+}
 
 struct KernelRegistry {
   std::mutex mutex;
@@ -263,6 +393,8 @@ std::vector<Array> callKernel(const std::string& name, const std::vector<Array>&
     if (it == registry().kernels.end()) throw TensorError("no kernel named \"" + name + "\"");
     fn = it->second;
   }
+  for (const Array& in : inputs)
+    if (isTraced(in)) throw TensorError("kernel \"" + name + "\" has no gradient: its inputs are being differentiated");
   eval(inputs);
   std::vector<Array> result = fn(inputs);
   if (result.size() != outputs.size())

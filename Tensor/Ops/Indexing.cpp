@@ -25,6 +25,14 @@ class Concatenate : public Primitive {
     }
     out.setContiguousData(o.node()->buffer);
   }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    std::vector<int64_t> begin{0};
+    for (const Array& in : inputs) begin.push_back(begin.back() + in.shape()[axis]);
+    std::vector<Array> out;
+    for (int a : argnums) out.push_back(sliceAxis(g, axis, begin[a], begin[a + 1]));
+    return out;
+  }
 };
 
 class SliceUpdate : public Primitive {
@@ -44,6 +52,20 @@ class SliceUpdate : public Primitive {
     }
     copyRegion(u.shape(), viewOf(u, u.shape()), o.node()->bytes() + off * int64_t(sizeOf(out.dtype)), os);
     out.setContiguousData(o.node()->buffer);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    const Shape& region = inputs[1].shape();
+    Shape stop(region.size());
+    for (size_t i = 0; i < region.size(); ++i) stop[i] = start[i] + (region[i] > 0 ? (region[i] - 1) * step[i] + 1 : 0);
+    std::vector<Array> out;
+    for (int a : argnums) {
+      if (a == 0)
+        out.push_back(sliceUpdate(g, zeros(region, g.dtype()), start, stop, step));
+      else
+        out.push_back(slice(g, start, stop, step));
+    }
+    return out;
   }
 };
 
@@ -85,6 +107,27 @@ class Gather : public Primitive {
                            }
                          });
     out.setContiguousData(o.node()->buffer);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    // Rows picked several times collect every cotangent: an accumulating scatter of the index axes
+    // moved in front of the rest.
+    const Array& a = inputs[0];
+    const Array& idx = inputs[1];
+    const int k = idx.ndim();
+    Axes perm;
+    for (int i = 0; i < k; ++i) perm.push_back(axis + i);
+    for (int i = 0; i < axis; ++i) perm.push_back(i);
+    for (int i = axis + k; i < g.ndim(); ++i) perm.push_back(i);
+    Shape updateShape = idx.shape();
+    Shape slice = a.shape();
+    slice[axis] = 1;
+    updateShape.insert(updateShape.end(), slice.begin(), slice.end());
+    Array u = reshape(transpose(g, perm), updateShape);
+    std::vector<Array> out;
+    for (int arg : argnums)
+      out.push_back(arg == 0 ? scatterAdd(zeros(a.shape(), g.dtype()), {idx}, u, {axis}) : Array());
+    return out;
   }
 };
 
@@ -129,6 +172,39 @@ class AlongAxis : public Primitive {
           }
     }
     out.setContiguousData(o.node()->buffer);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    const Array& a = inputs[0];
+    const Array& indices = inputs[1];
+    std::vector<Array> out;
+    for (int arg : argnums) {
+      if (arg == 1) {
+        out.push_back(Array());
+      } else if (!put && arg == 0) {
+        // Every element picked lands back where it came from, repeated picks adding up.
+        std::vector<Array> where;
+        Axes all;
+        for (int d = 0; d < a.ndim(); ++d) {
+          all.push_back(d);
+          if (d == axis) {
+            where.push_back(indices);
+            continue;
+          }
+          Shape s(a.ndim(), 1);
+          s[d] = indices.shape()[d];
+          where.push_back(broadcastTo(reshape(arange(indices.shape()[d], Dtype::Int32), s), indices.shape()));
+        }
+        Shape full = indices.shape();
+        full.insert(full.end(), size_t(a.ndim()), int64_t(1));
+        out.push_back(scatterAdd(zeros(a.shape(), g.dtype()), where, reshape(g, full), all));
+      } else if (arg == 0) {
+        out.push_back(putAlongAxis(g, indices, zeros({}, g.dtype()), axis));
+      } else {
+        out.push_back(takeAlongAxis(g, indices, axis));
+      }
+    }
+    return out;
   }
 };
 
@@ -184,6 +260,44 @@ class Scatter : public Primitive {
       }
     }
     out.setContiguousData(o.node()->buffer);
+  }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    const size_t nIdx = axes.size();
+    std::vector<Array> idx(inputs.begin() + 1, inputs.begin() + 1 + nIdx);
+    const Array& upd = inputs[1 + nIdx];
+    std::vector<Array> out;
+    for (int arg : argnums) {
+      if (arg == 0) {
+        // Written positions lose the old value's cotangent unless the scatter accumulated.
+        out.push_back(accumulate ? g : scatter(g, idx, zeros({}, g.dtype()), axes));
+      } else if (size_t(arg) == 1 + nIdx) {
+        // Each update reads the cotangent at the position it was written to.
+        Axes perm(axes.begin(), axes.end());
+        for (int d = 0; d < g.ndim(); ++d)
+          if (std::find(axes.begin(), axes.end(), d) == axes.end()) perm.push_back(d);
+        Shape rest;
+        int64_t lead = 1;
+        for (int ax : axes) lead *= g.shape()[ax];
+        for (size_t i = nIdx; i < perm.size(); ++i) rest.push_back(g.shape()[perm[i]]);
+        Shape flatShape{lead};
+        flatShape.insert(flatShape.end(), rest.begin(), rest.end());
+        Array flatG = reshape(transpose(g, perm), flatShape);
+        Array flatIdx = zeros(idx.empty() ? Shape{1} : idx[0].shape(), Dtype::Int64);
+        int64_t stride = 1;
+        for (int k = int(nIdx) - 1; k >= 0; --k) {
+          Array i = astype(idx[k], Dtype::Int64);
+          const int64_t n = g.shape()[axes[k]];
+          i = where(less(i, Array::scalar(0.0, Dtype::Int64)), add(i, Array::scalar(double(n), Dtype::Int64)), i);
+          flatIdx = add(flatIdx, multiply(i, Array::scalar(double(stride), Dtype::Int64)));
+          stride *= n;
+        }
+        out.push_back(reshape(take(flatG, flatIdx, 0), upd.shape()));
+      } else {
+        out.push_back(Array());
+      }
+    }
+    return out;
   }
 };
 

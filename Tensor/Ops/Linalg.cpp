@@ -130,6 +130,19 @@ class Matmul : public Primitive {
     backend::gemm(d, a.base, b.base, o.node()->bytes(), bias.isNull() ? nullptr : bias.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    std::vector<Array> out;
+    for (int arg : argnums) {
+      if (arg == 0)
+        out.push_back(sumToShape(matmul(g, swapaxes(inputs[1], -1, -2)), inputs[0].shape()));
+      else if (arg == 1)
+        out.push_back(sumToShape(matmul(swapaxes(inputs[0], -1, -2), g), inputs[1].shape()));
+      else
+        out.push_back(sumToShape(g, inputs[2].shape()));
+    }
+    return out;
+  }
 };
 
 }  // namespace

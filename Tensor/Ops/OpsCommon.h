@@ -23,6 +23,9 @@ Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 // with weak scalars replaced by strongly typed scalars of that dtype.
 Dtype promoteOperands(Array& a, Array& b);
 
+// Sums a cotangent of a broadcast result down to the shape of the operand that was broadcast.
+Array sumToShape(const Array& c, const Shape& shape);
+
 // Inverse error function in single precision.
 float erfinvf(float y);
 

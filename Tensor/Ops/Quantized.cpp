@@ -70,6 +70,11 @@ class Dequantize : public Primitive {
                               b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
+  // Packed weights are frozen: their scales and biases get no cotangent.
+  std::vector<Array> vjp(const std::vector<Array>&, const Array&, const Array&,
+                         const std::vector<int>& argnums) override {
+    return std::vector<Array>(argnums.size());
+  }
 };
 
 class QuantizedMatmul : public Primitive {
@@ -90,6 +95,25 @@ class QuantizedMatmul : public Primitive {
       backend::quantizedMatmul(q, out.dtype, transpose, M, N, K, x.node()->bytes(), w.data<uint32_t>(),
                                s.node()->bytes(), b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
+  }
+  // Only the input gets a cotangent: the product with the same packed matrix read the other way.
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>& argnums) override {
+    std::vector<Array> out;
+    for (int arg : argnums) {
+      if (arg != 0) {
+        out.push_back(Array());
+        continue;
+      }
+      auto p = std::make_shared<QuantizedMatmul>(*this);
+      p->transpose = !transpose;
+      p->N = K;
+      p->K = N;
+      std::vector<Array> in{astype(g, inputs[0].dtype()), inputs[1], inputs[2]};
+      if (inputs.size() > 3) in.push_back(inputs[3]);
+      out.push_back(makeArray(inputs[0].shape(), inputs[0].dtype(), p, in));
+    }
+    return out;
   }
 };
 

@@ -206,6 +206,34 @@ class Reduce : public Primitive {
     out.setContiguousData(o.node()->buffer);
   }
 
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& y,
+                         const std::vector<int>&) override {
+    const Array& x = inputs[0];
+    Shape kept = x.shape();
+    int64_t count = 1;
+    for (int a : axes) {
+      count *= kept[a];
+      kept[a] = 1;
+    }
+    Array gk = reshape(g, kept);
+    switch (op) {
+      case R::Sum:
+        return {broadcastTo(gk, x.shape())};
+      case R::Mean:
+        return {broadcastTo(divide(gk, Array::scalar(double(count), g.dtype())), x.shape())};
+      case R::Prod:
+        return {multiply(broadcastTo(gk, x.shape()), divide(reshape(y, kept), x))};
+      case R::Max:
+      case R::Min: {
+        // Ties share the cotangent equally.
+        Array hit = astype(equal(x, reshape(y, kept)), g.dtype());
+        return {multiply(divide(gk, sum(hit, axes, true)), hit)};
+      }
+      default:
+        throw TensorError("no gradient for this reduction");
+    }
+  }
+
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     const ArrayNode& in = *inputs[0].node();
     if (isFloating(in.dtype) || op == R::Mean) return run<float>(in, out);

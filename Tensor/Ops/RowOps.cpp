@@ -52,6 +52,13 @@ class Softmax : public Primitive {
     });
     out.setContiguousData(o.node()->buffer);
   }
+  std::vector<Array> vjp(const std::vector<Array>&, const Array& g, const Array& y, const std::vector<int>&) override {
+    // dx = y * (g - sum(g * y)) over the row, computed in float32 for half-precision rows.
+    const Dtype t = y.dtype();
+    Array yf = astype(y, Dtype::Float32), gf = astype(g, Dtype::Float32);
+    Array r = multiply(yf, subtract(gf, sum(multiply(gf, yf), -1, true)));
+    return {astype(r, t)};
+  }
 };
 
 enum class ScanOp { Sum, Prod, Max };
@@ -96,6 +103,23 @@ class Scan : public Primitive {
       storeRun<C>(out.dtype, dst + r * D * os, res.data(), D);
     });
     out.setContiguousData(o.node()->buffer);
+  }
+
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& y,
+                         const std::vector<int>&) override {
+    const int ax = y.ndim() - 1;
+    switch (op) {
+      case ScanOp::Sum:
+        // The transpose of a running sum is the running sum the other way.
+        return {cumsum(g, ax, !reverse, inclusive)};
+      case ScanOp::Prod: {
+        // Inputs without zeros: dx_i = sum over the outputs that include x_i of g_j * y_j / x_i.
+        const Array& x = inputs[0];
+        return {divide(cumsum(multiply(g, y), ax, !reverse, inclusive), x)};
+      }
+      default:
+        throw TensorError("no gradient for a running maximum");
+    }
   }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {

@@ -148,6 +148,56 @@ class View : public Primitive {
       }
     }
   }
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& cotangent, const Array&,
+                         const std::vector<int>&) override {
+    const Array& x = inputs[0];
+    switch (kind) {
+      case ViewKind::Reshape:
+        return {reshape(cotangent, x.shape())};
+      case ViewKind::Broadcast:
+        return {sumToShape(cotangent, x.shape())};
+      case ViewKind::Transpose: {
+        Axes inv(perm.size());
+        for (size_t i = 0; i < perm.size(); ++i) inv[perm[i]] = int(i);
+        return {transpose(cotangent, inv)};
+      }
+      case ViewKind::Slice: {
+        // The cotangent goes back into the sliced region of zeros; axes read backwards are turned
+        // around first so the region is written with positive steps.
+        Array c = cotangent;
+        const int nd = x.ndim();
+        Shape b(nd), e(nd), st(nd);
+        for (int i = 0; i < nd; ++i) {
+          const int64_t n = c.shape()[i];
+          if (n == 0) return {zerosLike(x)};
+          if (step[i] > 0) {
+            b[i] = start[i];
+            st[i] = step[i];
+          } else {
+            b[i] = start[i] + (n - 1) * step[i];
+            st[i] = -step[i];
+            c = sliceAxis(c, i, n - 1, -n - 1, -1);
+          }
+          e[i] = b[i] + (n - 1) * st[i] + 1;
+        }
+        return {sliceUpdate(zeros(x.shape(), c.dtype()), c, b, e, st)};
+      }
+      case ViewKind::Identity:
+        return {cotangent};
+      case ViewKind::Diagonal:
+      case ViewKind::AsStrided: {
+        // Through the flat positions the view reads: its transpose is an accumulating scatter.
+        Array positions = reshape(arange(x.size(), Dtype::Int32), x.shape());
+        Array picked = makeArray(cotangent.shape(), Dtype::Int32, std::make_shared<View>(*this), {positions});
+        Array flat =
+            scatterAdd(zeros({x.size()}, cotangent.dtype()), {reshape(picked, {-1})}, reshape(cotangent, {-1, 1}), {0});
+        return {reshape(flat, x.shape())};
+      }
+      case ViewKind::Dtype:
+        throw TensorError("no gradient through a dtype view");
+    }
+    return {Array()};
+  }
 };
 
 Array makeView(const Array& a, Shape shape, Dtype dtype, std::shared_ptr<View> v) {
@@ -427,7 +477,9 @@ Array view(const Array& a, Dtype dtype) {
 
 Array stopGradient(const Array& a) {
   need(a, "stopGradient");
-  return makeView(a, a.shape(), a.dtype(), std::make_shared<View>(ViewKind::Identity));
+  Array out = makeView(a, a.shape(), a.dtype(), std::make_shared<View>(ViewKind::Identity));
+  out.node()->tracer = false;  // nothing flows back through it
+  return out;
 }
 
 Array diagonal(const Array& a, int offset, int axis1, int axis2) {

@@ -141,6 +141,31 @@ TEST_F(TransformerFixture, EvaluationCadenceDoesNotChangeTheResult) {
   EXPECT_LE(maxAbsDiff(run(*model), reference), 1e-6f);
 }
 
+// Training differentiates the forward pass over the trainable parameters; checkpointed blocks are
+// recomputed during the backward pass and must give the same gradients as kept intermediates.
+TEST_F(TransformerFixture, CheckpointedBlocksGiveTheSameGradients) {
+  // Only the blocks stay trainable, as in LoRA training where the rest is frozen.
+  model->freeze();
+  for (auto& b : model->transformerBlocks) b->attn->unfreeze();
+  for (auto& b : model->singleTransformerBlocks) b->attn->unfreeze();
+  auto vg = tensor::nn::valueAndGrad([&](tensor::nn::Module& m, const std::vector<Array>& in) {
+    Array out = static_cast<Flux2Transformer2DModel&>(m)(in[0], txt, t, Array(), imgIds, txtIds);
+    return std::vector<Array>{tensor::sum(tensor::square(out))};
+  });
+  auto [plainLoss, plain] = vg(*model, {img});
+  model->gradientCheckpointing = true;
+  auto [savedLoss, saved] = vg(*model, {img});
+  model->gradientCheckpointing = false;
+  EXPECT_NEAR(savedLoss[0].item<float>(), plainLoss[0].item<float>(), 1e-5f);
+  ASSERT_EQ(saved.size(), plain.size());
+  ASSERT_FALSE(plain.empty());
+  for (const auto& [key, g] : plain) {
+    ASSERT_TRUE(saved.count(key)) << key;
+    EXPECT_LE(maxAbsDiff(saved[key], g), 1e-5f) << key;
+    EXPECT_GT(tensor::max(tensor::abs(g)).item<float>(), 0.0f) << key;
+  }
+}
+
 // The evaluation lines of the verbose log show where the pass evaluated.
 std::vector<std::string> evalLines(const std::function<void()>& pass) {
   auto savedLevel = Flux2Debug::minLevel.load();
