@@ -1,0 +1,302 @@
+#include "tools/Checkpoints/Pickle.h"
+
+#include <cstring>
+
+#include "tools/Checkpoints/CheckpointError.h"
+
+namespace checkpoints {
+
+PyRef PyValue::make(Kind kind) {
+  auto v = std::make_shared<PyValue>();
+  v->kind = kind;
+  return v;
+}
+
+std::vector<std::pair<PyRef, PyRef>> PyValue::entries() const {
+  std::vector<std::pair<PyRef, PyRef>> out;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) out.emplace_back(items[i], items[i + 1]);
+  return out;
+}
+
+namespace {
+
+using Kind = PyValue::Kind;
+
+class Machine {
+ public:
+  Machine(const unsigned char* d, size_t n, const PickleHooks& hooks, std::string source)
+      : d_(d), n_(n), hooks_(hooks), source_(std::move(source)) {}
+
+  PyRef run() {
+    for (;;) {
+      const unsigned char op = byte();
+      switch (op) {
+        case 0x80:  // PROTO
+          byte();
+          break;
+        case 0x95:  // FRAME
+          skip(8);
+          break;
+        case '.':  // STOP
+          return pop();
+        case '(':
+          marks_.push_back(stack_.size());
+          break;
+        case ')':
+          push(PyValue::make(Kind::tuple));
+          break;
+        case ']':
+          push(PyValue::make(Kind::list));
+          break;
+        case '}':
+          push(PyValue::make(Kind::dict));
+          break;
+        case 't':
+          push(sequence(Kind::tuple, popMark()));
+          break;
+        case 0x85:
+        case 0x86:
+        case 0x87: {
+          const size_t k = op - 0x84;
+          if (stack_.size() < k) fail("tuple of missing values");
+          std::vector<PyRef> items(stack_.end() - static_cast<std::ptrdiff_t>(k), stack_.end());
+          stack_.resize(stack_.size() - k);
+          push(sequence(Kind::tuple, items));
+          break;
+        }
+        case 'a': {
+          PyRef v = pop();
+          top()->items.push_back(v);
+          break;
+        }
+        case 'e': {
+          auto items = popMark();
+          auto& list = top()->items;
+          list.insert(list.end(), items.begin(), items.end());
+          break;
+        }
+        case 's': {
+          PyRef v = pop(), k = pop();
+          top()->items.push_back(k);
+          top()->items.push_back(v);
+          break;
+        }
+        case 'u': {
+          auto items = popMark();
+          auto& dict = top()->items;
+          dict.insert(dict.end(), items.begin(), items.end());
+          break;
+        }
+        case 'N':
+          push(PyValue::make(Kind::none));
+          break;
+        case 0x88:
+        case 0x89: {
+          auto v = PyValue::make(Kind::boolean);
+          v->boolean = op == 0x88;
+          push(v);
+          break;
+        }
+        case 'J':
+          push(integer(static_cast<int32_t>(uint(4))));
+          break;
+        case 'K':
+          push(integer(byte()));
+          break;
+        case 'M':
+          push(integer(static_cast<int64_t>(uint(2))));
+          break;
+        case 0x8a:
+        case 0x8b: {
+          const uint64_t length = op == 0x8a ? byte() : uint(4);
+          if (length > 8) fail("integer wider than 64 bits");
+          uint64_t v = 0;
+          for (uint64_t i = 0; i < length; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
+          if (length > 0 && length < 8 && (v >> (8 * length - 1)) & 1) v |= ~uint64_t{0} << (8 * length);
+          push(integer(static_cast<int64_t>(v)));
+          break;
+        }
+        case 'G': {
+          uint64_t bits = 0;
+          for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();  // big-endian
+          auto v = PyValue::make(Kind::floating);
+          std::memcpy(&v->floating, &bits, 8);
+          push(v);
+          break;
+        }
+        case 'X':
+          push(text(Kind::text, uint(4)));
+          break;
+        case 0x8c:
+          push(text(Kind::text, byte()));
+          break;
+        case 0x8d:
+          push(text(Kind::text, uint(8)));
+          break;
+        case 'T':
+          push(text(Kind::bytes, uint(4)));
+          break;
+        case 'U':
+        case 'C':
+          push(text(Kind::bytes, byte()));
+          break;
+        case 'B':
+          push(text(Kind::bytes, uint(4)));
+          break;
+        case 0x8e:
+          push(text(Kind::bytes, uint(8)));
+          break;
+        case 'c': {
+          const std::string module = line(), name = line();
+          push(global(module + "." + name));
+          break;
+        }
+        case 0x93: {
+          PyRef name = pop(), module = pop();
+          push(global(module->text + "." + name->text));
+          break;
+        }
+        case 'q':
+          memo_[byte()] = top();
+          break;
+        case 'r':
+          memo_[uint(4)] = top();
+          break;
+        case 0x94:
+          memo_[memo_.size()] = top();
+          break;
+        case 'h':
+          push(memo(byte()));
+          break;
+        case 'j':
+          push(memo(uint(4)));
+          break;
+        case 'R':
+        case 0x81: {
+          PyRef args = pop(), callable = pop();
+          push(call(callable, args));
+          break;
+        }
+        case 'b': {
+          pop();  // the state of the object below it (a state dictionary's metadata): not needed
+          break;
+        }
+        case 'Q': {
+          PyRef id = pop();
+          if (!hooks_.persistentLoad) fail("persistent id without a loader");
+          push(hooks_.persistentLoad(id));
+          break;
+        }
+        case '0':
+          pop();
+          break;
+        case '2':
+          push(top());
+          break;
+        case '1':
+          popMark();
+          break;
+        default: {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "0x%02x", op);
+          fail(std::string("unsupported pickle opcode ") + hex);
+        }
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& why) const { throw CheckpointError(source_, why); }
+  unsigned char byte() {
+    if (at_ >= n_) fail("pickle stream ends early");
+    return d_[at_++];
+  }
+  uint64_t uint(int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(byte()) << (8 * i);
+    return v;
+  }
+  void skip(uint64_t n) {
+    if (n > n_ - at_) fail("pickle stream ends early");
+    at_ += n;
+  }
+  std::string line() {
+    std::string s;
+    for (unsigned char c = byte(); c != '\n'; c = byte()) s.push_back(static_cast<char>(c));
+    return s;
+  }
+  PyRef text(Kind kind, uint64_t length) {
+    if (length > n_ - at_) fail("pickle string runs past the end");
+    auto v = PyValue::make(kind);
+    v->text.assign(reinterpret_cast<const char*>(d_ + at_), static_cast<size_t>(length));
+    at_ += length;
+    return v;
+  }
+  static PyRef integer(int64_t i) {
+    auto v = PyValue::make(Kind::integer);
+    v->integer = i;
+    return v;
+  }
+  static PyRef global(std::string name) {
+    auto v = PyValue::make(Kind::global);
+    v->text = std::move(name);
+    return v;
+  }
+  static PyRef sequence(Kind kind, std::vector<PyRef> items) {
+    auto v = PyValue::make(kind);
+    v->items = std::move(items);
+    return v;
+  }
+  PyRef call(const PyRef& callable, const PyRef& args) {
+    if (callable->kind == Kind::global) {
+      if (hooks_.call)
+        if (PyRef v = hooks_.call(callable->text, args->items)) return v;
+      if (callable->text == "collections.OrderedDict" && args->items.empty()) return PyValue::make(Kind::dict);
+    }
+    auto v = PyValue::make(Kind::object);
+    v->callable = callable;
+    v->arguments = args;
+    return v;
+  }
+  void push(PyRef v) { stack_.push_back(std::move(v)); }
+  PyRef pop() {
+    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) fail("pickle stack underflow");
+    PyRef v = stack_.back();
+    stack_.pop_back();
+    return v;
+  }
+  PyRef& top() {
+    if (stack_.empty()) fail("pickle stack underflow");
+    return stack_.back();
+  }
+  std::vector<PyRef> popMark() {
+    if (marks_.empty()) fail("pickle mark missing");
+    const size_t mark = marks_.back();
+    marks_.pop_back();
+    std::vector<PyRef> items(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
+    stack_.resize(mark);
+    return items;
+  }
+  PyRef memo(uint64_t key) {
+    auto found = memo_.find(key);
+    if (found == memo_.end()) fail("pickle memo entry missing");
+    return found->second;
+  }
+
+  const unsigned char* d_;
+  size_t n_;
+  size_t at_ = 0;
+  const PickleHooks& hooks_;
+  std::string source_;
+  std::vector<PyRef> stack_;
+  std::vector<size_t> marks_;
+  std::map<uint64_t, PyRef> memo_;
+};
+
+}  // namespace
+
+PyRef unpickle(const unsigned char* data, size_t size, const PickleHooks& hooks, const std::string& source) {
+  return Machine(data, size, hooks, source).run();
+}
+
+}  // namespace checkpoints

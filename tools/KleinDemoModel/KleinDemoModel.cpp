@@ -1,0 +1,338 @@
+#include "tools/KleinDemoModel/KleinDemoModel.h"
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Flux2Core/Configuration/Flux2TransformerConfig.h"
+#include "Flux2Core/Configuration/MemoryOptimizationConfig.h"
+#include "Flux2Core/Configuration/VAEConfig.h"
+#include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
+#include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/Transforms.h"
+
+namespace flux2::demo {
+
+namespace fs = std::filesystem;
+using tensor::Array;
+using Weights = std::map<std::string, Array>;
+
+namespace {
+
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& rules) {
+  for (const auto& [from, to] : rules) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+void writeJson(const fs::path& file, const nlohmann::ordered_json& json) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << json.dump(2) << "\n";
+}
+
+void save(const fs::path& file, const Weights& weights) {
+  fs::create_directories(file.parent_path());
+  std::vector<Array> all;
+  for (const auto& [key, a] : weights) all.push_back(a);
+  tensor::eval(all);
+  tensor::io::saveSafetensors(file.string(), weights);
+}
+
+Flux2TransformerConfig transformerConfig(const KleinDemoModelSpec& spec) {
+  Flux2TransformerConfig c = Flux2TransformerConfig::klein4B();
+  c.numLayers = spec.doubleBlocks;
+  c.numSingleLayers = spec.singleBlocks;
+  c.attentionHeadDim = spec.headDim;
+  c.numAttentionHeads = spec.heads;
+  c.jointAttentionDim = 3 * spec.textHidden;
+  c.axesDimsRope = spec.ropeAxes;
+  return c;
+}
+
+VAEConfig vaeConfig(const KleinDemoModelSpec& spec, bool smallDecoder) {
+  VAEConfig c;
+  c.blockOutChannels = spec.vaeChannels;
+  if (smallDecoder) c.decoderBlockOutChannels = spec.smallDecoderChannels;
+  c.normNumGroups = spec.vaeGroups;
+  c.layersPerBlock = spec.vaeLayersPerBlock;
+  return c;
+}
+
+// Per-row symmetric 8-bit: data = round(w / scale), scale = max |w| / 127.
+std::pair<Array, Array> qint8(const Array& weight) {
+  const Array w = tensor::astype(weight, tensor::float32);
+  Array scale = tensor::max(tensor::abs(w), 1, true) / 127.0f;
+  scale = tensor::maximum(scale, Array(1e-8f));
+  const Array data =
+      tensor::astype(tensor::clip(tensor::round(w / scale), Array(-127.0f), Array(127.0f)), tensor::int8);
+  return {data, scale};
+}
+
+std::string byteSymbol(int b) {
+  // The byte-level alphabet: printable bytes stand for themselves, the rest map above U+0100.
+  int next = 256, cp = -1;
+  for (int i = 0; i <= b; ++i) {
+    const bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || (i >= 174);
+    cp = printable ? i : next++;
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out += char(cp);
+  } else {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Every byte one id (0-255), no merges, and the Qwen chat markers at their real ids.
+void writeByteLevelTokenizer(const fs::path& folder) {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int b = 0; b < 256; ++b) vocab[byteSymbol(b)] = b;
+  nlohmann::json added = nlohmann::json::array();
+  const std::pair<int, const char*> markers[] = {{151643, "<|endoftext|>"},
+                                                 {151644, "<|im_start|>"},
+                                                 {151645, "<|im_end|>"},
+                                                 {151667, "<think>"},
+                                                 {151668, "</think>"}};
+  for (const auto& [id, text] : markers) {
+    added.push_back({{"id", id},
+                     {"content", text},
+                     {"special", id < 151667},
+                     {"normalized", false},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false}});
+  }
+  const nlohmann::json tokenizer = {
+      {"added_tokens", added},
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
+      {"post_processor", nullptr},
+      {"decoder", {{"type", "ByteLevel"}}},
+      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
+  fs::create_directories(folder);
+  std::ofstream(folder / "tokenizer.json") << tokenizer.dump();
+  std::ofstream(folder / "tokenizer_config.json")
+      << nlohmann::json{{"eos_token", "<|im_end|>"}, {"pad_token", "<|endoftext|>"}}.dump();
+}
+
+}  // namespace
+
+std::string diffusersTransformerKey(const std::string& modulePath) {
+  const bool single = modulePath.rfind("singleTransformerBlocks.", 0) == 0;
+  return replaced(modulePath, {
+                                  {"singleTransformerBlocks.", "single_transformer_blocks."},
+                                  {"transformerBlocks.", "transformer_blocks."},
+                                  {"attn.toOut.", single ? "attn.to_out." : "attn.to_out.0."},
+                                  {"attn.toQ.", "attn.to_q."},
+                                  {"attn.toK.", "attn.to_k."},
+                                  {"attn.toV.", "attn.to_v."},
+                                  {"attn.addQProj.", "attn.add_q_proj."},
+                                  {"attn.addKProj.", "attn.add_k_proj."},
+                                  {"attn.addVProj.", "attn.add_v_proj."},
+                                  {"attn.toAddOut.", "attn.to_add_out."},
+                                  {"attn.toQkvMlp.", "attn.to_qkv_mlp_proj."},
+                                  {"attn.normQ.", "attn.norm_q."},
+                                  {"attn.normK.", "attn.norm_k."},
+                                  {"attn.normAddedQ.", "attn.norm_added_q."},
+                                  {"attn.normAddedK.", "attn.norm_added_k."},
+                                  {"norm1Context.", "norm1_context."},
+                                  {"norm2Context.", "norm2_context."},
+                                  {"ffContext.activation.proj.", "ff_context.linear_in."},
+                                  {"ffContext.linearOut.", "ff_context.linear_out."},
+                                  {".ff.activation.proj.", ".ff.linear_in."},
+                                  {".ff.linearOut.", ".ff.linear_out."},
+                                  {"xEmbedder.", "x_embedder."},
+                                  {"contextEmbedder.", "context_embedder."},
+                                  {"timeGuidanceEmbed.", "time_guidance_embed."},
+                                  {"timestepEmbedder.", "timestep_embedder."},
+                                  {"guidanceEmbedder.", "guidance_embedder."},
+                                  {"linear1.", "linear_1."},
+                                  {"linear2.", "linear_2."},
+                                  {"doubleStreamModulationImg.", "double_stream_modulation_img."},
+                                  {"doubleStreamModulationTxt.", "double_stream_modulation_txt."},
+                                  {"singleStreamModulation.", "single_stream_modulation."},
+                                  {"normOut.", "norm_out."},
+                                  {"projOut.", "proj_out."},
+                              });
+}
+
+std::string diffusersVAEKey(const std::string& modulePath) {
+  static const std::regex resnet(R"((down|up)Blocks\.(\d+)\.0\.(\d+)\.)");
+  static const std::regex sampler(R"((down|up)Blocks\.(\d+)\.1\.conv\.)");
+  std::string key = std::regex_replace(modulePath, resnet, "$1_blocks.$2.resnets.$3.");
+  key = std::regex_replace(key, sampler, "$1_blocks.$2.$1samplers.0.conv.");
+  return replaced(key, {
+                           {"midBlock.0.", "mid_block.resnets.0."},
+                           {"midBlock.1.", "mid_block.attentions.0."},
+                           {"midBlock.2.", "mid_block.resnets.1."},
+                           {"convIn.", "conv_in."},
+                           {"convOut.", "conv_out."},
+                           {"convNormOut.", "conv_norm_out."},
+                           {"convShortcut.", "conv_shortcut."},
+                           {"groupNorm.", "group_norm."},
+                           {"toQ.", "to_q."},
+                           {"toK.", "to_k."},
+                           {"toV.", "to_v."},
+                           {"toOut.", "to_out.0."},
+                           {"postQuantConv.", "post_quant_conv."},
+                           {"quantConv.", "quant_conv."},
+                       });
+}
+
+Weights writeTransformer(const fs::path& folder, const KleinDemoModelSpec& spec, bool quantized) {
+  const Flux2TransformerConfig config = transformerConfig(spec);
+  Weights modulePaths;
+  {
+    // The network's own initialisation, drawn from the seed.
+    tensor::random::KeyScope scope(spec.seed * 7919 + 1);
+    Flux2Transformer2DModel model(config, MemoryOptimizationConfig::disabled);
+    for (const auto& [path, a] : model.parameters()) modulePaths[path] = tensor::astype(a, tensor::bfloat16);
+  }
+  Weights stored;
+  for (const auto& [path, a] : modulePaths) {
+    const std::string key = diffusersTransformerKey(path);
+    if (quantized && a.ndim() == 2) {
+      auto [data, scale] = qint8(a);
+      stored["transformer." + key + "._data"] = data;
+      stored["transformer." + key + "._scale"] = scale;
+    } else {
+      stored[(quantized ? "transformer." : "") + key] = a;
+    }
+  }
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["_class_name"] = "Flux2Transformer2DModel";
+  const nlohmann::json fields = config.toJson();
+  for (const auto& [k, v] : fields.items()) json[k] = v;
+  writeJson(folder / "config.json", json);
+  save(folder / "diffusion_pytorch_model.safetensors", stored);
+  return modulePaths;
+}
+
+void writeVAE(const fs::path& folder, const KleinDemoModelSpec& spec, bool smallDecoder) {
+  const VAEConfig config = vaeConfig(spec, smallDecoder);
+  Weights stored;
+  {
+    tensor::random::KeyScope scope(spec.seed * 7919 + (smallDecoder ? 3 : 2));
+    AutoencoderKLFlux2 vae(config);
+    for (const auto& [path, a] : vae.parameters()) {
+      if (path.rfind("latentBatchNorm.", 0) == 0) continue;  // the released VAE's latent norm has no affine part
+      Array w = tensor::astype(a, tensor::bfloat16);
+      // Convolution kernels are stored output, input, kernel rows, kernel columns.
+      if (w.ndim() == 4) w = tensor::transpose(w, {0, 3, 1, 2});
+      stored[diffusersVAEKey(path)] = w;
+    }
+    const int64_t packed = 4 * config.latentChannels;
+    stored["bn.running_mean"] = tensor::random::normal({packed}, tensor::float32, 0.0, 0.1);
+    stored["bn.running_var"] = tensor::random::uniform({packed}, tensor::float32, 0.5, 1.5);
+  }
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["_class_name"] = "AutoencoderKLFlux2";
+  const nlohmann::ordered_json fields = config.toJson();
+  for (const auto& [k, v] : fields.items()) json[k] = v;
+  json["patch_size"] = {2, 2};
+  writeJson(folder / "config.json", json);
+  save(folder / "diffusion_pytorch_model.safetensors", stored);
+}
+
+bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
+  nlohmann::ordered_json config = {{"architectures", {"Qwen3ForCausalLM"}},
+                                   {"model_type", "qwen3"},
+                                   {"vocab_size", s.vocabSize},
+                                   {"hidden_size", s.textHidden},
+                                   {"intermediate_size", s.textIntermediate},
+                                   {"num_hidden_layers", s.textLayers},
+                                   {"num_attention_heads", s.textHeads},
+                                   {"num_key_value_heads", s.textKVHeads},
+                                   {"head_dim", s.textHeadDim},
+                                   {"max_position_embeddings", 40960},
+                                   {"rms_norm_eps", 1e-6},
+                                   {"rope_theta", 1000000.0},
+                                   {"tie_word_embeddings", true},
+                                   {"hidden_act", "silu"},
+                                   {"attention_bias", false}};
+  const int group = 64;
+  if (s.textBits) config["quantization"] = {{"group_size", group}, {"bits", s.textBits}};
+  writeJson(folder / "config.json", config);
+  writeJson(folder / "generation_config.json", {{"bos_token_id", 151643}, {"eos_token_id", 151645}});
+
+  Weights stored;
+  {
+    tensor::random::KeyScope scope(s.seed * 7919 + 4);
+    // Uniform draws of the same spread: a fraction of the cost of normal ones for the large table.
+    const auto normal = [](tensor::Shape shape, double scale) {
+      const double bound = scale * std::sqrt(3.0);
+      return tensor::astype(tensor::random::uniform(shape, tensor::float32, -bound, bound), tensor::bfloat16);
+    };
+    const auto norm = [](int64_t d) {
+      return tensor::astype(tensor::random::uniform({d}, tensor::float32, 0.5, 1.5), tensor::bfloat16);
+    };
+    const auto linear = [&](const std::string& key, tensor::Shape shape, double scale) {
+      const Array w = normal(shape, scale);
+      if (!s.textBits) {
+        stored[key + ".weight"] = w;
+        return;
+      }
+      const auto q = tensor::quantize(w, group, s.textBits);
+      stored[key + ".weight"] = q.weight;
+      stored[key + ".scales"] = q.scales;
+      stored[key + ".biases"] = q.biases;
+    };
+    linear("model.embed_tokens", {s.vocabSize, s.textHidden}, 1.0);
+    const int64_t q = s.textHeads * s.textHeadDim, kv = s.textKVHeads * s.textHeadDim;
+    for (int64_t i = 0; i < s.textLayers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      stored[p + "input_layernorm.weight"] = norm(s.textHidden);
+      stored[p + "post_attention_layernorm.weight"] = norm(s.textHidden);
+      linear(p + "self_attn.q_proj", {q, s.textHidden}, 0.1);
+      linear(p + "self_attn.k_proj", {kv, s.textHidden}, 0.1);
+      linear(p + "self_attn.v_proj", {kv, s.textHidden}, 0.1);
+      linear(p + "self_attn.o_proj", {s.textHidden, q}, 0.1);
+      stored[p + "self_attn.q_norm.weight"] = norm(s.textHeadDim);
+      stored[p + "self_attn.k_norm.weight"] = norm(s.textHeadDim);
+      linear(p + "mlp.gate_proj", {s.textIntermediate, s.textHidden}, 0.1);
+      linear(p + "mlp.up_proj", {s.textIntermediate, s.textHidden}, 0.1);
+      linear(p + "mlp.down_proj", {s.textHidden, s.textIntermediate}, 0.1);
+    }
+    stored["model.norm.weight"] = norm(s.textHidden);
+  }
+  save(folder / "model.safetensors", stored);
+
+  if (s.tokenizerFolder && fs::is_regular_file(*s.tokenizerFolder / "tokenizer.json") &&
+      fs::is_regular_file(*s.tokenizerFolder / "tokenizer_config.json")) {
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+      fs::copy_file(*s.tokenizerFolder / name, folder / name, fs::copy_options::overwrite_existing);
+    }
+    return true;
+  }
+  writeByteLevelTokenizer(folder);
+  return false;
+}
+
+KleinDemoModel writeKleinDemoModel(const fs::path& modelsDir, const KleinDemoModelSpec& spec) {
+  KleinDemoModel m;
+  const fs::path bfl = modelsDir / "black-forest-labs";
+  m.transformerBf16 = bfl / "FLUX.2-klein-4B-klein4b-bf16";
+  m.transformer8bit = bfl / "FLUX.2-klein-4B-klein4b-8bit";
+  m.vaeStandard = bfl / "FLUX.2-klein-4B-vae";
+  m.vaeSmallDecoder = bfl / "FLUX.2-small-decoder";
+  m.textEncoder = modelsDir / "lmstudio-community" / (spec.textBits == 4 ? "Qwen3-4B-MLX-4bit" : "Qwen3-4B-MLX-8bit");
+  m.transformerWeights = writeTransformer(m.transformerBf16, spec, false);
+  writeTransformer(m.transformer8bit, spec, true);
+  writeVAE(m.vaeStandard, spec, false);
+  writeVAE(m.vaeSmallDecoder, spec, true);
+  m.realTokenizer = writeTextEncoder(m.textEncoder, spec);
+  return m;
+}
+
+}  // namespace flux2::demo
