@@ -2,6 +2,7 @@
 // the data, the math in float32 registers in between.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
@@ -105,40 +106,34 @@ void softmaxAs(int64_t rows, int64_t D, const void* x, void* out) {
   });
 }
 
-}  // namespace
-
-bool unaryMath(UnaryMath op, Dtype dtype, int64_t n, const void* x, void* out) {
-  if (n <= 0) return true;
+// Calls fn with a null pointer of the element type of a floating-point dtype; false for others.
+template <class Fn>
+bool forFloatType(Dtype dtype, Fn fn) {
   switch (dtype) {
     case Dtype::Float32:
-      unaryAs<float>(op, n, x, out);
+      fn(static_cast<float*>(nullptr));
       return true;
     case Dtype::BFloat16:
-      unaryAs<bfloat16_t>(op, n, x, out);
+      fn(static_cast<bfloat16_t*>(nullptr));
       return true;
     case Dtype::Float16:
-      unaryAs<float16_t>(op, n, x, out);
+      fn(static_cast<float16_t*>(nullptr));
       return true;
     default:
       return false;
   }
 }
 
+}  // namespace
+
+bool unaryMath(UnaryMath op, Dtype dtype, int64_t n, const void* x, void* out) {
+  if (n <= 0) return true;
+  return forFloatType(dtype, [&](auto* type) { unaryAs<std::remove_pointer_t<decltype(type)>>(op, n, x, out); });
+}
+
 bool softmaxRows(Dtype dtype, int64_t rows, int64_t dims, const void* x, void* out) {
   if (rows <= 0 || dims <= 0) return true;
-  switch (dtype) {
-    case Dtype::Float32:
-      softmaxAs<float>(rows, dims, x, out);
-      return true;
-    case Dtype::BFloat16:
-      softmaxAs<bfloat16_t>(rows, dims, x, out);
-      return true;
-    case Dtype::Float16:
-      softmaxAs<float16_t>(rows, dims, x, out);
-      return true;
-    default:
-      return false;
-  }
+  return forFloatType(dtype, [&](auto* type) { softmaxAs<std::remove_pointer_t<decltype(type)>>(rows, dims, x, out); });
 }
 
 #else

@@ -3,7 +3,7 @@
 // once for AVX-512 (16 float lanes) and once for AVX2 with FMA (8 lanes), so that a kernel is one
 // template over the lane type. NativeLanes is the widest set the build's target has; the tests run
 // both sets on machines that have both.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"
 
 #include <cstdint>
 #include <cstring>

@@ -118,8 +118,10 @@ TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
     int64_t B, P, C, groups;
     bool affine, silu;
   };
-  const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},   {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
-                        {Dtype::Float16, 2, 37, 40, 4, true, false},  {Dtype::Float32, 1, 3000, 96, 32, true, true},
+  const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},
+                        {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
+                        {Dtype::Float16, 2, 37, 40, 4, true, false},
+                        {Dtype::Float32, 1, 3000, 96, 32, true, true},
                         {Dtype::BFloat16, 1, 1, 3, 1, true, false}};
   uint32_t seed = 70;
   for (const auto& c : cases) {
@@ -127,7 +129,8 @@ TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
                                     << c.groups << " silu " << c.silu);
     auto raw = randomFloats(static_cast<size_t>(c.B * c.P * c.C), seed++, -2.0f, 3.0f);
     Typed x(c.dtype, raw), out(c.dtype, raw.size());
-    auto w = randomFloats(static_cast<size_t>(c.C), seed++, 0.5f, 1.5f), b = randomFloats(static_cast<size_t>(c.C), seed++);
+    auto w = randomFloats(static_cast<size_t>(c.C), seed++, 0.5f, 1.5f),
+         b = randomFloats(static_cast<size_t>(c.C), seed++);
     const float eps = 1e-6f;
     groupNorm(c.dtype, c.dtype, c.B, c.P, c.C, c.groups, x.data(), c.affine ? w.data() : nullptr,
               c.affine ? b.data() : nullptr, eps, c.silu, out.data());
