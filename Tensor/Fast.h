@@ -17,6 +17,17 @@ Array rmsNorm(const Array& x, const Array& weight, float eps);
 // (x - mean) / sqrt(var + eps) * weight + bias over the last axis; weight and bias may be null.
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps);
 
+// Group normalisation of a channels-last x [B, ..., C] (the channels in `groups` runs of consecutive
+// channels, statistics over all middle axes, float32): (x − mean)/√(var + eps)·weight + bias, with
+// weight and bias [C] or null, in the promoted dtype; with silu, SiLU of that result.
+Array groupNorm(const Array& x, int groups, const Array& weight, const Array& bias, float eps, bool silu = false);
+// The two halves of groupNorm, for statistics gathered over pieces of a map: the float32 sums
+// [B, groups] of x, or of (x − mean)² for a given mean [B, groups]; and the normalisation with
+// given statistics [B, groups] into `dtype` (with silu: SiLU after rounding to `dtype`).
+Array groupMoments(const Array& x, int groups, const Array& mean = Array());
+Array groupNormalize(const Array& x, int groups, const Array& mean, const Array& invStd, const Array& weight,
+                     const Array& bias, Dtype dtype, bool silu = false);
+
 // Rotary embedding over the first `dims` features of the last axis of x [..., L, D] (positions run
 // along axis -2). traditional: rotate adjacent pairs (x0,x1),(x2,x3)...; otherwise rotate the two
 // halves of the first `dims` features. Pair i turns by position·base^(-2i/dims), or by

@@ -22,8 +22,8 @@ ResnetBlock2D::ResnetBlock2D(int64_t inChannels, std::optional<int64_t> outChann
 }
 
 Array ResnetBlock2D::operator()(const Array& x) const {
-  Array h = (*conv1)(tensor::silu((*norm1)(x)));
-  h = (*conv2)(tensor::silu((*norm2)(h)));
+  Array h = (*conv1)(norm1->withSiLU(x));
+  h = (*conv2)(norm2->withSiLU(h));
   return convShortcut ? h + (*convShortcut)(x) : h + x;
 }
 

@@ -37,7 +37,7 @@ Array VAEDecoder::operator()(const Array& z) const {
   Array h = (*convIn)(tensor::transpose(z, {0, 2, 3, 1}));
   h = (*midBlock)(h);
   for (const auto& block : upBlocks) h = (*block)(h);
-  h = (*convOut)(tensor::silu((*convNormOut)(h)));
+  h = (*convOut)(convNormOut->withSiLU(h));
   return tensor::transpose(h, {0, 3, 1, 2});
 }
 

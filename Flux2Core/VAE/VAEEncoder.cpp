@@ -37,7 +37,7 @@ Array VAEEncoder::operator()(const Array& x) const {
   Array h = (*convIn)(tensor::transpose(x, {0, 2, 3, 1}));
   for (const auto& block : downBlocks) h = (*block)(h);
   h = (*midBlock)(h);
-  h = (*convOut)(tensor::silu((*convNormOut)(h)));
+  h = (*convOut)(convNormOut->withSiLU(h));
   return tensor::transpose(h, {0, 3, 1, 2});
 }
 

@@ -1,5 +1,6 @@
 #include "Flux2Core/VAE/VAENorms.h"
 
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -16,24 +17,14 @@ GroupNorm::GroupNorm(int64_t numGroups, int64_t numChannels, float eps)
   registerParameter("bias", bias = tensor::zeros({numChannels}, tensor::float32));
 }
 
-Array GroupNorm::operator()(const Array& x) const {
-  const tensor::Shape& s = x.shape();
-  const int64_t B = s[0], positions = s[1] * s[2], C = s[3], perGroup = C / numGroups;
-  const double count = static_cast<double>(positions * perGroup);
-  Array x32 = tensor::reshape(tensor::astype(x, tensor::float32), {B, positions, C});
-  // Per-channel sums as a product with a row of ones: the channels-last layout stays as it is
-  // and the sums accumulate in float32.
-  Array ones = tensor::ones({1, 1, positions}, tensor::float32);
-  auto groupAverage = [&](const Array& channelSums) {  // [B, 1, C] -> per-channel group value
-    Array g = tensor::sum(tensor::reshape(channelSums, {B, numGroups, perGroup}), -1, true) / static_cast<float>(count);
-    return tensor::reshape(tensor::broadcastTo(g, {B, numGroups, perGroup}), {B, 1, C});
-  };
-  Array centred = x32 - groupAverage(tensor::matmul(ones, x32));
-  Array var = groupAverage(tensor::matmul(ones, tensor::square(centred)));  // biased, two-pass
-  Array scale = tensor::rsqrt(var + eps) * tensor::reshape(weight, {1, 1, C});
-  Array out = centred * scale + tensor::reshape(bias, {1, 1, C});
-  const tensor::Dtype dtype = tensor::promoteTypes(x.dtype(), tensor::promoteTypes(weight.dtype(), bias.dtype()));
-  return tensor::reshape(tensor::astype(out, dtype), s);
+Array GroupNorm::operator()(const Array& x) const { return normalize(x, false); }
+
+Array GroupNorm::withSiLU(const Array& x) const { return normalize(x, true); }
+
+Array GroupNorm::normalize(const Array& x, bool silu) const {
+  // One fused node: float32 statistics (the variance about the mean) read straight from x, then the
+  // normalisation, the affine part and the activation in one pass; no float32 copy of the map.
+  return tensor::fast::groupNorm(x, static_cast<int>(numGroups), weight, bias, eps, silu);
 }
 
 BatchNorm2d::BatchNorm2d(int64_t numFeatures, float eps, float momentum, bool trackRunningStats)

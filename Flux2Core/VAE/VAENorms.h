@@ -14,12 +14,17 @@ class GroupNorm : public tensor::nn::Module {
   GroupNorm(int64_t numGroups, int64_t numChannels, float eps);
   std::string typeName() const override { return "GroupNorm"; }
   tensor::Array operator()(const tensor::Array& x) const;
+  // silu(operator()(x)) in the same pass.
+  tensor::Array withSiLU(const tensor::Array& x) const;
 
   const int64_t numGroups;
   const int64_t numChannels;
   const float eps;
   tensor::Array weight;  // float32 [C], ones
   tensor::Array bias;    // float32 [C], zeros
+
+ private:
+  tensor::Array normalize(const tensor::Array& x, bool silu) const;
 };
 
 // Batch normalisation of channels-last [B, H, W, C]; the VAE keeps its latent statistics here.

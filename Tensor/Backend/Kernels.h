@@ -103,6 +103,30 @@ void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const voi
 void rope(Dtype dtype, int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs,
           const int32_t* offsets, int64_t offsetCount, float scale, const void* x, void* out);
 
+// ---- group normalisation of channels-last maps x [B, P, C] (P positions; the C channels form
+// `groups` runs of consecutive channels), statistics in float32 (partial sums in a fixed order, so
+// results do not depend on the thread count).
+// sums [B, groups] = Σ over each group's elements of x, or of (x − mean)² when mean [B, groups] is given.
+void groupMoments(Dtype dtype, int64_t B, int64_t P, int64_t C, int64_t groups, const void* x, const float* mean,
+                  float* sums);
+// out (outDtype) = (x − mean)·invStd·weight + bias per channel (weight, bias float32 [C] or null);
+// with silu, SiLU of that value after rounding it to outDtype.
+void groupNormalize(Dtype dtype, Dtype outDtype, int64_t B, int64_t P, int64_t C, int64_t groups, const void* x,
+                    const float* mean, const float* invStd, const float* weight, const float* bias, bool silu,
+                    void* out);
+// Both: the biased variance about the mean, invStd = 1/√(var + eps).
+void groupNorm(Dtype dtype, Dtype outDtype, int64_t B, int64_t P, int64_t C, int64_t groups, const void* x,
+               const float* weight, const float* bias, float eps, bool silu, void* out);
+
+// ---- element-wise math over n contiguous elements of `dtype` (float32, bfloat16 or float16),
+// computed in float32 vector lanes (the functions' errors are documented in VecMath.h). Returns
+// false, doing nothing, when this build has no vector lanes; the caller then loops itself.
+enum class UnaryMath { Exp, Sigmoid, Silu, Tanh, Erf, Gelu, GeluApprox, GeluFast, Sin, Cos };
+bool unaryMath(UnaryMath op, Dtype dtype, int64_t n, const void* x, void* out);
+// Softmax over each of `rows` contiguous rows of `dims` elements, in float32: exp(x − max) / Σ.
+// A row of −inf gives exp(−inf − 0) = 0 everywhere, divided by 0 (NaN), as the scalar form does.
+bool softmaxRows(Dtype dtype, int64_t rows, int64_t dims, const void* x, void* out);
+
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
 

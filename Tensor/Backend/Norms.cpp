@@ -1,61 +1,16 @@
-// RMS and layer normalisation over the last axis: one row per task, float32 accumulation.
+// RMS and layer normalisation over the last axis, float32 statistics. A row is read from memory once:
+// the statistics pass brings it into the cache, and the normalising pass reads it from there.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
 namespace tensor::backend {
 
 namespace {
-
-template <typename T>
-float sumOf(const T* x, int64_t n, float shift, bool squares) {
-#if defined(__AVX512F__)
-  __m512 acc = _mm512_setzero_ps();
-  const __m512 sh = _mm512_set1_ps(shift);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_sub_ps(detail::load16<T>(x + i), sh);
-    acc = squares ? _mm512_fmadd_ps(v, v, acc) : _mm512_add_ps(acc, v);
-  }
-  if (i < n) {
-    const __mmask16 m = detail::tailMask(n - i);
-    const __m512 v = _mm512_maskz_sub_ps(m, detail::load16<T>(x + i, m), sh);
-    acc = squares ? _mm512_fmadd_ps(v, v, acc) : _mm512_add_ps(acc, v);
-  }
-  return _mm512_reduce_add_ps(acc);
-#else
-  float acc = 0.0f;
-  for (int64_t i = 0; i < n; ++i) {
-    const float v = static_cast<float>(x[i]) - shift;
-    acc += squares ? v * v : v;
-  }
-  return acc;
-#endif
-}
-
-// out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0).
-template <typename T>
-void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
-#if defined(__AVX512F__)
-  const __m512 vm = _mm512_set1_ps(mean), vi = _mm512_set1_ps(inv);
-  for (int64_t i = 0; i < n; i += 16) {
-    const __mmask16 m = detail::tailMask(n - i);
-    __m512 v = _mm512_mul_ps(_mm512_sub_ps(detail::load16<T>(x + i, m), vm), vi);
-    if (w) v = _mm512_mul_ps(v, _mm512_maskz_loadu_ps(m, w + i));
-    if (b) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, b + i));
-    detail::store16<T>(out + i, v, m);
-  }
-#else
-  for (int64_t i = 0; i < n; ++i) {
-    float v = (static_cast<float>(x[i]) - mean) * inv;
-    if (w) v *= w[i];
-    if (b) v += b[i];
-    out[i] = T(v);
-  }
-#endif
-}
 
 // The affine parameters in float32, converted once per call rather than once per row.
 template <typename T>
@@ -68,15 +23,96 @@ std::vector<float> widened(const T* p, int64_t n) {
   return f;
 }
 
+// Rows per task: about 8 K elements.
+int64_t rowGrain(int64_t dims) { return std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)); }
+
+#if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
+using L = detail::NativeLanes;
+using F = L::F;
+
+// Σ (x − shift) or Σ (x − shift)², in two accumulators.
+template <bool SQUARES, typename T>
+float sumOf(const T* x, int64_t n, float shift) {
+  const F sh = L::set(shift);
+  F a0 = L::zero(), a1 = L::zero();
+  auto add = [&](F& acc, F v) SV_INLINE {
+    v = L::sub(v, sh);
+    acc = SQUARES ? L::fma(v, v, acc) : L::add(acc, v);
+  };
+  int64_t i = 0;
+  for (; i + 2 * L::count <= n; i += 2 * L::count) {
+    add(a0, L::load(x + i));
+    add(a1, L::load(x + i + L::count));
+  }
+  for (; i + L::count <= n; i += L::count) add(a0, L::load(x + i));
+  if (i < n) add(a1, L::load(x + i, n - i, sh));  // lanes past the row read `shift`: they add 0
+  return L::sum(L::add(a0, a1));
+}
+
+// out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0).
+template <typename T>
+void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
+  const F vm = L::set(mean), vi = L::set(inv);
+  auto one = [&](int64_t i, int64_t count) SV_INLINE {
+    F v = L::mul(L::sub(count == L::count ? L::load(x + i) : L::load(x + i, count), vm), vi);
+    if (w) v = L::mul(v, count == L::count ? L::load(w + i) : L::load(w + i, count));
+    if (b) v = L::add(v, count == L::count ? L::load(b + i) : L::load(b + i, count));
+    if (count == L::count)
+      L::store(out + i, v);
+    else
+      L::store(out + i, v, count);
+  };
+  int64_t i = 0;
+  for (; i + L::count <= n; i += L::count) one(i, L::count);
+  if (i < n) one(i, n - i);
+}
+
+template <typename T>
+float meanSquare(const T* x, int64_t n) {
+  return sumOf<true>(x, n, 0.0f) / static_cast<float>(n);
+}
+template <typename T>
+void meanAndVariance(const T* x, int64_t n, float& mean, float& var) {
+  mean = sumOf<false>(x, n, 0.0f) / static_cast<float>(n);
+  // Variance about the mean keeps precision for rows with a large offset.
+  var = sumOf<true>(x, n, mean) / static_cast<float>(n);
+}
+#else
+template <typename T>
+float meanSquare(const T* x, int64_t n) {
+  float acc = 0.0f;
+  for (int64_t i = 0; i < n; ++i) acc += static_cast<float>(x[i]) * static_cast<float>(x[i]);
+  return acc / static_cast<float>(n);
+}
+template <typename T>
+void meanAndVariance(const T* x, int64_t n, float& mean, float& var) {
+  float s = 0.0f;
+  for (int64_t i = 0; i < n; ++i) s += static_cast<float>(x[i]);
+  mean = s / static_cast<float>(n);
+  float q = 0.0f;
+  for (int64_t i = 0; i < n; ++i) q += (static_cast<float>(x[i]) - mean) * (static_cast<float>(x[i]) - mean);
+  var = q / static_cast<float>(n);
+}
+template <typename T>
+void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
+  for (int64_t i = 0; i < n; ++i) {
+    float v = (static_cast<float>(x[i]) - mean) * inv;
+    if (w) v *= w[i];
+    if (b) v += b[i];
+    out[i] = T(v);
+  }
+}
+#endif
+
 template <typename T>
 void rmsNormT(int64_t rows, int64_t dims, const T* x, const T* w, float eps, T* out) {
   const auto wf = widened(w, dims);
   const float* wp = w ? wf.data() : nullptr;
-  parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)), [&](int64_t r0, int64_t r1) {
+  parallelFor(rows, rowGrain(dims), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
-      const float ms = sumOf(xr, dims, 0.0f, true) / static_cast<float>(dims);
-      normalizeRow(xr, dims, 0.0f, 1.0f / std::sqrt(ms + eps), wp, static_cast<const float*>(nullptr), out + r * dims);
+      normalizeRow(xr, dims, 0.0f, 1.0f / std::sqrt(meanSquare(xr, dims) + eps), wp, static_cast<const float*>(nullptr),
+                   out + r * dims);
     }
   });
 }
@@ -86,12 +122,11 @@ void layerNormT(int64_t rows, int64_t dims, const T* x, const T* w, const T* b, 
   const auto wf = widened(w, dims), bf = widened(b, dims);
   const float* wp = w ? wf.data() : nullptr;
   const float* bp = b ? bf.data() : nullptr;
-  parallelFor(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)), [&](int64_t r0, int64_t r1) {
+  parallelFor(rows, rowGrain(dims), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
-      const float mean = sumOf(xr, dims, 0.0f, false) / static_cast<float>(dims);
-      // Two passes (variance about the mean) keep precision for rows with a large offset.
-      const float var = sumOf(xr, dims, mean, true) / static_cast<float>(dims);
+      float mean, var;
+      meanAndVariance(xr, dims, mean, var);
       normalizeRow(xr, dims, mean, 1.0f / std::sqrt(var + eps), wp, bp, out + r * dims);
     }
   });

@@ -7,54 +7,72 @@
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
 namespace tensor::backend {
 
 namespace {
 
+#if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
+using L = detail::NativeLanes;
+using F = L::F;
+
 template <typename T>
 void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const float* c, const float* s) {
   const int half = dims / 2;
   if (traditional) {
-#if defined(__AVX512F__)
-    // 8 interleaved pairs per vector: out = v·cos + swap(v)·(∓sin), cos/sin duplicated per pair.
-    const __m512i dup = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
-    const __m512 sign = _mm512_set_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1);
-    for (int i = 0; i < half; i += 8) {
-      const int pairs = std::min(8, half - i);
-      const __mmask16 m8 = detail::tailMask(pairs), m16 = detail::tailMask(2 * pairs);
-      const __m512 cc = _mm512_permutexvar_ps(dup, _mm512_maskz_loadu_ps(m8, c + i));
-      const __m512 ss = _mm512_mul_ps(_mm512_permutexvar_ps(dup, _mm512_maskz_loadu_ps(m8, s + i)), sign);
-      const __m512 v = detail::load16<T>(x + 2 * i, m16);
-      detail::store16<T>(out + 2 * i, _mm512_fmadd_ps(v, cc, _mm512_mul_ps(_mm512_permute_ps(v, 0xB1), ss)), m16);
-    }
-#else
-    for (int i = 0; i < half; ++i) {
-      const float a = static_cast<float>(x[2 * i]), b = static_cast<float>(x[2 * i + 1]);
-      out[2 * i] = T(a * c[i] - b * s[i]);
-      out[2 * i + 1] = T(a * s[i] + b * c[i]);
-    }
-#endif
+    // count/2 interleaved pairs per vector: out = v·cos + swap(v)·(∓sin), cos and sin twice per pair.
+    constexpr int pairs = L::count / 2;
+    const F sign = L::alternate();
+    auto one = [&](int i, int n) SV_INLINE {
+      const bool full = n == pairs;
+      const F cc = L::twice(full ? L::load(c + i) : L::load(c + i, n));
+      const F ss = L::mul(L::twice(full ? L::load(s + i) : L::load(s + i, n)), sign);
+      const F v = full ? L::load(x + 2 * i) : L::load(x + 2 * i, 2 * n);
+      const F r = L::fma(v, cc, L::mul(L::swapPairs(v), ss));
+      if (full)
+        L::store(out + 2 * i, r);
+      else
+        L::store(out + 2 * i, r, 2 * n);
+    };
+    int i = 0;
+    for (; i + pairs <= half; i += pairs) one(i, pairs);
+    if (i < half) one(i, half - i);
   } else {
-#if defined(__AVX512F__)
-    for (int i = 0; i < half; i += 16) {
-      const __mmask16 m = detail::tailMask(half - i);
-      const __m512 a = detail::load16<T>(x + i, m), b = detail::load16<T>(x + half + i, m);
-      const __m512 vc = _mm512_maskz_loadu_ps(m, c + i), vs = _mm512_maskz_loadu_ps(m, s + i);
-      detail::store16<T>(out + i, _mm512_fmsub_ps(a, vc, _mm512_mul_ps(b, vs)), m);
-      detail::store16<T>(out + half + i, _mm512_fmadd_ps(a, vs, _mm512_mul_ps(b, vc)), m);
-    }
-#else
-    for (int i = 0; i < half; ++i) {
-      const float a = static_cast<float>(x[i]), b = static_cast<float>(x[half + i]);
-      out[i] = T(a * c[i] - b * s[i]);
-      out[half + i] = T(a * s[i] + b * c[i]);
-    }
-#endif
+    auto one = [&](int i, int n) SV_INLINE {
+      const bool full = n == L::count;
+      const F a = full ? L::load(x + i) : L::load(x + i, n),
+              b = full ? L::load(x + half + i) : L::load(x + half + i, n);
+      const F vc = full ? L::load(c + i) : L::load(c + i, n), vs = full ? L::load(s + i) : L::load(s + i, n);
+      const F lo = L::sub(L::mul(a, vc), L::mul(b, vs)), hi = L::fma(a, vs, L::mul(b, vc));
+      if (full) {
+        L::store(out + i, lo);
+        L::store(out + half + i, hi);
+      } else {
+        L::store(out + i, lo, n);
+        L::store(out + half + i, hi, n);
+      }
+    };
+    int i = 0;
+    for (; i + L::count <= half; i += L::count) one(i, L::count);
+    if (i < half) one(i, half - i);
   }
   if (D > dims && out != x) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * sizeof(T));
 }
+#else
+template <typename T>
+void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const float* c, const float* s) {
+  const int half = dims / 2;
+  for (int i = 0; i < half; ++i) {
+    const int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : half + i;
+    const float a = static_cast<float>(x[i1]), b = static_cast<float>(x[i2]);
+    out[i1] = T(a * c[i] - b * s[i]);
+    out[i2] = T(a * s[i] + b * c[i]);
+  }
+  if (D > dims && out != x) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * sizeof(T));
+}
+#endif
 
 template <typename T>
 void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs, const int32_t* offsets,
@@ -98,12 +116,13 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
   }
   const float* const tableData = cached.values.data();
   // Tasks are (block of positions, batch entry) with the batch entry varying fastest, so a block of
-  // the table stays in cache while every head that uses it is rotated.
-  constexpr int64_t kPositions = 32;
-  const int64_t blocks = (L + kPositions - 1) / kPositions;
+  // the table (about 128 KiB) stays in cache while every head that uses it is rotated, and each
+  // task reads a long run of its head's rows.
+  const int64_t positionsPerTask = std::max<int64_t>(1, (int64_t{128} << 10) / std::max<int64_t>(1, 2 * half * 4));
+  const int64_t blocks = (L + positionsPerTask - 1) / positionsPerTask;
   parallelFor(blocks * B, std::max<int64_t>(1, 512 / std::max<int64_t>(1, D)), [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t b = t % B, l0 = (t / B) * kPositions, l1 = std::min(L, l0 + kPositions);
+      const int64_t b = t % B, l0 = (t / B) * positionsPerTask, l1 = std::min(L, l0 + positionsPerTask);
       for (int64_t l = l0; l < l1; ++l) {
         const int64_t r = b * L + l;
         const float* row = tableData + ((b / perGroup) * L + l) * 2 * half;

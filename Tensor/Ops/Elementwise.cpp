@@ -1,6 +1,7 @@
 // Element-wise operations: one primitive per arity with the operation as a tag; the loops compute in
 // float for floating dtypes (half precision rounded once on store) and in 64-bit integers otherwise.
 #include <cmath>
+#include <optional>
 
 #include "Tensor/Core/FastMath.h"
 #include "Tensor/Ops/OpsCommon.h"
@@ -60,6 +61,34 @@ enum class U {
 };
 
 inline float sigmoidf(float x) { return fastSigmoid(x); }
+
+// The ops the backend computes in vector lanes (over contiguous floating-point data).
+std::optional<backend::UnaryMath> vectorMath(U op) {
+  switch (op) {
+    case U::Exp:
+      return backend::UnaryMath::Exp;
+    case U::Sigmoid:
+      return backend::UnaryMath::Sigmoid;
+    case U::Silu:
+      return backend::UnaryMath::Silu;
+    case U::Tanh:
+      return backend::UnaryMath::Tanh;
+    case U::Erf:
+      return backend::UnaryMath::Erf;
+    case U::Gelu:
+      return backend::UnaryMath::Gelu;
+    case U::GeluApprox:
+      return backend::UnaryMath::GeluApprox;
+    case U::GeluFast:
+      return backend::UnaryMath::GeluFast;
+    case U::Sin:
+      return backend::UnaryMath::Sin;
+    case U::Cos:
+      return backend::UnaryMath::Cos;
+    default:
+      return std::nullopt;
+  }
+}
 inline float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
 
 class Unary : public Primitive {
@@ -225,6 +254,15 @@ class Unary : public Primitive {
       copyStrided(out.shape, viewOf(in, out.shape), out.dtype, o.node()->bytes());
       out.setContiguousData(o.node()->buffer);
       return;
+    }
+    if (isFloating(in.dtype) && in.dtype == out.dtype && in.shape == out.shape && in.rowContiguous()) {
+      if (const auto math = vectorMath(op)) {
+        Array o = makeEvaluated(out.shape, out.dtype);
+        if (backend::unaryMath(*math, out.dtype, out.size(), in.bytes(), o.node()->bytes())) {
+          out.setContiguousData(o.node()->buffer);
+          return;
+        }
+      }
     }
     if (isFloating(in.dtype) || isFloating(out.dtype)) return runFloat(in, out);
     if (computeKind(in.dtype) == ComputeKind::Unsigned) return runInt<uint64_t>(in, out);

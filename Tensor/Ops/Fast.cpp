@@ -77,6 +77,73 @@ class Norm : public Primitive {
   }
 };
 
+// Channels-last [B, ..., C] as (B, positions, C).
+struct MapShape {
+  int64_t B = 0, P = 0, C = 0;
+  explicit MapShape(const Shape& s) {
+    B = s.front();
+    C = s.back();
+    P = 1;
+    for (size_t a = 1; a + 1 < s.size(); ++a) P *= s[a];
+  }
+};
+
+// Group normalisation steps; inputs: x, then (by the flags) mean, invStd, weight, bias, each
+// float32 but x.
+class GroupNormStep : public Primitive {
+ public:
+  enum class Kind { Whole, Moments, Normalize };
+  Kind kind;
+  int64_t groups;
+  float eps;
+  bool silu, hasMean, hasWeight, hasBias;
+  GroupNormStep(Kind k, int64_t g, float e, bool s, bool m, bool w, bool b)
+      : kind(k), groups(g), eps(e), silu(s), hasMean(m), hasWeight(w), hasBias(b) {}
+  const char* name() const override {
+    return kind == Kind::Moments ? "GroupMoments" : kind == Kind::Normalize ? "GroupNormalize" : "GroupNorm";
+  }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    Array x = contiguousNow(inputs[0]);
+    const MapShape m(x.shape());
+    size_t k = 1;
+    auto next = [&](bool present) { return present ? contiguousNow(inputs[k++], Dtype::Float32) : Array(); };
+    auto floats = [](const Array& a) {
+      return a.isNull() ? nullptr : reinterpret_cast<const float*>(a.node()->bytes());
+    };
+    Array o = makeEvaluated(out.shape, out.dtype);
+    if (kind == Kind::Moments) {
+      Array mean = next(hasMean);
+      backend::groupMoments(x.dtype(), m.B, m.P, m.C, groups, x.node()->bytes(), floats(mean),
+                            reinterpret_cast<float*>(o.node()->bytes()));
+    } else if (kind == Kind::Normalize) {
+      Array mean = next(true), invStd = next(true), w = next(hasWeight), b = next(hasBias);
+      backend::groupNormalize(x.dtype(), out.dtype, m.B, m.P, m.C, groups, x.node()->bytes(), floats(mean),
+                              floats(invStd), floats(w), floats(b), silu, o.node()->bytes());
+    } else {
+      Array w = next(hasWeight), b = next(hasBias);
+      backend::groupNorm(x.dtype(), out.dtype, m.B, m.P, m.C, groups, x.node()->bytes(), floats(w), floats(b), eps,
+                         silu, o.node()->bytes());
+    }
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
+void checkGroupMap(const Array& x, int groups, const char* op) {
+  need(x, op);
+  if (x.ndim() < 2) throw TensorError(std::string(op) + ": input must be channels-last [B, ..., C]");
+  if (!isFloating(x.dtype())) throw TensorError(std::string(op) + ": floating-point input required");
+  if (groups <= 0 || x.shape(-1) % groups != 0)
+    throw TensorError(std::string(op) + ": " + std::to_string(x.shape(-1)) + " channels do not split into " +
+                      std::to_string(groups) + " groups");
+}
+
+Array groupStatistic(const Array& a, const Array& x, int groups, const char* op, const char* what) {
+  if (a.isNull() || a.shape() != Shape{x.shape(0), groups})
+    throw TensorError(std::string(op) + ": " + what + " must have shape [" + std::to_string(x.shape(0)) + ", " +
+                      std::to_string(groups) + "]");
+  return astype(a, Dtype::Float32);
+}
+
 Array checkedVector(const Array& v, int64_t D, Dtype dtype, const char* op, const char* what) {
   if (v.ndim() != 1 || v.shape(0) != D)
     throw TensorError(std::string(op) + ": " + what + " must have shape [" + std::to_string(D) + "]");
@@ -317,6 +384,43 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), t, "layerNorm", "weight"));
   if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), t, "layerNorm", "bias"));
   return makeArray(x.shape(), t, std::make_shared<Norm>(true, eps, !weight.isNull(), !bias.isNull()), in);
+}
+
+Array groupNorm(const Array& x, int groups, const Array& weight, const Array& bias, float eps, bool silu) {
+  checkGroupMap(x, groups, "groupNorm");
+  Dtype t = x.dtype();
+  if (!weight.isNull()) t = promoteTypes(t, weight.dtype());
+  if (!bias.isNull()) t = promoteTypes(t, bias.dtype());
+  std::vector<Array> in{x};
+  if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), Dtype::Float32, "groupNorm", "weight"));
+  if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), Dtype::Float32, "groupNorm", "bias"));
+  using K = GroupNormStep::Kind;
+  return makeArray(
+      x.shape(), t,
+      std::make_shared<GroupNormStep>(K::Whole, groups, eps, silu, false, !weight.isNull(), !bias.isNull()), in);
+}
+
+Array groupMoments(const Array& x, int groups, const Array& mean) {
+  checkGroupMap(x, groups, "groupMoments");
+  std::vector<Array> in{x};
+  if (!mean.isNull()) in.push_back(groupStatistic(mean, x, groups, "groupMoments", "mean"));
+  using K = GroupNormStep::Kind;
+  return makeArray({x.shape(0), groups}, Dtype::Float32,
+                   std::make_shared<GroupNormStep>(K::Moments, groups, 0.0f, false, !mean.isNull(), false, false), in);
+}
+
+Array groupNormalize(const Array& x, int groups, const Array& mean, const Array& invStd, const Array& weight,
+                     const Array& bias, Dtype dtype, bool silu) {
+  checkGroupMap(x, groups, "groupNormalize");
+  if (!isFloating(dtype)) throw TensorError("groupNormalize: floating-point output required");
+  std::vector<Array> in{x, groupStatistic(mean, x, groups, "groupNormalize", "mean"),
+                        groupStatistic(invStd, x, groups, "groupNormalize", "invStd")};
+  if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), Dtype::Float32, "groupNormalize", "weight"));
+  if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), Dtype::Float32, "groupNormalize", "bias"));
+  using K = GroupNormStep::Kind;
+  return makeArray(
+      x.shape(), dtype,
+      std::make_shared<GroupNormStep>(K::Normalize, groups, 0.0f, silu, true, !weight.isNull(), !bias.isNull()), in);
 }
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int64_t offset,

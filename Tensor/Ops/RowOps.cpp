@@ -33,6 +33,10 @@ class Softmax : public Primitive {
     const size_t es = sizeOf(out.dtype);
     const char* src = x.node()->bytes();
     char* dst = o.node()->bytes();
+    if (backend::softmaxRows(out.dtype, rows, D, src, dst)) {
+      out.setContiguousData(o.node()->buffer);
+      return;
+    }
     forRows<float>(rows, D, [&](int64_t r, std::vector<float>& v) {
       loadRun<float>(out.dtype, src + r * D * es, 1, D, v.data());
       float m = -INFINITY;

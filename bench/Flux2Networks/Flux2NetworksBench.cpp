@@ -1,55 +1,26 @@
 // Times one double-stream and one single-stream block of FLUX.2 klein 4B at 1024×1024 (4096 image
 // and 512 text tokens) with bf16 and with 8-bit weights, and the small-decoder VAE decode of a
-// 128×128 latent. The yardstick is oneDNN's bf16 matrix-product rate measured in the same run: the
-// ratio is (product and convolution FLOPs / that rate) / measured time.
+// 128×128 latent. The yardstick is oneDNN's bf16 product rate on a shape of the blocks'
+// projections, timed alternately with every case: ratio = (product, attention and convolution
+// FLOPs / that rate) / measured time.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Configuration/VAEConfig.h"
 #include "Flux2Core/Transformer/Flux2SingleTransformerBlock.h"
 #include "Flux2Core/Transformer/Flux2TransformerBlock.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
-#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 
 namespace {
 
 using tensor::Array;
-using Clock = std::chrono::steady_clock;
-
-double seconds(const std::function<void()>& fn, int runs) {
-  fn();  // warm-up: first-touch allocations and oneDNN primitive creation
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-// oneDNN bf16 GEMM at a shape of the blocks' projections: [4608, 3072] × [3072, 9216].
-double bf16MatmulRate() {
-  tensor::backend::GemmDesc d;
-  d.inDtype = tensor::bfloat16;
-  d.outDtype = tensor::bfloat16;
-  d.M = 4608;
-  d.N = 9216;
-  d.K = 3072;
-  d.transB = true;
-  d.lda = d.K;
-  d.ldb = d.K;
-  d.ldc = d.N;
-  std::vector<tensor::bfloat16_t> a(d.M * d.K, 0.01f), b(d.N * d.K, 0.02f), c(d.M * d.N);
-  double t = seconds([&] { tensor::backend::gemm(d, a.data(), b.data(), c.data()); }, 5);
-  return 2.0 * d.M * d.N * d.K / t;
-}
-
 void toBf16(tensor::nn::Module& m) {
   tensor::nn::Parameters p;
   for (auto& [k, v] : m.parameters()) p[k] = tensor::astype(v, tensor::bfloat16);
@@ -117,17 +88,6 @@ double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
   return f.total;
 }
 
-std::string loadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = "?";
-  if (f) {
-    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' '));
-}
-
 void report(const char* name, double t, double flops, double rate) {
   std::printf("%-34s %8.3f s   %7.1f GFLOP   ideal %7.3f s   ratio %.2f\n", name, t, flops / 1e9, flops / rate,
               flops / rate / t);
@@ -140,12 +100,17 @@ int main() {
   const Flux2TransformerConfig cfg = Flux2TransformerConfig::klein4B();
   const int64_t H = cfg.numAttentionHeads, D = cfg.attentionHeadDim, d = H * D, mlp = 3 * d;
   const int64_t imgTokens = 4096, txtTokens = 512, L = imgTokens + txtTokens;
-  std::printf("threads %d, oneDNN ISA %s\n", tensor::backend::threadCount(), tensor::backend::isaName());
-
-  // The machine is shared, so the yardstick is re-measured right before every case.
-  double rate = bf16MatmulRate();
-  std::printf("yardstick: oneDNN bf16 GEMM 4608x9216x3072: %.1f GFLOP/s (load %s)\n\n", rate / 1e9,
-              loadAverage().c_str());
+  bench::startBenchmark();
+  // The machine is shared, so the yardstick runs between the timings of every case.
+  bench::GemmYardstick yardstick(true, 4608, 9216, 3072);
+  std::printf("yardstick: %s, timed alternately with every case\n\n", yardstick.name().c_str());
+  auto paired = [&](const char* name, const std::function<void()>& fn, double flops) {
+    const auto p = bench::pairedSeconds(
+        fn, [&] { yardstick.run(); }, 2, 3);
+    const double rate = yardstick.flops() / p.yardstick;
+    report(name, p.ours, flops, rate);
+    return std::pair<double, double>{p.ours, rate};
+  };
 
   const double attnFlops = 4.0 * L * L * d;
   const double doubleFlops = 8.0 * L * d * d + 6.0 * L * d * mlp + attnFlops;
@@ -172,22 +137,20 @@ int main() {
       evalParameters(*sgl);
     }
     const char* kind = quantized ? "8-bit" : "bf16";
-    rate = bf16MatmulRate();
-    double td = seconds(
-        [&] {
-          auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
-          tensor::eval(out.img, out.txt);
-        },
-        2);
-    report((std::string("double-stream block, ") + kind).c_str(), td, doubleFlops, rate);
-    rate = bf16MatmulRate();
-    double ts = seconds([&] { (*sgl)(joint, Array(), temb, tables, singleMod).eval(); }, 2);
-    report((std::string("single-stream block, ") + kind).c_str(), ts, singleFlops, rate);
+    const auto [td, rateDouble] = paired((std::string("double-stream block, ") + kind).c_str(),
+                                         [&] {
+                                           auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
+                                           tensor::eval(out.img, out.txt);
+                                         },
+                                         doubleFlops);
+    const auto [ts, rateSingle] = paired((std::string("single-stream block, ") + kind).c_str(),
+                                         [&] { (*sgl)(joint, Array(), temb, tables, singleMod).eval(); }, singleFlops);
+    const double rate = std::max(rateDouble, rateSingle);
     stepSeconds[quantized] = cfg.numLayers * td + cfg.numSingleLayers * ts;
     const double stepFlops = cfg.numLayers * doubleFlops + cfg.numSingleLayers * singleFlops;
     std::printf("projected step (%lld + %lld blocks), %s: %.2f s   ratio %.2f   (yardstick %.1f GFLOP/s, load %s)\n\n",
                 (long long)cfg.numLayers, (long long)cfg.numSingleLayers, kind, stepSeconds[quantized],
-                stepFlops / rate / stepSeconds[quantized], rate / 1e9, loadAverage().c_str());
+                stepFlops / rate / stepSeconds[quantized], rate / 1e9, bench::loadAverage().c_str());
   }
 
   {
@@ -196,17 +159,13 @@ int main() {
     AutoencoderKLFlux2 vae(vcfg);
     toBf16(vae);
     Array z = randomBf16({1, vcfg.latentChannels, 128, 128}, 5);
-    rate = bf16MatmulRate();
     tensor::memory::clearCache();
     const size_t before = tensor::memory::activeMemory();
     tensor::memory::resetPeakMemory();
-    auto start = Clock::now();
-    Array image = vae.decode(z);
-    image.eval();
-    double t = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [t, rate] = paired(
+        "VAE small decoder 128x128 -> 1024", [&] { vae.decode(z).eval(); }, decoderFlops(vcfg, 128, 128));
     const size_t peak = tensor::memory::peakMemory();
-    report("VAE small decoder 128x128 -> 1024", t, decoderFlops(vcfg, 128, 128), rate);
-    std::printf("  (yardstick %.1f GFLOP/s, load %s)\n", rate / 1e9, loadAverage().c_str());
+    std::printf("  (%.3f s, yardstick %.1f GFLOP/s, load %s)\n", t, rate / 1e9, bench::loadAverage().c_str());
     std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n",
                 double(peak - std::min(peak, before)) / double(1ull << 30), double(before) / double(1ull << 30));
   }

@@ -19,13 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/BenchClock.h"
 #include "ParakeetASR/Networks/FastConformerEncoder.h"
 #include "ParakeetASR/Networks/JointNetwork.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "ParakeetASR/ParakeetBundle.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
-#include "bench/Tensor/BenchClock.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
 #include "sv-audio/Engine/ParakeetHearing.h"
@@ -135,7 +135,8 @@ void benchTranscribe() {
     b.encoderWeights = randomWeights(parakeet::FastConformerEncoder(b.encoder), 2, tensor::bfloat16);
     b.decoderWeights = randomWeights(parakeet::PredictionNetwork(b.decoder), 3, tensor::float32);
     b.jointWeights = randomWeights(parakeet::JointNetwork(b.joint), 4, tensor::bfloat16);
-    for (int64_t id = 0; id < 8192; ++id) b.vocabulary[id] = (id % 4 == 0 ? "\xE2\x96\x81" : "") + std::to_string(id % 97);
+    for (int64_t id = 0; id < 8192; ++id)
+      b.vocabulary[id] = (id % 4 == 0 ? "\xE2\x96\x81" : "") + std::to_string(id % 97);
     parakeet::writeParakeetBundle(model, b);
   }
   std::string text;
@@ -160,16 +161,18 @@ void benchTranscribe() {
   const auto load0 = std::chrono::steady_clock::now();
   engine.handle(*svaudio::Request::decode(R"({"op":"warm","id":"w"})"));
   const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - load0).count();
-  const auto request = svaudio::Request::decode(nlohmann::json({{"op", "transcribe"}, {"id", "t"}, {"in", wav.string()}}).dump());
+  const auto request =
+      svaudio::Request::decode(nlohmann::json({{"op", "transcribe"}, {"id", "t"}, {"in", wav.string()}}).dump());
   const auto t0 = std::chrono::steady_clock::now();
   engine.handle(*request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   svaudio::setEventSink({});
   const auto event = nlohmann::json::parse(done);
   const double audio = event.value("sec", 0.0);
-  std::printf("transcribe %.1f s of speech: %.2f s (load and warm-up %.2f s), real-time factor %.4f, peak resident "
-              "memory %.0f MB, %zu characters of text\n",
-              audio, seconds, load, seconds / audio, peakResidentBytes() / 1e6, event.value("text", "").size());
+  std::printf(
+      "transcribe %.1f s of speech: %.2f s (load and warm-up %.2f s), real-time factor %.4f, peak resident "
+      "memory %.0f MB, %zu characters of text\n",
+      audio, seconds, load, seconds / audio, peakResidentBytes() / 1e6, event.value("text", "").size());
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "MLXCommon/ModuleMemory.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
-#include "Tensor/BenchClock.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
-#include "Tensor/Yardsticks.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "BenchClock.h"
+#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "Tensor/Backend/Kernels.h"
-#include "Yardsticks.h"
 
 using namespace tensor;
 using namespace tensor::backend;
@@ -59,10 +59,8 @@ double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& 
 }  // namespace
 
 int main() {
-  // BENCH_THREADS limits the pool, for runs on a machine that other work shares.
-  if (const char* t = std::getenv("BENCH_THREADS")) setThreadCount(std::atoi(t));
-  std::printf("threads %d, oneDNN ISA %s; every case alternates with its yardstick, best of several runs\n",
-              threadCount(), isaName());
+  bench::startBenchmark();
+  std::printf("every case alternates with its yardstick, best of several runs\n");
 
   // ---- dense products: backend gemm (cached primitive) against oneDNN called directly
   struct Shape {

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "BenchClock.h"
+#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "Tensor/Tensor.h"
-#include "Yardsticks.h"
 
 using namespace tensor;
 
@@ -23,9 +23,8 @@ Array randomArray(const Shape& shape, Dtype dtype, uint32_t seed) {
 }  // namespace
 
 int main() {
-  if (const char* t = std::getenv("BENCH_THREADS")) backend::setThreadCount(std::atoi(t));
-  std::printf("threads %d, oneDNN ISA %s; every case alternates with its yardstick, best of several runs\n",
-              backend::threadCount(), backend::isaName());
+  bench::startBenchmark();
+  std::printf("every case alternates with its yardstick, best of several runs\n");
 
   // ---- matmul through the graph against oneDNN on the same buffers
   struct Case {

@@ -13,15 +13,15 @@
 #include <functional>
 #include <string>
 
+#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "FluxTextEncoders/Generation/GenerationLoop.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
 #include "MLXProfiler/MLXProfiler.h"
-#include "Tensor/BenchClock.h"
 #include "Tensor/NN/Quantize.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
-#include "Tensor/Yardsticks.h"
 
 namespace {
 

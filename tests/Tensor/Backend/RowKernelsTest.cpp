@@ -109,3 +109,77 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
       }
   }
 }
+
+// Group normalisation of channels-last maps against the direct two-pass form in double: channel
+// counts with partial vectors, maps of several statistics blocks, SiLU after rounding to the output.
+TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
+  struct Case {
+    Dtype dtype;
+    int64_t B, P, C, groups;
+    bool affine, silu;
+  };
+  const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},
+                        {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
+                        {Dtype::Float16, 2, 37, 40, 4, true, false},
+                        {Dtype::Float32, 1, 3000, 96, 32, true, true},
+                        {Dtype::BFloat16, 1, 1, 3, 1, true, false}};
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " P" << c.P << " C" << c.C << " groups "
+                                    << c.groups << " silu " << c.silu);
+    auto raw = randomFloats(static_cast<size_t>(c.B * c.P * c.C), seed++, -2.0f, 3.0f);
+    Typed x(c.dtype, raw), out(c.dtype, raw.size());
+    auto w = randomFloats(static_cast<size_t>(c.C), seed++, 0.5f, 1.5f),
+         b = randomFloats(static_cast<size_t>(c.C), seed++);
+    const float eps = 1e-6f;
+    groupNorm(c.dtype, c.dtype, c.B, c.P, c.C, c.groups, x.data(), c.affine ? w.data() : nullptr,
+              c.affine ? b.data() : nullptr, eps, c.silu, out.data());
+    const int64_t per = c.C / c.groups;
+    for (int64_t bi = 0; bi < c.B; ++bi)
+      for (int64_t g = 0; g < c.groups; ++g) {
+        auto at = [&](int64_t p, int64_t ch) { return static_cast<size_t>((bi * c.P + p) * c.C + g * per + ch); };
+        double sum = 0.0, sq = 0.0;
+        for (int64_t p = 0; p < c.P; ++p)
+          for (int64_t ch = 0; ch < per; ++ch) sum += x.exact[at(p, ch)];
+        const double mean = sum / static_cast<double>(c.P * per);
+        for (int64_t p = 0; p < c.P; ++p)
+          for (int64_t ch = 0; ch < per; ++ch) sq += std::pow(x.exact[at(p, ch)] - mean, 2);
+        const double inv = 1.0 / std::sqrt(sq / static_cast<double>(c.P * per) + eps);
+        for (int64_t p = 0; p < c.P; ++p)
+          for (int64_t ch = 0; ch < per; ++ch) {
+            const size_t k = static_cast<size_t>(g * per + ch);
+            double v = (x.exact[at(p, ch)] - mean) * inv * (c.affine ? w[k] : 1.0) + (c.affine ? b[k] : 0.0);
+            if (c.silu) v = v / (1.0 + std::exp(-v));
+            ASSERT_NEAR(out.get(at(p, ch)), v, 2 * tolerance(c.dtype) * (std::fabs(v) + 1.0)) << p << "," << k;
+          }
+      }
+  }
+}
+
+// The two halves used for statistics gathered over pieces of a map: moments of two pieces add up
+// to those of the whole, and normalising with the whole's statistics gives groupNorm's result.
+TEST(GroupNorm, MomentsOfPiecesAddUpAndNormaliseLikeTheWhole) {
+  const int64_t P = 1500, C = 20, groups = 5;
+  Typed x(Dtype::BFloat16, randomFloats(static_cast<size_t>(2 * P * C), 80));
+  std::vector<float> whole(2 * groups), mean(2 * groups), sq(2 * groups), invStd(2 * groups);
+  groupMoments(Dtype::BFloat16, 2, P, C, groups, x.data(), nullptr, whole.data());
+  // The first 600 positions and the rest, per batch entry (entries are P·C elements apart).
+  for (int64_t b = 0; b < 2; ++b) {
+    std::vector<float> a(groups), c(groups);
+    const auto* base = static_cast<const tensor::bfloat16_t*>(x.data()) + b * P * C;
+    groupMoments(Dtype::BFloat16, 1, 600, C, groups, base, nullptr, a.data());
+    groupMoments(Dtype::BFloat16, 1, P - 600, C, groups, base + 600 * C, nullptr, c.data());
+    for (int64_t g = 0; g < groups; ++g)
+      EXPECT_NEAR(a[g] + c[g], whole[b * groups + g], 1e-3 * (std::fabs(whole[b * groups + g]) + 1));
+  }
+  const float count = static_cast<float>(P * C / groups);
+  for (size_t i = 0; i < whole.size(); ++i) mean[i] = whole[i] / count;
+  groupMoments(Dtype::BFloat16, 2, P, C, groups, x.data(), mean.data(), sq.data());
+  for (size_t i = 0; i < sq.size(); ++i) invStd[i] = 1.0f / std::sqrt(sq[i] / count + 1e-6f);
+  Typed viaHalves(Dtype::BFloat16, x.size()), direct(Dtype::BFloat16, x.size());
+  groupNormalize(Dtype::BFloat16, Dtype::BFloat16, 2, P, C, groups, x.data(), mean.data(), invStd.data(), nullptr,
+                 nullptr, true, viaHalves.data());
+  groupNorm(Dtype::BFloat16, Dtype::BFloat16, 2, P, C, groups, x.data(), nullptr, nullptr, 1e-6f, true, direct.data());
+  EXPECT_EQ(viaHalves.bytes, direct.bytes);
+  EXPECT_THROW(groupMoments(Dtype::Float32, 1, 4, 10, 3, x.data(), nullptr, whole.data()), std::invalid_argument);
+}

@@ -6,9 +6,13 @@
 #include <dnnl.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "Common/BenchClock.h"
 #include "Tensor/Backend/Kernels.h"
 
 namespace bench {
@@ -52,6 +56,45 @@ struct DirectMatmul {
     stream.wait();
   }
 };
+
+// oneDNN's product on one shape, A [M, K] · B^T with B [N, K], on random operands of its own: the
+// product-rate yardstick of the model benchmarks.
+struct GemmYardstick {
+  bool bf16;
+  int64_t M, N, K;
+  std::vector<uint16_t> a16, b16, c16;
+  std::vector<float> a32, b32, c32;
+  DirectMatmul matmul;
+  GemmYardstick(bool useBf16, int64_t m, int64_t n, int64_t k)
+      : bf16(useBf16),
+        M(m),
+        N(n),
+        K(k),
+        a16(bf16 ? randomBf16(static_cast<size_t>(M * K), 1) : std::vector<uint16_t>()),
+        b16(bf16 ? randomBf16(static_cast<size_t>(N * K), 2) : std::vector<uint16_t>()),
+        c16(bf16 ? static_cast<size_t>(M * N) : 0),
+        a32(bf16 ? std::vector<float>() : randomF32(static_cast<size_t>(M * K), 1)),
+        b32(bf16 ? std::vector<float>() : randomF32(static_cast<size_t>(N * K), 2)),
+        c32(bf16 ? 0 : static_cast<size_t>(M * N)),
+        matmul(bf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32, M, N, K, true,
+               bf16 ? static_cast<void*>(a16.data()) : a32.data(), bf16 ? static_cast<void*>(b16.data()) : b32.data(),
+               bf16 ? static_cast<void*>(c16.data()) : c32.data()) {}
+  void run() { matmul.run(); }
+  double flops() const { return 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K); }
+  std::string name() const {
+    return std::string("oneDNN ") + (bf16 ? "bf16" : "f32") + " GEMM " + std::to_string(M) + "x" + std::to_string(N) +
+           "x" + std::to_string(K);
+  }
+};
+
+// What every benchmark does first: BENCH_THREADS=n limits the thread pool (for the 2-, 4- and
+// 8-thread figures), then one line says what the figures are measured on.
+inline void startBenchmark() {
+  if (const char* t = std::getenv("BENCH_THREADS")) tensor::backend::setThreadCount(std::atoi(t));
+  std::printf("%s, %d threads, oneDNN ISA %s, load %s\n", processorName().c_str(), tensor::backend::threadCount(),
+              tensor::backend::isaName(), loadAverage().c_str());
+  std::fflush(stdout);
+}
 
 // Sums a 512 MiB buffer (far beyond the caches) on every thread: the memory read yardstick.
 struct ReadSweep {

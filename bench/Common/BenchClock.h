@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace bench {
 
@@ -24,20 +26,41 @@ inline double bestSeconds(const std::function<void()>& fn, int runs = 5) {
 struct Pair {
   double ours, yardstick;
 };
-inline Pair pairedSeconds(const std::function<void()>& ours, const std::function<void()>& yardstick, int runs = 5) {
+// A long case against a short yardstick: yardstickRuns timings of the yardstick after each of ours.
+inline Pair pairedSeconds(const std::function<void()>& ours, const std::function<void()>& yardstick, int runs = 5,
+                          int yardstickRuns = 1) {
   ours();
   yardstick();
   Pair best{1e30, 1e30};
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    ours();
-    auto t1 = std::chrono::steady_clock::now();
-    yardstick();
-    auto t2 = std::chrono::steady_clock::now();
-    best.ours = std::min(best.ours, std::chrono::duration<double>(t1 - t0).count());
-    best.yardstick = std::min(best.yardstick, std::chrono::duration<double>(t2 - t1).count());
+    best.ours = std::min(best.ours, timed(ours));
+    for (int j = 0; j < yardstickRuns; ++j) best.yardstick = std::min(best.yardstick, timed(yardstick));
   }
   return best;
+}
+
+// The one-minute load average, printed beside figures taken on a machine other work shares.
+inline std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a = "?";
+  f >> a;
+  return a;
+}
+
+// The processor's name as the kernel reports it.
+inline std::string processorName() {
+  std::ifstream f("/proc/cpuinfo");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      return colon == std::string::npos ? line : line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+  return "unknown processor";
 }
 
 // One line per case: what was measured, our figure, the yardstick's and ratio = ours/yardstick in

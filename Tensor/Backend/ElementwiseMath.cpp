@@ -1,0 +1,146 @@
+// Element-wise transcendental functions and softmax rows in vector lanes: one read and one write of
+// the data, the math in float32 registers in between.
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <vector>
+
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/VecMath.h"
+
+namespace tensor::backend {
+
+#if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
+namespace {
+
+using L = detail::NativeLanes;
+using F = L::F;
+
+// Elements per task: enough to amortise a task, small enough to share among threads.
+constexpr int64_t kGrain = 16384;
+
+template <typename T, class Fn>
+void mapLanes(int64_t n, const void* x, void* out, Fn fn) {
+  const T* in = static_cast<const T*>(x);
+  T* o = static_cast<T*>(out);
+  parallelFor(n, kGrain, [&](int64_t b, int64_t e) {
+    int64_t i = b;
+    for (; i + L::count <= e; i += L::count) L::store(o + i, fn(L::load(in + i)));
+    if (i < e) L::store(o + i, fn(L::load(in + i, e - i)), e - i);
+  });
+}
+
+template <typename T>
+void unaryAs(UnaryMath op, int64_t n, const void* x, void* out) {
+  using namespace detail;
+  switch (op) {
+    case UnaryMath::Exp:
+      return mapLanes<T>(n, x, out, [](F v) { return vexp<L>(v); });
+    case UnaryMath::Sigmoid:
+      return mapLanes<T>(n, x, out, [](F v) { return vsigmoid<L>(v); });
+    case UnaryMath::Silu:
+      return mapLanes<T>(n, x, out, [](F v) { return vsilu<L>(v); });
+    case UnaryMath::Tanh:
+      return mapLanes<T>(n, x, out, [](F v) { return vtanh<L>(v); });
+    case UnaryMath::Erf:
+      return mapLanes<T>(n, x, out, [](F v) { return verf<L>(v); });
+    case UnaryMath::Gelu:
+      // 0.5·x·(1 + erf(x/√2))
+      return mapLanes<T>(n, x, out, [](F v) {
+        const F e = verf<L>(L::mul(v, L::set(0.70710678118654752f)));
+        return L::mul(L::mul(L::set(0.5f), v), L::add(L::set(1.0f), e));
+      });
+    case UnaryMath::GeluApprox:
+      // 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³)))
+      return mapLanes<T>(n, x, out, [](F v) {
+        const F inner = L::mul(L::set(0.7978845608028654f), L::fma(L::mul(L::set(0.044715f), v), L::mul(v, v), v));
+        return L::mul(L::mul(L::set(0.5f), v), L::add(L::set(1.0f), vtanh<L>(inner)));
+      });
+    case UnaryMath::GeluFast:
+      return mapLanes<T>(n, x, out, [](F v) {
+        const F s = vsilu<L>(L::mul(L::set(1.702f), v));  // 1.702·x·sigmoid(1.702·x)
+        return L::mul(s, L::set(1.0f / 1.702f));
+      });
+    case UnaryMath::Sin:
+      return mapLanes<T>(n, x, out, [](F v) { return vsin<L>(v); });
+    case UnaryMath::Cos:
+      return mapLanes<T>(n, x, out, [](F v) { return vcos<L>(v); });
+  }
+}
+
+// One row: its maximum, then exp(x − max) kept in `out` (float32 rows) or in a scratch row while
+// summing, then the scaling, all while the row is in cache.
+template <typename T>
+void softmaxRow(const T* x, int64_t D, float* scratch, T* out) {
+  const F none = L::set(-INFINITY);
+  F m = none;
+  int64_t i = 0;
+  for (; i + L::count <= D; i += L::count) m = L::max(m, L::load(x + i));
+  if (i < D) m = L::max(m, L::load(x + i, D - i, none));
+  float top = L::largest(m);
+  if (top == -INFINITY) top = 0.0f;
+  const F vt = L::set(top);
+  F s = L::zero();
+  for (i = 0; i + L::count <= D; i += L::count) {
+    const F e = detail::vexp<L>(L::sub(L::load(x + i), vt));
+    L::store(scratch + i, e);
+    s = L::add(s, e);
+  }
+  if (i < D) {
+    const F e = detail::vexp<L>(L::sub(L::load(x + i, D - i, none), vt));  // exp(−inf) = 0 past the row
+    L::store(scratch + i, e, D - i);
+    s = L::add(s, e);
+  }
+  const F inv = L::set(1.0f / L::sum(s));
+  for (i = 0; i + L::count <= D; i += L::count) L::store(out + i, L::mul(L::load(scratch + i), inv));
+  if (i < D) L::store(out + i, L::mul(L::load(scratch + i, D - i), inv), D - i);
+}
+
+template <typename T>
+void softmaxAs(int64_t rows, int64_t D, const void* x, void* out) {
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < static_cast<size_t>(D)) scratch.resize(static_cast<size_t>(D));
+    for (int64_t r = r0; r < r1; ++r)
+      softmaxRow(static_cast<const T*>(x) + r * D, D, scratch.data(), static_cast<T*>(out) + r * D);
+  });
+}
+
+// Calls fn with a null pointer of the element type of a floating-point dtype; false for others.
+template <class Fn>
+bool forFloatType(Dtype dtype, Fn fn) {
+  switch (dtype) {
+    case Dtype::Float32:
+      fn(static_cast<float*>(nullptr));
+      return true;
+    case Dtype::BFloat16:
+      fn(static_cast<bfloat16_t*>(nullptr));
+      return true;
+    case Dtype::Float16:
+      fn(static_cast<float16_t*>(nullptr));
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool unaryMath(UnaryMath op, Dtype dtype, int64_t n, const void* x, void* out) {
+  if (n <= 0) return true;
+  return forFloatType(dtype, [&](auto* type) { unaryAs<std::remove_pointer_t<decltype(type)>>(op, n, x, out); });
+}
+
+bool softmaxRows(Dtype dtype, int64_t rows, int64_t dims, const void* x, void* out) {
+  if (rows <= 0 || dims <= 0) return true;
+  return forFloatType(dtype, [&](auto* type) { softmaxAs<std::remove_pointer_t<decltype(type)>>(rows, dims, x, out); });
+}
+
+#else
+
+bool unaryMath(UnaryMath, Dtype, int64_t, const void*, void*) { return false; }
+bool softmaxRows(Dtype, int64_t, int64_t, const void*, void*) { return false; }
+
+#endif
+
+}  // namespace tensor::backend

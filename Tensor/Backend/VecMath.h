@@ -1,0 +1,180 @@
+#pragma once
+// Internal to the backend: exp, sigmoid, tanh, erf, sin and cos over float lanes (Lanes.h), one
+// template for AVX-512 and AVX2. Every function takes the whole float range: NaN gives NaN, ±inf
+// the limits, denormal inputs and results are kept (no flush to zero). Largest errors against the
+// C library (in double), over a sweep of the whole float range in the backend tests, which hold
+// them to 2.5e-7:
+//   exp      relative 1.2e-7 (results below the smallest normal float: within 1.2e-7 · 2^-126)
+//   sigmoid  relative 1.9e-7
+//   silu     relative 2.5e-7 for x > -87, 0 below (where it is smaller than 1e-35)
+//   tanh     relative 1.7e-7
+//   erf      relative 1.7e-7 (where |erf| < 1e-3: absolute 1.7e-10)
+//   sin, cos absolute 1.2e-7, relative 1.6e-7 where |result| ≥ 0.3; |x| beyond 32768 (and inf,
+//            NaN) go through the C library lane by lane
+#include <cmath>
+#include <limits>
+
+#include "Tensor/Backend/Lanes.h"
+
+namespace tensor::backend::detail {
+
+// exp for x already within [−103.9, 88.7] (outside, the result is not defined): x = n·ln2 + r with
+// |r| ≤ ln2/2 (ln2 in two parts so n·ln2 is exact), exp(r) by a degree-6 polynomial, times 2^n.
+template <class L>
+typename L::F vexpInRange(typename L::F xc) {
+  using F = typename L::F;
+  const F n = L::round(L::mul(xc, L::set(1.44269504088896341f)));
+  F r = L::fnma(n, L::set(0.693359375f), xc);
+  r = L::fnma(n, L::set(-2.12194440e-4f), r);
+  F p = L::set(1.9875691500e-4f);
+  p = L::fma(p, r, L::set(1.3981999507e-3f));
+  p = L::fma(p, r, L::set(8.3334519073e-3f));
+  p = L::fma(p, r, L::set(4.1665795894e-2f));
+  p = L::fma(p, r, L::set(1.6666665459e-1f));
+  p = L::fma(p, r, L::set(5.0000001201e-1f));
+  p = L::fma(p, L::mul(r, r), L::add(r, L::set(1.0f)));
+  return L::scale(p, n);
+}
+
+template <class L>
+typename L::F vexp(typename L::F x) {
+  using F = typename L::F;
+  const F hi = L::set(88.72283935546875f), lo = L::set(-103.972084f);
+  F y = vexpInRange<L>(L::min(L::max(x, lo), hi));
+  y = L::select(L::lt(x, lo), L::zero(), y);
+  y = L::select(L::gt(x, hi), L::set(std::numeric_limits<float>::infinity()), y);
+  return L::select(L::isNan(x), x, y);
+}
+
+// 1/(1 + e) for x ≥ 0 and e/(1 + e) below, e = exp(−|x|): no overflow, and denormal results kept.
+template <class L>
+typename L::F vsigmoid(typename L::F x) {
+  using F = typename L::F;
+  const F e = vexp<L>(L::sub(L::zero(), L::abs(x)));
+  const F inv = L::recip(L::add(L::set(1.0f), e));
+  return L::select(L::lt(x, L::zero()), L::mul(e, inv), inv);
+}
+
+// x·sigmoid(x) as x/(1 + exp(−x)), the exponent held below 87 so that the reciprocal stays a normal
+// float; below x = −87 the result is x·0 (−0, the true value being smaller than 1e-35; NaN for −inf,
+// as x·sigmoid(x) gives). NaN stays NaN.
+template <class L>
+typename L::F vsilu(typename L::F x) {
+  const auto e = vexpInRange<L>(L::min(L::max(L::sub(L::zero(), x), L::set(-103.0f)), L::set(87.0f)));
+  const auto y = L::mul(x, L::recip(L::add(L::set(1.0f), e)));
+  return L::select(L::lt(x, L::set(-87.0f)), L::mul(x, L::zero()), y);
+}
+
+template <class L>
+typename L::F vtanh(typename L::F x) {
+  using F = typename L::F;
+  // Small |x|: odd polynomial; otherwise (1 − e)/(1 + e) with e = exp(−2|x|), the sign restored.
+  const F z = L::mul(x, x);
+  F p = L::set(-5.70498872745e-3f);
+  p = L::fma(p, z, L::set(2.06390887954e-2f));
+  p = L::fma(p, z, L::set(-5.37397155531e-2f));
+  p = L::fma(p, z, L::set(1.33314422036e-1f));
+  p = L::fma(p, z, L::set(-3.33332819422e-1f));
+  const F small = L::fma(L::mul(p, z), x, x);
+  const F a = L::abs(x);
+  const F e = vexp<L>(L::mul(a, L::set(-2.0f)));
+  const F big = L::mul(L::sub(L::set(1.0f), e), L::recip(L::add(L::set(1.0f), e)));
+  const F signedBig = L::select(L::lt(x, L::zero()), L::sub(L::zero(), big), big);
+  const F r = L::select(L::lt(a, L::set(0.625f)), small, signedBig);
+  return L::select(L::isNan(x), x, r);
+}
+
+template <class L>
+typename L::F verf(typename L::F x) {
+  using F = typename L::F;
+  const F a = L::abs(x);
+  // |x| < 1: x·P(x²).
+  const F z = L::mul(x, x);
+  F s = L::set(7.853861353153693e-5f);
+  s = L::fma(s, z, L::set(-8.010193625184903e-4f));
+  s = L::fma(s, z, L::set(5.188327685732524e-3f));
+  s = L::fma(s, z, L::set(-2.685381193529856e-2f));
+  s = L::fma(s, z, L::set(1.128358514861418e-1f));
+  s = L::fma(s, z, L::set(-3.761262582423300e-1f));
+  s = L::fma(s, z, L::set(1.128379165726710e+0f));
+  const F inner = L::mul(x, s);
+  // Otherwise 1 − erfc(|x|), erfc(a) = t·exp(−a² + P(t)) with t = 1/(1 + a/2); erfc(10) is 0 in
+  // float, so a stops there.
+  const F a10 = L::min(a, L::set(10.0f));
+  const F t = L::recip(L::fma(a10, L::set(0.5f), L::set(1.0f)));
+  F p = L::set(0.17087277f);
+  p = L::fma(p, t, L::set(-0.82215223f));
+  p = L::fma(p, t, L::set(1.48851587f));
+  p = L::fma(p, t, L::set(-1.13520398f));
+  p = L::fma(p, t, L::set(0.27886807f));
+  p = L::fma(p, t, L::set(-0.18628806f));
+  p = L::fma(p, t, L::set(0.09678418f));
+  p = L::fma(p, t, L::set(0.37409196f));
+  p = L::fma(p, t, L::set(1.00002368f));
+  p = L::fma(p, t, L::set(-1.26551223f));
+  const F erfc = L::mul(t, vexp<L>(L::fnma(a10, a10, p)));
+  const F outer = L::sub(L::set(1.0f), erfc);
+  const F signedOuter = L::select(L::lt(x, L::zero()), L::sub(L::zero(), outer), outer);
+  const F r = L::select(L::lt(a, L::set(1.0f)), inner, signedOuter);
+  return L::select(L::isNan(x), x, r);
+}
+
+// sin (COS false) or cos (COS true): reduction by multiples of π/4 in three parts, then the sine or
+// cosine polynomial on [−π/4, π/4] by octant.
+template <class L, bool COS>
+typename L::F vsincos(typename L::F x) {
+  using F = typename L::F;
+  using I = typename L::I;
+  constexpr float kLimit = 32768.0f;
+  const F a = L::abs(x);
+  I j = L::toInt(L::mul(L::min(a, L::set(kLimit)), L::set(1.27323954473516f)));  // 4/π
+  j = L::iand(L::iadd(j, L::iset(1)), L::iset(~1));                              // round up to even
+  const F y = L::toFloat(j);
+  F z = L::fnma(y, L::set(0.78515625f), a);
+  z = L::fnma(y, L::set(2.4187564849853515625e-4f), z);
+  z = L::fnma(y, L::set(3.77489497744594108e-8f), z);
+  const F zz = L::mul(z, z);
+  F sp = L::set(-1.9515295891e-4f);
+  sp = L::fma(sp, zz, L::set(8.3321608736e-3f));
+  sp = L::fma(sp, zz, L::set(-1.6666654611e-1f));
+  const F sinPoly = L::fma(L::mul(sp, zz), z, z);
+  F cp = L::set(2.443315711809948e-5f);
+  cp = L::fma(cp, zz, L::set(-1.388731625493765e-3f));
+  cp = L::fma(cp, zz, L::set(4.166664568298827e-2f));
+  const F cosPoly = L::fnma(zz, L::set(0.5f), L::fma(L::mul(cp, zz), zz, L::set(1.0f)));
+  // Octant j mod 8 (even): 0 and 4 use the polynomial of the function itself, 2 and 6 the other one.
+  const I octant = L::iand(j, L::iset(7));
+  const auto swap = L::ieq(L::iand(octant, L::iset(2)), L::iset(2));
+  F r = COS ? L::select(swap, sinPoly, cosPoly) : L::select(swap, cosPoly, sinPoly);
+  // Sign: sin flips for octants 4 and 6 and for negative x; cos for octants 2 and 4.
+  I flip;
+  if constexpr (COS)
+    flip = L::iand(L::iadd(octant, L::iset(2)), L::iset(4));
+  else
+    flip = L::iand(octant, L::iset(4));
+  I signBit = L::template shl<29>(flip);  // bit 2 of the octant to the sign bit
+  if constexpr (!COS) signBit = L::ixor(signBit, L::iand(L::bits(x), L::iset(static_cast<int32_t>(0x80000000u))));
+  r = L::bits(L::ixor(L::bits(r), signBit));
+  const auto large = L::gt(a, L::set(kLimit));
+  if (L::any(L::either(large, L::isNan(x)))) {
+    // Beyond the reduction's range (and inf, NaN): the C library, lane by lane.
+    alignas(64) float in[L::count], out[L::count];
+    L::store(in, x);
+    L::store(out, r);
+    for (int i = 0; i < L::count; ++i)
+      if (!(std::fabs(in[i]) <= kLimit)) out[i] = COS ? std::cos(in[i]) : std::sin(in[i]);
+    r = L::load(out);
+  }
+  return r;
+}
+
+template <class L>
+typename L::F vsin(typename L::F x) {
+  return vsincos<L, false>(x);
+}
+template <class L>
+typename L::F vcos(typename L::F x) {
+  return vsincos<L, true>(x);
+}
+
+}  // namespace tensor::backend::detail
