@@ -8,38 +8,13 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Flux2Core/Training/TrainingFakes.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
 
 namespace flux2::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Four stages of 8 channels (8 pixels per latent pixel) and 4 latent channels, counting the
-// images of every encode call. Unless `real`, the latent is a cheap stand-in (the mean of each
-// 8 × 8 block, channels repeated), since the cache only stores what the VAE gives.
-class CountingVAE : public AutoencoderKLFlux2 {
- public:
-  explicit CountingVAE(bool real = false) : AutoencoderKLFlux2(config()), real(real) {}
-  static VAEConfig config() {
-    VAEConfig c;
-    c.latentChannels = 4;
-    c.blockOutChannels = {8, 8, 8, 8};
-    c.layersPerBlock = 1;
-    c.normNumGroups = 2;
-    return c;
-  }
-  tensor::Array encode(const tensor::Array& x, bool samplePosterior) const override {
-    EXPECT_TRUE(samplePosterior);
-    calls.push_back(x.shape(0));
-    if (real) return AutoencoderKLFlux2::encode(x, samplePosterior);
-    const int64_t b = x.shape(0), h = x.shape(2) / 8, w = x.shape(3) / 8;
-    const auto blocks = tensor::mean(tensor::reshape(x, {b, 3, h, 8, w, 8}), {3, 5});
-    return tensor::concatenate({blocks, tensor::sliceAxis(blocks, 1, 0, 1)}, 1);
-  }
-  const bool real;
-  mutable std::vector<int64_t> calls;
-};
 
 class LatentCacheTest : public TrainingFolderTest {
  protected:
