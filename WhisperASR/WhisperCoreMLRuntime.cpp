@@ -139,8 +139,10 @@ WhisperTranscription WhisperCoreMLRuntime::transcribeChunk(const std::vector<flo
   Decoded decoded = decodeGreedy(embeds, state);
   std::vector<int64_t> tokens = decoded.tokens;
   // A full cache cuts the text short: go on in a fresh cache that carries the last tokens.
-  for (int round = 0; decoded.cacheFull && round < continuationRounds; ++round) {
-    const size_t keep = std::min<size_t>(tokens.size(), static_cast<size_t>(continuationTokens));
+  // The carried tokens take at most half of the positions, so every round adds new ones.
+  const size_t room = static_cast<size_t>(std::max<int64_t>(0, (cacheLength_ - 4) / 2));
+  for (int round = 0; decoded.cacheFull && !decoded.tokens.empty() && round < continuationRounds; ++round) {
+    const size_t keep = std::min({tokens.size(), static_cast<size_t>(continuationTokens), room});
     const std::vector<int64_t> forced(tokens.end() - static_cast<std::ptrdiff_t>(keep), tokens.end());
     state = makeDecoderState(*language, embeds);
     decoded = decodeGreedy(embeds, state, forced);
