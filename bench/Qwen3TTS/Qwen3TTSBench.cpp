@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
     model->warmUp();
     const PrefillEmbeddings prefill =
         model->buildPrefillEmbeddings(text, model->buildCodecPrefix(2050, std::nullopt), std::nullopt);
-    SamplingConfig sampling;
+    // Greedy choice: random weights rarely make the end token the most likely one, so the
+    // utterance runs to its 375 frames.
+    SamplingConfig sampling = SamplingConfig::greedy();
     sampling.maxTokens = 375;
     tensor::random::seed(1);
     const auto t0 = std::chrono::steady_clock::now();

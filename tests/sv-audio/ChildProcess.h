@@ -58,8 +58,9 @@ class Child {
     in_ = -1;
   }
   // The next output line, or nullopt at end of output or after 60 s.
-  std::optional<std::string> readLine() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // `limit`: seconds to wait for the line.
+  std::optional<std::string> readLine(int limit = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
@@ -76,9 +77,9 @@ class Child {
       if (std::chrono::steady_clock::now() > until) return std::nullopt;
     }
   }
-  std::vector<std::string> readAll() {
+  std::vector<std::string> readAll(int limit = 60) {
     std::vector<std::string> lines;
-    while (auto line = readLine()) lines.push_back(*line);
+    while (auto line = readLine(limit)) lines.push_back(*line);
     return lines;
   }
   int wait() {
@@ -102,12 +103,13 @@ struct Outcome {
   int status;
 };
 
-inline Outcome run(const std::string& exe, const std::vector<std::string>& args,
-                   const std::vector<std::string>& input) {
+// lineLimit: seconds to wait for each output line.
+inline Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input,
+                   int lineLimit = 60) {
   Child child(exe, args);
   for (const auto& line : input) child.send(line);
   child.closeInput();
-  Outcome o{child.readAll(), 0};
+  Outcome o{child.readAll(lineLimit), 0};
   o.status = child.wait();
   return o;
 }

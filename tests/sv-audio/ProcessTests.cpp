@@ -192,11 +192,13 @@ TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   const std::string config = json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
                                    {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
                                  .dump();
-  auto o = run(SV_AUDIO_EXE, {"--config", config},
-               {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
-                R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
-                R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}",
-                R"({"op":"quit"})"});
+  auto o =
+      run(SV_AUDIO_EXE, {"--config", config},
+          {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
+           R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
+           R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}", R"({"op":"quit"})"},
+          // The first request loads the model (with the full-width codec decoder's warm-up).
+          600);
   EXPECT_EQ(o.status, 0);
   ASSERT_EQ(o.lines.size(), 4u);
   EXPECT_EQ(o.lines[0], kReady);
