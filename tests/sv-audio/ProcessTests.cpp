@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/WhisperASR/TinyWhisper.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
@@ -227,46 +229,97 @@ TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   EXPECT_EQ(bits, 16);
 }
 
-TEST(Process, ParakeetTranscribesASpokenRecordingOnATinyConvertedModel) {
-  fixtures::TempDir dir;
+namespace {
+
+// An espeak-ng recording of `sentences` sentences in `dir`, or empty when espeak-ng is missing.
+std::string spokenRecording(const fixtures::TempDir& dir, int sentences) {
   std::string text;
-  for (int i = 0; i < 18; ++i) text += "The quick brown fox jumps over the lazy dog near the river bank. ";
+  for (int i = 0; i < sentences; ++i) text += "The quick brown fox jumps over the lazy dog near the river bank. ";
   if (std::system(("espeak-ng -w " + (dir / "speech.wav") + " \"" + text + "\" >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "espeak-ng is not installed";
-  testparakeet::writeConvertedModel(dir.path() / "parakeet");
-  const std::string config =
-      json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}}, {"tts", json::array()}}).dump();
-  const json request = {{"op", "transcribe"}, {"in", dir / "speech.wav"}, {"lang", "en"}};
-  json first = request, second = request;
-  first["id"] = "a";
-  second["id"] = "b";
-  auto o = run(SV_AUDIO_EXE, {"--config", config},
-               {R"({"op":"warm","id":"w"})", first.dump(), second.dump(), R"({"op":"quit"})"});
-  ASSERT_EQ(o.status, 0);
-  ASSERT_GE(o.lines.size(), 3u);
+    return "";
+  return dir / "speech.wav";
+}
+
+struct Transcriptions {
+  std::map<std::string, json> done;
+  std::map<std::string, std::vector<json>> progress;
+};
+
+// Warms the one recogniser of `config`, then runs the requests (each with its "id"): the events
+// after the warm-up, by request, checked for order.
+Transcriptions transcribeThroughTheProcess(const std::string& config, const std::vector<json>& requests) {
+  std::vector<std::string> lines = {R"({"op":"warm","id":"w"})"};
+  for (const auto& r : requests) lines.push_back(r.dump());
+  lines.push_back(R"({"op":"quit"})");
+  auto o = run(SV_AUDIO_EXE, {"--config", config}, lines);
+  Transcriptions t;
+  EXPECT_EQ(o.status, 0);
+  if (o.lines.size() < 2) {
+    ADD_FAILURE() << "no events";
+    return t;
+  }
   EXPECT_EQ(o.lines[0], kReady);
   EXPECT_EQ(o.lines[1], R"({"event":"done","id":"w","models":1})");
-  std::map<std::string, std::vector<json>> progress;
-  std::map<std::string, json> done;
   for (size_t i = 2; i < o.lines.size(); ++i) {
     const json e = json::parse(o.lines[i]);
     if (e["event"] == "progress") {
-      EXPECT_EQ(done.count(e["id"]), 0u) << "progress after done";
-      progress[e["id"]].push_back(e);
+      EXPECT_EQ(t.done.count(e["id"]), 0u) << "progress after done";
+      t.progress[e["id"]].push_back(e);
     } else {
-      ASSERT_EQ(e["event"], "done") << o.lines[i];
-      done[e["id"]] = e;
+      EXPECT_EQ(e["event"], "done") << o.lines[i];
+      t.done[e["id"]] = e;
     }
   }
-  ASSERT_EQ(done.size(), 2u);
-  EXPECT_GT(done["a"]["sec"].get<double>(), 60.0);
-  EXPECT_EQ(done["a"]["lang"], "en");
-  EXPECT_FALSE(done["a"]["text"].get<std::string>().empty());  // random weights: whatever the model says
-  EXPECT_EQ(done["a"]["text"], done["b"]["text"]);
-  for (const char* id : {"a", "b"}) {
-    ASSERT_GE(progress[id].size(), 3u) << id;  // 30-s windows of a recording over a minute long
-    for (size_t i = 1; i < progress[id].size(); ++i)
-      EXPECT_GT(progress[id][i]["done"].get<int64_t>(), progress[id][i - 1]["done"].get<int64_t>());
-    EXPECT_EQ(progress[id].back()["done"], progress[id].back()["of"]);
+  EXPECT_EQ(t.done.size(), requests.size());
+  for (const auto& [id, events] : t.progress) {
+    for (size_t i = 1; i < events.size(); ++i)
+      EXPECT_GT(events[i]["done"].get<int64_t>(), events[i - 1]["done"].get<int64_t>()) << id;
+    EXPECT_EQ(events.back()["done"], events.back()["of"]) << id;
   }
+  return t;
+}
+
+json transcribeRequest(const std::string& id, const std::string& in, const std::optional<std::string>& lang) {
+  json r = {{"op", "transcribe"}, {"id", id}, {"in", in}};
+  if (lang) r["lang"] = *lang;
+  return r;
+}
+
+}  // namespace
+
+TEST(Process, ParakeetTranscribesASpokenRecordingOnATinyConvertedModel) {
+  fixtures::TempDir dir;
+  const std::string speech = spokenRecording(dir, 18);
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  const std::string config =
+      json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}}, {"tts", json::array()}}).dump();
+  auto t =
+      transcribeThroughTheProcess(config, {transcribeRequest("a", speech, "en"), transcribeRequest("b", speech, "en")});
+  ASSERT_EQ(t.done.size(), 2u);
+  EXPECT_GT(t.done["a"]["sec"].get<double>(), 60.0);
+  EXPECT_EQ(t.done["a"]["lang"], "en");
+  EXPECT_FALSE(t.done["a"]["text"].get<std::string>().empty());  // random weights: whatever the model says
+  EXPECT_EQ(t.done["a"]["text"], t.done["b"]["text"]);
+  for (const char* id : {"a", "b"}) EXPECT_GE(t.progress[id].size(), 3u) << id;  // 30-s windows of over a minute
+}
+
+TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
+  fixtures::TempDir dir;
+  const std::string speech = spokenRecording(dir, 10);
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  testwhisper::writeConvertedModel(dir.path() / "whisper");
+  const std::string config =
+      json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}}}, {"tts", json::array()}}).dump();
+  auto t = transcribeThroughTheProcess(
+      config, {transcribeRequest("a", speech, std::nullopt), transcribeRequest("b", speech, std::nullopt),
+               transcribeRequest("c", speech, "en")});
+  ASSERT_EQ(t.done.size(), 3u);
+  EXPECT_GT(t.done["a"]["sec"].get<double>(), 30.0);
+  // Without a language the recogniser detects one of its own; a given one is kept.
+  ASSERT_TRUE(t.done["a"]["lang"].is_string()) << t.done["a"];
+  EXPECT_TRUE(t.done["a"]["lang"] == "en" || t.done["a"]["lang"] == "de") << t.done["a"];
+  EXPECT_EQ(t.done["c"]["lang"], "en");
+  EXPECT_EQ(t.done["a"]["text"], t.done["b"]["text"]);
+  EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
 }
