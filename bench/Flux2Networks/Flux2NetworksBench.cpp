@@ -16,6 +16,7 @@
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
+#include "bench/Flux2Networks/Flux2Bench.h"
 
 namespace {
 
@@ -31,23 +32,6 @@ double seconds(const std::function<void()>& fn, int runs) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return best;
-}
-
-// oneDNN bf16 GEMM at a shape of the blocks' projections: [4608, 3072] × [3072, 9216].
-double bf16MatmulRate() {
-  tensor::backend::GemmDesc d;
-  d.inDtype = tensor::bfloat16;
-  d.outDtype = tensor::bfloat16;
-  d.M = 4608;
-  d.N = 9216;
-  d.K = 3072;
-  d.transB = true;
-  d.lda = d.K;
-  d.ldb = d.K;
-  d.ldc = d.N;
-  std::vector<tensor::bfloat16_t> a(d.M * d.K, 0.01f), b(d.N * d.K, 0.02f), c(d.M * d.N);
-  double t = seconds([&] { tensor::backend::gemm(d, a.data(), b.data(), c.data()); }, 5);
-  return 2.0 * d.M * d.N * d.K / t;
 }
 
 void toBf16(tensor::nn::Module& m) {
@@ -82,52 +66,6 @@ std::vector<flux2::ModulationParams> sets(int n, int64_t dim, uint64_t seed) {
   return out;
 }
 
-struct VaeFlops {
-  double total = 0;
-  void conv(double pixels, double cin, double cout, double k) { total += 2.0 * pixels * cin * cout * k * k; }
-  void resnet(double pixels, double cin, double cout) {
-    conv(pixels, cin, cout, 3);
-    conv(pixels, cout, cout, 3);
-    if (cin != cout) conv(pixels, cin, cout, 1);
-  }
-  void attention(double pixels, double c) { total += 4 * 2.0 * pixels * c * c + 2 * 2.0 * pixels * pixels * c; }
-};
-
-double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
-  std::vector<int64_t> widths(c.effectiveDecoderChannels().rbegin(), c.effectiveDecoderChannels().rend());
-  VaeFlops f;
-  double px = double(h) * double(w);
-  f.conv(px, c.latentChannels, c.latentChannels, 1);  // postQuantConv
-  f.conv(px, c.latentChannels, widths[0], 3);
-  f.resnet(px, widths[0], widths[0]);
-  f.attention(px, widths[0]);
-  f.resnet(px, widths[0], widths[0]);
-  int64_t prev = widths[0];
-  for (size_t i = 0; i < widths.size(); ++i) {
-    for (int64_t j = 0; j <= c.layersPerBlock; ++j) {
-      f.resnet(px, prev, widths[i]);
-      prev = widths[i];
-    }
-    if (i + 1 < widths.size()) {
-      px *= 4;
-      f.conv(px, widths[i], widths[i], 3);
-    }
-  }
-  f.conv(px, prev, c.outChannels, 3);
-  return f.total;
-}
-
-std::string loadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  char buf[64] = "?";
-  if (f) {
-    if (!std::fgets(buf, sizeof(buf), f)) buf[0] = 0;
-    std::fclose(f);
-  }
-  std::string s(buf);
-  return s.substr(0, s.find(' '));
-}
-
 void report(const char* name, double t, double flops, double rate) {
   std::printf("%-34s %8.3f s   %7.1f GFLOP   ideal %7.3f s   ratio %.2f\n", name, t, flops / 1e9, flops / rate,
               flops / rate / t);
@@ -143,13 +81,12 @@ int main() {
   std::printf("threads %d, oneDNN ISA %s\n", tensor::backend::threadCount(), tensor::backend::isaName());
 
   // The machine is shared, so the yardstick is re-measured right before every case.
-  double rate = bf16MatmulRate();
+  double rate = bench::bf16MatmulRate();
   std::printf("yardstick: oneDNN bf16 GEMM 4608x9216x3072: %.1f GFLOP/s (load %s)\n\n", rate / 1e9,
-              loadAverage().c_str());
+              bench::loadAverage().c_str());
 
-  const double attnFlops = 4.0 * L * L * d;
-  const double doubleFlops = 8.0 * L * d * d + 6.0 * L * d * mlp + attnFlops;
-  const double singleFlops = 2.0 * L * d * (3 * d + 2 * mlp) + 2.0 * L * (d + mlp) * d + attnFlops;
+  const double doubleFlops = bench::doubleBlockFlops(L, d, mlp);
+  const double singleFlops = bench::singleBlockFlops(L, d, mlp);
 
   Flux2RoPE rope(cfg.axesDimsRope, cfg.ropeTheta, 8);
   RotaryTables tables = rope(generateCombinedPositionIDs(txtTokens, 64, 64));
@@ -172,7 +109,7 @@ int main() {
       evalParameters(*sgl);
     }
     const char* kind = quantized ? "8-bit" : "bf16";
-    rate = bf16MatmulRate();
+    rate = bench::bf16MatmulRate();
     double td = seconds(
         [&] {
           auto out = (*dbl)(img, txt, temb, tables, imgMod, txtMod);
@@ -180,14 +117,14 @@ int main() {
         },
         2);
     report((std::string("double-stream block, ") + kind).c_str(), td, doubleFlops, rate);
-    rate = bf16MatmulRate();
+    rate = bench::bf16MatmulRate();
     double ts = seconds([&] { (*sgl)(joint, Array(), temb, tables, singleMod).eval(); }, 2);
     report((std::string("single-stream block, ") + kind).c_str(), ts, singleFlops, rate);
     stepSeconds[quantized] = cfg.numLayers * td + cfg.numSingleLayers * ts;
     const double stepFlops = cfg.numLayers * doubleFlops + cfg.numSingleLayers * singleFlops;
     std::printf("projected step (%lld + %lld blocks), %s: %.2f s   ratio %.2f   (yardstick %.1f GFLOP/s, load %s)\n\n",
                 (long long)cfg.numLayers, (long long)cfg.numSingleLayers, kind, stepSeconds[quantized],
-                stepFlops / rate / stepSeconds[quantized], rate / 1e9, loadAverage().c_str());
+                stepFlops / rate / stepSeconds[quantized], rate / 1e9, bench::loadAverage().c_str());
   }
 
   {
@@ -196,7 +133,7 @@ int main() {
     AutoencoderKLFlux2 vae(vcfg);
     toBf16(vae);
     Array z = randomBf16({1, vcfg.latentChannels, 128, 128}, 5);
-    rate = bf16MatmulRate();
+    rate = bench::bf16MatmulRate();
     tensor::memory::clearCache();
     const size_t before = tensor::memory::activeMemory();
     tensor::memory::resetPeakMemory();
@@ -205,8 +142,8 @@ int main() {
     image.eval();
     double t = std::chrono::duration<double>(Clock::now() - start).count();
     const size_t peak = tensor::memory::peakMemory();
-    report("VAE small decoder 128x128 -> 1024", t, decoderFlops(vcfg, 128, 128), rate);
-    std::printf("  (yardstick %.1f GFLOP/s, load %s)\n", rate / 1e9, loadAverage().c_str());
+    report("VAE small decoder 128x128 -> 1024", t, bench::decoderFlops(vcfg, 128, 128), rate);
+    std::printf("  (yardstick %.1f GFLOP/s, load %s)\n", rate / 1e9, bench::loadAverage().c_str());
     std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n",
                 double(peak - std::min(peak, before)) / double(1ull << 30), double(before) / double(1ull << 30));
   }
