@@ -1,6 +1,10 @@
 #include "Qwen3TTS/CodecDecoderLayers.h"
 
+#include <omp.h>
+
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "MLXCommon/SDPA.h"
 #include "Tensor/Fast.h"
@@ -11,6 +15,49 @@ namespace qwen3tts {
 using tensor::Array;
 using tensor::nn::Linear;
 
+namespace {
+
+// sin after reduction to [−π/2, π/2] (by 2π, then by the symmetry sin(π − x) = sin(x)), as an odd
+// polynomial the compiler vectorises; error below 1e-7.
+inline float fastSin(float x) {
+  constexpr float kPi = 3.14159265358979323846f, kHalfPi = 1.57079632679489661923f;
+  constexpr float kTwoPi = 6.28318530717958647692f, kInvTwoPi = 0.15915494309189533577f;
+  x -= kTwoPi * __builtin_roundf(x * kInvTwoPi);
+  x = x > kHalfPi ? kPi - x : (x < -kHalfPi ? -kPi - x : x);
+  const float x2 = x * x;
+  float p = -2.5052108385441718775e-8f;
+  p = p * x2 + 2.7557319223985890653e-6f;
+  p = p * x2 - 1.9841269841269841270e-4f;
+  p = p * x2 + 8.3333333333333333333e-3f;
+  p = p * x2 - 1.6666666666666666667e-1f;
+  return x + x * x2 * p;
+}
+
+inline float load(float v) { return v; }
+inline float load(tensor::bfloat16_t v) { return float(v); }
+
+// x + exp(−beta) · sin(exp(alpha) · x)² in one pass over channels-last rows.
+template <typename T>
+Array snake(const Array& x, const std::vector<float>& a, const std::vector<float>& inv) {
+  const int64_t C = x.shape(-1), rows = x.size() / C;
+  const T* in = x.data<T>();
+  std::vector<T> out(static_cast<size_t>(x.size()));
+#pragma omp parallel for schedule(static) if (rows * C > 65536)
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* xi = in + r * C;
+    T* yo = out.data() + r * C;
+#pragma omp simd
+    for (int64_t c = 0; c < C; ++c) {
+      const float v = load(xi[c]);
+      const float s = fastSin(a[size_t(c)] * v);
+      yo[c] = T(v + inv[size_t(c)] * s * s);
+    }
+  }
+  return Array::fromVector<T>(out, x.shape());
+}
+
+}  // namespace
+
 CausalConv1d::CausalConv1d(int64_t in, int64_t out, int kernel, int stride, int dilation, int groups, bool bias)
     : padAmount(int64_t(dilation) * (kernel - 1)) {
   registerChild("conv",
@@ -18,8 +65,10 @@ CausalConv1d::CausalConv1d(int64_t in, int64_t out, int kernel, int stride, int 
 }
 
 Array CausalConv1d::operator()(const Array& x) const {
-  const Array padded = padAmount > 0 ? tensor::pad(x, {{0, 0}, {padAmount, 0}, {0, 0}}) : x;
-  return (*conv)(padded);
+  // The left padding goes to the convolution itself, so no padded copy of the input is made.
+  const Array y =
+      tensor::convGeneral(x, conv->weight, {conv->stride}, {{int(padAmount), 0}}, {conv->dilation}, {1}, conv->groups);
+  return conv->bias.isNull() ? y : y + conv->bias;
 }
 
 CausalTransposeConv1d::CausalTransposeConv1d(int64_t in, int64_t out, int kernel, int stride, bool bias)
@@ -42,9 +91,17 @@ SnakeBeta::SnakeBeta(int64_t channels) {
 }
 
 Array SnakeBeta::operator()(const Array& x) const {
-  const Array a = tensor::astype(tensor::exp(alpha), x.dtype());
-  const Array inv = tensor::astype(tensor::exp(tensor::negative(beta)), x.dtype());
-  return x + inv * tensor::square(tensor::sin(a * x));
+  const int64_t C = x.shape(-1);
+  if (alpha.size() != C || beta.size() != C || (x.dtype() != tensor::float32 && x.dtype() != tensor::bfloat16)) {
+    const Array a = tensor::astype(tensor::exp(alpha), x.dtype());
+    const Array inv = tensor::astype(tensor::exp(tensor::negative(beta)), x.dtype());
+    return x + inv * tensor::square(tensor::sin(a * x));
+  }
+  const std::vector<float> a = tensor::exp(tensor::astype(alpha, tensor::float32)).toVector<float>();
+  const std::vector<float> inv = tensor::exp(tensor::negative(tensor::astype(beta, tensor::float32))).toVector<float>();
+  const Array xc = tensor::contiguous(x);
+  xc.eval();
+  return x.dtype() == tensor::bfloat16 ? snake<tensor::bfloat16_t>(xc, a, inv) : snake<float>(xc, a, inv);
 }
 
 LayerScale::LayerScale(int64_t channels, float initValue) {

@@ -3,6 +3,7 @@
 #include "sv-audio/Engine/ParakeetHearing.h"
 #include "sv-audio/Engine/Process.h"
 #include "sv-audio/Engine/Qwen3Speaking.h"
+#include "sv-audio/Engine/WhisperHearing.h"
 
 int main(int argc, char** argv) {
   svaudio::ModelFamilies families;
@@ -10,5 +11,8 @@ int main(int argc, char** argv) {
     return std::make_shared<svaudio::ParakeetHearing>(dir);
   };
   families.qwen3tts = svaudio::Qwen3Speaking::load;
+  families.whisper = [](const std::filesystem::path& dir) -> std::shared_ptr<svaudio::Hearing> {
+    return std::make_shared<svaudio::WhisperHearing>(dir);
+  };
   return svaudio::runProcess(argc, argv, families);
 }

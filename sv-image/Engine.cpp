@@ -75,7 +75,7 @@ void Engine::clearAll() {
   if (ernie) ernie->clearAll();
 }
 
-void Engine::generate(const nlohmann::json& request) {
+void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) {
   const std::string id = platform::JsonFields::text(request, "id").value_or("");
   const auto prompt = platform::JsonFields::text(request, "prompt");
   const auto out = platform::JsonFields::text(request, "out");
@@ -92,6 +92,20 @@ void Engine::generate(const nlohmann::json& request) {
   job.guidance = platform::JsonFields::float32(request, "guidance").value_or(cfg.guidance);
   job.seed = platform::JsonFields::wrappedUnsigned(request, "seed");
   const auto preview = platform::JsonFields::text(request, "preview");
+  // Sizes from 1 to 15 are the families' to round up; nothing can be drawn at zero or below,
+  // and the limits keep a request from asking for more memory than any machine has.
+  if (job.width < 1 || job.height < 1 || job.width > maxSide || job.height > maxSide) {
+    emitRequestError(id, "bad_request", "width and height must be from 1 to " + std::to_string(maxSide));
+    return;
+  }
+  if (job.steps > maxSteps) {
+    emitRequestError(id, "bad_request", "steps must be at most " + std::to_string(maxSteps));
+    return;
+  }
+  if (cancelledBeforeStart) {
+    emitRequestError(id, "cancelled", "cancelled");
+    return;
+  }
 
   const auto start = Clock::now();
   StepClock clock(start);
@@ -103,8 +117,8 @@ void Engine::generate(const nlohmann::json& request) {
   PreviewCallback onPreview;
   if (preview) {
     onPreview = [&](int64_t step, const platform::RgbImage& image) {
-      writeJPEG(image, *preview);
-      emit({{"event", "preview"}, {"id", id}, {"step", step}, {"path", *preview}});
+      // The event tells the caller there is a new picture to show: none for a failed write.
+      if (writeJPEG(image, *preview)) emit({{"event", "preview"}, {"id", id}, {"step", step}, {"path", *preview}});
     };
   }
 

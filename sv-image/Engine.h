@@ -18,8 +18,13 @@ class Engine {
   // family maker's own errors.
   explicit Engine(Config cfg, const FamilyMakers& makers = FamilyMakers::builtIn());
 
-  // Runs one gen request and reports it through events; never fails towards its caller.
-  void generate(const nlohmann::json& request);
+  // Runs one gen request and reports it through events; never fails towards its caller. A
+  // request cancelled before it started is checked and then reported as cancelled.
+  void generate(const nlohmann::json& request, bool cancelledBeforeStart = false);
+
+  // The largest accepted image side and step count; above them a gen is a bad_request.
+  static constexpr int64_t maxSide = 4096;
+  static constexpr int64_t maxSteps = 1000;
 
   // Prepares the active pipeline's models; throws the pipeline's failure.
   void load();

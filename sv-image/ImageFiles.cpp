@@ -1,6 +1,7 @@
 #include "sv-image/ImageFiles.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -32,14 +33,14 @@ class ReplaceError : public std::system_error {
 [[noreturn]] void fail(const FileError& error, const std::string& target) {
   switch (error.kind()) {
     case FileError::Kind::notOrdinaryFile:
-      if (error.path() != target) throw ImageFileError(1);
+      if (error.path() != target) throw ImageFileError(1, error.what());
       [[fallthrough]];
     case FileError::Kind::replace:
       throw ReplaceError(error, target);
     case FileError::Kind::write:
-      throw ImageFileError(2);
+      throw ImageFileError(2, error.what());
     default:
-      throw ImageFileError(1);
+      throw ImageFileError(1, error.what());
   }
 }
 
@@ -52,11 +53,16 @@ void writeAtomically(const std::string& path, Encode encode) {
     fail(error, path);
   }
   bool encoded = false;
+  errno = 0;
   try {
     encoded = encode(file->stream());
-  } catch (const FileError&) {
+  } catch (const FileError& error) {
+    throw ImageFileError(2, error.what());
   }
-  if (!encoded) throw ImageFileError(2);
+  if (!encoded) {
+    const int error = errno;
+    throw ImageFileError(2, file->temporaryPath() + ": " + (error != 0 ? std::strerror(error) : "encoding failed"));
+  }
   try {
     file->commit();
   } catch (const FileError& error) {
@@ -66,18 +72,21 @@ void writeAtomically(const std::string& path, Encode encode) {
 
 }  // namespace
 
-ImageFileError::ImageFileError(int code)
+ImageFileError::ImageFileError(int code, const std::string& detail)
     : code_(code),
-      description_("The operation couldn\u2019t be completed. (sv-image error " + std::to_string(code) + ".)") {}
+      description_("The operation couldn\u2019t be completed. (sv-image error " + std::to_string(code) + ".)" +
+                   (detail.empty() ? "" : " " + detail)) {}
 
 void writePNG(const platform::RgbImage& image, const std::string& path) {
   writeAtomically(path, [&](FILE* file) { return platform::PngCodec::write(image, file); });
 }
 
-void writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept {
+bool writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept {
   try {
     writeAtomically(path, [&](FILE* file) { return platform::JpegCodec::write(image, file, 0.8); });
+    return true;
   } catch (...) {
+    return false;
   }
 }
 

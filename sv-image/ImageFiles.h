@@ -8,10 +8,11 @@
 namespace svimage {
 
 // A failure of the PNG writer, in the error domain "sv-image": code 1 when the temporary file
-// cannot be created, 2 when encoding or writing it fails.
+// cannot be created, 2 when encoding or writing it fails. The text is the domain's standard one
+// followed by the file and the system's reason, when there is one.
 class ImageFileError : public std::exception {
  public:
-  explicit ImageFileError(int code);
+  explicit ImageFileError(int code, const std::string& detail = "");
   int code() const { return code_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
@@ -29,7 +30,7 @@ class ImageFileError : public std::exception {
 // target cannot be replaced.
 void writePNG(const platform::RgbImage& image, const std::string& path);
 
-// JPEG at quality 0.8; every failure is ignored.
-void writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept;
+// JPEG at quality 0.8; never fails towards its caller. Returns whether the file was written.
+bool writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept;
 
 }  // namespace svimage

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace svimage {
 
@@ -16,6 +17,9 @@ class Live {
   }
 
   std::atomic<Engine*> engine{nullptr};
+  // Every request line numbered up to this one (counting from 1 in reading order) was followed
+  // by a cancel: a generation among them that has not started yet ends as cancelled at once.
+  std::atomic<uint64_t> cancelledThrough{0};
 };
 
 }  // namespace svimage

@@ -4,6 +4,7 @@
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/FailureText.h"
+#include "sv-image/Live.h"
 
 #include <chrono>
 
@@ -30,8 +31,8 @@ void runLoad(Engine& engine) {
 
 }  // namespace
 
-RequestLoop::Outcome RequestLoop::handle(const std::string& line, Engine& engine) {
-  const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+RequestLoop::Outcome RequestLoop::handle(const RequestLine& line, Engine& engine) {
+  const auto request = nlohmann::json::parse(line.text, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) {
     emitBadRequest("not a JSON object");
     return Outcome::next;
@@ -40,7 +41,7 @@ RequestLoop::Outcome RequestLoop::handle(const std::string& line, Engine& engine
   const std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : std::string();
   if (name == "gen") {
     engine.setCancelRequested(false);
-    engine.generate(request);
+    engine.generate(request, line.number <= Live::shared().cancelledThrough.load(std::memory_order_acquire));
   } else if (name == "load") {
     runLoad(engine);
   } else if (name == "quit") {

@@ -12,7 +12,7 @@ struct RequestLoop {
   enum class Outcome { next, quit };
 
   // Handles one request line: gen, load or quit, or a bad_request event.
-  static Outcome handle(const std::string& line, Engine& engine);
+  static Outcome handle(const RequestLine& line, Engine& engine);
 
   // Takes lines until a quit or the end of the stream, then exits the process with code 0.
   [[noreturn]] static void run(RequestStream& stream, Engine& engine);

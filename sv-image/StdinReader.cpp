@@ -21,11 +21,13 @@ bool StdinReader::isCancelRequest(const std::string& line) {
 }
 
 void StdinReader::run(int input, RequestStream& stream) {
+  uint64_t read = 0;
   platform::serving::LineReader::run(input, [&](std::string&& line) {
     if (isCancelRequest(line)) {
+      Live::shared().cancelledThrough.store(read, std::memory_order_release);
       if (Engine* engine = Live::shared().engine.load(std::memory_order_acquire)) engine->setCancelRequested(true);
     } else {
-      stream.push(std::move(line));
+      stream.push({++read, std::move(line)});
     }
     return true;
   });

@@ -7,8 +7,10 @@
 namespace svimage {
 
 // The dedicated thread that reads request lines from standard input. A cancel request is acted
-// on at once, through Live::shared().engine, and never queued; every other non-empty line is
-// queued for the request loop.
+// on at once and never queued: it stops the running generation through Live::shared().engine
+// and marks every line read before it (Live::shared().cancelledThrough), so that a generation
+// still waiting, even one sent before the engine was ready, ends as cancelled. Every other
+// non-empty line is numbered and queued for the request loop.
 struct StdinReader {
   // Starts the thread; it lives until end of input, then finishes the stream.
   static void start(RequestStream& stream);

@@ -116,6 +116,15 @@ void Flux2WeightLoader::loadTransformer(const std::filesystem::path& location, F
   std::map<std::string, Outcome> outcomes;
   int64_t converted = 0;
   for (const auto& [block, paths] : groupLoRALayersByBlock(order)) {
+    // The block's file pages are mapped in one go: far cheaper than a fault per page as the
+    // kernels first read them.
+    std::vector<Array> reading;
+    for (const auto& key : paths)
+      if (m.update.count(key))
+        for (const auto& s : mapped.sources[key]) reading.push_back(s);
+    tensor::io::populateMappedPages(reading);
+    reading.clear();
+
     // The float16 rule needs the values: the block's bfloat16 tensors are looked at together.
     std::vector<std::string> candidates;
     std::vector<Array> candidateArrays;
@@ -167,8 +176,8 @@ void Flux2WeightLoader::loadTransformer(const std::filesystem::path& location, F
     }
     tensor::io::releaseMappedPages(release);
     tensor::io::populateMappedPages(views);
-    tensor::memory::clearCache();
   }
+  tensor::memory::clearCache();
   if (bfl) Flux2Debug::info("Converted " + std::to_string(converted) + " bfloat16 weights to float16 (direct)");
 
   // Commit; nothing below can fail.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ParakeetASR/Networks/NetworkWeights.h"
+#include "AudioCommon/CoreML/NetworkWeights.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
@@ -173,7 +173,7 @@ FastConformerEncoder::FastConformerEncoder(const EncoderSizes& s) : sizes(s) {
 
 void FastConformerEncoder::load(const nn::Parameters& weights, tensor::Dtype dtype) {
   dtype_ = dtype;
-  loadWeights(*this, weights, dtype, [](const std::string& name) {
+  audio::ml::loadWeights(*this, weights, dtype, [](const std::string& name) {
     return name.find(".norm_") != std::string::npos || name.find("batch_norm") != std::string::npos ||
            name.find("pos_bias") != std::string::npos;
   });

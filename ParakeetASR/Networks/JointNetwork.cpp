@@ -1,6 +1,6 @@
 #include "ParakeetASR/Networks/JointNetwork.h"
 
-#include "ParakeetASR/Networks/NetworkWeights.h"
+#include "AudioCommon/CoreML/NetworkWeights.h"
 #include "Tensor/Ops.h"
 
 namespace parakeet {
@@ -17,7 +17,7 @@ JointNetwork::JointNetwork(const JointSizes& s) : sizes(s) {
 
 void JointNetwork::load(const tensor::nn::Parameters& weights, tensor::Dtype dtype) {
   dtype_ = dtype;
-  loadWeights(*this, weights, dtype, [](const std::string&) { return false; });
+  audio::ml::loadWeights(*this, weights, dtype, [](const std::string&) { return false; });
 }
 
 std::pair<Array, Array> JointNetwork::operator()(const Array& encoderFrame, const Array& prediction) const {

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "AudioCommon/CoreML/CompiledNetwork.h"
+#include "AudioCommon/CoreML/NetworkWeights.h"
 #include "ParakeetASR/Networks/FastConformerEncoder.h"
 #include "ParakeetASR/Networks/JointNetwork.h"
-#include "ParakeetASR/Networks/NetworkWeights.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Tensor/Ops.h"
 
@@ -21,7 +21,7 @@ class EncoderNetwork : public CompiledNetwork {
  public:
   explicit EncoderNetwork(const audio::ml::NetworkContext& c)
       : encoder_(std::make_shared<FastConformerEncoder>(EncoderSizes::fromJson(c.network))) {
-    encoder_->load(c.weights, computeDtype(c.precision));
+    encoder_->load(c.weights, audio::ml::computeDtype(c.precision));
   }
   Features predict(const Features& in) const override {
     const Array& mel = in.at("mel");
@@ -55,7 +55,7 @@ class JointNetworkKind : public CompiledNetwork {
  public:
   explicit JointNetworkKind(const audio::ml::NetworkContext& c)
       : net_(std::make_shared<JointNetwork>(JointSizes::fromJson(c.network))) {
-    net_->load(c.weights, computeDtype(c.precision));
+    net_->load(c.weights, audio::ml::computeDtype(c.precision));
   }
   Features predict(const Features& in) const override {
     auto [tokens, durations] = (*net_)(in.at("encoder_output"), in.at("decoder_output"));

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ParakeetASR/Networks/NetworkWeights.h"
+#include "AudioCommon/CoreML/NetworkWeights.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -63,7 +63,7 @@ PredictionNetwork::PredictionNetwork(const DecoderSizes& s) : sizes(s) {
 }
 
 void PredictionNetwork::load(const tensor::nn::Parameters& weights) {
-  loadWeights(*this, weights, tensor::float32, [](const std::string&) { return true; });
+  audio::ml::loadWeights(*this, weights, tensor::float32, [](const std::string&) { return true; });
   lstm->fuse();
 }
 

@@ -17,10 +17,25 @@ std::string reasonOf(FileError::Kind kind, int error) {
   }
 }
 
+// A NUL in a path would end the text early.
+std::string shown(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    if (c == '\0')
+      text += "\\0";
+    else
+      text.push_back(c);
+  }
+  return text;
+}
+
 }  // namespace
 
 FileError::FileError(Kind kind, std::string path, int error)
-    : std::runtime_error(path + ": " + reasonOf(kind, error)), kind_(kind), path_(std::move(path)), error_(error) {}
+    : std::runtime_error(shown(path) + ": " + reasonOf(kind, error)),
+      kind_(kind),
+      path_(std::move(path)),
+      error_(error) {}
 
 std::string FileError::reason() const { return reasonOf(kind_, error_); }
 

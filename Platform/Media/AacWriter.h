@@ -1,14 +1,36 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace platform::media {
 
-// Encodes mono samples as AAC-LC at `bitRate` and writes them to `path`. The container is chosen
-// from the extension of `nameForFormat` (so a temporary file can be written for a final name);
-// an extension that names no container gives MPEG-4 (.m4a). Throws MediaFailure(encode).
-void writeAac(const std::string& path, const std::string& nameForFormat, const std::vector<float>& samples, int rate,
+// Encodes mono samples as AAC-LC at `bitRate` into one file, fed a block at a time, so a long
+// signal is never held whole. The file is written through `descriptor` (open for writing and
+// seeking; the caller owns it, an atomic file's for instance); the container is chosen from the
+// extension of `nameForFormat`, an extension that names no container for AAC gives MPEG-4
+// (.m4a). Containers that write more than one file (playlists, segments) are refused. Every
+// failure throws MediaFailure(encode).
+class AacEncoder {
+ public:
+  AacEncoder(int descriptor, const std::string& nameForFormat, int rate, int bitRate);
+  ~AacEncoder();
+  AacEncoder(const AacEncoder&) = delete;
+  AacEncoder& operator=(const AacEncoder&) = delete;
+
+  void append(const float* samples, size_t count);
+  // Flushes the encoder and writes the container's trailer; nothing may be appended after.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole signal at once.
+void writeAac(int descriptor, const std::string& nameForFormat, const std::vector<float>& samples, int rate,
               int bitRate);
 
 }  // namespace platform::media

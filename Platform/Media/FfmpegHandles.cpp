@@ -1,5 +1,12 @@
 #include "Platform/Media/FfmpegHandles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "Platform/Media/MediaFailure.h"
 
 namespace platform::media {
@@ -21,10 +28,73 @@ void quietLibraryLog() {
   (void)once;
 }
 
+namespace {
+
+constexpr int kIoBuffer = 1 << 16;
+
+int readFile(void* opaque, uint8_t* buffer, int size) {
+  const int descriptor = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(descriptor, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekFile(void* opaque, int64_t offset, int whence) {
+  const int descriptor = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat info {};
+    return ::fstat(descriptor, &info) == 0 ? static_cast<int64_t>(info.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(descriptor, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// Demuxers that would open another file or address (a playlist's entries, a reference in a
+// container) are refused.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+}  // namespace
+
+LocalFile::LocalFile(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos)
+    throw MediaFailure(MediaFailureKind::open, "not a file name");
+  // Not blocking, so that opening a named pipe without a writer returns at once.
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor_ < 0) throw MediaFailure(MediaFailureKind::open, std::strerror(errno));
+  struct stat info {};
+  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(descriptor_);
+    throw MediaFailure(MediaFailureKind::open, "not an ordinary file");
+  }
+  ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) & ~O_NONBLOCK);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
+  if (buffer != nullptr) io_ = avio_alloc_context(buffer, kIoBuffer, 0, &descriptor_, readFile, nullptr, seekFile);
+  if (io_ == nullptr) {
+    av_free(buffer);
+    ::close(descriptor_);
+    throw MediaFailure(MediaFailureKind::open, errorText(AVERROR(ENOMEM)));
+  }
+}
+
+LocalFile::~LocalFile() {
+  if (io_ != nullptr) av_freep(&io_->buffer);
+  avio_context_free(&io_);
+  ::close(descriptor_);
+}
+
 AudioInput openAudioInput(const std::string& path, bool audioOnly) {
   quietLibraryLog();
   AudioInput input;
-  AVFormatContext* raw = nullptr;
+  input.file = std::make_unique<LocalFile>(path);
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) throw MediaFailure(MediaFailureKind::open, errorText(AVERROR(ENOMEM)));
+  raw->pb = input.file->io();
+  raw->io_open = refuseNestedOpen;
+  // The name only helps the format guess; the bytes come from the descriptor. A failed open
+  // frees the context.
   if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
     throw MediaFailure(MediaFailureKind::open, errorText(rc));
   input.format.reset(raw);
@@ -51,6 +121,9 @@ AudioInput openAudioInput(const std::string& path, bool audioOnly) {
     throw MediaFailure(MediaFailureKind::decode, errorText(rc));
   if (input.codec->sample_rate <= 0 || input.codec->ch_layout.nb_channels <= 0)
     throw MediaFailure(MediaFailureKind::decode, "audio track without rate or channels");
+  if (input.codec->sample_rate < kLowestSampleRate || input.codec->sample_rate > kHighestSampleRate)
+    throw MediaFailure(MediaFailureKind::decode,
+                       "implausible sample rate of " + std::to_string(input.codec->sample_rate) + " Hz");
   return input;
 }
 

@@ -35,8 +35,28 @@ using PacketHandle = std::unique_ptr<AVPacket, PacketCloser>;
 using FrameHandle = std::unique_ptr<AVFrame, FrameCloser>;
 using SwrHandle = std::unique_ptr<SwrContext, SwrCloser>;
 
+// A local ordinary file that FFmpeg reads through our own I/O on our own descriptor, so that no
+// name is ever taken for an address (http:, tcp:, pipe:) and no demuxer opens further files
+// (playlists, references in a container).
+class LocalFile {
+ public:
+  // Refuses anything that is not an ordinary file (a named pipe, a device, a folder) before
+  // reading a byte, so that no read can block. Throws MediaFailure(open).
+  explicit LocalFile(const std::string& path);
+  ~LocalFile();
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  AVIOContext* io() const { return io_; }
+
+ private:
+  int descriptor_ = -1;
+  AVIOContext* io_ = nullptr;
+};
+
 // An opened input with a decoder for its first audio stream.
 struct AudioInput {
+  std::unique_ptr<LocalFile> file;  // outlives `format`, which reads through it
   InputHandle format;
   CodecHandle codec;
   int stream = -1;
@@ -45,8 +65,13 @@ struct AudioInput {
 // Limits the libraries' own log to errors (once per process).
 void quietLibraryLog();
 
+// Audio tracks outside these rates are refused as damaged: a header claiming 1 Hz would turn a
+// few kilobytes into hours of resampled audio.
+inline constexpr int kLowestSampleRate = 4000;
+inline constexpr int kHighestSampleRate = 768000;
+
 // Opens `path` and its first audio stream. Throws MediaFailure (open, notAudioFile when audioOnly
-// and a video track exists, noAudioTrack, decode when no decoder opens).
+// and a video track exists, noAudioTrack, decode when no decoder opens or the rate is implausible).
 AudioInput openAudioInput(const std::string& path, bool audioOnly);
 
 // Pulls decoded frames from an AudioInput: calls `sink` for every frame until it returns false or

@@ -32,6 +32,10 @@ class Tokenizer {
   // Text to ids. Added tokens (the chat markers, for instance) in the text become their single ids;
   // addSpecialTokens applies the post-processor of the tokenizer (e.g. a leading "<s>").
   std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens = true) const;
+  // The first maxTokens ids of encode(text), reading no more of a long text than they need: ids
+  // depend on nearby text only, so a prefix that yields well over maxTokens ids (cut before a
+  // blank where there is one) gives the same leading ids as the whole text.
+  std::vector<int32_t> encodeLeading(std::string_view text, size_t maxTokens, bool addSpecialTokens = true) const;
 
   // Ids to text; ill-formed UTF-8 in the result becomes U+FFFD. Unknown ids contribute nothing.
   std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens = false) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,29 @@ const char* fileDtypeName(Dtype d) {
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
   throw IOError("safetensors file " + path + ": " + why);
+}
+
+// The tensors must cover the data section exactly, one after another: an overlap would let two
+// tensors share bytes, a gap or trailing bytes hide data that no tensor names.
+void checkTiling(const std::string& path, const std::vector<TensorInfo>& tensors, uint64_t dataSize) {
+  std::vector<const TensorInfo*> order;
+  for (const auto& t : tensors) order.push_back(&t);
+  std::sort(order.begin(), order.end(), [](const TensorInfo* a, const TensorInfo* b) {
+    return a->offset != b->offset ? a->offset < b->offset : a->nbytes < b->nbytes;
+  });
+  uint64_t end = 0;
+  const TensorInfo* previous = nullptr;
+  for (const TensorInfo* t : order) {
+    if (t->offset < end)
+      fail(path, "tensors \"" + previous->name + "\" and \"" + t->name + "\" overlap in the data section");
+    if (t->offset > end)
+      fail(path, "the data section has " + std::to_string(t->offset - end) + " bytes that no tensor holds before \"" +
+                     t->name + "\"");
+    end = t->offset + t->nbytes;
+    previous = t;
+  }
+  if (end != dataSize)
+    fail(path, "the data section has " + std::to_string(dataSize - end) + " bytes after its last tensor");
 }
 
 // The live file mappings, so that page advice is only ever given for file-backed memory: dropping
@@ -153,6 +177,7 @@ SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64
       fail(path, "\"" + it.key() + "\" has " + std::to_string(info.nbytes) + " bytes for its shape and dtype");
     h.tensors.push_back(std::move(info));
   }
+  checkTiling(path, h.tensors, dataSize);
   return h;
 }
 

@@ -37,7 +37,7 @@ void randomise(tensor::nn::Module& module, double scale) {
   tensor::nn::Parameters p;
   for (auto& [k, v] : module.parameters()) {
     if (v.dtype() == tensor::uint32) continue;
-    p[k] = tensor::astype(tensor::random::normal(v.shape(), tensor::float32, 0.0, scale), tensor::bfloat16);
+    p[k] = tensor::astype(tensor::random::uniform(v.shape(), tensor::float32, -scale, scale), tensor::bfloat16);
   }
   module.update(p);
   std::vector<Array> all;
@@ -83,7 +83,10 @@ double peakResidentBytes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An optional argument picks one case: frame, decoder or speech.
+  const std::string only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   const auto info = tensor::memory::deviceInfo();
   std::printf("machine: %s, %d cores, load %s\n", info.architecture.c_str(), info.cores, loadAverage().c_str());
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
@@ -93,7 +96,7 @@ int main() {
   randomise(*model->codecDecoder, 0.02);
 
   // 1. One frame: a talker step over a cache of 200 positions and the 15-group code prediction.
-  {
+  if (wanted("frame")) {
     bench::ReadSweep sweep;
     const int64_t P = 200;
     const Array prompt = tensor::astype(tensor::random::normal({1, P, config.talker.hiddenSize}), tensor::bfloat16);
@@ -135,7 +138,7 @@ int main() {
   }
 
   // 2. The codec decoder for 10 s of audio (125 frames), 25-frame chunks with 10 frames of context.
-  {
+  if (wanted("decoder")) {
     const int64_t T = 125;
     const Array codes = tensor::random::randint(0, 2048, {1, 16, T});
     codes.eval();
@@ -157,14 +160,16 @@ int main() {
   }
 
   // 3. 30 s of speech (375 frames) by plain synthesis; the text is long enough for the frame cap.
-  {
+  if (wanted("speech")) {
     std::vector<int64_t> text{151644, 77091, 198};
     for (int i = 0; i < 80; ++i) text.push_back(1000 + i);
     text.insert(text.end(), {151645, 198, 151644, 77091, 198});
     model->warmUp();
     const PrefillEmbeddings prefill =
         model->buildPrefillEmbeddings(text, model->buildCodecPrefix(2050, std::nullopt), std::nullopt);
-    SamplingConfig sampling;
+    // Greedy choice: random weights rarely make the end token the most likely one, so the
+    // utterance runs to its 375 frames.
+    SamplingConfig sampling = SamplingConfig::greedy();
     sampling.maxTokens = 375;
     tensor::random::seed(1);
     const auto t0 = std::chrono::steady_clock::now();

@@ -71,21 +71,29 @@ std::vector<float> resample(const std::vector<float>& samples, int from, int to)
   return out;
 }
 
-std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS) {
+void evenLevelInPlace(std::vector<float>& samples, float targetRMS) {
   const size_t n = samples.size();
-  if (n == 0) return samples;
+  if (n == 0) return;
   float peak = 0, sum = 0;
   for (float s : samples) {
     peak = std::max(peak, std::fabs(s));
     sum += s * s;
   }
   const float rms = std::sqrt(sum / static_cast<float>(n));
-  if (rms < 0.00001f) return samples;
+  if (rms < 0.00001f) return;
   float gain = targetRMS / rms;
   if (peak * gain > 0.97f) gain = 0.97f / peak;
-  std::vector<float> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = samples[i] * gain;
+  for (float& s : samples) s *= gain;
+}
+
+std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS) {
+  std::vector<float> out = samples;
+  evenLevelInPlace(out, targetRMS);
   return out;
+}
+
+bool usableOutPath(const std::optional<std::string>& out) {
+  return out && !out->empty() && out->front() == '/' && out->find('\0') == std::string::npos;
 }
 
 void writeWAV(const std::vector<float>& samples, int rate, const std::string& path) {
@@ -106,7 +114,7 @@ void writeM4A(const std::vector<float>& samples, int rate, const std::string& pa
   checkLength(samples);
   try {
     platform::files::AtomicFile output(path, platform::files::TemporaryName::hiddenUnique);
-    platform::media::writeAac(output.temporaryPath(), path, samples, rate, 64000);
+    platform::media::writeAac(output.descriptor(), path, samples, rate, 64000);
     output.commit();
   } catch (const std::exception& e) {
     throw MediaError::encode(e.what());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ std::vector<float> resample(const std::vector<float>& samples, int from, int to)
 
 // Scales to the target RMS, but never above a peak of 0.97; silence is returned unchanged.
 std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS);
+// The same scaling in place.
+void evenLevelInPlace(std::vector<float>& samples, float targetRMS);
+
+// Whether a request's `out` can name the file to write: an absolute path without a NUL.
+bool usableOutPath(const std::optional<std::string>& out);
 
 // 16-bit PCM WAV and AAC (64 kbit/s) writers. Each writes a temporary file beside `path` and
-// renames it over the target, so a failed write leaves any earlier file in place. Throw
-// MediaError::encode.
+// renames it over the target, so a failed write leaves any earlier file in place; a target that
+// is not an ordinary file is refused. Throw MediaError::encode.
 void writeWAV(const std::vector<float>& samples, int rate, const std::string& path);
 void writeM4A(const std::vector<float>& samples, int rate, const std::string& path);
 

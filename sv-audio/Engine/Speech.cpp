@@ -37,7 +37,7 @@ size_t nonSpaceCharacters(const std::string& text) {
 
 nlohmann::json Engine::speak(const Request& request) {
   const auto started = std::chrono::steady_clock::now();
-  if (!request.text || request.text->empty() || !request.out) throw EngineError::noAudio();
+  if (!request.text || request.text->empty() || !usableOutPath(request.out)) throw EngineError::noAudio();
   const std::string lang = languageCode(request.lang.value_or("en"));
 
   std::shared_ptr<Speaking> speaker = speakModel(request.model);

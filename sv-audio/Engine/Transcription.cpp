@@ -26,16 +26,20 @@ nlohmann::json Engine::transcribe(const Request& request) {
   std::vector<float> samples;
   std::optional<std::vector<unsigned char>> pcm;
   if (request.pcm) pcm = decodeBase64(*request.pcm);
-  if (pcm)
+  std::shared_ptr<Hearing> hearing;
+  if (pcm) {
     samples = pcm16ToFloat(*pcm);
-  else if (request.in)
+  } else if (request.in) {
+    // A file can decode to hours of audio: find the recogniser first, so that a request that
+    // cannot be served fails before that memory is spent.
+    hearing = hearModel(request.model);
     samples = decodeMono(*request.in, kRate, kMaxFileSeconds);
-  else
+  } else {
     throw EngineError::noAudio();
+  }
   pcm.reset();
   if (samples.size() < kMinSamples) throw EngineError::noAudio();
-
-  std::shared_ptr<Hearing> hearing = hearModel(request.model);
+  if (!hearing) hearing = hearModel(request.model);
   std::optional<std::string> lang;
   if (request.lang && !request.lang->empty()) lang = languageCode(*request.lang);
 

@@ -1,5 +1,7 @@
 #include "sv-image/Ernie/ErnieTextEncoder.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "Tensor/Fast.h"
@@ -37,9 +39,8 @@ ErnieTextEncoder::ErnieTextEncoder(const std::string& dir, const ErnieDims::Text
 
 std::vector<int32_t> ErnieTextEncoder::tokens(const std::string& prompt, const ErnieTokenizer& tokenizer,
                                               const ErnieDims::Text& dims) {
-  std::vector<int32_t> ids = tokenizer.encode(prompt);
-  if (static_cast<int64_t>(ids.size()) > dims.maxTokens) ids.resize(static_cast<size_t>(dims.maxTokens));
-  return ids;
+  // A huge prompt is not tokenized whole only to be cut.
+  return tokenizer.encode(prompt, static_cast<size_t>(std::max<int64_t>(dims.maxTokens, 0)));
 }
 
 std::vector<Array> ErnieTextEncoder::arrays() const {

@@ -15,8 +15,8 @@ std::shared_ptr<ErnieTokenizer> ErnieTokenizer::load(const std::string& folder) 
   return out;
 }
 
-std::vector<int32_t> ErnieTokenizer::encode(const std::string& text) const {
-  return impl_->tokenizer->encode(text, true);
+std::vector<int32_t> ErnieTokenizer::encode(const std::string& text, size_t maxTokens) const {
+  return impl_->tokenizer->encodeLeading(text, maxTokens, true);
 }
 
 }  // namespace svimage

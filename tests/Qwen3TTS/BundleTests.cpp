@@ -407,3 +407,23 @@ TEST(Checkpoint, APackedBundleLoadsIntoQuantizedLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HubLoading, AnOfflineCacheMissFailsAfterTwoProgressCalls) {
+  std::vector<std::pair<double, std::string>> calls;
+  const fs::path empty = tiny::freshFolder("empty-cache");
+  try {
+    Qwen3TTSModel::fromPretrained("org/missing", "org/tokenizer", empty / "m", empty / "t", true, {}, {},
+                                  [&](double f, const std::string& text) { calls.emplace_back(f, text); });
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("org/missing offline cache miss: no model weights in"), std::string::npos)
+        << e.what();
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].second, "Resolving TTS model files...");
+  fs::remove_all(empty);
+}
+
+}  // namespace

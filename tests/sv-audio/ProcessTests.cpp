@@ -8,113 +8,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
+#include "tools/qwen3-tts-demo-model/DemoBundle.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using testprocess::Child;
+using testprocess::run;
+
 namespace {
-
-// A child process with pipes to its standard input and output.
-class Child {
- public:
-  Child(const std::string& exe, const std::vector<std::string>& args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    closeInput();
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  // The next output line, or nullopt at end of output or after 60 s.
-  std::optional<std::string> readLine() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[65536];
-        const ssize_t n = ::read(out_, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer_.append(chunk, static_cast<size_t>(n));
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-    }
-  }
-  std::vector<std::string> readAll() {
-    std::vector<std::string> lines;
-    while (auto line = readLine()) lines.push_back(*line);
-    return lines;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int status_ = -1;
-  std::string buffer_;
-};
-
-struct Outcome {
-  std::vector<std::string> lines;
-  int status;
-};
-
-Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input) {
-  Child child(exe, args);
-  for (const auto& line : input) child.send(line);
-  child.closeInput();
-  Outcome o{child.readAll(), 0};
-  o.status = child.wait();
-  return o;
-}
 
 const std::string kReady = R"({"event":"ready","version":"sv-audio 1"})";
 const std::string kEmpty = R"({"stt":[],"tts":[]})";
@@ -266,6 +178,53 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
   EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
   EXPECT_EQ(o.status, 0);
+}
+
+// A speech model folder in the public layout (random weights, a reference voice) spoken through by
+// the real engine: the model loads on first use, every take runs the synthesiser, and the joined
+// takes are written as a 24 kHz WAV file.
+TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
+  fixtures::TempDir dir;
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  const std::string config = json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
+                                   {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+                                 .dump();
+  auto o =
+      run(SV_AUDIO_EXE, {"--config", config},
+          {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
+           R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
+           R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}", R"({"op":"quit"})"},
+          // The first request loads the model (with the full-width codec decoder's warm-up).
+          600);
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(o.lines.size(), 4u);
+  EXPECT_EQ(o.lines[0], kReady);
+  for (size_t i : {1, 2}) {
+    const json s = json::parse(o.lines[i]);
+    ASSERT_EQ(s["event"], "done") << o.lines[i];
+    EXPECT_GE(s["retries"].get<int>(), 0);
+    EXPECT_LE(s["retries"].get<int>(), 3);
+    EXPECT_GT(s["sec"].get<double>(), 0.0);
+  }
+  // A recogniser with random weights never transcribes the text back: every take is retried and
+  // the best one kept.
+  EXPECT_EQ(json::parse(o.lines[2])["retries"], 3);
+  EXPECT_EQ(json::parse(o.lines[3])["code"], "unsupported_language");
+  // The WAV header names 24000 samples per second, mono, 16-bit.
+  std::ifstream wav(dir / "s.wav", std::ios::binary);
+  std::vector<char> header(44);
+  ASSERT_TRUE(wav.read(header.data(), 44));
+  uint32_t rate = 0;
+  uint16_t channels = 0, bits = 0;
+  std::memcpy(&channels, header.data() + 22, 2);
+  std::memcpy(&rate, header.data() + 24, 4);
+  std::memcpy(&bits, header.data() + 34, 2);
+  EXPECT_EQ(rate, 24000u);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(bits, 16);
 }
 
 TEST(Process, ParakeetTranscribesASpokenRecordingOnATinyConvertedModel) {

@@ -56,7 +56,7 @@ TEST(StdinReaderLines, SkipsEmptyLinesStripsEndingsAndKeepsOrder) {
   svimage::StdinReader::run(ends[0], stream);
   close(ends[0]);
   std::vector<std::string> lines;
-  while (auto line = stream.next()) lines.push_back(*line);
+  while (auto line = stream.next()) lines.push_back(line->text);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", " ", "second", "last without newline"}));
 }
 

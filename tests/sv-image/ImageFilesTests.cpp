@@ -65,11 +65,12 @@ TEST_F(ImageFilesTest, PngErrorsCarryTheirCodes) {
     std::string path;
     RgbImage image;
     int code;
+    std::string detail;  // the file and the reason after the domain's text
   };
   const std::vector<Case> cases = {
-      {path("missing/folder/x.png"), pattern(2, 2, 0), 1},
-      {path("x") + std::string(1, '\0') + "y.png", pattern(2, 2, 0), 1},
-      {path("empty.png"), RgbImage(), 2},
+      {path("missing/folder/x.png"), pattern(2, 2, 0), 1, path("missing/folder/x.png.tmp: No such file or directory")},
+      {path("x") + std::string(1, '\0') + "y.png", pattern(2, 2, 0), 1, path("x\\0y.png: not a file name")},
+      {path("empty.png"), RgbImage(), 2, path("empty.png.tmp: encoding failed")},
   };
   for (const auto& c : cases) {
     try {
@@ -77,8 +78,8 @@ TEST_F(ImageFilesTest, PngErrorsCarryTheirCodes) {
       ADD_FAILURE() << "no error for " << c.path;
     } catch (const svimage::ImageFileError& error) {
       EXPECT_EQ(error.code(), c.code);
-      EXPECT_EQ(std::string(error.what()),
-                "The operation couldn\u2019t be completed. (sv-image error " + std::to_string(c.code) + ".)");
+      EXPECT_EQ(std::string(error.what()), "The operation couldn\u2019t be completed. (sv-image error " +
+                                               std::to_string(c.code) + ".) " + c.detail);
     }
   }
   EXPECT_FALSE(fs::exists(path("x")));

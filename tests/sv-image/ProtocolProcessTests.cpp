@@ -233,7 +233,9 @@ TEST_P(FailureTest, ReportsFailedWithItsMessage) {
   std::vector<json> events;
   for (const auto& line : engine->readRest()) events.push_back(json::parse(line));
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (json{{"event", "error"}, {"id", "f"}, {"code", "failed"}, {"message", param.message}}));
+  std::string message = param.message;
+  if (const size_t at = message.find("{folder}"); at != std::string::npos) message.replace(at, 8, folder.string());
+  EXPECT_EQ(events.back(), (json{{"event", "error"}, {"id", "f"}, {"code", "failed"}, {"message", message}}));
   for (const auto& event : events) EXPECT_NE(event["event"], "done");
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(engine->wait(), 0);
@@ -251,14 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"cutToTwoHundredCharacters", "fail-long", "x.png", repeated("e\xCC\x81", 200)},
                       FailureCase{"familyDisplayText", "fail-value", "x.png", R"(failed(reason: "bo\"om", code: 7))"},
                       FailureCase{"missingFolder", "fine", "no/such/folder/x.png",
-                                  "The operation couldn\xE2\x80\x99t be completed. (sv-image error 1.)"}),
+                                  "The operation couldn\xE2\x80\x99t be completed. (sv-image error 1.) "
+                                  "{folder}/no/such/folder/x.png.tmp: No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProtocolTest, InvalidSizeIsLeftToThePipeline) {
+TEST_F(ProtocolTest, SmallSizesAreLeftToThePipeline) {
   auto engine = start();
-  engine->send(gen("s", "fine", path("s.png"), {{"width", 0}}).dump());
-  EXPECT_EQ(engine->readEvent(),
-            (json{{"event", "error"}, {"id", "s"}, {"code", "failed"}, {"message", "invalid size 0x8"}}));
+  engine->send(gen("s", "fine", path("s.png"), {{"width", 1}, {"steps", 1}}).dump());
+  EXPECT_EQ(engine->readEvent()["event"], "step");
+  EXPECT_EQ(engine->readEvent()["event"], "done");
+  EXPECT_NE(calls().find("width=1 height=8"), std::string::npos) << calls();
 }
 
 TEST_F(ProtocolTest, ReplacingATargetThatIsAFolderFails) {
@@ -402,12 +406,11 @@ TEST_F(ProtocolTest, PreviewPathMayEqualTheOutputPath) {
   EXPECT_TRUE(platform::PngCodec::read(out));
 }
 
-TEST_F(ProtocolTest, UnwritablePreviewIsStillReported) {
+TEST_F(ProtocolTest, UnwritablePreviewIsNotReported) {
   auto engine = start();
   const std::string preview = path("missing/folder/p.jpg");
   engine->send(gen("p", "fine", path("p.png"), {{"steps", 2}, {"preview", preview}}).dump());
   EXPECT_EQ(engine->readEvent()["event"], "step");
-  EXPECT_EQ(engine->readEvent(), (json{{"event", "preview"}, {"id", "p"}, {"step", 1}, {"path", preview}}));
   EXPECT_EQ(engine->readEvent()["event"], "step");
   EXPECT_EQ(engine->readEvent()["event"], "done");
 }

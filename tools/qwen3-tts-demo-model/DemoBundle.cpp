@@ -344,8 +344,9 @@ void writeDemoBundle(const fs::path& dir, const DemoBundleOptions& o) {
       }
     for (auto& [name, a] : encoderCheckpoint(encoder)) codec[name] = a;
   }
-  // Loading needs a checkpoint file; a tensor that no rule reads stands in for absent weights.
-  if (codec.empty()) codec["placeholder"] = tensor::zeros({1});
+  // Without codec weights the decoder keeps its seeded initial values, whose output is nearly
+  // silent: an offset on the output convolution makes every take audible.
+  if (!o.decoder) codec["decoder.decoder.6.conv.bias"] = tensor::full({1}, 0.2);
   tensor::io::saveSafetensors((tokenizerDir / "model.safetensors").string(), codec);
 
   const int64_t n = int64_t(o.voiceSeconds * 24000);

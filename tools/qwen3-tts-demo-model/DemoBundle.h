@@ -27,8 +27,8 @@ struct DemoBundleOptions {
   int bits = 0;         // 0 (float), 4 or 8: the talker's and code predictor's linear layers packed
   int groupSize = 32;   // quantization group size written to config.json
   bool endSoon = true;  // shape the weights so that end of speech is likely after a few frames
-  // The codec's tensors are written at these widths; absent, the tokenizer folder holds only a
-  // placeholder tensor and the codec keeps its seeded initial values.
+  // The codec's tensors are written at these widths; absent, the tokenizer folder holds only an
+  // output offset and the codec keeps its seeded initial values.
   std::optional<SpeechTokenizerDecoderConfig> decoder;
   std::optional<MimiEncoderConfig> encoder;
   uint64_t seed = 7;

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "Platform/Media/AacWriter.h"
 #include "Platform/Media/AudioFileReader.h"
@@ -91,18 +97,65 @@ TEST(TrackDecoder, StopsAtTheCapAndReportsFilesWithoutAudio) {
             MediaFailureKind::noAudioTrack);
 }
 
+TEST(AudioFileReader, ReadsOnlyOrdinaryLocalFilesAndPlausibleRates) {
+  fixtures::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  fixtures::writeWav16(dir / "one-hertz.wav", {std::vector<float>(16000, 0.1f)}, 1);
+  fixtures::writeWav16(dir / "ok.wav", {fixtures::sine(0.1, 8000)}, 8000);
+  const std::string withNul = (dir / "ok.wav") + std::string(1, '\0') + "junk";
+  const auto started = std::chrono::steady_clock::now();
+  for (const std::string& path : {std::string(dir / "pipe.wav"), std::string("http://127.0.0.1:9/x.wav"),
+                                  std::string("tcp://127.0.0.1:9"), dir.path().string(), withNul})
+    EXPECT_EQ(failureOf([&] { AudioFileReader::open(path); }), MediaFailureKind::open) << path;
+  // A named pipe without a writer is refused at once, not waited on.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(failureOf([&] { AudioFileReader::open(dir / "one-hertz.wav"); }), MediaFailureKind::decode);
+  EXPECT_EQ(failureOf([&] { platform::media::decodeMonoTrack(dir / "one-hertz.wav", 24000, 1 << 30); }),
+            MediaFailureKind::decode);
+  EXPECT_NO_THROW(AudioFileReader::open(dir / "ok.wav"));
+}
+
 TEST(AacWriter, WritesMonoAacThatDecodesBack) {
   fixtures::TempDir dir;
   const auto signal = fixtures::sine(2.0, 24000, 440, 0.3f);
-  platform::media::writeAac(dir / "tmp.partial", dir / "out.m4a", signal, 24000, 64000);
-  auto reader = AudioFileReader::open(dir / "tmp.partial");
-  EXPECT_EQ(reader->sampleRate(), 24000);
-  EXPECT_EQ(reader->channels(), 1);
-  std::vector<std::vector<float>> out;
-  while (reader->read(1 << 15, out)) {
+  for (const bool inPieces : {false, true}) {
+    const int file = ::open((dir / "tmp.partial").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    if (inPieces) {
+      // Blocks of any size, across the encoder's frames.
+      platform::media::AacEncoder encoder(file, dir / "out.m4a", 24000, 64000);
+      for (size_t at = 0; at < signal.size(); at += 777)
+        encoder.append(signal.data() + at, std::min<size_t>(777, signal.size() - at));
+      encoder.finish();
+    } else {
+      platform::media::writeAac(file, dir / "out.m4a", signal, 24000, 64000);
+    }
+    ::close(file);
+    auto reader = AudioFileReader::open(dir / "tmp.partial");
+    EXPECT_EQ(reader->sampleRate(), 24000);
+    EXPECT_EQ(reader->channels(), 1);
+    std::vector<std::vector<float>> out;
+    while (reader->read(1 << 15, out)) {
+    }
+    EXPECT_NEAR(static_cast<double>(out[0].size()), 48000.0, 2400.0);
+    EXPECT_NEAR(fixtures::rms(out[0], 4800, 40000), 0.3 / std::sqrt(2.0), 0.02);
   }
-  EXPECT_NEAR(static_cast<double>(out[0].size()), 48000.0, 2400.0);
-  EXPECT_NEAR(fixtures::rms(out[0], 4800, 40000), 0.3 / std::sqrt(2.0), 0.02);
-  EXPECT_EQ(failureOf([&] { platform::media::writeAac(dir / "no/such/x.m4a", "x.m4a", signal, 24000, 64000); }),
-            MediaFailureKind::encode);
+}
+
+TEST(AacWriter, RefusesContainersOfSeveralFilesAndFailedWrites) {
+  fixtures::TempDir dir;
+  const auto signal = fixtures::sine(0.2, 24000);
+  const int file = ::open((dir / "x").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  for (const char* name : {"list.m3u8", "dash.mpd"})
+    EXPECT_EQ(failureOf([&] { platform::media::writeAac(file, dir / name, signal, 24000, 64000); }),
+              MediaFailureKind::encode)
+        << name;
+  ::close(file);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    EXPECT_EQ(failureOf([&] { platform::media::writeAac(full, "x.adts", signal, 24000, 64000); }),
+              MediaFailureKind::encode);
+    ::close(full);
+  }
 }

@@ -88,6 +88,23 @@ TEST_F(Qwen3Reference, UnknownIdsDecodeToNothing) {
   EXPECT_EQ(tokenizer->decode({9707, 999999, -5, 1879}), "Hello world");
 }
 
+TEST_F(Qwen3Reference, LeadingIdsOfALongTextAreThoseOfTheWholeText) {
+  const auto table = golden();
+  std::string prose, unbroken;
+  for (const auto& c : table["cases"]) prose += c["text"].get<std::string>() + " ";
+  while (prose.size() < 100000) prose += prose;
+  // One word to the pre-tokenizer, so kept short: its pieces are merged in quadratic time.
+  while (unbroken.size() < 12000) unbroken += "\xE8\xBF\x99\xE6\x98\xAF\xE4\xB8\x80\xE4\xB8\xAA";  // no blanks
+  for (const std::string& text : {prose, unbroken}) {
+    const std::vector<int32_t> whole = tokenizer->encode(text, true);
+    for (const size_t count : {size_t(10), size_t(100), size_t(2048), whole.size() + 5}) {
+      std::vector<int32_t> expected = whole;
+      if (expected.size() > count) expected.resize(count);
+      EXPECT_EQ(tokenizer->encodeLeading(text, count, true), expected) << count;
+    }
+  }
+}
+
 TEST_F(Qwen3Reference, ThreadsSharingOneTokenizerGetTheSameIds) {
   // The word cache is shared; several threads filling and reading it must not disturb each other.
   const auto table = golden();

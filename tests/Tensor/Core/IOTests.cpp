@@ -81,6 +81,49 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
   EXPECT_THROW(io::loadSafetensors(tempPath("missing.safetensors")), io::IOError);
 }
 
+TEST(IO, TensorsMustTileTheDataSectionExactly) {
+  struct Case {
+    const char* name;
+    std::string header;
+    size_t dataBytes;
+    std::string message;  // empty: the file loads
+  } cases[] = {
+      {"tiled in any key order", R"({"b":{"dtype":"F32","shape":[2],"data_offsets":[8,16]},
+                                     "a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+       16, ""},
+      {"empty tensors anywhere", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},
+                                     "e":{"dtype":"F32","shape":[0],"data_offsets":[8,8]},
+                                     "z":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})",
+       8, ""},
+      {"overlap", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},
+                      "b":{"dtype":"F32","shape":[4],"data_offsets":[8,24]}})",
+       24, "tensors \"a\" and \"b\" overlap in the data section"},
+      {"gap", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},
+                  "b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+       12, "the data section has 4 bytes that no tensor holds before \"b\""},
+      {"trailing bytes", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 10,
+       "the data section has 6 bytes after its last tensor"},
+      {"leading gap", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 8,
+       "the data section has 4 bytes that no tensor holds before \"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempPath("tiling.safetensors");
+    writeRaw(path, c.header, std::string(c.dataBytes, '\0'));
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(io::loadSafetensors(path));
+      continue;
+    }
+    try {
+      io::readSafetensorsHeader(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const io::IOError& error) {
+      EXPECT_EQ(std::string(error.what()), "safetensors file " + path + ": " + c.message);
+    }
+    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+  }
+}
+
 TEST(IO, Float8TensorsLoadAsRawCodes) {
   const std::string path = tempPath("f8.safetensors");
   writeRaw(path, R"({"w":{"dtype":"F8_E4M3","shape":[2],"data_offsets":[0,2]}})", std::string("\x38\xb8", 2));

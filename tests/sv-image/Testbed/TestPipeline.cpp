@@ -49,7 +49,11 @@ platform::RgbImage gradient(int width, int height, int64_t step) {
 
 }  // namespace
 
-TestPipeline::TestPipeline(const Config& cfg) : cfg(cfg) { record("make " + cfg.family); }
+TestPipeline::TestPipeline(const Config& cfg) : cfg(cfg) {
+  // A slow start-up: the engine is built only once the named file exists.
+  if (const char* hold = std::getenv("SV_TESTBED_BUILD_HOLD")) waitFor([&] { return std::filesystem::exists(hold); });
+  record("make " + cfg.family);
+}
 
 std::vector<std::string> TestPipeline::missing() const {
   std::vector<std::string> items;

@@ -32,7 +32,8 @@ struct TestFailure : std::exception {
 //   "noisy"             prints to standard output in three ways, then runs normally
 //   "log-error"         writes a FLUX.2 error-level log line, then runs normally
 // Anything else runs normally. Each call is appended as a line to the file named by the
-// environment variable SV_TESTBED_LOG, when set.
+// environment variable SV_TESTBED_LOG, when set; with SV_TESTBED_BUILD_HOLD the pipeline is
+// built only once the file it names exists.
 class TestPipeline : public FamilyPipeline {
  public:
   explicit TestPipeline(const Config& cfg);

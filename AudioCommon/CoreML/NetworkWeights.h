@@ -8,9 +8,9 @@
 #include "Tensor/Dtype.h"
 #include "Tensor/NN/Module.h"
 
-namespace parakeet {
+namespace audio::ml {
 
-tensor::Dtype computeDtype(audio::ml::MLComputePrecision precision);
+tensor::Dtype computeDtype(MLComputePrecision precision);
 
 // Assigns every tensor of `weights` to the module (each one the module has, and no other: throws
 // MLModelError::invalidWeights listing the offenders), converted to f32 when `keepF32` says so for
@@ -18,4 +18,4 @@ tensor::Dtype computeDtype(audio::ml::MLComputePrecision precision);
 void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weights, tensor::Dtype dtype,
                  const std::function<bool(const std::string&)>& keepF32);
 
-}  // namespace parakeet
+}  // namespace audio::ml

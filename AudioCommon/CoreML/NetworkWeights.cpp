@@ -1,13 +1,13 @@
-#include "ParakeetASR/Networks/NetworkWeights.h"
+#include "AudioCommon/CoreML/NetworkWeights.h"
 
 #include "AudioCommon/CoreML/MLModelError.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
-namespace parakeet {
+namespace audio::ml {
 
-tensor::Dtype computeDtype(audio::ml::MLComputePrecision precision) {
-  return precision == audio::ml::MLComputePrecision::float32 ? tensor::float32 : tensor::bfloat16;
+tensor::Dtype computeDtype(MLComputePrecision precision) {
+  return precision == MLComputePrecision::float32 ? tensor::float32 : tensor::bfloat16;
 }
 
 void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weights, tensor::Dtype dtype,
@@ -27,11 +27,11 @@ void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weigh
     list("missing", e.missingKeys);
     list("unexpected", e.unknownKeys);
     list("wrong shape", e.shapeMismatches);
-    throw audio::ml::MLModelError::invalidWeights(detail);
+    throw MLModelError::invalidWeights(detail);
   }
   std::vector<tensor::Array> all;
   for (const auto& [name, array] : module.parameters()) all.push_back(array);
   tensor::eval(all);
 }
 
-}  // namespace parakeet
+}  // namespace audio::ml

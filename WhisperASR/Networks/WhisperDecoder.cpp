@@ -1,0 +1,96 @@
+#include "WhisperASR/Networks/WhisperDecoder.h"
+
+#include <stdexcept>
+
+#include "AudioCommon/CoreML/NetworkWeights.h"
+#include "Tensor/Ops.h"
+
+namespace whisper {
+
+using tensor::Array;
+
+WhisperDecoderLayer::WhisperDecoderLayer(int64_t d, int64_t heads, int64_t ffn) {
+  registerChild("self_attn", self_attn = std::make_shared<WhisperAttention>(d, heads));
+  registerChild("self_attn_layer_norm", self_attn_layer_norm = std::make_shared<tensor::nn::LayerNorm>(d));
+  registerChild("encoder_attn", encoder_attn = std::make_shared<WhisperAttention>(d, heads, false));
+  registerChild("encoder_attn_layer_norm", encoder_attn_layer_norm = std::make_shared<tensor::nn::LayerNorm>(d));
+  registerChild("fc1", fc1 = std::make_shared<tensor::nn::Linear>(d, ffn));
+  registerChild("fc2", fc2 = std::make_shared<tensor::nn::Linear>(ffn, d));
+  registerChild("final_layer_norm", final_layer_norm = std::make_shared<tensor::nn::LayerNorm>(d));
+}
+
+WhisperDecoder::WhisperDecoder(const WhisperSizes& s) : sizes(s) {
+  registerChild("embed_tokens", embed_tokens = std::make_shared<tensor::nn::Embedding>(s.vocabSize, s.dModel));
+  registerChild("embed_positions",
+                embed_positions = std::make_shared<tensor::nn::Embedding>(s.targetPositions, s.dModel));
+  layers.resize(static_cast<size_t>(s.decoderLayers));
+  for (auto& l : layers) l = std::make_shared<WhisperDecoderLayer>(s.dModel, s.decoderHeads, s.decoderFfn);
+  registerChildList("layers", layers);
+  registerChild("layer_norm", layer_norm = std::make_shared<tensor::nn::LayerNorm>(s.dModel));
+}
+
+void WhisperDecoder::load(const tensor::nn::Parameters& weights, tensor::Dtype dtype) {
+  dtype_ = dtype;
+  audio::ml::loadWeights(*this, weights, dtype, [](const std::string& name) {
+    return name.find("layer_norm") != std::string::npos || name.find("embed_positions") != std::string::npos;
+  });
+}
+
+WhisperDecoder::StepOutput WhisperDecoder::step(const StepInput& in) const {
+  const int64_t d = sizes.dModel, L = in.keyCache.shape(3);
+  if (in.token < 0 || in.token >= sizes.vocabSize)
+    throw std::out_of_range("token " + std::to_string(in.token) + " is outside the vocabulary");
+  if (in.position < 0 || in.position >= sizes.targetPositions)
+    throw std::out_of_range("position " + std::to_string(in.position) + " is outside the position table");
+  Array x = tensor::astype(tensor::take(embed_tokens->weight, static_cast<int64_t>(in.token), 0), tensor::float32) +
+            tensor::take(embed_positions->weight, static_cast<int64_t>(in.position), 0);
+  x = tensor::reshape(x, {1, 1, d});
+  const Array update = tensor::reshape(tensor::astype(in.updateMask, tensor::float32), {1, 1, L, 1});
+  const Array keep = 1.0f - update;
+  const Array padding = tensor::reshape(tensor::astype(in.paddingMask, tensor::float32), {1, 1, 1, L});
+  const Array keyCache = tensor::astype(in.keyCache, tensor::float32),
+              valueCache = tensor::astype(in.valueCache, tensor::float32);
+  std::vector<Array> keyUpdates, valueUpdates;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const auto& layer = *layers[l];
+    const auto& sa = *layer.self_attn;
+    const Array h = tensor::astype((*layer.self_attn_layer_norm)(x), dtype_);
+    const Array q = sa.split((*sa.q_proj)(h));
+    const Array k = tensor::astype((*sa.k_proj)(h), tensor::float32),
+                v = tensor::astype((*sa.v_proj)(h), tensor::float32);
+    keyUpdates.push_back(tensor::reshape(k, {d}));
+    valueUpdates.push_back(tensor::reshape(v, {d}));
+    // The cache rows of this layer as positions × width, the new key and value in their place.
+    const auto rows = [&](const Array& cache) {
+      return tensor::transpose(
+          tensor::reshape(tensor::sliceAxis(cache, 1, static_cast<int64_t>(l) * d, static_cast<int64_t>(l + 1) * d),
+                          {1, d, L}),
+          {0, 2, 1});  // [1, L, d]
+    };
+    const Array keys = rows(keyCache) * tensor::reshape(keep, {1, L, 1}) + k * tensor::reshape(update, {1, L, 1});
+    const Array values = rows(valueCache) * tensor::reshape(keep, {1, L, 1}) + v * tensor::reshape(update, {1, L, 1});
+    x = x + tensor::astype(
+                sa.attend(q, sa.split(tensor::astype(keys, dtype_)), sa.split(tensor::astype(values, dtype_)), padding),
+                tensor::float32);
+
+    const auto& ca = *layer.encoder_attn;
+    const Array c = tensor::astype((*layer.encoder_attn_layer_norm)(x), dtype_);
+    const Array ck = tensor::take(in.crossKeysAndValues, static_cast<int64_t>(2 * l), 1);
+    const Array cv = tensor::take(in.crossKeysAndValues, static_cast<int64_t>(2 * l + 1), 1);
+    x = x + tensor::astype(ca.attend(ca.split((*ca.q_proj)(c)), ca.split(tensor::astype(ck, dtype_)),
+                                     ca.split(tensor::astype(cv, dtype_)), Array()),
+                           tensor::float32);
+
+    const Array f = tensor::astype((*layer.final_layer_norm)(x), dtype_);
+    x = x + tensor::astype((*layer.fc2)(tensor::gelu((*layer.fc1)(f))), tensor::float32);
+  }
+  const Array out = tensor::astype((*layer_norm)(x), dtype_);
+  StepOutput o;
+  o.logits = tensor::astype(embed_tokens->asLinear(out), tensor::float32);
+  const int64_t D = sizes.cacheDim();
+  o.keyUpdates = tensor::reshape(tensor::concatenate(keyUpdates, 0), {1, D, 1, 1});
+  o.valueUpdates = tensor::reshape(tensor::concatenate(valueUpdates, 0), {1, D, 1, 1});
+  return o;
+}
+
+}  // namespace whisper

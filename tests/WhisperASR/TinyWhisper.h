@@ -1,0 +1,27 @@
+#pragma once
+// A tiny Whisper checkpoint (2 + 2 layers, width 64, 80 mel bins, 58 tokens) with random weights
+// in the public layout (model.safetensors, config.json, generation_config.json, tokenizer.json,
+// tokenizer_config.json), and its conversion into a model folder.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "Tensor/Array.h"
+
+namespace testwhisper {
+
+// Token ids of the tiny vocabulary: 0-49 text pieces, then the special tokens.
+inline constexpr int64_t kEnd = 50, kStart = 51, kEnglish = 52, kGerman = 53, kTranslate = 54, kTranscribe = 55,
+                         kNoTimestamps = 56, kVocab = 58;
+
+struct TinyCheckpoint {
+  std::map<std::string, tensor::Array> weights;  // public names and layouts
+  std::string config, generationConfig, tokenizer;
+};
+
+TinyCheckpoint tinyCheckpoint(uint64_t seed = 11);
+void writeCheckpoint(const std::filesystem::path& folder, const TinyCheckpoint& checkpoint);
+// A checkpoint written and converted into `folder`.
+void writeConvertedModel(const std::filesystem::path& folder, uint64_t seed = 11);
+
+}  // namespace testwhisper

@@ -1,0 +1,117 @@
+#pragma once
+// The built programs as child processes with pipes to their standard input and output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testprocess {
+
+// A child process with pipes to its standard input and output.
+class Child {
+ public:
+  Child(const std::string& exe, const std::vector<std::string>& args) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    closeInput();
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next output line, or nullopt at end of output or after 60 s.
+  // `limit`: seconds to wait for the line.
+  std::optional<std::string> readLine(int limit = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char chunk[65536];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    }
+  }
+  std::vector<std::string> readAll(int limit = 60) {
+    std::vector<std::string> lines;
+    while (auto line = readLine(limit)) lines.push_back(*line);
+    return lines;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int status_ = -1;
+  std::string buffer_;
+};
+
+struct Outcome {
+  std::vector<std::string> lines;
+  int status;
+};
+
+// lineLimit: seconds to wait for each output line.
+inline Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input,
+                   int lineLimit = 60) {
+  Child child(exe, args);
+  for (const auto& line : input) child.send(line);
+  child.closeInput();
+  Outcome o{child.readAll(lineLimit), 0};
+  o.status = child.wait();
+  return o;
+}
+
+}  // namespace testprocess

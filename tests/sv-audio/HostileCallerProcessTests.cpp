@@ -1,0 +1,327 @@
+// The engine driven as a careless or hostile parent would drive it: odd targets and inputs,
+// addresses for paths, named pipes, damaged headers, names at the length limit. Every request
+// ends with its one event (or, for an undecodable line, none), leaves nothing beside its target
+// and keeps what was there.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/sv-audio/ChildProcess.h"
+#include "tests/sv-audio/TestModels.h"
+
+using nlohmann::json;
+using testprocess::Child;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A listener on 127.0.0.1 that never accepts: a connection attempt shows as a pending one.
+class Listener {
+ public:
+  Listener() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(socket_, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(socket_); }
+  int port() const { return port_; }
+  bool contacted() const {
+    pollfd p{socket_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// What a case finds at its target before the request.
+enum class Before { oldFile, device, nothing };
+
+struct Folder {
+  fixtures::TempDir dir;
+  Listener listener;
+  std::string url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(listener.port()) + "/x.wav";
+  }
+};
+
+struct HostileCase {
+  const char* name;
+  const char* target;  // in the case's folder; "" for none
+  Before before;
+  std::function<json(const Folder&)> request;  // its id is "h"
+  std::vector<std::string> events;             // the lines the request answers with
+  std::set<std::string> written = {};          // files it adds to the folder
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kFailed = R"({"code":"failed","event":"error","id":"h"})";
+const std::string kNoAudio = R"({"code":"no_audio","event":"error","id":"h"})";
+
+json join(const Folder& f, const std::string& out, json parts) {
+  return {{"op", "join"}, {"id", "h"}, {"out", f.dir / out}, {"parts", std::move(parts)}};
+}
+json joinOf(const Folder& f, const std::string& part) { return join(f, "out.m4a", {{{"path", part}}}); }
+
+class HostileCallerTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileCallerTest, AnswersOnceAndLeavesTheFolderAsItWas) {
+  const auto& c = GetParam();
+  Folder f;
+  fixtures::writeWav16(f.dir / "a.wav", {fixtures::sine(0.5, 16000, 300, 0.3f)}, 16000);
+  fixtures::writeWav16(f.dir / "one-hertz.wav", {std::vector<float>(16000, 0.2f)}, 1);
+  ASSERT_EQ(::mkfifo((f.dir / "pipe.wav").c_str(), 0600), 0);
+  testmodels::writeHearingScript(f.dir.path() / "models" / "stt", R"({"texts":["heard"]})");
+  testmodels::writeSpeakingScript(f.dir.path() / "models" / "tts", R"({"cps":[10]})");
+  const fs::path target = f.dir.path() / c.target;
+  switch (c.before) {
+    case Before::oldFile:
+      std::ofstream(target) << "old";
+      break;
+    case Before::device:
+      if (::mknod(target.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+      break;
+    case Before::nothing:
+      break;
+  }
+  const auto before = entries(f.dir.path());
+  const std::string config = json({{"stt", {{{"family", "whisper"}, {"dir", f.dir / "models/stt"}}}},
+                                   {"tts", {{{"family", "qwen3-tts"}, {"dir", f.dir / "models/tts"}}}}})
+                                 .dump();
+
+  const auto started = std::chrono::steady_clock::now();
+  // The warm after the request shows that the engine goes on serving.
+  const auto o = testprocess::run(SV_AUDIO_TESTHOST_EXE, {"--config", config},
+                                  {c.request(f).dump(), R"({"op":"warm","id":"next"})", R"({"op":"quit"})"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(o.status, 0);
+  std::vector<std::string> expected = {R"({"event":"ready","version":"sv-audio 1"})"};
+  expected.insert(expected.end(), c.events.begin(), c.events.end());
+  expected.push_back(R"({"event":"done","id":"next","models":1})");
+  if (c.events.size() == 1 && c.events[0].find(R"("event":"done")") != std::string::npos) {
+    ASSERT_EQ(o.lines.size(), expected.size());
+    EXPECT_EQ(json::parse(o.lines[1])["event"], "done") << o.lines[1];
+  } else {
+    EXPECT_EQ(o.lines, expected);
+  }
+  EXPECT_FALSE(f.listener.contacted()) << "the engine connected to an address given as a path";
+
+  std::set<std::string> after = before;
+  after.insert(c.written.begin(), c.written.end());
+  EXPECT_EQ(entries(f.dir.path()), after);
+  switch (c.before) {
+    case Before::oldFile:
+      EXPECT_EQ(contents(target), "old");
+      break;
+    case Before::device:
+      EXPECT_EQ(fs::status(target).type(), fs::file_type::character);
+      break;
+    case Before::nothing:
+      break;
+  }
+}
+
+const std::string longName = std::string(240, 'l') + ".m4a";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileCallerTest,
+    ::testing::Values(
+        HostileCase{"joinIntoADevice",
+                    "out.m4a",
+                    Before::device,
+                    [](const Folder& f) { return joinOf(f, f.dir / "a.wav"); },
+                    {kFailed}},
+        HostileCase{"speakIntoADevice",
+                    "out.wav",
+                    Before::device,
+                    [](const Folder& f) {
+                      return json{{"op", "speak"}, {"id", "h"}, {"text", "Hello there."}, {"out", f.dir / "out.wav"}};
+                    },
+                    {kFailed}},
+        HostileCase{"partAtAnHttpAddress",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) { return joinOf(f, f.url("http")); },
+                    {kFailed}},
+        HostileCase{"partAtATcpAddress",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) { return joinOf(f, f.url("tcp")); },
+                    {kFailed}},
+        HostileCase{"inputAtAnHttpAddress",
+                    "",
+                    Before::nothing,
+                    [](const Folder& f) {
+                      return json{{"op", "transcribe"}, {"id", "h"}, {"in", f.url("http")}};
+                    },
+                    {kFailed}},
+        HostileCase{"partIsANamedPipe",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) { return joinOf(f, f.dir / "pipe.wav"); },
+                    {kFailed}},
+        HostileCase{"inputIsANamedPipe",
+                    "",
+                    Before::nothing,
+                    [](const Folder& f) {
+                      return json{{"op", "transcribe"}, {"id", "h"}, {"in", f.dir / "pipe.wav"}};
+                    },
+                    {kFailed}},
+        HostileCase{"partClaimsOneHertz",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) { return joinOf(f, f.dir / "one-hertz.wav"); },
+                    {kFailed}},
+        HostileCase{"inputClaimsOneHertz",
+                    "",
+                    Before::nothing,
+                    [](const Folder& f) {
+                      return json{{"op", "transcribe"}, {"id", "h"}, {"in", f.dir / "one-hertz.wav"}};
+                    },
+                    {kFailed}},
+        HostileCase{"outHoldsANul",
+                    "out.m4a",
+                    Before::nothing,
+                    [](const Folder& f) {
+                      return join(f, "out.m4a" + std::string(1, '\0') + "rest", {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {kNoAudio}},
+        HostileCase{
+            "outIsRelative",
+            "",
+            Before::nothing,
+            [](const Folder& f) {
+              return json{{"op", "join"}, {"id", "h"}, {"out", "out.m4a"}, {"parts", {{{"path", f.dir / "a.wav"}}}}};
+            },
+            {kNoAudio}},
+        HostileCase{"outIsAPlaylist",
+                    "out.m3u8",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      return join(f, "out.m3u8", {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {kFailed}},
+        HostileCase{"partsWithoutAudio",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      return join(f, "out.m4a", {json::object(), {{"pause", 0}}});
+                    },
+                    {kNoAudio}},
+        HostileCase{"keyOfTheWrongType",
+                    "out.m4a",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      json request = joinOf(f, f.dir / "a.wav");
+                      request["id"] = 5;  // the line cannot be decoded: no event, as for any such line
+                      return request;
+                    },
+                    {}},
+        HostileCase{"longestFileName",
+                    "",
+                    Before::nothing,
+                    [](const Folder& f) {
+                      return join(f, longName, {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {R"({"event":"done"})"},
+                    {longName}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Waits until a temporary of the join shows in the folder.
+bool temporaryAppears(const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().find(".partial-") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The peak resident memory of a process, in bytes.
+int64_t peakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+json longJoin(const fixtures::TempDir& dir, int pauses) {
+  json parts = json::array();
+  for (int i = 0; i < pauses; ++i) parts.push_back({{"pause", 10}});
+  return {{"op", "join"}, {"id", "long"}, {"out", dir / "out.m4a"}, {"parts", parts}};
+}
+
+TEST(HostileCaller, EndOfInputAndSignalsDuringAJoinLeaveNoTemporary) {
+  for (const int signal : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fixtures::TempDir dir;
+    std::ofstream(dir / "out.m4a") << "old";
+    Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"});
+    ASSERT_TRUE(child.readLine());
+    child.send(longJoin(dir, 200).dump());
+    ASSERT_TRUE(temporaryAppears(dir.path()));
+    if (signal == 0)
+      child.closeInput();
+    else
+      ::kill(child.pid(), signal);
+    EXPECT_EQ(child.wait(), signal == 0 ? 0 : 128 + signal);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"out.m4a"});
+    EXPECT_EQ(contents(dir / "out.m4a"), "old");
+  }
+}
+
+TEST(HostileCaller, AJoinIsEncodedAsItGrows) {
+  fixtures::TempDir dir;
+  Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"});
+  ASSERT_TRUE(child.readLine());
+  const int64_t before = peakMemory(child.pid());
+  // Five minutes of pauses: 28.8 MB of samples if the output were held whole.
+  child.send(longJoin(dir, 30).dump());
+  const auto done = child.readLine();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(json::parse(*done)["sec"], 300.0);
+  EXPECT_LT(peakMemory(child.pid()) - before, 16 << 20);
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace

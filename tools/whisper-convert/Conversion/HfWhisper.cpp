@@ -1,0 +1,163 @@
+#include "tools/whisper-convert/Conversion/HfWhisper.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "AudioCommon/CoreML/MLModel.h"
+#include "ParakeetASR/MelPreprocessor.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "WhisperASR/Networks/WhisperDecoder.h"
+#include "WhisperASR/Networks/WhisperEncoder.h"
+#include "WhisperASR/Networks/WhisperNetworks.h"
+
+namespace fs = std::filesystem;
+
+namespace whisper::convert {
+namespace {
+
+int64_t size(const nlohmann::json& c, const char* key) {
+  if (!c.contains(key) || !c[key].is_number_integer())
+    throw ConversionError(std::string("config.json has no integer '") + key + "'");
+  return c[key].get<int64_t>();
+}
+
+enum class Target { encoder, decoder, ignored };
+struct Rule {
+  std::regex pattern;
+  Target target;
+  std::string name;
+  bool conv;
+};
+
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule> table = {
+      {std::regex(R"(^model\.encoder\.(conv[12]\.weight)$)"), Target::encoder, "$1", true},
+      {std::regex(R"(^model\.encoder\.(.+)$)"), Target::encoder, "$1", false},
+      {std::regex(R"(^model\.decoder\.layers\.(\d+)\.encoder_attn\.(k_proj\.weight|v_proj\.weight|v_proj\.bias)$)"),
+       Target::encoder, "cross.$1.$2", false},
+      {std::regex(R"(^model\.decoder\.(.+)$)"), Target::decoder, "$1", false},
+      {std::regex(R"(^proj_out\.weight$)"), Target::ignored, "", false},  // tied to the token embedding
+  };
+  return table;
+}
+
+void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
+  try {
+    module.update(weights, tensor::nn::Verify::All);
+  } catch (const tensor::nn::UpdateError& e) {
+    std::string detail;
+    for (const auto& k : e.missingKeys) detail += " missing " + k + ";";
+    for (const auto& k : e.unknownKeys) detail += " unexpected " + k + ";";
+    for (const auto& k : e.shapeMismatches) detail += " " + k + ";";
+    throw ConversionError("the checkpoint's " + network + " does not match its configuration:" + detail);
+  }
+}
+
+nlohmann::json readJson(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) throw ConversionError("cannot read " + file.string());
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded()) throw ConversionError(file.string() + " is not JSON");
+  return j;
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw ConversionError("cannot copy " + from.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+Conversion convertWhisper(const nlohmann::json& config, const std::map<std::string, tensor::Array>& weights) {
+  Conversion out;
+  WhisperSizes& s = out.sizes;
+  s.melBins = size(config, "num_mel_bins");
+  s.dModel = size(config, "d_model");
+  s.encoderLayers = size(config, "encoder_layers");
+  s.decoderLayers = size(config, "decoder_layers");
+  s.encoderHeads = size(config, "encoder_attention_heads");
+  s.decoderHeads = size(config, "decoder_attention_heads");
+  s.encoderFfn = size(config, "encoder_ffn_dim");
+  s.decoderFfn = size(config, "decoder_ffn_dim");
+  s.vocabSize = size(config, "vocab_size");
+  s.sourcePositions = size(config, "max_source_positions");
+  s.targetPositions = size(config, "max_target_positions");
+  s.cacheLength = std::min<int64_t>(224, s.targetPositions);
+  try {
+    s = WhisperSizes::fromJson(s.toJson());
+  } catch (const std::invalid_argument& e) {
+    throw ConversionError(std::string("config.json: ") + e.what());
+  }
+  for (const auto& [key, array] : weights) {
+    const Rule* rule = nullptr;
+    for (const auto& r : rules())
+      if (std::regex_match(key, r.pattern)) {
+        rule = &r;
+        break;
+      }
+    if (!rule) throw ConversionError("checkpoint tensor " + key + " has no place in the runtime's networks");
+    if (rule->target == Target::ignored) {
+      out.ignored.push_back(key);
+      continue;
+    }
+    const std::string name = std::regex_replace(key, rule->pattern, rule->name);
+    tensor::Array a = array;
+    if (rule->conv) {  // [out, in, k] -> [out, k, in]
+      if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
+      a = tensor::transpose(a, {0, 2, 1});
+    }
+    (rule->target == Target::encoder ? out.encoder : out.decoder)[name] = a;
+    ++out.converted;
+  }
+  WhisperEncoder encoder(s);
+  verify(encoder, out.encoder, "encoder");
+  WhisperDecoder decoder(s);
+  verify(decoder, out.decoder, "decoder");
+  return out;
+}
+
+Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
+  const nlohmann::json config = readJson(checkpoint / "config.json");
+  std::map<std::string, tensor::Array> weights;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(checkpoint, ec))
+    if (entry.path().extension() == ".safetensors")
+      for (auto& [k, v] : tensor::io::loadSafetensors(entry.path().string()).arrays) weights[k] = v;
+  if (weights.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
+  for (const char* f : {"generation_config.json", "tokenizer.json"})
+    if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
+  Conversion c = convertWhisper(config, weights);
+
+  fs::create_directories(output);
+  nlohmann::json network = c.sizes.toJson();
+  const std::vector<float> filters = parakeet::MelPreprocessor::buildMelFilterbank(c.sizes.melBins, 201, 16000, 400);
+  network["kind"] = kMelKind;
+  audio::ml::writeModelFolder(output / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
+                              {{"mel_filters", tensor::Array::fromVector(filters, {c.sizes.melBins, 201})}});
+  network["kind"] = kEncoderKind;
+  audio::ml::writeModelFolder(output / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
+                              {c.encoder.begin(), c.encoder.end()});
+  network["kind"] = kDecoderKind;
+  audio::ml::writeModelFolder(output / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
+                              {c.decoder.begin(), c.decoder.end()});
+  copyFile(checkpoint / "generation_config.json", output / "generation_config.json");
+  copyFile(checkpoint / "tokenizer.json", output / "tokenizer.json");
+  if (fs::exists(checkpoint / "tokenizer_config.json", ec))
+    copyFile(checkpoint / "tokenizer_config.json", output / "tokenizer_config.json");
+  else
+    std::ofstream(output / "tokenizer_config.json") << "{}\n";
+  return c;
+}
+
+std::string summary(const Conversion& c) {
+  std::ostringstream s;
+  s << "encoder: " << c.sizes.encoderLayers << " layers, decoder: " << c.sizes.decoderLayers << " layers, width "
+    << c.sizes.dModel << ", " << c.sizes.melBins << " mel bins, vocabulary " << c.sizes.vocabSize << "\n"
+    << "tensors converted: " << c.converted << ", not needed by the runtime: " << c.ignored.size() << "\n";
+  return s.str();
+}
+
+}  // namespace whisper::convert

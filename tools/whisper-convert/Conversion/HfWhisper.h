@@ -1,0 +1,34 @@
+#pragma once
+// A public Whisper checkpoint folder ("model.safetensors" or its shards, "config.json",
+// "generation_config.json", "tokenizer.json", "tokenizer_config.json") turned into a Whisper
+// model folder of the runtime: "MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc" (with the
+// decoder layers' cross-attention keys and values), "TextDecoder.mlmodelc" and the three JSON files.
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Tensor/NN/Module.h"
+#include "WhisperASR/Networks/WhisperSizes.h"
+
+namespace whisper::convert {
+
+class ConversionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Conversion {
+  WhisperSizes sizes;
+  tensor::nn::Parameters encoder, decoder;
+  int64_t converted = 0;
+  std::vector<std::string> ignored;
+};
+
+Conversion convertWhisper(const nlohmann::json& config, const std::map<std::string, tensor::Array>& weights);
+// Reads the checkpoint folder, converts and writes `output`.
+Conversion convertFolder(const std::filesystem::path& checkpoint, const std::filesystem::path& output);
+std::string summary(const Conversion& conversion);
+
+}  // namespace whisper::convert
