@@ -11,7 +11,7 @@
 
 #include "AudioCommon/AudioFileStream.h"
 #include "AudioCommon/AudioLoadError.h"
-#include "AudioCommon/MonoResampler.h"
+#include "AudioCommon/Resampler.h"
 #include "Platform/Media/AudioFileReader.h"
 
 namespace audio {
@@ -35,7 +35,7 @@ std::vector<std::vector<float>> readAll(platform::media::AudioFileReader& reader
   return channels;
 }
 
-// soxr in one shot over the whole input, drained, then cut or padded to round(ratio * n) per channel.
+// The whole input converted, drained, then cut or padded to round(ratio * n) per channel.
 std::optional<std::vector<std::vector<float>>> convertDrained(const std::vector<std::vector<float>>& channels,
                                                               int64_t from, int64_t to, ResampleQuality quality) {
   const size_t count = channels.size();
@@ -46,47 +46,20 @@ std::optional<std::vector<std::vector<float>>> convertDrained(const std::vector<
     return std::nullopt;
   const size_t expected = static_cast<size_t>(expectedReal);
 
-  soxr_error_t error = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-  const soxr_quality_spec_t spec = soxr_quality_spec(quality == ResampleQuality::mastering ? SOXR_VHQ : SOXR_HQ, 0);
-  soxr_t soxr = soxr_create(static_cast<double>(from), static_cast<double>(to), static_cast<unsigned>(count), &error,
-                            &io, &spec, nullptr);
-  if (error || !soxr) return std::nullopt;
-
-  const size_t capacity = static_cast<size_t>(std::ceil(ratio * static_cast<double>(n))) + 4096;
-  std::vector<std::vector<float>> out(count, std::vector<float>(capacity));
+  Resampler resampler(static_cast<double>(from), static_cast<double>(to), quality, static_cast<unsigned>(count));
+  if (!resampler.valid()) return std::nullopt;
+  std::vector<std::vector<float>> out(count);
+  for (auto& c : out) c.reserve(static_cast<size_t>(std::ceil(ratio * static_cast<double>(n))) + 4096);
   std::vector<const float*> at(count);
-  std::vector<float*> dst(count);
-  size_t produced = 0;
-  size_t consumed = 0;
-  bool flushing = false;
   // Fed in blocks: the converter copies its input into its own queue, which is slow for a
   // whole file at once.
   constexpr size_t block = 1 << 15;
-  while (produced < capacity) {
-    for (size_t c = 0; c < count; ++c) {
-      at[c] = channels[c].data() + consumed;
-      dst[c] = out[c].data() + produced;
-    }
-    const size_t give = flushing ? 0 : std::min(block, n - consumed);
-    size_t used = 0, made = 0;
-    error = soxr_process(soxr, flushing ? nullptr : static_cast<soxr_in_t>(at.data()), give, flushing ? nullptr : &used,
-                         static_cast<soxr_out_t>(dst.data()), capacity - produced, &made);
-    if (error) {
-      soxr_delete(soxr);
-      return std::nullopt;
-    }
-    consumed += used;
-    produced += made;
-    if (!flushing) {
-      if (consumed >= n || (used == 0 && made == 0)) flushing = true;
-    } else if (made == 0) {
-      break;
-    }
+  for (size_t consumed = 0; consumed < n; consumed += block) {
+    for (size_t c = 0; c < count; ++c) at[c] = channels[c].data() + consumed;
+    if (!resampler.process(at.data(), std::min(block, n - consumed), out)) return std::nullopt;
   }
-  soxr_delete(soxr);
-  if (produced == 0) return std::nullopt;
-  // Cut the tail, or pad with zeros (the buffers start zeroed).
+  if (!resampler.flush(out) || out[0].empty()) return std::nullopt;
+  // Cut the tail, or pad with zeros.
   for (auto& c : out) c.resize(expected, 0.0f);
   return out;
 }
@@ -109,8 +82,9 @@ std::vector<float> AudioFileLoader::load(const std::string& path, int64_t target
 
   // Decoded, mixed and resampled a block at a time, so the whole file is never held at its own
   // rate and channel count, and decoding stops once the cap is reached.
-  std::optional<MonoResampler> resampler;
-  if (rate != targetSampleRate) resampler.emplace(rate, targetSampleRate, quality);
+  std::optional<Resampler> resampler;
+  if (rate != targetSampleRate)
+    resampler.emplace(static_cast<double>(rate), static_cast<double>(targetSampleRate), quality);
   const bool converting = resampler && resampler->valid();
   std::vector<float> mono;
   const int64_t estimate = reader->lengthFrames();

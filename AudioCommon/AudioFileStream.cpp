@@ -1,7 +1,5 @@
 #include "AudioCommon/AudioFileStream.h"
 
-#include <soxr.h>
-
 #include <cmath>
 
 #include "AudioCommon/AudioLoadError.h"
@@ -9,12 +7,6 @@
 #include "Platform/Media/AudioFileReader.h"
 
 namespace audio {
-namespace {
-
-soxr_t asSoxr(void* p) { return static_cast<soxr_t>(p); }
-
-}  // namespace
-
 AudioFileChunkReader::AudioFileChunkReader(const std::string& path, const AudioFileStreamOptions& options) {
   if (options.targetSampleRate < 1)
     throw AudioLoadError::invalidStreamConfiguration("Target sample rate must be positive");
@@ -31,23 +23,16 @@ AudioFileChunkReader::AudioFileChunkReader(const std::string& path, const AudioF
     throw AudioLoadError::invalidStreamConfiguration("Chunk duration is too large");
   sourceFramesPerRead_ = static_cast<uint32_t>(std::max(1.0, sourceFrames));
   targetFramesPerChunk_ = static_cast<uint32_t>(std::max(1.0, targetFrames));
-  fileRate_ = static_cast<int64_t>(rate);
   targetRate_ = options.targetSampleRate;
 
   if (options.targetSampleRate != static_cast<int64_t>(std::llround(rate))) {
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t spec =
-        soxr_quality_spec(options.resampleQuality == ResampleQuality::mastering ? SOXR_VHQ : SOXR_HQ, 0);
-    soxr_t soxr = soxr_create(rate, static_cast<double>(options.targetSampleRate), 1, &error, &io, &spec, nullptr);
-    if (error || !soxr) throw AudioLoadError::unsupportedFormat("Cannot create sample-rate converter");
-    converter_ = soxr;
+    converter_ =
+        std::make_unique<Resampler>(rate, static_cast<double>(options.targetSampleRate), options.resampleQuality);
+    if (!converter_->valid()) throw AudioLoadError::unsupportedFormat("Cannot create sample-rate converter");
   }
 }
 
-AudioFileChunkReader::~AudioFileChunkReader() {
-  if (converter_) soxr_delete(asSoxr(converter_));
-}
+AudioFileChunkReader::~AudioFileChunkReader() = default;
 
 std::optional<std::vector<float>> AudioFileChunkReader::readMixedSource(int64_t maxFrames) {
   if (sourceEnded_) return std::nullopt;
@@ -67,32 +52,11 @@ std::optional<std::vector<float>> AudioFileChunkReader::produceSamples() {
   while (converted_.size() < want && !conversionEnded_) {
     std::optional<std::vector<float>> input;
     if (!sourceEnded_) input = readMixedSource(sourceFramesPerRead_);
-    const bool flushing = !input;
-    const size_t inFrames = input ? input->size() : 0;
-    size_t consumed = 0;
-    // Run the converter until this block is consumed (or, when flushing, until it is drained).
-    for (;;) {
-      const size_t room = 4096 + static_cast<size_t>(std::ceil(static_cast<double>(inFrames - consumed) *
-                                                               static_cast<double>(targetRate_) /
-                                                               static_cast<double>(std::max<int64_t>(fileRate_, 1))));
-      const size_t start = converted_.size();
-      converted_.resize(start + room);
-      size_t used = 0, made = 0;
-      soxr_error_t error = soxr_process(asSoxr(converter_), flushing ? nullptr : input->data() + consumed,
-                                        flushing ? 0 : inFrames - consumed, flushing ? nullptr : &used,
-                                        converted_.data() + start, room, &made);
-      converted_.resize(start + made);
-      if (error) throw AudioLoadError::conversionFailed(error);
-      consumed += used;
-      if (flushing) {
-        if (made == 0) {
-          conversionEnded_ = true;
-          break;
-        }
-      } else if (consumed >= inFrames || (used == 0 && made == 0)) {
-        break;
-      }
-    }
+    // The block is converted whole; at the end of the source the converter is drained.
+    const bool ok =
+        input ? converter_->process(input->data(), input->size(), converted_) : converter_->flush(converted_);
+    if (!ok) throw AudioLoadError::conversionFailed(converter_->error());
+    if (!input) conversionEnded_ = true;
   }
   if (converted_.empty()) return std::nullopt;
   const size_t take = std::min(want, converted_.size());

@@ -9,6 +9,7 @@
 
 #include "AudioCommon/AudioChannelSelection.h"
 #include "AudioCommon/ResampleQuality.h"
+#include "AudioCommon/Resampler.h"
 #include "AudioCommon/SpeechModels.h"
 
 namespace platform::media {
@@ -51,13 +52,12 @@ class AudioFileChunkReader {
   std::optional<std::vector<float>> produceSamples();
 
   std::unique_ptr<platform::media::AudioFileReader> file_;
-  int64_t fileRate_ = 0;
   int64_t targetRate_ = 0;
   std::vector<int64_t> selectedChannels_;
   uint32_t sourceFramesPerRead_ = 1;
   uint32_t targetFramesPerChunk_ = 1;
-  void* converter_ = nullptr;     // soxr_t, absent when no resampling is needed
-  std::vector<float> converted_;  // resampled samples not yet handed out
+  std::unique_ptr<Resampler> converter_;  // absent when no resampling is needed
+  std::vector<float> converted_;          // resampled samples not yet handed out
   bool sourceEnded_ = false;
   bool conversionEnded_ = false;
   std::optional<std::vector<float>> pendingSamples_;

@@ -5,8 +5,9 @@
 namespace flux2 {
 
 std::optional<Flux2Debug::Level> Flux2Debug::levelFromRaw(int raw) {
+  static constexpr Level byRaw[] = {Level::verbose, Level::info, Level::warning, Level::error};
   if (raw < 0 || raw > 3) return std::nullopt;
-  return static_cast<Level>(raw);
+  return byRaw[raw];
 }
 
 const char* Flux2Debug::prefix(Level level) {
@@ -14,25 +15,24 @@ const char* Flux2Debug::prefix(Level level) {
     case Level::verbose:
       return "[Flux2:V]";
     case Level::info:
+    case Level::notice:
       return "[Flux2]";
     case Level::warning:
       return "[Flux2:W]";
     case Level::error:
+    case Level::fault:
       return "[Flux2:E]";
   }
   return "";
 }
 
-bool Flux2Debug::isLoggable(Level level) {
-  return enabled.load() && static_cast<uint8_t>(level) >= static_cast<uint8_t>(minLevel.load());
-}
+bool Flux2Debug::isLoggable(Level level) { return channel.shows(level); }
 
 void Flux2Debug::log(const std::string& message, Level level) {
   if (!isLoggable(level)) return;
-  // One write per line so lines from different threads never interleave.
-  std::string line = std::string(prefix(level)) + " " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::string line = prefix(level);
+  line.append(" ").append(message).append("\n");
+  channel.write(line);
 }
 
 void Flux2Debug::enableDebugMode() {

@@ -8,16 +8,21 @@
 #include <string>
 #include <utility>
 
+#include "Platform/Logging/LogChannel.h"
+
 namespace flux2 {
 
 // Process-wide leveled diagnostic log of the FLUX.2 library; lines go to standard output
 // (which the image engine has pointed at standard error before any library code runs).
 struct Flux2Debug {
-  enum class Level : uint8_t { verbose = 0, info = 1, warning = 2, error = 3 };
+  // verbose, info, warning and error are the levels used here.
+  using Level = platform::logging::LogLevel;
 
+  static inline platform::logging::LogChannel channel{platform::logging::LogStream::standardOutput, true,
+                                                      Level::warning};
   // Master switch: when false nothing prints, whatever the level.
-  static inline std::atomic<bool> enabled{true};
-  static inline std::atomic<Level> minLevel{Level::warning};
+  static inline std::atomic<bool>& enabled = channel.enabled;
+  static inline std::atomic<Level>& minLevel = channel.minimum;
 
   // No level for values outside 0-3.
   static std::optional<Level> levelFromRaw(int raw);

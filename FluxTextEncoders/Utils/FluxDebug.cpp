@@ -1,12 +1,19 @@
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 
-#include <cstdio>
+#include <string>
 
 namespace fluxtext {
 
 namespace {
 
-void writeLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+using platform::logging::LogLevel;
+
+std::string locatedLine(std::string_view tag, std::string_view message, std::string_view file, unsigned line) {
+  std::string text(tag);
+  text.append("[").append(FluxDebug::lastPathComponent(file)).append(":").append(std::to_string(line)).append("] ");
+  text.append(message).append("\n");
+  return text;
+}
 
 }  // namespace
 
@@ -16,20 +23,18 @@ std::string_view FluxDebug::lastPathComponent(std::string_view file) {
 }
 
 void FluxDebug::log(std::string_view message, std::string_view file, unsigned line) {
-  if (!isEnabled) return;
-  writeLine("[" + std::string(lastPathComponent(file)) + ":" + std::to_string(line) + "] " + std::string(message) +
-            "\n");
+  if (channel.shows(LogLevel::debug)) channel.write(locatedLine("", message, file, line));
 }
 
 void FluxDebug::info(std::string_view message) {
-  if (!isEnabled) return;
-  writeLine(std::string(message) + "\n");
-  std::fflush(stdout);
+  if (!channel.shows(LogLevel::info)) return;
+  std::string text(message);
+  text.push_back('\n');
+  channel.write(text);
 }
 
 void FluxDebug::error(std::string_view message, std::string_view file, unsigned line) {
-  writeLine("[ERROR][" + std::string(lastPathComponent(file)) + ":" + std::to_string(line) + "] " +
-            std::string(message) + "\n");
+  channel.write(locatedLine("[ERROR]", message, file, line));
 }
 
 }  // namespace fluxtext

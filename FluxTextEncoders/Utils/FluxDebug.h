@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Logging/LogChannel.h"
+
 namespace fluxtext {
 
 // Diagnostic switch and line writer of the text-encoder library. Off unless a caller turns it
 // on; error lines are written whatever the switch says.
 struct FluxDebug {
-  static inline std::atomic<bool> isEnabled{false};
+  static inline platform::logging::LogChannel channel{platform::logging::LogStream::standardOutput, false,
+                                                      platform::logging::LogLevel::debug};
+  static inline std::atomic<bool>& isEnabled = channel.enabled;
 
   // "[File.cpp:42] message" when enabled.
   static void log(std::string_view message, std::string_view file = std::source_location::current().file_name(),

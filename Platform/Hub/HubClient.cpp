@@ -91,7 +91,7 @@ HubClient::HubClient(Options options)
 std::string HubClient::treeUrl(const std::string& repoId, const std::string& revision, const std::string& subfolder,
                                bool recursive) const {
   std::string url = endpoint_ + "/api/models/" + encodePath(repoId) + "/tree/" + encodePath(revision);
-  if (!subfolder.empty()) url += "/" + encodePath(subfolder);
+  if (!subfolder.empty()) url.append("/").append(encodePath(subfolder));
   if (recursive) url += "?recursive=true";
   return url;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the backend: the code formats of quantized weights (E2M1, E4M3, E8M0), the
 // little-endian bit stream the codes are packed in, and a vector decoder of 16 codes at a time.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the backend: loading and storing 16 floats from float32, bfloat16 and float16 buffers,
 // a vectorised exp, and scalar conversions. Falls back to plain loops where AVX-512 is missing.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"
 
 #include <cmath>
 #include <cstdint>

@@ -73,7 +73,7 @@ class Rope : public Primitive {
     }
     const int64_t D = out.shape.back();
     const int64_t L = out.shape.size() >= 2 ? out.shape[out.shape.size() - 2] : 1;
-    const int64_t B = (L * D) ? out.size() / (L * D) : 0;
+    const int64_t B = L * D != 0 ? out.size() / (L * D) : 0;
     Array o = makeEvaluated(out.shape, out.dtype);
     const int64_t count = static_cast<int64_t>(offsets.size());
     if (B > 0 && (count == 0 || B % count != 0))

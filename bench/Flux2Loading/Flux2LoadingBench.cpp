@@ -28,7 +28,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Loading/BFLLayout.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Benchmarks of the backend kernels against yardsticks timed in the same run: oneDNN called
 // directly, the machine's multi-threaded memory read and copy bandwidth.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"
+
 #include <dnnl.hpp>
 
 #include <cmath>

@@ -1,7 +1,8 @@
 #pragma once
 // Yardsticks the benchmarks time in the same run as our kernels: oneDNN's matmul called directly
 // on plain buffers, a multi-threaded read of a buffer far beyond the caches, and a multi-threaded copy.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"
+
 #include <dnnl.hpp>
 
 #include <algorithm>

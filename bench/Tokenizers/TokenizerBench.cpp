@@ -110,7 +110,7 @@ int main() {
 
   const std::string output =
       run("NODE_PATH=" + quoted(reference / "node_modules") + " node " +
-          quoted(sourceDir / "tools/tokenizer-reference/reference.js") + " bench " + quoted(folder / "tokenizer.json") +
+          quoted(sourceDir / "tools/TokenizerReference/reference.js") + " bench " + quoted(folder / "tokenizer.json") +
           " " + quoted(textFile) + " " + std::to_string(repeats));
   std::printf("text: %zu bytes, %zu tokens\n", text.size(), count);
   std::printf("load Qwen3 tokenizer: ours %.3f s\n", load);

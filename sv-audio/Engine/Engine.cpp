@@ -9,7 +9,7 @@
 namespace svaudio {
 namespace {
 
-const audio::Logger engineLog{"com.cantoral", "Engine"};
+const audio::Logger engineLog{audio::AudioLog::channel, "com.cantoral", "Engine"};
 
 }  // namespace
 

@@ -1,14 +1,12 @@
 #include "sv-image/Ernie/ErnieLog.h"
 
-#include <cstdio>
-
 namespace svimage {
 
 void ernieLog(const std::string& message) {
-  if (!ernieVerbose.load(std::memory_order_relaxed)) return;
-  std::string line = "[ernie] " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (!ernieChannel.shows(platform::logging::LogLevel::info)) return;
+  std::string line = "[ernie] ";
+  line.append(message).append("\n");
+  ernieChannel.write(line);
 }
 
 }  // namespace svimage

@@ -1,6 +1,6 @@
 #pragma once
 // The pipeline's "[ernie] " diagnostic lines on standard error, written only when the engine's
-// ernieVerbose switch is on.
+// ernieChannel is on.
 #include <string>
 
 #include "sv-image/ErnieVerbose.h"

@@ -8,9 +8,9 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
-#include "tools/checkpoints/TarArchive.h"
-#include "tools/checkpoints/TorchCheckpoint.h"
-#include "tools/parakeet-convert/Conversion/NemoParakeet.h"
+#include "tools/Checkpoints/TarArchive.h"
+#include "tools/Checkpoints/TorchCheckpoint.h"
+#include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 namespace fs = std::filesystem;
 

@@ -35,7 +35,7 @@ TEST(Sampler, SuppressionKeepsOnlyTheEndTokenOfTheRange) {
   const auto s = Sampler::suppress(tensor::zeros({1, 3072}), TokenRange{2048, 3072}, 2150).toVector<float>();
   for (size_t i = 2048; i < 3072; ++i) EXPECT_EQ(s[i], i == 2150 ? 0.0f : -1e9f) << i;
   EXPECT_EQ(s[2047], 0.0f);
-  for (const TokenRange bad : {TokenRange{-1, 10}, TokenRange{10, 10}, TokenRange{20, 10}})
+  for (const TokenRange& bad : {TokenRange{-1, 10}, TokenRange{10, 10}, TokenRange{20, 10}})
     EXPECT_EQ(tensor::min(Sampler::suppress(tensor::zeros({1, 30}), bad, std::nullopt)).item<float>(), 0.0f);
 }
 

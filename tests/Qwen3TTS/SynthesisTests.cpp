@@ -193,7 +193,9 @@ TEST_F(Synthesis, LoopLimitsAndFrameEntries) {
   one.maxTokens = 1;
   const auto codes = m.generateWithCodePredictor(prefill, one);
   EXPECT_LE(codes.numFrames, 1);
-  if (codes.numFrames == 1) EXPECT_EQ(codes.allCodebooks.shape(), (tensor::Shape{1, 16, 1}));
+  if (codes.numFrames == 1) {
+    EXPECT_EQ(codes.allCodebooks.shape(), (tensor::Shape{1, 16, 1}));
+  }
   int calls = 0;
   EXPECT_THROW(m.generateWithCodePredictor(prefill, one,
                                            [&] {

@@ -7,7 +7,7 @@
 
 #include "Qwen3TTS/Qwen3TTSConfig.h"
 #include "Qwen3TTS/SpeechTokenizerEncoder.h"
-#include "tools/qwen3-tts-demo-model/DemoBundle.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 namespace tiny {
 

@@ -8,7 +8,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
-#include "tools/whisper-convert/Conversion/HfWhisper.h"
+#include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace fs = std::filesystem;
 

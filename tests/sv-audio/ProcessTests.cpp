@@ -18,7 +18,7 @@
 #include "tests/ParakeetASR/TinyParakeet.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
-#include "tools/qwen3-tts-demo-model/DemoBundle.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -28,7 +28,9 @@ TEST(Windows, OneWindowUpToTheLengthThenCutsAtTheQuietestFrame) {
   // Long input: windows cover it without gaps, each but the last 27.05 to 29.95 s.
   const auto many = windows(std::vector<float>(16000 * 200, 0.1f), 16000, 30);
   for (size_t i = 0; i < many.size(); ++i) {
-    if (i > 0) EXPECT_EQ(many[i].first, many[i - 1].second);
+    if (i > 0) {
+      EXPECT_EQ(many[i].first, many[i - 1].second);
+    }
     if (i + 1 < many.size()) {
       EXPECT_GE(many[i].second - many[i].first, 432800u);
       EXPECT_LE(many[i].second - many[i].first, 479200u);
@@ -109,7 +111,9 @@ TEST(Base64Pcm, StrictDecodingAndSampleScaling) {
   for (const auto& c : cases) {
     const auto decoded = decodeBase64(c.text);
     EXPECT_EQ(decoded.has_value(), c.valid) << c.text;
-    if (decoded) EXPECT_EQ(decoded->size(), c.bytes) << c.text;
+    if (decoded) {
+      EXPECT_EQ(decoded->size(), c.bytes) << c.text;
+    }
   }
   EXPECT_EQ(pcm16ToFloat({0x00, 0x40, 0x00, 0x80, 0xFF, 0x7F, 0x12}),
             (std::vector<float>{0.5f, -1.0f, 32767.0f / 32768.0f}));
@@ -122,6 +126,8 @@ TEST(Windows, ShortWindowsStillCoverTheInputInOrder) {
   EXPECT_EQ(w.back().second, 160000u);
   for (size_t i = 0; i < w.size(); ++i) {
     EXPECT_LT(w[i].first, w[i].second);
-    if (i > 0) EXPECT_EQ(w[i].first, w[i - 1].second);
+    if (i > 0) {
+      EXPECT_EQ(w[i].first, w[i - 1].second);
+    }
   }
 }

@@ -8,12 +8,12 @@
 
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
-#include "tools/checkpoints/CheckpointError.h"
-#include "tools/checkpoints/MappedFile.h"
-#include "tools/checkpoints/Pickle.h"
-#include "tools/checkpoints/TarArchive.h"
-#include "tools/checkpoints/TorchCheckpoint.h"
-#include "tools/checkpoints/ZipArchive.h"
+#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/MappedFile.h"
+#include "tools/Checkpoints/Pickle.h"
+#include "tools/Checkpoints/TarArchive.h"
+#include "tools/Checkpoints/TorchCheckpoint.h"
+#include "tools/Checkpoints/ZipArchive.h"
 
 namespace fs = std::filesystem;
 using checkpoints::PyValue;

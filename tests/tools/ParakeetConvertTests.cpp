@@ -7,7 +7,7 @@
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
-#include "tools/parakeet-convert/Conversion/NemoParakeet.h"
+#include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 using parakeet::convert::ConversionError;
 using parakeet::convert::convertNemo;

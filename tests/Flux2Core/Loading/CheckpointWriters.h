@@ -15,7 +15,7 @@
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Loading/BFLLayout.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace flux2::testing {
 

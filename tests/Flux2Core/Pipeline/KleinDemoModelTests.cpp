@@ -9,7 +9,7 @@
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Tensor/IO.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace flux2 {
 namespace {

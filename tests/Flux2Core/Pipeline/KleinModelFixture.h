@@ -14,7 +14,7 @@
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace flux2::testing {
 

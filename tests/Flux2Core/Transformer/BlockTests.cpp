@@ -40,8 +40,12 @@ RotaryTables tables(const Array& ids) {
 
 // Reference tokens get a first coordinate of 1, as the pipeline gives them.
 Array referenceIds(int64_t count) {
-  std::vector<int32_t> rows;
-  for (int64_t i = 0; i < count; ++i) rows.insert(rows.end(), {1, static_cast<int32_t>(i), 1, 0});
+  std::vector<int32_t> rows(static_cast<size_t>(count) * 4, 0);
+  for (int64_t i = 0; i < count; ++i) {
+    rows[static_cast<size_t>(i) * 4] = 1;
+    rows[static_cast<size_t>(i) * 4 + 1] = static_cast<int32_t>(i);
+    rows[static_cast<size_t>(i) * 4 + 2] = 1;
+  }
   return Array::fromVector(rows, {count, 4}, tensor::int32);
 }
 

@@ -37,7 +37,7 @@ bool writeFile(const std::string& path, Write write) {
 }
 
 TEST(PngCodec, RoundTripIsExactForEveryShape) {
-  for (const auto [width, height] : {std::pair{1, 1}, {3, 7}, {64, 1}, {1, 33}, {100, 60}}) {
+  for (const auto& [width, height] : {std::pair{1, 1}, {3, 7}, {64, 1}, {1, 33}, {100, 60}}) {
     const std::string path = tempPath("round.png");
     const RgbImage image = noise(width, height);
     ASSERT_TRUE(writeFile(path, [&](FILE* f) { return PngCodec::write(image, f); }));

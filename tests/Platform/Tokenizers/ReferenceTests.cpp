@@ -1,5 +1,5 @@
 // Our ids against those of the reference tokenizer library for the real Qwen3 tokenizer, case by
-// case from the committed table (tools/tokenizer-reference writes it).
+// case from the committed table (tools/TokenizerReference writes it).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

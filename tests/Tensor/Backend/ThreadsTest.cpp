@@ -34,8 +34,11 @@ TEST(ParallelFor, CoversEveryIndexOnceAndPartitionsTheSameWayEachRun) {
     for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << c.n << " index " << i;
     const auto first = chunksOf(c.n, c.grain);
     EXPECT_EQ(first, chunksOf(c.n, c.grain));
-    for (auto [b, e] : first)
-      if (c.n > c.grain) EXPECT_GE(e - b, std::min(c.grain, c.n)) << "chunk smaller than the grain";
+    for (auto [b, e] : first) {
+      if (c.n > c.grain) {
+        EXPECT_GE(e - b, std::min(c.grain, c.n)) << "chunk smaller than the grain";
+      }
+    }
   }
 }
 

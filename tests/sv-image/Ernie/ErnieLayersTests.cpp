@@ -48,7 +48,8 @@ TEST(ErnieLayers, QuantizedEmbeddingExpandsTheLookedUpRows) {
   EXPECT_EQ(got.shape(), (tensor::Shape{2, 2, 64}));
   Array dense = tensor::dequantize(q.weight, q.scales, q.biases, 32, 4);
   EXPECT_LT(testing::maxDiff(got, tensor::take(dense, ids, 0)), 1e-6f);
-  ErnieEmbedding plain{table};
+  ErnieEmbedding plain;
+  plain.weight = table;
   EXPECT_LT(testing::maxDiff(plain(ids), tensor::take(table, ids, 0)), 0.0f + 1e-7f);
 }
 

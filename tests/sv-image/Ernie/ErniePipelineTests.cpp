@@ -8,7 +8,7 @@
 #include "sv-image/Ernie/ErniePipeline.h"
 #include "sv-image/Ernie/ErnieTokenizer.h"
 #include "tests/sv-image/Ernie/ErnieTestSupport.h"
-#include "tools/ernie-demo-model/DemoModel.h"
+#include "tools/ErnieDemoModel/DemoModel.h"
 
 namespace svimage {
 namespace {

@@ -12,7 +12,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "tests/sv-image/EngineProcess.h"
-#include "tools/ernie-demo-model/DemoModel.h"
+#include "tools/ErnieDemoModel/DemoModel.h"
 
 namespace svimage {
 namespace {
@@ -101,7 +101,9 @@ TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
     auto png = platform::PngCodec::read(out);
     ASSERT_TRUE(png.has_value());
     EXPECT_EQ(png->width, 64);
-    if (c.preview) EXPECT_TRUE(fs::exists(path("preview.jpg")));
+    if (c.preview) {
+      EXPECT_TRUE(fs::exists(path("preview.jpg")));
+    }
   }
   engine->send(R"({"op":"quit"})");
   EXPECT_EQ(engine->wait(), 0);

@@ -13,7 +13,7 @@
 #include "Tensor/Ops.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 #include "tests/sv-image/EngineProcess.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace svimage {
 namespace {

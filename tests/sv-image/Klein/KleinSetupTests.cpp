@@ -8,7 +8,7 @@
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
 #include "sv-image/Klein/KleinFamily.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace svimage {
 namespace {

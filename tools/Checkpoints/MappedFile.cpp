@@ -1,11 +1,11 @@
-#include "tools/checkpoints/MappedFile.h"
+#include "tools/Checkpoints/MappedFile.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/CheckpointError.h"
 
 namespace checkpoints {
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "tools/ernie-demo-model/DemoModel.h"
+#include "tools/ErnieDemoModel/DemoModel.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

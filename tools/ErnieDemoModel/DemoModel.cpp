@@ -1,4 +1,4 @@
-#include "tools/ernie-demo-model/DemoModel.h"
+#include "tools/ErnieDemoModel/DemoModel.h"
 
 #include <cmath>
 #include <filesystem>

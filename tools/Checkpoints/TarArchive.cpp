@@ -1,4 +1,4 @@
-#include "tools/checkpoints/TarArchive.h"
+#include "tools/Checkpoints/TarArchive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tools/checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/CheckpointError.h"
 
 namespace fs = std::filesystem;
 

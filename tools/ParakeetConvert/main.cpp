@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ParakeetASR/ParakeetBundle.h"
-#include "tools/parakeet-convert/Conversion/NemoParakeet.h"
+#include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

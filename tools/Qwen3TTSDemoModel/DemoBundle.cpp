@@ -1,4 +1,4 @@
-#include "tools/qwen3-tts-demo-model/DemoBundle.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 #include <cmath>
 #include <fstream>

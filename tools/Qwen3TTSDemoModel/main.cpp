@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tools/qwen3-tts-demo-model/DemoBundle.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

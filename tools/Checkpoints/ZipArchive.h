@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/checkpoints/MappedFile.h"
+#include "tools/Checkpoints/MappedFile.h"
 
 namespace checkpoints {
 

@@ -1,4 +1,4 @@
-#include "tools/parakeet-convert/Conversion/NemoParakeet.h"
+#include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -11,8 +11,8 @@
 #include "ParakeetASR/Networks/JointNetwork.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Tensor/Ops.h"
-#include "tools/checkpoints/TarArchive.h"
-#include "tools/checkpoints/TorchCheckpoint.h"
+#include "tools/Checkpoints/TarArchive.h"
+#include "tools/Checkpoints/TorchCheckpoint.h"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
-#include "tools/checkpoints/TorchCheckpoint.h"
+#include "tools/Checkpoints/TorchCheckpoint.h"
 
 #include <cstring>
 
 #include "Tensor/Ops.h"
-#include "tools/checkpoints/CheckpointError.h"
-#include "tools/checkpoints/Pickle.h"
-#include "tools/checkpoints/ZipArchive.h"
+#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/Pickle.h"
+#include "tools/Checkpoints/ZipArchive.h"
 
 namespace checkpoints {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/whisper-convert/Conversion/HfWhisper.h"
+#include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 #include <fstream>
 #include <regex>

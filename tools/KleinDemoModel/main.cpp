@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]).rfind("--", 0) == 0) {

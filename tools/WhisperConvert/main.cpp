@@ -3,7 +3,7 @@
 // family loads.
 #include <cstdio>
 
-#include "tools/whisper-convert/Conversion/HfWhisper.h"
+#include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

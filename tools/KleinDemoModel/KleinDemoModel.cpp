@@ -1,4 +1,4 @@
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 #include <cmath>
 #include <fstream>

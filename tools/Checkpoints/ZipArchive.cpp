@@ -1,10 +1,10 @@
-#include "tools/checkpoints/ZipArchive.h"
+#include "tools/Checkpoints/ZipArchive.h"
 
 #include <array>
 #include <fstream>
 #include <stdexcept>
 
-#include "tools/checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/CheckpointError.h"
 
 namespace checkpoints {
 namespace {

@@ -1,8 +1,8 @@
-#include "tools/checkpoints/Pickle.h"
+#include "tools/Checkpoints/Pickle.h"
 
 #include <cstring>
 
-#include "tools/checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/CheckpointError.h"
 
 namespace checkpoints {
 
