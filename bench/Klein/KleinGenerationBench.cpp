@@ -22,7 +22,7 @@
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/System/ProcessInfo.h"
 #include "bench/Flux2Networks/Flux2Bench.h"
-#include "tools/klein-demo-model/KleinDemoModel.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace {
 
