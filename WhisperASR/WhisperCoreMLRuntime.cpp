@@ -66,6 +66,13 @@ void copyCacheSlice(const MLMultiArray& source, MLMultiArray& cache, int64_t cou
     for (int64_t t = 0; t < positions; ++t) dst[at(cache, r, t)] = src[at(source, r, t)];
 }
 
+// Cache rows are copied as raw 16-bit values addressed through dimension 1 (and 3): an output of
+// another element type or with fewer dimensions would be read past its storage.
+void requireCacheRows(const MLMultiArray& a, size_t rank, const char* operation, const char* reason) {
+  if (a.dataType() != MLMultiArrayDataType::float16 || a.shape().size() < rank)
+    throw AudioModelError::inferenceFailed(operation, reason);
+}
+
 std::string trimmed(const std::string& s) { return platform::text::trimmedWhiteSpace(s); }
 
 }  // namespace
@@ -186,6 +193,9 @@ WhisperCoreMLRuntime::DecoderState WhisperCoreMLRuntime::makeDecoderState(int64_
     auto keys = out->multiArray("key_cache_prefill"), values = out->multiArray("value_cache_prefill");
     if (!keys || !values)
       throw AudioModelError::inferenceFailed("Whisper decoder prefill", "Missing prefill cache outputs");
+    for (const auto* a : {keys.get(), values.get()})
+      requireCacheRows(*a, 4, "Whisper decoder prefill",
+                       "Prefill cache outputs are not float16 [1, rows, 1, positions]");
     copyCacheSlice(*keys, *s.keyCache, 3);
     copyCacheSlice(*values, *s.valueCache, 3);
   } else {
@@ -198,6 +208,8 @@ WhisperCoreMLRuntime::DecoderState WhisperCoreMLRuntime::makeDecoderState(int64_
       auto out = predictDecoder(embeds, s);
       auto keys = out->multiArray("key_cache_updates"), values = out->multiArray("value_cache_updates");
       if (!keys || !values) throw AudioModelError::inferenceFailed("Whisper prefix", "Missing cache updates");
+      for (const auto* a : {keys.get(), values.get()})
+        requireCacheRows(*a, 2, "Whisper prefix", "Cache updates are not float16 [1, rows, ...]");
       copyCacheUpdate(*keys, *s.keyCache, i);
       copyCacheUpdate(*values, *s.valueCache, i);
       setHalf(s.kvCacheUpdateMask, i, 0.0f);
@@ -255,6 +267,8 @@ WhisperCoreMLRuntime::Decoded WhisperCoreMLRuntime::decodeGreedy(const ArrayPtr&
     auto keys = out->multiArray("key_cache_updates"), values = out->multiArray("value_cache_updates");
     if (!logits || !keys || !values)
       throw AudioModelError::inferenceFailed("Whisper decoder", "Missing decoder outputs");
+    for (const auto* a : {keys.get(), values.get()})
+      requireCacheRows(*a, 2, "Whisper decoder", "Cache updates are not float16 [1, rows, ...]");
     const size_t n = seen.size();
     int64_t next = argmax(*logits, vocabSize_, [&](int64_t id) {
                      if (id == g.endToken) return n == 0 && g.beginSuppressTokens.count(id) != 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "Tensor/NN/Module.h"
 
 namespace flux2 {
+
+struct LoRATargetBlocks;
 
 // The FLUX.2 denoising transformer: double-stream blocks over separate image and text streams,
 // then single-stream blocks over the joint sequence (text first); predicts the velocity of every
@@ -48,6 +52,22 @@ class Flux2Transformer2DModel : public tensor::nn::Module {
                                         const tensor::Array& timestep, const tensor::Array& guidance,
                                         const tensor::Array& imgIds, const tensor::Array& txtIds,
                                         const TransformerKVCache& kvCache);
+
+  // ---- LoRA training (Flux2Core/Training/Model/Flux2TransformerLoRA.cpp)
+  // Replaces the targeted linear layers with LoRAInjectedLinear wrappers of that rank and alpha.
+  void applyLoRA(int64_t rank, std::optional<float> alpha, const LoRATargetBlocks& targetBlocks);
+  // Makes loraA and loraB of every wrapper trainable (freezes nothing).
+  void unfreezeLoRAParameters();
+  // Elements of every tensor getLoRAParameters returns.
+  int64_t loraParameterCount() const;
+  // The attention wrappers' scale (the feed-forward wrappers keep theirs); restore sets
+  // alpha / rank back.
+  void setAllLoRAScales(float scale);
+  void disableLoRA() { setAllLoRAScales(0.0f); }
+  void restoreLoRAScales();
+  // Every wrapper's matrices under the adapter file's keys: "<layer>.lora_A.weight" = loraAᵀ
+  // [rank, in] and "<layer>.lora_B.weight" = loraBᵀ [out, rank], lazy views in the layer's dtype.
+  std::map<std::string, tensor::Array> getLoRAParameters() const;
 
   const Flux2TransformerConfig config;
   MemoryOptimizationConfig memoryOptimization;

@@ -9,6 +9,8 @@
 // mxfp4/mxfp8: E8M0 exponent round(log2(absmax / maxValue)) (0 for an all-zero group), codes of
 // w / 2^e. nvfp4: E4M3 scale of absmax / 6, codes of w / scale. Intermediates are rounded to the
 // input dtype where the reference does so; E2M1 picks the nearest value, ties to the lower code.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,6 +58,63 @@ void quantizeAffineGroup(int bits, const float* w, int g, uint32_t* row, int64_t
   biasOut = bias;
 }
 
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__)
+// quantizeAffineGroup for 8- and 4-bit codes, 16 lanes at a time: the same float operations per
+// element in the same order, so the codes and the scale and bias are identical. Codes are stored
+// as bytes (8-bit) or nibble pairs (4-bit), the little-endian order of writeCode.
+bool quantizeAffineGroupVec(int bits, const float* w, int g, uint32_t* row, int64_t first, float& scaleOut,
+                            float& biasOut) {
+  if ((bits != 8 && bits != 4) || g % 16 != 0 || first % 16 != 0) return false;
+  // The masked forms: GCC's unmasked ones start from an undefined register it then warns about.
+  const __mmask16 all = 0xFFFF;
+  __m512 vmax = _mm512_loadu_ps(w), vmin = vmax;
+  for (int i = 16; i < g; i += 16) {
+    const __m512 x = _mm512_loadu_ps(w + i);
+    vmax = _mm512_mask_max_ps(vmax, all, vmax, x);
+    vmin = _mm512_mask_min_ps(vmin, all, vmin, x);
+  }
+  alignas(64) float highs[16], lows[16];
+  _mm512_store_ps(highs, vmax);
+  _mm512_store_ps(lows, vmin);
+  float wmax = highs[0], wmin = lows[0];
+  for (int i = 1; i < 16; ++i) {
+    wmax = std::max(wmax, highs[i]);
+    wmin = std::min(wmin, lows[i]);
+  }
+  const float nBins = static_cast<float>((1 << bits) - 1);
+  const bool minSide = std::fabs(wmin) > std::fabs(wmax);
+  float scale = std::max((wmax - wmin) / nBins, 1e-7f);
+  scale = minSide ? scale : -scale;
+  const float edge = minSide ? wmin : wmax;
+  const float q0 = std::nearbyint(edge / scale);
+  if (q0 != 0.0f) scale = edge / q0;
+  const float bias = q0 == 0.0f ? 0.0f : edge;
+  const __m512 vs = _mm512_set1_ps(scale), vb = _mm512_set1_ps(bias), hi = _mm512_set1_ps(nBins);
+  const __m512 lo = _mm512_setzero_ps();
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(row);
+  for (int i = 0; i < g; i += 16) {
+    const __m512 t = _mm512_div_ps(_mm512_sub_ps(_mm512_loadu_ps(w + i), vb), vs);
+    __m512 q = _mm512_mask_roundscale_ps(t, all, t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q = _mm512_mask_max_ps(q, all, q, lo);
+    q = _mm512_mask_min_ps(q, all, q, hi);
+    const __m512i ints = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), all, q);
+    const __m128i codes = _mm512_mask_cvtepi32_epi8(_mm_setzero_si128(), all, ints);
+    if (bits == 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + first + i), codes);
+    } else {
+      // Even codes in the low nibble, odd codes in the high one.
+      const __m128i pairs = _mm_maddubs_epi16(codes, _mm_set1_epi16(0x1001));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + (first + i) / 2), _mm_packus_epi16(pairs, pairs));
+    }
+  }
+  scaleOut = scale;
+  biasOut = bias;
+  return true;
+}
+#else
+bool quantizeAffineGroupVec(int, const float*, int, uint32_t*, int64_t, float&, float&) { return false; }
+#endif
+
 void quantizeFpGroup(QuantizationMode mode, Dtype dtype, const float* w, int g, uint32_t* row, int64_t first,
                      uint8_t& scaleCode) {
   const int bits = mode == QuantizationMode::Mxfp8 ? 8 : 4;
@@ -100,7 +159,8 @@ void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, cons
         const float* gw = buf.data() + g * q.groupSize;
         if (q.mode == QuantizationMode::Affine) {
           float s, b;
-          quantizeAffineGroup(bits, gw, q.groupSize, row, g * q.groupSize, s, b);
+          if (!quantizeAffineGroupVec(bits, gw, q.groupSize, row, g * q.groupSize, s, b))
+            quantizeAffineGroup(bits, gw, q.groupSize, row, g * q.groupSize, s, b);
           detail::fromFloat(dtype, scales, r * groups + g, s);
           if (biases) detail::fromFloat(dtype, biases, r * groups + g, b);
         } else {

@@ -110,7 +110,8 @@ struct QuantizeJob {
     parts[0] = makeEvaluated(ws, Dtype::UInt32);
     parts[1] = makeEvaluated(ss, scaleDtype);
     if (affine) parts[2] = makeEvaluated(ss, x.dtype());
-    std::memset(parts[0].node()->bytes(), 0, parts[0].nbytes());
+    // quantizeRows clears each row it packs, on the worker that packs it: the first touch of a large
+    // output is spread over the threads instead of one serial pass.
     if (rows > 0)
       backend::quantizeRows(q, x.dtype(), rows, K, x.node()->bytes(),
                             reinterpret_cast<uint32_t*>(parts[0].node()->bytes()), parts[1].node()->bytes(),

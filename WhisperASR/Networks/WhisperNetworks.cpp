@@ -9,6 +9,7 @@
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperMel.h"
+#include "WhisperASR/Networks/WhisperPrefillTable.h"
 
 namespace whisper {
 namespace {
@@ -73,6 +74,39 @@ class DecoderNetwork : public CompiledNetwork {
   std::shared_ptr<WhisperDecoder> decoder_;
 };
 
+class PrefillNetwork : public CompiledNetwork {
+ public:
+  explicit PrefillNetwork(const audio::ml::NetworkContext& c) {
+    const auto ids = [&](const char* key) {
+      if (!c.network.contains(key) || !c.network[key].is_array())
+        throw std::invalid_argument(std::string("prefill table has no '") + key + "' list");
+      return c.network[key].get<std::vector<int64_t>>();
+    };
+    table_.languages = ids("languages");
+    table_.tasks = ids("tasks");
+    table_.keys = MelNetwork::weight(c, "keys");
+    table_.values = MelNetwork::weight(c, "values");
+    const int64_t entries = static_cast<int64_t>(table_.languages.size() * table_.tasks.size());
+    if (table_.keys.ndim() != 3 || table_.values.shape() != table_.keys.shape() || table_.keys.shape(0) != entries)
+      throw audio::ml::MLModelError::invalidWeights("prefill keys and values are not [" + std::to_string(entries) +
+                                                    ", rows, positions]");
+  }
+  Features predict(const Features& in) const override {
+    const int64_t language = in.at("language").item<int32_t>(), task = in.at("task").item<int32_t>();
+    const int64_t entry = table_.entry(language, task);
+    if (entry < 0)
+      throw std::invalid_argument("the prefill table has no rows for language token " + std::to_string(language) +
+                                  " and task " + std::to_string(task));
+    const auto rows = [&](const Array& a) {
+      return tensor::reshape(tensor::take(a, entry, 0), {1, table_.rows(), 1, table_.positions()});
+    };
+    return {{"key_cache_prefill", rows(table_.keys)}, {"value_cache_prefill", rows(table_.values)}};
+  }
+
+ private:
+  WhisperPrefillTable table_;
+};
+
 template <typename Kind>
 audio::ml::NetworkFactory factory() {
   return
@@ -97,6 +131,7 @@ void registerWhisperNetworks() {
     audio::ml::NetworkRegistry::add(kMelKind, factory<MelNetwork>());
     audio::ml::NetworkRegistry::add(kEncoderKind, factory<EncoderNetwork>());
     audio::ml::NetworkRegistry::add(kDecoderKind, factory<DecoderNetwork>());
+    audio::ml::NetworkRegistry::add(kPrefillKind, factory<PrefillNetwork>());
   });
 }
 

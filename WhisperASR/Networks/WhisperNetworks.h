@@ -8,6 +8,7 @@
 //            [1, D, 1, L]; "kv_cache_update_mask", "decoder_key_padding_mask" float16 [1, L];
 //            "encoder_output_embeds" -> "logits" float16 [1, 1, vocabulary], "key_cache_updates",
 //            "value_cache_updates" float16 [1, D, 1, 1]
+//   prefill: a table of the prompt's cache rows (WhisperPrefillTable.h)
 #include "AudioCommon/CoreML/MLModelDescription.h"
 #include "WhisperASR/Networks/WhisperSizes.h"
 

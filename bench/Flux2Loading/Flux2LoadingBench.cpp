@@ -9,12 +9,14 @@
 // Without --bfl the file is in the Diffusers layout (weights stay views of the file), with it in
 // the model maker's BFL layout (bf16 tensors become float16 on the way).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,23 @@ double catSeconds(const fs::path& file) {
   return since(t0);
 }
 
+// Writes `bytes` of freshly mapped memory once, on every thread: the floor of a load that must
+// create that much memory of its own (the first touch of a page costs more than later writes,
+// a lot more on a virtual machine whose host backs guest memory lazily).
+double freshWriteSeconds(size_t bytes) {
+  char* p = static_cast<char*>(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map memory");
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { std::memset(p + bytes / threads * t, 1, bytes / threads); });
+  for (auto& th : pool) th.join();
+  const double s = since(t0);
+  ::munmap(p, bytes);
+  return s;
+}
+
 struct LoadResult {
   double seconds = 0;
   double peakGB = 0;
@@ -214,9 +233,13 @@ int main(int argc, char** argv) {
       if (!best.count(quant) || l.seconds < best[quant].seconds) best[quant] = l;
     }
   }
+  const size_t packedBytes = static_cast<size_t>(best["qint8"].rssGB * (1 << 30));
+  const double fresh = freshWriteSeconds(packedBytes);
   std::printf("oneDNN ISA %s, load average %s\n", best["bf16"].isa.c_str(), loadAverage().c_str());
-  std::printf("yardstick: cat file > /dev/null   cold %.2f s (%.2f GiB/s)   warm %.2f s (%.2f GiB/s)\n\n", coldCat,
+  std::printf("yardstick: cat file > /dev/null   cold %.2f s (%.2f GiB/s)   warm %.2f s (%.2f GiB/s)\n", coldCat,
               fileGB / coldCat, bestWarmCat, fileGB / bestWarmCat);
+  std::printf("           first write of %.2f GiB fresh memory (the qint8 model's size), %u threads: %.2f s\n\n",
+              best["qint8"].rssGB, std::thread::hardware_concurrency(), fresh);
   std::printf("%-8s %10s %10s %12s %10s %10s %12s\n", "load", "cold s", "warm s", "warm / cat", "peak GiB", "peak/file",
               "end RSS GiB");
   for (const std::string quant : {"bf16", "qint8"}) {

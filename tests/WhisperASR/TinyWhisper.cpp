@@ -8,13 +8,14 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "WhisperASR/Networks/WhisperNetworks.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace fs = std::filesystem;
 
 namespace testwhisper {
 
-TinyCheckpoint tinyCheckpoint(uint64_t seed) {
+TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale) {
   TinyCheckpoint c;
   const int64_t d = 64, ffn = 128, mels = 80;
   tensor::random::KeyScope scope(seed);
@@ -53,7 +54,7 @@ TinyCheckpoint tinyCheckpoint(uint64_t seed) {
   }
   norm("model.encoder.layer_norm");
   add("model.decoder.embed_tokens.weight", {kVocab, d}, 0.5f);
-  add("model.decoder.embed_positions.weight", {448, d}, 0.2f);
+  add("model.decoder.embed_positions.weight", {448, d}, positionScale);
   for (int l = 0; l < 2; ++l) {
     const std::string p = "model.decoder.layers." + std::to_string(l);
     attention(p + ".self_attn");
@@ -107,11 +108,21 @@ void writeCheckpoint(const fs::path& folder, const TinyCheckpoint& c) {
   std::ofstream(folder / "tokenizer_config.json") << "{}";
 }
 
-void writeConvertedModel(const fs::path& folder, uint64_t seed) {
+void writeConvertedModel(const fs::path& folder, uint64_t seed, float positionScale) {
   const fs::path checkpoint = fs::path(folder.string() + ".checkpoint");
-  writeCheckpoint(checkpoint, tinyCheckpoint(seed));
+  writeCheckpoint(checkpoint, tinyCheckpoint(seed, positionScale));
   whisper::convert::convertFolder(checkpoint, folder);
   fs::remove_all(checkpoint);
+}
+
+void setDecoderCacheLength(const fs::path& folder, int64_t positions) {
+  const fs::path file = folder / "TextDecoder.mlmodelc" / "model.json";
+  nlohmann::json j = nlohmann::json::parse(std::ifstream(file));
+  j["network"]["cache_length"] = positions;
+  const nlohmann::json described = whisper::decoderDescription(whisper::WhisperSizes::fromJson(j["network"])).toJson();
+  j["inputs"] = described["inputs"];
+  j["outputs"] = described["outputs"];
+  std::ofstream(file) << j.dump(2);
 }
 
 }  // namespace testwhisper

@@ -19,9 +19,14 @@ struct TinyCheckpoint {
   std::string config, generationConfig, tokenizer;
 };
 
-TinyCheckpoint tinyCheckpoint(uint64_t seed = 11);
+// `positionScale` sets the decoder's position embeddings against its token embeddings (0.5):
+// small, the random decoder mostly repeats its input token; large, its choices follow the position.
+TinyCheckpoint tinyCheckpoint(uint64_t seed = 11, float positionScale = 0.2f);
 void writeCheckpoint(const std::filesystem::path& folder, const TinyCheckpoint& checkpoint);
 // A checkpoint written and converted into `folder`.
-void writeConvertedModel(const std::filesystem::path& folder, uint64_t seed = 11);
+void writeConvertedModel(const std::filesystem::path& folder, uint64_t seed = 11, float positionScale = 0.2f);
+// Rewrites the converted decoder's description for a cache of `positions` token positions (fewer
+// decoding steps per window in tests).
+void setDecoderCacheLength(const std::filesystem::path& folder, int64_t positions);
 
 }  // namespace testwhisper

@@ -1,5 +1,8 @@
 // Quantized formats: hand-packed words decode to the right values, round trips stay within half a
 // step, and products from packed codes match products with the dequantized weight.
+#include <algorithm>
+#include <cmath>
+
 #include "TestUtil.h"
 
 namespace tensor {
@@ -99,6 +102,59 @@ TEST(Quantized, RoundTripsWithinHalfAStep) {
   EXPECT_THROW(quantize(ones({2, 48}), 32, 4), TensorError);
   EXPECT_THROW(quantize(ones({2, 64}), 64, 7), TensorError);
   EXPECT_THROW(quantize(ones({2, 64}), 64, 4, QuantizationMode::Mxfp4), TensorError);
+}
+
+// Every affine code, scale and bias against the rule written out per group: the packing kernels
+// (vectorised for some widths) must give exactly these.
+TEST(Quantized, AffineCodesFollowTheRuleExactly) {
+  for (Dtype dtype : {float32, bfloat16, float16}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      for (int group : {32, 64, 128}) {
+        SCOPED_TRACE(std::string(dtypeName(dtype)) + " bits " + std::to_string(bits) + " group " +
+                     std::to_string(group));
+        const int64_t rows = 5, K = 256;
+        std::vector<float> v = randomArray({rows, K}, 77 + bits, float32, -2, 1).toVector<float>();
+        for (int64_t i = 0; i < group; ++i) v[i] = 0.25f;                          // a constant group
+        for (int64_t i = group; i < 2 * group; ++i) v[i] = 1.0f + 1e-3f * i;       // nowhere near zero
+        for (int64_t i = K; i < K + group; ++i) v[i] = -4.0f + 0.125f * (i % 16);  // whole steps from zero
+        Array w = astype(Array::fromVector(v, {rows, K}), dtype);
+        const std::vector<float> x = astype(w, float32).toVector<float>();
+        QuantizedWeight q = quantize(w, group, bits);
+        const std::vector<uint32_t> words = q.weight.toVector<uint32_t>();
+        const std::vector<float> scales = astype(q.scales, float32).toVector<float>();
+        const std::vector<float> biases = astype(q.biases, float32).toVector<float>();
+        const float nBins = static_cast<float>((1 << bits) - 1);
+        const int64_t wordsPerRow = K * bits / 32;
+        int64_t wrong = 0;
+        for (int64_t r = 0; r < rows; ++r) {
+          for (int64_t g = 0; g < K / group; ++g) {
+            const float* gw = x.data() + r * K + g * group;
+            const float wmax = *std::max_element(gw, gw + group), wmin = *std::min_element(gw, gw + group);
+            const bool minSide = std::fabs(wmin) > std::fabs(wmax);
+            float scale = std::max((wmax - wmin) / nBins, 1e-7f);
+            scale = minSide ? scale : -scale;
+            const float edge = minSide ? wmin : wmax;
+            const float q0 = std::nearbyint(edge / scale);
+            if (q0 != 0.0f) scale = edge / q0;
+            const float bias = q0 == 0.0f ? 0.0f : edge;
+            const size_t at = static_cast<size_t>(r * (K / group) + g);
+            EXPECT_EQ(scales[at], astype(Array::scalar(scale, float32), dtype).item<float>());
+            EXPECT_EQ(biases[at], astype(Array::scalar(bias, float32), dtype).item<float>());
+            for (int64_t i = 0; i < group; ++i) {
+              const uint32_t want =
+                  static_cast<uint32_t>(std::min(std::max(std::nearbyint((gw[i] - bias) / scale), 0.0f), nBins));
+              const int64_t bit = (g * group + i) * bits;
+              uint64_t pair = words[r * wordsPerRow + bit / 32];
+              if (bit / 32 + 1 < wordsPerRow) pair |= uint64_t(words[r * wordsPerRow + bit / 32 + 1]) << 32;
+              const uint32_t got = static_cast<uint32_t>(pair >> (bit % 32)) & ((1u << bits) - 1);
+              wrong += got != want;
+            }
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+      }
+    }
+  }
 }
 
 TEST(Quantized, ProductsMatchTheDequantizedWeight) {

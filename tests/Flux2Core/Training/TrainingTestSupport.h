@@ -1,0 +1,49 @@
+#pragma once
+// Tiny transformers with random weights for the training tests.
+#include <memory>
+
+#include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
+#include "Tensor/Tensor.h"
+
+namespace flux2::testing {
+
+inline Flux2TransformerConfig tinyTrainingConfig(int64_t doubles = 2, int64_t singles = 2) {
+  Flux2TransformerConfig c = Flux2TransformerConfig::klein4B();
+  c.inChannels = 16;  // a 4-channel latent packed 2 × 2
+  c.outChannels = 16;
+  c.numLayers = doubles;
+  c.numSingleLayers = singles;
+  c.attentionHeadDim = 8;
+  c.numAttentionHeads = 2;
+  c.jointAttentionDim = 12;
+  c.guidanceEmbeds = false;
+  c.axesDimsRope = {2, 2, 2, 2};
+  return c;
+}
+
+inline tensor::Array randomArray(const tensor::Shape& shape, uint64_t seed, double scale = 1.0) {
+  return tensor::random::normal(shape, tensor::float32, 0.0, scale, tensor::random::key(seed));
+}
+
+// Random weights everywhere, norm weights near one; the same seed gives the same weights.
+inline std::shared_ptr<Flux2Transformer2DModel> tinyTransformer(uint64_t seed = 7, int64_t doubles = 2,
+                                                                int64_t singles = 2) {
+  auto model = std::make_shared<Flux2Transformer2DModel>(tinyTrainingConfig(doubles, singles),
+                                                         MemoryOptimizationConfig::disabled);
+  tensor::nn::Parameters p;
+  for (const auto& [key, value] : model->parameters()) {
+    const bool norm = key.find("norm") != std::string::npos && key.find("normOut") == std::string::npos;
+    p[key] = norm ? tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.1)
+                  : randomArray(value.shape(), seed++, 0.3);
+  }
+  model->update(p, tensor::nn::Verify::All);
+  tensor::eval(model->parameters().begin()->second);
+  return model;
+}
+
+inline float maxAbsDiff(const tensor::Array& a, const tensor::Array& b) {
+  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
+      .item<float>();
+}
+
+}  // namespace flux2::testing
