@@ -16,6 +16,8 @@
 #include "Flux2Core/Configuration/MemoryOptimizationConfig.h"
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Configuration/Quantization.h"
+#include "Flux2Core/LoRA/LoRAConfig.h"
+#include "Flux2Core/LoRA/LoRAInfo.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
 #include "Flux2Core/Pipeline/PixelImage.h"
 #include "Flux2Core/Scheduler/FlowMatchEulerScheduler.h"
@@ -32,6 +34,7 @@ namespace flux2 {
 
 class KleinTextEncoder;
 class Flux2TextEncoder;
+class LoRAManager;
 
 // Text-to-image, or image-to-image steered by reference images.
 struct Flux2GenerationMode {
@@ -152,6 +155,21 @@ class Flux2Pipeline {
   std::shared_ptr<AutoencoderKLFlux2> vaeForChains() const { return vae_; }
   tensor::Array preprocessImageForVAEPublic(const platform::RgbImage& image, int64_t targetHeight, int64_t targetWidth);
 
+  // ---- LoRA
+
+  // Registers an adapter (and its scheduler overrides, when it has any); merges it into the
+  // resident transformer at once, else into the next one loaded. The manager's errors pass on.
+  virtual LoRAInfo loadLoRA(const LoRAConfig& config);
+  // Unregisters adapters; deltas already merged stay until the transformer is unloaded.
+  virtual void unloadLoRA(const std::string& name);
+  virtual void unloadAllLoRAs();
+  bool hasLoRA() const;
+  std::optional<SchedulerOverrides> activeSchedulerOverrides() const { return loraSchedulerOverrides_; }
+
+  // Writes (or confirms) the pre-quantized checkpoint of the transformer for this model and
+  // quantization beside its source weights; returns its file.
+  virtual std::filesystem::path exportPrequantizedTransformer(bool allowLoRABaked = false, bool force = false);
+
   // ---- Generation (Flux2Error on failure; generationCancelled for an honoured cancel)
 
   // Text-to-image; the parameters' initLatents, strength, onStep and maxReferencePixels are not used.
@@ -234,6 +252,7 @@ class Flux2Pipeline {
   FlowMatchEulerScheduler scheduler_;
   Flux2MemoryManager& memoryManager_;
   std::optional<Flux2ModelDownloader> downloader_;
+  std::shared_ptr<LoRAManager> loraManager_;
   std::optional<std::filesystem::path> transformerSourcePath_;
   bool skipPrequantizedCheckpoint_ = false;
 
@@ -243,6 +262,8 @@ class Flux2Pipeline {
 
   PhaseOneResult encodePrompt(const Flux2GenerationMode& mode, const std::string& prompt,
                               const Flux2GenerationParameters& parameters);
+  // Folds the registered adapters whose matrices are still in memory into the transformer.
+  void mergeRegisteredLoRAs();
   // The Mistral model's part of text encoding: the dev model's adapter, and the vision-language
   // model that describes images for either model.
   void loadMistralEncoder();
@@ -269,6 +290,7 @@ class Flux2Pipeline {
   const std::optional<std::filesystem::path> kleinEncoderPath_;
   bool transformerLoadedFromPrequantized_ = false;
   bool transformerHasMergedLoRAs_ = false;
+  std::optional<SchedulerOverrides> loraSchedulerOverrides_;
   bool isLoaded_ = false;
   tensor::ArrayFunction compiledForward_;
   std::optional<std::pair<const void*, bool>> compiledForwardKey_;  // (transformer, has guidance)

@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Flux2Core/LoRA/LoRAManager.h"
+#include "Flux2Core/Loading/Flux2PrequantizedCheckpoint.h"
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
 #include "Flux2Core/Loading/KleinTextEncoder.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/Utils/RuntimeBeacon.h"
+#include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
@@ -156,39 +159,118 @@ void Flux2Pipeline::loadTransformer() {
     throw Flux2Error::modelNotLoaded(model.displayName() + " transformer weights not found. " +
                                      reason.value_or("Needs " + downloadHint(model, quantization.transformer)));
   }
-  transformer_ = std::make_shared<Flux2Transformer2DModel>(transformerConfig(model, *folder), memoryOptimization);
+  const Flux2TransformerConfig config = transformerConfig(model, *folder);
+  transformer_ = std::make_shared<Flux2Transformer2DModel>(config, memoryOptimization);
   Flux2Debug::info("Memory optimization: " + memoryOptimization.description());
   transformerSourcePath_ = *folder;
   transformerHasMergedLoRAs_ = false;
-  transformerLoadedFromPrequantized_ = false;
 
   const TransformerQuantization q = quantization.transformer;
   const bool quantize = q != TransformerQuantization::bf16;
-  Flux2Debug::info("Loading transformer weights from disk...");
-  Flux2Debug::info("Applying weights to model...");
-  if (quantize) {
-    Flux2Debug::info("Quantizing transformer on-the-fly to " + std::to_string(q.bits()) +
-                     "-bit (groupSize=" + std::to_string(q.groupSize()) + ", mode=" + modeText(q.mode()) + ")...");
-    Flux2Debug::info(memoryManager_.memorySummary());
+  bool prequantized = false;
+  if (quantize && !skipPrequantizedCheckpoint_) {
+    const MemoryOptimizationConfig optimization = memoryOptimization;
+    prequantized = Flux2PrequantizedCheckpoint::load(
+        *transformer_,
+        [config, optimization] { return std::make_shared<Flux2Transformer2DModel>(config, optimization); }, *folder, q,
+        "transformer");
+    if (prequantized) memoryManager_.fullCleanup();
   }
-  try {
-    // Reads, maps, applies and (for every quantization but bf16) quantizes one block at a time.
-    Flux2WeightLoader::loadTransformer(*folder, *transformer_, q);
-  } catch (...) {
-    unloadTransformer();
-    throw;
+  transformerLoadedFromPrequantized_ = prequantized;
+
+  if (!prequantized) {
+    Flux2Debug::info("Loading transformer weights from disk...");
+    Flux2Debug::info("Applying weights to model...");
+    if (quantize) {
+      Flux2Debug::info("Quantizing transformer on-the-fly to " + std::to_string(q.bits()) +
+                       "-bit (groupSize=" + std::to_string(q.groupSize()) + ", mode=" + modeText(q.mode()) + ")...");
+      Flux2Debug::info(memoryManager_.memorySummary());
+    }
+    try {
+      // Reads, maps, applies and (for every quantization but bf16) quantizes one block at a time.
+      Flux2WeightLoader::loadTransformer(*folder, *transformer_, q);
+    } catch (...) {
+      unloadTransformer();
+      throw;
+    }
+    memoryManager_.fullCleanup();
+    Flux2Debug::info("Raw weights released from memory");
+    if (quantize) {
+      Flux2Debug::info(memoryManager_.memorySummary());
+      Flux2Debug::info("Transformer quantized to QuantizedLinear (" + std::to_string(q.bits()) + "-bit, " +
+                       modeText(q.mode()) + ")");
+    }
   }
-  memoryManager_.fullCleanup();
-  Flux2Debug::info("Raw weights released from memory");
-  if (quantize) {
-    Flux2Debug::info(memoryManager_.memorySummary());
-    Flux2Debug::info("Transformer quantized to QuantizedLinear (" + std::to_string(q.bits()) + "-bit, " +
-                     modeText(q.mode()) + ")");
+
+  if (loraManager_ && loraManager_->count() > 0) {
+    if (!loraManager_->loadedLayerPaths().empty()) {
+      mergeRegisteredLoRAs();
+    } else {
+      Flux2Debug::warning("[LoRA] " + std::to_string(loraManager_->count()) +
+                          " LoRA(s) registered but their weights were already fused into a previous transformer "
+                          "instance and cleared \u2014 the reloaded transformer has NO LoRA applied. Reload the LoRA "
+                          "adapters to re-merge.");
+    }
   }
   evaluateParameters(*transformer_);
   Flux2Debug::info(memoryManager_.memorySummary());
-  Flux2Debug::info("Transformer loaded successfully");
+  Flux2Debug::info(std::string("Transformer loaded successfully") +
+                   (prequantized ? " (pre-quantized checkpoint)" : ""));
 }
+
+void Flux2Pipeline::mergeRegisteredLoRAs() {
+  tensor::memory::resetPeakMemory();
+  Flux2Debug::info("[LoRA] Before merge:");
+  Flux2Debug::info(memoryManager_.memorySummary());
+  Flux2WeightLoader::mergeLoRAWeights(*loraManager_, *transformer_);
+  loraManager_->clearWeightsAfterFusion();
+  transformerHasMergedLoRAs_ = true;
+  memoryManager_.fullCleanup();
+  Flux2Debug::info("[LoRA] After merge:");
+  Flux2Debug::info(memoryManager_.memorySummary());
+}
+
+LoRAInfo Flux2Pipeline::loadLoRA(const LoRAConfig& config) {
+  if (!loraManager_) loraManager_ = std::make_shared<LoRAManager>();
+  const LoRAInfo info = loraManager_->loadLoRA(config);
+  if (config.schedulerOverrides && config.schedulerOverrides->hasOverrides()) {
+    const SchedulerOverrides& o = *config.schedulerOverrides;
+    loraSchedulerOverrides_ = o;
+    Flux2Debug::info("[LoRA] Scheduler overrides detected:");
+    if (o.customSigmas) Flux2Debug::info("  - Custom sigmas: " + std::to_string(o.customSigmas->size()) + " values");
+    if (o.numSteps) Flux2Debug::info("  - Recommended steps: " + std::to_string(*o.numSteps));
+    if (o.guidance) Flux2Debug::info("  - Recommended guidance: " + fluxtext::json::formatFloat(*o.guidance));
+  }
+  if (info.targetModel != LoRAInfo::TargetModel::unknown) {
+    const LoRAInfo::TargetModel family = model == Flux2Model::dev ? LoRAInfo::TargetModel::dev
+                                         : (model == Flux2Model::klein4B || model == Flux2Model::klein4BBase)
+                                             ? LoRAInfo::TargetModel::klein4B
+                                             : LoRAInfo::TargetModel::klein9B;
+    if (info.targetModel != family) {
+      Flux2Debug::info("[LoRA] Warning: LoRA was trained for " + info.targetModel.rawValue() + ", but using " +
+                       model.rawValue());
+    }
+  }
+  if (transformer_) {
+    Flux2WeightLoader::mergeLoRAWeights(*loraManager_, *transformer_);
+    loraManager_->clearWeightsAfterFusion();
+    transformerHasMergedLoRAs_ = true;
+  }
+  return info;
+}
+
+void Flux2Pipeline::unloadLoRA(const std::string& name) {
+  if (!loraManager_) return;
+  loraManager_->unloadLoRA(name);
+  if (loraManager_->count() == 0) loraSchedulerOverrides_.reset();
+}
+
+void Flux2Pipeline::unloadAllLoRAs() {
+  if (loraManager_) loraManager_->unloadAll();
+  loraSchedulerOverrides_.reset();
+}
+
+bool Flux2Pipeline::hasLoRA() const { return loraManager_ && loraManager_->count() > 0; }
 
 void Flux2Pipeline::loadVAE() {
   if (vae_) return;

@@ -74,6 +74,14 @@ std::optional<RgbImage> Flux2Pipeline::decodePreview(const Array& tokens, int64_
 Array Flux2Pipeline::scheduleAndBlend(const Flux2GenerationParameters& p, int64_t tokens, Array x,
                                       const std::string& latentsName) {
   const float s = clampedStrength(p.strength);
+  if (loraSchedulerOverrides_ && loraSchedulerOverrides_->customSigmas) {
+    // The adapter's own schedule: steps, strength and init latents of the request are not used.
+    if (p.initLatents && s < 1.0f) {
+      Flux2Debug::info("Warning: LoRA custom sigmas active \u2014 strength/initLatents ignored");
+    }
+    scheduler_.setCustomSigmas(*loraSchedulerOverrides_->customSigmas);
+    return x;
+  }
   const bool initMode = s < 1.0f && p.initLatents;
   scheduler_.setTimesteps(p.steps, tokens, initMode ? s : 1.0f);
   if (!initMode) return x;

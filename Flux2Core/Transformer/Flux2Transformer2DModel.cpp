@@ -85,12 +85,13 @@ Flux2Transformer2DModel::Flux2Transformer2DModel(const Flux2TransformerConfig& c
   registerChild("projOut", projOut = std::make_shared<Linear>(inner, config.outChannels, false));
 }
 
-Flux2Transformer2DModel::Conditioning Flux2Transformer2DModel::condition(const Array& timestep,
-                                                                         const Array& guidance) const {
+Flux2Transformer2DModel::Conditioning Flux2Transformer2DModel::condition(const Array& timestep, const Array& guidance,
+                                                                         tensor::Dtype dtype) const {
   Array t = timestep * 1000.0f;
   Array g = guidance.isNull() ? Array() : guidance * 1000.0f;
   Conditioning c;
   c.temb = (*timeGuidanceEmbed)(t, g);
+  if (c.temb.dtype() != dtype) c.temb = tensor::astype(c.temb, dtype);
   c.imgMod = (*doubleStreamModulationImg)(c.temb);
   c.txtMod = (*doubleStreamModulationTxt)(c.temb);
   c.singleMod = (*singleStreamModulation)(c.temb);
@@ -134,7 +135,7 @@ Array Flux2Transformer2DModel::operator()(const Array& hiddenStates, const Array
   Array txt = (*contextEmbedder)(encoderHiddenStates);
   if (log) Flux2Debug::verbose("After projection - imgHS: " + shapeText(img) + ", txtHS: " + shapeText(txt));
 
-  Conditioning c = condition(timestep, guidance);
+  Conditioning c = condition(timestep, guidance, img.dtype());
   if (log) Flux2Debug::verbose("temb shape: " + shapeText(c.temb));
   RotaryTables rope = (*posEmbed)(tensor::concatenate({txtIds, imgIds}, 0));
   if (log) {
@@ -236,7 +237,7 @@ std::pair<Array, TransformerKVCache> Flux2Transformer2DModel::forwardKVExtract(
   Array img = refCount > 0 ? tensor::concatenate({(*xEmbedder)(referenceHiddenStates), (*xEmbedder)(hiddenStates)}, 1)
                            : (*xEmbedder)(hiddenStates);
   Array txt = (*contextEmbedder)(encoderHiddenStates);
-  Conditioning c = condition(timestep, guidance);
+  Conditioning c = condition(timestep, guidance, img.dtype());
   RotaryTables rope = (*posEmbed)(refCount > 0 ? tensor::concatenate({txtIds, refIds, imgIds}, 0)
                                                : tensor::concatenate({txtIds, imgIds}, 0));
   TransformerKVCache cache(refCount);
@@ -279,7 +280,7 @@ Array Flux2Transformer2DModel::forwardKVCached(const Array& hiddenStates, const 
 
   Array img = (*xEmbedder)(hiddenStates);
   Array txt = (*contextEmbedder)(encoderHiddenStates);
-  Conditioning c = condition(timestep, guidance);
+  Conditioning c = condition(timestep, guidance, img.dtype());
   RotaryTables rope = (*posEmbed)(tensor::concatenate({txtIds, imgIds}, 0));
   for (size_t i = 0; i < transformerBlocks.size(); ++i) {
     auto r = transformerBlocks[i]->callWithKVCached(img, txt, c.temb, rope, c.imgMod, c.txtMod, doubleEntries[i]);

@@ -92,7 +92,9 @@ class Flux2Transformer2DModel : public tensor::nn::Module {
     tensor::Array temb;
     std::vector<ModulationParams> imgMod, txtMod, singleMod;
   };
-  Conditioning condition(const tensor::Array& timestep, const tensor::Array& guidance) const;
+  // The time (and guidance) embedding and the modulations, in the dtype of the token streams, so
+  // that bf16 streams are not promoted to float32 where the modulation meets them.
+  Conditioning condition(const tensor::Array& timestep, const tensor::Array& guidance, tensor::Dtype dtype) const;
   // Evaluates after block index `index` when the cadence says so.
   void evalAfterBlock(int64_t index, const std::vector<tensor::Array>& arrays, bool clear, const char* label) const;
   void evalBetweenPhases(const std::vector<tensor::Array>& arrays, bool clear) const;

@@ -17,7 +17,9 @@ std::string KleinPromptTokens::templateText(const std::string& prompt) {
 KleinPromptTokens KleinPromptTokens::make(const platform::tokenizers::Tokenizer& tokenizer, const std::string& prompt,
                                           int64_t maxLength, const std::string& logPrefix, bool logSteps) {
   KleinPromptTokens out;
-  out.ids = tokenizer.encode(templateText(prompt));
+  // Only the leading ids are kept, so a huge prompt is tokenized no further than needed to know it
+  // is cut: one id past maxLength says so.
+  out.ids = tokenizer.encodeLeading(templateText(prompt), size_t(maxLength) + 1);
   if (!logPrefix.empty())
     FluxDebug::log(logPrefix + ": encoded " + std::to_string(out.ids.size()) + " tokens before padding");
   if (int64_t(out.ids.size()) > maxLength) {

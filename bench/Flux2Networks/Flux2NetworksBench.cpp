@@ -17,6 +17,7 @@
 #include "Flux2Core/Transformer/Flux2TransformerBlock.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/Tensor.h"
+#include "bench/Flux2Networks/Flux2Bench.h"
 
 namespace {
 
@@ -53,41 +54,6 @@ std::vector<flux2::ModulationParams> sets(int n, int64_t dim, uint64_t seed) {
   return out;
 }
 
-struct VaeFlops {
-  double total = 0;
-  void conv(double pixels, double cin, double cout, double k) { total += 2.0 * pixels * cin * cout * k * k; }
-  void resnet(double pixels, double cin, double cout) {
-    conv(pixels, cin, cout, 3);
-    conv(pixels, cout, cout, 3);
-    if (cin != cout) conv(pixels, cin, cout, 1);
-  }
-  void attention(double pixels, double c) { total += 4 * 2.0 * pixels * c * c + 2 * 2.0 * pixels * pixels * c; }
-};
-
-double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
-  std::vector<int64_t> widths(c.effectiveDecoderChannels().rbegin(), c.effectiveDecoderChannels().rend());
-  VaeFlops f;
-  double px = double(h) * double(w);
-  f.conv(px, c.latentChannels, c.latentChannels, 1);  // postQuantConv
-  f.conv(px, c.latentChannels, widths[0], 3);
-  f.resnet(px, widths[0], widths[0]);
-  f.attention(px, widths[0]);
-  f.resnet(px, widths[0], widths[0]);
-  int64_t prev = widths[0];
-  for (size_t i = 0; i < widths.size(); ++i) {
-    for (int64_t j = 0; j <= c.layersPerBlock; ++j) {
-      f.resnet(px, prev, widths[i]);
-      prev = widths[i];
-    }
-    if (i + 1 < widths.size()) {
-      px *= 4;
-      f.conv(px, widths[i], widths[i], 3);
-    }
-  }
-  f.conv(px, prev, c.outChannels, 3);
-  return f.total;
-}
-
 void report(const char* name, double t, double flops, double rate) {
   std::printf("%-34s %8.3f s   %7.1f GFLOP   ideal %7.3f s   ratio %.2f\n", name, t, flops / 1e9, flops / rate,
               flops / rate / t);
@@ -112,9 +78,8 @@ int main() {
     return std::pair<double, double>{p.ours, rate};
   };
 
-  const double attnFlops = 4.0 * L * L * d;
-  const double doubleFlops = 8.0 * L * d * d + 6.0 * L * d * mlp + attnFlops;
-  const double singleFlops = 2.0 * L * d * (3 * d + 2 * mlp) + 2.0 * L * (d + mlp) * d + attnFlops;
+  const double doubleFlops = bench::doubleBlockFlops(L, d, mlp);
+  const double singleFlops = bench::singleBlockFlops(L, d, mlp);
 
   Flux2RoPE rope(cfg.axesDimsRope, cfg.ropeTheta, 8);
   RotaryTables tables = rope(generateCombinedPositionIDs(txtTokens, 64, 64));
@@ -163,7 +128,7 @@ int main() {
     const size_t before = tensor::memory::activeMemory();
     tensor::memory::resetPeakMemory();
     const auto [t, rate] = paired(
-        "VAE small decoder 128x128 -> 1024", [&] { vae.decode(z).eval(); }, decoderFlops(vcfg, 128, 128));
+        "VAE small decoder 128x128 -> 1024", [&] { vae.decode(z).eval(); }, bench::decoderFlops(vcfg, 128, 128));
     const size_t peak = tensor::memory::peakMemory();
     std::printf("  (%.3f s, yardstick %.1f GFLOP/s, load %s)\n", t, rate / 1e9, bench::loadAverage().c_str());
     std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n",

@@ -13,6 +13,7 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/IO.h"
+#include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
@@ -46,6 +47,60 @@ void save(const fs::path& file, const Weights& weights) {
   tensor::eval(all);
   tensor::io::saveSafetensors(file.string(), weights);
 }
+
+// Collects tensors and writes them as one file, or (with a shard size) as numbered shards of about
+// that size with a "<stem>.safetensors.index.json", evaluating and releasing each shard in turn.
+class ShardWriter {
+ public:
+  ShardWriter(fs::path folder, std::string stem, int64_t shardBytes)
+      : folder_(std::move(folder)), stem_(std::move(stem)), shardBytes_(shardBytes) {}
+
+  void add(const std::string& key, const Array& a) {
+    current_[key] = a;
+    bytes_ += int64_t(a.nbytes());
+    if (shardBytes_ > 0 && bytes_ >= shardBytes_) flush();
+  }
+
+  void finish() {
+    if (shardBytes_ <= 0) {
+      save(folder_ / (stem_ + ".safetensors"), current_);
+      return;
+    }
+    if (!current_.empty()) flush();
+    const size_t n = parts_.size();
+    nlohmann::ordered_json index = {{"metadata", {{"total_size", total_}}}, {"weight_map", nlohmann::json::object()}};
+    for (size_t i = 0; i < n; ++i) {
+      char name[96];
+      std::snprintf(name, sizeof name, "%s-%05zu-of-%05zu.safetensors", stem_.c_str(), i + 1, n);
+      fs::rename(folder_ / parts_[i].file, folder_ / name);
+      for (const auto& key : parts_[i].keys) index["weight_map"][key] = name;
+    }
+    writeJson(folder_ / (stem_ + ".safetensors.index.json"), index);
+  }
+
+ private:
+  struct Part {
+    std::string file;
+    std::vector<std::string> keys;
+  };
+  void flush() {
+    Part part{".part-" + std::to_string(parts_.size()) + ".safetensors", {}};
+    for (const auto& [key, a] : current_) part.keys.push_back(key);
+    save(folder_ / part.file, current_);
+    total_ += bytes_;
+    current_.clear();
+    tensor::memory::clearCache();  // the shard's buffers go back to the system, not to the cache
+    bytes_ = 0;
+    parts_.push_back(std::move(part));
+  }
+
+  fs::path folder_;
+  std::string stem_;
+  int64_t shardBytes_;
+  Weights current_;
+  int64_t bytes_ = 0, total_ = 0;
+  std::vector<Part> parts_;
+};
 
 Flux2TransformerConfig transformerConfig(const KleinDemoModelSpec& spec) {
   Flux2TransformerConfig c = Flux2TransformerConfig::klein4B();
@@ -128,6 +183,28 @@ void writeByteLevelTokenizer(const fs::path& folder) {
 
 }  // namespace
 
+KleinDemoModelSpec KleinDemoModelSpec::released() {
+  KleinDemoModelSpec s;
+  const Flux2TransformerConfig& t = Flux2TransformerConfig::klein4B();
+  s.heads = t.numAttentionHeads;
+  s.headDim = t.attentionHeadDim;
+  s.ropeAxes = t.axesDimsRope;
+  s.doubleBlocks = t.numLayers;
+  s.singleBlocks = t.numSingleLayers;
+  s.textHidden = 2560;
+  s.textLayers = 36;
+  s.textHeads = 32;
+  s.textKVHeads = 8;
+  s.textHeadDim = 128;
+  s.textIntermediate = 9728;
+  s.vaeChannels = VAEConfig::flux2Dev().blockOutChannels;
+  s.smallDecoderChannels = VAEConfig::flux2SmallDecoder().effectiveDecoderChannels();
+  s.vaeGroups = VAEConfig::flux2Dev().normNumGroups;
+  s.vaeLayersPerBlock = VAEConfig::flux2Dev().layersPerBlock;
+  s.shardBytes = int64_t(1) << 30;
+  return s;
+}
+
 std::string diffusersTransformerKey(const std::string& modulePath) {
   const bool single = modulePath.rfind("singleTransformerBlocks.", 0) == 0;
   return replaced(modulePath, {
@@ -192,30 +269,36 @@ std::string diffusersVAEKey(const std::string& modulePath) {
 
 Weights writeTransformer(const fs::path& folder, const KleinDemoModelSpec& spec, bool quantized) {
   const Flux2TransformerConfig config = transformerConfig(spec);
-  Weights modulePaths;
-  {
-    // The network's own initialisation, drawn from the seed.
-    tensor::random::KeyScope scope(spec.seed * 7919 + 1);
-    Flux2Transformer2DModel model(config, MemoryOptimizationConfig::disabled);
-    for (const auto& [path, a] : model.parameters()) modulePaths[path] = tensor::astype(a, tensor::bfloat16);
-  }
-  Weights stored;
-  for (const auto& [path, a] : modulePaths) {
-    const std::string key = diffusersTransformerKey(path);
-    if (quantized && a.ndim() == 2) {
-      auto [data, scale] = qint8(a);
-      stored["transformer." + key + "._data"] = data;
-      stored["transformer." + key + "._scale"] = scale;
-    } else {
-      stored[(quantized ? "transformer." : "") + key] = a;
-    }
-  }
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["_class_name"] = "Flux2Transformer2DModel";
   const nlohmann::json fields = config.toJson();
   for (const auto& [k, v] : fields.items()) json[k] = v;
   writeJson(folder / "config.json", json);
-  save(folder / "diffusion_pytorch_model.safetensors", stored);
+
+  Weights modulePaths;
+  ShardWriter writer(folder, "diffusion_pytorch_model", spec.shardBytes);
+  // The network gives the names and shapes; each tensor is drawn on its own (matrices uniform in
+  // ±1/sqrt(fan-in) as the layers initialise, norm scales around 1), so only the shard being
+  // written is ever in memory.
+  const Flux2Transformer2DModel model(config, MemoryOptimizationConfig::disabled);
+  uint64_t index = 0;
+  for (const auto& [path, slot] : model.parameters()) {
+    const tensor::Array key = tensor::random::key(spec.seed * 7919 + 1000 + index++);
+    const double bound = slot.ndim() == 2 ? 1.0 / std::sqrt(double(slot.shape(1))) : 0.5;
+    Array a = tensor::random::uniform(slot.shape(), tensor::float32, slot.ndim() == 2 ? -bound : 0.5,
+                                      slot.ndim() == 2 ? bound : 1.5, key);
+    a = tensor::astype(a, tensor::bfloat16);
+    if (spec.keepTransformerWeights) modulePaths[path] = a;
+    const std::string name = diffusersTransformerKey(path);
+    if (quantized && a.ndim() == 2) {
+      auto [data, scale] = qint8(a);
+      writer.add("transformer." + name + "._data", data);
+      writer.add("transformer." + name + "._scale", scale);
+    } else {
+      writer.add((quantized ? "transformer." : "") + name, a);
+    }
+  }
+  writer.finish();
   return modulePaths;
 }
 
@@ -266,7 +349,7 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
   writeJson(folder / "config.json", config);
   writeJson(folder / "generation_config.json", {{"bos_token_id", 151643}, {"eos_token_id", 151645}});
 
-  Weights stored;
+  ShardWriter stored(folder, "model", s.shardBytes);
   {
     tensor::random::KeyScope scope(s.seed * 7919 + 4);
     // Uniform draws of the same spread: a fraction of the cost of normal ones for the large table.
@@ -280,33 +363,33 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
     const auto linear = [&](const std::string& key, tensor::Shape shape, double scale) {
       const Array w = normal(shape, scale);
       if (!s.textBits) {
-        stored[key + ".weight"] = w;
+        stored.add(key + ".weight", w);
         return;
       }
       const auto q = tensor::quantize(w, group, s.textBits);
-      stored[key + ".weight"] = q.weight;
-      stored[key + ".scales"] = q.scales;
-      stored[key + ".biases"] = q.biases;
+      stored.add(key + ".weight", q.weight);
+      stored.add(key + ".scales", q.scales);
+      stored.add(key + ".biases", q.biases);
     };
     linear("model.embed_tokens", {s.vocabSize, s.textHidden}, 1.0);
     const int64_t q = s.textHeads * s.textHeadDim, kv = s.textKVHeads * s.textHeadDim;
     for (int64_t i = 0; i < s.textLayers; ++i) {
       const std::string p = "model.layers." + std::to_string(i) + ".";
-      stored[p + "input_layernorm.weight"] = norm(s.textHidden);
-      stored[p + "post_attention_layernorm.weight"] = norm(s.textHidden);
+      stored.add(p + "input_layernorm.weight", norm(s.textHidden));
+      stored.add(p + "post_attention_layernorm.weight", norm(s.textHidden));
       linear(p + "self_attn.q_proj", {q, s.textHidden}, 0.1);
       linear(p + "self_attn.k_proj", {kv, s.textHidden}, 0.1);
       linear(p + "self_attn.v_proj", {kv, s.textHidden}, 0.1);
       linear(p + "self_attn.o_proj", {s.textHidden, q}, 0.1);
-      stored[p + "self_attn.q_norm.weight"] = norm(s.textHeadDim);
-      stored[p + "self_attn.k_norm.weight"] = norm(s.textHeadDim);
+      stored.add(p + "self_attn.q_norm.weight", norm(s.textHeadDim));
+      stored.add(p + "self_attn.k_norm.weight", norm(s.textHeadDim));
       linear(p + "mlp.gate_proj", {s.textIntermediate, s.textHidden}, 0.1);
       linear(p + "mlp.up_proj", {s.textIntermediate, s.textHidden}, 0.1);
       linear(p + "mlp.down_proj", {s.textHidden, s.textIntermediate}, 0.1);
     }
-    stored["model.norm.weight"] = norm(s.textHidden);
+    stored.add("model.norm.weight", norm(s.textHidden));
   }
-  save(folder / "model.safetensors", stored);
+  stored.finish();
 
   if (s.tokenizerFolder && fs::is_regular_file(*s.tokenizerFolder / "tokenizer.json") &&
       fs::is_regular_file(*s.tokenizerFolder / "tokenizer_config.json")) {
@@ -328,8 +411,8 @@ KleinDemoModel writeKleinDemoModel(const fs::path& modelsDir, const KleinDemoMod
   m.vaeSmallDecoder = bfl / "FLUX.2-small-decoder";
   m.textEncoder = modelsDir / "lmstudio-community" / (spec.textBits == 4 ? "Qwen3-4B-MLX-4bit" : "Qwen3-4B-MLX-8bit");
   m.transformerWeights = writeTransformer(m.transformerBf16, spec, false);
-  writeTransformer(m.transformer8bit, spec, true);
-  writeVAE(m.vaeStandard, spec, false);
+  if (spec.write8bit) writeTransformer(m.transformer8bit, spec, true);
+  if (spec.writeStandardVAE) writeVAE(m.vaeStandard, spec, false);
   writeVAE(m.vaeSmallDecoder, spec, true);
   m.realTokenizer = writeTextEncoder(m.textEncoder, spec);
   return m;

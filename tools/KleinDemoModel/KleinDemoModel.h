@@ -43,6 +43,16 @@ struct KleinDemoModelSpec {
   // A folder with the real Qwen3 tokenizer.json and tokenizer_config.json; else a byte-level one.
   std::optional<std::filesystem::path> tokenizerFolder;
   uint64_t seed = 1;
+  // Above 0, weights go into numbered shards of about this many bytes with an index, each shard
+  // evaluated and written before the next is drawn (how the released widths fit in memory).
+  int64_t shardBytes = 0;
+  // Parts to write, and whether the transformer's weights are handed back (held in memory).
+  bool write8bit = true;
+  bool writeStandardVAE = true;
+  bool keepTransformerWeights = true;
+
+  // The released klein 4B widths (5 + 20 blocks of 24 heads of 128, Qwen3 4B, the VAEs' own).
+  static KleinDemoModelSpec released();
 };
 
 // Where each part went, and the transformer's weights under its module paths (what a correct

@@ -97,6 +97,28 @@ TEST_F(KleinPipeline, LoadsExactlyTheWrittenWeights) {
             0.02f * tensor::max(tensor::abs(reference)).item<float>());
 }
 
+TEST_F(KleinPipeline, ShardedCheckpointsLoadTheSameWeights) {
+  demo::KleinDemoModelSpec spec;
+  spec.shardBytes = 64 << 10;
+  spec.write8bit = false;
+  spec.writeStandardVAE = false;
+  const auto sharded = demo::writeKleinDemoModel(root / "sharded", spec);
+  EXPECT_TRUE(std::filesystem::exists(sharded.transformerBf16 / "diffusion_pytorch_model.safetensors.index.json"));
+  int shards = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(sharded.transformerBf16))
+    shards += entry.path().filename().string().starts_with("diffusion_pytorch_model-0000");
+  EXPECT_GT(shards, 1);
+  EXPECT_TRUE(std::filesystem::exists(sharded.textEncoder / "model.safetensors.index.json"));
+  ModelRegistry::setCustomModelsDirectory(root / "sharded");
+  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(root / "sharded");
+  auto p = pipeline();
+  p->loadTransformer();
+  for (const auto& [path, expected] : sharded.transformerWeights) {
+    EXPECT_TRUE(tensor::allClose(p->transformer_->parameters().at(path), expected, 0, 0).item<bool>()) << path;
+  }
+  EXPECT_EQ(p->generateTextToImage("x", small(32, 32, 1)).width, 32);
+}
+
 TEST_F(KleinPipeline, EveryQuantizationPacksEveryLinearLayer) {
   for (auto q : TransformerQuantization::allCases()) {
     if (q == TransformerQuantization::bf16) continue;

@@ -150,6 +150,25 @@ TEST_F(KleinExtractorTest, CutsALongPromptToTheLength) {
   EXPECT_EQ(extractor.extractKleinEmbeddings("abcdefghij", 8).shape(), (tensor::Shape{1, 8, 48}));
 }
 
+TEST_F(KleinExtractorTest, AHugePromptKeepsTheLeadingIdsOfTheWholeText) {
+  // Words with blanks, as prose: the cut falls before a blank.
+  std::string sentence;
+  for (int i = 0; i < 200; ++i) sentence += "fox" + std::to_string(i) + " jumps ";
+  std::string longPrompt = sentence;
+  while (longPrompt.size() < 40000) longPrompt += sentence;
+  std::vector<int32_t> expected = tokenizer_->encode(KleinPromptTokens::templateText(longPrompt));
+  ASSERT_GT(expected.size(), 600u);
+  expected.resize(512);
+  EXPECT_EQ(KleinPromptTokens::make(*tokenizer_, longPrompt, 512, "", false).ids, expected);
+
+  // 16 MB: only its start is tokenized, with the same ids.
+  std::string huge = longPrompt;
+  while (huge.size() < (size_t(16) << 20)) huge += huge;
+  const auto tokens = KleinPromptTokens::make(*tokenizer_, huge, 512, "", false);
+  EXPECT_EQ(tokens.ids, expected);
+  EXPECT_EQ(tokens.realCount, 512);
+}
+
 TEST(KleinExtractorErrorsTest, AShallowModelNamesTheMissingLayer) {
   const auto folder = testfiles::freshTempDir("klein-shallow");
   tiny::Spec s;
