@@ -35,7 +35,7 @@ bool PngCodec::write(const RgbImage& image, FILE* file) {
 
 namespace {
 
-std::optional<RgbImage> readStream(FILE* file) {
+std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) return std::nullopt;
   png_infop info = png_create_info_struct(png);
@@ -54,7 +54,13 @@ std::optional<RgbImage> readStream(FILE* file) {
   // Normalise every colour type and depth to 8-bit RGB without alpha.
   png_set_expand(png);
   png_set_strip_16(png);
-  png_set_strip_alpha(png);
+  if (alpha == PngCodec::Alpha::overBlack) {
+    // Blending onto black is what a premultiplied bitmap holds: colour times alpha.
+    png_color_16 black{};
+    png_set_background(png, &black, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+  } else {
+    png_set_strip_alpha(png);
+  }
   png_set_gray_to_rgb(png);
   png_read_update_info(png, info);
   if (png_get_channels(png, info) != 3) {
@@ -72,10 +78,10 @@ std::optional<RgbImage> readStream(FILE* file) {
 
 }  // namespace
 
-std::optional<RgbImage> PngCodec::read(const std::string& path) {
+std::optional<RgbImage> PngCodec::read(const std::string& path, Alpha alpha) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::nullopt;
-  return readStream(file.get());
+  return readStream(file.get(), alpha);
 }
 
 std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes) {
@@ -83,7 +89,7 @@ std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"),
                                              &std::fclose);
   if (!file) return std::nullopt;
-  return readStream(file.get());
+  return readStream(file.get(), Alpha::strip);
 }
 
 }  // namespace platform

@@ -1,0 +1,74 @@
+#include "Flux2Core/Training/Control/TrainingSession.h"
+
+#include <cstdio>
+
+#include "Flux2Core/Training/FloatText.h"
+
+namespace flux2 {
+
+namespace fs = std::filesystem;
+using E = TrainingSessionError;
+
+E E::incompatibleCheckpoint(const std::string& detail) {
+  return {Kind::incompatibleCheckpoint, "Checkpoint is incompatible: " + detail};
+}
+E E::invalidState(const std::string& detail) { return {Kind::invalidState, "Invalid training state: " + detail}; }
+E E::alreadyRunning() { return {Kind::alreadyRunning, "Training session is already running"}; }
+E E::notRunning() { return {Kind::notRunning, "Training session is not running"}; }
+E E::noCheckpointFound() { return {Kind::noCheckpointFound, "No checkpoint found to resume from"}; }
+E E::missingOptimizerState() { return {Kind::missingOptimizerState, "Optimizer state not found in checkpoint"}; }
+
+namespace {
+
+void checkCompatible(const TrainingState& state, const std::string& modelName, int64_t rank, float alpha) {
+  if (state.modelType != modelName)
+    throw E::incompatibleCheckpoint("Model type mismatch: checkpoint=" + state.modelType + ", config=" + modelName);
+  if (state.loraRank != rank)
+    throw E::incompatibleCheckpoint("LoRA rank mismatch: checkpoint=" + std::to_string(state.loraRank) +
+                                    ", config=" + std::to_string(rank));
+  if (state.loraAlpha != alpha)
+    throw E::incompatibleCheckpoint("LoRA alpha mismatch: checkpoint=" + FloatText::describe(state.loraAlpha) +
+                                    ", config=" + FloatText::describe(alpha));
+}
+
+std::optional<fs::path> optimizerStateIn(const fs::path& folder) {
+  const fs::path file = folder / "optimizer_state.safetensors";
+  std::error_code ignored;
+  if (fs::exists(file, ignored)) return file;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ResumePoint ResumePoint::resolve(const ResumeMode& mode, const fs::path& outputDir, const std::string& modelName,
+                                 int64_t rank, float alpha) {
+  if (const auto* from = std::get_if<ResumeMode::FromStep>(&mode.value)) {
+    char name[40];
+    std::snprintf(name, sizeof name, "checkpoint_%06lld", (long long)from->step);
+    const fs::path folder = outputDir / name;
+    std::error_code ignored;
+    if (!fs::exists(folder / "training_state.json", ignored)) throw E::noCheckpointFound();
+    checkCompatible(TrainingState::load(folder / "training_state.json"), modelName, rank, alpha);
+    std::cout << "Resuming from checkpoint at step " << from->step << std::endl;
+    return {from->step, optimizerStateIn(folder)};
+  }
+  if (std::holds_alternative<ResumeMode::Fresh>(mode.value)) {
+    if (const auto found = TrainingState::findLatestCheckpoint(outputDir))
+      throw E::invalidState("Checkpoint exists at step " + std::to_string(found->first) +
+                            ". Use .autoResume or .forceFresh");
+    return {};
+  }
+  if (std::holds_alternative<ResumeMode::AutoResume>(mode.value)) {
+    const auto found = TrainingState::findLatestCheckpoint(outputDir);
+    if (!found) {
+      std::cout << "No checkpoint found, starting fresh" << std::endl;
+      return {};
+    }
+    checkCompatible(TrainingState::load(found->second), modelName, rank, alpha);
+    std::cout << "Resuming from checkpoint at step " << found->first << std::endl;
+    return {found->first, optimizerStateIn(found->second.parent_path())};
+  }
+  return {};
+}
+
+}  // namespace flux2

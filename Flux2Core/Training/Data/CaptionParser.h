@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace flux2 {
+
+class CaptionParserError : public std::exception {
+ public:
+  enum class Kind {
+    invalidJSON,
+    missingField,
+    unsupportedFormat,
+    metadataFileNotFound,
+    captionFileNotFound,
+    invalidEncoding
+  };
+
+  static CaptionParserError invalidJSON(const std::string& line);
+  static CaptionParserError missingField(const std::string& field);
+  static CaptionParserError unsupportedFormat(const std::string& extension);
+  static CaptionParserError metadataFileNotFound(const std::filesystem::path& path);
+  static CaptionParserError captionFileNotFound(const std::filesystem::path& path);
+  static CaptionParserError invalidEncoding();
+
+  Kind kind() const { return kind_; }
+  const char* what() const noexcept override { return description_.c_str(); }
+
+ private:
+  CaptionParserError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
+  Kind kind_;
+  std::string description_;
+};
+
+struct ParsedCaption {
+  std::string filename;
+  std::string caption;
+  std::optional<std::map<std::string, std::string>> metadata;
+};
+
+// What a dataset folder check found: errors make the dataset unusable, warnings do not.
+struct DatasetValidationResult {
+  int64_t imageCount = 0;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+
+  bool isValid() const { return errors.empty() && imageCount > 0; }
+  std::string summary() const;
+};
+
+// Reads the captions of a training folder: a text file beside each image, or one
+// "metadata.jsonl" with a JSON object per line. Captions are trimmed, the trigger tokens
+// "[trigger]", "[TRIGGER]" and "{trigger}" become the trigger word, and double spaces are halved.
+struct CaptionParser {
+  using Sample = std::pair<std::string, std::string>;  // file name, caption
+
+  std::optional<std::string> triggerWord;
+
+  // "png", "jpg", "jpeg", "webp", "bmp", "tiff", compared lowercased.
+  static bool isSupportedImage(const std::filesystem::path& path);
+  // The file name without its final extension ("a/b.png" gives "a/b").
+  static std::string stem(const std::string& filename);
+
+  std::string cleanCaption(const std::string& text) const;
+  // "txt" (any case) reads caption files, "jsonl" or "json" the metadata file; anything else
+  // throws unsupportedFormat. Images without captions and unreadable lines are skipped and logged.
+  std::vector<Sample> parseDataset(const std::filesystem::path& folder, const std::string& extension) const;
+  std::vector<Sample> parseTextDataset(const std::filesystem::path& folder) const;
+  std::vector<Sample> parseJSONLDataset(const std::filesystem::path& folder) const;
+  std::string parseTextFile(const std::filesystem::path& file) const;
+  ParsedCaption parseJSONLine(const std::string& line) const;
+  // Never throws: every problem is an entry of the result.
+  DatasetValidationResult validateDataset(const std::filesystem::path& folder, const std::string& extension) const;
+
+ private:
+  std::vector<ParsedCaption> parseMetadataFile(const std::filesystem::path& file) const;
+};
+
+}  // namespace flux2

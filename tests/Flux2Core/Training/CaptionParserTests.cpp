@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Flux2Core/Training/Data/CaptionParser.h"
+#include "Flux2Core/Utils/Flux2Debug.h"
+#include "tests/Flux2Core/Training/TrainingTestFolder.h"
+
+namespace flux2::testing {
+namespace {
+
+class CaptionParserTest : public TrainingFolderTest {};
+
+TEST(CaptionCleanupTest, TriggerTokensAndSpaces) {
+  const CaptionParser withTrigger{"ohwx"};
+  const CaptionParser without{};
+  const struct {
+    const CaptionParser* parser;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {&withTrigger, " A  [trigger]   photo \n", "A ohwx  photo"},
+      {&withTrigger, "[TRIGGER] and {trigger}", "ohwx and ohwx"},
+      {&withTrigger, "[Trigger] stays", "[Trigger] stays"},
+      {&without, "a [trigger] b", "a [trigger] b"},
+      {&withTrigger, "a    b", "a  b"},
+      {&withTrigger, "\u2003\tx\u2029", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.parser->cleanCaption(c.in), c.out) << c.in;
+  EXPECT_EQ(CaptionParser{""}.cleanCaption("[trigger] cat"), "cat");
+}
+
+TEST(CaptionLineTest, MetadataLines) {
+  const CaptionParser parser{"sks"};
+  const auto both = parser.parseJSONLine(R"({"file_name": "a.png", "prompt": "P [trigger]", "caption": "C"})");
+  EXPECT_EQ(both.filename, "a.png");
+  EXPECT_EQ(both.caption, "P sks");
+  EXPECT_FALSE(both.metadata);
+  const auto numberPrompt =
+      parser.parseJSONLine(R"({"file_name": "b.png", "prompt": 3, "caption": "C", "w": 2, "f": 0.5, "ok": true,
+                               "n": null, "list": [1]})");
+  EXPECT_EQ(numberPrompt.caption, "C");
+  EXPECT_EQ(numberPrompt.metadata, (std::map<std::string, std::string>{{"f", "0.5"}, {"ok", "1"}, {"w", "2"}}));
+
+  const struct {
+    const char* line;
+    std::string message;
+  } failures[] = {
+      {R"({"caption": "x"})", "Missing required field: file_name"},
+      {R"({})", "Missing required field: file_name"},
+      {R"({"file_name": "a.png", "prompt": 1})", "Missing required field: prompt/caption/text"},
+      {R"([1, 2, 3])", "Invalid JSON line: [1, 2, 3]..."},
+      {R"(["0123456789012345678901234567890123456789012345678901234567890"])",
+       "Invalid JSON line: [\"012345678901234567890123456789012345678901234567..."},
+  };
+  for (const auto& f : failures) {
+    try {
+      parser.parseJSONLine(f.line);
+      ADD_FAILURE() << f.line;
+    } catch (const CaptionParserError& e) {
+      EXPECT_EQ(e.what(), f.message);
+    }
+  }
+  EXPECT_THROW(parser.parseJSONLine("{broken"), nlohmann::json::parse_error);
+  EXPECT_THROW(parser.parseJSONLine("\xff"), CaptionParserError);
+}
+
+TEST_F(CaptionParserTest, CaptionFilesAndValidation) {
+  for (const char* name : {"a.png", "b.PNG", "c.jpg", "d.jpeg", "e.webp", "f.tiff"}) writeText(root / name, "x");
+  writeText(root / "g.tif", "x");
+  writeText(root / ".hidden.png", "x");
+  writeText(root / "a.txt", " first [trigger] ");
+  writeText(root / "b.txt", "second");
+  writeText(root / "c.txt", "third");
+  writeText(root / "d.txt", "fourth");
+  std::filesystem::create_directories(root / "sub");
+  writeText(root / "sub" / "z.png", "x");
+  writeText(root / "sub" / "z.txt", "nested");
+
+  const CaptionParser parser{"ohwx"};
+  Flux2Debug::enableDebugMode();
+  ::testing::internal::CaptureStdout();
+  auto samples = parser.parseDataset(root, "TXT");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  Flux2Debug::setNormalMode();
+  std::sort(samples.begin(), samples.end());
+  EXPECT_EQ(samples, (std::vector<CaptionParser::Sample>{
+                         {"a.png", "first ohwx"}, {"b.PNG", "second"}, {"c.jpg", "third"}, {"d.jpeg", "fourth"}}));
+  EXPECT_NE(log.find("[CaptionParser] Warning: No caption for e.webp"), std::string::npos);
+
+  const auto result = parser.validateDataset(root, "txt");
+  EXPECT_EQ(result.imageCount, 6);
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_TRUE(result.isValid());
+  auto warnings = result.warnings;
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings.back(), "6 images but 4 captions");
+  std::sort(warnings.begin(), warnings.end() - 1);
+  EXPECT_EQ(warnings[0], "Missing caption: e.webp");
+  EXPECT_EQ(warnings[1], "Missing caption: f.tiff");
+
+  try {
+    parser.parseDataset(root, "csv");
+    ADD_FAILURE();
+  } catch (const CaptionParserError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unsupported caption format: csv");
+  }
+  writeText(root / "d.txt", "bad \xff bytes");
+  EXPECT_THROW(parser.parseDataset(root, "txt"), CaptionParserError);
+}
+
+TEST_F(CaptionParserTest, MetadataFileAndItsReport) {
+  writeText(root / "a.png", "x");
+  writeText(root / "metadata.jsonl",
+            "{\"file_name\": \"a.png\", \"text\": \"one\"}\r\n"
+            "{\"file_name\": \"a.png\", \"caption\": \"two\"}\n"
+            "   \t\n"
+            "{\"file_name\": \"missing.png\" \n"
+            "{\"file_name\": \"c.png\", \"prompt\": \"three\"}");
+  Flux2Debug::enableDebugMode();
+  ::testing::internal::CaptureStdout();
+  const auto samples = CaptionParser{}.parseDataset(root, "json");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  Flux2Debug::setNormalMode();
+  EXPECT_EQ(samples, (std::vector<CaptionParser::Sample>{{"a.png", "one"}, {"a.png", "two"}, {"c.png", "three"}}));
+  EXPECT_NE(log.find("[CaptionParser] Warning: Failed to parse line 3: "), std::string::npos);
+
+  const auto result = CaptionParser{}.validateDataset(root, "jsonl");
+  EXPECT_EQ(result.imageCount, 1);
+  EXPECT_EQ(result.warnings,
+            (std::vector<std::string>{"Very small dataset (1 images). Recommend at least 10-15 images.",
+                                      "1 images but 3 captions"}));
+
+  std::filesystem::remove(root / "metadata.jsonl");
+  try {
+    CaptionParser{}.parseDataset(root, "jsonl");
+    ADD_FAILURE();
+  } catch (const CaptionParserError& e) {
+    EXPECT_EQ(std::string(e.what()), "metadata.jsonl not found at: " + (root / "metadata.jsonl").string());
+  }
+  const auto noFile = CaptionParser{}.validateDataset(root, "jsonl");
+  EXPECT_EQ(noFile.errors, (std::vector<std::string>{"metadata.jsonl not found"}));
+  EXPECT_EQ(noFile.summary(),
+            "Dataset Validation:\n  Images: 1\n  Errors:\n    - metadata.jsonl not found\n  Warnings:\n"
+            "    - Very small dataset (1 images). Recommend at least 10-15 images.\n    - 1 images but 0 captions\n"
+            "  Status: Invalid");
+}
+
+TEST_F(CaptionParserTest, EmptyAndMissingFolders) {
+  const auto empty = CaptionParser{}.validateDataset(root, "txt");
+  EXPECT_FALSE(empty.isValid());
+  EXPECT_EQ(empty.summary(),
+            "Dataset Validation:\n  Images: 0\n  Warnings:\n    - Very small dataset (0 images). Recommend at least "
+            "10-15 images.\n  Status: Invalid");
+  const auto missing = CaptionParser{}.validateDataset(root / "none", "txt");
+  EXPECT_EQ(missing.errors, (std::vector<std::string>{"Dataset directory not found: " + (root / "none").string()}));
+  EXPECT_TRUE(missing.warnings.empty());
+}
+
+}  // namespace
+}  // namespace flux2::testing
