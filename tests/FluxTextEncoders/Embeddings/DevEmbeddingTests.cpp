@@ -120,6 +120,8 @@ TEST_F(DevEmbeddingTest, HiddenStateSelections) {
                 "Invalid layer index " + std::to_string(bad.index) + ", model has 32 layers");
     }
   }
+  // An empty prompt has no ids at all (not even the framing ones): no positions.
+  EXPECT_EQ(e.extractPlainEmbeddings("").shape(), (tensor::Shape{1, 0, 3 * hidden}));
   EXPECT_EQ(e.embeddingDimension(HiddenStatesConfig::plainDefault()), 3 * hidden);
   EXPECT_EQ(e.embeddingDimension(HiddenStatesConfig::middleLayer()), hidden);
 }

@@ -21,6 +21,10 @@ class GeneratorTest : public testing::Test {
   static void SetUpTestSuite() {
     mistralFolder_ = testfiles::freshTempDir("gen-mistral");
     tiny::writeTinyMistral(mistralFolder_, tiny::mistralSpec());
+    packedFolder_ = testfiles::freshTempDir("gen-mistral-8bit");
+    auto packed = tiny::mistralSpec();
+    packed.bits = 8;
+    tiny::writeTinyMistral(packedFolder_, packed);
     qwenFolder_ = testfiles::freshTempDir("gen-qwen3");
     tiny::writeCheckpoint(qwenFolder_, tiny::qwenWithMarkers(2));
     tiny::writeTinyTokenizer(qwenFolder_);
@@ -33,7 +37,7 @@ class GeneratorTest : public testing::Test {
   }
   void TearDown() override { FluxTextEncoders::shared().unloadModel(); }
 
-  static inline std::filesystem::path mistralFolder_, qwenFolder_, vlFolder_;
+  static inline std::filesystem::path mistralFolder_, packedFolder_, qwenFolder_, vlFolder_;
 };
 
 // Checks that every generated token is the arg-max of one uncached pass over everything before it,
@@ -59,10 +63,10 @@ void expectArgmaxAtEveryStep(const std::vector<int32_t>& prompt, const Generatio
 TEST_F(GeneratorTest, GreedyGenerationIsTheArgmaxOfAFullPassAtEveryStep) {
   auto greedy = GenerateParameters::greedy();
   greedy.maxTokens = 8;
-  {
-    SCOPED_TRACE("Mistral");
-    auto model = MistralForCausalLM::load(mistralFolder_.string());
-    auto tokenizer = TekkenTokenizer::fromPretrained(mistralFolder_.string());
+  for (const auto& folder : {mistralFolder_, packedFolder_}) {
+    SCOPED_TRACE(folder.filename().string());
+    auto model = MistralForCausalLM::load(folder.string());
+    auto tokenizer = TekkenTokenizer::fromPretrained(folder.string());
     MistralGenerator generator(model, tokenizer);
     const auto r = generator.generate("a cat", greedy);
     const auto prompt = tokenizer->encodeChatMessages({{{"role", "user"}, {"content", "a cat"}}});
@@ -90,6 +94,30 @@ TEST_F(GeneratorTest, GreedyGenerationIsTheArgmaxOfAFullPassAtEveryStep) {
     Qwen3VLGenerator generator(model, tokenizer);
     const auto r = generator.generate("a cat", greedy);
     expectArgmaxAtEveryStep(prompt, r, greedy.maxTokens, 151645, [&](const Array& ids) { return model->forward(ids); });
+  }
+}
+
+TEST_F(GeneratorTest, StopsAtTheEndOfSequenceAndAtTheBudget) {
+  const auto silent = testfiles::freshTempDir("gen-silent");
+  tiny::writeSilentMistral(silent, tiny::mistralSpec());
+  MistralGenerator ends(MistralForCausalLM::load(silent.string()), TekkenTokenizer::fromPretrained(silent.string()));
+  const auto ended = ends.generate("a cat", GenerateParameters::balanced());
+  EXPECT_EQ(ended.generatedTokens, 0);
+  EXPECT_EQ(ended.text, "");
+
+  MistralGenerator generator(MistralForCausalLM::load(mistralFolder_.string()),
+                             TekkenTokenizer::fromPretrained(mistralFolder_.string()));
+  for (int64_t budget : {0, 3}) {
+    auto p = GenerateParameters::creative();
+    p.maxTokens = budget;
+    p.seed = 3;
+    const auto r = generator.generate("a cat", p);
+    EXPECT_LE(r.generatedTokens, budget);
+    EXPECT_GT(r.promptTokens, 0);
+    if (budget == 0) {
+      EXPECT_EQ(r.text, "");
+      EXPECT_EQ(r.tokensPerSecond, 0.0);
+    }
   }
 }
 
