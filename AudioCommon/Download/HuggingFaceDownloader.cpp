@@ -2,12 +2,14 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -161,9 +163,26 @@ bool HuggingFaceDownloader::weightsExist(const fs::path& directory) {
   return true;
 }
 
+namespace {
+
+// When the hub cannot be reached but the folder already holds what was asked for, the download
+// succeeds on the cache.
+bool fallsBackOnCache(const std::exception_ptr& error, bool cacheSuffices) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DownloadError& e) {
+    return e.isNetworkFailure() && cacheSuffices;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void HuggingFaceDownloader::downloadWeights(const std::string& modelId, const fs::path& directory,
-                                            const std::vector<std::string>&, bool offlineMode,
-                                            const std::optional<std::vector<int64_t>>&, const DownloadOptions&,
+                                            const std::vector<std::string>& additionalFiles, bool offlineMode,
+                                            const std::optional<std::vector<int64_t>>& retryDelaysSeconds,
+                                            const DownloadOptions& downloadOptions,
                                             const std::function<void(double)>& progressHandler) {
   if (offlineMode) {
     if (weightsExist(directory)) {
@@ -172,41 +191,115 @@ void HuggingFaceDownloader::downloadWeights(const std::string& modelId, const fs
     }
     throw DownloadError::failedToDownload(modelId + " offline cache miss: no model weights in " + directory.string());
   }
-  throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
+  std::vector<std::string> patterns{"config.json"};
+  bool namesWeights = false;
+  for (const auto& f : additionalFiles)
+    namesWeights = namesWeights || (f.size() >= 12 && f.compare(f.size() - 12, 12, ".safetensors") == 0);
+  if (!namesWeights) {
+    patterns.push_back("*.safetensors");
+    patterns.push_back("model.safetensors.index.json");
+  }
+  for (const auto& f : additionalFiles)
+    if (std::find(patterns.begin(), patterns.end(), f) == patterns.end()) patterns.push_back(f);
+
+  const auto resolve = [&] {
+    const auto manifest = fetchManifest(modelId, "main");
+    auto files = manifest.matching(patterns);
+    // Weight files the caller named are fetched as named; the index narrows only the wildcard.
+    if (!namesWeights)
+      if (const auto index = fetchShardIndex(modelId, manifest)) files = applyingShardIndex(files, *index);
+    return files;
+  };
+  try {
+    performDownload(
+        modelId, directory, retryDelaysSeconds, downloadOptions,
+        [&](double fraction, int64_t, int64_t, const std::string&) {
+          if (progressHandler) progressHandler(fraction);
+        },
+        resolve);
+  } catch (...) {
+    if (!fallsBackOnCache(std::current_exception(), cachedBundleSatisfies(patterns, directory))) throw;
+    AudioLog::download.error(modelId + ": Hub unreachable, using the complete cache in " + directory.string());
+    if (progressHandler) progressHandler(1.0);
+    return;
+  }
+  std::ifstream index(directory / "model.safetensors.index.json", std::ios::binary);
+  if (index) {
+    std::stringstream bytes;
+    bytes << index.rdbuf();
+    removeRedundantConsolidatedWeights(directory, bytes.str());
+  }
 }
 
 void HuggingFaceDownloader::downloadFiles(const std::string& modelId, const fs::path& directory,
                                           const std::vector<std::string>& files, bool offlineMode,
-                                          const std::optional<std::vector<int64_t>>&, const DownloadOptions&,
+                                          const std::optional<std::vector<int64_t>>& retryDelaysSeconds,
+                                          const DownloadOptions& downloadOptions,
                                           const std::function<void(double)>& progressHandler) {
   if (files.empty()) {
     if (progressHandler) progressHandler(1.0);
     return;
   }
   fs::create_directories(directory);
-  if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
-  if (auto missing = firstUnsatisfiedPattern(files, directory))
-    throw DownloadError::failedToDownload(modelId + " offline cache miss: nothing matching " + *missing + " in " +
-                                          directory.string());
-  if (progressHandler) progressHandler(1.0);
+  if (offlineMode) {
+    if (auto missing = firstUnsatisfiedPattern(files, directory))
+      throw DownloadError::failedToDownload(modelId + " offline cache miss: nothing matching " + *missing + " in " +
+                                            directory.string());
+    if (progressHandler) progressHandler(1.0);
+    return;
+  }
+  try {
+    performDownload(
+        modelId, directory, retryDelaysSeconds, downloadOptions,
+        [&](double fraction, int64_t, int64_t, const std::string&) {
+          if (progressHandler) progressHandler(fraction);
+        },
+        [&] { return fetchManifest(modelId, "main").matching(files); });
+  } catch (...) {
+    if (!fallsBackOnCache(std::current_exception(), !firstUnsatisfiedPattern(files, directory))) throw;
+    AudioLog::download.error(modelId + ": Hub unreachable, every requested file is already cached");
+    if (progressHandler) progressHandler(1.0);
+  }
 }
 
 void HuggingFaceDownloader::downloadFilesByteWeighted(const std::string& modelId, const fs::path& directory,
                                                       const std::vector<std::string>& files, bool offlineMode,
-                                                      const std::optional<std::vector<int64_t>>&,
-                                                      const DownloadOptions&, const ByteProgress& progressHandler) {
+                                                      const std::optional<std::vector<int64_t>>& retryDelaysSeconds,
+                                                      const DownloadOptions& downloadOptions,
+                                                      const ByteProgress& progressHandler) {
   if (files.empty()) {
     if (progressHandler) progressHandler(1.0, 0, 0, "");
     return;
   }
   fs::create_directories(directory);
   for (const auto& file : files) validatedRelativePath(file);
-  if (!offlineMode) throw DownloadError::failedToDownload(modelId + " online download is not available in this build");
-  for (const auto& file : files)
-    if (!somethingAt(directory / file))
-      throw DownloadError::failedToDownload(modelId + " offline cache miss: " + file + " is not present in " +
-                                            directory.string());
-  if (progressHandler) progressHandler(1.0, 1, 1, "");
+  if (offlineMode) {
+    for (const auto& file : files)
+      if (!somethingAt(directory / file))
+        throw DownloadError::failedToDownload(modelId + " offline cache miss: " + file + " is not present in " +
+                                              directory.string());
+    if (progressHandler) progressHandler(1.0, 1, 1, "");
+    return;
+  }
+  const auto resolve = [&] {
+    const auto manifest = fetchManifest(modelId, "main");
+    std::vector<RepoFile> selected;
+    for (const auto& path : files) {
+      const auto listed = manifest.file(path);
+      if (!listed) throw DownloadError::failedToDownload(modelId + "/" + path + ": not present in repository");
+      selected.push_back(*listed);
+    }
+    return selected;
+  };
+  try {
+    performDownload(modelId, directory, retryDelaysSeconds, downloadOptions, progressHandler, resolve);
+  } catch (...) {
+    bool cached = true;
+    for (const auto& file : files) cached = cached && somethingAt(directory / file);
+    if (!fallsBackOnCache(std::current_exception(), cached)) throw;
+    AudioLog::download.error(modelId + ": Hub unreachable, every requested file is already cached");
+    if (progressHandler) progressHandler(1.0, 1, 1, "");
+  }
 }
 
 std::vector<std::string> HuggingFaceDownloader::localRelativePaths(const fs::path& directory) {

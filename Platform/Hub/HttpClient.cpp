@@ -45,7 +45,13 @@ struct Attempt {
   bool toFile = false;
   int64_t received = 0;
   const ByteProgress* progress = nullptr;
+  const std::function<bool()>* shouldAbort = nullptr;
+  int64_t maxBodyBytes = -1;
+  bool oversized = false;
+  bool anyStatusToFile = false;
   bool writeFailed = false;
+  bool bodyToFile() const { return toFile && (status == 200 || (anyStatusToFile && !isRedirectStatus(status))); }
+  static bool isRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -65,7 +71,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
   size_t n = size * count;
-  if (a->toFile && a->status == 200) {
+  if (a->bodyToFile()) {
     if (std::fwrite(data, 1, n, a->file) != n) {
       a->writeFailed = true;
       return 0;
@@ -74,6 +80,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     size_t room = kErrorBodyLimit > a->memoryBody.size() ? kErrorBodyLimit - a->memoryBody.size() : 0;
     a->memoryBody.append(data, std::min(n, room));
   } else {
+    if (a->maxBodyBytes >= 0 && static_cast<int64_t>(a->memoryBody.size() + n) > a->maxBodyBytes) {
+      a->oversized = true;
+      return 0;
+    }
     a->memoryBody.append(data, n);
   }
   a->received += static_cast<int64_t>(n);
@@ -82,7 +92,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(user);
-  if (a->progress && *a->progress && a->status == 200) (*a->progress)(now, total);
+  if (a->shouldAbort && *a->shouldAbort && (*a->shouldAbort)()) return 1;
+  if (a->progress && *a->progress && a->bodyToFile()) (*a->progress)(now, total);
   return 0;
 }
 
@@ -124,8 +135,12 @@ bool HttpClient::sendsTokenTo(const std::string& url) const {
 namespace {
 
 // Runs one GET to completion, following redirects; `attempt` is reset for every hop.
-HttpResponse perform(const HttpClient& client, const HttpClient::Options& options, const std::string& startUrl,
-                     Attempt& attempt, const std::function<void()>& resetBody) {
+HttpResponse perform(const HttpClient& client, const HttpClient::Options& options, const HttpClient::Request& request,
+                     const std::string& startUrl, Attempt& attempt, const std::function<void()>& resetBody) {
+  const long stallLimit = request.requestTimeoutSeconds.value_or(options.requestTimeoutSeconds);
+  const long transferLimit = request.transferTimeoutSeconds.value_or(options.transferTimeoutSeconds);
+  attempt.shouldAbort = &request.shouldAbort;
+  attempt.maxBodyBytes = request.maxBodyBytes;
   std::string url = startUrl;
   for (int hop = 0;; ++hop) {
     if (!originOf(url)) throw HubError(HubError::Kind::invalidUrl, "Invalid URL: " + url);
@@ -134,11 +149,13 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
     HeaderList headers;
     if (client.sendsTokenTo(url))
       headers.list = curl_slist_append(headers.list, ("Authorization: Bearer " + *options.bearerToken).c_str());
+    for (const auto& line : request.headers) headers.list = curl_slist_append(headers.list, line.c_str());
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     attempt.status = 0;
     attempt.headers.clear();
     attempt.memoryBody.clear();
     attempt.received = 0;
+    attempt.oversized = false;
     resetBody();
 
     curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
@@ -146,10 +163,10 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
     curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, options.requestTimeoutSeconds);
+    curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, stallLimit);
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, options.requestTimeoutSeconds);
-    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, options.transferTimeoutSeconds);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, stallLimit);
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, transferLimit);
     curl_easy_setopt(curl.h, CURLOPT_USERAGENT, "sv-engines-hub/1");
     curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -163,12 +180,15 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
 
     CURLcode rc = curl_easy_perform(curl.h);
     if (attempt.writeFailed) throw HubError(HubError::Kind::fileSystem, "Could not write the body of " + url);
-    if (rc != CURLE_OK) {
-      std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-      throw HubError(HubError::Kind::transport, "Request to " + url + " failed: " + detail);
-    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+      throw HubError(HubError::Kind::aborted, "Request to " + url + " was stopped", 0, static_cast<int>(rc));
     long status = 0;
     curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_WRITE_ERROR && attempt.oversized) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+      throw HubError(HubError::Kind::transport, "Request to " + url + " failed: " + detail, 0, static_cast<int>(rc));
+    }
     attempt.status = static_cast<int>(status);
     if (isRedirect(attempt.status)) {
       char* next = nullptr;
@@ -185,19 +205,27 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
     response.body = std::move(attempt.memoryBody);
     response.headers = std::move(attempt.headers);
     response.finalUrl = url;
+    response.oversized = attempt.oversized;
     return response;
   }
 }
 
 }  // namespace
 
-HttpResponse HttpClient::get(const std::string& url) const {
+HttpResponse HttpClient::get(const std::string& url) const { return get(url, Request{}); }
+
+HttpResponse HttpClient::get(const std::string& url, const Request& request) const {
   Attempt attempt;
-  return perform(*this, options_, url, attempt, [] {});
+  return perform(*this, options_, request, url, attempt, [] {});
 }
 
 HttpResponse HttpClient::download(const std::string& url, const fs::path& destination,
                                   const ByteProgress& progress) const {
+  return download(url, destination, progress, Request{});
+}
+
+HttpResponse HttpClient::download(const std::string& url, const fs::path& destination, const ByteProgress& progress,
+                                  const Request& request) const {
   fs::path temp = temporarySibling(destination);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
@@ -220,9 +248,10 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
   attempt.file = file;
   attempt.toFile = true;
   attempt.progress = &progress;
+  attempt.anyStatusToFile = request.fileForAnyStatus;
   HttpResponse response;
   try {
-    response = perform(*this, options_, url, attempt, [&] {
+    response = perform(*this, options_, request, url, attempt, [&] {
       std::fflush(file);
       if (::ftruncate(fd, 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) attempt.writeFailed = true;
     });
@@ -230,7 +259,7 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
     discard();
     throw;
   }
-  if (response.status != 200) {
+  if (response.status != 200 && !request.fileForAnyStatus) {
     discard();
     return response;
   }

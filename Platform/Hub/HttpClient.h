@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Hub/HubEndpoint.h"
 
@@ -16,6 +17,8 @@ struct HttpResponse {
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names; the last response's
   std::string finalUrl;
+  // get() with a body limit: the body went past it, so the transfer was stopped there.
+  bool oversized = false;
 };
 
 // Bytes received so far and expected in total (0 when unknown).
@@ -34,17 +37,35 @@ class HttpClient {
     int maxRedirects = 10;
   };
 
+  // What one request adds to the client's options.
+  struct Request {
+    std::vector<std::string> headers;  // "Name: value" lines, sent on every hop (Range, say)
+    // Polled while the transfer runs (at least once a second); true stops it with HubError
+    // Kind::aborted.
+    std::function<bool()> shouldAbort;
+    // get(): a body longer than this stops the transfer and sets `oversized` (-1: no limit).
+    int64_t maxBodyBytes = -1;
+    std::optional<long> requestTimeoutSeconds;  // overrides the client's stall limit
+    std::optional<long> transferTimeoutSeconds;
+    // download(): keep the body of any answer in the file (a 206 range, an error page), not only
+    // of a 200.
+    bool fileForAnyStatus = false;
+  };
+
   HttpClient() : HttpClient(Options{}) {}
   explicit HttpClient(Options options);
 
   // Any status is returned; transport failures throw HubError.
   HttpResponse get(const std::string& url) const;
+  HttpResponse get(const std::string& url, const Request& request) const;
 
   // Streams a 200 body into a temporary file beside `destination` and renames it over the
   // destination once complete. Any other status leaves nothing behind and is returned with the
   // body (at most 64 KiB) in the response; transport and file errors throw HubError.
   HttpResponse download(const std::string& url, const std::filesystem::path& destination,
                         const ByteProgress& progress = {}) const;
+  HttpResponse download(const std::string& url, const std::filesystem::path& destination, const ByteProgress& progress,
+                        const Request& request) const;
 
   bool sendsTokenTo(const std::string& url) const;
 

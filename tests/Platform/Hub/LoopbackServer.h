@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@ struct Response {
   std::map<std::string, std::string> headers{};
   // When set, Content-Length announces the whole body but only this many bytes are sent.
   long truncateAfter = -1;
+  // With truncateAfter: how long to hold the connection open, silent, before closing it.
+  int stallMillis = 0;
 };
 
 class LoopbackServer {
@@ -133,6 +136,8 @@ class LoopbackServer {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
+    for (int waited = 0; waited < response.stallMillis && !stopping_; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   Handler handler_;

@@ -1,0 +1,103 @@
+#include "AudioCommon/Download/ChunkedFileWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "AudioCommon/Download/DownloadError.h"
+#include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "Platform/Files/AtomicFile.h"
+
+namespace fs = std::filesystem;
+
+namespace audio {
+
+ChunkedFileWriter::ChunkedFileWriter(const fs::path& destination, const fs::path& sidecar, int64_t totalSize,
+                                     int64_t chunkCount)
+    : sidecar_(sidecar), chunkCount_(chunkCount) {
+  std::error_code ec;
+  if (fs::exists(destination, ec) && HuggingFaceDownloader::localFileSize(destination) == totalSize) {
+    resumedExistingFile_ = true;
+    completed_ = readSidecar(sidecar, chunkCount);
+  } else {
+    fs::remove(destination, ec);
+    fs::remove(sidecar, ec);
+    const int created = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (created < 0) throw DownloadError::failedToDownload("could not create staging file at " + destination.string());
+    ::close(created);
+  }
+  fd_ = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) throw DownloadError::failedToDownload("could not open staging file at " + destination.string());
+  if (::ftruncate(fd_, totalSize) != 0) {
+    // A staging file that could not be sized is still written chunk by chunk.
+  }
+}
+
+ChunkedFileWriter::~ChunkedFileWriter() { close(); }
+
+std::set<int64_t> ChunkedFileWriter::completed() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return completed_;
+}
+
+void ChunkedFileWriter::write(const std::string& bytes, int64_t offset, int64_t chunkIndex) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) throw DownloadError::failedToDownload("write after close on chunk " + std::to_string(chunkIndex));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "writing chunk " + std::to_string(chunkIndex));
+    }
+    done += static_cast<size_t>(n);
+  }
+  completed_.insert(chunkIndex);
+  writeSidecar();
+}
+
+void ChunkedFileWriter::writeSidecar() const {
+  // A sidecar that cannot be written only costs a refetch of these chunks after a restart.
+  try {
+    const std::string text = nlohmann::json(std::vector<int64_t>(completed_.begin(), completed_.end())).dump();
+    platform::files::AtomicFile out(sidecar_.string());
+    out.write(text.data(), text.size());
+    out.commit();
+  } catch (...) {
+  }
+}
+
+void ChunkedFileWriter::close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return;
+  closed_ = true;
+  if (fd_ >= 0) {
+    ::fsync(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::set<int64_t> ChunkedFileWriter::readSidecar(const fs::path& sidecar, int64_t chunkCount) {
+  std::ifstream in(sidecar, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!json.is_array()) return {};
+  std::set<int64_t> indices;
+  for (const auto& v : json) {
+    if (!v.is_number_integer()) return {};
+    const int64_t i = v.get<int64_t>();
+    if (i >= 0 && i < chunkCount) indices.insert(i);
+  }
+  return indices;
+}
+
+}  // namespace audio

@@ -1,0 +1,238 @@
+// Live audio against a private sound server: what the player plays is recorded back from the
+// output's monitor, the microphone is fed through a null sink, and full duplex runs both ways.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "AudioCommon/LiveAudio/AudioIO.h"
+#include "AudioCommon/LiveAudio/FullDuplexAudioIO.h"
+#include "AudioCommon/LiveAudio/StreamingAudioPlayer.h"
+#include "AudioCommon/LiveAudio/SystemAudioTap.h"
+#include "Platform/Audio/SoundServer.h"
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/AudioCommon/PrivateSoundServer.h"
+
+using audio::AudioIO;
+using audio::FullDuplexAudioIO;
+using audio::StreamingAudioPlayer;
+using audio::SystemAudioTap;
+using platform::audio::MonoStream;
+using platform::audio::SoundServer;
+
+namespace {
+
+// Collects samples from any thread.
+struct Recording {
+  std::mutex lock;
+  std::vector<float> samples;
+  int64_t rate = 0;
+  void add(const std::vector<float>& s) {
+    std::lock_guard<std::mutex> hold(lock);
+    samples.insert(samples.end(), s.begin(), s.end());
+  }
+  std::vector<float> take() {
+    std::lock_guard<std::mutex> hold(lock);
+    return samples;
+  }
+};
+
+// The amplitude of a sine of `frequency` in the samples (a single-bin DFT).
+double toneAmplitude(const std::vector<float>& x, double rate, double frequency) {
+  if (x.empty()) return 0;
+  double re = 0, im = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double phase = 2 * M_PI * frequency * static_cast<double>(i) / rate;
+    re += x[i] * std::cos(phase);
+    im -= x[i] * std::sin(phase);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(x.size());
+}
+
+// The loud part of a recording (past the start-up silence).
+std::vector<float> loudPart(const std::vector<float>& x, float threshold = 0.05f) {
+  size_t first = 0, last = x.size();
+  while (first < x.size() && std::fabs(x[first]) < threshold) ++first;
+  while (last > first && std::fabs(x[last - 1]) < threshold) --last;
+  return {x.begin() + static_cast<std::ptrdiff_t>(first), x.begin() + static_cast<std::ptrdiff_t>(last)};
+}
+
+// Plays a tone into a sink of the private server from a stream of this process.
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& sink, double frequency, float amplitude, uint32_t rate = 48000)
+      : server_(SoundServer::connect("tone")) {
+    MonoStream::Playback playback;
+    playback.device = sink;
+    playback.render = [this, frequency, amplitude, rate](float* out, size_t n) {
+      for (size_t i = 0; i < n; ++i, ++t_)
+        out[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * double(t_) / rate));
+    };
+    stream_ = std::make_unique<MonoStream>(server_, "tone", rate, playback);
+  }
+
+ private:
+  std::shared_ptr<SoundServer> server_;
+  uint64_t t_ = 0;
+  std::unique_ptr<MonoStream> stream_;
+};
+
+class LiveAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.ready()) GTEST_SKIP() << server.reason();
+  }
+  testaudio::PrivateSoundServer server;
+};
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+TEST_F(LiveAudioTest, AToneThroughThePlayerComesBackFromTheOutputMonitorAtTheTapRate) {
+  SystemAudioTap tap(false, {});
+  Recording heard;
+  int64_t chunkRate = 0;
+  tap.startTimestamped(16000, [&](const audio::CapturedAudioChunk& c) {
+    chunkRate = c.sampleRate;
+    EXPECT_TRUE(c.hostTime.has_value());
+    heard.add(c.samples);
+  });
+  EXPECT_EQ(tap.tapSampleRate(), 48000);
+
+  StreamingAudioPlayer player;
+  player.preBufferDuration = 0.1;
+  player.start(24000);
+  std::atomic<int> finished{0};
+  player.onPlaybackFinished = [&] { ++finished; };
+  const auto tone = fixtures::sine(0.6, 24000, 440, 0.5f);
+  for (size_t i = 0; i < tone.size(); i += 2400)
+    player.play({tone.begin() + static_cast<std::ptrdiff_t>(i),
+                 tone.begin() + static_cast<std::ptrdiff_t>(std::min(tone.size(), i + 2400))},
+                24000);
+  player.markGenerationComplete();
+  for (int i = 0; i < 60 && !finished; ++i) sleepMs(50);
+  EXPECT_EQ(finished, 1);
+  EXPECT_FALSE(player.isPlaying());
+  sleepMs(150);
+  tap.stop();
+
+  const auto loud = loudPart(heard.take());
+  EXPECT_EQ(chunkRate, 16000);
+  // 0.6 s at 16 kHz, give or take the fade-in and the converters' edges.
+  EXPECT_NEAR(static_cast<double>(loud.size()), 9600, 600);
+  ASSERT_GT(loud.size(), 4000u);
+  const std::vector<float> middle(loud.begin() + 1000, loud.end() - 1000);
+  EXPECT_NEAR(toneAmplitude(middle, 16000, 440), 0.5, 0.05);
+  EXPECT_LT(toneAmplitude(middle, 16000, 1000), 0.02);
+  EXPECT_GT(tap.framesCaptured(), 0u);
+  EXPECT_GT(tap.nonSilentFrames(), 9000u);
+  EXPECT_EQ(player.underflowCount(), 0);
+}
+
+TEST_F(LiveAudioTest, SystemCaptureCanLeaveTheOwnProcessOut) {
+  // Another process plays 1 kHz; this one plays 440 Hz. Left out, only the other is heard.
+  const std::string raw = server.folder() + "/tone.raw";
+  {
+    const auto tone = fixtures::sine(3.0, 48000, 1000, 0.4f);
+    std::ofstream(raw, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
+  }
+  pid_t other = -1;
+  const char* argv[] = {"pacat",     "--playback", "--format=float32le", "--rate=48000", "--channels=1",
+                        raw.c_str(), nullptr};
+  ASSERT_EQ(::posix_spawnp(&other, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  TonePlayer own("speakers", 440, 0.4f);
+  sleepMs(300);
+
+  SystemAudioTap tap(true, {});
+  EXPECT_TRUE(tap.capturesPerStream());
+  Recording heard;
+  tap.start(16000, [&](const std::vector<float>& s) { heard.add(s); });
+  sleepMs(800);
+  tap.stop();
+  ::kill(other, SIGTERM);
+  ::waitpid(other, nullptr, 0);
+
+  const auto got = heard.take();
+  ASSERT_GT(got.size(), 4000u);
+  const std::vector<float> tail(got.end() - 4000, got.end());
+  EXPECT_NEAR(toneAmplitude(tail, 16000, 1000), 0.4, 0.06);
+  EXPECT_LT(toneAmplitude(tail, 16000, 440), 0.02);
+  EXPECT_NO_THROW(tap.stop());  // a second stop is harmless
+}
+
+TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
+  TonePlayer feed("mic", 300, 0.5f);
+  AudioIO io(true, 24000, true);
+  Recording heard;
+  io.startMicrophoneTimestamped(16000, [&](const audio::CapturedAudioChunk& c) {
+    EXPECT_EQ(c.sampleRate, 16000);
+    EXPECT_EQ(c.frameIndex, 0);
+    EXPECT_FALSE(c.isFinal);
+    heard.add(c.samples);
+  });
+  EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
+  EXPECT_FALSE(io.echoCancellationActive());  // this server has no echo canceller: said so, runs without
+  EXPECT_EQ(io.captureDevice(), "mic.monitor");
+  sleepMs(600);
+  const float level = io.audioLevel();
+  io.stopMicrophone();
+  EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::stopped);
+  EXPECT_EQ(io.audioLevel(), 0.0f);
+  const auto got = heard.take();
+  ASSERT_GT(got.size(), 6000u);
+  EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.05);
+  const std::vector<float> tail(got.end() - 4000, got.end());
+  EXPECT_NEAR(toneAmplitude(tail, 16000, 300), 0.5, 0.05);
+}
+
+TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
+  TonePlayer feed("mic", 300, 0.5f);
+  SystemAudioTap monitor(false, {});
+  Recording played;
+  monitor.start(16000, [&](const std::vector<float>& s) { played.add(s); });
+
+  FullDuplexAudioIO duplex({16000, 24000, 320, 3, false});
+  Recording captured;
+  duplex.start([&](const std::vector<float>& s) { captured.add(s); });
+  EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::running);
+  EXPECT_EQ(duplex.statistics(), FullDuplexAudioIO::Statistics{});
+  const auto tone = fixtures::sine(0.5, 24000, 660, 0.5f);
+  for (size_t i = 0; i < tone.size(); i += 1200)
+    duplex.schedulePlayback({tone.begin() + static_cast<std::ptrdiff_t>(i),
+                             tone.begin() + static_cast<std::ptrdiff_t>(std::min(tone.size(), i + 1200))});
+  sleepMs(1000);
+  const auto stats = duplex.statistics();
+  duplex.stop();
+  monitor.stop();
+  EXPECT_EQ(stats.scheduledBuffers, 10);
+  EXPECT_EQ(stats.completedBuffers, 10);
+  EXPECT_EQ(stats.underruns, 1);  // the end of the utterance drains the player
+  EXPECT_GT(stats.microphoneLevel, 0.3f);
+
+  const auto heardOut = loudPart(played.take());
+  ASSERT_GT(heardOut.size(), 6000u);
+  EXPECT_NEAR(toneAmplitude({heardOut.begin() + 500, heardOut.end() - 500}, 16000, 660), 0.5, 0.05);
+  const auto heardIn = captured.take();
+  ASSERT_GT(heardIn.size(), 8000u);
+  EXPECT_NEAR(toneAmplitude({heardIn.end() - 4000, heardIn.end()}, 16000, 300), 0.5, 0.05);
+
+  duplex.schedulePlayback(tone);  // after stop: nothing
+  EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::stopped);
+  duplex.stop();
+}
+
+TEST(LiveAudioEchoCancel, TheServersEchoCancellerIsUsedWhenLoaded) {
+  testaudio::PrivateSoundServer server(
+      "load-module module-echo-cancel source_master=mic.monitor sink_master=speakers aec_method=null "
+      "source_name=ec_source sink_name=ec_sink\n");
+  if (!server.ready()) GTEST_SKIP() << server.reason();
+  AudioIO io(true, 24000, false);
+  io.startMicrophone(16000, [](const std::vector<float>&) {});
+  EXPECT_TRUE(io.echoCancellationActive());
+  EXPECT_EQ(io.captureDevice(), "ec_source");
+  io.stopMicrophone();
+}
