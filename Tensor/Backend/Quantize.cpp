@@ -9,7 +9,7 @@
 // mxfp4/mxfp8: E8M0 exponent round(log2(absmax / maxValue)) (0 for an all-zero group), codes of
 // w / 2^e. nvfp4: E4M3 scale of absmax / 6, codes of w / scale. Intermediates are rounded to the
 // input dtype where the reference does so; E2M1 picks the nearest value, ties to the lower code.
-#include <immintrin.h>
+#include "Tensor/Backend/Simd.h"  // first: the intrinsics, with the headers' false alarms silenced
 
 #include <algorithm>
 #include <cmath>
