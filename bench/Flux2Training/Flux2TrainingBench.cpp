@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/BenchClock.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Pipeline/LatentUtils.h"
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
@@ -21,7 +22,6 @@
 #include "Flux2Core/Training/Optimizer/ResumableAdamW.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
-#include "bench/Tensor/BenchClock.h"
 
 namespace {
 

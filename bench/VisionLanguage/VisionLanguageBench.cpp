@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "Common/BenchClock.h"
 #include "FluxTextEncoders/Model/Qwen35/Qwen35GatedDeltaNet.h"
 #include "FluxTextEncoders/Vision/VisionEncoder.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
-#include "bench/Tensor/BenchClock.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperMel.h"
-#include "bench/Tensor/BenchClock.h"
-#include "bench/Tensor/Yardsticks.h"
 
 using tensor::Array;
 
