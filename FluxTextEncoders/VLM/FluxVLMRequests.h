@@ -5,25 +5,13 @@
 #include <string>
 
 #include "FluxTextEncoders/VLM/FluxVLMProvider.h"
+#include "FluxTextEncoders/VLM/ImageComparison.h"
 #include "Platform/Image/RgbImage.h"
 
 namespace fluxtext {
 
-// Scene and style scores of a comparison reply; -1 for a score that cannot be read, an empty
-// reason for one that is missing.
-struct FluxImageComparison {
-  int64_t sceneScore = -1;
-  int64_t styleScore = -1;
-  std::string sceneReason;
-  std::string styleReason;
-  std::string rawResponse;
-
-  // The JSON object of the reply (keys "scene_score", "scene_reason", "style_score",
-  // "style_reason"); never fails.
-  static FluxImageComparison parse(const std::string& reply);
-};
-
-// The ready-made requests every provider answers, each with thinking off and temperature 0.
+// The ready-made requests every provider answers (thinking off, temperature 0), as free functions
+// over a provider for the training code.
 struct FluxVLMRequests {
   static const std::string& imageDescriptionSystemPrompt();
 

@@ -200,7 +200,7 @@ TEST_F(LoRATrainingSetupTest, ReadyMadeRequests) {
   EXPECT_EQ(comparison.styleScore, 40);
   EXPECT_EQ(comparison.sceneReason, "face");
   EXPECT_EQ(comparison.styleReason, "");
-  EXPECT_EQ(fluxtext::FluxImageComparison::parse("nothing").sceneScore, -1);
+  EXPECT_EQ(fluxtext::ImageComparisonParser::parse("nothing").sceneScore, -1);
   fluxtext::FluxVLMRequests::generate(*provider, "p", std::nullopt, 100);
   EXPECT_EQ(provider->asked.back().images, 0u);
 }
