@@ -66,9 +66,15 @@ TEST(SimpleLoRATrainer, TimestepModesAndPacking) {
     EXPECT_GE(*std::min_element(t.begin(), t.end()), c.lo);
     EXPECT_LE(*std::max_element(t.begin(), t.end()), c.hi);
     // u³ piles up at low noise for content, at high noise for style.
-    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::content) EXPECT_LT(mean, 300);
-    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::style) EXPECT_GT(mean, 700);
-    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::uniform) EXPECT_NEAR(mean, 500, 30);
+    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::content) {
+      EXPECT_LT(mean, 300);
+    }
+    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::style) {
+      EXPECT_GT(mean, 700);
+    }
+    if (c.mode == SimpleLoRAConfig::TimestepSamplingMode::uniform) {
+      EXPECT_NEAR(mean, 500, 30);
+    }
   }
   // Tokens row by row over the 2 × 2 patches, each holding its channels' patches in row order.
   const Array x = tensor::reshape(tensor::arange(0.0, 32.0), {1, 2, 4, 4});

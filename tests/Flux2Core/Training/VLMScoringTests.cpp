@@ -143,7 +143,9 @@ TEST_F(VLMScoringTest, BestCheckpointAndEarlyStopOnScriptedScores) {
     if (record.compositeScore >= trainer.trainingState->bestVLMScore) trainer.saveBestCheckpoint(dir);
     std::ifstream info(folder / "run" / "best_checkpoint" / "best_info.json");
     const auto json = nlohmann::json::parse(info);
-    if (s.best) EXPECT_EQ(json.at("step"), s.step);
+    if (s.best) {
+      EXPECT_EQ(json.at("step"), s.step);
+    }
     EXPECT_EQ(trainer.shouldEarlyStopOnVLM(), s.stop) << s.step;
   }
   std::ifstream adapter(folder / "run" / "best_checkpoint" / "lora.safetensors");
