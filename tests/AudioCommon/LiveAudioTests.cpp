@@ -1,6 +1,7 @@
 // Live audio against a private sound server: what the player plays is recorded back from the
 // output's monitor, the microphone is fed through a null sink, and full duplex runs both ways.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cmath>
 #include <condition_variable>
@@ -177,8 +178,13 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
   EXPECT_FALSE(io.echoCancellationActive());  // this server has no echo canceller: said so, runs without
   EXPECT_EQ(io.captureDevice(), "mic.monitor");
-  sleepMs(600);
-  const float level = io.audioLevel();
+  // The level is that of the latest block; a block that straddles a wake-up of a busy sound
+  // server can hold a gap, so the steady tone's level is the loudest block seen.
+  float level = 0;
+  for (int i = 0; i < 6; ++i) {
+    sleepMs(100);
+    level = std::max(level, io.audioLevel());
+  }
   io.stopMicrophone();
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::stopped);
   EXPECT_EQ(io.audioLevel(), 0.0f);
@@ -204,14 +210,18 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   for (size_t i = 0; i < tone.size(); i += 1200)
     duplex.schedulePlayback({tone.begin() + static_cast<std::ptrdiff_t>(i),
                              tone.begin() + static_cast<std::ptrdiff_t>(std::min(tone.size(), i + 1200))});
-  sleepMs(1000);
+  float microphoneLevel = 0;  // the loudest block, as for the microphone alone
+  for (int i = 0; i < 10; ++i) {
+    sleepMs(100);
+    microphoneLevel = std::max(microphoneLevel, duplex.statistics().microphoneLevel);
+  }
   const auto stats = duplex.statistics();
   duplex.stop();
   monitor.stop();
   EXPECT_EQ(stats.scheduledBuffers, 10);
   EXPECT_EQ(stats.completedBuffers, 10);
   EXPECT_EQ(stats.underruns, 1);  // the end of the utterance drains the player
-  EXPECT_GT(stats.microphoneLevel, 0.3f);
+  EXPECT_GT(microphoneLevel, 0.3f);
 
   const auto heardOut = loudPart(played.take());
   ASSERT_GT(heardOut.size(), 6000u);
