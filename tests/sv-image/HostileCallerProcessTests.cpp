@@ -184,7 +184,9 @@ TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
       {"op", "gen"}, {"id", "early"}, {"prompt", "await-cancel"}, {"out", (folder / "e.png").string()}, {"width", 16},
       {"height", 8}, {"steps", 3}};
   engine.sendRaw(gen.dump() + "\n" + R"({"op":"cancel"})" + "\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Time for the process to start and its reader to take both lines while the start-up is held
+  // (a sanitizer build on a busy machine can take several hundred milliseconds to get there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::ofstream(release) << "go";
   EXPECT_EQ(engine.readEvent()["event"], "ready");
   gen["id"] = "after";
