@@ -19,6 +19,12 @@ class Primitive {
   virtual std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& cotangent, const Array& output,
                                  const std::vector<int>& argnums);
 
+  // Element-wise primitives that compute in float can run as one step of a fused pass: whether
+  // `node` can, and its operation over n values of each operand (float runs, each already rounded
+  // to its own dtype).
+  virtual bool fusable(const ArrayNode& node) const { return false; }
+  virtual void applyFloat(const float* const* in, float* out, int64_t n) const {}
+
   // Several nodes computed by one call (a checkpointed block's outputs) share a group: the backward
   // pass collects the cotangents of all of them and calls vjpGroup once.
   virtual const void* group() const { return nullptr; }
