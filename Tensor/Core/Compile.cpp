@@ -1,7 +1,8 @@
 // compile(): runs the function, then rewrites the graph it returned so that chains of element-wise
 // operations computed in float (unary, binary, casts, selects over broadcast operands and scalar
 // constants) run as one pass over memory into one output buffer. Every step rounds to its own dtype
-// exactly as it would unfused, so the fused values equal the unfused ones bit for bit.
+// and takes the same numeric path as it would unfused, so the fused values equal the unfused ones
+// bit for bit.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -28,6 +29,7 @@ struct Step {
   std::shared_ptr<Primitive> primitive;
   std::vector<int> operands;  // >= 0: an earlier step; < 0: external input -1 - k
   Dtype dtype;
+  bool sameDtype;  // operand 0 is floating and of this step's dtype
 };
 
 // Rounds float values to what storing them in `dtype` and loading them back gives.
@@ -48,40 +50,50 @@ void roundTo(Dtype dtype, float* v, int64_t n) {
 
 class FusedElementwise : public Primitive {
  public:
-  std::vector<Step> steps;
-  explicit FusedElementwise(std::vector<Step> s) : steps(std::move(s)) {}
+  explicit FusedElementwise(std::vector<Step> s) : steps_(std::move(s)) {}
   const char* name() const override { return "FusedElementwise"; }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     Shape shape = out.shape.empty() ? Shape{1} : out.shape;
     const size_t n = inputs.size();
     std::vector<StridedView> views;
-    std::vector<Strides*> all;
     views.reserve(n);
-    for (const Array& a : inputs) {
-      views.push_back(viewOf(a, shape));
-      if (views.back().strides.empty()) views.back().strides = Strides(shape.size(), 0);
+    // Which inputs an unfused step would have read as plain row-contiguous buffers.
+    std::vector<bool> plain(n);
+    for (size_t k = 0; k < n; ++k) {
+      const ArrayNode& node = *inputs[k].node();
+      views.push_back(viewOf(node, shape));
+      plain[k] = node.rowContiguous();
     }
     Strides outStrides = rowMajorStrides(shape);
+    std::vector<Strides*> all;
     for (auto& v : views) all.push_back(&v.strides);
     all.push_back(&outStrides);
     const int64_t total = shapeSize(shape);
     Array o = makeEvaluated(out.shape, out.dtype);
     if (total > 0) {
       collapseAxes(shape, all);
-      run(shape, views, outStrides, total, out.dtype, o.node()->bytes());
+      run(shape, views, plain, outStrides, total, out.dtype, o.node()->bytes());
     }
     out.setContiguousData(o.node()->buffer);
   }
 
  private:
-  void run(const Shape& shape, const std::vector<StridedView>& views, const Strides& outStrides, int64_t total,
-           Dtype outDtype, char* out) const {
-    const size_t n = views.size(), s = steps.size();
+  std::vector<Step> steps_;
+
+  void run(const Shape& shape, const std::vector<StridedView>& views, const std::vector<bool>& plain,
+           const Strides& outStrides, int64_t total, Dtype outDtype, char* out) const {
+    const size_t n = views.size(), s = steps_.size();
+    std::vector<bool> plainInput(s);
+    for (size_t j = 0; j < s; ++j) {
+      const Step& step = steps_[j];
+      const int first = step.operands.empty() ? 0 : step.operands[0];
+      plainInput[j] = step.sameDtype && !step.operands.empty() && (first >= 0 || plain[size_t(-1 - first)]);
+    }
     const int d = static_cast<int>(shape.size());
     const int64_t grain = 1 << 15;
     const int64_t chunks = (total + grain - 1) / grain;
-    const size_t outSize = sizeOf(outDtype);
+    const int64_t outSize = int64_t(sizeOf(outDtype));
     backend::parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
       std::vector<float> scratch((n + s) * kRun);
       std::vector<const float*> operands;
@@ -105,18 +117,19 @@ class FusedElementwise : public Primitive {
           const int64_t m = std::min(kRun, len - r);
           for (size_t k = 0; k < n; ++k) {
             const int64_t st = views[k].strides.back();
-            loadRun<float>(views[k].dtype, views[k].base + (off[k] + r * st) * int64_t(sizeOf(views[k].dtype)), st,
-                           m, &scratch[k * kRun]);
+            loadRun<float>(views[k].dtype, views[k].base + (off[k] + r * st) * int64_t(sizeOf(views[k].dtype)), st, m,
+                           &scratch[k * kRun]);
           }
           for (size_t j = 0; j < s; ++j) {
-            const Step& step = steps[j];
+            const Step& step = steps_[j];
             operands.clear();
-            for (int op : step.operands) operands.push_back(&scratch[(op >= 0 ? n + op : size_t(-1 - op)) * kRun]);
+            for (int op : step.operands)
+              operands.push_back(&scratch[(op >= 0 ? n + size_t(op) : size_t(-1 - op)) * kRun]);
             float* result = &scratch[(n + j) * kRun];
-            step.primitive->applyFloat(operands.data(), result, m);
+            step.primitive->applyFloat(operands.data(), result, m, step.dtype, plainInput[j]);
             if (j + 1 < s) roundTo(step.dtype, result, m);
           }
-          storeRun<float>(outDtype, out + (off[n] + r) * int64_t(outSize), &scratch[(n + s - 1) * kRun], m);
+          storeRun<float>(outDtype, out + (off[n] + r) * outSize, &scratch[(n + s - 1) * kRun], m);
         }
         pos += len;
         idx[d - 1] += len;
@@ -129,6 +142,7 @@ class FusedElementwise : public Primitive {
   }
 };
 
+// Dtypes a value inside a chain may have: the pass keeps it in float, rounded to its dtype.
 bool interiorDtype(Dtype d) {
   return d == Dtype::Float32 || d == Dtype::BFloat16 || d == Dtype::Float16 || d == Dtype::Bool;
 }
@@ -142,7 +156,8 @@ bool fusable(const ArrayNode& n) { return !n.evaluated && n.primitive && n.primi
 // no value is computed twice and arrays the caller kept stay as they are. Not for a graph being
 // traced: its backward pass needs every step.
 size_t fuseElementwise(const std::vector<Array>& roots) {
-  // Pending nodes in topological order (inputs first), with every consumer of each.
+  // Pending nodes in topological order (inputs first), with every consumer of each (once per input
+  // slot, matching the references the slots hold).
   std::vector<std::shared_ptr<ArrayNode>> order;
   std::unordered_map<const ArrayNode*, std::vector<ArrayNode*>> consumers;
   std::unordered_map<const ArrayNode*, size_t> position;
@@ -162,7 +177,7 @@ size_t fuseElementwise(const std::vector<Array>& roots) {
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next < f.node->inputs.size()) {
-        const std::shared_ptr<ArrayNode>& in = f.node->inputs[f.next++];
+        const std::shared_ptr<ArrayNode> in = f.node->inputs[f.next++];
         if (!in || in->evaluated) continue;
         consumers[in.get()].push_back(f.node.get());
         if (seen.count(in.get())) continue;
@@ -177,7 +192,9 @@ size_t fuseElementwise(const std::vector<Array>& roots) {
   }
 
   // Consumers before producers: a node joins the chain of its consumers when they all belong to one
-  // chain of its own shape; otherwise it starts a chain of its own.
+  // chain; otherwise it starts a chain of its own. A node of a smaller shape than the chain's last
+  // one (broadcast into it) is computed at every element of the pass: element-wise values do not
+  // depend on where they are computed, and the pass saves its buffer and a trip through memory.
   std::unordered_map<const ArrayNode*, size_t> chainOf;
   std::vector<std::vector<ArrayNode*>> chains;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -193,17 +210,19 @@ size_t fuseElementwise(const std::vector<Array>& roots) {
         join = long(first->second);
         for (ArrayNode* u : users) {
           auto c = chainOf.find(u);
-          if (c == chainOf.end() || c->second != size_t(join)) join = -1;
-          if (join < 0) break;
+          if (c == chainOf.end() || c->second != size_t(join)) {
+            join = -1;
+            break;
+          }
         }
       }
-      if (join >= 0 && (chains[join].front()->shape != n->shape || chains[join].size() >= kMaxSteps)) join = -1;
+      if (join >= 0 && chains[size_t(join)].size() >= kMaxSteps) join = -1;
     }
     if (join < 0) {
       join = long(chains.size());
       chains.emplace_back();
     }
-    chains[join].push_back(n);
+    chains[size_t(join)].push_back(n);
     chainOf[n] = size_t(join);
   }
 
@@ -217,7 +236,8 @@ size_t fuseElementwise(const std::vector<Array>& roots) {
     std::vector<std::shared_ptr<ArrayNode>> externals;
     std::vector<Step> steps;
     for (ArrayNode* m : chain) {
-      Step step{m->primitive, {}, m->dtype};
+      const Dtype first = m->inputs.empty() ? m->dtype : m->inputs[0]->dtype;
+      Step step{m->primitive, {}, m->dtype, isFloating(first) && first == m->dtype};
       for (const auto& in : m->inputs) {
         auto s = stepOf.find(in.get());
         if (s != stepOf.end()) {
@@ -273,17 +293,23 @@ ArrayFunction compile(ArrayFunction fn, std::vector<CompileState> state, bool sh
   auto cache = std::make_shared<Cache>();
   return [fn = std::move(fn), state = std::move(state), shapeless, cache](const std::vector<Array>& inputs) {
     if (!detail::gCompileEnabled.load() || detail::tracing()) return fn(inputs);
+    // The state as it enters the call is part of the signature, like the inputs.
+    std::vector<Array> key = inputs;
+    for (const CompileState& s : state) {
+      std::vector<Array> arrays = s();
+      key.insert(key.end(), arrays.begin(), arrays.end());
+    }
+    {
+      std::lock_guard<std::mutex> lock(cache->mutex);
+      ++cache->traces[signature(key, shapeless)];
+    }
+    key.clear();
     std::vector<Array> outputs = fn(inputs);
+    // The state the call leaves behind is fused along with the outputs.
     std::vector<Array> roots = outputs;
     for (const CompileState& s : state) {
       std::vector<Array> arrays = s();
       roots.insert(roots.end(), arrays.begin(), arrays.end());
-    }
-    {
-      std::lock_guard<std::mutex> lock(cache->mutex);
-      std::vector<Array> key = inputs;
-      key.insert(key.end(), roots.begin() + long(outputs.size()), roots.end());
-      ++cache->traces[signature(key, shapeless)];
     }
     detail::fuseElementwise(roots);
     return outputs;

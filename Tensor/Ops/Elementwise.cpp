@@ -223,9 +223,8 @@ class Unary : public Primitive {
       case U::Gelu:
         return visit([](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
       case U::GeluApprox:
-        return visit([](C x) {
-          return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
-        });
+        return visit(
+            [](C x) { return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x))); });
       case U::GeluFast:
         return visit([](C x) { return x * sigmoidf(1.702f * x); });
       case U::Elu:
@@ -257,7 +256,23 @@ class Unary : public Primitive {
     const Dtype in = node.inputs[0]->dtype;
     return (isFloating(in) || isFloating(node.dtype)) && !(op == U::Copy && in == node.dtype);
   }
-  void applyFloat(const float* const* in, float* r, int64_t n) const override {
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype dtype, bool plainInput) const override {
+    // The unfused op computes plain buffers in vector lanes, whose math differs from the scalar
+    // forms in the last bits. Each lane's value depends only on its own element, so the run goes
+    // through the same lanes in the node's dtype (the lanes' own rounding to bfloat16/float16).
+    if (plainInput)
+      if (const auto math = vectorMath(op)) {
+        if (dtype == Dtype::Float32 && backend::unaryMath(*math, dtype, n, in[0], r)) return;
+        alignas(64) uint16_t half[kRun];
+        bool done = true;
+        for (int64_t i = 0; i < n && done; i += kRun) {
+          const int64_t m = std::min(kRun, n - i);
+          storeRun<float>(dtype, reinterpret_cast<char*>(half), in[0] + i, m);
+          done = backend::unaryMath(*math, dtype, m, half, half);
+          if (done) loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, m, r + i);
+        }
+        if (done) return;
+      }
     withFloatFn([&](auto f) {
       const float* x = in[0];
       for (int64_t i = 0; i < n; ++i) r[i] = f(x[i]);
@@ -582,7 +597,7 @@ class Binary : public Primitive {
   }
 
   bool fusable(const ArrayNode&) const override { return isFloating(computeDtype); }
-  void applyFloat(const float* const* in, float* r, int64_t n) const override {
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype, bool) const override {
     withFloatFn([&](auto f) {
       const float* x = in[0];
       const float* y = in[1];
@@ -707,7 +722,7 @@ class Select : public Primitive {
     out.setContiguousData(o.node()->buffer);
   }
   bool fusable(const ArrayNode& node) const override { return isFloating(node.dtype); }
-  void applyFloat(const float* const* in, float* r, int64_t n) const override {
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype, bool) const override {
     for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] != 0.0f ? in[1][i] : in[2][i];
   }
   std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,

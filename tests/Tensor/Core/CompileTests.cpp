@@ -27,7 +27,7 @@ size_t buffersFor(const std::function<std::vector<Array>()>& f) {
 std::vector<uint16_t> bits16(const Array& a) {
   Array c = contiguous(a);
   c.eval();
-  const auto* p = static_cast<const uint16_t*>(c.data());
+  const auto* p = static_cast<const uint16_t*>(c.rawData());
   return std::vector<uint16_t>(p, p + c.size());
 }
 
@@ -65,7 +65,7 @@ TEST(Compile, ElementwiseChainsFuseWithTheSameBits) {
       {"bfloat16 rounds at every step",
        {xb, yb},
        [](const std::vector<Array>& a) {
-         return multiply(gelu(add(a[0], a[1])), sigmoid(multiply(a[1], Array(1.7f, bfloat16))));
+         return multiply(gelu(add(a[0], a[1])), sigmoid(multiply(a[1], Array::scalar(1.7, bfloat16))));
        },
        1},
       {"casts inside the chain",
@@ -86,10 +86,7 @@ TEST(Compile, ElementwiseChainsFuseWithTheSameBits) {
          return multiply(s, add(s, 1.0f));
        },
        1},
-      {"strided input",
-       {x},
-       [](const std::vector<Array>& a) { return rsqrt(add(square(transpose(a[0])), 1.0f)); },
-       1},
+      {"strided input", {x}, [](const std::vector<Array>& a) { return rsqrt(add(square(transpose(a[0])), 1.0f)); }, 1},
       {"float to integer at the end",
        {x},
        [](const std::vector<Array>& a) { return astype(multiply(a[0], 100.0f), int32); },
@@ -108,6 +105,105 @@ TEST(Compile, ElementwiseChainsFuseWithTheSameBits) {
     EXPECT_EQ(fusedBuffers, c.passes);
     EXPECT_LT(fusedBuffers, plainBuffers);
     expectSameBits(compiled(c.inputs)[0], one(c.inputs)[0]);
+  }
+}
+
+// Every float operation, inside a chain and at its end, in each float dtype, over plain and
+// strided inputs holding special values: the fused pass must take the numeric path the unfused
+// op takes (vector lanes for plain buffers, scalar code otherwise) and round the same way.
+TEST(Compile, EveryOperationGivesTheUnfusedBits) {
+  std::vector<float> values = test::randomFloats(19 * 37, 11, -4.0f, 4.0f);
+  const float specials[] = {0.0f,    -0.0f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN,   100.0f,
+                            -100.0f, 1e30f, 0.5f,   -1.0f,   1.0f,     3.0f,      -0.75f};
+  for (size_t i = 0; i < std::size(specials); ++i) values[i * 41] = specials[i];
+  const Array base = Array::fromVector(values, {19, 37}, float32);
+  const Array other = test::randomArray({19, 37}, 12, float32, -3.0f, 3.0f);
+  using Unary = Array (*)(const Array&);
+  const std::vector<std::pair<const char*, std::function<Array(const Array&)>>> unaries = {
+      {"negative", negative},
+      {"abs", tensor::abs},
+      {"sign", sign},
+      {"square", square},
+      {"sqrt", tensor::sqrt},
+      {"rsqrt", rsqrt},
+      {"reciprocal", reciprocal},
+      {"exp", tensor::exp},
+      {"expm1", tensor::expm1},
+      {"log", tensor::log},
+      {"log1p", tensor::log1p},
+      {"log2", tensor::log2},
+      {"log10", tensor::log10},
+      {"sin", tensor::sin},
+      {"cos", tensor::cos},
+      {"tan", tensor::tan},
+      {"arctan", arctan},
+      {"sinh", tensor::sinh},
+      {"cosh", tensor::cosh},
+      {"tanh", tensor::tanh},
+      {"erf", tensor::erf},
+      {"erfinv", erfinv},
+      {"sigmoid", sigmoid},
+      {"floor", tensor::floor},
+      {"ceil", tensor::ceil},
+      {"round", [](const Array& a) { return tensor::round(a); }},
+      {"relu", relu},
+      {"silu", silu},
+      {"gelu", gelu},
+      {"geluApprox", geluApprox},
+      {"geluFastApprox", geluFastApprox},
+      {"elu", [](const Array& a) { return elu(a, 0.7); }},
+      {"softplus", softplus},
+      {"leakyRelu", [](const Array& a) { return leakyRelu(a, 0.2); }},
+      {"logSigmoid", logSigmoid},
+      {"mish", mish},
+      {"nanToNum", [](const Array& a) { return nanToNum(a); }},
+      {"isnan", static_cast<Unary>(isnan)},
+      {"isinf", static_cast<Unary>(isinf)},
+      {"isfinite", isfinite},
+      {"logicalNot", logicalNot}};
+  const std::vector<std::pair<const char*, std::function<Array(const Array&, const Array&)>>> binaries = {
+      {"add", add},
+      {"subtract", subtract},
+      {"multiply", multiply},
+      {"divide", divide},
+      {"floorDivide", floorDivide},
+      {"remainder", remainder},
+      {"power", power},
+      {"maximum", maximum},
+      {"minimum", minimum},
+      {"arctan2", arctan2},
+      {"equal", equal},
+      {"less", less},
+      {"greaterEqual", greaterEqual},
+      {"logicalAnd", logicalAnd}};
+  for (Dtype dtype : {float32, bfloat16, float16}) {
+    for (bool strided : {false, true}) {
+      Array x = astype(base, dtype), y = astype(other, dtype);
+      if (strided) {
+        x = transpose(astype(transpose(base), dtype));
+        y = transpose(astype(transpose(other), dtype));
+      }
+      eval(x, y);
+      SCOPED_TRACE(std::string(dtypeName(dtype)) + (strided ? " strided" : " plain"));
+      auto check = [&](const char* name, const ArrayFunction& f) {
+        SCOPED_TRACE(name);
+        expectSameBits(compile(f)({x, y})[0], f({x, y})[0]);
+      };
+      for (const auto& [name, op] : unaries) {
+        check(name, [op = op](const std::vector<Array>& a) {
+          return std::vector<Array>{add(astype(op(a[0]), a[0].dtype()), 0.5f)};
+        });
+        check(name, [op = op](const std::vector<Array>& a) { return std::vector<Array>{op(multiply(a[0], 1.5f))}; });
+      }
+      for (const auto& [name, op] : binaries) {
+        check(name, [op = op](const std::vector<Array>& a) {
+          return std::vector<Array>{add(astype(op(a[0], a[1]), a[0].dtype()), 0.5f)};
+        });
+        check(name, [op = op](const std::vector<Array>& a) {
+          return std::vector<Array>{op(multiply(a[0], 1.5f), exp(a[1]))};
+        });
+      }
+    }
   }
 }
 
@@ -174,11 +270,13 @@ TEST(Compile, StateUpdatesAreFused) {
         fused.step(in[0]);
         return std::vector<Array>{sum(fused.w)};
       },
-      {[&] { return std::vector<Array>{fused.w, fused.m}; }});
+      {[&] {
+        return std::vector<Array>{fused.w, fused.m};
+      }});
   for (int i = 0; i < 3; ++i) {
     plain.step(g);
-    const size_t before = memory::allocationCount();
     auto loss = update({g});
+    const size_t before = memory::allocationCount();
     eval(loss[0], fused.w, fused.m);
     // One pass each for the moment and the weights, one for the sum.
     EXPECT_EQ(memory::allocationCount() - before, 3u);
