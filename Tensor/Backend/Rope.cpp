@@ -23,12 +23,14 @@ void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const 
   const int half = dims / 2;
   if (traditional) {
     // count/2 interleaved pairs per vector: out = v·cos + swap(v)·(∓sin), cos and sin twice per pair.
+    // Only count/2 table entries are read per vector: a full-width load would run past the end of
+    // the sines of the table's last position.
     constexpr int pairs = L::count / 2;
     const F sign = L::alternate();
     auto one = [&](int i, int n) SV_INLINE {
       const bool full = n == pairs;
-      const F cc = L::twice(full ? L::load(c + i) : L::load(c + i, n));
-      const F ss = L::mul(L::twice(full ? L::load(s + i) : L::load(s + i, n)), sign);
+      const F cc = L::twice(L::load(c + i, n));
+      const F ss = L::mul(L::twice(L::load(s + i, n)), sign);
       const F v = full ? L::load(x + 2 * i) : L::load(x + 2 * i, 2 * n);
       const F r = L::fma(v, cc, L::mul(L::swapPairs(v), ss));
       if (full)
