@@ -1,11 +1,13 @@
 // sv-audio: the audio engine process. The model families whose wrappers are not part of this
 // build answer the requests that need them with the "failed" code.
+#include "Platform/System/WaitPolicy.h"
 #include "sv-audio/Engine/ParakeetHearing.h"
 #include "sv-audio/Engine/Process.h"
 #include "sv-audio/Engine/Qwen3Speaking.h"
 #include "sv-audio/Engine/WhisperHearing.h"
 
 int main(int argc, char** argv) {
+  platform::ensurePassiveWaitPolicy(argv);
   svaudio::ModelFamilies families;
   families.parakeet = [](const std::filesystem::path& dir) -> std::shared_ptr<svaudio::Hearing> {
     return std::make_shared<svaudio::ParakeetHearing>(dir);

@@ -1,3 +1,7 @@
+#include "Platform/System/WaitPolicy.h"
 #include "sv-image/Startup.h"
 
-int main(int argc, char** argv) { svimage::runImageEngine(argc, argv, svimage::FamilyMakers::builtIn()); }
+int main(int argc, char** argv) {
+  platform::ensurePassiveWaitPolicy(argv);
+  svimage::runImageEngine(argc, argv, svimage::FamilyMakers::builtIn());
+}

@@ -14,10 +14,11 @@
 
 namespace testprocess {
 
-// A child process with pipes to its standard input and output.
+// A child process with pipes to its standard input and output; it inherits the test's environment
+// without the variables in `unset`.
 class Child {
  public:
-  Child(const std::string& exe, const std::vector<std::string>& args) {
+  Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -32,6 +33,7 @@ class Child {
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      for (const auto& name : unset) ::unsetenv(name.c_str());
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }

@@ -17,6 +17,7 @@
 
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/Platform/System/ProcessProbe.h"
 #include "tests/WhisperASR/TinyWhisper.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
@@ -322,4 +323,25 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
   EXPECT_EQ(t.done["c"]["lang"], "en");
   EXPECT_EQ(t.done["a"]["text"], t.done["b"]["text"]);
   EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
+}
+
+// Started without a wait policy the engine runs again under the passive one (the same process,
+// whose start-up environment now holds it), so after a transcription its pool threads sleep while
+// it waits for the next request.
+TEST(Process, IdlePoolThreadsSleep) {
+  fixtures::TempDir dir;
+  testwhisper::writeConvertedModel(dir.path() / "whisper");
+  fixtures::writeWav16(dir / "tone.wav", {fixtures::sine(2.0, 16000)}, 16000);
+  const std::string config =
+      json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}}}, {"tts", json::array()}}).dump();
+  Child child(SV_AUDIO_EXE, {"--config", config}, {"OMP_WAIT_POLICY"});
+  EXPECT_EQ(child.readLine(), kReady);
+  EXPECT_EQ(testprocess::environmentVariable(child.pid(), "OMP_WAIT_POLICY"), "PASSIVE");
+  child.send(transcribeRequest("a", dir / "tone.wav", "en").dump());
+  for (auto line = child.readLine(); line && json::parse(*line)["event"] != "done"; line = child.readLine()) {
+    ASSERT_NE(json::parse(*line)["event"], "error") << *line;
+  }
+  const long long used = testprocess::ticksUsedDuring(child.pid(), std::chrono::seconds(1));
+  ASSERT_GE(used, 0);
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "clock ticks used in a second of idling";
 }

@@ -10,11 +10,12 @@
 namespace svimage::testing {
 
 // A running engine process whose standard input and output are pipes held by the test; its
-// standard error goes to a file so that it can never block the engine.
+// standard error goes to a file so that it can never block the engine. It inherits the test's
+// environment with `environment` set and the variables in `unset` removed.
 class EngineProcess {
  public:
   EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& environment = {});
+                const std::map<std::string, std::string>& environment = {}, const std::vector<std::string>& unset = {});
   ~EngineProcess();
 
   EngineProcess(const EngineProcess&) = delete;
@@ -35,6 +36,7 @@ class EngineProcess {
   // Waits for the process and returns its exit code (128 + signal when killed).
   int wait();
   std::string errorOutput() const;
+  int processId() const { return pid; }
 
  private:
   int pid = -1;

@@ -60,6 +60,9 @@ std::optional<LoRATargetLayers> LoRATargetLayers::fromRawValue(const std::string
 std::string LoRATargetLayers::rawValue() const { return targetNames[value_].raw; }
 std::string LoRATargetLayers::displayName() const { return targetNames[value_].display; }
 bool LoRATargetLayers::includesFFN() const { return value_ == attentionFFN || value_ == all; }
+LoRATargetBlocks LoRATargetLayers::toTargetBlocks() const {
+  return includesFFN() ? LoRATargetBlocks::all() : LoRATargetBlocks::attentionWithOutput();
+}
 
 const std::array<LRSchedulerType, 4>& LRSchedulerType::allCases() {
   static const std::array<LRSchedulerType, 4> cases{constant, linear, cosine, cosineWithRestarts};

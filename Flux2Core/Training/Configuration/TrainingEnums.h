@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "Flux2Core/Training/Model/LoRATargetBlocks.h"
+
 namespace flux2 {
 
 // Precision of the frozen base model while an adapter trains.
@@ -34,6 +36,9 @@ class LoRATargetLayers {
   std::string rawValue() const;
   std::string displayName() const;
   bool includesFFN() const;
+  // The blocks and layers a run wraps: attention with its output projections, plus the
+  // feed-forward layers for attentionFFN and all.
+  LoRATargetBlocks toTargetBlocks() const;
 
  private:
   Value value_;

@@ -26,6 +26,18 @@ std::optional<T> optionalValue(const Json& j, const char* key, Read read) {
   return read(*v, key);
 }
 
+// A run that has recorded no loss yet has the best loss +infinity, which JSON cannot hold. The
+// file keeps a number there: the largest finite float, which reads back as +infinity (no real
+// loss reaches it), so a checkpoint of a run stopped before its first loss saves and resumes.
+float storedBestLoss(float bestLoss) {
+  return bestLoss == std::numeric_limits<float>::infinity() ? std::numeric_limits<float>::max() : bestLoss;
+}
+
+float readBestLoss(double stored) {
+  if (stored >= double(std::numeric_limits<float>::max())) return std::numeric_limits<float>::infinity();
+  return float(stored);
+}
+
 }  // namespace
 
 Json VLMPromptScore::toJson() const {
@@ -132,7 +144,7 @@ Json TrainingState::toJson() const {
             {"currentEpoch", currentEpoch},
             {"totalEpochs", totalEpochs},
             {"recentLosses", losses},
-            {"bestLoss", J::floatValue(bestLoss, "bestLoss")},
+            {"bestLoss", J::floatValue(storedBestLoss(bestLoss), "bestLoss")},
             {"bestLossStep", bestLossStep},
             {"startedAt", J::isoDate(startedAt)},
             {"totalTrainingTime", J::doubleValue(totalTrainingTime, "totalTrainingTime")},
@@ -160,7 +172,7 @@ TrainingState TrainingState::fromJson(const Json& j) {
                   J::float32(J::required(j, "loraAlpha"), "loraAlpha"));
   for (const auto& v : J::array(J::required(j, "recentLosses"), "recentLosses"))
     s.recentLosses.push_back(J::float32(v, "recentLosses"));
-  s.bestLoss = J::float32(J::required(j, "bestLoss"), "bestLoss");
+  s.bestLoss = readBestLoss(J::float64(J::required(j, "bestLoss"), "bestLoss"));
   s.bestLossStep = integer("bestLossStep");
   s.startedAt = J::parseIsoDate(J::text(J::required(j, "startedAt"), "startedAt"), "startedAt");
   if (const Json* v = J::optional(j, "lastCheckpointAt"))

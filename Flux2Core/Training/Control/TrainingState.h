@@ -81,9 +81,10 @@ struct TrainingState {
   // Seconds, extrapolated from the time per step so far.
   double estimatedTimeRemaining() const;
 
-  // Throws TrainingJsonError for a value JSON cannot hold (the initial infinite best loss
-  // included) before anything is written, and the file system's error for a failed write. The
-  // file goes through a temporary file and a rename, so a crash leaves the previous one whole.
+  // An unset best loss (+infinity) is stored as the largest finite float and reads back as
+  // +infinity. Throws TrainingJsonError for another value JSON cannot hold before anything is
+  // written, and the file system's error for a failed write. The file goes through a temporary
+  // file and a rename, so a crash leaves the previous one whole.
   void save(const std::filesystem::path& to) const;
   static TrainingState load(const std::filesystem::path& from);
   nlohmann::json toJson() const;

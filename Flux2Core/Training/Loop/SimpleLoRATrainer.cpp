@@ -54,9 +54,7 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 SimpleLoRATrainer::SimpleLoRATrainer(SimpleLoRAConfig config, Flux2Model modelType,
                                      std::shared_ptr<TrainingController> controller)
     : config(std::move(config)), modelType(modelType), controller(std::move(controller)) {
-  makeRenderingPipeline = [this](const std::optional<std::filesystem::path>& adapter) {
-    return renderingPipeline(this->modelType.inferenceVariant(), adapter);
-  };
+  makeRenderingPipeline = [this] { return renderingPipeline(this->modelType.inferenceVariant()); };
 }
 
 uint64_t SimpleLoRATrainer::runSeed() const { return trainingState ? trainingState->rngSeed : config.validationSeed; }

@@ -13,6 +13,7 @@
 
 #include "Flux2Core/Configuration/Flux2Model.h"
 #include "Flux2Core/Training/Control/TrainingController.h"
+#include "Flux2Core/Training/Control/TrainingSession.h"
 #include "Flux2Core/Training/Control/TrainingState.h"
 #include "Flux2Core/Training/Loop/LearningCurve.h"
 #include "Flux2Core/Training/Loop/SimpleLoRAConfig.h"
@@ -111,13 +112,11 @@ class SimpleLoRATrainer {
   void generateValidationImages(const std::filesystem::path& loraCheckpointPath,
                                 const std::filesystem::path& checkpointDir, int64_t step);
   static void saveImage(const platform::RgbImage& image, const std::filesystem::path& to);
-  // The pipeline of baseline images (no adapter) and validation images (the checkpoint's adapter,
-  // merged into its transformer when it loads): the model's inference variant, balanced
-  // quantization, the small-decoder VAE. Replaceable.
-  std::function<std::unique_ptr<Flux2Pipeline>(const std::optional<std::filesystem::path>& adapter)>
-      makeRenderingPipeline;
-  static std::unique_ptr<Flux2Pipeline> renderingPipeline(Flux2Model model,
-                                                          const std::optional<std::filesystem::path>& adapter);
+  // The pipeline of baseline and validation images (validation loads the checkpoint's adapter
+  // into it): the model's inference variant, balanced quantization, the small-decoder VAE, built
+  // for one rendering and dropped after it. Replaceable.
+  std::function<std::unique_ptr<Flux2Pipeline>()> makeRenderingPipeline;
+  static std::unique_ptr<Flux2Pipeline> renderingPipeline(Flux2Model model);
   // The pause after a model is let go (validation pipeline, vision-language model), in which its
   // memory returns before training resumes.
   std::chrono::milliseconds releaseWait{500};
@@ -165,5 +164,8 @@ class SimpleLoRATrainer {
   std::optional<tensor::nn::Parameters> accumulatedGrads_;
   std::optional<int64_t> completedSteps_;  // steps trained so far, while a run is on
 };
+
+// A training job over this trainer, steered through its controller.
+using TrainingSession = BasicTrainingSession<SimpleLoRATrainer>;
 
 }  // namespace flux2

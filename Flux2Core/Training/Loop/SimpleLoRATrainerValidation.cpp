@@ -6,8 +6,6 @@
 #include <thread>
 
 #include "Flux2Core/LoRA/LoRAConfig.h"
-#include "Flux2Core/LoRA/LoRAManager.h"
-#include "Flux2Core/Loading/Flux2WeightLoader.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
 #include "Platform/Files/AtomicFile.h"
@@ -23,24 +21,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A rendering pipeline that merges one adapter into its transformer whenever it loads it.
-class AdapterPipeline : public Flux2Pipeline {
- public:
-  AdapterPipeline(Flux2Model model, std::filesystem::path adapter)
-      : Flux2Pipeline(model, Flux2QuantizationConfig::balanced, std::nullopt, ModelRegistry::VAEVariant::smallDecoder) {
-    adapters_.loadLoRA(LoRAConfig(adapter.string(), 1.0f));
-  }
-
- protected:
-  void loadTransformer() override {
-    Flux2Pipeline::loadTransformer();
-    if (transformer_) Flux2WeightLoader::mergeLoRAWeights(adapters_, *transformer_);
-  }
-
- private:
-  LoRAManager adapters_;
-};
-
 }  // namespace
 
 std::optional<platform::RgbImage> decodeImageFile(const std::filesystem::path& path) {
@@ -55,9 +35,7 @@ std::string validationImageName(size_t index, const SimpleLoRAConfig::Validation
          (prompt.referenceImage ? "_i2i" : "") + "_" + std::to_string(size) + "x" + std::to_string(size) + ".png";
 }
 
-std::unique_ptr<Flux2Pipeline> SimpleLoRATrainer::renderingPipeline(
-    Flux2Model model, const std::optional<std::filesystem::path>& adapter) {
-  if (adapter) return std::make_unique<AdapterPipeline>(model, *adapter);
+std::unique_ptr<Flux2Pipeline> SimpleLoRATrainer::renderingPipeline(Flux2Model model) {
   return std::make_unique<Flux2Pipeline>(model, Flux2QuantizationConfig::balanced, std::nullopt,
                                          ModelRegistry::VAEVariant::smallDecoder);
 }
@@ -149,7 +127,7 @@ void SimpleLoRATrainer::generateBaselineImages() {
   std::fflush(stdout);
   const std::filesystem::path folder = config.outputDir / "baseline";
   std::filesystem::create_directories(folder);
-  std::unique_ptr<Flux2Pipeline> pipeline = makeRenderingPipeline(std::nullopt);
+  std::unique_ptr<Flux2Pipeline> pipeline = makeRenderingPipeline();
   renderPrompts(*pipeline, folder, true);
   std::printf("\n");
   tensor::memory::clearCache();
@@ -160,7 +138,9 @@ void SimpleLoRATrainer::generateValidationImages(const std::filesystem::path& lo
                                                  const std::filesystem::path& checkpointDir, int64_t) {
   std::printf("  Generating validation images...\n");
   std::fflush(stdout);
-  std::unique_ptr<Flux2Pipeline> pipeline = makeRenderingPipeline(loraCheckpointPath);
+  std::unique_ptr<Flux2Pipeline> pipeline = makeRenderingPipeline();
+  // Merged into the pipeline's own transformer when it loads; the one being trained is untouched.
+  pipeline->loadLoRA(LoRAConfig(loraCheckpointPath.string(), 1.0f));
   renderPrompts(*pipeline, checkpointDir, false);
   std::printf("    Unloading validation pipeline...\n");
   pipeline->clearAll();

@@ -4,6 +4,7 @@
 
 #include "Flux2Core/LoRA/LoRAManager.h"
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
+#include "Flux2Core/Training/Configuration/TrainingEnums.h"
 #include "Flux2Core/Training/Model/LoRAInjectedLinear.h"
 #include "Flux2Core/Training/Model/LoRATargetBlocks.h"
 #include "Flux2Core/Transformer/Flux2RoPE.h"
@@ -112,6 +113,22 @@ TEST(TransformerLoRA, TargetsChooseBlocksAndLayerKinds) {
     EXPECT_EQ(output, c.hasOutput);
     EXPECT_EQ(ffn, c.hasFFN);
     EXPECT_EQ(model->loraParameterCount(), elements);
+  }
+}
+
+// The training configuration's choice of layers: attention with its outputs, plus the
+// feed-forward layers for the two wider cases.
+TEST(TransformerLoRA, ConfigurationTargetLayersMapToBlocks) {
+  const std::pair<LoRATargetLayers::Value, bool> cases[] = {{LoRATargetLayers::attention, false},
+                                                            {LoRATargetLayers::attentionOutput, false},
+                                                            {LoRATargetLayers::attentionFFN, true},
+                                                            {LoRATargetLayers::all, true}};
+  for (const auto& [layers, ffn] : cases) {
+    const LoRATargetBlocks blocks = LoRATargetLayers(layers).toTargetBlocks();
+    EXPECT_FALSE(blocks.doubleBlockIndices);
+    EXPECT_FALSE(blocks.singleBlockIndices);
+    EXPECT_TRUE(blocks.includesOutputProjections);
+    EXPECT_EQ(blocks.includesFFN, ffn) << LoRATargetLayers(layers).rawValue();
   }
 }
 

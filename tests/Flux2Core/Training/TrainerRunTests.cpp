@@ -182,7 +182,7 @@ TEST_F(TrainerTest, SameSeedSameLosses) {
 
 // A run stopped part-way and resumed from its checkpoint gives the uninterrupted run's losses:
 // after a checkpoint inside an accumulation window, and after a stop request whose checkpoint
-// was taken before its step trained.
+// was taken before its step trained (also before the first step, with no loss recorded yet).
 TEST_F(TrainerTest, ResumeEqualsUninterrupted) {
   auto make = [&] {
     SimpleLoRAConfig c = config(6);
@@ -201,13 +201,18 @@ TEST_F(TrainerTest, ResumeEqualsUninterrupted) {
     int64_t resumeFrom;
     size_t firstResumedStep;
   };
-  for (const Case& c : {Case{"after checkpoint 3", false, 3, 4}, Case{"stop request at 5", true, 5, 5}}) {
+  for (const Case& c : {Case{"after checkpoint 3", false, 3, 4}, Case{"stop request at 5", true, 5, 5},
+                        Case{"stop request at 1", true, 1, 1}}) {
     std::filesystem::remove_all(folder / "run");
     auto interrupted = tinyTransformer();
     auto controller = std::make_shared<TrainingController>(folder / "run");
     SimpleLoRATrainer firstPart(make(), Flux2Model::klein4BBase, controller);
+    if (c.stopRequest && c.resumeFrom == 1) {
+      std::filesystem::create_directories(folder / "run");
+      std::ofstream(folder / "run" / ".stop");
+    }
     run(firstPart, *interrupted, latents, embeddings, 0, [&](int64_t step) {
-      if (c.stopRequest && step == 4) std::ofstream(folder / "run" / ".stop");
+      if (c.stopRequest && step == c.resumeFrom - 1) std::ofstream(folder / "run" / ".stop");
       if (!c.stopRequest && step == 3) firstPart.stop();
     });
     std::filesystem::remove(folder / "run" / ".stop");

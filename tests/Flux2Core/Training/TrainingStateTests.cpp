@@ -81,8 +81,19 @@ TEST(TrainingStateHashTest, TextAndDigits) {
 class TrainingStateFileTest : public TrainingFolderTest {};
 
 TEST_F(TrainingStateFileTest, SaveLoadAndReadingRules) {
+  // A run stopped before its first loss: the unset best loss survives the file as +infinity,
+  // and the next loss still becomes the best.
   auto fresh = newState();
-  EXPECT_THROW(fresh.save(root / "s.json"), TrainingJsonError);  // best loss still +infinity
+  fresh.save(root / "fresh.json");
+  EXPECT_TRUE(Json::parse(readText(root / "fresh.json"))["bestLoss"].is_number());
+  auto reread = TrainingState::load(root / "fresh.json");
+  EXPECT_EQ(reread.bestLoss, std::numeric_limits<float>::infinity());
+  reread.recordLoss(1e30f, 100);
+  EXPECT_EQ(reread.bestLoss, 1e30f);
+
+  auto diverged = newState();
+  diverged.recordLoss(std::numeric_limits<float>::infinity(), 100);
+  EXPECT_THROW(diverged.save(root / "s.json"), TrainingJsonError);  // an infinite loss in the history
   EXPECT_FALSE(std::filesystem::exists(root / "s.json"));
 
   auto s = newState(200);

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
+#include "tests/Platform/System/ProcessProbe.h"
 #include "tests/sv-image/EngineProcess.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
@@ -43,10 +46,11 @@ class KleinProcess : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
-  static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {}) {
+  static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {},
+                                              const std::vector<std::string>& unset = {}) {
     if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
     auto engine =
-        std::make_unique<EngineProcess>(SV_IMAGE_PATH, std::vector<std::string>{"--config", config.dump()}, env);
+        std::make_unique<EngineProcess>(SV_IMAGE_PATH, std::vector<std::string>{"--config", config.dump()}, env, unset);
     json ready = engine->readEvent();
     EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
     return engine;
@@ -113,6 +117,23 @@ TEST_F(KleinProcess, SameSeedSameImage) {
   EXPECT_EQ(runToEnd(*engine).back(), "done");
   EXPECT_EQ(fileBytes(path("a.png")), fileBytes(path("b.png")));
   EXPECT_NE(fileBytes(path("a.png")), fileBytes(path("c.png")));
+}
+
+// Started without a wait policy the engine runs again under the passive one (the same process,
+// whose start-up environment now holds it), so after a generation its pool threads sleep while it
+// waits for the next request; a policy it was given is kept.
+TEST_F(KleinProcess, IdlePoolThreadsSleep) {
+  {
+    auto engine = start(json::object(), {}, {"OMP_WAIT_POLICY"});
+    EXPECT_EQ(testprocess::environmentVariable(engine->processId(), "OMP_WAIT_POLICY"), "PASSIVE");
+    engine->send(gen("a", path("a.png"), {{"steps", 1}}).dump());
+    ASSERT_EQ(runToEnd(*engine).back(), "done");
+    const long long used = testprocess::ticksUsedDuring(engine->processId(), std::chrono::seconds(1));
+    ASSERT_GE(used, 0);
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "clock ticks used in a second of idling";
+  }
+  auto given = start(json::object(), {{"OMP_WAIT_POLICY", "ACTIVE"}});
+  EXPECT_EQ(testprocess::environmentVariable(given->processId(), "OMP_WAIT_POLICY"), "ACTIVE");
 }
 
 TEST_F(KleinProcess, EveryTransformerQuantizationAndVAEGenerates) {

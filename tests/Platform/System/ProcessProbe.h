@@ -1,0 +1,48 @@
+#pragma once
+// What another process has used and was started with, read from /proc.
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace testprocess {
+
+// Processor time (user plus system, every thread) the process has used so far, in clock ticks;
+// -1 when its stat file cannot be read.
+inline long long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');  // the command name may hold spaces and parentheses
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  long long user = -1, system = -1;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoll(field);
+    if (i == 15) system = std::stoll(field);
+  }
+  return user < 0 || system < 0 ? -1 : user + system;
+}
+
+// Clock ticks the process uses while the caller waits `pause`; -1 when they cannot be read.
+inline long long ticksUsedDuring(int pid, std::chrono::milliseconds pause) {
+  const long long before = cpuTicks(pid);
+  std::this_thread::sleep_for(pause);
+  const long long after = cpuTicks(pid);
+  return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// The value of `name` in the environment the process's program was started with.
+inline std::optional<std::string> environmentVariable(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace testprocess
