@@ -191,8 +191,11 @@ TEST_F(TrainerTest, CompiledStepMatchesTheUncompiledStep) {
     SimpleLoRAConfig c = config(4);
     c.compileTraining = compiled;
     SimpleLoRATrainer trainer(c, Flux2Model::klein4BBase);
+    ::testing::internal::CaptureStdout();
     losses.push_back(run(trainer, *transformer, latents, embeddings));
-    EXPECT_EQ(bool(trainer.compiledTrainingStep), compiled);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("Compiled training step: ENABLED") != std::string::npos, compiled) << log;
+    EXPECT_FALSE(trainer.compiledTrainingStep);  // it referred to the run's optimizer
     adapters.push_back(transformer->getLoRAParameters());
   }
   ASSERT_EQ(losses[1].size(), 4u);
