@@ -2,6 +2,7 @@
 
 #include "MLXCommon/WeightLoadingError.h"
 #include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
 #include "Tensor/Ops.h"
 
 namespace mlxcommon {
@@ -48,13 +49,12 @@ WeightMap CommonWeightLoader::loadSafetensors(const std::filesystem::path& file)
 
 WeightMap CommonWeightLoader::loadAllSafetensors(const std::filesystem::path& folder,
                                                  const std::optional<std::string>& prefix, bool stripPrefix) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    if (entry.path().extension() == ".safetensors") files.push_back(entry.path());
+  // In name order, so that a key held by two files resolves the same way on every file system.
+  const std::vector<std::string> files = tensor::io::SafetensorsShards::folderFiles(folder);
   if (files.empty()) throw WeightLoadingError::noWeightsFound(folder);
   WeightMap merged;
   for (const auto& file : files)
-    for (auto& [name, a] : loadSafetensors(file)) merged[name] = a;
+    for (auto& [name, a] : loadSafetensors(folder / file)) merged[name] = a;
   if (!prefix) return merged;
   WeightMap kept;
   for (const auto& [name, a] : merged)

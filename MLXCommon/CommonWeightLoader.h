@@ -17,7 +17,7 @@ using WeightMap = std::map<std::string, tensor::Array>;
 
 struct CommonWeightLoader {
   static WeightMap loadSafetensors(const std::filesystem::path& file);
-  // Every "*.safetensors" of the folder (not its sub-folders), in listing order, a later file's
+  // Every "*.safetensors" of the folder (not its sub-folders), in name order, a later file's
   // tensor replacing an earlier one of the same name. With a prefix only the names starting with
   // it are kept, cut off when stripPrefix.
   static WeightMap loadAllSafetensors(const std::filesystem::path& folder,

@@ -15,6 +15,7 @@
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/DownloadError.h"
+#include "Tensor/IO/SafetensorsShards.h"
 
 namespace fs = std::filesystem;
 
@@ -140,22 +141,13 @@ bool HuggingFaceDownloader::weightsExist(const fs::path& directory) {
   }
   if (!hasWeights) return false;
 
-  std::ifstream index(directory / "model.safetensors.index.json");
-  if (!index) return true;
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(index);
-  } catch (...) {
-    return true;
-  }
-  if (!json.is_object() || !json.contains("weight_map") || !json["weight_map"].is_object()) return true;
-  std::set<std::string> shards;
-  for (const auto& [key, value] : json["weight_map"].items()) {
-    if (!value.is_string()) return true;
-    shards.insert(value.get<std::string>());
-  }
-  for (const auto& shard : shards) {
-    if (!somethingAt(below(directory, shard))) {
+  // A folder without a usable index stands on its weight files; a refused name cannot be there.
+  const auto index = tensor::io::SafetensorsShards::readIndex(directory);
+  using State = tensor::io::SafetensorsShards::Index::State;
+  if (index.state == State::refused) return false;
+  if (index.state != State::usable) return true;
+  for (const auto& shard : index.files) {
+    if (!somethingAt(directory / shard)) {
       AudioLog::download.debug("weightsExist: missing shard " + shard + " in " + directory.string());
       return false;
     }

@@ -15,6 +15,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
 #include "Tensor/NN/Quantize.h"
 #include "Tensor/Transforms.h"
 
@@ -31,12 +32,6 @@ std::string lastComponent(const fs::path& folder) {
   std::string text = folder.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return fs::path(text).filename().string();
-}
-
-bool isSourceWeightName(const std::string& name) {
-  const std::string ext = ".safetensors";
-  return name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
-         name.rfind("._", 0) != 0;
 }
 
 bool interchangeable(tensor::Dtype a, tensor::Dtype b) {
@@ -99,15 +94,10 @@ std::optional<int64_t> Flux2PrequantizedCheckpoint::fileSize(const fs::path& pat
 }
 
 std::string Flux2PrequantizedCheckpoint::sourceFingerprint(const fs::path& source) {
-  std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(source, ec);
+  const fs::directory_iterator listable(source, ec);
   if (ec) return "unknown";
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (isSourceWeightName(name)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = tensor::io::SafetensorsShards::folderFiles(source);
   std::string out;
   for (const auto& name : names) {
     const fs::path path = source / name;

@@ -8,14 +8,13 @@
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Training/FloatText.h"
 #include "Flux2Core/Utils/Flux2Error.h"
-#include "FluxTextEncoders/VLM/FluxVLMRequests.h"
+#include "FluxTextEncoders/VLM/FluxVLMProvider.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tensor/Memory.h"
 
 namespace flux2 {
 
 using fluxtext::FluxVLM;
-using fluxtext::FluxVLMRequests;
 
 namespace {
 
@@ -202,14 +201,13 @@ LoRAEvaluation LoRAEvaluator::evaluate(const platform::RgbImage& referenceImage,
                               ". Training goal: " + context.description +
                               ". Describe the image focusing on what makes this subject unique and what the model "
                               "needs to learn.";
-  evaluation.prompt = FluxVLMRequests::describeImageForFlux(*provider, referenceImage, request, 300);
+  evaluation.prompt = provider->describeImageForFlux(referenceImage, request, 300);
   report("  Description: \"" + excerpt(evaluation.prompt) + "\"");
   report("[2/5] Analyzing LoRA training context...");
 
   // 2. Trigger word and preservation class from the name and description.
-  const std::string reply =
-      FluxVLMRequests::generate(*FluxVLM::active(), contextRequest(context),
-                                "You are a LoRA training configuration assistant. Output only valid JSON.", 100);
+  const std::string reply = FluxVLM::active()->generate(
+      contextRequest(context), "You are a LoRA training configuration assistant. Output only valid JSON.", 100);
   const ContextAnalysis analysis = parseContextAnalysis(reply);
   evaluation.triggerWord = analysis.triggerWord;
   evaluation.dopRecommended = analysis.dopRecommended;
@@ -240,9 +238,9 @@ LoRAEvaluation LoRAEvaluator::evaluate(const platform::RgbImage& referenceImage,
   report("[4/5] Comparing reference vs baseline...");
   if (!provider->isLoaded()) provider->ensureLoaded();
   if (!provider->isLoaded()) throw Flux2Error::modelNotLoaded(provider->displayName() + " not loaded");
-  const auto comparison = FluxVLMRequests::compareImagesForFlux(
-      *provider, referenceImage, evaluation.baselineImage, scoringSystemPrompt(context),
-      "Compare these two images for LoRA training evaluation.", 300);
+  const auto comparison =
+      provider->compareImagesForFlux(referenceImage, evaluation.baselineImage, scoringSystemPrompt(context),
+                                     "Compare these two images for LoRA training evaluation.", 300);
   evaluation.sceneScore = comparison.sceneScore;
   evaluation.styleScore = comparison.styleScore;
   evaluation.sceneReason = comparison.sceneReason;

@@ -2,7 +2,7 @@
 
 #include "Flux2Core/Training/Data/TrainingImages.h"
 #include "Flux2Core/Utils/Flux2Error.h"
-#include "FluxTextEncoders/VLM/FluxVLMRequests.h"
+#include "FluxTextEncoders/VLM/FluxVLMProvider.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace flux2 {
@@ -37,8 +37,8 @@ std::string LoRATrainingSetup_API::describeReferenceForValidation(const platform
                                                                   const std::string& triggerWord) {
   const auto provider = FluxVLM::active();
   if (!provider->isLoaded()) throw Flux2Error::modelNotLoaded(provider->displayName() + " not loaded");
-  const std::string reply = fluxtext::FluxVLMRequests::analyzeImage(
-      *provider, image,
+  const std::string reply = provider->analyzeImage(
+      image,
       "Describe this person's physical appearance for image generation. Focus on: face shape, hair color and style, "
       "glasses, clothing, pose, and lighting. Be concise (one paragraph).",
       std::nullopt, 200);

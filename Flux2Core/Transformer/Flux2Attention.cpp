@@ -24,10 +24,10 @@ Flux2Attention::Flux2Attention(int64_t dim, int64_t numHeads, int64_t headDim, s
   registerChild("addQProj", addQProj = std::make_shared<Linear>(ctx, inner, false));
   registerChild("addKProj", addKProj = std::make_shared<Linear>(ctx, inner, false));
   registerChild("addVProj", addVProj = std::make_shared<Linear>(ctx, inner, false));
-  registerChild("normQ", normQ = std::make_shared<RMSNorm>(headDim, 1e-6f));
-  registerChild("normK", normK = std::make_shared<RMSNorm>(headDim, 1e-6f));
-  registerChild("normAddedQ", normAddedQ = std::make_shared<RMSNorm>(headDim, 1e-6f));
-  registerChild("normAddedK", normAddedK = std::make_shared<RMSNorm>(headDim, 1e-6f));
+  registerChild("normQ", normQ = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
+  registerChild("normK", normK = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
+  registerChild("normAddedQ", normAddedQ = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
+  registerChild("normAddedK", normAddedK = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
   registerChild("toOut", toOut = std::make_shared<Linear>(inner, dim, false));
   registerChild("toAddOut", toAddOut = std::make_shared<Linear>(inner, ctx, false));
 }

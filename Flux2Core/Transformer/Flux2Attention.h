@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "Flux2Core/Transformer/Flux2RoPE.h"
-#include "Flux2Core/Transformer/RMSNorm.h"
 #include "Flux2Core/Transformer/TransformerKVCache.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Layers.h"
@@ -52,7 +51,7 @@ class Flux2Attention : public tensor::nn::Module {
   const int64_t headDim;
   std::shared_ptr<tensor::nn::Linear> toQ, toK, toV;
   std::shared_ptr<tensor::nn::Linear> addQProj, addKProj, addVProj;
-  std::shared_ptr<RMSNorm> normQ, normK, normAddedQ, normAddedK;
+  std::shared_ptr<tensor::nn::RMSNorm> normQ, normK, normAddedQ, normAddedK;
   std::shared_ptr<tensor::nn::Linear> toOut;
   std::shared_ptr<tensor::nn::Linear> toAddOut;
 

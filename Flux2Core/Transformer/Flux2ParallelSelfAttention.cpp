@@ -20,8 +20,8 @@ Flux2ParallelSelfAttention::Flux2ParallelSelfAttention(int64_t dim, int64_t numH
       innerDim(numHeads * headDim),
       mlpHiddenDim(mlpWidth(mlpRatio, dim)) {
   registerChild("toQkvMlp", toQkvMlp = std::make_shared<Linear>(dim, 3 * innerDim + 2 * mlpHiddenDim, false));
-  registerChild("normQ", normQ = std::make_shared<RMSNorm>(headDim, 1e-6f));
-  registerChild("normK", normK = std::make_shared<RMSNorm>(headDim, 1e-6f));
+  registerChild("normQ", normQ = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
+  registerChild("normK", normK = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
   registerChild("toOut", toOut = std::make_shared<Linear>(innerDim + mlpHiddenDim, dim, false));
 }
 
@@ -94,8 +94,8 @@ Flux2ParallelSelfAttentionSplit::Flux2ParallelSelfAttentionSplit(int64_t dim, in
   registerChild("toV", toV = std::make_shared<Linear>(dim, innerDim, false));
   registerChild("mlpGate", mlpGate = std::make_shared<Linear>(dim, mlpHiddenDim, false));
   registerChild("mlpUp", mlpUp = std::make_shared<Linear>(dim, mlpHiddenDim, false));
-  registerChild("normQ", normQ = std::make_shared<RMSNorm>(headDim, 1e-6f));
-  registerChild("normK", normK = std::make_shared<RMSNorm>(headDim, 1e-6f));
+  registerChild("normQ", normQ = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
+  registerChild("normK", normK = std::make_shared<tensor::nn::RMSNorm>(headDim, 1e-6f));
   registerChild("toAttnOut", toAttnOut = std::make_shared<Linear>(innerDim, dim, false));
   registerChild("mlpDown", mlpDown = std::make_shared<Linear>(mlpHiddenDim, dim, false));
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "Flux2Core/Transformer/Flux2RoPE.h"
-#include "Flux2Core/Transformer/RMSNorm.h"
 #include "Flux2Core/Transformer/TransformerKVCache.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Layers.h"
@@ -44,7 +43,7 @@ class Flux2ParallelSelfAttention : public tensor::nn::Module {
   const int64_t innerDim;
   const int64_t mlpHiddenDim;
   std::shared_ptr<tensor::nn::Linear> toQkvMlp;
-  std::shared_ptr<RMSNorm> normQ, normK;
+  std::shared_ptr<tensor::nn::RMSNorm> normQ, normK;
   std::shared_ptr<tensor::nn::Linear> toOut;
 
  private:
@@ -71,7 +70,7 @@ class Flux2ParallelSelfAttentionSplit : public tensor::nn::Module {
   const int64_t mlpHiddenDim;
   std::shared_ptr<tensor::nn::Linear> toQ, toK, toV;
   std::shared_ptr<tensor::nn::Linear> mlpGate, mlpUp;
-  std::shared_ptr<RMSNorm> normQ, normK;
+  std::shared_ptr<tensor::nn::RMSNorm> normQ, normK;
   std::shared_ptr<tensor::nn::Linear> toAttnOut;
   std::shared_ptr<tensor::nn::Linear> mlpDown;
 };

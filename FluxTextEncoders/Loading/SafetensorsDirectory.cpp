@@ -9,11 +9,10 @@
 #include <map>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
-#include "Platform/Hub/HubClient.h"
+#include "Tensor/IO/SafetensorsShards.h"
 
 namespace fs = std::filesystem;
+using tensor::io::SafetensorsShards;
 
 namespace fluxtext {
 
@@ -27,8 +26,6 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-bool isWeightName(const std::string& name) { return endsWith(name, kSuffix) && !startsWith(name, "._"); }
-
 // Every weight-file name in the folder; an unlistable folder gives none.
 std::vector<std::string> weightEntries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -38,7 +35,7 @@ std::vector<std::string> weightEntries(const fs::path& folder) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (isWeightName(name)) names.push_back(name);
+    if (SafetensorsShards::isWeightFileName(name)) names.push_back(name);
   }
   return names;
 }
@@ -176,6 +173,13 @@ SafetensorsDirectory::SeriesCheck SafetensorsDirectory::verifySeries(
 std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folder,
                                                            const std::set<std::string>& singleFileNames,
                                                            const std::vector<std::string>& singleFilePrefixes) {
+  // The index's shards when every one of them is there; a stale or partial index leaves the choice
+  // to the files themselves.
+  const auto listing = SafetensorsShards::list(folder);
+  if (listing.source == SafetensorsShards::Listing::Source::index && !listing.files.empty() &&
+      std::all_of(listing.files.begin(), listing.files.end(),
+                  [&](const std::string& name) { return existsFollowingLinks(folder / name); }))
+    return listing.files;
   auto names = reachableWeights(folder);
   for (const auto& name : names)
     if (singleFileNames.count(name)) return {name};
@@ -198,24 +202,10 @@ std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folde
 
 std::optional<std::vector<fs::path>> SafetensorsDirectory::indexedWeightFiles(const fs::path& folder,
                                                                               const std::string& indexName) {
-  std::ifstream in(folder / indexName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto map = parsed.find("weight_map");
-  if (map == parsed.end() || !map->is_object()) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& [tensorName, file] : map->items()) {
-    if (!file.is_string()) return std::nullopt;
-    std::string name = file.get<std::string>();
-    // Checked before it becomes a path: the index must not lead outside the folder.
-    if (!platform::hub::isSafeRelativePath(name)) return std::nullopt;
-    names.insert(name);
-  }
+  const auto index = SafetensorsShards::readIndex(folder, indexName);
+  if (index.state != SafetensorsShards::Index::State::usable) return std::nullopt;
   std::vector<fs::path> out;
-  for (const auto& name : names) out.push_back(folder / name);
+  for (const auto& name : index.files) out.push_back(folder / name);
   return out;
 }
 

@@ -1,19 +1,14 @@
 #pragma once
 
-#include "Tensor/NN/Module.h"
+#include "Tensor/NN/Layers.h"
 
 namespace fluxtext {
 
-// Root-mean-square norm of the language models, written with plain array operations so that a
-// 16-bit input comes out in 32-bit float (eps enters as a 32-bit array).
-class RMSNorm : public tensor::nn::Module {
+// The language models' norm: the array library's RMSNorm in its elementwise form, so that a 16-bit
+// input comes out in 32-bit float as the checkpoints were checked against.
+class RMSNorm : public tensor::nn::RMSNorm {
  public:
-  RMSNorm(int64_t dimensions, float eps);
-  std::string typeName() const override { return "RMSNorm"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-
-  tensor::Array weight;
-  float eps;
+  RMSNorm(int64_t dimensions, float eps) : tensor::nn::RMSNorm(dimensions, eps, Form::elementwise) {}
 };
 
 }  // namespace fluxtext

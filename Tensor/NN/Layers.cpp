@@ -208,12 +208,16 @@ LayerNorm::LayerNorm(int64_t dims, float eps_, bool affine, bool hasBias) : eps(
 
 Array LayerNorm::operator()(const Array& x) const { return fast::layerNorm(x, weight, bias, eps); }
 
-RMSNorm::RMSNorm(int64_t dims, float eps_) : eps(eps_) {
+RMSNorm::RMSNorm(int64_t dims, float eps_, Form form_) : eps(eps_), form(form_) {
   weight = ones({dims});
   registerParameter("weight", weight);
 }
 
-Array RMSNorm::operator()(const Array& x) const { return fast::rmsNorm(x, weight, eps); }
+Array RMSNorm::operator()(const Array& x) const {
+  if (form == Form::fused) return fast::rmsNorm(x, weight, eps);
+  const Array meanSquare = mean(multiply(x, x), -1, true);
+  return multiply(weight, multiply(x, rsqrt(add(meanSquare, Array::scalar(eps, Dtype::Float32)))));
+}
 
 GroupNorm::GroupNorm(int groups_, int64_t dims, float eps_, bool affine, bool pytorchCompatible_)
     : groups(groups_), eps(eps_), pytorchCompatible(pytorchCompatible_) {

@@ -125,11 +125,16 @@ class LayerNorm : public Module {
 
 class RMSNorm : public Module {
  public:
-  RMSNorm(int64_t dims, float eps = 1e-5f);
+  // fused: one kernel in the promoted dtype of input and weight. elementwise: x², the mean and rsqrt
+  // as separate ops in the input's dtype with eps added as a float32 scalar (a 16-bit input comes
+  // out in float32), which the language models' checkpoints were checked against.
+  enum class Form { fused, elementwise };
+  RMSNorm(int64_t dims, float eps = 1e-5f, Form form = Form::fused);
   std::string typeName() const override { return "RMSNorm"; }
   Array operator()(const Array& x) const;
-  Array weight;
+  Array weight;  // float32 [dims], ones
   float eps;
+  Form form;
 };
 
 // Normalises groups of channels of channels-last input [N, ..., C].

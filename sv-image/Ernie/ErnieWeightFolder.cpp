@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
 #include "sv-image/Ernie/ErnieError.h"
 
 namespace svimage {
@@ -33,52 +29,17 @@ std::string lastComponent(const std::string& folder) {
   return p.filename().string();
 }
 
-// A shard name from the index must stay inside the folder: relative, without "..", not empty.
-bool safeShardName(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
-  for (const auto& part : fs::path(name))
-    if (part == "..") return false;
-  return true;
-}
-
-// The distinct file names of a usable index, sorted; none when the index is absent or malformed.
-std::optional<std::vector<std::string>> indexedShards(const fs::path& folder) {
-  std::ifstream in(folder / "model.safetensors.index.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
-  if (index.is_discarded() || !index.is_object()) return std::nullopt;
-  auto map = index.find("weight_map");
-  if (map == index.end() || !map->is_object()) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& [key, value] : map->items()) {
-    if (!value.is_string()) return std::nullopt;
-    names.insert(value.get<std::string>());
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
-
 }  // namespace
 
 std::vector<std::string> ErnieWeightFolder::files(const std::string& folder) {
   const fs::path dir(folder);
-  std::vector<std::string> names;
-  if (auto indexed = indexedShards(dir)) {
-    for (const std::string& n : *indexed)
-      if (!safeShardName(n)) throw ErnieError::badWeights(lastComponent(folder) + ": shard name not allowed: " + n);
-    names = *indexed;
-    std::vector<std::string> out;
-    for (const std::string& n : names) out.push_back((dir / n).string());
-    return out;
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.size() > 12 && n.compare(n.size() - 12, 12, ".safetensors") == 0) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  if (names.empty()) throw ErnieError::missing(lastComponent(folder));
+  const tensor::io::SafetensorsShards::Listing listing = tensor::io::SafetensorsShards::list(dir);
+  using Source = tensor::io::SafetensorsShards::Listing::Source;
+  if (listing.source == Source::refused)
+    throw ErnieError::badWeights(lastComponent(folder) + ": shard name not allowed: " + listing.refusedName);
+  if (listing.source == Source::folder && listing.files.empty()) throw ErnieError::missing(lastComponent(folder));
   std::vector<std::string> out;
-  for (const std::string& n : names) out.push_back((dir / n).string());
+  for (const std::string& n : listing.files) out.push_back((dir / n).string());
   return out;
 }
 

@@ -4,7 +4,9 @@
 #include "Flux2Core/Training/LoRATrainingSetup.h"
 #include "Flux2Core/Training/Training.h"
 #include "Flux2Core/Utils/Flux2Error.h"
-#include "FluxTextEncoders/VLM/FluxVLMRequests.h"
+#include "FluxTextEncoders/FluxTextEncoders.h"
+#include "FluxTextEncoders/VLM/FluxVLMProvider.h"
+#include "FluxTextEncoders/VLM/ImageComparison.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
 
 namespace flux2::testing {
@@ -189,19 +191,18 @@ TEST_F(LoRATrainingSetupTest, DescribeFormsNeedALoadedModel) {
 TEST_F(LoRATrainingSetupTest, ReadyMadeRequests) {
   provider->reply = R"(Here: {"scene_score": 72, "scene_reason": "face", "style_score": 40})";
   const auto image = pattern(4, 4);
-  fluxtext::FluxVLMRequests::describeImageForFlux(*provider, image, std::nullopt, 300);
+  provider->describeImageForFlux(image, std::nullopt, 300);
   EXPECT_EQ(provider->asked.back().prompt, "Describe this image.");
-  EXPECT_EQ(provider->asked.back().systemPrompt, fluxtext::FluxVLMRequests::imageDescriptionSystemPrompt());
-  EXPECT_EQ(fluxtext::FluxVLMRequests::imageDescriptionSystemPrompt().size(), 1094u);
-  const auto comparison =
-      fluxtext::FluxVLMRequests::compareImagesForFlux(*provider, image, image, "judge", "compare", 300);
+  EXPECT_EQ(provider->asked.back().systemPrompt, fluxtext::FluxTextEncoders::fluxImageDescriptionSystemPrompt);
+  EXPECT_EQ(fluxtext::FluxTextEncoders::fluxImageDescriptionSystemPrompt.size(), 1094u);
+  const auto comparison = provider->compareImagesForFlux(image, image, "judge", "compare", 300);
   EXPECT_EQ(provider->asked.back().images, 2u);
   EXPECT_EQ(comparison.sceneScore, 72);
   EXPECT_EQ(comparison.styleScore, 40);
   EXPECT_EQ(comparison.sceneReason, "face");
   EXPECT_EQ(comparison.styleReason, "");
   EXPECT_EQ(fluxtext::ImageComparisonParser::parse("nothing").sceneScore, -1);
-  fluxtext::FluxVLMRequests::generate(*provider, "p", std::nullopt, 100);
+  provider->generate("p", std::nullopt, 100);
   EXPECT_EQ(provider->asked.back().images, 0u);
 }
 

@@ -1,6 +1,8 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
+#include <filesystem>
 #include <fstream>
 
+#include "Tensor/IO/SafetensorsShards.h"
 #include "TestUtil.h"
 
 namespace tensor {
@@ -146,6 +148,53 @@ TEST(IO, NpyRoundTrip) {
   io::saveNpy(path, ones({4}, bfloat16));
   EXPECT_EQ(io::loadNpy(path).dtype(), float32);
   EXPECT_EQ(io::loadNpy(path).shape(), (Shape{4}));
+}
+
+TEST(IO, ShardListingTakesTheIndexFirstThenTheFolder) {
+  using Source = io::SafetensorsShards::Listing::Source;
+  struct Case {
+    const char* label;
+    const char* index;  // nullptr: no index file
+    Source source;
+    std::vector<std::string> files;
+    std::string refused;
+  };
+  const std::vector<std::string> folder = {"a.safetensors", "b.safetensors"};
+  const Case cases[] = {
+      {"no index", nullptr, Source::folder, folder, ""},
+      {"index, distinct names in order",
+       R"({"weight_map":{"x":"sub/z.safetensors","y":"b.safetensors","z":"b.safetensors"}})",
+       Source::index,
+       {"b.safetensors", "sub/z.safetensors"},
+       ""},
+      {"empty map", R"({"weight_map":{}})", Source::index, {}, ""},
+      {"not JSON", "{nope", Source::folder, folder, ""},
+      {"no map", R"({"metadata":{}})", Source::folder, folder, ""},
+      {"value not text", R"({"weight_map":{"x":"/etc/passwd","y":1}})", Source::folder, folder, ""},
+      {"parent segment",
+       R"({"weight_map":{"x":"a.safetensors","y":"sub/../../x.safetensors"}})",
+       Source::refused,
+       {},
+       "sub/../../x.safetensors"},
+      {"absolute", R"({"weight_map":{"x":"/etc/passwd"}})", Source::refused, {}, "/etc/passwd"},
+      {"empty name", R"({"weight_map":{"x":""}})", Source::refused, {}, ""},
+      {"backslash", R"({"weight_map":{"x":"..\\x.safetensors"}})", Source::refused, {}, "..\\x.safetensors"},
+  };
+  const std::filesystem::path dir = tempPath("shards");
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // Only real weight names count: not "._" copies, other suffixes or the bare suffix.
+    for (const char* name : {"b.safetensors", "a.safetensors", "._a.safetensors", ".safetensors", "a.safetensors.tmp"})
+      std::ofstream(dir / name) << "x";
+    if (c.index) std::ofstream(dir / io::SafetensorsShards::indexName) << c.index;
+    const auto listing = io::SafetensorsShards::list(dir);
+    EXPECT_EQ(listing.source, c.source) << c.label;
+    EXPECT_EQ(listing.files, c.files) << c.label;
+    EXPECT_EQ(listing.refusedName, c.refused) << c.label;
+  }
+  EXPECT_TRUE(io::SafetensorsShards::list(dir / "absent").files.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
