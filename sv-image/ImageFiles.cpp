@@ -33,14 +33,14 @@ class ReplaceError : public std::system_error {
 [[noreturn]] void fail(const FileError& error, const std::string& target) {
   switch (error.kind()) {
     case FileError::Kind::notOrdinaryFile:
-      if (error.path() != target) throw ImageFileError(1, error.what());
+      if (error.path() != target) throw EngineError::imageFile(1, error.what());
       [[fallthrough]];
     case FileError::Kind::replace:
       throw ReplaceError(error, target);
     case FileError::Kind::write:
-      throw ImageFileError(2, error.what());
+      throw EngineError::imageFile(2, error.what());
     default:
-      throw ImageFileError(1, error.what());
+      throw EngineError::imageFile(1, error.what());
   }
 }
 
@@ -57,11 +57,12 @@ void writeAtomically(const std::string& path, Encode encode) {
   try {
     encoded = encode(file->stream());
   } catch (const FileError& error) {
-    throw ImageFileError(2, error.what());
+    throw EngineError::imageFile(2, error.what());
   }
   if (!encoded) {
     const int error = errno;
-    throw ImageFileError(2, file->temporaryPath() + ": " + (error != 0 ? std::strerror(error) : "encoding failed"));
+    throw EngineError::imageFile(
+        2, file->temporaryPath() + ": " + (error != 0 ? std::strerror(error) : "encoding failed"));
   }
   try {
     file->commit();
@@ -71,11 +72,6 @@ void writeAtomically(const std::string& path, Encode encode) {
 }
 
 }  // namespace
-
-ImageFileError::ImageFileError(int code, const std::string& detail)
-    : code_(code),
-      description_("The operation couldn\u2019t be completed. (sv-image error " + std::to_string(code) + ".)" +
-                   (detail.empty() ? "" : " " + detail)) {}
 
 void writePNG(const platform::RgbImage& image, const std::string& path) {
   writeAtomically(path, [&](FILE* file) { return platform::PngCodec::write(image, file); });

@@ -67,7 +67,7 @@ void BackgroundSession::cancel(const std::shared_ptr<Task>& task) {
   std::lock_guard<std::mutex> hold(lock_);
   const auto state = task->state_.load();
   if (state == TaskState::completed || state == TaskState::canceling) return;
-  task->cancelled_ = true;
+  task->cancelled_.cancel();
   task->state_ = TaskState::canceling;
   if (state == TaskState::suspended) {
     ++active_;
@@ -114,12 +114,12 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
       task->temporaryFolder_ / (".background-" + std::to_string(task->identifier_) + "-" + std::to_string(random()));
   std::exception_ptr error;
   std::optional<platform::hub::HttpResponse> response;
-  if (task->cancelled_) {
+  if (task->cancelled_.isCancelled()) {
     error = std::make_exception_ptr(TransferTaskCancelled());
   } else {
     auto request = task->request_;
     request.fileForAnyStatus = true;
-    request.shouldAbort = [task] { return task->cancelled_.load(); };
+    request.shouldAbort = [task] { return task->cancelled_.isCancelled(); };
     auto lastReport = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const auto progress = [&](int64_t received, int64_t) {
       const auto now = std::chrono::steady_clock::now();
@@ -130,7 +130,8 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
     try {
       response = task->client_.download(task->url_, temporary, progress, request);
     } catch (const platform::hub::HubError&) {
-      error = task->cancelled_ ? std::make_exception_ptr(TransferTaskCancelled()) : std::current_exception();
+      error =
+          task->cancelled_.isCancelled() ? std::make_exception_ptr(TransferTaskCancelled()) : std::current_exception();
     } catch (...) {
       error = std::current_exception();
     }

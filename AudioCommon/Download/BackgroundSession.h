@@ -15,6 +15,7 @@
 
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HttpClient.h"
+#include "Platform/Serving/CancellationToken.h"
 
 namespace audio {
 
@@ -44,7 +45,7 @@ class BackgroundSession {
     mutable std::mutex lock_;
     std::optional<std::string> description_;
     std::atomic<TaskState> state_{TaskState::suspended};
-    std::atomic<bool> cancelled_{false};
+    platform::serving::CancellationToken cancelled_;
     platform::hub::HttpClient client_;
     std::string url_;
     platform::hub::HttpClient::Request request_;

@@ -26,7 +26,7 @@ std::shared_ptr<DownloadTask> DownloadTask::current() {
 
 bool DownloadTask::isCancelled() const noexcept {
   for (const DownloadTask* t = this; t; t = t->parent_.get()) {
-    if (t->cancelled_.load(std::memory_order_acquire)) return true;
+    if (t->cancelled_.isCancelled()) return true;
     if (t->token_ && t->token_->isCancelled()) return true;
   }
   return false;

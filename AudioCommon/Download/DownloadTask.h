@@ -27,7 +27,7 @@ class DownloadTask {
   // The scope bound to this thread; a scope that is never cancelled when none is bound.
   static std::shared_ptr<DownloadTask> current();
 
-  void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
+  void cancel() noexcept { cancelled_.cancel(); }
   bool isCancelled() const noexcept;
   // Throws CancellationError when cancelled.
   void check() const;
@@ -50,7 +50,7 @@ class DownloadTask {
       : token_(token), parent_(std::move(parent)) {}
 
  private:
-  std::atomic<bool> cancelled_{false};
+  platform::serving::CancellationToken cancelled_;
   const platform::serving::CancellationToken* token_;
   std::shared_ptr<const DownloadTask> parent_;
 };

@@ -11,6 +11,8 @@
 #include <random>
 #include <sstream>
 
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Hub/UserFolders.h"
 
 namespace fs = std::filesystem;
@@ -45,21 +47,13 @@ std::string randomTag() {
 
 // Written beside the target and renamed over it, so a reader never sees a partial file.
 void writeAtomically(const fs::path& target, const std::string& text) {
-  fs::path temp = target.parent_path() / (".tmp-" + target.filename().string() + "-" + randomTag());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << text;
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return;
-    }
+  try {
+    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
+    file.write(text.data(), text.size());
+    file.commit();
+  } catch (const platform::files::FileError&) {
+    // A beacon that cannot be written is only missing; the run goes on.
   }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) fs::remove(temp, ec);
 }
 
 // A manifest this beacon wrote: our runtime and display name, a pid and a task.

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
-#include "Platform/System/ProcessInfo.h"
+#include "MLXProfiler/SystemMetrics.h"
 
 namespace fluxtext {
 
@@ -76,7 +76,7 @@ MemorySnapshot MemorySnapshot::current() {
   s.mlxActive = int64_t(tensor::memory::activeMemory());
   s.mlxCache = int64_t(tensor::memory::cacheMemory());
   s.mlxPeak = int64_t(tensor::memory::peakMemory());
-  s.processFootprint = int64_t(platform::processMemory().footprint);
+  s.processFootprint = mlxprofiler::SystemMetrics::processFootprint();
   s.timestamp = std::chrono::system_clock::now();
   return s;
 }
@@ -119,7 +119,7 @@ GenerationMetrics getMetrics(const mlxprofiler::MLXProfiler& profiler) {
   m.mlxActiveMemoryMB = double(tensor::memory::activeMemory()) / mebibyte;
   m.mlxCacheMemoryMB = double(tensor::memory::cacheMemory()) / mebibyte;
   m.mlxPeakMemoryMB = double(tensor::memory::peakMemory()) / mebibyte;
-  m.processFootprintMB = double(platform::processMemory().footprint) / mebibyte;
+  m.processFootprintMB = double(mlxprofiler::SystemMetrics::processFootprint()) / mebibyte;
   return m;
 }
 

@@ -5,6 +5,8 @@
 
 #include "FluxTextEncoders/Loading/TextEncoderHubApi.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
@@ -233,17 +235,11 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
     printLine("Warning: Failed to download tekken.json - response invalid");
     return;
   }
-  fs::path temp = folder / ".tmp-tekken.json";
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-    out.close();
-    if (!out) ec = std::make_error_code(std::errc::io_error);
-  }
-  if (!ec) fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
+  try {
+    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
+    file.write(response.body.data(), response.body.size());
+    file.commit();
+  } catch (const platform::files::FileError&) {
     printLine("Warning: Could not download tekken.json: could not write " + target.string());
     return;
   }

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "MLXProfiler/MLXProfiler.h"
-#include "Platform/System/ProcessInfo.h"
+#include "MLXProfiler/SystemMetrics.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
@@ -48,7 +48,7 @@ float VLMDebug::maxAbs(const Array& a) { return tensor::max(tensor::abs(f32(a)))
 void VLMDebug::memory(const std::string& prefix, const std::string& label) {
   char text[160];
   std::snprintf(text, sizeof text, ": MLX=%.1fMB, Process=%.1fMB", double(tensor::memory::activeMemory()) / 1048576.0,
-                double(platform::processMemory().footprint) / 1048576.0);
+                double(mlxprofiler::SystemMetrics::processFootprint()) / 1048576.0);
   line(prefix + label + text);
 }
 

@@ -6,8 +6,11 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
 
 namespace fs = std::filesystem;
@@ -114,13 +117,6 @@ struct HeaderList {
   ~HeaderList() { curl_slist_free_all(list); }
 };
 
-fs::path temporarySibling(const fs::path& destination) {
-  std::random_device rd;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-  return destination.parent_path() / (".tmp-" + destination.filename().string() + "-" + suffix);
-}
-
 }  // namespace
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) { globalInit(); }
@@ -226,56 +222,35 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
 
 HttpResponse HttpClient::download(const std::string& url, const fs::path& destination, const ByteProgress& progress,
                                   const Request& request) const {
-  fs::path temp = temporarySibling(destination);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
-  FILE* file = ::fdopen(fd, "wb");
-  if (!file) {
-    ::close(fd);
-    std::error_code ec;
-    fs::remove(temp, ec);
+  using platform::files::FileError;
+  // A unique temporary per download, hidden, so that a listing of the folder never takes it for
+  // the file being fetched; removed on every failure.
+  std::optional<platform::files::AtomicFile> file;
+  FILE* stream = nullptr;
+  try {
+    file.emplace(destination.string(), platform::files::TemporaryName::hiddenUnique);
+    stream = file->stream();
+  } catch (const FileError&) {
     throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
   }
-  auto discard = [&] {
-    if (file) std::fclose(file);
-    file = nullptr;
-    std::error_code ec;
-    fs::remove(temp, ec);
-  };
 
   Attempt attempt;
-  attempt.file = file;
+  attempt.file = stream;
   attempt.toFile = true;
   attempt.progress = &progress;
   attempt.anyStatusToFile = request.fileForAnyStatus;
-  HttpResponse response;
+  HttpResponse response = perform(*this, options_, request, url, attempt, [&] {
+    std::fflush(stream);
+    if (::ftruncate(file->descriptor(), 0) != 0 || std::fseek(stream, 0, SEEK_SET) != 0) attempt.writeFailed = true;
+  });
+  if (response.status != 200 && !request.fileForAnyStatus) return response;
   try {
-    response = perform(*this, options_, request, url, attempt, [&] {
-      std::fflush(file);
-      if (::ftruncate(fd, 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) attempt.writeFailed = true;
-    });
-  } catch (...) {
-    discard();
-    throw;
-  }
-  if (response.status != 200 && !request.fileForAnyStatus) {
-    discard();
-    return response;
-  }
-  bool ok = std::fflush(file) == 0 && ::fsync(fd) == 0;
-  ok = std::fclose(file) == 0 && ok;
-  file = nullptr;
-  if (!ok) {
-    discard();
-    throw HubError(HubError::Kind::fileSystem, "Could not write " + destination.string());
-  }
-  std::error_code ec;
-  fs::rename(temp, destination, ec);
-  if (ec) {
-    discard();
+    file->commit();
+  } catch (const FileError& e) {
+    if (e.kind() == FileError::Kind::write)
+      throw HubError(HubError::Kind::fileSystem, "Could not write " + destination.string());
     throw HubError(HubError::Kind::fileSystem,
-                   "Could not move the download into " + destination.string() + ": " + ec.message());
+                   "Could not move the download into " + destination.string() + ": " + e.reason());
   }
   return response;
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
 
 namespace fs = std::filesystem;
@@ -208,14 +210,11 @@ fs::path HubClient::snapshotToCache(const std::string& repoId, const std::string
   std::error_code ec;
   fs::create_directories(repoFolder / "refs", ec);
   fs::path ref = repoFolder / "refs" / revision;
-  fs::path temp = repoFolder / "refs" / (".tmp-" + revision);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << commit;
-  }
-  fs::rename(temp, ref, ec);
-  if (ec) {
-    fs::remove(temp, ec);
+  try {
+    platform::files::AtomicFile file(ref.string(), platform::files::TemporaryName::hiddenUnique);
+    file.write(commit.data(), commit.size());
+    file.commit();
+  } catch (const platform::files::FileError&) {
     throw HubError(HubError::Kind::fileSystem, "Cannot write " + ref.string());
   }
   return folder;

@@ -12,10 +12,14 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "Tensor/Core/Node.h"
 #include "Tensor/IO.h"
+
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Tensor/Ops/OpsCommon.h"
 #include "Tensor/Transforms.h"
 
@@ -264,27 +268,25 @@ void saveSafetensors(const std::string& path, const std::map<std::string, Array>
   }
   std::string h = header.dump();
   while ((8 + h.size()) % 8 != 0) h.push_back(' ');
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw IOError("safetensors file " + path + ": cannot write " + tmp);
-    char len[8];
-    uint64_t n = h.size();
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-    f.write(len, 8);
-    f.write(h.data(), static_cast<std::streamsize>(h.size()));
-    for (const auto& [k, a] : arrays)
-      f.write(static_cast<const char*>(a.rawData()), static_cast<std::streamsize>(a.nbytes()));
-    f.flush();
-    if (!f) {
-      f.close();
-      std::remove(tmp.c_str());
-      throw IOError("safetensors file " + path + ": write failed");
-    }
+  char len[8];
+  const uint64_t n = h.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  using platform::files::FileError;
+  // A unique temporary per write: two writers of one target never share a temporary.
+  std::optional<platform::files::AtomicFile> file;
+  try {
+    file.emplace(path, platform::files::TemporaryName::hiddenUnique);
+  } catch (const FileError& e) {
+    throw IOError("safetensors file " + path + ": cannot write " + e.path() + ": " + e.reason());
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw IOError("safetensors file " + path + ": cannot replace: " + std::strerror(errno));
+  try {
+    file->write(len, 8);
+    file->write(h.data(), h.size());
+    for (const auto& [k, a] : arrays) file->write(a.rawData(), a.nbytes());
+    file->commit();
+  } catch (const FileError& e) {
+    if (e.kind() == FileError::Kind::write) throw IOError("safetensors file " + path + ": write failed: " + e.reason());
+    throw IOError("safetensors file " + path + ": cannot replace: " + e.reason());
   }
 }
 

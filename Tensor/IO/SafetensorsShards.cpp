@@ -19,7 +19,7 @@ constexpr std::string_view kSuffix = ".safetensors";
 
 bool SafetensorsShards::isWeightFileName(const std::string& name) {
   return name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
-         name.compare(0, 2, "._") != 0;
+         name.front() != '.';
 }
 
 bool SafetensorsShards::isInsideName(const std::string& name) {

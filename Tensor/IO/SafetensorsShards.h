@@ -31,8 +31,8 @@ struct SafetensorsShards {
     std::string refusedName;         // refused: the index's first name outside the folder
   };
 
-  // A weight file's own name: longer than ".safetensors", ends with it, and is not an "._" file
-  // that copying to some file systems leaves beside each real one.
+  // A weight file's own name: longer than ".safetensors", ends with it, and not hidden (the "._"
+  // files that copying to some file systems leaves beside each real one, a writer's temporary).
   static bool isWeightFileName(const std::string& name);
   // A name from an index that stays inside the folder: relative, no control characters or
   // backslashes, no empty, "." or ".." segments.

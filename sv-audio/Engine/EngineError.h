@@ -10,13 +10,17 @@ namespace svaudio {
 // The engine's own failures; each maps to one event code.
 class EngineError : public std::runtime_error {
  public:
-  enum class Case { missingModels, unsupportedLanguage, noAudio };
+  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable };
 
   static EngineError missingModels(const std::string& what) { return {Case::missingModels, "missing_models: " + what}; }
   static EngineError unsupportedLanguage(const std::string& lang) {
     return {Case::unsupportedLanguage, "unsupported_language: " + lang};
   }
   static EngineError noAudio() { return {Case::noAudio, "no_audio"}; }
+  // A configured family whose models are not part of this build.
+  static EngineError familyUnavailable(const std::string& family) {
+    return {Case::familyUnavailable, "the " + family + " models are not part of this build"};
+  }
 
   Case kind() const { return kind_; }
   const char* code() const {
@@ -27,6 +31,8 @@ class EngineError : public std::runtime_error {
         return "unsupported_language";
       case Case::noAudio:
         return "no_audio";
+      case Case::familyUnavailable:
+        return "failed";
     }
     return "failed";
   }
@@ -38,12 +44,5 @@ class EngineError : public std::runtime_error {
 
 // A request stopped at the cancel flag.
 using Cancelled = platform::serving::Cancelled;
-
-// A configured family whose models are not part of this build.
-class FamilyUnavailable : public std::runtime_error {
- public:
-  explicit FamilyUnavailable(const std::string& family)
-      : std::runtime_error("the " + family + " models are not part of this build") {}
-};
 
 }  // namespace svaudio

@@ -23,14 +23,14 @@ std::shared_ptr<Hearing> loadHearing(const EngineConfig::Model& entry, const Mod
     builder = &families.whisper;
   else
     throw EngineError::missingModels("stt family " + entry.family);
-  if (!*builder) throw FamilyUnavailable(entry.family);
+  if (!*builder) throw EngineError::familyUnavailable(entry.family);
   return (*builder)(dir);
 }
 
 std::shared_ptr<Speaking> loadSpeaking(const EngineConfig::Model& entry, const ModelFamilies& families) {
   const auto dir = folderOf(entry, "tts");
   if (entry.family != "qwen3-tts") throw EngineError::missingModels("tts family " + entry.family);
-  if (!families.qwen3tts) throw FamilyUnavailable(entry.family);
+  if (!families.qwen3tts) throw EngineError::familyUnavailable(entry.family);
   return families.qwen3tts(dir);
 }
 

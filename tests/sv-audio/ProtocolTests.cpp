@@ -70,7 +70,7 @@ TEST(ErrorCodes, FollowTheTableInOrder) {
   EXPECT_EQ(code(MediaError::noAudioTrack()), "no_audio");
   EXPECT_EQ(code(MediaError::encode("x")), "failed");
   EXPECT_EQ(code(MediaError::unreadable("x")), "failed");
-  EXPECT_EQ(code(FamilyUnavailable("whisper")), "failed");
+  EXPECT_EQ(code(EngineError::familyUnavailable("whisper")), "failed");
   EXPECT_EQ(code(std::runtime_error("x")), "failed");
   EXPECT_EQ(code(42), "failed");
   EXPECT_STREQ(EngineError::missingModels("tts family x").what(), "missing_models: tts family x");

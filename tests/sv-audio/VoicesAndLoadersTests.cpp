@@ -86,6 +86,6 @@ TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_NE(loadHearing({"parakeet", (dir.path() / "file").string()}, families), nullptr);
   // A known family whose models are not in the build fails without missing_models.
-  EXPECT_THROW(loadHearing({"whisper", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
-  EXPECT_THROW(loadSpeaking({"qwen3-tts", dir.path().string()}, ModelFamilies{}), FamilyUnavailable);
+  EXPECT_THROW(loadHearing({"whisper", dir.path().string()}, ModelFamilies{}), EngineError);
+  EXPECT_THROW(loadSpeaking({"qwen3-tts", dir.path().string()}, ModelFamilies{}), EngineError);
 }

@@ -54,7 +54,7 @@ TEST_F(ImageFilesTest, TemporaryNameIsTheWholeTargetPlusTmp) {
   try {
     svimage::writePNG(pattern(2, 2, 0), out);
     FAIL() << "expected an error";
-  } catch (const svimage::ImageFileError& error) {
+  } catch (const svimage::EngineError& error) {
     EXPECT_EQ(error.code(), 1);
   }
   EXPECT_FALSE(fs::exists(out));
@@ -76,7 +76,7 @@ TEST_F(ImageFilesTest, PngErrorsCarryTheirCodes) {
     try {
       svimage::writePNG(c.image, c.path);
       ADD_FAILURE() << "no error for " << c.path;
-    } catch (const svimage::ImageFileError& error) {
+    } catch (const svimage::EngineError& error) {
       EXPECT_EQ(error.code(), c.code);
       EXPECT_EQ(std::string(error.what()), "The operation couldn\u2019t be completed. (sv-image error " +
                                                std::to_string(c.code) + ".) " + c.detail);

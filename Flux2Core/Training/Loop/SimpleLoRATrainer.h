@@ -22,6 +22,7 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Flux2Core/Utils/RuntimeBeacon.h"
 #include "Platform/Image/RgbImage.h"
+#include "Platform/Serving/CancellationToken.h"
 #include "Tensor/Array.h"
 #include "Tensor/NN/Gradients.h"
 #include "Tensor/Transforms.h"
@@ -75,7 +76,7 @@ class SimpleLoRATrainer {
              std::shared_ptr<AutoencoderKLFlux2> vae = nullptr, TextEncoderFunction textEncoder = nullptr,
              int64_t startStep = 0, std::optional<std::filesystem::path> optimizerState = std::nullopt);
   // Ends the run at its next step boundary (from any thread); no checkpoint is written for it.
-  void stop() { shouldStop = true; }
+  void stop() { shouldStop.cancel(); }
   bool running() const { return isRunning; }
 
   // ---- Operations of the run (public for tests)
@@ -131,7 +132,7 @@ class SimpleLoRATrainer {
   std::optional<TrainingState> trainingState;
   int64_t currentStep = 0;
   std::atomic<bool> isRunning{false};
-  std::atomic<bool> shouldStop{false};
+  platform::serving::CancellationToken shouldStop;
   tensor::nn::ModuleValueAndGradFunction cachedLossAndGrad;
   tensor::nn::ModuleValueAndGradFunction cachedDOPLossAndGrad;
   tensor::ArrayFunction compiledTrainingStep;

@@ -67,7 +67,7 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
     throw Flux2Error::invalidConfiguration("the start step must lie below maxSteps");
 
   isRunning = true;
-  shouldStop = false;
+  shouldStop.reset();
   currentStep = startStep;
   beacon_ = RuntimeBeacon::begin("train", modelType.rawValue());
   struct RunEnd {
@@ -312,7 +312,7 @@ void SimpleLoRATrainer::runLoop(Flux2Transformer2DModel& transformer, const std:
     currentStep = s;
     trainingState->currentStep = s;
     updateBeacon("training", s);
-    if (shouldStop) return;
+    if (shouldStop.isCancelled()) return;
     if (controller) {
       if (controller->shouldForceStop()) {
         line("\n⛔ Force stop requested");
@@ -385,7 +385,7 @@ void SimpleLoRATrainer::runLoop(Flux2Transformer2DModel& transformer, const std:
     if (requested || s % config.saveEveryNSteps == 0) {
       if (checkpointSequence(s, requested, transformer, optimizer)) return;
     }
-    if (shouldStop) return;
+    if (shouldStop.isCancelled()) return;
   }
 }
 
@@ -408,7 +408,7 @@ bool SimpleLoRATrainer::checkpointSequence(int64_t step, bool requested, Flux2Tr
   recordAndKeepBest(*record, folder);
   if (config.vlmScoringEarlyStopping && shouldEarlyStopOnVLM()) {
     line("  VLM early stopping triggered: scores stagnating/degrading");
-    shouldStop = true;
+    shouldStop.cancel();
     return true;
   }
   return false;

@@ -184,8 +184,10 @@ TEST(IO, ShardListingTakesTheIndexFirstThenTheFolder) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    // Only real weight names count: not "._" copies, other suffixes or the bare suffix.
-    for (const char* name : {"b.safetensors", "a.safetensors", "._a.safetensors", ".safetensors", "a.safetensors.tmp"})
+    // Only real weight names count: not "._" copies, a writer's hidden temporary, other suffixes
+    // or the bare suffix.
+    for (const char* name : {"b.safetensors", "a.safetensors", "._a.safetensors", ".a.partial-7-0.safetensors",
+                             ".safetensors", "a.safetensors.tmp"})
       std::ofstream(dir / name) << "x";
     if (c.index) std::ofstream(dir / io::SafetensorsShards::indexName) << c.index;
     const auto listing = io::SafetensorsShards::list(dir);
