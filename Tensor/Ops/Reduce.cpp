@@ -283,6 +283,12 @@ Array reduce(const Array& a, const Axes& axes, bool keepDims, R op, const char* 
     default:
       break;
   }
+  // Over axes of extent 1 a sum, mean, product, maximum or minimum is each element itself: a view,
+  // not a pass (gradients of broadcasts and grouped heads reduce such axes of whole activations).
+  bool unitAxes = true;
+  for (int i : ax) unitAxes = unitAxes && a.shape()[i] == 1;
+  if (unitAxes && out == a.dtype() && (op == R::Sum || op == R::Mean || op == R::Prod || op == R::Max || op == R::Min))
+    return reshape(a, keepDims ? reduced : kept);
   Array r = makeArray(kept, out, std::make_shared<Reduce>(op, ax), {a});
   return keepDims ? reshape(r, reduced) : r;
 }

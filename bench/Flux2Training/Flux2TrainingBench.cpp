@@ -1,9 +1,10 @@
 // Times one LoRA training step (rank 16: forward, backward through the checkpointed blocks,
 // clipping and the AdamW update) of the FLUX.2 klein 4B transformer at its released widths, with
 // random bf16 weights, on a 512×512 latent (1024 image tokens) and a 512-token caption. The
-// yardstick is three times the forward's matrix-product FLOPs at oneDNN's bf16 rate measured in
-// the same run (the backward pass costs about twice the forward): ratio = yardstick time / step
-// time. Also prints the process's peak resident memory.
+// yardstick is three times the forward's matrix-product FLOPs (the backward pass costs about
+// twice the forward) at oneDNN's bf16 product rate, timed alternately with the steps on a shape of
+// the model's projections: ratio = yardstick time / step time (target >= 0.4). Also prints the
+// array library's peak and the process's peak resident memory.
 //
 //   flux2-training-bench [double-blocks single-blocks]   (default 5 20, the whole model)
 #include <sys/resource.h>
@@ -14,34 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Pipeline/LatentUtils.h"
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
 #include "Flux2Core/Training/Model/LoRATargetBlocks.h"
 #include "Flux2Core/Training/Optimizer/ResumableAdamW.h"
-#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 
 namespace {
 
 using tensor::Array;
-
-double bf16MatmulRate() {
-  tensor::backend::GemmDesc d;
-  d.inDtype = tensor::bfloat16;
-  d.outDtype = tensor::bfloat16;
-  d.M = 1536;
-  d.N = 9216;
-  d.K = 3072;
-  d.transB = true;
-  d.lda = d.K;
-  d.ldb = d.K;
-  d.ldc = d.N;
-  std::vector<tensor::bfloat16_t> a(d.M * d.K, 0.01f), b(d.N * d.K, 0.02f), c(d.M * d.N);
-  const double t = bench::bestSeconds([&] { tensor::backend::gemm(d, a.data(), b.data(), c.data()); }, 5);
-  return 2.0 * double(d.M) * double(d.N) * double(d.K) / t;
-}
 
 double linearFlops(const tensor::nn::Linear& l, double tokens) {
   return 2.0 * tokens * double(l.weight.shape(0)) * double(l.weight.shape(1));
@@ -75,6 +59,7 @@ double peakResidentGiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::startBenchmark();
   flux2::Flux2TransformerConfig config = flux2::Flux2TransformerConfig::klein4B();
   if (argc == 3) {
     config.numLayers = std::atoi(argv[1]);
@@ -124,14 +109,23 @@ int main(int argc, char** argv) {
                       true);
   };
   const double flops = 3.0 * forwardFlops(transformer, 1024, double(textTokens));
-  const double rate = bf16MatmulRate();
-  const double stepSeconds = bench::bestSeconds(trainStep, 2);
-  const double yardstick = flops / rate;
+  // The machine is shared: the yardstick runs between the steps, so both see the same load.
+  bench::GemmYardstick yardstick(true, 1536, 9216, 3072);
+  tensor::memory::resetPeakMemory();
+  const bench::Pair p = bench::pairedSeconds(
+      trainStep, [&] { yardstick.run(); }, 2, 3);
+  const double rate = yardstick.flops() / p.yardstick;
+  const double ideal = flops / rate;
+  const double ratio = ideal / p.ours;
   std::printf("LoRA training step, rank 16, %lld double + %lld single blocks, 512x512 latent, %lld text tokens\n",
               static_cast<long long>(config.numLayers), static_cast<long long>(config.numSingleLayers),
               static_cast<long long>(textTokens));
-  std::printf("  step %.2f s; 3 x forward products %.2f TFLOP at %.0f GFLOP/s bf16 = %.2f s; ratio %.2f\n", stepSeconds,
-              flops / 1e12, rate / 1e9, yardstick, yardstick / stepSeconds);
-  std::printf("  peak resident memory %.2f GiB\n", peakResidentGiB());
+  std::printf("  yardstick: %s, timed alternately with the steps\n", yardstick.name().c_str());
+  std::printf(
+      "  step %.2f s; 3 x forward products %.2f TFLOP at %.0f GFLOP/s bf16 = %.2f s; ratio %.2f (target >= 0.40)%s\n",
+      p.ours, flops / 1e12, rate / 1e9, ideal, ratio, ratio >= 0.4 ? "" : "  MISS");
+  std::printf("  peak array memory %.2f GiB (during the steps), peak resident %.2f GiB; load %s\n",
+              double(tensor::memory::peakMemory()) / double(1ull << 30), peakResidentGiB(),
+              bench::loadAverage().c_str());
   return 0;
 }

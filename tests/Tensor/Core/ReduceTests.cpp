@@ -86,6 +86,30 @@ TEST(Reduce, VarArgmaxAllAnyProd) {
   expectNear(stdDev(x, Axes{1}).toVector<float>(), {std::sqrt(8.0f / 3), std::sqrt(38.0f / 9)}, 1e-5f);
 }
 
+// Axes of extent 1 (what gradients of broadcasts reduce): every value, NaN included, comes back
+// unchanged in its dtype, and the reductions that change the dtype still do.
+TEST(Reduce, OverAxesOfExtentOne) {
+  Array x = astype(Array::fromVector(std::vector<float>{1.5f, -2.0f, NAN, 4.0f, 0.25f, 7.0f}, {1, 2, 1, 3}), bfloat16);
+  const std::vector<float> values = x.toVector<float>();
+  for (const Axes& axes : {Axes{0}, Axes{2}, Axes{0, 2}}) {
+    SCOPED_TRACE(std::to_string(axes.size()) + " axes from " + std::to_string(axes[0]));
+    for (const Array& r : {sum(x, axes), mean(x, axes), prod(x, axes), max(x, axes), min(x, axes)}) {
+      EXPECT_EQ(r.dtype(), bfloat16);
+      EXPECT_EQ(r.size(), 6);
+      const std::vector<float> got = r.toVector<float>();
+      for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == values[i] || (std::isnan(got[i]) && std::isnan(values[i]))) << i;
+    }
+    EXPECT_EQ(sum(x, axes, true).shape()[axes[0]], 1);
+  }
+  Array n = Array::fromVector(std::vector<int32_t>{3, 0}, {2, 1});
+  EXPECT_EQ(mean(n, 1).dtype(), float32);
+  EXPECT_EQ(mean(n, 1).toVector<float>(), (std::vector<float>{3, 0}));
+  EXPECT_EQ(sum(n > 1, Axes{1}).dtype(), int32);
+  EXPECT_EQ(any(n, Axes{1}).toVector<bool>(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(argmax(n, 1).toVector<uint32_t>(), (std::vector<uint32_t>{0, 0}));
+}
+
 TEST(Reduce, SoftmaxMatchesReferenceAndHandlesMaskedRows) {
   for (Dtype d : {float32, bfloat16, float16}) {
     Array x = randomArray({4, 33}, 8, d, -4, 4);
