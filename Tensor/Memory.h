@@ -8,7 +8,8 @@ namespace tensor::memory {
 size_t activeMemory();  // bytes held by live arrays (external, memory-mapped data not counted)
 size_t peakMemory();    // highest activeMemory since start or the last resetPeakMemory
 void resetPeakMemory();
-size_t cacheMemory();  // bytes held by the buffer cache for reuse
+size_t allocationCount();  // buffers the allocator has handed out since start (cache hits included)
+size_t cacheMemory();      // bytes held by the buffer cache for reuse
 size_t cacheLimit();
 size_t setCacheLimit(size_t limit);  // returns the previous limit; trims the cache at once
 size_t memoryLimit();

@@ -21,14 +21,18 @@ using ArrayFunction = std::function<std::vector<Array>(const std::vector<Array>&
 
 // ---- compilation
 // Runs fn and fuses chains of element-wise operations (unary, binary, casts, selects, broadcast
-// operands, scalar constants) of the graph it returns into single passes with one output buffer;
-// the fused kernels are cached per input signature (shapes and dtypes; shapeless: dtypes only), so
-// a call with new shapes builds new ones. fn runs on every call, so what it does besides building
-// the graph (updating a cache, a model, an optimizer) happens each time. Fused results equal the
-// unfused ones bit for bit: every operation rounds to its own dtype as it would unfused.
+// operands, scalar constants) of the graph it returns into single passes with one output buffer.
+// Calls are counted per input signature (shapes and dtypes; shapeless: dtypes only); fn runs on
+// every call and the fusion follows the graph it builds, so new shapes simply give new passes, and
+// what fn does besides building the graph (updating a cache, a model, an optimizer) happens each
+// time. Fused results equal the unfused ones bit for bit: every operation rounds to its own dtype
+// and takes the same numeric path as it would unfused. Values the caller or another graph still
+// holds keep their own buffers. Inside a function being differentiated nothing is fused.
 ArrayFunction compile(ArrayFunction fn, bool shapeless = false);
-// Arrays a compiled function replaces besides its outputs (a model's parameters, an optimizer's
-// moments): read after each call so their new graphs are fused too and counted in the signature.
+// Arrays a compiled function reads and replaces besides its inputs and outputs (a model's
+// parameters, an optimizer's moments): read before each call for the signature and after it, so
+// the new graphs fn left in the state are fused along with the outputs. fn updates the state
+// itself (as it would uncompiled); everything stays lazy until the caller evaluates it.
 using CompileState = std::function<std::vector<Array>()>;
 ArrayFunction compile(ArrayFunction fn, std::vector<CompileState> state, bool shapeless = false);
 void disableCompile();

@@ -44,6 +44,7 @@ struct Allocator {
   std::multimap<size_t, void*> cache;  // capacity -> free block
   size_t active = 0;
   size_t peak = 0;
+  size_t allocations = 0;
   size_t cached = 0;
   size_t cacheLimit = 0;
   size_t memoryLimit = 0;
@@ -113,6 +114,7 @@ std::shared_ptr<Buffer> allocate(size_t bytes) {
     }
     a.active += capacity;
     a.peak = std::max(a.peak, a.active);
+    ++a.allocations;
   }
   if (!p) {
     p = systemAlloc(capacity);
@@ -126,6 +128,7 @@ std::shared_ptr<Buffer> allocate(size_t bytes) {
       if (!p) {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.active -= capacity;
+        --a.allocations;
         throw std::bad_alloc();
       }
     }
@@ -163,6 +166,10 @@ size_t peakMemory() {
 void resetPeakMemory() {
   std::lock_guard<std::mutex> lock(allocator().mutex);
   allocator().peak = allocator().active;
+}
+size_t allocationCount() {
+  std::lock_guard<std::mutex> lock(allocator().mutex);
+  return allocator().allocations;
 }
 size_t cacheMemory() {
   std::lock_guard<std::mutex> lock(allocator().mutex);

@@ -19,6 +19,14 @@ class Primitive {
   virtual std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& cotangent, const Array& output,
                                  const std::vector<int>& argnums);
 
+  // Element-wise primitives that compute in float can run as one step of a fused pass: whether
+  // `node` can, and its operation over n values of each operand (float runs, each already rounded
+  // to its operand's dtype; `dtype` is the node's). `plainInput`: operand 0 is what the unfused op
+  // would see as a row-contiguous buffer of the node's own shape and dtype, so an op with a vector
+  // path for such buffers takes that path here too and gives the same bits.
+  virtual bool fusable(const ArrayNode&) const { return false; }
+  virtual void applyFloat(const float* const*, float*, int64_t, Dtype, bool /*plainInput*/) const {}
+
   // Several nodes computed by one call (a checkpointed block's outputs) share a group: the backward
   // pass collects the cotangents of all of them and calls vjpGroup once.
   virtual const void* group() const { return nullptr; }

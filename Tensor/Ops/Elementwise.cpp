@@ -148,96 +148,97 @@ class Unary : public Primitive {
     }
   }
 
-  void runFloat(const ArrayNode& in, ArrayNode& out) {
+  // Calls visit with the float function of the operation.
+  template <typename Visit>
+  void withFloatFn(Visit&& visit) const {
     using C = float;
     const float a0 = float(p0), a1 = float(p1), a2 = float(p2);
     switch (op) {
       case U::Copy:
-        return run<C>(in, out, [](C x) { return x; });
+        return visit([](C x) { return x; });
       case U::Negative:
-        return run<C>(in, out, [](C x) { return -x; });
+        return visit([](C x) { return -x; });
       case U::Abs:
-        return run<C>(in, out, [](C x) { return std::fabs(x); });
+        return visit([](C x) { return std::fabs(x); });
       case U::Sign:
-        return run<C>(in, out, [](C x) { return x != x ? x : C(x > 0) - C(x < 0); });
+        return visit([](C x) { return x != x ? x : C(x > 0) - C(x < 0); });
       case U::Square:
-        return run<C>(in, out, [](C x) { return x * x; });
+        return visit([](C x) { return x * x; });
       case U::Sqrt:
-        return run<C>(in, out, [](C x) { return std::sqrt(x); });
+        return visit([](C x) { return std::sqrt(x); });
       case U::Rsqrt:
-        return run<C>(in, out, [](C x) { return 1.0f / std::sqrt(x); });
+        return visit([](C x) { return 1.0f / std::sqrt(x); });
       case U::Reciprocal:
-        return run<C>(in, out, [](C x) { return 1.0f / x; });
+        return visit([](C x) { return 1.0f / x; });
       case U::Exp:
-        return run<C>(in, out, [](C x) { return fastExp(x); });
+        return visit([](C x) { return fastExp(x); });
       case U::Expm1:
-        return run<C>(in, out, [](C x) { return std::expm1(x); });
+        return visit([](C x) { return std::expm1(x); });
       case U::Log:
-        return run<C>(in, out, [](C x) { return std::log(x); });
+        return visit([](C x) { return std::log(x); });
       case U::Log1p:
-        return run<C>(in, out, [](C x) { return std::log1p(x); });
+        return visit([](C x) { return std::log1p(x); });
       case U::Log2:
-        return run<C>(in, out, [](C x) { return std::log2(x); });
+        return visit([](C x) { return std::log2(x); });
       case U::Log10:
-        return run<C>(in, out, [](C x) { return std::log10(x); });
+        return visit([](C x) { return std::log10(x); });
       case U::Sin:
-        return run<C>(in, out, [](C x) { return std::sin(x); });
+        return visit([](C x) { return std::sin(x); });
       case U::Cos:
-        return run<C>(in, out, [](C x) { return std::cos(x); });
+        return visit([](C x) { return std::cos(x); });
       case U::Tan:
-        return run<C>(in, out, [](C x) { return std::tan(x); });
+        return visit([](C x) { return std::tan(x); });
       case U::Arctan:
-        return run<C>(in, out, [](C x) { return std::atan(x); });
+        return visit([](C x) { return std::atan(x); });
       case U::Sinh:
-        return run<C>(in, out, [](C x) { return std::sinh(x); });
+        return visit([](C x) { return std::sinh(x); });
       case U::Cosh:
-        return run<C>(in, out, [](C x) { return std::cosh(x); });
+        return visit([](C x) { return std::cosh(x); });
       case U::Tanh:
-        return run<C>(in, out, [](C x) { return fastTanh(x); });
+        return visit([](C x) { return fastTanh(x); });
       case U::Erf:
-        return run<C>(in, out, [](C x) { return std::erf(x); });
+        return visit([](C x) { return std::erf(x); });
       case U::Erfinv:
-        return run<C>(in, out, [](C x) { return erfinvf(x); });
+        return visit([](C x) { return erfinvf(x); });
       case U::Sigmoid:
-        return run<C>(in, out, [](C x) { return sigmoidf(x); });
+        return visit([](C x) { return sigmoidf(x); });
       case U::Floor:
-        return run<C>(in, out, [](C x) { return std::floor(x); });
+        return visit([](C x) { return std::floor(x); });
       case U::Ceil:
-        return run<C>(in, out, [](C x) { return std::ceil(x); });
+        return visit([](C x) { return std::ceil(x); });
       case U::Round:
-        return run<C>(in, out, [](C x) { return std::nearbyint(x); });
+        return visit([](C x) { return std::nearbyint(x); });
       case U::LogicalNot:
-        return run<C>(in, out, [](C x) { return C(x == 0); });
+        return visit([](C x) { return C(x == 0); });
       case U::IsNan:
-        return run<C>(in, out, [](C x) { return C(x != x); });
+        return visit([](C x) { return C(x != x); });
       case U::IsInf:
-        return run<C>(in, out, [](C x) { return C(std::isinf(x)); });
+        return visit([](C x) { return C(std::isinf(x)); });
       case U::IsFinite:
-        return run<C>(in, out, [](C x) { return C(std::isfinite(x)); });
+        return visit([](C x) { return C(std::isfinite(x)); });
       case U::Relu:
-        return run<C>(in, out, [](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
+        return visit([](C x) { return x > 0 ? x : (x != x ? x : 0.0f); });
       case U::Silu:
-        return run<C>(in, out, [](C x) { return x * sigmoidf(x); });
+        return visit([](C x) { return x * sigmoidf(x); });
       case U::Gelu:
-        return run<C>(in, out, [](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
+        return visit([](C x) { return 0.5f * x * (1.0f + fastErf(x * 0.70710678118654752f)); });
       case U::GeluApprox:
-        return run<C>(in, out, [](C x) {
-          return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
-        });
+        return visit(
+            [](C x) { return 0.5f * x * (1.0f + fastTanh(0.7978845608028654f * (x + 0.044715f * x * x * x))); });
       case U::GeluFast:
-        return run<C>(in, out, [](C x) { return x * sigmoidf(1.702f * x); });
+        return visit([](C x) { return x * sigmoidf(1.702f * x); });
       case U::Elu:
-        return run<C>(in, out, [a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });
+        return visit([a0](C x) { return x > 0 ? x : a0 * std::expm1(x); });
       case U::Softplus:
-        return run<C>(in, out, [](C x) { return softplusf(x); });
+        return visit([](C x) { return softplusf(x); });
       case U::LeakyRelu:
-        return run<C>(in, out, [a0](C x) { return x >= 0 ? x : a0 * x; });
+        return visit([a0](C x) { return x >= 0 ? x : a0 * x; });
       case U::LogSigmoid:
-        return run<C>(in, out, [](C x) { return -softplusf(-x); });
+        return visit([](C x) { return -softplusf(-x); });
       case U::Mish:
-        return run<C>(in, out, [](C x) { return x * std::tanh(softplusf(x)); });
+        return visit([](C x) { return x * std::tanh(softplusf(x)); });
       case U::NanToNum:
-        return run<C>(in, out, [a0, a1, a2](C x) {
+        return visit([a0, a1, a2](C x) {
           if (x != x) return a0;
           if (std::isinf(x)) return x > 0 ? a1 : a2;
           return x;
@@ -245,6 +246,37 @@ class Unary : public Primitive {
       default:
         throw TensorError("unary operation not defined for floats");
     }
+  }
+
+  void runFloat(const ArrayNode& in, ArrayNode& out) {
+    withFloatFn([&](auto f) { run<float>(in, out, f); });
+  }
+
+  bool fusable(const ArrayNode& node) const override {
+    const Dtype in = node.inputs[0]->dtype;
+    return (isFloating(in) || isFloating(node.dtype)) && !(op == U::Copy && in == node.dtype);
+  }
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype dtype, bool plainInput) const override {
+    // The unfused op computes plain buffers in vector lanes, whose math differs from the scalar
+    // forms in the last bits. Each lane's value depends only on its own element, so the run goes
+    // through the same lanes in the node's dtype (the lanes' own rounding to bfloat16/float16).
+    if (plainInput)
+      if (const auto math = vectorMath(op)) {
+        if (dtype == Dtype::Float32 && backend::unaryMath(*math, dtype, n, in[0], r)) return;
+        alignas(64) uint16_t half[kRun];
+        bool done = true;
+        for (int64_t i = 0; i < n && done; i += kRun) {
+          const int64_t m = std::min(kRun, n - i);
+          storeRun<float>(dtype, reinterpret_cast<char*>(half), in[0] + i, m);
+          done = backend::unaryMath(*math, dtype, m, half, half);
+          if (done) loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, m, r + i);
+        }
+        if (done) return;
+      }
+    withFloatFn([&](auto f) {
+      const float* x = in[0];
+      for (int64_t i = 0; i < n; ++i) r[i] = f(x[i]);
+    });
   }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
@@ -446,45 +478,51 @@ class Binary : public Primitive {
     out.setContiguousData(o.node()->buffer);
   }
 
-  template <typename C>
-  bool common(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+  // Calls visit with the function of the operations that integers and floats share.
+  template <typename C, typename Visit>
+  bool commonFn(Visit&& visit) const {
     switch (op) {
       case B::Add:
-        run<C>(a, b, out, [](C x, C y) { return x + y; });
+        visit([](C x, C y) { return x + y; });
         return true;
       case B::Subtract:
-        run<C>(a, b, out, [](C x, C y) { return x - y; });
+        visit([](C x, C y) { return x - y; });
         return true;
       case B::Multiply:
-        run<C>(a, b, out, [](C x, C y) { return x * y; });
+        visit([](C x, C y) { return x * y; });
         return true;
       case B::Equal:
-        run<C>(a, b, out, [](C x, C y) { return C(x == y); });
+        visit([](C x, C y) { return C(x == y); });
         return true;
       case B::NotEqual:
-        run<C>(a, b, out, [](C x, C y) { return C(x != y); });
+        visit([](C x, C y) { return C(x != y); });
         return true;
       case B::Less:
-        run<C>(a, b, out, [](C x, C y) { return C(x < y); });
+        visit([](C x, C y) { return C(x < y); });
         return true;
       case B::LessEqual:
-        run<C>(a, b, out, [](C x, C y) { return C(x <= y); });
+        visit([](C x, C y) { return C(x <= y); });
         return true;
       case B::Greater:
-        run<C>(a, b, out, [](C x, C y) { return C(x > y); });
+        visit([](C x, C y) { return C(x > y); });
         return true;
       case B::GreaterEqual:
-        run<C>(a, b, out, [](C x, C y) { return C(x >= y); });
+        visit([](C x, C y) { return C(x >= y); });
         return true;
       case B::LogicalAnd:
-        run<C>(a, b, out, [](C x, C y) { return C(x != C(0) && y != C(0)); });
+        visit([](C x, C y) { return C(x != C(0) && y != C(0)); });
         return true;
       case B::LogicalOr:
-        run<C>(a, b, out, [](C x, C y) { return C(x != C(0) || y != C(0)); });
+        visit([](C x, C y) { return C(x != C(0) || y != C(0)); });
         return true;
       default:
         return false;
     }
+  }
+
+  template <typename C>
+  bool common(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+    return commonFn<C>([&](auto f) { run<C>(a, b, out, f); });
   }
 
   template <typename C>
@@ -526,31 +564,45 @@ class Binary : public Primitive {
     }
   }
 
-  void runFloat(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+  template <typename Visit>
+  void withFloatFn(Visit&& visit) const {
     using C = float;
-    if (common<C>(a, b, out)) return;
+    if (commonFn<C>(visit)) return;
     switch (op) {
       case B::Divide:
-        return run<C>(a, b, out, [](C x, C y) { return x / y; });
+        return visit([](C x, C y) { return x / y; });
       case B::FloorDivide:
-        return run<C>(a, b, out, [](C x, C y) { return std::floor(x / y); });
+        return visit([](C x, C y) { return std::floor(x / y); });
       case B::Remainder:
-        return run<C>(a, b, out, [](C x, C y) {
+        return visit([](C x, C y) {
           C r = std::fmod(x, y);
           if (r != 0 && ((r < 0) != (y < 0))) r += y;
           return r;
         });
       case B::Power:
-        return run<C>(a, b, out, [](C x, C y) { return std::pow(x, y); });
+        return visit([](C x, C y) { return std::pow(x, y); });
       case B::Maximum:
-        return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); });
+        return visit([](C x, C y) { return x != x ? x : (y != y ? y : (x > y ? x : y)); });
       case B::Minimum:
-        return run<C>(a, b, out, [](C x, C y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); });
+        return visit([](C x, C y) { return x != x ? x : (y != y ? y : (x < y ? x : y)); });
       case B::Arctan2:
-        return run<C>(a, b, out, [](C x, C y) { return std::atan2(x, y); });
+        return visit([](C x, C y) { return std::atan2(x, y); });
       default:
         throw TensorError("bitwise operation on floating-point arrays");
     }
+  }
+
+  void runFloat(const ArrayNode& a, const ArrayNode& b, ArrayNode& out) {
+    withFloatFn([&](auto f) { run<float>(a, b, out, f); });
+  }
+
+  bool fusable(const ArrayNode&) const override { return isFloating(computeDtype); }
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype, bool) const override {
+    withFloatFn([&](auto f) {
+      const float* x = in[0];
+      const float* y = in[1];
+      for (int64_t i = 0; i < n; ++i) r[i] = f(x[i], y[i]);
+    });
   }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
@@ -668,6 +720,10 @@ class Select : public Primitive {
     else
       go(static_cast<int64_t*>(nullptr));
     out.setContiguousData(o.node()->buffer);
+  }
+  bool fusable(const ArrayNode& node) const override { return isFloating(node.dtype); }
+  void applyFloat(const float* const* in, float* r, int64_t n, Dtype, bool) const override {
+    for (int64_t i = 0; i < n; ++i) r[i] = in[0][i] != 0.0f ? in[1][i] : in[2][i];
   }
   std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
                          const std::vector<int>& argnums) override {

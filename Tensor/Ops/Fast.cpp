@@ -126,6 +126,77 @@ class GroupNormStep : public Primitive {
     }
     out.setContiguousData(o.node()->buffer);
   }
+
+  // In float32 over x viewed as [B, P, groups, C/groups]; statistics run over axes 1 and 3.
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array& y,
+                         const std::vector<int>& argnums) override {
+    const Dtype f = Dtype::Float32;
+    const Shape& shape = inputs[0].shape();
+    const MapShape m(shape);
+    const int64_t G = groups, Cg = m.C / G;
+    const Shape grouped{m.B, m.P, G, Cg};
+    const Axes stats{1, 3}, positions{0, 1};
+    auto perGroup = [&](const Array& s) { return reshape(s, {m.B, 1, G, 1}); };
+    auto perChannel = [&](const Array& v) { return reshape(v, {G, Cg}); };
+    auto back = [&](const Array& a) { return reshape(a, shape); };
+    const Array x = reshape(astype(inputs[0], f), grouped);
+    size_t k = 1;
+    const int meanIndex = hasMean ? int(k++) : -1;
+    const int invStdIndex = kind == Kind::Normalize ? int(k++) : -1;
+    const int weightIndex = hasWeight ? int(k++) : -1;
+    const int biasIndex = hasBias ? int(k++) : -1;
+    std::vector<Array> out;
+    if (kind == Kind::Moments) {
+      const Array gg = perGroup(astype(g, f));
+      const Array d = hasMean ? subtract(x, perGroup(inputs[size_t(meanIndex)])) : Array();
+      for (int arg : argnums) {
+        if (arg == 0)
+          out.push_back(back(hasMean ? multiply(multiply(d, gg), 2.0f) : broadcastTo(gg, grouped)));
+        else
+          out.push_back(multiply(sum(multiply(d, gg), stats), -2.0f));
+      }
+      return out;
+    }
+    const Array gf = reshape(astype(g, f), grouped);
+    Array mu, r;
+    if (kind == Kind::Whole) {
+      mu = mean(x, stats, true);
+      r = rsqrt(add(mean(square(subtract(x, mu)), stats, true), Array(eps)));
+    } else {
+      mu = perGroup(inputs[size_t(meanIndex)]);
+      r = perGroup(inputs[size_t(invStdIndex)]);
+    }
+    const Array centred = subtract(x, mu), xhat = multiply(centred, r);
+    const Array w = hasWeight ? perChannel(inputs[size_t(weightIndex)]) : Array();
+    Array gz = gf;
+    if (silu) {
+      // SiLU reads the normalised value as rounded to the output dtype.
+      Array z = hasWeight ? multiply(xhat, w) : xhat;
+      if (hasBias) z = add(z, perChannel(inputs[size_t(biasIndex)]));
+      z = astype(astype(z, y.dtype()), f);
+      const Array s = sigmoid(z);
+      gz = multiply(gf, multiply(s, add(1.0f, multiply(z, subtract(1.0f, s)))));
+    }
+    const Array gh = hasWeight ? multiply(gz, w) : gz;
+    for (int arg : argnums) {
+      if (arg == 0) {
+        if (kind == Kind::Whole)
+          out.push_back(back(multiply(r, subtract(subtract(gh, mean(gh, stats, true)),
+                                                  multiply(xhat, mean(multiply(gh, xhat), stats, true))))));
+        else
+          out.push_back(back(multiply(gh, r)));
+      } else if (arg == meanIndex) {
+        out.push_back(negative(sum(multiply(gh, r), stats)));
+      } else if (arg == invStdIndex) {
+        out.push_back(sum(multiply(gh, centred), stats));
+      } else if (arg == weightIndex) {
+        out.push_back(reshape(sum(multiply(gz, xhat), positions), {m.C}));
+      } else {
+        out.push_back(reshape(sum(gz, positions), {m.C}));
+      }
+    }
+    return out;
+  }
 };
 
 void checkGroupMap(const Array& x, int groups, const char* op) {

@@ -176,6 +176,14 @@ class Sort : public Primitive {
     if (computeKind(x.dtype()) == ComputeKind::Unsigned) return run<uint64_t>(x, out);
     return run<int64_t>(x, out);
   }
+
+  // Sorted entry j came from position argsort(x)[j] of its row (the same stable order), so its
+  // cotangent goes back there.
+  std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
+                         const std::vector<int>&) override {
+    if (indices) return {Array()};
+    return {putAlongAxis(zerosLike(g), argsort(inputs[0], -1), g, -1)};
+  }
 };
 
 Array scan(const Array& a, int axis, bool reverse, bool inclusive, ScanOp op, const char* name) {

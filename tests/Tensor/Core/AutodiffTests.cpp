@@ -184,6 +184,8 @@ TEST(Autodiff, ReductionsAndRowOpsMatchCentralDifferences) {
       {"cumsum", {{2, 4}}, [](const std::vector<Array>& x) { return cumsum(x[0], 1); }},
       {"cumsum reverse exclusive", {{2, 4}}, [](const std::vector<Array>& x) { return cumsum(x[0], 1, true, false); }},
       {"cumprod", {{2, 3}}, [](const std::vector<Array>& x) { return cumprod(x[0], 1); }, 2e-2f, 0.5f, 1.5f},
+      {"sort on axis 0", {{4, 3}}, [](const std::vector<Array>& x) { return sort(x[0], 0); }},
+      {"topk", {{2, 5}}, [](const std::vector<Array>& x) { return topk(x[0], 2, 1); }},
   };
   for (const auto& c : cases) checkGradients(c);
 }
@@ -311,6 +313,24 @@ TEST(Autodiff, FusedNormsRopeAndAttentionMatchCentralDifferences) {
       {"layerNorm without affine",
        {{3, 4}},
        [](const std::vector<Array>& x) { return fast::layerNorm(x[0], Array(), Array(), 1e-6f); }},
+      {"groupNorm",
+       {{2, 3, 4}, {4}, {4}},
+       [](const std::vector<Array>& x) { return fast::groupNorm(x[0], 2, x[1], x[2], 1e-5f); }},
+      {"groupNorm with SiLU over a map",
+       {{1, 2, 3, 6}, {6}, {6}},
+       [](const std::vector<Array>& x) { return fast::groupNorm(x[0], 3, x[1], x[2], 1e-5f, true); }},
+      {"groupNorm without affine",
+       {{2, 5, 4}},
+       [](const std::vector<Array>& x) { return fast::groupNorm(x[0], 1, Array(), Array(), 1e-6f, true); }},
+      {"group moments", {{2, 3, 4}}, [](const std::vector<Array>& x) { return fast::groupMoments(x[0], 2); }},
+      {"group moments about a mean",
+       {{2, 3, 4}, {2, 2}},
+       [](const std::vector<Array>& x) { return fast::groupMoments(x[0], 2, x[1]); }},
+      {"groupNormalize with SiLU",
+       {{2, 3, 4}, {2, 2}, {2, 2}, {4}, {4}},
+       [](const std::vector<Array>& x) {
+         return fast::groupNormalize(x[0], 2, x[1], x[2], x[3], x[4], float32, true);
+       }},
       {"rope halves with offset",
        {{1, 2, 3, 6}},
        [](const std::vector<Array>& x) { return fast::rope(x[0], 4, false, 10000.0f, 1.0f, 3); }},
