@@ -168,15 +168,16 @@ TEST(ChromeTraceExporterTest, CpuLoadIsMeasuredAgainstAnEntryAtLeastATenthOfASec
   auto config = withoutSampler();
   config.enableSampling = true;
   auto session = machine.session(config);
-  // 0 s, 0.05 s, 0.2 s, 0.25 s; CPU seconds 0, 0, 0.1, 0.6.
-  const std::pair<uint64_t, double> points[] = {{0, 0}, {50000, 0}, {200000, 0.1}, {250000, 0.6}};
+  // 0 s, 0.05 s, 0.2 s, 0.25 s, 1.25 s; CPU seconds 0, 0, 0.1, 0.6, 12.6.
+  const std::pair<uint64_t, double> points[] = {{0, 0}, {50000, 0}, {200000, 0.1}, {250000, 0.6}, {1250000, 12.6}};
   for (const auto& [us, cpu] : points) session->sampler()->insert(sample(us, 0, cpu));
   std::vector<double> cpu;
   for (const auto& e : parsed(ChromeTraceExporter::exportSession(*session))) {
     if (e["name"] == "Utilization") cpu.push_back(e["args"]["CPU (%, all threads)"]);
   }
-  // j=1 against 0; j=2 against 1 (0.15 s older); j=3 against 1 again: (0.6 - 0) / 0.2 s.
-  EXPECT_EQ(cpu, (std::vector<double>{0, 66.7, 300}));
+  // j=1 against 0; j=2 against 1 (0.15 s older); j=3 against 1 again: (0.6 - 0) / 0.2 s; j=4 burns
+  // 12 CPU seconds in one wall second, shown as the 800 % ceiling.
+  EXPECT_EQ(cpu, (std::vector<double>{0, 66.7, 300, 800}));
 }
 
 TEST(ChromeTraceExporterTest, ComparisonPutsEachSessionInItsOwnProcess) {
