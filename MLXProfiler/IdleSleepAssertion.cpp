@@ -73,11 +73,16 @@ void IdleSleepAssertion::release() {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(child_, SIGTERM);
       waitpid(child_, &status, 0);
+      status = 0;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   child_ = -1;
+  // The inhibitor ends with an error when it could not take the lock (no login manager).
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    ProfilerLog::environment.notice("systemd-inhibit could not take the lock; idle sleep was not held off");
+  }
 }
 
 }  // namespace mlxprofiler
