@@ -27,27 +27,12 @@ bool isQuantized(const tensor::nn::Linear& layer) {
   return dynamic_cast<const tensor::nn::QuantizedLinear*>(&layer) != nullptr;
 }
 
-PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t count, int64_t dims, int groupSize_, int bits_)
-    : groupSize(groupSize_), bits(bits_), embeddingCount(count), dimensions(dims) {
+PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t count, int64_t dims, int groupSize, int bits)
+    : tensor::nn::QuantizedEmbedding(count, dims, groupSize, bits), embeddingCount(count), dimensions(dims) {
   weight = tensor::zeros({count, dims * bits / 32}, tensor::uint32);
   scales = tensor::zeros({count, dims / groupSize}, tensor::bfloat16);
   biases = tensor::zeros({count, dims / groupSize}, tensor::bfloat16);
-  registerParameter("weight", weight);
-  registerParameter("scales", scales);
-  registerParameter("biases", biases);
   freeze();
-}
-
-Array PreQuantizedEmbedding::operator()(const Array& ids) const {
-  tensor::Shape shape = ids.shape();
-  const Array flat = tensor::reshape(ids, {-1});
-  const Array w = tensor::take(weight, flat, 0), s = tensor::take(scales, flat, 0), b = tensor::take(biases, flat, 0);
-  shape.push_back(-1);
-  return tensor::reshape(tensor::dequantize(w, s, b, groupSize, bits), shape);
-}
-
-Array PreQuantizedEmbedding::asLinear(const Array& x) const {
-  return tensor::quantizedMatmul(x, weight, scales, biases, true, groupSize, bits);
 }
 
 QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int groupSize, int bits) {

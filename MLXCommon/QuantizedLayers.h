@@ -17,18 +17,15 @@ std::shared_ptr<tensor::nn::QuantizedLinear> preQuantized(int64_t inputDims, int
                                                           int groupSize, int bits);
 bool isQuantized(const tensor::nn::Linear& layer);
 
-class PreQuantizedEmbedding : public tensor::nn::Module {
+// The array library's affine QuantizedEmbedding whose packed weight and bf16 scales/biases are
+// zeros of the shapes a packed checkpoint stores, frozen.
+class PreQuantizedEmbedding : public tensor::nn::QuantizedEmbedding {
  public:
   PreQuantizedEmbedding(int64_t embeddingCount, int64_t dimensions, int groupSize, int bits);
   std::string typeName() const override { return "PreQuantizedEmbedding"; }
-  tensor::Array operator()(const tensor::Array& ids) const;
-  tensor::Array asLinear(const tensor::Array& x) const;
 
-  int groupSize;
-  int bits;
   int64_t embeddingCount;
   int64_t dimensions;
-  tensor::Array weight, scales, biases;
 };
 
 // downProj(SiLU(gateProj(x)) × upProj(x)); quantized placeholders when bits ≥ 1.

@@ -1,5 +1,6 @@
 #include "AudioCommon/CoreML/CoreMLLoader.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -22,6 +23,16 @@ std::mutex& warnedLock() {
 std::set<std::string>& warnedNames() {
   static std::set<std::string> names;
   return names;
+}
+
+std::atomic<CoreMLLoader::Clock>& loadClock() {
+  static std::atomic<CoreMLLoader::Clock> current{nullptr};
+  return current;
+}
+
+std::chrono::steady_clock::time_point now() {
+  const CoreMLLoader::Clock set = loadClock().load();
+  return set != nullptr ? set() : std::chrono::steady_clock::now();
 }
 
 void maybeWarn(const std::string& name, const std::string& message) {
@@ -59,9 +70,9 @@ std::shared_ptr<ml::MLModel> CoreMLLoader::load(const std::filesystem::path& url
   configuration.computeUnits = CoreMLComputeUnitsResolver::resolved(configuration.computeUnits);
   const std::string displayName = name ? *name : url.stem().string();
   const std::string unitsText = describe(configuration.computeUnits);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = now();
   auto model = ml::MLModel::load(url, configuration);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(now() - start).count();
   const long ms = std::lround(elapsed * 1000);
   AudioLog::modelLoading.info("CoreML loaded " + displayName + " in " + std::to_string(ms) + "ms (units=" + unitsText +
                               ")");
@@ -75,6 +86,8 @@ std::shared_ptr<ml::MLModel> CoreMLLoader::load(const std::filesystem::path& url
                                "fallen back to CPU and inference may be 5\u201320\u00d7 slower than expected.");
   return model;
 }
+
+void CoreMLLoader::setClock(Clock clock) { loadClock().store(clock); }
 
 void CoreMLLoader::resetWarningState() {
   std::lock_guard<std::mutex> hold(warnedLock());

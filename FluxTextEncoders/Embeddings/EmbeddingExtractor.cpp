@@ -4,6 +4,7 @@
 #include "FluxTextEncoders/Embeddings/FluxConfig.h"
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Platform/Tokenizers/LeadingIds.h"
 #include "Tensor/Ops.h"
 
 namespace fluxtext {
@@ -82,9 +83,14 @@ EmbeddingExtractor::FluxTokens EmbeddingExtractor::fluxTokens(const std::string&
   const std::string marker = "[IMG]";
   for (size_t at = cleaned.find(marker); at != std::string::npos; at = cleaned.find(marker, at))
     cleaned.erase(at, marker.size());
-  const std::vector<ChatMessage> messages{{{"role", "system"}, {"content", FluxConfig::systemMessage()}},
-                                          {{"role", "user"}, {"content", cleaned}}};
-  FluxTokens out{tokenizer->encodeChatMessages(messages), 0};
+  // Only the leading ids are kept, so a long prompt is not tokenized whole (the prompt is the last
+  // message, so the ids before the cut are those of the whole conversation).
+  const auto chatIds = [&](std::string_view content) {
+    const std::vector<ChatMessage> messages{{{"role", "system"}, {"content", FluxConfig::systemMessage()}},
+                                            {{"role", "user"}, {"content", std::string(content)}}};
+    return tokenizer->encodeChatMessages(messages);
+  };
+  FluxTokens out{platform::tokenizers::leadingIds(cleaned, size_t(maxLength) + 1, chatIds), 0};
   if (log) FluxDebug::log("FLUX embeddings: encoded " + std::to_string(out.ids.size()) + " tokens before padding");
   if (int64_t(out.ids.size()) > maxLength) {
     out.ids.resize(size_t(maxLength));

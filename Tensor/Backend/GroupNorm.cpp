@@ -1,6 +1,7 @@
 // Group statistics and normalisation over channels-last maps [B, P, C]: one read of the map for
-// each statistic and one read and write for the normalisation (with the affine part and SiLU in the
-// same pass), instead of a float32 copy and a pass per step.
+// the statistics and one read and write for the normalisation (with the affine part and SiLU in the
+// same pass), instead of a float32 copy and a pass per step. The halves for statistics gathered
+// over pieces of a map take one read per statistic.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -58,6 +59,109 @@ void channelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* mea
       acc[c] += v;
     }
 #endif
+}
+
+// Σ (x − shift) and Σ (x − shift)² per channel over positions [p0, p1) into s1, s2 [C], shift
+// per channel. Channels go in strips of four vectors (two cache lines of bfloat16) with the sums
+// in registers while the strip runs down the positions.
+template <typename T>
+void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* shift, float* s1, float* s2) {
+#if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
+  using L = detail::NativeLanes;
+  using F = L::F;
+  constexpr int V = 4;
+  auto strip = [&](int64_t c) SV_INLINE {
+    F h[V], a[V], q[V];
+    for (int v = 0; v < V; ++v) {
+      h[v] = L::load(shift + c + v * L::count);
+      a[v] = q[v] = L::zero();
+    }
+    for (int64_t p = p0; p < p1; ++p) {
+      const T* row = x + p * C + c;
+      for (int v = 0; v < V; ++v) {
+        const F d = L::sub(L::load(row + v * L::count), h[v]);
+        a[v] = L::add(a[v], d);
+        q[v] = L::fma(d, d, q[v]);
+      }
+    }
+    for (int v = 0; v < V; ++v) {
+      L::store(s1 + c + v * L::count, a[v]);
+      L::store(s2 + c + v * L::count, q[v]);
+    }
+  };
+  // The channels past the last whole strip, one (partial) vector at a time.
+  auto narrow = [&](int64_t c, int64_t n) SV_INLINE {
+    const F h = L::load(shift + c, n);
+    F a = L::zero(), q = L::zero();
+    for (int64_t p = p0; p < p1; ++p) {
+      const F d = L::sub(L::load(x + p * C + c, n), h);
+      a = L::add(a, d);
+      q = L::fma(d, d, q);
+    }
+    L::store(s1 + c, a, n);
+    L::store(s2 + c, q, n);
+  };
+  int64_t c = 0;
+  for (; c + V * L::count <= C; c += V * L::count) strip(c);
+  for (; c < C; c += L::count) narrow(c, std::min<int64_t>(L::count, C - c));
+#else
+  std::fill(s1, s1 + C, 0.0f);
+  std::fill(s2, s2 + C, 0.0f);
+  for (int64_t p = p0; p < p1; ++p)
+    for (int64_t c = 0; c < C; ++c) {
+      const float d = static_cast<float>(x[p * C + c]) - shift[c];
+      s1[c] += d;
+      s2[c] += d * d;
+    }
+#endif
+}
+
+// Mean and 1/√(var + eps) of every group in one read of the map. Each channel's sums are taken
+// about its value at the first position, which is close to the channel's mean next to the spread
+// of a map, so Σ d² − (Σ d)²/n keeps the precision of the variance about the mean. Partial sums
+// over fixed blocks of positions are added in block order in double.
+template <typename T>
+void groupStatisticsT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, float eps, float* mean,
+                      float* invStd) {
+  const int64_t perGroup = C / groups, blocks = (P + kPositionsPerTask - 1) / kPositionsPerTask;
+  std::vector<float> shift(static_cast<size_t>(B * C));
+  for (int64_t b = 0; b < B; ++b) detail::toFloats(DtypeOf<T>::value, x + b * P * C, C, shift.data() + b * C);
+  std::vector<float> partial(static_cast<size_t>(B * blocks * 2 * C));
+  parallelFor(B * blocks, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t b = t / blocks, blk = t % blocks;
+      float* s1 = partial.data() + t * 2 * C;
+      shiftedChannelSums(x + b * P * C, C, blk * kPositionsPerTask, std::min(P, (blk + 1) * kPositionsPerTask),
+                         shift.data() + b * C, s1, s1 + C);
+    }
+  });
+  const double count = static_cast<double>(P) * static_cast<double>(perGroup);
+  std::vector<double> s1(static_cast<size_t>(C)), s2(static_cast<size_t>(C));
+  for (int64_t b = 0; b < B; ++b) {
+    std::fill(s1.begin(), s1.end(), 0.0);
+    std::fill(s2.begin(), s2.end(), 0.0);
+    for (int64_t blk = 0; blk < blocks; ++blk) {
+      const float* part = partial.data() + (b * blocks + blk) * 2 * C;
+      for (int64_t c = 0; c < C; ++c) {
+        s1[static_cast<size_t>(c)] += part[c];
+        s2[static_cast<size_t>(c)] += part[C + c];
+      }
+    }
+    const float* sh = shift.data() + b * C;
+    for (int64_t g = 0; g < groups; ++g) {
+      double total = 0.0;
+      for (int64_t c = g * perGroup; c < (g + 1) * perGroup; ++c)
+        total += static_cast<double>(P) * sh[c] + s1[static_cast<size_t>(c)];
+      const double mu = total / count;
+      double squares = 0.0;
+      for (int64_t c = g * perGroup; c < (g + 1) * perGroup; ++c) {
+        const double o = static_cast<double>(sh[c]) - mu;  // Σ (x − μ)² = Σ (d + o)²
+        squares += s2[static_cast<size_t>(c)] + 2.0 * o * s1[static_cast<size_t>(c)] + static_cast<double>(P) * o * o;
+      }
+      mean[b * groups + g] = static_cast<float>(mu);
+      invStd[b * groups + g] = static_cast<float>(1.0 / std::sqrt(std::max(0.0, squares / count) + eps));
+    }
+  }
 }
 
 template <typename T>
@@ -215,12 +319,18 @@ void groupNorm(Dtype dtype, Dtype outDtype, int64_t B, int64_t P, int64_t C, int
                const float* weight, const float* bias, float eps, bool silu, void* out) {
   checkGroups(C, groups);
   if (B <= 0 || P <= 0) return;
-  const float count = static_cast<float>(P * (C / groups));
   std::vector<float> mean(static_cast<size_t>(B * groups)), invStd(mean.size());
-  groupMoments(dtype, B, P, C, groups, x, nullptr, mean.data());
-  for (auto& m : mean) m /= count;
-  groupMoments(dtype, B, P, C, groups, x, mean.data(), invStd.data());
-  for (auto& v : invStd) v = 1.0f / std::sqrt(v / count + eps);
+  switch (dtype) {
+    case Dtype::BFloat16:
+      groupStatisticsT(B, P, C, groups, static_cast<const bfloat16_t*>(x), eps, mean.data(), invStd.data());
+      break;
+    case Dtype::Float16:
+      groupStatisticsT(B, P, C, groups, static_cast<const float16_t*>(x), eps, mean.data(), invStd.data());
+      break;
+    default:
+      groupStatisticsT(B, P, C, groups, static_cast<const float*>(x), eps, mean.data(), invStd.data());
+      break;
+  }
   groupNormalize(dtype, outDtype, B, P, C, groups, x, mean.data(), invStd.data(), weight, bias, silu, out);
 }
 

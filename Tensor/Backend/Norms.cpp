@@ -1,5 +1,5 @@
 // RMS and layer normalisation over the last axis, float32 statistics. A row is read from memory once:
-// the statistics pass brings it into the cache, and the normalising pass reads it from there.
+// the one statistics pass brings it into the cache, and the normalising pass reads it from there.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -30,23 +30,54 @@ int64_t rowGrain(int64_t dims) { return std::max<int64_t>(1, 8192 / std::max<int
 using L = detail::NativeLanes;
 using F = L::F;
 
-// Σ (x − shift) or Σ (x − shift)², in two accumulators.
-template <bool SQUARES, typename T>
-float sumOf(const T* x, int64_t n, float shift) {
-  const F sh = L::set(shift);
+// Σ (x − shift)², in two accumulators.
+template <typename T>
+float squaresOf(const T* x, int64_t n) {
   F a0 = L::zero(), a1 = L::zero();
-  auto add = [&](F& acc, F v) SV_INLINE {
-    v = L::sub(v, sh);
-    acc = SQUARES ? L::fma(v, v, acc) : L::add(acc, v);
-  };
   int64_t i = 0;
   for (; i + 2 * L::count <= n; i += 2 * L::count) {
-    add(a0, L::load(x + i));
-    add(a1, L::load(x + i + L::count));
+    const F v0 = L::load(x + i), v1 = L::load(x + i + L::count);
+    a0 = L::fma(v0, v0, a0);
+    a1 = L::fma(v1, v1, a1);
   }
-  for (; i + L::count <= n; i += L::count) add(a0, L::load(x + i));
-  if (i < n) add(a1, L::load(x + i, n - i, sh));  // lanes past the row read `shift`: they add 0
+  for (; i + L::count <= n; i += L::count) {
+    const F v = L::load(x + i);
+    a0 = L::fma(v, v, a0);
+  }
+  if (i < n) {
+    const F v = L::load(x + i, n - i);  // lanes past the row read 0
+    a1 = L::fma(v, v, a1);
+  }
   return L::sum(L::add(a0, a1));
+}
+
+// Σ d and Σ d² of d = x − shift, in one pass. With the shift near the mean (the mean of the row's
+// first elements), Σ d² − (Σ d)²/n keeps the precision of the variance about the mean even for
+// rows with a large common offset, and the row is read once for both sums.
+template <typename T>
+void shiftedSums(const T* x, int64_t n, float shift, float& first, float& second) {
+  const F sh = L::set(shift);
+  F s0 = L::zero(), s1 = L::zero(), q0 = L::zero(), q1 = L::zero();
+  int64_t i = 0;
+  for (; i + 2 * L::count <= n; i += 2 * L::count) {
+    const F d0 = L::sub(L::load(x + i), sh), d1 = L::sub(L::load(x + i + L::count), sh);
+    s0 = L::add(s0, d0);
+    s1 = L::add(s1, d1);
+    q0 = L::fma(d0, d0, q0);
+    q1 = L::fma(d1, d1, q1);
+  }
+  for (; i + L::count <= n; i += L::count) {
+    const F d = L::sub(L::load(x + i), sh);
+    s0 = L::add(s0, d);
+    q0 = L::fma(d, d, q0);
+  }
+  if (i < n) {
+    const F d = L::sub(L::load(x + i, n - i, sh), sh);  // lanes past the row read `shift`: they add 0
+    s1 = L::add(s1, d);
+    q1 = L::fma(d, d, q1);
+  }
+  first = L::sum(L::add(s0, s1));
+  second = L::sum(L::add(q0, q1));
 }
 
 // out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0).
@@ -54,13 +85,15 @@ template <typename T>
 void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
   const F vm = L::set(mean), vi = L::set(inv);
   auto one = [&](int64_t i, int64_t count) SV_INLINE {
-    F v = L::mul(L::sub(count == L::count ? L::load(x + i) : L::load(x + i, count), vm), vi);
-    if (w) v = L::mul(v, count == L::count ? L::load(w + i) : L::load(w + i, count));
-    if (b) v = L::add(v, count == L::count ? L::load(b + i) : L::load(b + i, count));
-    if (count == L::count)
-      L::store(out + i, v);
+    const bool full = count == L::count;
+    const F v = L::mul(L::sub(full ? L::load(x + i) : L::load(x + i, count), vm), vi);
+    const F wv = w ? (full ? L::load(w + i) : L::load(w + i, count)) : F{};
+    const F bv = b ? (full ? L::load(b + i) : L::load(b + i, count)) : F{};
+    const F r = w ? (b ? L::fma(v, wv, bv) : L::mul(v, wv)) : (b ? L::add(v, bv) : v);
+    if (full)
+      L::store(out + i, r);
     else
-      L::store(out + i, v, count);
+      L::store(out + i, r, count);
   };
   int64_t i = 0;
   for (; i + L::count <= n; i += L::count) one(i, L::count);
@@ -69,13 +102,17 @@ void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, 
 
 template <typename T>
 float meanSquare(const T* x, int64_t n) {
-  return sumOf<true>(x, n, 0.0f) / static_cast<float>(n);
+  return squaresOf(x, n) / static_cast<float>(n);
 }
 template <typename T>
 void meanAndVariance(const T* x, int64_t n, float& mean, float& var) {
-  mean = sumOf<false>(x, n, 0.0f) / static_cast<float>(n);
-  // Variance about the mean keeps precision for rows with a large offset.
-  var = sumOf<true>(x, n, mean) / static_cast<float>(n);
+  const int64_t head = std::min<int64_t>(n, L::count);
+  const float shift = L::sum(L::load(x, head)) / static_cast<float>(head);
+  float first, second;
+  shiftedSums(x, n, shift, first, second);
+  const float d = first / static_cast<float>(n);
+  mean = shift + d;
+  var = std::max(0.0f, second / static_cast<float>(n) - d * d);
 }
 #else
 template <typename T>

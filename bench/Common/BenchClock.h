@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -61,6 +62,14 @@ inline std::string processorName() {
       return colon == std::string::npos ? line : line.substr(line.find_first_not_of(' ', colon + 1));
     }
   return "unknown processor";
+}
+
+// BENCH_ONLY=a,b runs only the sections of a program named there (all of them when unset).
+inline bool section(const std::string& name) {
+  const char* only = std::getenv("BENCH_ONLY");
+  if (only == nullptr || *only == 0) return true;
+  const std::string list = std::string(",") + only + ",";
+  return list.find("," + name + ",") != std::string::npos;
 }
 
 // One line per case: what was measured, our figure, the yardstick's and ratio = ours/yardstick in

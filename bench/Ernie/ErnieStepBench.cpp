@@ -1,13 +1,15 @@
 // One denoising step of the transformer at the released widths (4096 wide, 32 heads, 12288 MLP,
 // text width 3072) with 2 of the 36 blocks, on a 1024x1024 image (4096 image tokens), for bf16 and
 // 8-bit weights in each compute path. Prints seconds per block, the projected full step, and the
-// ratio of the step's matrix-product work at the matmul rate measured in the same run to the time.
+// ratio of the step's matrix-product work at oneDNN's product rate, timed right after each path, to
+// the time.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "Common/Yardsticks.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Tensor.h"
 #include "sv-image/Ernie/ErnieTransformer.h"
@@ -66,21 +68,6 @@ std::map<std::string, Array> weights(const ErnieDims::Transformer& d, int bits) 
   return w;
 }
 
-// FLOP/s of a plain matrix product of the step's shape class, in the given input type.
-double matmulRate(t::Dtype dtype) {
-  Array a = t::astype(t::random::normal({4096, 4096}, t::float32, 0, 1, t::random::key(91)), dtype);
-  Array b = t::astype(t::random::normal({4096, 4096}, t::float32, 0, 1, t::random::key(92)), dtype);
-  t::eval(a, b);
-  t::matmul(a, b).eval();  // warm-up
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    auto start = Clock::now();
-    t::matmul(a, b).eval();
-    best = std::min(best, seconds(start));
-  }
-  return 2.0 * 4096.0 * 4096.0 * 4096.0 / best;
-}
-
 }  // namespace
 
 int main() {
@@ -95,10 +82,13 @@ int main() {
   const double topFlops = 2.0 * (T * d.textWidth * d.hidden + h * w * d.latentChannels * d.hidden * 2.0);
   const double stepFlops = fullBlocks * blockFlops + topFlops;
 
-  const double f32Rate = matmulRate(t::float32);
-  const double bf16Rate = matmulRate(t::bfloat16);
-  std::printf("yardstick: matmul 4096^3 float32 %.1f GFLOP/s, bfloat16 %.1f GFLOP/s\n", f32Rate / 1e9, bf16Rate / 1e9);
-  std::printf("%-6s %-12s %10s %12s %8s %10s\n", "weights", "path", "s/block", "s/step(36)", "ratio", "peak MB");
+  bench::startBenchmark();
+  // The product-rate yardsticks of the step's shape class: float32 for the reference path (its
+  // products promote to float32), bfloat16 for the other two.
+  bench::GemmYardstick f32Gemm(false, 4096, 4096, 4096), bf16Gemm(true, 4096, 4096, 4096);
+  auto rate = [](bench::GemmYardstick& g) { return g.flops() / bench::bestSeconds([&] { g.run(); }, 3); };
+  std::printf("%-6s %-12s %10s %12s %8s %10s %14s\n", "weights", "path", "s/block", "s/step(36)", "ratio", "peak MB",
+              "GEMM GFLOP/s");
 
   Array x = t::astype(t::random::normal({1, d.latentChannels, h, w}, t::float32, 0, 1, t::random::key(5)), t::bfloat16);
   Array text = t::astype(t::random::normal({1, T, d.textWidth}, t::float32, 0, 1, t::random::key(6)), t::bfloat16);
@@ -114,11 +104,11 @@ int main() {
     struct Path {
       const char* name;
       ErnieTransformer::Stream stream;
-      double rate;
+      bench::GemmYardstick* yardstick;
     };
-    for (const Path& p : {Path{"reference", ErnieTransformer::Stream::reference, f32Rate},
-                          Path{"bf16Matmuls", ErnieTransformer::Stream::bf16Matmuls, bf16Rate},
-                          Path{"bf16", ErnieTransformer::Stream::bf16, bf16Rate}}) {
+    for (const Path& p : {Path{"reference", ErnieTransformer::Stream::reference, &f32Gemm},
+                          Path{"bf16Matmuls", ErnieTransformer::Stream::bf16Matmuls, &bf16Gemm},
+                          Path{"bf16", ErnieTransformer::Stream::bf16, &bf16Gemm}}) {
       net.stream = p.stream;
       net.compiledBlocks.clear();
       net(x, ts, text, pos, {}).eval();  // traces the compiled blocks
@@ -127,9 +117,11 @@ int main() {
       const double twoBlocks = seconds(start);
       const double perBlock = twoBlocks / 2.0;
       const double step = perBlock * fullBlocks;
-      const double ratio = (stepFlops / p.rate) / step;
-      std::printf("%-6s %-12s %10.3f %12.2f %8.2f %10llu\n", bits ? "8-bit" : "bf16", p.name, perBlock, step, ratio,
-                  static_cast<unsigned long long>(platform::processMemory().peak >> 20));
+      const double gemmRate = rate(*p.yardstick);
+      const double ratio = (stepFlops / gemmRate) / step;
+      std::printf("%-6s %-12s %10.3f %12.2f %8.2f %10llu %9.1f %s\n", bits ? "8-bit" : "bf16", p.name, perBlock, step,
+                  ratio, static_cast<unsigned long long>(platform::processMemory().peak >> 20), gemmRate / 1e9,
+                  p.yardstick->bf16 ? "bf16" : "f32");
       std::fflush(stdout);
     }
   }

@@ -2,7 +2,6 @@
 // What the FLUX.2 benchmarks share: the product, attention and convolution FLOPs of the networks,
 // the oneDNN bf16 rate they are measured against, and the machine's load.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include "Flux2Core/Configuration/VAEConfig.h"
 #include "Tensor/Backend/Kernels.h"
 #include "bench/Common/BenchClock.h"
+#include "bench/Common/Yardsticks.h"
 
 namespace bench {
 
@@ -70,25 +70,8 @@ inline double decoderFlops(const flux2::VAEConfig& c, int64_t h, int64_t w) {
 // oneDNN's bf16 GEMM at a shape of the transformer's projections ([4608, 3072] × [3072, 9216]),
 // best of `runs` after a warm-up, in FLOP/s.
 inline double bf16MatmulRate(int runs = 5) {
-  tensor::backend::GemmDesc d;
-  d.inDtype = tensor::bfloat16;
-  d.outDtype = tensor::bfloat16;
-  d.M = 4608;
-  d.N = 9216;
-  d.K = 3072;
-  d.transB = true;
-  d.lda = d.K;
-  d.ldb = d.K;
-  d.ldc = d.N;
-  std::vector<tensor::bfloat16_t> a(d.M * d.K, 0.01f), b(d.N * d.K, 0.02f), c(d.M * d.N);
-  tensor::backend::gemm(d, a.data(), b.data(), c.data());
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    tensor::backend::gemm(d, a.data(), b.data(), c.data());
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return 2.0 * d.M * d.N * d.K / best;
+  GemmYardstick yardstick(true, 4608, 9216, 3072);
+  return yardstick.flops() / bestSeconds([&] { yardstick.run(); }, runs);
 }
 
 }  // namespace bench

@@ -2,6 +2,8 @@
 // the loader's log and fast-load warning.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -168,10 +170,18 @@ TEST(CoreMLRuntime, DescriptionsRoundTripThroughTheFolderJson) {
   EXPECT_FALSE(back.output("c")->multiArrayConstraint->refusal({3}));
 }
 
+// Clocks that make every load take 1 ms or 100 ms, whatever the machine is doing.
+template <int Milliseconds>
+std::chrono::steady_clock::time_point steppingClock() {
+  static std::atomic<int64_t> ticks{0};
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(Milliseconds * ticks.fetch_add(1)));
+}
+
 TEST(CoreMLLoader, LogsEachLoadAndWarnsOncePerNameAboutFastNeuralEngineLoads) {
   fixtures::TempDir dir;
   const fs::path url = writeScaleModel(dir.path() / "Decoder.mlmodelc");
   audio::CoreMLLoader::resetWarningState();
+  audio::CoreMLLoader::setClock(&steppingClock<1>);
   const auto loadAndLog = [&](MLComputeUnits units) {
     ::testing::internal::CaptureStderr();
     audio::ml::MLModelConfiguration c;
@@ -186,7 +196,11 @@ TEST(CoreMLLoader, LogsEachLoadAndWarnsOncePerNameAboutFastNeuralEngineLoads) {
   EXPECT_EQ(loadAndLog(MLComputeUnits::cpuAndNeuralEngine).find("CoreML model 'Decoder'"), std::string::npos);
   EXPECT_EQ(loadAndLog(MLComputeUnits::cpuOnly).find("CoreML model 'Decoder'"), std::string::npos);
   audio::CoreMLLoader::resetWarningState();
+  audio::CoreMLLoader::setClock(&steppingClock<100>);  // slower than the warning's threshold: none
+  EXPECT_EQ(loadAndLog(MLComputeUnits::all).find("CoreML model 'Decoder'"), std::string::npos);
+  audio::CoreMLLoader::setClock(&steppingClock<1>);
   EXPECT_NE(loadAndLog(MLComputeUnits::all).find("CoreML model 'Decoder'"), std::string::npos);
+  audio::CoreMLLoader::setClock(nullptr);
 
   ::setenv(CoreMLComputeUnitsResolver::envKey, "gpu", 1);
   audio::ml::MLModelConfiguration c;

@@ -56,6 +56,20 @@ TEST_F(DevEmbeddingTest, PromptIdsAreTemplatedCutAndLeftPadded) {
   EXPECT_EQ(cut, std::vector<int32_t>(templated.begin(), templated.begin() + 20));
 }
 
+TEST_F(DevEmbeddingTest, LongPromptsKeepTheLeadingIdsOfTheWholeConversation) {
+  // Long enough that only a prefix is tokenized; the ids kept are still those of the whole text.
+  std::string prompt;
+  for (int i = 0; prompt.size() < 40000; ++i) prompt += (i % 7 ? "fox " : "a\nred  ") + std::to_string(i);
+  std::vector<ChatMessage> messages{{{"role", "system"}, {"content", FluxConfig::systemMessage()}},
+                                    {{"role", "user"}, {"content", prompt}}};
+  const auto whole = tokenizer_->encodeChatMessages(messages);
+  for (int64_t length : {64, 512}) {
+    ASSERT_GT(int64_t(whole.size()), length + 64);
+    EXPECT_EQ(extractor().getFluxTokenIds(prompt, length), std::vector<int32_t>(whole.begin(), whole.begin() + length))
+        << length;
+  }
+}
+
 TEST_F(DevEmbeddingTest, DevEmbeddingsAreLayersTenTwentyThirtyOfTheMaskedPass) {
   auto e = extractor();
   const int64_t hidden = tiny::mistralDevSized().hidden;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
@@ -42,4 +45,47 @@ TEST(Determinism, ParallelKernelsGiveTheSameBitsRunAfterRun) {
     quantizedMatmul(spec, Dtype::BFloat16, true, M, N, K, x.data(), packed.data(), s.data(), b.data(), o2.data());
     EXPECT_EQ(o1.bytes, o2.bytes) << "M " << M;
   }
+}
+
+// The row kernels split their work by rows, elements or fixed blocks of positions (group norm's
+// statistics), never by the thread count: 1, 2 and 5 threads give the same bits.
+TEST(Determinism, RowKernelsGiveTheSameBitsAtEveryThreadCount) {
+  const int64_t rows = 6000, dims = 100, n = rows * dims;
+  Typed x(Dtype::BFloat16, randomFloats(static_cast<size_t>(n), 11, -3.0f, 3.0f));
+  Typed w(Dtype::BFloat16, randomFloats(static_cast<size_t>(dims), 12)), b(Dtype::BFloat16, w.exact);
+  std::vector<float> freqs(60), gw = randomFloats(24, 13), gb = randomFloats(24, 14);
+  for (size_t i = 0; i < freqs.size(); ++i) freqs[i] = std::pow(10000.0f, -float(i) / 60.0f);
+  const int32_t offsets[2] = {3, 40};
+  struct Case {
+    const char* name;
+    std::function<void(void*)> run;  // writes n bfloat16 values
+  };
+  const Case cases[] = {
+      {"rmsNorm", [&](void* o) { rmsNorm(Dtype::BFloat16, rows, dims, x.data(), w.data(), 1e-5f, o); }},
+      {"layerNorm", [&](void* o) { layerNorm(Dtype::BFloat16, rows, dims, x.data(), w.data(), b.data(), 1e-5f, o); }},
+      // 4 heads of 1250 positions of 120 features, two offsets: several table and rotation tasks
+      {"rope",
+       [&](void* o) { rope(Dtype::BFloat16, 4, 1250, 120, 120, true, freqs.data(), offsets, 2, 1.0f, x.data(), o); }},
+      {"silu", [&](void* o) { unaryMath(UnaryMath::Silu, Dtype::BFloat16, n, x.data(), o); }},
+      {"gelu", [&](void* o) { unaryMath(UnaryMath::Gelu, Dtype::BFloat16, n, x.data(), o); }},
+      {"softmax", [&](void* o) { softmaxRows(Dtype::BFloat16, rows, dims, x.data(), o); }},
+      // 25000 positions of 24 channels in 8 groups: many statistics blocks, SiLU after the norm
+      {"groupNorm",
+       [&](void* o) {
+         groupNorm(Dtype::BFloat16, Dtype::BFloat16, 1, n / 24, 24, 8, x.data(), gw.data(), gb.data(), 1e-6f, true, o);
+       }},
+  };
+  const int saved = threadCount();
+  for (const Case& c : cases) {
+    std::vector<std::vector<unsigned char>> results;
+    for (int threads : {1, 2, 5}) {
+      setThreadCount(threads);
+      Typed out(Dtype::BFloat16, static_cast<size_t>(n));
+      c.run(out.data());
+      results.push_back(out.bytes);
+    }
+    EXPECT_EQ(results[0], results[1]) << c.name << ": 1 and 2 threads";
+    EXPECT_EQ(results[0], results[2]) << c.name << ": 1 and 5 threads";
+  }
+  setThreadCount(saved);
 }

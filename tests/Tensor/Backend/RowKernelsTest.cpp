@@ -111,23 +111,27 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
 }
 
 // Group normalisation of channels-last maps against the direct two-pass form in double: channel
-// counts with partial vectors, maps of several statistics blocks, SiLU after rounding to the output.
+// counts with partial vectors, maps of several statistics blocks, SiLU after rounding to the output,
+// and a map with a large common offset (the variance must keep its precision).
 TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
   struct Case {
     Dtype dtype;
     int64_t B, P, C, groups;
     bool affine, silu;
+    float offset = 0.0f;
   };
   const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},
                         {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
                         {Dtype::Float16, 2, 37, 40, 4, true, false},
                         {Dtype::Float32, 1, 3000, 96, 32, true, true},
-                        {Dtype::BFloat16, 1, 1, 3, 1, true, false}};
+                        {Dtype::BFloat16, 1, 1, 3, 1, true, false},
+                        {Dtype::Float32, 1, 2100, 64, 4, true, false, 300.0f}};
   uint32_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " P" << c.P << " C" << c.C << " groups "
                                     << c.groups << " silu " << c.silu);
     auto raw = randomFloats(static_cast<size_t>(c.B * c.P * c.C), seed++, -2.0f, 3.0f);
+    for (auto& v : raw) v += c.offset;
     Typed x(c.dtype, raw), out(c.dtype, raw.size());
     auto w = randomFloats(static_cast<size_t>(c.C), seed++, 0.5f, 1.5f),
          b = randomFloats(static_cast<size_t>(c.C), seed++);
@@ -180,6 +184,9 @@ TEST(GroupNorm, MomentsOfPiecesAddUpAndNormaliseLikeTheWhole) {
   groupNormalize(Dtype::BFloat16, Dtype::BFloat16, 2, P, C, groups, x.data(), mean.data(), invStd.data(), nullptr,
                  nullptr, true, viaHalves.data());
   groupNorm(Dtype::BFloat16, Dtype::BFloat16, 2, P, C, groups, x.data(), nullptr, nullptr, 1e-6f, true, direct.data());
-  EXPECT_EQ(viaHalves.bytes, direct.bytes);
+  // groupNorm takes both statistics in one read, so the last bit of its statistics may differ:
+  // results agree within one bfloat16 step.
+  for (size_t i = 0; i < x.size(); ++i)
+    ASSERT_NEAR(viaHalves.get(i), direct.get(i), std::ldexp(std::fabs(direct.get(i)), -7) + 1e-6) << i;
   EXPECT_THROW(groupMoments(Dtype::Float32, 1, 4, 10, 3, x.data(), nullptr, whole.data()), std::invalid_argument);
 }
