@@ -78,6 +78,8 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
       t.isRunning = false;
       t.completedSteps_.reset();
       t.accumulatedGrads_.reset();
+      // It refers to this run's transformer and optimizer.
+      t.compiledTrainingStep = nullptr;
     }
   } runEnd{*this};
 

@@ -180,6 +180,29 @@ TEST_F(TrainerTest, SameSeedSameLosses) {
   EXPECT_EQ(run(first, *a, latents, embeddings), run(second, *b, latents, embeddings));
 }
 
+// The compiled whole step (loss, gradients, lazy clipping, update in one function) trains as the
+// step-by-step path does: the same losses and the same adapter.
+TEST_F(TrainerTest, CompiledStepMatchesTheUncompiledStep) {
+  std::vector<std::vector<float>> losses;
+  std::vector<tensor::nn::Parameters> adapters;
+  for (bool compiled : {false, true}) {
+    std::filesystem::remove_all(folder / "run");
+    auto transformer = tinyTransformer();
+    SimpleLoRAConfig c = config(4);
+    c.compileTraining = compiled;
+    SimpleLoRATrainer trainer(c, Flux2Model::klein4BBase);
+    ::testing::internal::CaptureStdout();
+    losses.push_back(run(trainer, *transformer, latents, embeddings));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("Compiled training step: ENABLED") != std::string::npos, compiled) << log;
+    EXPECT_FALSE(trainer.compiledTrainingStep);  // it referred to the run's optimizer
+    adapters.push_back(transformer->getLoRAParameters());
+  }
+  ASSERT_EQ(losses[1].size(), 4u);
+  for (size_t i = 0; i < losses[0].size(); ++i) EXPECT_NEAR(losses[1][i], losses[0][i], 1e-5f) << i;
+  for (const auto& [key, array] : adapters[0]) EXPECT_LT(maxAbsDiff(adapters[1].at(key), array), 1e-5f) << key;
+}
+
 // A run stopped part-way and resumed from its checkpoint gives the uninterrupted run's losses:
 // after a checkpoint inside an accumulation window, and after a stop request whose checkpoint
 // was taken before its step trained (also before the first step, with no loss recorded yet).
