@@ -23,6 +23,7 @@ struct RowsJob {
   Dtype dtype = Dtype::Float32;
   int64_t N = 0, K = 0;
   const float* x = nullptr;
+  const uint16_t* xBf16 = nullptr;  // bfloat16 x in its own order, for the paired 4-bit layout
   const float* xsum = nullptr;
   const uint32_t* packed = nullptr;
   const void* scales = nullptr;
@@ -60,9 +61,25 @@ float dot(const float* a, const float* b, int64_t n) {
   return _mm512_reduce_add_ps(acc);
 }
 
-// Weight rows [n0, n1) of W [N, K] against MR rows of x. SPLIT: 4-bit codes are read 32 at a time
-// as the low and high nibbles of 16 bytes (even and odd codes), x being stored in that order.
-template <int MR, int BITS, CodeKind V, bool SPLIT>
+// How the codes of a transposed weight meet x: one code at a time per lane; 4-bit codes 32 at a
+// time as the low and high nibbles of 16 bytes (even and odd codes, x being stored in that
+// order); or, for bfloat16 x and groups of 64, 4-bit integer codes 64 at a time as bfloat16
+// values (exact: they are small integers) in the pair-wise bfloat16 dot product against x stored
+// as the even then the odd elements of each 64, which takes a third of the arithmetic of the
+// float decode that bounds one- and few-row products.
+enum class Layout { Codes, SplitNibbles, Bf16Pairs };
+
+#if defined(__AVX512BF16__)
+// Word i is the bfloat16 bits of the integer i (0..31).
+__m512i integerBf16Table() {
+  alignas(64) uint16_t words[32];
+  for (int i = 0; i < 32; ++i) words[i] = bfloat16_t(static_cast<float>(i)).bits;
+  return _mm512_load_si512(words);
+}
+#endif
+
+// Weight rows [n0, n1) of W [N, K] against MR rows of x.
+template <int MR, int BITS, CodeKind V, Layout LAYOUT>
 void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
   // One row of x alone has too few independent sums to hide the multiply-add latency: it gets
   // more accumulators within a group and more running totals across groups.
@@ -73,13 +90,16 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
   scaleRow.resize(static_cast<size_t>(groups));
   biasRow.resize(static_cast<size_t>(groups));
   const float* x = j.x;
+#if defined(__AVX512BF16__)
+  const __m512i bf16Codes = LAYOUT == Layout::Bf16Pairs ? integerBf16Table() : _mm512_setzero_si512();
+#endif
   for (int64_t n = n0; n < n1; ++n) {
     const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + n * rowBytes;
     groupScales(j, n * groups, groups, scaleRow.data(), biasRow.data());
     // Adds codes k..k+31 times x into a and b.
     auto step = [&](int64_t k, __m512(&a)[MR], __m512(&b)[MR]) SV_INLINE {
       __m512 v0, v1;
-      if constexpr (SPLIT) {
+      if constexpr (LAYOUT == Layout::SplitNibbles) {
         const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2)));
         v0 = codeFloats<V>(_mm512_and_si512(bytes, _mm512_set1_epi32(15)));
         v1 = codeFloats<V>(_mm512_srli_epi32(bytes, 4));
@@ -105,6 +125,33 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
         __m512 a0[MR], a1[MR], a2[MR], a3[MR];
         for (int m = 0; m < MR; ++m) a0[m] = a1[m] = a2[m] = a3[m] = _mm512_setzero_ps();
         int64_t k = k0;
+#if defined(__AVX512BF16__)
+        if constexpr (LAYOUT == Layout::Bf16Pairs) {
+          // 64 codes from 32 bytes: the low nibbles (even codes) and the high ones (odd codes) as
+          // words, turned into their bfloat16 values by the table, each against its half of x.
+          auto pairs = [&](int64_t at, __m512(&e)[MR], __m512(&o)[MR]) SV_INLINE {
+            const __m512i w = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at / 2)));
+            const __m512bh even = reinterpret_cast<__m512bh>(
+                _mm512_permutexvar_epi16(_mm512_and_si512(w, _mm512_set1_epi16(15)), bf16Codes));
+            const __m512bh odd =
+                reinterpret_cast<__m512bh>(_mm512_permutexvar_epi16(_mm512_srli_epi16(w, 4), bf16Codes));
+            for (int m = 0; m < MR; ++m) {
+              const uint16_t* xr = j.xBf16 + m * K + at;
+              e[m] = _mm512_dpbf16_ps(e[m], even, reinterpret_cast<__m512bh>(_mm512_loadu_si512(xr)));
+              o[m] = _mm512_dpbf16_ps(o[m], odd, reinterpret_cast<__m512bh>(_mm512_loadu_si512(xr + 32)));
+            }
+          };
+          for (; k + 128 <= k0 + gs; k += 128) {
+            pairs(k, a0, a1);
+            if constexpr (wide)
+              pairs(k + 64, a2, a3);
+            else
+              pairs(k + 64, a0, a1);
+          }
+          if (k < k0 + gs) pairs(k, a0, a1);
+          k = k0 + gs;
+        }
+#endif
         for (; k + 64 <= k0 + gs; k += 64) {
           step(k, a0, a1);
           if constexpr (wide)
@@ -178,10 +225,13 @@ void runRows(const RowsJob& j, bool transpose, bool split) {
   if (transpose) {
     // At least 16 weight rows (some KiB of codes) per chunk.
     parallelFor(j.N, 16, [&](int64_t n0, int64_t n1) {
-      if constexpr (BITS == 4 && V != CodeKind::E4M3) {
-        if (split) return rowsTransposed<MR, BITS, V, true>(j, n0, n1);
+      if constexpr (BITS == 4 && V == CodeKind::Integer) {
+        if (j.xBf16) return rowsTransposed<MR, BITS, V, Layout::Bf16Pairs>(j, n0, n1);
       }
-      rowsTransposed<MR, BITS, V, false>(j, n0, n1);
+      if constexpr (BITS == 4 && V != CodeKind::E4M3) {
+        if (split) return rowsTransposed<MR, BITS, V, Layout::SplitNibbles>(j, n0, n1);
+      }
+      rowsTransposed<MR, BITS, V, Layout::Codes>(j, n0, n1);
     });
   } else {
     parallelFor(j.N / 16, 8, [&](int64_t b0, int64_t b1) { rowsPlain<MR, BITS, V>(j, b0 * 16, b1 * 16); });
@@ -221,7 +271,13 @@ bool haveFewRowProduct() { return true; }
 
 void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
                    const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  const bool split = transpose && codeBits(q) == 4 && q.groupSize >= 32;
+#if defined(__AVX512BF16__)
+  const bool pairs = transpose && dtype == Dtype::BFloat16 && q.mode == QuantizationMode::Affine && q.bits == 4 &&
+                     q.groupSize % 64 == 0;
+#else
+  const bool pairs = false;
+#endif
+  const bool split = !pairs && transpose && codeBits(q) == 4 && q.groupSize >= 32;
   std::vector<float> xf(static_cast<size_t>(M * K));
   toFloats(dtype, x, M * K, xf.data());
   std::vector<float> xsum;
@@ -253,6 +309,19 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
   j.N = N;
   j.K = K;
   j.x = xf.data();
+  std::vector<uint16_t> pairedX;
+  if (pairs) {
+    // Within each 64 elements, the even ones first, then the odd ones.
+    const auto* xb = static_cast<const uint16_t*>(x);
+    pairedX.resize(static_cast<size_t>(M * K));
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t c = 0; c < K; c += 64)
+        for (int i = 0; i < 32; ++i) {
+          pairedX[static_cast<size_t>(m * K + c + i)] = xb[m * K + c + 2 * i];
+          pairedX[static_cast<size_t>(m * K + c + 32 + i)] = xb[m * K + c + 2 * i + 1];
+        }
+  }
+  j.xBf16 = pairs ? pairedX.data() : nullptr;
   j.xsum = xsum.data();
   j.packed = packed;
   j.scales = scales;

@@ -96,7 +96,9 @@ class FusedElementwise : public Primitive {
     const int64_t outSize = int64_t(sizeOf(outDtype));
     backend::parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
       std::vector<float> scratch((n + s) * kRun);
-      std::vector<const float*> operands;
+      std::vector<const float*> operands, source(n + s);
+      std::vector<const char*> loaded(n, nullptr);
+      std::vector<int64_t> filled(n, 0);
       std::vector<int64_t> idx(d, 0), off(n + 1);
       const int64_t begin = c0 * grain, end = std::min(total, c1 * grain);
       int64_t rem = begin;
@@ -115,21 +117,35 @@ class FusedElementwise : public Primitive {
         const int64_t len = std::min(inner - idx[d - 1], end - pos);
         for (int64_t r = 0; r < len; r += kRun) {
           const int64_t m = std::min(kRun, len - r);
+          // Plain float32 runs are read in place and a float32 result is written in place; other
+          // dtypes and strides go through the scratch runs.
           for (size_t k = 0; k < n; ++k) {
             const int64_t st = views[k].strides.back();
-            loadRun<float>(views[k].dtype, views[k].base + (off[k] + r * st) * int64_t(sizeOf(views[k].dtype)), st, m,
-                           &scratch[k * kRun]);
+            const char* p = views[k].base + (off[k] + r * st) * int64_t(sizeOf(views[k].dtype));
+            if (views[k].dtype == Dtype::Float32 && st == 1) {
+              source[k] = reinterpret_cast<const float*>(p);
+            } else if (st == 0 && loaded[k] == p && m <= filled[k]) {
+              // A broadcast value already spread over the run (a scalar, a row's entry).
+            } else {
+              loaded[k] = p;
+              filled[k] = m;
+              loadRun<float>(views[k].dtype, p, st, m, &scratch[k * kRun]);
+              source[k] = &scratch[k * kRun];
+            }
           }
+          char* target = out + (off[n] + r) * outSize;
           for (size_t j = 0; j < s; ++j) {
             const Step& step = steps_[j];
             operands.clear();
-            for (int op : step.operands)
-              operands.push_back(&scratch[(op >= 0 ? n + size_t(op) : size_t(-1 - op)) * kRun]);
-            float* result = &scratch[(n + j) * kRun];
+            for (int op : step.operands) operands.push_back(source[op >= 0 ? n + size_t(op) : size_t(-1 - op)]);
+            const bool last = j + 1 == s;
+            float* result =
+                last && outDtype == Dtype::Float32 ? reinterpret_cast<float*>(target) : &scratch[(n + j) * kRun];
             step.primitive->applyFloat(operands.data(), result, m, step.dtype, plainInput[j]);
-            if (j + 1 < s) roundTo(step.dtype, result, m);
+            if (!last) roundTo(step.dtype, result, m);
+            source[n + j] = result;
           }
-          storeRun<float>(outDtype, out + (off[n] + r) * outSize, &scratch[(n + s - 1) * kRun], m);
+          if (outDtype != Dtype::Float32) storeRun<float>(outDtype, target, source[n + s - 1], m);
         }
         pos += len;
         idx[d - 1] += len;

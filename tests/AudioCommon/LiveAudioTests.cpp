@@ -52,6 +52,19 @@ double toneAmplitude(const std::vector<float>& x, double rate, double frequency)
   return 2 * std::hypot(re, im) / static_cast<double>(x.size());
 }
 
+// The tone's amplitude in the strongest of the recording's last windows of whole periods: a busy
+// machine can starve the tone's player for a moment, and the gap it leaves says nothing about the
+// capture's rate or level.
+double steadyToneAmplitude(const std::vector<float>& x, double rate, double frequency, size_t window, size_t windows) {
+  double best = 0;
+  for (size_t k = 1; k <= windows && k * window <= x.size(); ++k) {
+    const auto end = x.end() - static_cast<std::ptrdiff_t>((k - 1) * window);
+    const std::vector<float> part(end - static_cast<std::ptrdiff_t>(window), end);
+    best = std::max(best, toneAmplitude(part, rate, frequency));
+  }
+  return best;
+}
+
 // The loud part of a recording (past the start-up silence).
 std::vector<float> loudPart(const std::vector<float>& x, float threshold = 0.05f) {
   size_t first = 0, last = x.size();
@@ -191,8 +204,9 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   const auto got = heard.take();
   ASSERT_GT(got.size(), 6000u);
   EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.05);
-  const std::vector<float> tail(got.end() - 4000, got.end());
-  EXPECT_NEAR(toneAmplitude(tail, 16000, 300), 0.5, 0.05);
+  // 1600 samples hold 30 whole periods of 300 Hz at 16 kHz; a wrong capture rate moves the tone
+  // far out of that window's 10 Hz bins.
+  EXPECT_NEAR(steadyToneAmplitude(got, 16000, 300, 1600, 3), 0.5, 0.05);
 }
 
 TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {

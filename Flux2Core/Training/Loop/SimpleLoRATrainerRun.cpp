@@ -289,7 +289,15 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
         transformer.update(opt.applyGradients(clipped, transformer.trainableParameters()));
         return std::vector<Array>{outputs[0]};
       };
-      compiledTrainingStep = tensor::compile(step);
+      // The adapter's matrices and the optimizer's moments are the state the step replaces: their
+      // new graphs are fused with the loss.
+      auto parameters = [&transformer] {
+        std::vector<Array> arrays;
+        for (const auto& [key, array] : transformer.trainableParameters()) arrays.push_back(array);
+        return arrays;
+      };
+      auto moments = [&opt] { return opt.stateArrays(); };
+      compiledTrainingStep = tensor::compile(step, {parameters, moments});
       line("  Compiled training step: ENABLED (experimental, ~5-15% speedup)");
     }
   }

@@ -64,6 +64,9 @@ TEST(QuantizedMatmul, MatchesProductWithDequantizedWeight) {
   const QmmCase cases[] = {
       {QuantizationMode::Affine, 4, 64, Dtype::Float32, true, 1, 48, 256},
       {QuantizationMode::Affine, 4, 32, Dtype::BFloat16, true, 3, 40, 128},
+      // bfloat16 rows against 4-bit codes in groups of 64 and 128 (codes paired as bfloat16 values)
+      {QuantizationMode::Affine, 4, 128, Dtype::BFloat16, true, 1, 40, 384},
+      {QuantizationMode::Affine, 4, 64, Dtype::BFloat16, true, 7, 24, 320},
       {QuantizationMode::Affine, 8, 64, Dtype::BFloat16, true, 5, 33, 192},
       {QuantizationMode::Affine, 3, 32, Dtype::Float32, true, 2, 17, 96},
       {QuantizationMode::Affine, 5, 128, Dtype::Float16, true, 1, 20, 256},
