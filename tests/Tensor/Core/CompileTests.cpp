@@ -1,5 +1,6 @@
 // Fusing compile: element-wise chains run as one pass into one buffer with the same bits as the
 // unfused graph; shapes, state and traced callers keep working.
+#include <cmath>
 #include <functional>
 
 #include "TestUtil.h"
@@ -24,11 +25,18 @@ size_t buffersFor(const std::function<std::vector<Array>()>& f) {
   return memory::allocationCount() - before;
 }
 
+// A NaN's sign and payload carry no value, and which one an operation with a NaN operand
+// returns depends on the operand order the compiler chose, so every NaN reads as one pattern.
 std::vector<uint16_t> bits16(const Array& a) {
   Array c = contiguous(a);
   c.eval();
   const auto* p = static_cast<const uint16_t*>(c.rawData());
-  return std::vector<uint16_t>(p, p + c.size());
+  std::vector<uint16_t> bits(p, p + c.size());
+  const uint16_t exponent = a.dtype() == bfloat16 ? 0x7F80 : a.dtype() == float16 ? 0x7C00 : 0;
+  if (exponent != 0)
+    for (uint16_t& b : bits)
+      if ((b & exponent) == exponent && (b & ~exponent & 0x7FFF) != 0) b = 0x7FFF;
+  return bits;
 }
 
 void expectSameBits(const Array& fused, const Array& plain) {
@@ -39,8 +47,10 @@ void expectSameBits(const Array& fused, const Array& plain) {
   } else {
     const auto f = astype(fused, float32).toVector<float>(), p = astype(plain, float32).toVector<float>();
     ASSERT_EQ(f.size(), p.size());
-    for (size_t i = 0; i < f.size(); ++i)
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (std::isnan(f[i]) && std::isnan(p[i])) continue;
       EXPECT_EQ(std::bit_cast<uint32_t>(f[i]), std::bit_cast<uint32_t>(p[i])) << "element " << i;
+    }
   }
 }
 
