@@ -192,12 +192,16 @@ TEST(TextStreamTest, DeliversPiecesAndStopsWhenDropped) {
     while (auto piece = stream.next()) ++read;
     EXPECT_EQ(read, 100000);
   }
+  // A generation without an end of its own: only dropping the stream stops it (a bounded one
+  // can finish before the drop on a busy machine, which proves nothing).
   int some = 0;
   {
-    TextStream stream(producer(&some));
+    TextStream stream([&some](const TokenCallback& onPiece) {
+      while (onPiece(std::to_string(some))) ++some;
+    });
     EXPECT_EQ(stream.next(), std::optional<std::string>("0"));
-  }  // dropped: the generation ends at its next piece
-  EXPECT_LT(some, 100000);
+  }  // dropped: the generation ends at its next piece, or this scope never closes
+  EXPECT_GE(some, 1);
 
   TextStream failing([](const TokenCallback& onPiece) {
     onPiece("x");
