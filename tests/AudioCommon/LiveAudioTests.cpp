@@ -191,13 +191,16 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
   EXPECT_FALSE(io.echoCancellationActive());  // this server has no echo canceller: said so, runs without
   EXPECT_EQ(io.captureDevice(), "mic.monitor");
-  // The level is that of the latest block; a block that straddles a wake-up of a busy sound
-  // server can hold a gap, so the steady tone's level is the loudest block seen.
-  float level = 0;
-  for (int i = 0; i < 6; ++i) {
-    sleepMs(100);
-    level = std::max(level, io.audioLevel());
+  // The level is that of the latest block. A block that straddles a wake-up of a busy sound
+  // server can hold a gap (too quiet), and a short block the server hands over can sit near
+  // the tone's peaks (too loud), so the steady tone's level is the median of many readings.
+  std::vector<float> levels;
+  for (int i = 0; i < 12; ++i) {
+    sleepMs(50);
+    levels.push_back(io.audioLevel());
   }
+  std::nth_element(levels.begin(), levels.begin() + 6, levels.end());
+  const float level = levels[6];
   io.stopMicrophone();
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::stopped);
   EXPECT_EQ(io.audioLevel(), 0.0f);
