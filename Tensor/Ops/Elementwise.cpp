@@ -262,16 +262,20 @@ class Unary : public Primitive {
     // through the same lanes in the node's dtype (the lanes' own rounding to bfloat16/float16).
     if (plainInput)
       if (const auto math = vectorMath(op)) {
-        if (dtype == Dtype::Float32 && backend::unaryMath(*math, dtype, n, in[0], r)) return;
-        alignas(64) uint16_t half[kRun];
-        bool done = true;
-        for (int64_t i = 0; i < n && done; i += kRun) {
-          const int64_t m = std::min(kRun, n - i);
-          storeRun<float>(dtype, reinterpret_cast<char*>(half), in[0] + i, m);
-          done = backend::unaryMath(*math, dtype, m, half, half);
-          if (done) loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, m, r + i);
+        if (dtype == Dtype::Float32) {
+          if (backend::unaryMath(*math, dtype, n, in[0], r)) return;
+        } else {
+          // The scratch holds a run of 16-bit values only: float32 never comes here.
+          alignas(64) uint16_t half[kRun];
+          bool done = true;
+          for (int64_t i = 0; i < n && done; i += kRun) {
+            const int64_t m = std::min(kRun, n - i);
+            storeRun<float>(dtype, reinterpret_cast<char*>(half), in[0] + i, m);
+            done = backend::unaryMath(*math, dtype, m, half, half);
+            if (done) loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, m, r + i);
+          }
+          if (done) return;
         }
-        if (done) return;
       }
     withFloatFn([&](auto f) {
       const float* x = in[0];
