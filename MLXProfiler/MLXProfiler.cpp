@@ -318,11 +318,10 @@ void MLXProfiler::recordTrainingStep(const TrainingStepMetrics& m) {
     std::lock_guard<std::mutex> guard(lock);
     trainingSteps.push_back(m);
   }
-  if (const auto current = activeSession()) {
-    current->recordComplete("Train Step " + std::to_string(m.iteration), ProfilingCategory::custom, m.durationUs);
-  }
+  // One read of the session, so the step and its counters land in the same one.
   const auto current = activeSession();
   if (!current) return;
+  current->recordComplete("Train Step " + std::to_string(m.iteration), ProfilingCategory::custom, m.durationUs);
   const uint64_t ts = current->currentTimestampUsPublic();
   current->addCounterEvent("Training Loss", ts, {{"loss", double(m.loss)}, {"tokens_per_sec", m.tokensPerSecond}});
   current->addCounterEvent(
@@ -335,12 +334,10 @@ void MLXProfiler::recordValidation(int64_t iteration, float loss, double duratio
     std::lock_guard<std::mutex> guard(lock);
     validationEntries.push_back({iteration, loss, duration});
   }
-  if (const auto current = activeSession()) {
-    current->recordComplete("Validation (iter " + std::to_string(iteration) + ")", ProfilingCategory::custom,
-                            toMicroseconds(duration));
-  }
   const auto current = activeSession();
   if (!current) return;
+  current->recordComplete("Validation (iter " + std::to_string(iteration) + ")", ProfilingCategory::custom,
+                          toMicroseconds(duration));
   current->addCounterEvent("Validation Loss", current->currentTimestampUsPublic(), {{"val_loss", double(loss)}});
 }
 

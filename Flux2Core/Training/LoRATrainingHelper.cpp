@@ -10,6 +10,7 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Flux2Core/VAE/VAEImageConversion.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
@@ -69,12 +70,7 @@ platform::RgbImage H::resizeToValidDimensions(const platform::RgbImage& image, s
   return TrainingImages::stretched(image, int(w), int(h));
 }
 
-Array H::pixelTensor(const platform::RgbImage& image) {
-  std::vector<float> values(image.pixels.size());
-  for (size_t i = 0; i < values.size(); ++i) values[i] = float(image.pixels[i]) / 127.5f - 1.0f;
-  const Array hwc = Array::fromVector(values, {image.height, image.width, 3}, tensor::float32);
-  return tensor::expandDims(tensor::transpose(hwc, {2, 0, 1}), 0);
-}
+Array H::pixelTensor(const platform::RgbImage& image) { return VAEImageConversion::preprocessImageForVAE(image); }
 
 Array H::encodeImageToLatent(const Array& pixels, const AutoencoderKLFlux2& vae) {
   Array latent = LatentUtils::normalizeFlux2Latents(vae.encode(pixels, true));
