@@ -113,12 +113,15 @@ struct Lanes512 {
   static F load(const T* p, int64_t n, F fill) {
     return _mm512_mask_blend_ps(tail(n), fill, load(p, n));
   }
-  // Lanes 0..7 each twice (0, 0, 1, 1, ...); neighbours swapped (1, 0, 3, 2, ...); −1 in even lanes, +1 in odd.
+  // Lanes 0..7 each twice (0, 0, 1, 1, ...); neighbours swapped (1, 0, 3, 2, ...).
   static F twice(F v) {
     return _mm512_permutexvar_ps(_mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0), v);
   }
+  static F twiceHigh(F v) {  // lanes 8..15 each twice
+    return _mm512_permutexvar_ps(_mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8), v);
+  }
   static F swapPairs(F v) { return _mm512_permute_ps(v, 0xB1); }
-  static F alternate() { return _mm512_set_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1); }
+  static F fmaddsub(F a, F b, F c) { return _mm512_fmaddsub_ps(a, b, c); }  // a·b − c in even lanes, + c in odd
 };
 #endif
 
@@ -257,8 +260,9 @@ struct Lanes256 {
     return _mm256_blendv_ps(fill, load(p, n), _mm256_castsi256_ps(tail(n)));
   }
   static F twice(F v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)); }
+  static F twiceHigh(F v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)); }
   static F swapPairs(F v) { return _mm256_permute_ps(v, 0xB1); }
-  static F alternate() { return _mm256_setr_ps(-1, 1, -1, 1, -1, 1, -1, 1); }
+  static F fmaddsub(F a, F b, F c) { return _mm256_fmaddsub_ps(a, b, c); }
 };
 #endif
 
