@@ -23,11 +23,16 @@ template <typename T, class Fn>
 void mapLanes(int64_t n, const void* x, void* out, Fn fn) {
   const T* in = static_cast<const T*>(x);
   T* o = static_cast<T*>(out);
-  parallelFor(n, kGrain, [&](int64_t b, int64_t e) {
+  auto lanes = [&](int64_t b, int64_t e) {
     int64_t i = b;
     for (; i + L::count <= e; i += L::count) L::store(o + i, fn(L::load(in + i)));
     if (i < e) L::store(o + i, fn(L::load(in + i, e - i)), e - i);
-  });
+  };
+  // One task's worth (a fused pass's block) runs here, without going through the pool.
+  if (n <= kGrain)
+    lanes(0, n);
+  else
+    parallelFor(n, kGrain, lanes);
 }
 
 // bfloat16 and float16 results: the silu, sigmoid and gelu forms sized to the stored type
