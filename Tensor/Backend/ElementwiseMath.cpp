@@ -23,16 +23,49 @@ template <typename T, class Fn>
 void mapLanes(int64_t n, const void* x, void* out, Fn fn) {
   const T* in = static_cast<const T*>(x);
   T* o = static_cast<T*>(out);
-  parallelFor(n, kGrain, [&](int64_t b, int64_t e) {
+  auto lanes = [&](int64_t b, int64_t e) {
     int64_t i = b;
     for (; i + L::count <= e; i += L::count) L::store(o + i, fn(L::load(in + i)));
     if (i < e) L::store(o + i, fn(L::load(in + i, e - i)), e - i);
-  });
+  };
+  // One task's worth (a fused pass's block) runs here, without going through the pool.
+  if (n <= kGrain)
+    lanes(0, n);
+  else
+    parallelFor(n, kGrain, lanes);
+}
+
+// bfloat16 and float16 results: the silu, sigmoid and gelu forms sized to the stored type
+// (VecMath.h's narrow forms); false for the other functions, which go the float32 way.
+template <typename T>
+bool narrowAs(UnaryMath op, int64_t n, const void* x, void* out) {
+  using namespace detail;
+  switch (op) {
+    case UnaryMath::Sigmoid:
+      mapLanes<T>(n, x, out, [](F v) { return vsigmoidNarrow<L, T>(v); });
+      return true;
+    case UnaryMath::Silu:
+      mapLanes<T>(n, x, out, [](F v) { return vsiluFor<L, T>(v); });
+      return true;
+    case UnaryMath::Gelu:
+      mapLanes<T>(n, x, out, [](F v) { return vgeluNarrow<L, T>(v); });
+      return true;
+    case UnaryMath::GeluApprox:
+      mapLanes<T>(n, x, out, [](F v) { return vgeluTanhNarrow<L, T>(v); });
+      return true;
+    case UnaryMath::GeluFast:
+      mapLanes<T>(n, x, out, [](F v) { return vgeluFastNarrow<L, T>(v); });
+      return true;
+    default:
+      return false;
+  }
 }
 
 template <typename T>
 void unaryAs(UnaryMath op, int64_t n, const void* x, void* out) {
   using namespace detail;
+  if constexpr (!std::is_same_v<T, float>)
+    if (narrowAs<T>(op, n, x, out)) return;
   switch (op) {
     case UnaryMath::Exp:
       return mapLanes<T>(n, x, out, [](F v) { return vexp<L>(v); });
@@ -70,6 +103,15 @@ void unaryAs(UnaryMath op, int64_t n, const void* x, void* out) {
 
 // One row: its maximum, then exp(x − max) kept in `out` (float32 rows) or in a scratch row while
 // summing, then the scaling, all while the row is in cache.
+// exp(d) for d = x − max ≤ 0 (or NaN), as precise as a result stored as T needs.
+template <typename T>
+F softmaxExp(F d) {
+  if constexpr (std::is_same_v<T, float>)
+    return detail::vexp<L>(d);
+  else
+    return detail::vexp2Narrow<L, detail::Narrow<T>::exp2Degree>(L::mul(d, L::set(detail::kLog2e)));
+}
+
 template <typename T>
 void softmaxRow(const T* x, int64_t D, float* scratch, T* out) {
   const F none = L::set(-INFINITY);
@@ -82,12 +124,12 @@ void softmaxRow(const T* x, int64_t D, float* scratch, T* out) {
   const F vt = L::set(top);
   F s = L::zero();
   for (i = 0; i + L::count <= D; i += L::count) {
-    const F e = detail::vexp<L>(L::sub(L::load(x + i), vt));
+    const F e = softmaxExp<T>(L::sub(L::load(x + i), vt));
     L::store(scratch + i, e);
     s = L::add(s, e);
   }
   if (i < D) {
-    const F e = detail::vexp<L>(L::sub(L::load(x + i, D - i, none), vt));  // exp(−inf) = 0 past the row
+    const F e = softmaxExp<T>(L::sub(L::load(x + i, D - i, none), vt));  // exp(−inf) = 0 past the row
     L::store(scratch + i, e, D - i);
     s = L::add(s, e);
   }

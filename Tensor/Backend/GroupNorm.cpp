@@ -62,51 +62,32 @@ void channelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* mea
 }
 
 // Σ (x − shift) and Σ (x − shift)² per channel over positions [p0, p1) into s1, s2 [C], shift
-// per channel. Channels go in strips of four vectors (two cache lines of bfloat16) with the sums
-// in registers while the strip runs down the positions.
+// per channel. The map is read in its own order, a position's row of channels at a time, with the
+// sums in s1, s2 (a few KiB, in the first-level cache): strips of channels down the positions
+// would read every row in pieces a stride apart, which the memory serves at half its rate.
 template <typename T>
 void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* shift, float* s1, float* s2) {
+  std::fill(s1, s1 + C, 0.0f);
+  std::fill(s2, s2 + C, 0.0f);
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
   using L = detail::NativeLanes;
   using F = L::F;
-  constexpr int V = 4;
-  auto strip = [&](int64_t c) SV_INLINE {
-    F h[V], a[V], q[V];
-    for (int v = 0; v < V; ++v) {
-      h[v] = L::load(shift + c + v * L::count);
-      a[v] = q[v] = L::zero();
+  const int64_t whole = C - C % L::count;
+  for (int64_t p = p0; p < p1; ++p) {
+    const T* row = x + p * C;
+    for (int64_t c = 0; c < whole; c += L::count) {
+      const F d = L::sub(L::load(row + c), L::load(shift + c));
+      L::store(s1 + c, L::add(L::load(s1 + c), d));
+      L::store(s2 + c, L::fma(d, d, L::load(s2 + c)));
     }
-    for (int64_t p = p0; p < p1; ++p) {
-      const T* row = x + p * C + c;
-      for (int v = 0; v < V; ++v) {
-        const F d = L::sub(L::load(row + v * L::count), h[v]);
-        a[v] = L::add(a[v], d);
-        q[v] = L::fma(d, d, q[v]);
-      }
+    if (whole < C) {
+      const int64_t n = C - whole;
+      const F d = L::sub(L::load(row + whole, n), L::load(shift + whole, n));
+      L::store(s1 + whole, L::add(L::load(s1 + whole, n), d), n);
+      L::store(s2 + whole, L::fma(d, d, L::load(s2 + whole, n)), n);
     }
-    for (int v = 0; v < V; ++v) {
-      L::store(s1 + c + v * L::count, a[v]);
-      L::store(s2 + c + v * L::count, q[v]);
-    }
-  };
-  // The channels past the last whole strip, one (partial) vector at a time.
-  auto narrow = [&](int64_t c, int64_t n) SV_INLINE {
-    const F h = L::load(shift + c, n);
-    F a = L::zero(), q = L::zero();
-    for (int64_t p = p0; p < p1; ++p) {
-      const F d = L::sub(L::load(x + p * C + c, n), h);
-      a = L::add(a, d);
-      q = L::fma(d, d, q);
-    }
-    L::store(s1 + c, a, n);
-    L::store(s2 + c, q, n);
-  };
-  int64_t c = 0;
-  for (; c + V * L::count <= C; c += V * L::count) strip(c);
-  for (; c < C; c += L::count) narrow(c, std::min<int64_t>(L::count, C - c));
+  }
 #else
-  std::fill(s1, s1 + C, 0.0f);
-  std::fill(s2, s2 + C, 0.0f);
   for (int64_t p = p0; p < p1; ++p)
     for (int64_t c = 0; c < C; ++c) {
       const float d = static_cast<float>(x[p * C + c]) - shift[c];
@@ -196,12 +177,14 @@ void groupMomentsT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, 
     }
 }
 
-// Per channel of one batch entry: out = act((x − mean)·a + b) with a = invStd·w (subtracting first
-// keeps precision for maps with a large mean).
+// Per channel of one batch entry: out = act((x − mean)·a + b) with a = invStd·w. float32 results
+// subtract first (which keeps their precision for maps with a large mean); 16-bit results take
+// x·a + (b − mean·a), whose rounding error (|mean·a|·2^-24) stays far below their step.
 template <typename T, typename O>
 void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, const float* mean, const float* invStd,
                 const float* w, const float* bias, bool silu, O* out) {
   const int64_t perGroup = C / groups;
+  constexpr bool kSubtractFirst = std::is_same_v<O, float>;
   // Rows of about 16 K elements per task.
   const int64_t rowsPerTask = std::max<int64_t>(1, 16384 / C), blocks = (P + rowsPerTask - 1) / rowsPerTask;
   parallelFor(B * blocks, 1, [&](int64_t t0, int64_t t1) {
@@ -218,7 +201,7 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
           const float a = invStd[g] * (w ? w[c] : 1.0f);
           mul[static_cast<size_t>(c)] = a;
           sub[static_cast<size_t>(c)] = mean[g];
-          add[static_cast<size_t>(c)] = bias ? bias[c] : 0.0f;
+          add[static_cast<size_t>(c)] = (bias ? bias[c] : 0.0f) - (kSubtractFirst ? 0.0f : mean[g] * a);
         }
         ready = b;
       }
@@ -230,18 +213,13 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
       auto one = [&](int64_t at, int64_t c, int64_t n) SV_INLINE {
         const bool full = n == L::count;
         const auto xv = full ? L::load(xb + at) : L::load(xb + at, n);
-        const auto centred = L::sub(xv, full ? L::load(sub.data() + c) : L::load(sub.data() + c, n));
+        const auto centred =
+            kSubtractFirst ? L::sub(xv, full ? L::load(sub.data() + c) : L::load(sub.data() + c, n)) : xv;
         auto v = L::fma(centred, full ? L::load(mul.data() + c) : L::load(mul.data() + c, n),
                         full ? L::load(add.data() + c) : L::load(add.data() + c, n));
-        if (silu) {
-          // The normalised value is rounded to the output type first, as silu(astype(x̂, dtype)) is.
-          if constexpr (!std::is_same_v<O, float>) {
-            O rounded[L::count];
-            L::store(rounded, v);
-            v = L::load(rounded);
-          }
-          v = detail::vsilu<L>(v);
-        }
+        // The normalised value is rounded to the output type first, as silu(astype(x̂, dtype)) is,
+        // and SiLU takes the form the silu op takes for that type.
+        if (silu) v = detail::vsiluFor<L, O>(L::template rounded<O>(v));
         if (full)
           L::store(ob + at, v);
         else
@@ -255,7 +233,8 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
 #else
       for (int64_t p = p0; p < p1; ++p)
         for (int64_t c = 0; c < C; ++c) {
-          float v = (static_cast<float>(xb[p * C + c]) - sub[static_cast<size_t>(c)]) * mul[static_cast<size_t>(c)] +
+          const float xv = static_cast<float>(xb[p * C + c]);
+          float v = (kSubtractFirst ? xv - sub[static_cast<size_t>(c)] : xv) * mul[static_cast<size_t>(c)] +
                     add[static_cast<size_t>(c)];
           if (silu) {
             v = static_cast<float>(O(v));

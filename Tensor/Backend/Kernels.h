@@ -127,6 +127,22 @@ bool unaryMath(UnaryMath op, Dtype dtype, int64_t n, const void* x, void* out);
 // A row of −inf gives exp(−inf − 0) = 0 everywhere, divided by 0 (NaN), as the scalar form does.
 bool softmaxRows(Dtype dtype, int64_t rows, int64_t dims, const void* x, void* out);
 
+// ---- a chain of float32 element-wise operations in registers: each step combines the previous
+// step's value with values read from memory, and only the last step's value is written, so a fused
+// chain of cheap operations costs one pass instead of one store per step. Every operation gives
+// exactly the bits of its scalar form (the NaN-propagating maximum/minimum included).
+enum class LaneOp : uint8_t { Add, Subtract, Multiply, Divide, Maximum, Minimum, Negative, Abs, Square, Relu };
+struct LaneStep {
+  LaneOp op;
+  // n values each, or nullptr for the previous step's value (never for the first step). Unary
+  // operations read only `a`.
+  const float* a = nullptr;
+  const float* b = nullptr;
+};
+bool lanePrograms();  // whether this build has them
+// out[0, n) = the last step's values. Runs on the calling thread.
+void laneProgram(const LaneStep* steps, int count, int64_t n, float* out);
+
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
 

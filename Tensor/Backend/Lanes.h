@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "Tensor/Dtype.h"
 
@@ -32,6 +33,8 @@ struct Lanes512 {
     const F r = _mm512_rcp14_ps(d);
     return _mm512_fmadd_ps(r, _mm512_fnmadd_ps(d, r, _mm512_set1_ps(1.0f)), r);
   }
+  // 1/d within 2^-14 relative (the estimate alone); inf for ±0, 0 for ±inf.
+  static F recipEstimate(F d) { return _mm512_rcp14_ps(d); }
   static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }    // a·b + c
   static F fnma(F a, F b, F c) { return _mm512_fnmadd_ps(a, b, c); }  // c − a·b
   static F min(F a, F b) { return _mm512_min_ps(a, b); }
@@ -61,6 +64,10 @@ struct Lanes512 {
   static F select(M m, F a, F b) { return _mm512_mask_blend_ps(m, b, a); }  // m ? a : b
   // p·2^n for integral n in [-150, 128], exact where the result is representable.
   static F scale(F p, F n) { return _mm512_scalef_ps(p, n); }
+  // t − ⌊t⌋ in [0, 1) and p·2^⌊t⌋ for any t (0 and p·2^±inf for ±inf, NaN for NaN): together
+  // 2^t = 2^(t − ⌊t⌋)·2^⌊t⌋ with no range check (vscalef takes the floor itself).
+  static F floorFraction(F t) { return _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+  static F scaleByFloor(F p, F t) { return _mm512_scalef_ps(p, t); }
   static float sum(F a) { return _mm512_reduce_add_ps(a); }
   static float largest(F a) { return _mm512_reduce_max_ps(a); }
 
@@ -91,17 +98,30 @@ struct Lanes512 {
   static __m256i narrowF16(F v) { return _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static void store(float16_t* p, F v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), narrowF16(v)); }
   static void store(float16_t* p, F v, int64_t n) { _mm256_mask_storeu_epi16(p, tail(n), narrowF16(v)); }
+  // v rounded to T and back, in registers (what a store and a load of T give).
+  template <typename T>
+  static F rounded(F v) {
+    if constexpr (std::is_same_v<T, bfloat16_t>)
+      return widenBf16(narrowBf16(v));
+    else if constexpr (std::is_same_v<T, float16_t>)
+      return _mm512_cvtph_ps(narrowF16(v));
+    else
+      return v;
+  }
   // The first n elements, the other lanes `fill`.
   template <typename T>
   static F load(const T* p, int64_t n, F fill) {
     return _mm512_mask_blend_ps(tail(n), fill, load(p, n));
   }
-  // Lanes 0..7 each twice (0, 0, 1, 1, ...); neighbours swapped (1, 0, 3, 2, ...); −1 in even lanes, +1 in odd.
+  // Lanes 0..7 each twice (0, 0, 1, 1, ...); neighbours swapped (1, 0, 3, 2, ...).
   static F twice(F v) {
     return _mm512_permutexvar_ps(_mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0), v);
   }
+  static F twiceHigh(F v) {  // lanes 8..15 each twice
+    return _mm512_permutexvar_ps(_mm512_set_epi32(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8), v);
+  }
   static F swapPairs(F v) { return _mm512_permute_ps(v, 0xB1); }
-  static F alternate() { return _mm512_set_ps(1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1, 1, -1); }
+  static F fmaddsub(F a, F b, F c) { return _mm512_fmaddsub_ps(a, b, c); }  // a·b − c in even lanes, + c in odd
 };
 #endif
 
@@ -120,6 +140,12 @@ struct Lanes256 {
   static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
   static F div(F a, F b) { return _mm256_div_ps(a, b); }
   static F recip(F d) { return _mm256_div_ps(_mm256_set1_ps(1.0f), d); }  // the 12-bit estimate is too coarse
+  // The 12-bit estimate and one Newton step (within 2^-14 relative, as the AVX-512 estimate); d
+  // is held below 2^126 inside the step so that an infinite d gives 0, not 0·inf.
+  static F recipEstimate(F d) {
+    const F r = _mm256_rcp_ps(d);
+    return _mm256_fmadd_ps(r, _mm256_fnmadd_ps(_mm256_min_ps(d, _mm256_set1_ps(0x1p126f)), r, _mm256_set1_ps(1.0f)), r);
+  }
   static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
   static F fnma(F a, F b, F c) { return _mm256_fnmadd_ps(a, b, c); }
   static F min(F a, F b) { return _mm256_min_ps(a, b); }
@@ -153,6 +179,14 @@ struct Lanes256 {
     auto pow2 = [](F e) { return bits(_mm256_slli_epi32(_mm256_add_epi32(toInt(e), _mm256_set1_epi32(127)), 23)); };
     return mul(mul(p, pow2(h)), pow2(sub(n, h)));
   }
+  // As the AVX-512 pair, t held to [−151, 129] first (the same results: 2^t is 0 or inf beyond);
+  // the bound is the first operand of max/min so that a NaN t stays NaN.
+  static F heldExponent(F t) { return min(set(129.0f), max(set(-151.0f), t)); }
+  static F floorFraction(F t) {
+    const F h = heldExponent(t);
+    return sub(h, floor(h));
+  }
+  static F scaleByFloor(F p, F t) { return scale(p, floor(heldExponent(t))); }
   static float sum(F a) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -213,12 +247,22 @@ struct Lanes256 {
     store8(p, _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), n);
   }
   template <typename T>
+  static F rounded(F v) {
+    if constexpr (std::is_same_v<T, bfloat16_t>)
+      return widenBf16(narrowBf16(v));
+    else if constexpr (std::is_same_v<T, float16_t>)
+      return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    else
+      return v;
+  }
+  template <typename T>
   static F load(const T* p, int64_t n, F fill) {
     return _mm256_blendv_ps(fill, load(p, n), _mm256_castsi256_ps(tail(n)));
   }
   static F twice(F v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)); }
+  static F twiceHigh(F v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)); }
   static F swapPairs(F v) { return _mm256_permute_ps(v, 0xB1); }
-  static F alternate() { return _mm256_setr_ps(-1, 1, -1, 1, -1, 1, -1, 1); }
+  static F fmaddsub(F a, F b, F c) { return _mm256_fmaddsub_ps(a, b, c); }
 };
 #endif
 

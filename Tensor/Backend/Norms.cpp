@@ -26,6 +26,19 @@ std::vector<float> widened(const T* p, int64_t n) {
 // Rows per task: about 8 K elements.
 int64_t rowGrain(int64_t dims) { return std::max<int64_t>(1, 8192 / std::max<int64_t>(1, dims)); }
 
+// How many rows ahead the normalising pass prefetches: at least one row and about 4 KiB. Without it
+// a core alternates between waiting for a row (the statistics pass) and computing on it from cache
+// (the normalising pass), so memory and arithmetic add up instead of overlapping.
+int64_t prefetchRows(int64_t rowBytes) {
+  return std::max<int64_t>(1, (4096 + rowBytes - 1) / std::max<int64_t>(1, rowBytes));
+}
+
+// The row the normalising pass of row r prefetches, or null near the end of the task's rows.
+template <typename T>
+const T* rowAhead(const T* x, int64_t r, int64_t end, int64_t dims, int64_t ahead) {
+  return r + ahead < end ? x + (r + ahead) * dims : nullptr;
+}
+
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
 using L = detail::NativeLanes;
 using F = L::F;
@@ -80,11 +93,13 @@ void shiftedSums(const T* x, int64_t n, float shift, float& first, float& second
   second = L::sum(L::add(q0, q1));
 }
 
-// out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0).
+// out = (x − mean)·inv·w + b, with w, b optional (null means 1 and 0); `next` (optional) is a row of
+// the same length to bring into the cache meanwhile.
 template <typename T>
-void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
+void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out, const T* next) {
   const F vm = L::set(mean), vi = L::set(inv);
   auto one = [&](int64_t i, int64_t count) SV_INLINE {
+    if (next) __builtin_prefetch(next + i, 0, 3);
     const bool full = count == L::count;
     const F v = L::mul(L::sub(full ? L::load(x + i) : L::load(x + i, count), vm), vi);
     const F wv = w ? (full ? L::load(w + i) : L::load(w + i, count)) : F{};
@@ -131,7 +146,7 @@ void meanAndVariance(const T* x, int64_t n, float& mean, float& var) {
   var = q / static_cast<float>(n);
 }
 template <typename T>
-void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out) {
+void normalizeRow(const T* x, int64_t n, float mean, float inv, const float* w, const float* b, T* out, const T*) {
   for (int64_t i = 0; i < n; ++i) {
     float v = (static_cast<float>(x[i]) - mean) * inv;
     if (w) v *= w[i];
@@ -145,11 +160,12 @@ template <typename T>
 void rmsNormT(int64_t rows, int64_t dims, const T* x, const T* w, float eps, T* out) {
   const auto wf = widened(w, dims);
   const float* wp = w ? wf.data() : nullptr;
+  const int64_t ahead = prefetchRows(dims * static_cast<int64_t>(sizeof(T)));
   parallelFor(rows, rowGrain(dims), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
       normalizeRow(xr, dims, 0.0f, 1.0f / std::sqrt(meanSquare(xr, dims) + eps), wp, static_cast<const float*>(nullptr),
-                   out + r * dims);
+                   out + r * dims, rowAhead(x, r, r1, dims, ahead));
     }
   });
 }
@@ -159,12 +175,14 @@ void layerNormT(int64_t rows, int64_t dims, const T* x, const T* w, const T* b, 
   const auto wf = widened(w, dims), bf = widened(b, dims);
   const float* wp = w ? wf.data() : nullptr;
   const float* bp = b ? bf.data() : nullptr;
+  const int64_t ahead = prefetchRows(dims * static_cast<int64_t>(sizeof(T)));
   parallelFor(rows, rowGrain(dims), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const T* xr = x + r * dims;
       float mean, var;
       meanAndVariance(xr, dims, mean, var);
-      normalizeRow(xr, dims, mean, 1.0f / std::sqrt(var + eps), wp, bp, out + r * dims);
+      normalizeRow(xr, dims, mean, 1.0f / std::sqrt(var + eps), wp, bp, out + r * dims,
+                   rowAhead(x, r, r1, dims, ahead));
     }
   });
 }

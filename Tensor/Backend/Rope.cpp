@@ -22,25 +22,23 @@ template <typename T>
 void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const float* c, const float* s) {
   const int half = dims / 2;
   if (traditional) {
-    // count/2 interleaved pairs per vector: out = v·cos + swap(v)·(∓sin), cos and sin twice per pair.
-    // Only count/2 table entries are read per vector: a full-width load would run past the end of
-    // the sines of the table's last position.
+    // Interleaved pairs (a, b): out = (a·cos − b·sin, b·cos + a·sin) = v·cos ∓ swap(v)·sin, with each
+    // table entry spread over its pair's two lanes. A full step reads one vector of cosines and of
+    // sines for two vectors of the row; the tail reads only the entries it rotates, since a full
+    // load would run past the end of the sines of the table's last position.
     constexpr int pairs = L::count / 2;
-    const F sign = L::alternate();
-    auto one = [&](int i, int n) SV_INLINE {
-      const bool full = n == pairs;
-      const F cc = L::twice(L::load(c + i, n));
-      const F ss = L::mul(L::twice(L::load(s + i, n)), sign);
-      const F v = full ? L::load(x + 2 * i) : L::load(x + 2 * i, 2 * n);
-      const F r = L::fma(v, cc, L::mul(L::swapPairs(v), ss));
-      if (full)
-        L::store(out + 2 * i, r);
-      else
-        L::store(out + 2 * i, r, 2 * n);
-    };
+    auto rotate = [](F v, F cc, F ss) SV_INLINE { return L::fmaddsub(v, cc, L::mul(L::swapPairs(v), ss)); };
     int i = 0;
-    for (; i + pairs <= half; i += pairs) one(i, pairs);
-    if (i < half) one(i, half - i);
+    for (; i + L::count <= half; i += L::count) {
+      const F vc = L::load(c + i), vs = L::load(s + i);
+      L::store(out + 2 * i, rotate(L::load(x + 2 * i), L::twice(vc), L::twice(vs)));
+      L::store(out + 2 * i + L::count, rotate(L::load(x + 2 * i + L::count), L::twiceHigh(vc), L::twiceHigh(vs)));
+    }
+    for (; i < half; i += pairs) {
+      const int n = std::min(pairs, half - i);
+      const F r = rotate(L::load(x + 2 * i, 2 * n), L::twice(L::load(c + i, n)), L::twice(L::load(s + i, n)));
+      L::store(out + 2 * i, r, 2 * n);
+    }
   } else {
     auto one = [&](int i, int n) SV_INLINE {
       const bool full = n == L::count;
@@ -75,6 +73,12 @@ void rotateRow(const T* x, T* out, int64_t D, int dims, bool traditional, const 
   if (D > dims && out != x) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * sizeof(T));
 }
 #endif
+
+template <typename T>
+void prefetchRow(const T* row, int64_t D) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int64_t o = 0; o < D * static_cast<int64_t>(sizeof(T)); o += 64) __builtin_prefetch(p + o, 0, 3);
+}
 
 template <typename T>
 void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const float* freqs, const int32_t* offsets,
@@ -122,16 +126,24 @@ void ropeT(int64_t B, int64_t L, int64_t D, int dims, bool traditional, const fl
   // task reads a long run of its head's rows.
   const int64_t positionsPerTask = std::max<int64_t>(1, (int64_t{128} << 10) / std::max<int64_t>(1, 2 * half * 4));
   const int64_t blocks = (L + positionsPerTask - 1) / positionsPerTask;
-  parallelFor(blocks * B, std::max<int64_t>(1, 512 / std::max<int64_t>(1, D)), [&](int64_t t0, int64_t t1) {
+  // Rows about 2 KiB ahead are brought into the cache while one is rotated, so that the arithmetic
+  // overlaps the reads instead of adding to them.
+  const int64_t ahead = std::max<int64_t>(1, 2048 / std::max<int64_t>(1, D * static_cast<int64_t>(sizeof(T))));
+  // The task's row, output and table pointers are locals, not captured references: a store to
+  // `out` could alias those, so the compiler would reload each of them for every row.
+  auto rotateTasks = [&, D, dims, traditional](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t b = t % B, l0 = (t / B) * positionsPerTask, l1 = std::min(L, l0 + positionsPerTask);
-      for (int64_t l = l0; l < l1; ++l) {
-        const int64_t r = b * L + l;
-        const float* row = tableData + ((b / perGroup) * L + l) * 2 * half;
-        rotateRow(x + r * D, out + r * D, D, dims, traditional, row, row + half);
+      const T* xr = x + (b * L + l0) * D;
+      T* outr = out + (b * L + l0) * D;
+      const float* row = tableData + ((b / perGroup) * L + l0) * 2 * half;
+      for (int64_t l = l0; l < l1; ++l, xr += D, outr += D, row += 2 * half) {
+        if (l + ahead < l1) prefetchRow(xr + ahead * D, D);
+        rotateRow(xr, outr, D, dims, traditional, row, row + half);
       }
     }
-  });
+  };
+  parallelFor(blocks * B, std::max<int64_t>(1, 512 / std::max<int64_t>(1, D)), rotateTasks);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 //            NaN) go through the C library lane by lane
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "Tensor/Backend/Lanes.h"
 
@@ -117,6 +118,143 @@ typename L::F verf(typename L::F x) {
   const F signedOuter = L::select(L::lt(x, L::zero()), L::sub(L::zero(), outer), outer);
   const F r = L::select(L::lt(a, L::set(1.0f)), inner, signedOuter);
   return L::select(L::isNan(x), x, r);
+}
+
+// ---- Narrower forms for results stored as 16-bit floats. The stored value rounds a float32
+// result once more, so the float32 math only needs to stay well inside half a step of the stored
+// type: polynomials of lower degree and the reciprocal estimate without its Newton step where the
+// budget allows. Largest relative errors of the float32 results against the C library (in double),
+// held to these by the backend tests over a sweep of the whole float range:
+//                                bfloat16 (step 2^-8..2^-7)   float16 (step 2^-11..2^-10)
+//   exp2 (and softmax's exp)     1.0e-4                       3.6e-6
+//   sigmoid, silu, both fast     1.3e-4                       7e-6
+//   gelus (x·sigmoid(c·x), tanh)
+//   gelu (erf form)              2.2e-4                       1.2e-5
+// so a stored result is at most 0.56 of a step away from the exact value, for results of at
+// least the smallest normal value of the stored type (the logistic forms give 0 below 1e-30).
+// Every form takes the whole float range: NaN gives NaN, ±inf the limits, no flush to zero.
+template <typename T>
+struct Narrow;
+template <>
+struct Narrow<bfloat16_t> {
+  static constexpr int exp2Degree = 3;
+  static constexpr bool refineReciprocal = false;
+  static constexpr int erfcDegree = 4;
+};
+template <>
+struct Narrow<float16_t> {
+  static constexpr int exp2Degree = 4;
+  static constexpr bool refineReciprocal = true;
+  static constexpr int erfcDegree = 6;
+};
+
+// 2^t for every float t: 2^(t − ⌊t⌋) by a polynomial of degree D on [0, 1) (Chebyshev fits;
+// relative error 1.0e-4 for D = 3, 3.5e-6 for D = 4), times 2^⌊t⌋.
+template <class L, int D>
+typename L::F vexp2Narrow(typename L::F t) {
+  using F = typename L::F;
+  static_assert(D == 3 || D == 4);
+  const F f = L::floorFraction(t);
+  F p;
+  if constexpr (D == 3) {
+    p = L::set(7.896725833e-02f);
+    p = L::fma(p, f, L::set(2.246931493e-01f));
+    p = L::fma(p, f, L::set(6.963247657e-01f));
+    p = L::fma(p, f, L::set(9.999002814e-01f));
+  } else {
+    p = L::set(1.367030945e-02f);
+    p = L::fma(p, f, L::set(5.174499750e-02f));
+    p = L::fma(p, f, L::set(2.416043580e-01f));
+    p = L::fma(p, f, L::set(6.929728985e-01f));
+    p = L::fma(p, f, L::set(1.000003457e+00f));
+  }
+  return L::scaleByFloor(p, t);
+}
+
+// 1/d for d ≥ 1 (inf included): the estimate, refined by a Newton step where the type needs it (d
+// held below 2^126 inside the step, so that d = inf gives 0).
+template <class L, typename T>
+typename L::F vreciprocalNarrow(typename L::F d) {
+  const auto r = L::recipEstimate(d);
+  if constexpr (Narrow<T>::refineReciprocal)
+    return L::fma(r, L::fnma(L::min(d, L::set(0x1p126f)), r, L::set(1.0f)), r);
+  else
+    return r;
+}
+
+// x/(1 + 2^t): x·sigmoid(c·x) with t = −c·x·log2(e) (silu c = 1, the fast gelu c = 1.702, the tanh
+// gelu's argument). 2^t overflows to inf where the true value is below 1e-36·|x|, giving x·0.
+template <class L, typename T>
+typename L::F vtimesLogisticNarrow(typename L::F x, typename L::F t) {
+  const auto e = vexp2Narrow<L, Narrow<T>::exp2Degree>(t);
+  return L::mul(x, vreciprocalNarrow<L, T>(L::add(L::set(1.0f), e)));
+}
+
+constexpr float kLog2e = 1.44269504088896341f;
+
+template <class L, typename T>
+typename L::F vsigmoidNarrow(typename L::F x) {
+  return vtimesLogisticNarrow<L, T>(L::set(1.0f), L::mul(x, L::set(-kLog2e)));
+}
+
+template <class L, typename T>
+typename L::F vsiluNarrow(typename L::F x) {
+  return vtimesLogisticNarrow<L, T>(x, L::mul(x, L::set(-kLog2e)));
+}
+
+// x·sigmoid(1.702·x)
+template <class L, typename T>
+typename L::F vgeluFastNarrow(typename L::F x) {
+  return vtimesLogisticNarrow<L, T>(x, L::mul(x, L::set(-1.702f * kLog2e)));
+}
+
+// 0.5·x·(1 + tanh(u)) = x·sigmoid(2u), u = √(2/π)·(x + 0.044715·x³)
+template <class L, typename T>
+typename L::F vgeluTanhNarrow(typename L::F x) {
+  constexpr float c1 = -2.0f * 0.7978845608028654f * kLog2e, c3 = c1 * 0.044715f;
+  return vtimesLogisticNarrow<L, T>(x, L::mul(x, L::fma(L::mul(x, x), L::set(c3), L::set(c1))));
+}
+
+// silu for a result stored as T: the float32 form, or the narrow one.
+template <class L, typename T>
+typename L::F vsiluFor(typename L::F x) {
+  if constexpr (std::is_same_v<T, float>)
+    return vsilu<L>(x);
+  else
+    return vsiluNarrow<L, T>(x);
+}
+
+// x·Φ(x), Φ the normal distribution: with a = |x|, E = Φ(−a) = t·2^(−a²·log2(e)/2 + P(t)) and
+// t = 1/(1 + k·a), P a Chebyshev fit of log2(E/t) + a²·log2(e)/2 over a in [0, 14] (below that E
+// is under the smallest float); Φ(x) = E for x < 0, 1 − E otherwise, so neither side loses
+// relative precision. ±inf give inf and NaN (−inf·0, as the exact form does).
+template <class L, typename T>
+typename L::F vgeluNarrow(typename L::F x) {
+  using F = typename L::F;
+  const F a = L::abs(x);
+  F p;
+  F t;
+  if constexpr (Narrow<T>::erfcDegree == 4) {
+    t = vreciprocalNarrow<L, T>(L::fma(a, L::set(0.25f), L::set(1.0f)));
+    p = L::set(-6.168642640e-01f);
+    p = L::fma(p, t, L::set(1.297144294e+00f));
+    p = L::fma(p, t, L::set(7.651699334e-02f));
+    p = L::fma(p, t, L::set(1.581758022e+00f));
+    p = L::fma(p, t, L::set(-3.338597059e+00f));
+  } else {
+    t = vreciprocalNarrow<L, T>(L::fma(a, L::set(0.25f), L::set(1.0f)));
+    p = L::set(4.436724782e-01f);
+    p = L::fma(p, t, L::set(-1.729216933e+00f));
+    p = L::fma(p, t, L::set(2.097096682e+00f));
+    p = L::fma(p, t, L::set(-8.845674396e-01f));
+    p = L::fma(p, t, L::set(1.016563296e+00f));
+    p = L::fma(p, t, L::set(1.377790332e+00f));
+    p = L::fma(p, t, L::set(-3.321339846e+00f));
+  }
+  const F u = L::fnma(L::mul(x, x), L::set(7.213475204e-01f), p);
+  const F e = L::mul(t, vexp2Narrow<L, Narrow<T>::exp2Degree>(u));
+  const F phi = L::select(L::lt(x, L::zero()), e, L::sub(L::set(1.0f), e));
+  return L::mul(x, phi);
 }
 
 // sin (COS false) or cos (COS true): reduction by multiples of π/4 in three parts, then the sine or

@@ -5,12 +5,14 @@
 // bit for bit.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Core/Elementwise.h"
 #include "Tensor/Core/Primitive.h"
 #include "Tensor/Transforms.h"
@@ -24,12 +26,19 @@ std::atomic<bool> gCompileEnabled{true};
 
 // Longest chain one pass runs; longer chains are cut into several passes.
 constexpr size_t kMaxSteps = 64;
+// Most operands of one step (a select has three).
+constexpr size_t kMaxOperands = 3;
+// Elements per block: every step runs over one block before the next block starts, so the block's
+// operands and intermediate values stay in the first-level cache across the whole chain.
+constexpr int64_t kBlock = 1024;
 
 struct Step {
   std::shared_ptr<Primitive> primitive;
   std::vector<int> operands;  // >= 0: an earlier step; < 0: external input -1 - k
   Dtype dtype;
-  bool sameDtype;  // operand 0 is floating and of this step's dtype
+  bool sameDtype;     // operand 0 is floating and of this step's dtype
+  bool lane = false;  // one of the register operations (laneOp)
+  backend::LaneOp laneOp{};
 };
 
 // Rounds float values to what storing them in `dtype` and loading them back gives.
@@ -42,15 +51,18 @@ void roundTo(Dtype dtype, float* v, int64_t n) {
       return;
     default: {
       alignas(64) uint16_t half[kRun];
-      storeRun<float>(dtype, reinterpret_cast<char*>(half), v, n);
-      loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, n, v);
+      for (int64_t i = 0; i < n; i += kRun) {
+        const int64_t m = std::min(kRun, n - i);
+        storeRun<float>(dtype, reinterpret_cast<char*>(half), v + i, m);
+        loadRun<float>(dtype, reinterpret_cast<const char*>(half), 1, m, v + i);
+      }
     }
   }
 }
 
 class FusedElementwise : public Primitive {
  public:
-  explicit FusedElementwise(std::vector<Step> s) : steps_(std::move(s)) {}
+  explicit FusedElementwise(std::vector<Step> s) : steps_(std::move(s)) { plan(); }
   const char* name() const override { return "FusedElementwise"; }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
@@ -79,12 +91,61 @@ class FusedElementwise : public Primitive {
   }
 
  private:
+  // Steps [first, last] run as one unit: a single step through applyFloat, or a run of register
+  // operations in which each step after the first reads its predecessor, which nothing else reads.
+  struct Unit {
+    size_t first, last;
+    bool lanes;
+  };
+
   std::vector<Step> steps_;
+  std::vector<Unit> units_;
+  std::vector<int> slot_;  // scratch block holding each unit's result, by its last step
+  int slotCount_ = 0;
+
+  void plan() {
+    const size_t s = steps_.size();
+    std::vector<size_t> lastUse(s, s), uses(s, 0);
+    for (size_t j = 0; j < s; ++j)
+      for (int op : steps_[j].operands)
+        if (op >= 0) {
+          lastUse[size_t(op)] = j;
+          ++uses[size_t(op)];
+        }
+    const bool lanes = backend::lanePrograms();
+    for (size_t j = 0; j < s; ++j) {
+      const Step& step = steps_[j];
+      const bool extends = lanes && step.lane && !units_.empty() && units_.back().lanes &&
+                           units_.back().last + 1 == j && lastUse[j - 1] == j &&
+                           uses[j - 1] == size_t(std::count(step.operands.begin(), step.operands.end(), int(j - 1)));
+      if (extends)
+        units_.back().last = j;
+      else
+        units_.push_back({j, j, lanes && step.lane});
+    }
+    // A unit's result takes a free block; the blocks of the values it read for the last time are
+    // freed after it, so no unit writes over what it reads.
+    std::vector<int> freeSlots;
+    slot_.assign(s, -1);
+    for (const Unit& u : units_) {
+      if (freeSlots.empty()) {
+        slot_[u.last] = slotCount_++;
+      } else {
+        slot_[u.last] = freeSlots.back();
+        freeSlots.pop_back();
+      }
+      for (size_t j = u.first; j <= u.last; ++j)
+        for (int op : steps_[j].operands)
+          if (op >= 0 && size_t(op) < u.first && lastUse[size_t(op)] <= u.last &&
+              std::find(freeSlots.begin(), freeSlots.end(), slot_[size_t(op)]) == freeSlots.end())
+            freeSlots.push_back(slot_[size_t(op)]);
+    }
+  }
 
   void run(const Shape& shape, const std::vector<StridedView>& views, const std::vector<bool>& plain,
            const Strides& outStrides, int64_t total, Dtype outDtype, char* out) const {
     const size_t n = views.size(), s = steps_.size();
-    std::vector<bool> plainInput(s);
+    std::vector<char> plainInput(s);
     for (size_t j = 0; j < s; ++j) {
       const Step& step = steps_[j];
       const int first = step.operands.empty() ? 0 : step.operands[0];
@@ -94,12 +155,18 @@ class FusedElementwise : public Primitive {
     const int64_t grain = 1 << 15;
     const int64_t chunks = (total + grain - 1) / grain;
     const int64_t outSize = int64_t(sizeOf(outDtype));
+    const bool floatOut = outDtype == Dtype::Float32;
     backend::parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
-      std::vector<float> scratch((n + s) * kRun);
-      std::vector<const float*> operands, source(n + s);
+      // One block per input that is not read in place, one per live intermediate value.
+      const size_t blocks = n + size_t(slotCount_);
+      std::vector<float> storage(blocks * size_t(kBlock) + 16);
+      float* scratch = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(storage.data()) + 63) & ~uintptr_t(63));
+      float* slots = scratch + n * size_t(kBlock);
+      // source[k]: input k's values for the block; value[j]: step j's.
+      std::vector<const float*> source(n), value(s);
+      std::vector<backend::LaneStep> program(s);
       std::vector<const char*> loaded(n, nullptr);
-      std::vector<int64_t> filled(n, 0);
-      std::vector<int64_t> idx(d, 0), off(n + 1);
+      std::vector<int64_t> filled(n, 0), idx(d, 0), off(n + 1);
       const int64_t begin = c0 * grain, end = std::min(total, c1 * grain);
       int64_t rem = begin;
       for (int a = d - 1; a >= 0; --a) {
@@ -115,37 +182,69 @@ class FusedElementwise : public Primitive {
           off[k] = o;
         }
         const int64_t len = std::min(inner - idx[d - 1], end - pos);
-        for (int64_t r = 0; r < len; r += kRun) {
-          const int64_t m = std::min(kRun, len - r);
-          // Plain float32 runs are read in place and a float32 result is written in place; other
-          // dtypes and strides go through the scratch runs.
+        for (int64_t r = 0; r < len; r += kBlock) {
+          const int64_t m = std::min(kBlock, len - r);
+          // Plain float32 inputs are read in place and a float32 result is written in place; other
+          // dtypes and strides go through the scratch blocks.
           for (size_t k = 0; k < n; ++k) {
             const int64_t st = views[k].strides.back();
             const char* p = views[k].base + (off[k] + r * st) * int64_t(sizeOf(views[k].dtype));
             if (views[k].dtype == Dtype::Float32 && st == 1) {
               source[k] = reinterpret_cast<const float*>(p);
             } else if (st == 0 && loaded[k] == p && m <= filled[k]) {
-              // A broadcast value already spread over the run (a scalar, a row's entry).
+              // A broadcast value already spread over the block (a scalar, a row's entry).
             } else {
               loaded[k] = p;
               filled[k] = m;
-              loadRun<float>(views[k].dtype, p, st, m, &scratch[k * kRun]);
-              source[k] = &scratch[k * kRun];
+              float* to = scratch + k * size_t(kBlock);
+              loadRun<float>(views[k].dtype, p, st, m, to);
+              source[k] = to;
             }
           }
           char* target = out + (off[n] + r) * outSize;
-          for (size_t j = 0; j < s; ++j) {
-            const Step& step = steps_[j];
-            operands.clear();
-            for (int op : step.operands) operands.push_back(source[op >= 0 ? n + size_t(op) : size_t(-1 - op)]);
-            const bool last = j + 1 == s;
-            float* result =
-                last && outDtype == Dtype::Float32 ? reinterpret_cast<float*>(target) : &scratch[(n + j) * kRun];
-            step.primitive->applyFloat(operands.data(), result, m, step.dtype, plainInput[j]);
-            if (!last) roundTo(step.dtype, result, m);
-            source[n + j] = result;
+          // The steps run from cache; meanwhile the next block of every contiguous input and of
+          // the output is fetched, so memory stays busy while the arithmetic runs.
+          if (r + kBlock < len) {
+            const int64_t ahead = std::min(kBlock, len - r - kBlock);
+            for (size_t k = 0; k < n; ++k)
+              if (views[k].strides.back() == 1) {
+                const int64_t es = int64_t(sizeOf(views[k].dtype));
+                const char* p = views[k].base + (off[k] + r + kBlock) * es;
+                for (int64_t b = 0; b < ahead * es; b += 64) __builtin_prefetch(p + b, 0, 3);
+              }
+            for (int64_t b = 0; b < ahead * outSize; b += 64) __builtin_prefetch(target + kBlock * outSize + b, 1, 3);
           }
-          if (outDtype != Dtype::Float32) storeRun<float>(outDtype, target, source[n + s - 1], m);
+          const float* operands[kMaxOperands];
+          for (const Unit& u : units_) {
+            const bool last = u.last + 1 == s;
+            float* result =
+                last && floatOut ? reinterpret_cast<float*>(target) : slots + size_t(slot_[u.last]) * size_t(kBlock);
+            if (u.lanes) {
+              for (size_t j = u.first; j <= u.last; ++j) {
+                const Step& step = steps_[j];
+                backend::LaneStep& l = program[j - u.first];
+                l.op = step.laneOp;
+                const float* ab[2] = {nullptr, nullptr};
+                for (size_t i = 0; i < step.operands.size(); ++i) {
+                  const int op = step.operands[i];
+                  if (j == u.first || op != int(j - 1)) ab[i] = op >= 0 ? value[size_t(op)] : source[size_t(-1 - op)];
+                }
+                l.a = ab[0];
+                l.b = ab[1];
+              }
+              backend::laneProgram(program.data(), int(u.last - u.first + 1), m, result);
+            } else {
+              const Step& step = steps_[u.first];
+              for (size_t i = 0; i < step.operands.size(); ++i) {
+                const int op = step.operands[i];
+                operands[i] = op >= 0 ? value[size_t(op)] : source[size_t(-1 - op)];
+              }
+              step.primitive->applyFloat(operands, result, m, step.dtype, plainInput[u.first] != 0);
+              if (!last) roundTo(step.dtype, result, m);
+            }
+            value[u.last] = result;
+          }
+          if (!floatOut) storeRun<float>(outDtype, target, value[s - 1], m);
         }
         pos += len;
         idx[d - 1] += len;
@@ -163,7 +262,9 @@ bool interiorDtype(Dtype d) {
   return d == Dtype::Float32 || d == Dtype::BFloat16 || d == Dtype::Float16 || d == Dtype::Bool;
 }
 
-bool fusable(const ArrayNode& n) { return !n.evaluated && n.primitive && n.primitive->fusable(n); }
+bool fusable(const ArrayNode& n) {
+  return !n.evaluated && n.primitive && n.inputs.size() <= kMaxOperands && n.primitive->fusable(n);
+}
 
 }  // namespace
 
@@ -254,6 +355,7 @@ size_t fuseElementwise(const std::vector<Array>& roots) {
     for (ArrayNode* m : chain) {
       const Dtype first = m->inputs.empty() ? m->dtype : m->inputs[0]->dtype;
       Step step{m->primitive, {}, m->dtype, isFloating(first) && first == m->dtype};
+      step.lane = m->primitive->laneOp(*m, step.laneOp);
       for (const auto& in : m->inputs) {
         auto s = stepOf.find(in.get());
         if (s != stepOf.end()) {

@@ -1,10 +1,15 @@
 #pragma once
 // The base of every operation recorded in the graph. A primitive computes its output from its
 // evaluated inputs; the vector-Jacobian product gives the backward pass its rule.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Tensor/Core/Node.h"
+
+namespace tensor::backend {
+enum class LaneOp : uint8_t;
+}
 
 namespace tensor::detail {
 
@@ -26,6 +31,9 @@ class Primitive {
   // path for such buffers takes that path here too and gives the same bits.
   virtual bool fusable(const ArrayNode&) const { return false; }
   virtual void applyFloat(const float* const*, float*, int64_t, Dtype, bool /*plainInput*/) const {}
+  // Whether the step `node` is, value for value, one of the register operations of a fused pass
+  // (computed in float32 with a float32 result); sets `op` when it is.
+  virtual bool laneOp(const ArrayNode&, backend::LaneOp& /*op*/) const { return false; }
 
   // Several nodes computed by one call (a checkpointed block's outputs) share a group: the backward
   // pass collects the cotangents of all of them and calls vjpGroup once.

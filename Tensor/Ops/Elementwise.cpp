@@ -256,6 +256,25 @@ class Unary : public Primitive {
     const Dtype in = node.inputs[0]->dtype;
     return (isFloating(in) || isFloating(node.dtype)) && !(op == U::Copy && in == node.dtype);
   }
+  bool laneOp(const ArrayNode& node, backend::LaneOp& lane) const override {
+    if (node.dtype != Dtype::Float32 || node.inputs[0]->dtype != Dtype::Float32) return false;
+    switch (op) {
+      case U::Negative:
+        lane = backend::LaneOp::Negative;
+        return true;
+      case U::Abs:
+        lane = backend::LaneOp::Abs;
+        return true;
+      case U::Square:
+        lane = backend::LaneOp::Square;
+        return true;
+      case U::Relu:
+        lane = backend::LaneOp::Relu;
+        return true;
+      default:
+        return false;
+    }
+  }
   void applyFloat(const float* const* in, float* r, int64_t n, Dtype dtype, bool plainInput) const override {
     // The unfused op computes plain buffers in vector lanes, whose math differs from the scalar
     // forms in the last bits. Each lane's value depends only on its own element, so the run goes
@@ -601,6 +620,31 @@ class Binary : public Primitive {
   }
 
   bool fusable(const ArrayNode&) const override { return isFloating(computeDtype); }
+  bool laneOp(const ArrayNode& node, backend::LaneOp& lane) const override {
+    if (computeDtype != Dtype::Float32 || node.dtype != Dtype::Float32) return false;
+    switch (op) {
+      case B::Add:
+        lane = backend::LaneOp::Add;
+        return true;
+      case B::Subtract:
+        lane = backend::LaneOp::Subtract;
+        return true;
+      case B::Multiply:
+        lane = backend::LaneOp::Multiply;
+        return true;
+      case B::Divide:
+        lane = backend::LaneOp::Divide;
+        return true;
+      case B::Maximum:
+        lane = backend::LaneOp::Maximum;
+        return true;
+      case B::Minimum:
+        lane = backend::LaneOp::Minimum;
+        return true;
+      default:
+        return false;
+    }
+  }
   void applyFloat(const float* const* in, float* r, int64_t n, Dtype, bool) const override {
     withFloatFn([&](auto f) {
       const float* x = in[0];

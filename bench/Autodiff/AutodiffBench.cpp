@@ -57,6 +57,20 @@ void fusedChain() {
   bench::report("8-op chain, compiled vs uncompiled (1/s)", 1.0 / plain.ours, 1.0 / plain.yardstick, "1/s", 1.0);
   std::printf("  compiled %.3f s, uncompiled %.3f s, copy %.3f s (load %s)\n", plain.ours, plain.yardstick,
               fused.yardstick, bench::loadAverage().c_str());
+  // One core on 256 KiB (input and output in its cache): the rate the pass's arithmetic allows,
+  // less the cost of building and fusing the graph, which a 16-element call measures.
+  const int threads = tensor::backend::threadCount();
+  tensor::backend::setThreadCount(1);
+  const int64_t small = 64 << 10;
+  const Array xs = randomArray({small}, 2, tensor::float32), xt = randomArray({16}, 3, tensor::float32);
+  const double call = bench::bestSeconds([&] { compiled({xt})[0].eval(); }, 50);
+  const double inCache = bench::bestSeconds([&] { compiled({xs})[0].eval(); }, 50) - call;
+  tensor::backend::setThreadCount(threads);
+  const double core = 2.0 * double(small) * 4 / inCache / 1e9, yard = copy.bytes() / fused.yardstick / 1e9;
+  std::printf(
+      "  one core in cache %.2f GB/s (%.2f ns per element, %.0f us per call outside the pass): compute limit at %d "
+      "threads %.1f GB/s = %.2f of the copy\n",
+      core, inCache / double(small) * 1e9, call * 1e6, threads, core * threads, core * threads / yard);
 }
 
 // Layers of LoRA linear maps with a GELU between them; the base weights are frozen.

@@ -89,3 +89,37 @@ TEST(Determinism, RowKernelsGiveTheSameBitsAtEveryThreadCount) {
   }
   setThreadCount(saved);
 }
+
+// Quantized products cut their work by the shape only (column tiles and row blocks for many rows,
+// weight rows for few), so 1, 2 and 5 threads give the same bits in every activation dtype.
+TEST(Determinism, QuantizedProductsGiveTheSameBitsAtEveryThreadCount) {
+  const QuantSpec specs[] = {{QuantizationMode::Affine, 4, 64}, {QuantizationMode::Mxfp8, 8, 32}};
+  const int64_t N = 300, K = 256;
+  const int saved = threadCount();
+  for (const QuantSpec& spec : specs)
+    for (Dtype dtype : {Dtype::BFloat16, Dtype::Float16, Dtype::Float32}) {
+      const bool affine = spec.mode == QuantizationMode::Affine;
+      Typed w(dtype, randomFloats(static_cast<size_t>(N * K), 21));
+      std::vector<uint32_t> packed(static_cast<size_t>(N * K * spec.bits / 32));
+      const size_t groups = static_cast<size_t>(N * K / spec.groupSize);
+      Typed s(dtype, groups), b(dtype, groups);
+      std::vector<uint8_t> fpScales(groups);
+      void* scales = affine ? s.data() : static_cast<void*>(fpScales.data());
+      quantizeRows(spec, dtype, N, K, w.data(), packed.data(), scales, affine ? b.data() : nullptr);
+      // 3 rows take the decoding kernel, 70 the tiled one (several tiles or row blocks).
+      for (int64_t M : {3, 70}) {
+        Typed x(dtype, randomFloats(static_cast<size_t>(M * K), 22));
+        std::vector<std::vector<unsigned char>> results;
+        for (int threads : {1, 2, 5}) {
+          setThreadCount(threads);
+          Typed out(dtype, static_cast<size_t>(M * N));
+          quantizedMatmul(spec, dtype, true, M, N, K, x.data(), packed.data(), scales, affine ? b.data() : nullptr,
+                          out.data());
+          results.push_back(out.bytes);
+        }
+        EXPECT_EQ(results[0], results[1]) << typeName(dtype) << " M " << M << ": 1 and 2 threads";
+        EXPECT_EQ(results[0], results[2]) << typeName(dtype) << " M " << M << ": 1 and 5 threads";
+      }
+    }
+  setThreadCount(saved);
+}

@@ -77,6 +77,10 @@ TEST(Rope, RotatesPairsAtTheirPositions) {
       {Dtype::Float16, 3, 2, 12, 6, true, {0, 1, 7}, 2.0f},
       {Dtype::Float32, 1, 40, 128, 96, false, {1000}, 1.0f},
       {Dtype::BFloat16, 2, 1, 40, 40, true, {5, 9}, 1.0f},
+      // interleaved pairs over whole vectors of the table, with and without a partial step after them
+      {Dtype::BFloat16, 2, 5, 128, 128, true, {0}, 1.0f},
+      {Dtype::Float32, 3, 7, 100, 98, true, {2}, 1.0f},
+      {Dtype::Float16, 2, 3, 70, 66, true, {11}, 1.0f},
       {Dtype::Float32, 8, 300, 64, 64, false, {2}, 1.0f},  // large enough to run on several threads
   };
   uint32_t seed = 31;
@@ -120,12 +124,10 @@ TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
     bool affine, silu;
     float offset = 0.0f;
   };
-  const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},
-                        {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
-                        {Dtype::Float16, 2, 37, 40, 4, true, false},
-                        {Dtype::Float32, 1, 3000, 96, 32, true, true},
-                        {Dtype::BFloat16, 1, 1, 3, 1, true, false},
-                        {Dtype::Float32, 1, 2100, 64, 4, true, false, 300.0f}};
+  const Case cases[] = {
+      {Dtype::Float32, 1, 5, 8, 2, false, false},  {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
+      {Dtype::Float16, 2, 37, 40, 4, true, false}, {Dtype::Float32, 1, 3000, 96, 32, true, true},
+      {Dtype::BFloat16, 1, 1, 3, 1, true, false},  {Dtype::Float32, 1, 2100, 64, 4, true, false, 300.0f}};
   uint32_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " P" << c.P << " C" << c.C << " groups "

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "Tensor/Backend/VecMath.h"
@@ -105,7 +106,62 @@ void expectEveryFunctionClose() {
                                [](F x) { return vcos<L>(x); });
 }
 
+double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// The forms sized to a 16-bit stored type, against the bounds VecMath.h states for that type. The
+// floor is the type's smallest normal value (below it the stored step is absolute); the logistic
+// forms give 0 for results below 1e-30 (where 2^t overflows).
+template <class L, typename T>
+void expectNarrowFormsClose(double exp2Tol, double logisticTol, double geluTol) {
+  using F = typename L::F;
+  const double floor = std::is_same_v<T, tensor::float16_t> ? 6.1035156e-5 : std::numeric_limits<float>::min();
+  const double logisticFloor = std::max(floor, 1e-30);
+  expectCloseOverWholeRange<L>({"exp2", [](double x) { return std::exp2(x); }, exp2Tol, floor},
+                               [](F x) { return vexp2Narrow<L, Narrow<T>::exp2Degree>(x); });
+  expectCloseOverWholeRange<L>({"sigmoid", logistic, logisticTol, logisticFloor},
+                               [](F x) { return vsigmoidNarrow<L, T>(x); });
+  expectCloseOverWholeRange<L>({"silu", [](double x) { return x * logistic(x); }, logisticTol, logisticFloor},
+                               [](F x) { return vsiluNarrow<L, T>(x); });
+  expectCloseOverWholeRange<L>(
+      {"geluFast", [](double x) { return x * logistic(1.702 * x); }, logisticTol, logisticFloor},
+      [](F x) { return vgeluFastNarrow<L, T>(x); });
+  expectCloseOverWholeRange<L>({"geluTanh",
+                                [](double x) {
+                                  if (std::isinf(x)) return x > 0 ? x : NAN;  // x·sigmoid(2u) = x·0 at −inf
+                                  return x * logistic(2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x));
+                                },
+                                logisticTol, logisticFloor},
+                               [](F x) { return vgeluTanhNarrow<L, T>(x); });
+  expectCloseOverWholeRange<L>(
+      {"gelu", [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }, geluTol, floor},
+      [](F x) { return vgeluNarrow<L, T>(x); });
+}
+
+template <class L>
+void expectNarrowFormsCloseForBothTypes() {
+  {
+    SCOPED_TRACE("bfloat16");
+    expectNarrowFormsClose<L, tensor::bfloat16_t>(1.0e-4, 1.3e-4, 2.2e-4);
+  }
+  {
+    SCOPED_TRACE("float16");
+    expectNarrowFormsClose<L, tensor::float16_t>(3.6e-6, 7e-6, 1.2e-5);
+  }
+}
+
 }  // namespace
+
+TEST(VecMath, NarrowFormsStayWithinTheirBoundOverTheWholeFloatRange) {
+#if defined(TENSOR_BACKEND_LANES512)
+  expectNarrowFormsCloseForBothTypes<Lanes512>();
+#endif
+#if defined(TENSOR_BACKEND_LANES256)
+  expectNarrowFormsCloseForBothTypes<Lanes256>();
+#endif
+#if !defined(TENSOR_BACKEND_LANES512) && !defined(TENSOR_BACKEND_LANES256)
+  GTEST_SKIP() << "built without AVX2";
+#endif
+}
 
 TEST(VecMath, AvxFunctionsFollowTheCLibraryOverTheWholeFloatRange) {
 #if defined(TENSOR_BACKEND_LANES512)

@@ -217,6 +217,41 @@ TEST(Compile, EveryOperationGivesTheUnfusedBits) {
   }
 }
 
+// Chains longer than the pass's blocks, tiles and per-thread chunks, with runs that end inside a
+// block and chunks that start inside a run, broadcast rows
+// and columns, register steps next to lane and rounding steps: the same bits as unfused at every
+// thread count.
+TEST(Compile, LongChainsGiveTheUnfusedBitsAtEveryThreadCount) {
+  const Array x = test::randomArray({33, 4099}, 21, float32, -3.0f, 3.0f), row = test::randomArray({4099}, 22);
+  const Array col = test::randomArray({33, 1}, 23), xt = transpose(test::randomArray({4099, 33}, 24));
+  const std::vector<std::pair<const char*, ArrayFunction>> chains = {
+      {"register steps only",
+       [](const std::vector<Array>& a) {
+         Array t = maximum(subtract(add(multiply(a[0], 1.5f), 0.25f), a[1]), -0.5f);
+         t = minimum(add(multiply(abs(t), a[2]), a[0]), 2.0f);
+         return std::vector<Array>{divide(square(negative(t)), add(relu(a[1]), 1.0f))};
+       }},
+      {"register steps around lane and rounding steps",
+       [](const std::vector<Array>& a) {
+         Array t = exp(multiply(add(a[0], a[3]), 0.5f));
+         Array h = astype(multiply(t, a[1]), bfloat16);
+         t = add(multiply(astype(silu(h), float32), a[2]), t);
+         return std::vector<Array>{astype(maximum(subtract(t, a[3]), 0.0f), bfloat16)};
+       }},
+  };
+  const int saved = backend::threadCount();
+  for (const auto& [name, f] : chains) {
+    SCOPED_TRACE(name);
+    const Array plain = f({x, row, col, xt})[0];
+    for (int threads : {1, 2, 5}) {
+      SCOPED_TRACE(threads);
+      backend::setThreadCount(threads);
+      expectSameBits(compile(f)({x, row, col, xt})[0], plain);
+    }
+  }
+  backend::setThreadCount(saved);
+}
+
 // Values the caller keeps, outputs of the function and values other graphs use are not folded
 // away: each is still computed once, with its own buffer.
 TEST(Compile, ValuesSeenOutsideTheChainKeepTheirBuffers) {
