@@ -101,8 +101,6 @@ void unaryAs(UnaryMath op, int64_t n, const void* x, void* out) {
   }
 }
 
-// One row: its maximum, then exp(x − max) kept in `out` (float32 rows) or in a scratch row while
-// summing, then the scaling, all while the row is in cache.
 // exp(d) for d = x − max ≤ 0 (or NaN), as precise as a result stored as T needs.
 template <typename T>
 F softmaxExp(F d) {
@@ -112,8 +110,11 @@ F softmaxExp(F d) {
     return detail::vexp2Narrow<L, detail::Narrow<T>::exp2Degree>(L::mul(d, L::set(detail::kLog2e)));
 }
 
+// One row: its maximum, then exp(x − max) kept in a float32 scratch row while summing, then the
+// scaling, all while the row is in cache. The next row (`next`, or null) is fetched into the cache
+// meanwhile, so that the memory streams while the arithmetic runs instead of between rows.
 template <typename T>
-void softmaxRow(const T* x, int64_t D, float* scratch, T* out) {
+void softmaxRow(const T* x, const T* next, int64_t D, float* scratch, T* out) {
   const F none = L::set(-INFINITY);
   F m = none;
   int64_t i = 0;
@@ -124,6 +125,7 @@ void softmaxRow(const T* x, int64_t D, float* scratch, T* out) {
   const F vt = L::set(top);
   F s = L::zero();
   for (i = 0; i + L::count <= D; i += L::count) {
+    if (next) _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
     const F e = softmaxExp<T>(L::sub(L::load(x + i), vt));
     L::store(scratch + i, e);
     s = L::add(s, e);
@@ -143,8 +145,9 @@ void softmaxAs(int64_t rows, int64_t D, const void* x, void* out) {
   parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, D)), [&](int64_t r0, int64_t r1) {
     thread_local std::vector<float> scratch;
     if (scratch.size() < static_cast<size_t>(D)) scratch.resize(static_cast<size_t>(D));
+    const T* in = static_cast<const T*>(x);
     for (int64_t r = r0; r < r1; ++r)
-      softmaxRow(static_cast<const T*>(x) + r * D, D, scratch.data(), static_cast<T*>(out) + r * D);
+      softmaxRow(in + r * D, r + 1 < r1 ? in + (r + 1) * D : nullptr, D, scratch.data(), static_cast<T*>(out) + r * D);
   });
 }
 

@@ -62,9 +62,9 @@ void channelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* mea
 }
 
 // Σ (x − shift) and Σ (x − shift)² per channel over positions [p0, p1) into s1, s2 [C], shift
-// per channel. The map is read in its own order, a position's row of channels at a time, with the
-// sums in s1, s2 (a few KiB, in the first-level cache): strips of channels down the positions
-// would read every row in pieces a stride apart, which the memory serves at half its rate.
+// per channel. The map is read in its own order, rows of channels at a time, with the sums in s1,
+// s2 (a few KiB, in the first-level cache): strips of channels down the positions would read every
+// row in pieces a stride apart, which the memory serves at half its rate.
 template <typename T>
 void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const float* shift, float* s1, float* s2) {
   std::fill(s1, s1 + C, 0.0f);
@@ -72,20 +72,23 @@ void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const flo
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
   using L = detail::NativeLanes;
   using F = L::F;
+  // Up to four positions per load and store of the sums, added in position order.
+  auto rows = [&](int64_t p, int k, int64_t c, int64_t n) SV_INLINE {
+    const F h = L::load(shift + c, n);
+    F a = L::load(s1 + c, n), q = L::load(s2 + c, n);
+    for (int r = 0; r < k; ++r) {
+      const F d = L::sub(L::load(x + (p + r) * C + c, n), h);
+      a = L::add(a, d);
+      q = L::fma(d, d, q);
+    }
+    L::store(s1 + c, a, n);
+    L::store(s2 + c, q, n);
+  };
   const int64_t whole = C - C % L::count;
-  for (int64_t p = p0; p < p1; ++p) {
-    const T* row = x + p * C;
-    for (int64_t c = 0; c < whole; c += L::count) {
-      const F d = L::sub(L::load(row + c), L::load(shift + c));
-      L::store(s1 + c, L::add(L::load(s1 + c), d));
-      L::store(s2 + c, L::fma(d, d, L::load(s2 + c)));
-    }
-    if (whole < C) {
-      const int64_t n = C - whole;
-      const F d = L::sub(L::load(row + whole, n), L::load(shift + whole, n));
-      L::store(s1 + whole, L::add(L::load(s1 + whole, n), d), n);
-      L::store(s2 + whole, L::fma(d, d, L::load(s2 + whole, n)), n);
-    }
+  for (int64_t p = p0; p < p1; p += 4) {
+    const int k = static_cast<int>(std::min<int64_t>(4, p1 - p));
+    for (int64_t c = 0; c < whole; c += L::count) rows(p, k, c, L::count);
+    if (whole < C) rows(p, k, whole, C - whole);
   }
 #else
   for (int64_t p = p0; p < p1; ++p)
@@ -177,6 +180,38 @@ void groupMomentsT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, 
     }
 }
 
+#if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
+// Positions [p0, p1) of one batch entry: out = x̂ = (x − sub)·mul + add per channel (x·mul + add
+// when SUBTRACT is false), then SiLU of x̂ rounded to the output type when SILU (as
+// silu(astype(x̂, dtype)) gives, in the form the silu op takes for that type). The per-channel rows
+// come in as plain pointers: through the vectors' members every store (which may alias anything)
+// would reload them.
+template <bool SUBTRACT, bool SILU, typename T, typename O>
+void normalizePositions(const T* x, O* out, int64_t p0, int64_t p1, int64_t C, const float* sub, const float* mul,
+                        const float* add) {
+  using L = detail::NativeLanes;
+  using F = L::F;
+  auto value = [&](F xv, F s, F m, F a) SV_INLINE {
+    F v = L::fma(SUBTRACT ? L::sub(xv, s) : xv, m, a);
+    if constexpr (SILU) v = detail::vsiluFor<L, O>(L::template rounded<O>(v));
+    return v;
+  };
+  const int64_t whole = C - C % L::count, n = C - whole;
+  for (int64_t p = p0; p < p1; ++p) {
+    const T* row = x + p * C;
+    O* o = out + p * C;
+    for (int64_t c = 0; c < whole; c += L::count)
+      L::store(o + c,
+               value(L::load(row + c), SUBTRACT ? L::load(sub + c) : L::zero(), L::load(mul + c), L::load(add + c)));
+    if (n > 0)
+      L::store(o + whole,
+               value(L::load(row + whole, n), SUBTRACT ? L::load(sub + whole, n) : L::zero(), L::load(mul + whole, n),
+                     L::load(add + whole, n)),
+               n);
+  }
+}
+#endif
+
 // Per channel of one batch entry: out = act((x − mean)·a + b) with a = invStd·w. float32 results
 // subtract first (which keeps their precision for maps with a large mean); 16-bit results take
 // x·a + (b − mean·a), whose rounding error (|mean·a|·2^-24) stays far below their step.
@@ -209,27 +244,10 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
       const T* xb = x + (b * P) * C;
       O* ob = out + (b * P) * C;
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
-      using L = detail::NativeLanes;
-      auto one = [&](int64_t at, int64_t c, int64_t n) SV_INLINE {
-        const bool full = n == L::count;
-        const auto xv = full ? L::load(xb + at) : L::load(xb + at, n);
-        const auto centred =
-            kSubtractFirst ? L::sub(xv, full ? L::load(sub.data() + c) : L::load(sub.data() + c, n)) : xv;
-        auto v = L::fma(centred, full ? L::load(mul.data() + c) : L::load(mul.data() + c, n),
-                        full ? L::load(add.data() + c) : L::load(add.data() + c, n));
-        // The normalised value is rounded to the output type first, as silu(astype(x̂, dtype)) is,
-        // and SiLU takes the form the silu op takes for that type.
-        if (silu) v = detail::vsiluFor<L, O>(L::template rounded<O>(v));
-        if (full)
-          L::store(ob + at, v);
-        else
-          L::store(ob + at, v, n);
-      };
-      for (int64_t p = p0; p < p1; ++p) {
-        int64_t c = 0;
-        for (; c + L::count <= C; c += L::count) one(p * C + c, c, L::count);
-        if (c < C) one(p * C + c, c, C - c);
-      }
+      if (silu)
+        normalizePositions<kSubtractFirst, true>(xb, ob, p0, p1, C, sub.data(), mul.data(), add.data());
+      else
+        normalizePositions<kSubtractFirst, false>(xb, ob, p0, p1, C, sub.data(), mul.data(), add.data());
 #else
       for (int64_t p = p0; p < p1; ++p)
         for (int64_t c = 0; c < C; ++c) {

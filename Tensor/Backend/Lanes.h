@@ -57,6 +57,8 @@ struct Lanes512 {
   }
   static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
   static M gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+  static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+  static F subWhere(M m, F a, F b, F src) { return _mm512_mask_sub_ps(src, m, a, b); }  // m ? a − b : src
   static M isNan(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
   static M ieq(I a, I b) { return _mm512_cmpeq_epi32_mask(a, b); }
   static M either(M a, M b) { return a | b; }
@@ -168,6 +170,8 @@ struct Lanes256 {
   }
   static M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
   static M gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static F subWhere(M m, F a, F b, F src) { return _mm256_blendv_ps(src, _mm256_sub_ps(a, b), m); }
   static M isNan(F a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
   static M ieq(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
   static M either(M a, M b) { return _mm256_or_ps(a, b); }

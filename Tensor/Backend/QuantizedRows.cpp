@@ -278,48 +278,56 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
   const bool pairs = false;
 #endif
   const bool split = !pairs && transpose && codeBits(q) == 4 && q.groupSize >= 32;
-  std::vector<float> xf(static_cast<size_t>(M * K));
+  // What the tasks share is prepared on the calling thread while the others wait, in vectors and
+  // into buffers it keeps (scalar loops and fresh vectors cost about a microsecond per row of x).
+  thread_local std::vector<float> xf, xsum, result;
+  thread_local std::vector<uint16_t> pairedX;
+  xf.resize(static_cast<size_t>(M * K));
   toFloats(dtype, x, M * K, xf.data());
-  std::vector<float> xsum;
-  if (transpose && q.mode == QuantizationMode::Affine) {
-    const int64_t groups = K / q.groupSize;
-    xsum.assign(static_cast<size_t>(M * groups), 0.0f);
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t g = 0; g < groups; ++g) {
-        float s = 0.0f;
-        for (int64_t k = 0; k < q.groupSize; ++k) s += xf[static_cast<size_t>(m * K + g * q.groupSize + k)];
-        xsum[static_cast<size_t>(m * groups + g)] = s;
-      }
-  }
   if (split) {
     // Within each 32 codes, even elements first, then odd ones: the order nibbles come out of a byte.
-    std::vector<float> reordered(xf.size());
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t c = 0; c < K; c += 32)
-        for (int i = 0; i < 16; ++i) {
-          reordered[static_cast<size_t>(m * K + c + i)] = xf[static_cast<size_t>(m * K + c + 2 * i)];
-          reordered[static_cast<size_t>(m * K + c + 16 + i)] = xf[static_cast<size_t>(m * K + c + 2 * i + 1)];
-        }
-    xf.swap(reordered);
+    const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+    for (float* p = xf.data(); p < xf.data() + M * K; p += 32) {
+      const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16);
+      _mm512_storeu_ps(p, _mm512_permutex2var_ps(a, evens, b));
+      _mm512_storeu_ps(p + 16, _mm512_permutex2var_ps(a, odds, b));
+    }
   }
-  std::vector<float> result(static_cast<size_t>(M * N));
+  if (transpose && q.mode == QuantizationMode::Affine) {
+    // Group sums of x for the bias term (a group's elements in any order: reordering within 32
+    // keeps every group whole).
+    const int64_t groups = K / q.groupSize;
+    xsum.resize(static_cast<size_t>(M * groups));
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* from = xf.data() + m * K + g * q.groupSize;
+        __m512 acc = _mm512_setzero_ps();
+        for (int64_t k = 0; k < q.groupSize; k += 16)
+          acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(tailMask(q.groupSize - k), from + k));
+        xsum[static_cast<size_t>(m * groups + g)] = _mm512_reduce_add_ps(acc);
+      }
+  }
+  result.resize(static_cast<size_t>(M * N));
   RowsJob j;
   j.q = q;
   j.dtype = dtype;
   j.N = N;
   j.K = K;
   j.x = xf.data();
-  std::vector<uint16_t> pairedX;
   if (pairs) {
-    // Within each 64 elements, the even ones first, then the odd ones.
-    const auto* xb = static_cast<const uint16_t*>(x);
+    // Within each 64 elements, the even ones first, then the odd ones: the low and high halves of
+    // the 32 pairs.
+    const auto* xb = static_cast<const uint32_t*>(x);
     pairedX.resize(static_cast<size_t>(M * K));
-    for (int64_t m = 0; m < M; ++m)
-      for (int64_t c = 0; c < K; c += 64)
-        for (int i = 0; i < 32; ++i) {
-          pairedX[static_cast<size_t>(m * K + c + i)] = xb[m * K + c + 2 * i];
-          pairedX[static_cast<size_t>(m * K + c + 32 + i)] = xb[m * K + c + 2 * i + 1];
-        }
+    for (int64_t i = 0; i < M * K; i += 64) {
+      const __m512i a = _mm512_loadu_si512(xb + i / 2), b = _mm512_loadu_si512(xb + i / 2 + 16);
+      auto* to = reinterpret_cast<__m256i*>(pairedX.data() + i);
+      _mm256_storeu_si256(to, _mm512_cvtepi32_epi16(a));
+      _mm256_storeu_si256(to + 1, _mm512_cvtepi32_epi16(b));
+      _mm256_storeu_si256(to + 2, _mm512_cvtepi32_epi16(_mm512_srli_epi32(a, 16)));
+      _mm256_storeu_si256(to + 3, _mm512_cvtepi32_epi16(_mm512_srli_epi32(b, 16)));
+    }
   }
   j.xBf16 = pairs ? pairedX.data() : nullptr;
   j.xsum = xsum.data();

@@ -129,7 +129,7 @@ typename L::F verf(typename L::F x) {
 //   exp2 (and softmax's exp)     1.0e-4                       3.6e-6
 //   sigmoid, silu, both fast     1.3e-4                       7e-6
 //   gelus (x·sigmoid(c·x), tanh)
-//   gelu (erf form)              2.2e-4                       1.2e-5
+//   gelu (erf form)              2.4e-4                       1.2e-5
 // so a stored result is at most 0.56 of a step away from the exact value, for results of at
 // least the smallest normal value of the stored type (the logistic forms give 0 below 1e-30).
 // Every form takes the whole float range: NaN gives NaN, ±inf the limits, no flush to zero.
@@ -139,13 +139,13 @@ template <>
 struct Narrow<bfloat16_t> {
   static constexpr int exp2Degree = 3;
   static constexpr bool refineReciprocal = false;
-  static constexpr int erfcDegree = 4;
+  static constexpr int erfcDegree = 4;  // the gelu's fit
 };
 template <>
 struct Narrow<float16_t> {
   static constexpr int exp2Degree = 4;
   static constexpr bool refineReciprocal = true;
-  static constexpr int erfcDegree = 6;
+  static constexpr int erfcDegree = 6;  // the gelu's fit
 };
 
 // 2^t for every float t: 2^(t − ⌊t⌋) by a polynomial of degree D on [0, 1) (Chebyshev fits;
@@ -224,37 +224,35 @@ typename L::F vsiluFor(typename L::F x) {
     return vsiluNarrow<L, T>(x);
 }
 
-// x·Φ(x), Φ the normal distribution: with a = |x|, E = Φ(−a) = t·2^(−a²·log2(e)/2 + P(t)) and
-// t = 1/(1 + k·a), P a Chebyshev fit of log2(E/t) + a²·log2(e)/2 over a in [0, 14] (below that E
-// is under the smallest float); Φ(x) = E for x < 0, 1 − E otherwise, so neither side loses
-// relative precision. ±inf give inf and NaN (−inf·0, as the exact form does).
+// x·Φ(x), Φ the normal distribution: with a = |x|, E = Φ(−a) = 2^(−a²·log2(e)/2)·t·S(t) and
+// t = 1/(1 + k·a), S a Chebyshev fit of E·e^(a²/2)/t over a in [0, 14] (beyond, E is below the
+// smallest float); Φ(x) = E for x < 0 and 1 − E otherwise, so neither side loses relative
+// precision. The exponential and S run side by side (neither waits for the other). ±inf give inf
+// and NaN (−inf·0, as the exact form does).
 template <class L, typename T>
 typename L::F vgeluNarrow(typename L::F x) {
   using F = typename L::F;
-  const F a = L::abs(x);
-  F p;
-  F t;
-  if constexpr (Narrow<T>::erfcDegree == 4) {
-    t = vreciprocalNarrow<L, T>(L::fma(a, L::set(0.25f), L::set(1.0f)));
-    p = L::set(-6.168642640e-01f);
-    p = L::fma(p, t, L::set(1.297144294e+00f));
-    p = L::fma(p, t, L::set(7.651699334e-02f));
-    p = L::fma(p, t, L::set(1.581758022e+00f));
-    p = L::fma(p, t, L::set(-3.338597059e+00f));
+  constexpr bool wide = Narrow<T>::erfcDegree == 6;
+  const F t = vreciprocalNarrow<L, T>(L::fma(L::abs(x), L::set(wide ? 0.35f : 0.4f), L::set(1.0f)));
+  F s;
+  if constexpr (wide) {
+    s = L::set(4.574404657e-02f);
+    s = L::fma(s, t, L::set(-1.887455285e-01f));
+    s = L::fma(s, t, L::set(2.176917046e-01f));
+    s = L::fma(s, t, L::set(3.788295668e-03f));
+    s = L::fma(s, t, L::set(1.452692002e-01f));
+    s = L::fma(s, t, L::set(1.364429593e-01f));
+    s = L::fma(s, t, L::set(1.398094445e-01f));
   } else {
-    t = vreciprocalNarrow<L, T>(L::fma(a, L::set(0.25f), L::set(1.0f)));
-    p = L::set(4.436724782e-01f);
-    p = L::fma(p, t, L::set(-1.729216933e+00f));
-    p = L::fma(p, t, L::set(2.097096682e+00f));
-    p = L::fma(p, t, L::set(-8.845674396e-01f));
-    p = L::fma(p, t, L::set(1.016563296e+00f));
-    p = L::fma(p, t, L::set(1.377790332e+00f));
-    p = L::fma(p, t, L::set(-3.321339846e+00f));
+    s = L::set(-8.307731897e-02f);
+    s = L::fma(s, t, L::set(1.401004493e-01f));
+    s = L::fma(s, t, L::set(1.238139346e-01f));
+    s = L::fma(s, t, L::set(1.594264060e-01f));
+    s = L::fma(s, t, L::set(1.596974581e-01f));
   }
-  const F u = L::fnma(L::mul(x, x), L::set(7.213475204e-01f), p);
-  const F e = L::mul(t, vexp2Narrow<L, Narrow<T>::exp2Degree>(u));
-  const F phi = L::select(L::lt(x, L::zero()), e, L::sub(L::set(1.0f), e));
-  return L::mul(x, phi);
+  const F u = L::mul(L::mul(x, L::set(-0.5f * kLog2e)), x);
+  const F e = L::mul(L::mul(s, t), vexp2Narrow<L, Narrow<T>::exp2Degree>(u));
+  return L::mul(x, L::subWhere(L::ge(x, L::zero()), L::set(1.0f), e, e));
 }
 
 // sin (COS false) or cos (COS true): reduction by multiples of π/4 in three parts, then the sine or

@@ -191,6 +191,29 @@ int main() {
       std::snprintf(name, sizeof name, "quantizedMatmul affine %d-bit g64 one row K=N=4096 vs read", bits);
       const double yard = read.bytes() / r.yardstick / 1e9;
       bench::report(name, p.bytes() * copies / r.ours / 1e9, yard, "GB/s", 0.6);
+      // The same products in one parallel region: each task multiplies one block of 128 weight rows
+      // of one copy on its thread (a nested call runs inline), so the pool wakes once for all of
+      // them. The gap to the figure above is what waking the pool for each product costs.
+      const int64_t blocks = QN / 128, rowWords = 128 * QK * bits / 32, rowGroups = 128 * QK / 64;
+      const auto one = bench::pairedSeconds(
+          [&] {
+            parallelFor(copies * blocks, 1, [&](int64_t t0, int64_t t1) {
+              for (int64_t t = t0; t < t1; ++t) {
+                const PackedWeight& pk = packs[static_cast<size_t>(t / blocks)];
+                const int64_t b = t % blocks;
+                quantizedMatmul(spec, Dtype::BFloat16, true, 1, 128, QK, x.data(), pk.packed.data() + b * rowWords,
+                                pk.scales.data() + b * rowGroups * 2, pk.biases.data() + b * rowGroups * 2,
+                                out.data() + b * 128);
+              }
+            });
+          },
+          [&] { read.run(); }, 5);
+      const double wake = bench::bestSeconds([] { parallelFor(1024, 1, [](int64_t, int64_t) {}); }, 50);
+      std::printf(
+          "  in one parallel region %.2f GB/s = %.2f of the read; an empty parallel region takes %.1f us, "
+          "one product at the read rate %.1f us\n",
+          p.bytes() * copies / one.ours / 1e9, p.bytes() * copies / one.ours / (read.bytes() / one.yardstick),
+          wake * 1e6, p.bytes() / (read.bytes() / one.yardstick) * 1e6);
       // The first 256 weight rows (0.5 or 1 MiB, in cache) on one thread: the decoding rate of a core.
       const int threads = threadCount();
       setThreadCount(1);

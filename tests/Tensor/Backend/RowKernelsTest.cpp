@@ -16,9 +16,15 @@ TEST(Norms, RmsAndLayerNormMatchDirectFormulas) {
     bool weight, bias;
     float offset;
   };
-  const Case cases[] = {{Dtype::Float32, 3, 7, true, true, 0.0f},      {Dtype::Float32, 5, 64, false, false, 0.0f},
-                        {Dtype::BFloat16, 17, 100, true, false, 0.0f}, {Dtype::Float16, 4, 33, true, true, 0.0f},
-                        {Dtype::Float32, 2, 4096, true, true, 100.0f}, {Dtype::BFloat16, 1, 1, true, true, 0.0f}};
+  const Case cases[] = {{Dtype::Float32, 3, 7, true, true, 0.0f},
+                        {Dtype::Float32, 5, 64, false, false, 0.0f},
+                        {Dtype::BFloat16, 17, 100, true, false, 0.0f},
+                        {Dtype::Float16, 4, 33, true, true, 0.0f},
+                        {Dtype::Float32, 2, 4096, true, true, 100.0f},
+                        {Dtype::BFloat16, 1, 1, true, true, 0.0f},
+                        // rows ending in a single whole vector, then a partial one
+                        {Dtype::BFloat16, 9, 50, true, true, 0.0f},
+                        {Dtype::Float32, 6, 48, true, false, 100.0f}};
   uint32_t seed = 21;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " " << c.rows << "x" << c.dims);

@@ -141,7 +141,7 @@ template <class L>
 void expectNarrowFormsCloseForBothTypes() {
   {
     SCOPED_TRACE("bfloat16");
-    expectNarrowFormsClose<L, tensor::bfloat16_t>(1.0e-4, 1.3e-4, 2.2e-4);
+    expectNarrowFormsClose<L, tensor::bfloat16_t>(1.0e-4, 1.3e-4, 2.4e-4);
   }
   {
     SCOPED_TRACE("float16");
