@@ -127,8 +127,8 @@ TEST_P(Flux2RotationPaths, KernelAndPlainPathMatchDirectRotation) {
   for (bool disabled : {false, true}) {
     Flux2FusedKernels::setDisabled(disabled);
     auto [rq, rk] = Flux2RoPE::apply(q, k, t.cos, t.sin);
-    // The kernel keeps x's type; the plain path promotes x with the float32 tables.
-    EXPECT_EQ(rq.dtype(), disabled ? tensor::promoteTypes(c.dtype, tensor::float32) : c.dtype);
+    // Both paths keep x's type (the plain one rounds its float32 result).
+    EXPECT_EQ(rq.dtype(), c.dtype);
     EXPECT_LE(maxAbsDiff(rq, expectedQ), c.tolerance) << "disabled=" << disabled;
     EXPECT_LE(maxAbsDiff(rk, expectedK), c.tolerance) << "disabled=" << disabled;
   }
