@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, Flux2RotationPaths,
                          ::testing::Values(RotationCase{"f32_5heads", tensor::float32, 5, 1e-5f},
                                            RotationCase{"f32_4heads", tensor::float32, 4, 1e-5f},
                                            RotationCase{"bf16", tensor::bfloat16, 3, 0.05f},
+                                           // Large enough for the kernel to split the rows over threads.
+                                           RotationCase{"bf16_split", tensor::bfloat16, 520, 0.05f},
                                            RotationCase{"f16", tensor::float16, 2, 0.01f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
