@@ -65,6 +65,7 @@ void FluxTextEncoders::loadKleinModel(KleinVariant variant, const std::string& p
   qwen3Tokenizer = platform::tokenizers::Tokenizer::fromFolder(folder, true);
   FluxDebug::log("[Klein] Tokenizer loaded successfully");
   kleinExtractor = std::make_shared<KleinEmbeddingExtractor>(qwen3Model, qwen3Tokenizer, variant);
+  kleinExtractor->readWeights();
   qwen3Generator = std::make_shared<Qwen3Generator>(qwen3Model, qwen3Tokenizer);
   loadedKleinVariant = variant;
   FluxDebug::log("[Klein] Extractor and generator created");

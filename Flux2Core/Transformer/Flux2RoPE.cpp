@@ -117,7 +117,9 @@ Array Flux2RoPE::rotate(const Array& x, const Array& cos, const Array& sin) {
   Array c = cos.dtype() == tensor::float32 ? cos : tensor::astype(cos, tensor::float32);
   Array sn = sin.dtype() == tensor::float32 ? sin : tensor::astype(sin, tensor::float32);
   if (auto fused = Flux2FusedKernels::applyRotaryEmb(x, c, sn)) return *fused;
-  return rotateReference(x, cos, sin);
+  // Rounded to x's type like the kernel's result: a traced (training) forward and one without the
+  // kernel compute the same network as inference, and the layers after the rotation stay in x's type.
+  return tensor::astype(rotateReference(x, cos, sin), x.dtype());
 }
 
 std::pair<Array, Array> Flux2RoPE::apply(const Array& query, const Array& key, const Array& cos, const Array& sin) {

@@ -1,8 +1,12 @@
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 
+#include <algorithm>
+#include <thread>
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingError.h"
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
+
+#include "Tensor/IO.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
@@ -19,6 +23,19 @@ KleinEmbeddingExtractor::KleinEmbeddingExtractor(std::shared_ptr<Qwen3ForCausalL
 
 std::vector<int32_t> KleinEmbeddingExtractor::getKleinTokenIds(const std::string& prompt, int64_t maxLength) const {
   return KleinPromptTokens::make(*tokenizer, prompt, maxLength, "", false).ids;
+}
+
+void KleinEmbeddingExtractor::readWeights() const {
+  const auto& layers = model->model->layers;
+  const size_t used = std::min(layers.size(), size_t(kleinLayers.back()));
+  // Several readers at once: one reader leaves most of the disk's and the page cache's speed unused.
+  const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::vector<tensor::Array>> shares(readers);
+  for (size_t i = 0; i < used; ++i)
+    for (const auto& [key, array] : layers[i]->parameters()) shares[i % readers].push_back(array);
+  std::vector<std::thread> threads;
+  for (const auto& share : shares) threads.emplace_back([&share] { tensor::io::populateMappedPages(share); });
+  for (auto& t : threads) t.join();
 }
 
 tensor::Array KleinEmbeddingExtractor::extractKleinEmbeddings(const std::string& prompt, int64_t maxLength) {

@@ -19,6 +19,10 @@ class KleinEmbeddingExtractor {
 
   // Throws KleinEmbeddingError::invalidLayerIndex when the model is too shallow.
   tensor::Array extractKleinEmbeddings(const std::string& prompt, int64_t maxLength);
+  // Reads the file pages of the layers the extraction runs (the embedding table excepted: a prompt
+  // touches a few of its rows), so that loading, not the first encoding, waits for the disk and
+  // the page faults.
+  void readWeights() const;
   // The padded ids the embedding path feeds to the model.
   std::vector<int32_t> getKleinTokenIds(const std::string& prompt, int64_t maxLength) const;
   KleinVariant kleinVariant() const { return variant; }

@@ -101,13 +101,18 @@ void unaryAs(UnaryMath op, int64_t n, const void* x, void* out) {
   }
 }
 
-// exp(d) for d = x − max ≤ 0 (or NaN), as precise as a result stored as T needs.
-template <typename T>
-F softmaxExp(F d) {
+// exp(x − top) for x ≤ top (or NaN), as precise as a result stored as T needs. With ONE_ROUNDING
+// (|top| < 2^20) the 16-bit forms take x·log2(e) − top·log2(e) in one fma: the rounding of
+// top·log2(e) (at most 2^20·log2(e)·2^-24 < 0.1) scales every exponential of the row by the same
+// factor, which the division by their sum takes out again.
+template <typename T, bool ONE_ROUNDING>
+F softmaxExp(F x, F top, F scaledTop) {
   if constexpr (std::is_same_v<T, float>)
-    return detail::vexp<L>(d);
+    return detail::vexp<L>(L::sub(x, top));
+  else if constexpr (ONE_ROUNDING)
+    return detail::vexp2Narrow<L, detail::Narrow<T>::exp2Degree>(L::fma(x, L::set(detail::kLog2e), scaledTop));
   else
-    return detail::vexp2Narrow<L, detail::Narrow<T>::exp2Degree>(L::mul(d, L::set(detail::kLog2e)));
+    return detail::vexp2Narrow<L, detail::Narrow<T>::exp2Degree>(L::mul(L::sub(x, top), L::set(detail::kLog2e)));
 }
 
 // One row: its maximum, then exp(x − max) kept in a float32 scratch row while summing, then the
@@ -122,19 +127,24 @@ void softmaxRow(const T* x, const T* next, int64_t D, float* scratch, T* out) {
   if (i < D) m = L::max(m, L::load(x + i, D - i, none));
   float top = L::largest(m);
   if (top == -INFINITY) top = 0.0f;
-  const F vt = L::set(top);
-  F s = L::zero();
-  for (i = 0; i + L::count <= D; i += L::count) {
-    if (next) _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
-    const F e = softmaxExp<T>(L::sub(L::load(x + i), vt));
-    L::store(scratch + i, e);
-    s = L::add(s, e);
-  }
-  if (i < D) {
-    const F e = softmaxExp<T>(L::sub(L::load(x + i, D - i, none), vt));  // exp(−inf) = 0 past the row
-    L::store(scratch + i, e, D - i);
-    s = L::add(s, e);
-  }
+  const F vt = L::set(top), scaledTop = L::set(-top * detail::kLog2e);
+  auto exps = [&](auto oneRounding) {
+    constexpr bool kOne = decltype(oneRounding)::value;
+    F s = L::zero();
+    for (i = 0; i + L::count <= D; i += L::count) {
+      if (next) _mm_prefetch(reinterpret_cast<const char*>(next + i), _MM_HINT_T0);
+      const F e = softmaxExp<T, kOne>(L::load(x + i), vt, scaledTop);
+      L::store(scratch + i, e);
+      s = L::add(s, e);
+    }
+    if (i < D) {
+      const F e = softmaxExp<T, kOne>(L::load(x + i, D - i, none), vt, scaledTop);  // exp(−inf) = 0 past the row
+      L::store(scratch + i, e, D - i);
+      s = L::add(s, e);
+    }
+    return s;
+  };
+  const F s = std::fabs(top) < 0x1p20f ? exps(std::true_type{}) : exps(std::false_type{});
   const F inv = L::set(1.0f / L::sum(s));
   for (i = 0; i + L::count <= D; i += L::count) L::store(out + i, L::mul(L::load(scratch + i), inv));
   if (i < D) L::store(out + i, L::mul(L::load(scratch + i, D - i), inv), D - i);

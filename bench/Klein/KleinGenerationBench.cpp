@@ -5,21 +5,29 @@
 // The yardstick is oneDNN's bf16 matrix-product rate measured right before and after each
 // generation; the ratios are (FLOPs at that rate) / measured time.
 //
+// Each phase is its own line: the loads (with the reading of the weight files), the clearing between
+// phases, every step, the latents' unpacking, the decode and the conversion to 8-bit pixels.
+//
 //   klein-generation-bench                 writes the weights once into the build tree, runs both
-//   klein-generation-bench --case bf16|qint8
+//   klein-generation-bench --case bf16|qint8 [--steps N]     one case (fewer steps for quick looks)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "MLXProfiler/MLXProfiler.h"
 #include "Platform/System/ProcessInfo.h"
 #include "bench/Flux2Networks/Flux2Bench.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
@@ -31,42 +39,81 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Times the loads and the end of text encoding around the pipeline's own operations.
+// A moment of the run with the process's processor time and page faults so far: between two
+// marks, busy threads = processor time / wall time, and the kernel's share (page faults, zeroing
+// of fresh pages, mapping) is the system time.
+struct Mark {
+  Clock::time_point at;
+  double user = 0, system = 0;
+  long faults = 0;
+  double peak = 0;  // GiB resident at most so far
+};
+
+Mark mark() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return {Clock::now(), seconds(u.ru_utime), seconds(u.ru_stime), u.ru_minflt + u.ru_majflt,
+          double(platform::processMemory().peak) / double(1ull << 30)};
+}
+
+// Marks the loads and the end of text encoding around the pipeline's own operations.
 struct TimedPipeline : flux2::Flux2Pipeline {
   using Flux2Pipeline::Flux2Pipeline;
-  Clock::time_point textLoadStart, textLoaded, textUnloadStart, transformerStart, transformerLoaded, vaeStart,
+  Mark textLoadStart, textLoaded, textUnloadStart, textUnloaded, transformerStart, transformerLoaded, vaeStart,
       vaeLoaded;
   void loadTextEncoder() override {
-    textLoadStart = Clock::now();
+    textLoadStart = mark();
     Flux2Pipeline::loadTextEncoder();
-    textLoaded = Clock::now();
+    textLoaded = mark();
   }
   void unloadTextEncoder() override {
-    textUnloadStart = Clock::now();
+    textUnloadStart = mark();
     Flux2Pipeline::unloadTextEncoder();
+    textUnloaded = mark();
   }
   void loadTransformer() override {
-    transformerStart = Clock::now();
+    transformerStart = mark();
     Flux2Pipeline::loadTransformer();
-    transformerLoaded = Clock::now();
+    transformerLoaded = mark();
   }
   void loadVAE() override {
-    vaeStart = Clock::now();
+    vaeStart = mark();
     Flux2Pipeline::loadVAE();
-    vaeLoaded = Clock::now();
+    vaeLoaded = mark();
   }
 };
 
-void line(const char* name, double seconds, double flops, double rate, const char* target) {
-  if (flops <= 0) {
-    std::printf("%-28s %8.2f s\n", name, seconds);
-    return;
+void line(const char* name, const Mark& a, const Mark& b, double flops, double rate, const char* target) {
+  const double seconds = since(a.at, b.at), cpu = b.user + b.system - a.user - a.system;
+  std::printf("%-28s %8.2f s", name, seconds);
+  if (flops > 0) {
+    std::printf("   %7.1f GFLOP   ideal %6.2f s   ratio %.2f %s", flops / 1e9, flops / rate, flops / rate / seconds,
+                target);
   }
-  std::printf("%-28s %8.2f s   %9.1f GFLOP   ideal %7.2f s   ratio %.2f   %s\n", name, seconds, flops / 1e9,
-              flops / rate, flops / rate / seconds, target);
+  if (seconds > 0.05) {
+    std::printf("   | %.1f busy threads, kernel %.0f%%, %.2fM page faults, peak %.2f GiB", cpu / seconds,
+                cpu > 0 ? 100 * (b.system - a.system) / cpu : 0.0, double(b.faults - a.faults) / 1e6, b.peak);
+  }
+  std::printf("\n");
 }
 
-int runCase(const fs::path& models, const std::string& which) {
+// A line for a span the pipeline timed itself.
+void spanLine(const char* name, double seconds, double flops, double rate) {
+  std::printf("%-28s %8.2f s", name, seconds);
+  if (flops > 0)
+    std::printf("   %7.1f GFLOP   ideal %6.2f s   ratio %.2f", flops / 1e9, flops / rate, flops / rate / seconds);
+  std::printf("\n");
+}
+
+// The duration of the pipeline's own named span, 0 when it did not run.
+double span(const std::vector<mlxprofiler::TimingEntry>& timings, const std::string& name) {
+  for (const auto& t : timings)
+    if (t.name == name) return t.duration;
+  return 0;
+}
+
+int runCase(const fs::path& models, const std::string& which, int64_t stepCount) {
   using namespace flux2;
   const auto quantization = TransformerQuantization::fromRawValue(which);
   if (!quantization) return std::fprintf(stderr, "unknown case %s\n", which.c_str()), 2;
@@ -81,18 +128,26 @@ int runCase(const fs::path& models, const std::string& which) {
   }
   TimedPipeline pipeline(Flux2Model::klein4B, {MistralQuantization::mlx8bit, *quantization}, std::nullopt,
                          ModelRegistry::VAEVariant::smallDecoder);
-  std::vector<Clock::time_point> steps;
+  std::vector<Mark> steps;
   Flux2GenerationParameters p;
   p.height = 1024;
   p.width = 1024;
-  p.steps = 4;
+  p.steps = stepCount;
   p.seed = 1;
-  p.onProgress = [&](int64_t, int64_t) { steps.push_back(Clock::now()); };
+  p.onProgress = [&](int64_t, int64_t) { steps.push_back(mark()); };
 
+  // The pipeline's spans split the end of the request (latents, decode, conversion); its report
+  // goes to standard output when the profiler is on, so that is held back here.
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.enable();
   const double rateBefore = bench::bf16MatmulRate(3);
-  const auto start = Clock::now();
+  std::ostringstream report;
+  std::streambuf* const out = std::cout.rdbuf(report.rdbuf());
+  const Mark start = mark();
   const platform::RgbImage image = pipeline.generateTextToImage("a lighthouse at dusk, oil painting", p);
-  const auto end = Clock::now();
+  const Mark end = mark();
+  std::cout.rdbuf(out);
+  const auto timings = profiler.getTimings();
   const double rateAfter = bench::bf16MatmulRate(3);
   const double rate = (rateBefore + rateAfter) / 2;
   const auto memory = platform::processMemory();
@@ -106,22 +161,28 @@ int runCase(const fs::path& models, const std::string& which) {
   const double textFlops = 27 * (2 * T * hd * (q + 2 * kv) + 2 * T * q * hd + 6 * T * hd * inter + 4 * T * T * q);
   const double vaeFlops = bench::decoderFlops(VAEConfig::flux2SmallDecoder(), 128, 128);
 
-  std::printf("== transformer %s, small-decoder VAE, Qwen3 4B 8-bit; %dx%d, 4 steps\n", which.c_str(), image.width,
-              image.height);
+  std::printf("== transformer %s, small-decoder VAE (%s), Qwen3 4B 8-bit; %dx%d, %lld steps\n", which.c_str(),
+              pipeline.vaeHalfPrecision ? "bfloat16" : "float32", image.width, image.height,
+              static_cast<long long>(stepCount));
   std::printf("yardstick: oneDNN bf16 GEMM 4608x9216x3072: %.1f GFLOP/s before, %.1f after (load %s)\n",
               rateBefore / 1e9, rateAfter / 1e9, bench::loadAverage().c_str());
-  line("text encoder load", since(pipeline.textLoadStart, pipeline.textLoaded), 0, rate, "");
-  line("text encoding", since(pipeline.textLoaded, pipeline.textUnloadStart), textFlops, rate, "(target >= 0.6)");
-  line("transformer load", since(pipeline.transformerStart, pipeline.transformerLoaded), 0, rate, "");
-  line("VAE load", since(pipeline.vaeStart, pipeline.vaeLoaded), 0, rate, "");
-  Clock::time_point previous = pipeline.vaeLoaded;
+  const double decode = span(timings, "7. VAE Decode"), conversion = span(timings, "8. Post-processing");
+  line("text encoder load", pipeline.textLoadStart, pipeline.textLoaded, 0, rate, "");
+  line("text encoding", pipeline.textLoaded, pipeline.textUnloadStart, textFlops, rate, "(target >= 0.6)");
+  line("text encoder unload", pipeline.textUnloadStart, pipeline.textUnloaded, 0, rate, "");
+  line("transformer load", pipeline.transformerStart, pipeline.transformerLoaded, 0, rate, "");
+  line("VAE load", pipeline.vaeStart, pipeline.vaeLoaded, 0, rate, "");
+  Mark previous = pipeline.vaeLoaded;
   for (size_t k = 0; k < steps.size(); ++k) {
     const std::string name = "step " + std::to_string(k + 1);
-    line(name.c_str(), since(previous, steps[k]), stepFlops, rate, "(target >= 0.6)");
+    line(name.c_str(), previous, steps[k], stepFlops, rate, "(target >= 0.6)");
     previous = steps[k];
   }
-  line("VAE decode (and PNG-ready image)", since(previous, end), vaeFlops, rate, "(target >= 0.5)");
-  line("total", since(start, end), 0, rate, "");
+  line("VAE decode and image", previous, end, vaeFlops, rate, "(target >= 0.5)");
+  spanLine("  latents to VAE input", since(previous.at, end.at) - decode - conversion, 0, rate);
+  spanLine("  VAE decode", decode, vaeFlops, rate);
+  spanLine("  image to 8-bit pixels", conversion, 0, rate);
+  line("total", start, end, 0, rate, "");
   std::printf("peak resident memory %.2f GiB (target <= %s GiB)\n\n", double(memory.peak) / double(1ull << 30),
               which == "bf16" ? "14" : "10");
   return 0;
@@ -131,7 +192,11 @@ int runCase(const fs::path& models, const std::string& which) {
 
 int main(int argc, char** argv) {
   const fs::path models = fs::path(BENCH_MODELS_DIR) / "klein4b-released" / "models";
-  if (argc == 3 && std::string(argv[1]) == "--case") return runCase(models, argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "--case") {
+    const int64_t stepCount = argc == 5 && std::string(argv[3]) == "--steps" ? std::atoll(argv[4]) : 4;
+    if (stepCount < 1) return std::fprintf(stderr, "--steps takes a count of 1 or more\n"), 2;
+    return runCase(models, argv[2], stepCount);
+  }
 
   std::printf("threads %d, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::isaName(),
               bench::loadAverage().c_str());

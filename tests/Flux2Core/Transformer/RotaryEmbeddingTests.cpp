@@ -127,8 +127,8 @@ TEST_P(Flux2RotationPaths, KernelAndPlainPathMatchDirectRotation) {
   for (bool disabled : {false, true}) {
     Flux2FusedKernels::setDisabled(disabled);
     auto [rq, rk] = Flux2RoPE::apply(q, k, t.cos, t.sin);
-    // The kernel keeps x's type; the plain path promotes x with the float32 tables.
-    EXPECT_EQ(rq.dtype(), disabled ? tensor::promoteTypes(c.dtype, tensor::float32) : c.dtype);
+    // Both paths keep x's type (the plain one rounds its float32 result).
+    EXPECT_EQ(rq.dtype(), c.dtype);
     EXPECT_LE(maxAbsDiff(rq, expectedQ), c.tolerance) << "disabled=" << disabled;
     EXPECT_LE(maxAbsDiff(rk, expectedK), c.tolerance) << "disabled=" << disabled;
   }
@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, Flux2RotationPaths,
                          ::testing::Values(RotationCase{"f32_5heads", tensor::float32, 5, 1e-5f},
                                            RotationCase{"f32_4heads", tensor::float32, 4, 1e-5f},
                                            RotationCase{"bf16", tensor::bfloat16, 3, 0.05f},
+                                           // Large enough for the kernel to split the rows over threads.
+                                           RotationCase{"bf16_split", tensor::bfloat16, 520, 0.05f},
                                            RotationCase{"f16", tensor::float16, 2, 0.01f}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -65,18 +65,22 @@ TEST(ElementwiseMath, EveryFunctionMatchesTheCLibraryInEveryDtype) {
       }
 }
 
-// Softmax rows against the direct three-loop form, with partial vectors, large values, and a row
-// that is all -inf but one entry.
+// Softmax rows against the direct three-loop form, with partial vectors, large values (up to near
+// the float limit, where the row's maximum times log2(e) would overflow), and a row that is all
+// -inf but one entry.
 TEST(ElementwiseMath, SoftmaxRowsMatchTheDirectForm) {
   struct Case {
     Dtype dtype;
     int64_t rows, dims;
+    float offset = 0.0f;
   };
   uint32_t seed = 50;
   for (const Case& c : {Case{Dtype::Float32, 3, 1}, Case{Dtype::Float32, 5, 17}, Case{Dtype::BFloat16, 9, 300},
-                        Case{Dtype::Float16, 2, 64}, Case{Dtype::Float32, 4, 4099}}) {
-    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " " << c.rows << "x" << c.dims);
+                        Case{Dtype::Float16, 2, 64}, Case{Dtype::Float32, 4, 4099}, Case{Dtype::BFloat16, 3, 40, 3e38f},
+                        Case{Dtype::BFloat16, 2, 45, 9e5f}, Case{Dtype::BFloat16, 2, 50, -1e30f}}) {
+    SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " " << c.rows << "x" << c.dims << " offset " << c.offset);
     auto v = randomFloats(static_cast<size_t>(c.rows * c.dims), seed++, -30.0f, 30.0f);
+    for (auto& e : v) e = c.offset != 0.0f ? c.offset * (1.0f + e / 3000.0f) : e;
     for (int64_t i = 0; i < c.dims; ++i) v[static_cast<size_t>(i)] = i == c.dims / 2 ? 5.0f : -INFINITY;
     Typed x(c.dtype, v), out(c.dtype, v.size());
     if (!softmaxRows(c.dtype, c.rows, c.dims, x.data(), out.data())) GTEST_SKIP() << "built without vector lanes";
