@@ -1,8 +1,9 @@
 // Times one double-stream and one single-stream block of FLUX.2 klein 4B at 1024×1024 (4096 image
-// and 512 text tokens) with bf16 and with 8-bit weights, and the small-decoder VAE decode of a
-// 128×128 latent. The yardstick is oneDNN's bf16 product rate on a shape of the blocks'
-// projections, timed alternately with every case: ratio = (product, attention and convolution
-// FLOPs / that rate) / measured time.
+// and 512 text tokens) with bf16 and with 8-bit weights (section "blocks"), and the small-decoder
+// VAE decode of a 128×128 latent in bfloat16 and in float32, the float32 one also under the buffer
+// cache limit the pipeline sets for its decode phase (section "vae"; BENCH_ONLY=blocks|vae). The yardstick is oneDNN's
+// bf16 product rate on a shape of the blocks' projections, timed alternately with every case: ratio = (product,
+// attention and convolution FLOPs / that rate) / measured time.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
+#include "Flux2Core/Configuration/MemoryConfig.h"
 #include "Flux2Core/Configuration/VAEConfig.h"
 #include "Flux2Core/Transformer/Flux2SingleTransformerBlock.h"
 #include "Flux2Core/Transformer/Flux2TransformerBlock.h"
@@ -89,7 +91,7 @@ int main() {
   auto imgMod = sets(2, d, 10), txtMod = sets(2, d, 20), singleMod = sets(1, d, 30);
 
   double stepSeconds[2] = {0, 0};
-  for (int quantized = 0; quantized < 2; ++quantized) {
+  for (int quantized = 0; quantized < 2 && bench::section("blocks"); ++quantized) {
     tensor::random::seed(7);
     auto dbl = std::make_shared<Flux2TransformerBlock>(d, H, D, 3.0f);
     auto sgl = std::make_shared<Flux2SingleTransformerBlock>(d, H, D, 3.0f);
@@ -118,20 +120,38 @@ int main() {
                 stepFlops / rate / stepSeconds[quantized], rate / 1e9, bench::loadAverage().c_str());
   }
 
-  {
+  // The pipeline's own decode phase runs in float32 (unless the request asks for half precision)
+  // under its phase's buffer cache limit.
+  const int64_t pipelineLimit =
+      MemoryConfig::PhaseLimits::forModel(Flux2Model::klein4B, MemoryConfig::CacheProfile::automatic).vaeDecoding;
+  struct VaeCase {
+    const char* name;
+    tensor::Dtype dtype;
+    bool pipelineLimit;
+  };
+  const VaeCase vaeCases[] = {{"VAE small decoder 128x128 -> 1024, bf16", tensor::bfloat16, false},
+                              {"VAE small decoder 128x128 -> 1024, f32", tensor::float32, false},
+                              {"VAE small decoder, f32, pipeline's cache limit", tensor::float32, true}};
+  for (const VaeCase& c : vaeCases) {
+    if (!bench::section("vae")) break;
     const VAEConfig vcfg = VAEConfig::flux2SmallDecoder();
     tensor::random::seed(8);
     AutoencoderKLFlux2 vae(vcfg);
-    toBf16(vae);
-    Array z = randomBf16({1, vcfg.latentChannels, 128, 128}, 5);
+    if (c.dtype == tensor::bfloat16) toBf16(vae);
+    evalParameters(vae);
+    Array z = tensor::astype(randomBf16({1, vcfg.latentChannels, 128, 128}, 5), c.dtype);
+    const size_t previousLimit = tensor::memory::cacheLimit();
+    if (c.pipelineLimit) tensor::memory::setCacheLimit(size_t(pipelineLimit));
     tensor::memory::clearCache();
     const size_t before = tensor::memory::activeMemory();
     tensor::memory::resetPeakMemory();
     const auto [t, rate] = paired(
-        "VAE small decoder 128x128 -> 1024", [&] { vae.decode(z).eval(); }, bench::decoderFlops(vcfg, 128, 128));
+        c.name, [&] { vae.decode(z).eval(); }, bench::decoderFlops(vcfg, 128, 128));
     const size_t peak = tensor::memory::peakMemory();
-    std::printf("  (%.3f s, yardstick %.1f GFLOP/s, load %s)\n", t, rate / 1e9, bench::loadAverage().c_str());
-    std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n",
+    tensor::memory::setCacheLimit(previousLimit);
+    std::printf("  (%.3f s, yardstick %.1f GFLOP/s, load %s%s)\n", t, rate / 1e9, bench::loadAverage().c_str(),
+                c.pipelineLimit ? (", cache limit " + std::to_string(pipelineLimit >> 20) + " MiB").c_str() : "");
+    std::printf("VAE decode peak memory %.2f GiB above %.2f GiB held before (weights, latent)\n\n",
                 double(peak - std::min(peak, before)) / double(1ull << 30), double(before) / double(1ull << 30));
   }
   return 0;

@@ -306,9 +306,14 @@ int main() {
       bench::report(name, ours, yard, "GB/s", 0.6);
       setThreadCount(1);
       const double core = 2.0 * 1048576.0 / bench::bestSeconds([&] { fn(1); }, 20) / 1e9;
+      // The whole input on one thread against a one-thread copy: below 1 where the compute limit
+      // is not, a core does not overlap its reads with its arithmetic.
+      const auto one = bench::pairedSeconds([&] { fn(units); }, [&] { copy.run(); });
       setThreadCount(threads);
       std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the copy\n", core,
                   threads, core * threads, core * threads / yard);
+      std::printf("  one core from memory %.2f GB/s = %.2f of a one-thread copy\n",
+                  2.0 * static_cast<double>(bytes) / one.ours / 1e9, one.yardstick / one.ours);
     };
     versusCopy("rmsNorm bf16 64 MiB rows of 4096 vs copy", [&](int64_t u) {
       rmsNorm(Dtype::BFloat16, u * rowsPerUnit, dims, xb.data(), wb.data(), 1e-5f, ob.data());
