@@ -182,31 +182,45 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   TonePlayer feed("mic", 300, 0.5f);
   AudioIO io(true, 24000, true);
   Recording heard;
+  // Each chunk's level as the capture computes it, with the chunk's length.
+  std::mutex chunkLock;
+  std::vector<std::pair<size_t, float>> chunkLevels;
   io.startMicrophoneTimestamped(16000, [&](const audio::CapturedAudioChunk& c) {
     EXPECT_EQ(c.sampleRate, 16000);
     EXPECT_EQ(c.frameIndex, 0);
     EXPECT_FALSE(c.isFinal);
     heard.add(c.samples);
+    double sum = 0;
+    for (float s : c.samples) sum += double(s) * s;
+    std::lock_guard<std::mutex> hold(chunkLock);
+    chunkLevels.emplace_back(c.samples.size(), static_cast<float>(std::sqrt(sum / double(c.samples.size()))));
   });
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
   EXPECT_FALSE(io.echoCancellationActive());  // this server has no echo canceller: said so, runs without
   EXPECT_EQ(io.captureDevice(), "mic.monitor");
-  // The level is that of the latest block. A block that straddles a wake-up of a busy sound
-  // server can hold a gap (too quiet), and a short block the server hands over can sit near
-  // the tone's peaks (too loud), so the steady tone's level is the median of many readings.
-  std::vector<float> levels;
+  std::vector<float> readings;
   for (int i = 0; i < 12; ++i) {
     sleepMs(50);
-    levels.push_back(io.audioLevel());
+    readings.push_back(io.audioLevel());
   }
-  std::nth_element(levels.begin(), levels.begin() + 6, levels.end());
-  const float level = levels[6];
   io.stopMicrophone();
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::stopped);
   EXPECT_EQ(io.audioLevel(), 0.0f);
   const auto got = heard.take();
   ASSERT_GT(got.size(), 6000u);
-  EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.05);
+  // Every reading is the level of a block that was delivered.
+  for (float r : readings) {
+    if (r == 0) continue;  // before the first block
+    EXPECT_TRUE(std::any_of(chunkLevels.begin(), chunkLevels.end(), [&](const auto& c) { return c.second == r; })) << r;
+  }
+  // A block's level is its root mean square: over all blocks, the length-weighted mean of the
+  // squared levels is the mean square of everything captured. (The server hands over blocks as
+  // short as one sample, more of them when busy, so single readings say little of the tone's
+  // level; its amplitude is checked on the samples below.)
+  double weighted = 0, squares = 0;
+  for (const auto& [length, level] : chunkLevels) weighted += double(level) * level * double(length);
+  for (float x : got) squares += double(x) * x;
+  EXPECT_NEAR(weighted / double(got.size()), squares / double(got.size()), 1e-6);
   // 1600 samples hold 30 whole periods of 300 Hz at 16 kHz; a wrong capture rate moves the tone
   // far out of that window's 10 Hz bins.
   EXPECT_NEAR(steadyToneAmplitude(got, 16000, 300, 1600, 3), 0.5, 0.05);
@@ -222,7 +236,13 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   Recording captured;
   duplex.start([&](const std::vector<float>& s) { captured.add(s); });
   EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::running);
-  EXPECT_EQ(duplex.statistics(), FullDuplexAudioIO::Statistics{});
+  {
+    // The microphone may already have delivered a block (and set its level); nothing was played.
+    const auto atStart = duplex.statistics();
+    EXPECT_EQ(atStart.scheduledBuffers, 0);
+    EXPECT_EQ(atStart.completedBuffers, 0);
+    EXPECT_EQ(atStart.underruns, 0);
+  }
   const auto tone = fixtures::sine(0.5, 24000, 660, 0.5f);
   for (size_t i = 0; i < tone.size(); i += 1200)
     duplex.schedulePlayback({tone.begin() + static_cast<std::ptrdiff_t>(i),
@@ -242,10 +262,11 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
 
   const auto heardOut = loudPart(played.take());
   ASSERT_GT(heardOut.size(), 6000u);
-  EXPECT_NEAR(toneAmplitude({heardOut.begin() + 500, heardOut.end() - 500}, 16000, 660), 0.5, 0.05);
+  // 1600 samples hold 66 whole periods of 660 Hz (and 30 of 300 Hz) at 16 kHz.
+  EXPECT_NEAR(steadyToneAmplitude({heardOut.begin() + 500, heardOut.end() - 500}, 16000, 660, 1600, 3), 0.5, 0.05);
   const auto heardIn = captured.take();
   ASSERT_GT(heardIn.size(), 8000u);
-  EXPECT_NEAR(toneAmplitude({heardIn.end() - 4000, heardIn.end()}, 16000, 300), 0.5, 0.05);
+  EXPECT_NEAR(steadyToneAmplitude(heardIn, 16000, 300, 1600, 3), 0.5, 0.05);
 
   duplex.schedulePlayback(tone);  // after stop: nothing
   EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::stopped);
