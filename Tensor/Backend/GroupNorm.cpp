@@ -72,23 +72,18 @@ void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const flo
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
   using L = detail::NativeLanes;
   using F = L::F;
-  // Up to four positions per load and store of the sums, added in position order.
-  auto rows = [&](int64_t p, int k, int64_t c, int64_t n) SV_INLINE {
-    const F h = L::load(shift + c, n);
-    F a = L::load(s1 + c, n), q = L::load(s2 + c, n);
-    for (int r = 0; r < k; ++r) {
-      const F d = L::sub(L::load(x + (p + r) * C + c, n), h);
-      a = L::add(a, d);
-      q = L::fma(d, d, q);
-    }
-    L::store(s1 + c, a, n);
-    L::store(s2 + c, q, n);
+  // One position's row at a time: taking several rows per load and store of the sums is cheaper
+  // in cache, but the interleaved streams halve the rate the memory delivers them at.
+  auto row = [&](const T* r, int64_t c, int64_t n) SV_INLINE {
+    const F d = L::sub(L::load(r + c, n), L::load(shift + c, n));
+    L::store(s1 + c, L::add(L::load(s1 + c, n), d), n);
+    L::store(s2 + c, L::fma(d, d, L::load(s2 + c, n)), n);
   };
   const int64_t whole = C - C % L::count;
-  for (int64_t p = p0; p < p1; p += 4) {
-    const int k = static_cast<int>(std::min<int64_t>(4, p1 - p));
-    for (int64_t c = 0; c < whole; c += L::count) rows(p, k, c, L::count);
-    if (whole < C) rows(p, k, whole, C - whole);
+  for (int64_t p = p0; p < p1; ++p) {
+    const T* r = x + p * C;
+    for (int64_t c = 0; c < whole; c += L::count) row(r, c, L::count);
+    if (whole < C) row(r, whole, C - whole);
   }
 #else
   for (int64_t p = p0; p < p1; ++p)
@@ -212,6 +207,50 @@ void normalizePositions(const T* x, O* out, int64_t p0, int64_t p1, int64_t C, c
 }
 #endif
 
+#if defined(TENSOR_BACKEND_LANES512) && defined(__AVX512BF16__)
+// bfloat16 in and out with the SiLU, channels a multiple of 32: as normalizePositions without
+// SUBTRACT, 32 channels at a time in the order the word unpacks give (no conversion instruction to
+// widen, one to narrow two vectors, for the load and for the rounding before the SiLU), put back
+// in order by one word permutation before the store. `mul` and `add` come in that order
+// (kBf16Pairs.first). Same values, bit for bit.
+struct Bf16PairOrder {
+  // Channel of lane k after widening 32 bfloat16 words w by unpacking the low (k < 16) and high
+  // halves of each 128-bit lane.
+  static constexpr int widened(int k) { return (k % 16) / 4 * 8 + (k % 4) + (k < 16 ? 0 : 4); }
+  int first[32];                     // channel at lane k of the two vectors from loading 32 values
+  int second[32];                    // channel at lane k after narrowing those two to 32 words and widening again
+  alignas(64) uint16_t restore[32];  // at i: the word that holds channel i after the second narrowing
+  constexpr Bf16PairOrder() : first(), second(), restore() {
+    for (int k = 0; k < 32; ++k) first[k] = widened(k);
+    for (int k = 0; k < 32; ++k) second[k] = first[widened(k)];
+    for (int k = 0; k < 32; ++k) restore[second[k]] = static_cast<uint16_t>(k);
+  }
+};
+constexpr Bf16PairOrder kBf16Pairs;
+
+void normalizeBf16Pairs(const bfloat16_t* x, bfloat16_t* out, int64_t p0, int64_t p1, int64_t C, const float* mul,
+                        const float* add) {
+  using L = detail::NativeLanes;
+  using F = L::F;
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i restore = _mm512_load_si512(kBf16Pairs.restore);
+  auto narrow = [](F lo, F hi) SV_INLINE { return reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo)); };
+  auto low = [&](__m512i w) SV_INLINE { return _mm512_castsi512_ps(_mm512_unpacklo_epi16(zero, w)); };
+  auto high = [&](__m512i w) SV_INLINE { return _mm512_castsi512_ps(_mm512_unpackhi_epi16(zero, w)); };
+  for (int64_t p = p0; p < p1; ++p) {
+    const bfloat16_t* row = x + p * C;
+    bfloat16_t* o = out + p * C;
+    for (int64_t c = 0; c < C; c += 32) {
+      const __m512i w = _mm512_loadu_si512(row + c);
+      __m512i r = narrow(L::fma(low(w), L::load(mul + c), L::load(add + c)),
+                         L::fma(high(w), L::load(mul + c + 16), L::load(add + c + 16)));
+      r = narrow(detail::vsiluFor<L, bfloat16_t>(low(r)), detail::vsiluFor<L, bfloat16_t>(high(r)));
+      _mm512_storeu_si512(o + c, _mm512_permutexvar_epi16(restore, r));
+    }
+  }
+}
+#endif
+
 // Per channel of one batch entry: out = act((x − mean)·a + b) with a = invStd·w. float32 results
 // subtract first (which keeps their precision for maps with a large mean); 16-bit results take
 // x·a + (b − mean·a), whose rounding error (|mean·a|·2^-24) stays far below their step.
@@ -220,10 +259,21 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
                 const float* w, const float* bias, bool silu, O* out) {
   const int64_t perGroup = C / groups;
   constexpr bool kSubtractFirst = std::is_same_v<O, float>;
+#if defined(TENSOR_BACKEND_LANES512) && defined(__AVX512BF16__)
+  constexpr bool kPairs = std::is_same_v<T, bfloat16_t> && std::is_same_v<O, bfloat16_t>;
+#else
+  constexpr bool kPairs = false;
+#endif
+  // Without the SiLU the pair order does not pay for its permutation.
+  const bool pairs = kPairs && silu && C % 32 == 0;
   // Rows of about 16 K elements per task.
   const int64_t rowsPerTask = std::max<int64_t>(1, 16384 / C), blocks = (P + rowsPerTask - 1) / rowsPerTask;
   parallelFor(B * blocks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> mul, sub, add;
+    thread_local std::vector<float> mul, sub, add, pairMul, pairAdd;
+    if (pairs) {
+      pairMul.resize(static_cast<size_t>(C));
+      pairAdd.resize(static_cast<size_t>(C));
+    }
     mul.resize(static_cast<size_t>(C));
     sub.resize(static_cast<size_t>(C));
     add.resize(static_cast<size_t>(C));
@@ -238,11 +288,27 @@ void normalizeT(int64_t B, int64_t P, int64_t C, int64_t groups, const T* x, con
           sub[static_cast<size_t>(c)] = mean[g];
           add[static_cast<size_t>(c)] = (bias ? bias[c] : 0.0f) - (kSubtractFirst ? 0.0f : mean[g] * a);
         }
+#if defined(TENSOR_BACKEND_LANES512) && defined(__AVX512BF16__)
+        if (pairs)
+          for (int64_t c = 0; c < C; c += 32)
+            for (int k = 0; k < 32; ++k) {
+              pairMul[static_cast<size_t>(c + k)] = mul[static_cast<size_t>(c + kBf16Pairs.first[k])];
+              pairAdd[static_cast<size_t>(c + k)] = add[static_cast<size_t>(c + kBf16Pairs.first[k])];
+            }
+#endif
         ready = b;
       }
       const int64_t p0 = blk * rowsPerTask, p1 = std::min(P, p0 + rowsPerTask);
       const T* xb = x + (b * P) * C;
       O* ob = out + (b * P) * C;
+#if defined(TENSOR_BACKEND_LANES512) && defined(__AVX512BF16__)
+      if constexpr (kPairs) {
+        if (pairs) {
+          normalizeBf16Pairs(xb, ob, p0, p1, C, pairMul.data(), pairAdd.data());
+          continue;
+        }
+      }
+#endif
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
       if (silu)
         normalizePositions<kSubtractFirst, true>(xb, ob, p0, p1, C, sub.data(), mul.data(), add.data());

@@ -7,7 +7,9 @@
 // - the backward pass of a deep stack of blocks checkpointed and plain: time and peak memory;
 // - forward and backward of one FLUX.2 klein double-stream block (bf16, 1024 tokens: 768 image and
 //   256 text), gradients for the inputs and every weight, against 3x the forward's product FLOPs
-//   at oneDNN's bf16 rate.
+//   at oneDNN's bf16 rate, plain and compiled (as the trainer runs its step), and the same step's
+//   products alone on the same yardstick (the ceiling of that ratio).
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -208,12 +210,16 @@ void blockBackward() {
                                    tensor::sum(tensor::astype(out.txt, tensor::float32)));
     return std::vector<Array>{loss};
   });
-  auto step = [&] {
+  auto graph = [&](const std::vector<Array>&) {
     auto [loss, grads] = vg(block, {img, txt});
     std::vector<Array> all{loss[0]};
     for (auto& [k, g] : grads) all.push_back(g);
-    tensor::eval(all);
+    return all;
   };
+  auto step = [&] { tensor::eval(graph({})); };
+  // As the trainer runs it: compiled, so the backward's element-wise chains run fused.
+  auto compiledGraph = tensor::compile(graph);
+  auto compiledStep = [&] { tensor::eval(compiledGraph({})); };
   bench::GemmYardstick gemm(true, L, mlp, d);
   const size_t base = tensor::memory::activeMemory();
   tensor::memory::resetPeakMemory();
@@ -225,6 +231,62 @@ void blockBackward() {
                 rate / 1e9, "GFLOP/s", 0.5);
   std::printf("  %.3f s against %.3f s at the product rate (%s); peak above the weights %.0f MiB (load %s)\n", t.ours,
               3.0 * forwardFlops / rate, gemm.name().c_str(), peak, bench::loadAverage().c_str());
+  const auto tc = bench::pairedSeconds(
+      compiledStep, [&] { gemm.run(); }, 2, 3);
+  bench::report("the same step compiled (GFLOP/s)", 3.0 * forwardFlops / tc.ours / 1e9,
+                gemm.flops() / tc.yardstick / 1e9, "GFLOP/s", 0.5);
+  std::printf("  %.3f s (load %s)\n", tc.ours, bench::loadAverage().c_str());
+
+  // The step's products alone, on its shapes and layouts: per stream and projection the forward
+  // x·Wᵀ, the input cotangent g·W and the weight cotangent xᵀ·g; the attention's forward kernel
+  // and the five float32 products of its backward. Their time is what the step cannot go below,
+  // so 3 × forward FLOPs at the yardstick's rate over it is the ceiling of the ratio above.
+  const tensor::Dtype bf16 = tensor::bfloat16;
+  std::vector<Array> weights2;
+  std::vector<std::pair<int64_t, int64_t>> projections(4, {d, d});  // q, k, v, out
+  projections.push_back({2 * mlp, d});                              // gate and up
+  projections.push_back({d, mlp});                                  // down
+  for (auto [out, in] : projections) weights2.push_back(randomArray({out, in}, 40 + uint64_t(out + in), bf16));
+  struct Stream {
+    std::vector<Array> x, g;
+  };
+  std::vector<Stream> streams;
+  for (int64_t tokens : {imgTokens, txtTokens}) {
+    Stream st;
+    for (auto [out, in] : projections) {
+      st.x.push_back(randomArray({1, tokens, in}, 50 + uint64_t(tokens + in), bf16));
+      st.g.push_back(randomArray({1, tokens, out}, 60 + uint64_t(tokens + out), bf16));
+    }
+    streams.push_back(st);
+  }
+  const Array q = randomArray({1, H, L, D}, 70, bf16), k = randomArray({1, H, L, D}, 71, bf16),
+              v = randomArray({1, H, L, D}, 72, bf16);
+  const Array qf = astype(q, tensor::float32), kf = astype(k, tensor::float32), vf = astype(v, tensor::float32);
+  const Array sf = randomArray({1, H, L, L}, 73, tensor::float32);
+  tensor::eval(qf, kf, vf);
+  auto products = [&] {
+    std::vector<Array> all;
+    for (const Stream& st : streams)
+      for (size_t i = 0; i < projections.size(); ++i) {
+        all.push_back(tensor::matmul(st.x[i], tensor::transpose(weights2[i])));
+        all.push_back(tensor::matmul(st.g[i], weights2[i]));
+        all.push_back(tensor::matmul(tensor::swapaxes(st.x[i], -1, -2), st.g[i]));
+      }
+    all.push_back(tensor::fast::scaledDotProductAttention(q, k, v, 1.0f / std::sqrt(float(D))));
+    const Array kT = tensor::swapaxes(kf, -1, -2), sT = tensor::swapaxes(sf, -1, -2);
+    for (const Array& p : {tensor::matmul(qf, kT), tensor::matmul(vf, kT), tensor::matmul(sf, kf),
+                           tensor::matmul(sT, qf), tensor::matmul(sT, vf)})
+      all.push_back(p);
+    tensor::eval(all);
+  };
+  const auto pt = bench::pairedSeconds(
+      products, [&] { gemm.run(); }, 3, 2);
+  const double ceiling = 3.0 * forwardFlops / (gemm.flops() / pt.yardstick) / pt.ours;
+  const double ratio = 3.0 * forwardFlops / rate / t.ours;
+  std::printf(
+      "  the step's products alone: %.3f s, %.2f of the product rate (the ceiling); the step reaches %.2f of it, "
+      "so %.0f%% of its time is outside the products (load %s)\n",
+      pt.ours, ceiling, ratio / ceiling, 100.0 * (1.0 - ratio / ceiling), bench::loadAverage().c_str());
 }
 
 }  // namespace

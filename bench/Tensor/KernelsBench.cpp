@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Common/BenchClock.h"
@@ -123,21 +124,32 @@ int main() {
   // processors without float16 arithmetic, and ours runs through float32 there)
   const int64_t QK = 4096, QN = 4096;
   if (bench::section("quantized")) {
+    // Every packed format with every activation dtype.
+    struct Format {
+      QuantSpec spec;
+      const char* name;
+    };
+    const Format formats[] = {{{QuantizationMode::Affine, 2, 64}, "affine 2-bit g64"},
+                              {{QuantizationMode::Affine, 3, 64}, "affine 3-bit g64"},
+                              {{QuantizationMode::Affine, 4, 64}, "affine 4-bit g64"},
+                              {{QuantizationMode::Affine, 5, 64}, "affine 5-bit g64"},
+                              {{QuantizationMode::Affine, 6, 64}, "affine 6-bit g64"},
+                              {{QuantizationMode::Affine, 8, 64}, "affine 8-bit g64"},
+                              {{QuantizationMode::Mxfp4, 4, 32}, "mxfp4"},
+                              {{QuantizationMode::Mxfp8, 8, 32}, "mxfp8"},
+                              {{QuantizationMode::Nvfp4, 4, 16}, "nvfp4"}};
     struct Case {
       QuantSpec spec;
       Dtype activations;
-      const char* name;
+      std::string name;
     };
-    const Case cases[] = {
-        {{QuantizationMode::Affine, 4, 64}, Dtype::BFloat16, "affine 4-bit g64 bf16"},
-        {{QuantizationMode::Affine, 8, 64}, Dtype::BFloat16, "affine 8-bit g64 bf16"},
-        {{QuantizationMode::Affine, 8, 64}, Dtype::Float32, "affine 8-bit g64 f32"},
-        {{QuantizationMode::Affine, 8, 64}, Dtype::Float16, "affine 8-bit g64 f16 (vs f32)"},
-        {{QuantizationMode::Affine, 4, 64}, Dtype::Float16, "affine 4-bit g64 f16 (vs f32)"},
-        {{QuantizationMode::Mxfp4, 4, 32}, Dtype::BFloat16, "mxfp4 bf16"},
-        {{QuantizationMode::Mxfp8, 8, 32}, Dtype::BFloat16, "mxfp8 bf16"},
-        {{QuantizationMode::Nvfp4, 4, 16}, Dtype::BFloat16, "nvfp4 bf16"},
-    };
+    std::vector<Case> cases;
+    for (Dtype t : {Dtype::BFloat16, Dtype::Float32, Dtype::Float16})
+      for (const Format& f : formats)
+        cases.push_back({f.spec, t,
+                         std::string(f.name) + (t == Dtype::BFloat16  ? " bf16"
+                                                : t == Dtype::Float32 ? " f32"
+                                                                      : " f16 (vs f32)")});
     const int64_t M = 4096;
     const auto w32 = randomF32(static_cast<size_t>(QN * QK), 3), x32 = randomF32(static_cast<size_t>(M * QK), 4);
     const auto w16 = randomBf16(w32.size(), 3), x16 = randomBf16(x32.size(), 4);
@@ -163,7 +175,7 @@ int main() {
           },
           [&] { bf ? denseBf16.run() : denseF32.run(); }, 3);
       char name[128];
-      std::snprintf(name, sizeof name, "quantizedMatmul %s M4096 K=N=4096 vs dense", c.name);
+      std::snprintf(name, sizeof name, "quantizedMatmul %s M4096 K=N=4096 vs dense", c.name.c_str());
       bench::report(name, flops / r.ours / 1e12, flops / r.yardstick / 1e12, "TFLOP/s", 0.85);
     }
   }

@@ -130,10 +130,15 @@ TEST(GroupNorm, MatchesDirectStatisticsAndNormalisation) {
     bool affine, silu;
     float offset = 0.0f;
   };
-  const Case cases[] = {
-      {Dtype::Float32, 1, 5, 8, 2, false, false},  {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
-      {Dtype::Float16, 2, 37, 40, 4, true, false}, {Dtype::Float32, 1, 3000, 96, 32, true, true},
-      {Dtype::BFloat16, 1, 1, 3, 1, true, false},  {Dtype::Float32, 1, 2100, 64, 4, true, false, 300.0f}};
+  const Case cases[] = {{Dtype::Float32, 1, 5, 8, 2, false, false},
+                        {Dtype::BFloat16, 2, 2500, 24, 8, true, true},
+                        {Dtype::Float16, 2, 37, 40, 4, true, false},
+                        {Dtype::Float32, 1, 3000, 96, 32, true, true},
+                        {Dtype::BFloat16, 1, 1, 3, 1, true, false},
+                        {Dtype::Float32, 1, 2100, 64, 4, true, false, 300.0f},
+                        // bfloat16 with the channels in whole blocks of 32 (the VAE's widths)
+                        {Dtype::BFloat16, 2, 700, 64, 8, true, true},
+                        {Dtype::BFloat16, 1, 50, 96, 3, true, false, 40.0f}};
   uint32_t seed = 70;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " B" << c.B << " P" << c.P << " C" << c.C << " groups "
