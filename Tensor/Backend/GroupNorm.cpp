@@ -72,23 +72,18 @@ void shiftedChannelSums(const T* x, int64_t C, int64_t p0, int64_t p1, const flo
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
   using L = detail::NativeLanes;
   using F = L::F;
-  // Up to four positions per load and store of the sums, added in position order.
-  auto rows = [&](int64_t p, int k, int64_t c, int64_t n) SV_INLINE {
-    const F h = L::load(shift + c, n);
-    F a = L::load(s1 + c, n), q = L::load(s2 + c, n);
-    for (int r = 0; r < k; ++r) {
-      const F d = L::sub(L::load(x + (p + r) * C + c, n), h);
-      a = L::add(a, d);
-      q = L::fma(d, d, q);
-    }
-    L::store(s1 + c, a, n);
-    L::store(s2 + c, q, n);
+  // One position's row at a time: taking several rows per load and store of the sums is cheaper
+  // in cache, but the interleaved streams halve the rate the memory delivers them at.
+  auto row = [&](const T* r, int64_t c, int64_t n) SV_INLINE {
+    const F d = L::sub(L::load(r + c, n), L::load(shift + c, n));
+    L::store(s1 + c, L::add(L::load(s1 + c, n), d), n);
+    L::store(s2 + c, L::fma(d, d, L::load(s2 + c, n)), n);
   };
   const int64_t whole = C - C % L::count;
-  for (int64_t p = p0; p < p1; p += 4) {
-    const int k = static_cast<int>(std::min<int64_t>(4, p1 - p));
-    for (int64_t c = 0; c < whole; c += L::count) rows(p, k, c, L::count);
-    if (whole < C) rows(p, k, whole, C - whole);
+  for (int64_t p = p0; p < p1; ++p) {
+    const T* r = x + p * C;
+    for (int64_t c = 0; c < whole; c += L::count) row(r, c, L::count);
+    if (whole < C) row(r, whole, C - whole);
   }
 #else
   for (int64_t p = p0; p < p1; ++p)

@@ -138,6 +138,7 @@ struct LaneStep {
   // operations read only `a`.
   const float* a = nullptr;
   const float* b = nullptr;
+  bool aScalar = false, bScalar = false;  // the operand is one value, used at every element
 };
 bool lanePrograms();  // whether this build has them
 // out[0, n) = the last step's values. Runs on the calling thread.

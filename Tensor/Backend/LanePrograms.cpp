@@ -27,10 +27,13 @@ struct Tile {
       return L::load(p + at + t * L::count);
   }
 
+  F read(const float* p, bool scalar, const F& value, int t) const { return scalar ? value : read(p, t); }
+
   template <class Fn>
   void unary(const LaneStep& s, Fn fn) {
     if (s.a) {
-      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, t));
+      const F av = s.aScalar ? L::set(*s.a) : L::zero();
+      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, s.aScalar, av, t));
     } else {
       for (int t = 0; t < T; ++t) v[t] = fn(v[t]);
     }
@@ -38,12 +41,13 @@ struct Tile {
 
   template <class Fn>
   void binary(const LaneStep& s, Fn fn) {
+    const F av = s.a && s.aScalar ? L::set(*s.a) : L::zero(), bv = s.b && s.bScalar ? L::set(*s.b) : L::zero();
     if (s.a && s.b) {
-      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, t), read(s.b, t));
+      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, s.aScalar, av, t), read(s.b, s.bScalar, bv, t));
     } else if (s.b) {
-      for (int t = 0; t < T; ++t) v[t] = fn(v[t], read(s.b, t));
+      for (int t = 0; t < T; ++t) v[t] = fn(v[t], read(s.b, s.bScalar, bv, t));
     } else if (s.a) {
-      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, t), v[t]);
+      for (int t = 0; t < T; ++t) v[t] = fn(read(s.a, s.aScalar, av, t), v[t]);
     } else {
       for (int t = 0; t < T; ++t) v[t] = fn(v[t], v[t]);
     }

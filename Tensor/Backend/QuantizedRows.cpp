@@ -114,6 +114,11 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
         b[m] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(x + m * K + k + 16), b[m]);
       }
     };
+    // Adds group g's sums times its scale into tot.
+    auto scaleInto = [&](int64_t g, const __m512(&sum)[MR], __m512(&tot)[MR]) SV_INLINE {
+      const __m512 s = _mm512_set1_ps(scaleRow[static_cast<size_t>(g)]);
+      for (int m = 0; m < MR; ++m) tot[m] = _mm512_fmadd_ps(sum[m], s, tot[m]);
+    };
     // Adds group g (scaled) into tot.
     auto group = [&](int64_t g, __m512(&tot)[MR]) SV_INLINE {
       const int64_t k0 = g * gs;
@@ -148,6 +153,13 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
             else
               pairs(k + 64, a0, a1);
           }
+          if (gs == 64) {
+            // One step per group: the odd products go onto the even ones' sums, which saves the
+            // adds of a second set of sums (a fifth of the work of a group).
+            pairs(k, a0, a0);
+            for (int m = 0; m < MR; ++m) sum[m] = a0[m];
+            return scaleInto(g, sum, tot);
+          }
           if (k < k0 + gs) pairs(k, a0, a1);
           k = k0 + gs;
         }
@@ -164,8 +176,7 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
           sum[m] = wide ? _mm512_add_ps(_mm512_add_ps(a0[m], a1[m]), _mm512_add_ps(a2[m], a3[m]))
                         : _mm512_add_ps(a0[m], a1[m]);
       }
-      const __m512 s = _mm512_set1_ps(scaleRow[static_cast<size_t>(g)]);
-      for (int m = 0; m < MR; ++m) tot[m] = _mm512_fmadd_ps(sum[m], s, tot[m]);
+      scaleInto(g, sum, tot);
     };
     __m512 t0[MR], t1[MR], t2[MR], t3[MR];
     for (int m = 0; m < MR; ++m) t0[m] = t1[m] = t2[m] = t3[m] = _mm512_setzero_ps();

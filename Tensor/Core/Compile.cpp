@@ -156,6 +156,9 @@ class FusedElementwise : public Primitive {
     const int64_t chunks = (total + grain - 1) / grain;
     const int64_t outSize = int64_t(sizeOf(outDtype));
     const bool floatOut = outDtype == Dtype::Float32;
+    std::vector<char> single(n);
+    for (size_t k = 0; k < n; ++k)
+      single[k] = std::all_of(views[k].strides.begin(), views[k].strides.end(), [](int64_t st) { return st == 0; });
     backend::parallelFor(chunks, 1, [&](int64_t c0, int64_t c1) {
       // One block per input that is not read in place, one per live intermediate value.
       const size_t blocks = n + size_t(slotCount_);
@@ -225,12 +228,19 @@ class FusedElementwise : public Primitive {
                 backend::LaneStep& l = program[j - u.first];
                 l.op = step.laneOp;
                 const float* ab[2] = {nullptr, nullptr};
+                bool scalar[2] = {false, false};
                 for (size_t i = 0; i < step.operands.size(); ++i) {
                   const int op = step.operands[i];
-                  if (j == u.first || op != int(j - 1)) ab[i] = op >= 0 ? value[size_t(op)] : source[size_t(-1 - op)];
+                  if (j == u.first || op != int(j - 1)) {
+                    ab[i] = op >= 0 ? value[size_t(op)] : source[size_t(-1 - op)];
+                    // A single value (all strides 0) is broadcast in a register.
+                    scalar[i] = op < 0 && single[size_t(-1 - op)];
+                  }
                 }
                 l.a = ab[0];
                 l.b = ab[1];
+                l.aScalar = scalar[0];
+                l.bScalar = scalar[1];
               }
               backend::laneProgram(program.data(), int(u.last - u.first + 1), m, result);
             } else {

@@ -1,6 +1,7 @@
 // Element-wise operations: one primitive per arity with the operation as a tag; the loops compute in
 // float for floating dtypes (half precision rounded once on store) and in 64-bit integers otherwise.
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 #include "Tensor/Core/FastMath.h"
@@ -90,6 +91,34 @@ std::optional<backend::UnaryMath> vectorMath(U op) {
   }
 }
 inline float softplusf(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+// A float32 operation with a register form over plain float32 operands (of the output's shape, or
+// single values): one pass of the backend's register code, the same bits as the scalar loop.
+bool registerPass(ArrayNode& out, std::initializer_list<const ArrayNode*> in) {
+  backend::LaneOp lane;
+  if (out.dtype != Dtype::Float32 || !backend::lanePrograms() || !out.primitive->laneOp(out, lane)) return false;
+  const float* operand[2] = {nullptr, nullptr};
+  bool scalar[2] = {false, false};
+  size_t k = 0;
+  for (const ArrayNode* n : in) {
+    if (n->dtype != Dtype::Float32) return false;
+    scalar[k] = n->size() == 1;
+    if (!scalar[k] && !(n->shape == out.shape && n->rowContiguous())) return false;
+    operand[k++] = reinterpret_cast<const float*>(n->bytes());
+  }
+  Array o = makeEvaluated(out.shape, out.dtype);
+  float* r = reinterpret_cast<float*>(o.node()->bytes());
+  backend::parallelFor(out.size(), int64_t(1) << 14, [&](int64_t b, int64_t e) {
+    backend::LaneStep step{lane, operand[0], operand[1], scalar[0], scalar[1]};
+    for (int i = 0; i < 2; ++i) {
+      const float*& p = i == 0 ? step.a : step.b;
+      if (p && !(i == 0 ? scalar[0] : scalar[1])) p += b;
+    }
+    backend::laneProgram(&step, 1, e - b, r + b);
+  });
+  out.setContiguousData(o.node()->buffer);
+  return true;
+}
 
 class Unary : public Primitive {
  public:
@@ -319,6 +348,7 @@ class Unary : public Primitive {
         }
       }
     }
+    if (registerPass(out, {&in})) return;
     if (isFloating(in.dtype) || isFloating(out.dtype)) return runFloat(in, out);
     if (computeKind(in.dtype) == ComputeKind::Unsigned) return runInt<uint64_t>(in, out);
     return runInt<int64_t>(in, out);
@@ -656,6 +686,7 @@ class Binary : public Primitive {
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     const ArrayNode& a = *inputs[0].node();
     const ArrayNode& b = *inputs[1].node();
+    if (registerPass(out, {&a, &b})) return;
     if (isFloating(computeDtype)) return runFloat(a, b, out);
     if (computeKind(computeDtype) == ComputeKind::Unsigned) return runInt<uint64_t>(a, b, out);
     return runInt<int64_t>(a, b, out);
