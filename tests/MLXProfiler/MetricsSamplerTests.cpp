@@ -85,6 +85,10 @@ TEST(MetricsSamplerTest, StartsOneThreadAndStopTakesAFinalSample) {
   auto sampler = idleSampler(1, true);
   sampler->start();
   sampler->start();
+  // A busy machine can keep the new thread from running for a while; a stop before its first
+  // sample leaves only the final one.
+  for (int i = 0; i < 5000 && sampler->samples().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sampler->stop();
   const auto samples = sampler->samples();
