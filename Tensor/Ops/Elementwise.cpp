@@ -109,11 +109,9 @@ bool registerPass(ArrayNode& out, std::initializer_list<const ArrayNode*> in) {
   Array o = makeEvaluated(out.shape, out.dtype);
   float* r = reinterpret_cast<float*>(o.node()->bytes());
   backend::parallelFor(out.size(), int64_t(1) << 14, [&](int64_t b, int64_t e) {
-    backend::LaneStep step{lane, operand[0], operand[1], scalar[0], scalar[1]};
-    for (int i = 0; i < 2; ++i) {
-      const float*& p = i == 0 ? step.a : step.b;
-      if (p && !(i == 0 ? scalar[0] : scalar[1])) p += b;
-    }
+    // A single value is read at its one place; an operand of the output's shape from element b on.
+    const auto from = [&](int k) { return operand[k] && !scalar[k] ? operand[k] + b : operand[k]; };
+    const backend::LaneStep step{lane, from(0), from(1), scalar[0], scalar[1]};
     backend::laneProgram(&step, 1, e - b, r + b);
   });
   out.setContiguousData(o.node()->buffer);
