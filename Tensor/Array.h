@@ -50,6 +50,10 @@ class Array {
   // Wraps memory the array does not own (a memory-mapped file region); `owner` keeps it alive.
   // No copy is made: the array is evaluated and row-major contiguous.
   static Array fromExternal(const void* data, const Shape& shape, Dtype dtype, std::shared_ptr<const void> owner);
+  // A new evaluated, row-major array whose contents a kernel writes through `*data` before anyone
+  // reads it. Its memory comes from the array allocator (reused blocks, 2 MiB pages for large ones,
+  // counted by the memory figures) and is not cleared.
+  static Array uninitialized(const Shape& shape, Dtype dtype, void** data);
 
   bool isNull() const { return node_ == nullptr; }
   explicit operator bool() const = delete;  // ambiguous: use isNull()

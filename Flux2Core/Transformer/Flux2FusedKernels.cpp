@@ -1,14 +1,11 @@
 #include "Flux2Core/Transformer/Flux2FusedKernels.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -46,29 +43,18 @@ void parallelRows(int64_t n, int64_t elementsPerRow, F&& fn) {
   for (auto& t : pool) t.join();
 }
 
-// Uninitialised memory for `count` elements: the rotating threads write it first, so there is no
-// zeroing pass on the calling thread, and a large block comes in 2 MiB pages (a step rotates about
-// 1.4 GB of queries and keys; in 4 KiB pages that was a third of a million faults per step).
-template <typename T>
-std::shared_ptr<T> outputBlock(size_t count) {
-  constexpr size_t kHugePage = size_t(1) << 21;
-  const size_t bytes = std::max<size_t>(count * sizeof(T), 1);
-  const size_t alignment = bytes < kHugePage ? 64 : kHugePage;
-  const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (!p) throw std::bad_alloc();
-  if (alignment == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
-  return std::shared_ptr<T>(static_cast<T*>(p), [](T* q) { std::free(q); });
-}
-
 template <typename T>
 Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64_t B, int64_t H, int64_t S, int64_t D,
              int64_t rotaryBatchStride) {
   const T* in = x.data<T>();
   const float* c = cosTable.data<float>();
   const float* s = sinTable.data<float>();
-  const std::shared_ptr<T> out = outputBlock<T>(static_cast<size_t>(B * H * S * D));
-  T* o = out.get();
+  // Not cleared: the rotating threads write it first, so there is no zeroing pass on the calling
+  // thread, and the allocator gives a large block 2 MiB pages (a step rotates about 1.4 GB of
+  // queries and keys; in 4 KiB pages that was a third of a million faults per step).
+  void* block = nullptr;
+  Array result = Array::uninitialized(x.shape(), x.dtype(), &block);
+  T* o = static_cast<T*>(block);
   const int64_t half = D / 2;
   // One row = one (batch, head, position); the table row is shared by every head.
   parallelRows(B * H * S, D, [&](int64_t begin, int64_t end) {
@@ -89,7 +75,7 @@ Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64
       }
     }
   });
-  return Array::fromExternal(o, x.shape(), x.dtype(), std::shared_ptr<const void>(out, o));
+  return result;
 }
 
 std::vector<Array> ropeKernel(const std::vector<Array>& inputs) {

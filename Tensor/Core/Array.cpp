@@ -100,6 +100,12 @@ Array Array::fromBytes(const void* data, const Shape& shape, Dtype dtype) {
   return a;
 }
 
+Array Array::uninitialized(const Shape& shape, Dtype dtype, void** data) {
+  Array a = detail::makeEvaluated(shape, dtype);
+  *data = a.node()->buffer->ptr;
+  return a;
+}
+
 Array Array::fromExternal(const void* data, const Shape& shape, Dtype dtype, std::shared_ptr<const void> owner) {
   auto node = std::make_shared<ArrayNode>();
   node->shape = shape;
