@@ -134,6 +134,7 @@ std::function<json(const std::string&)> with(json value) {
 const json badRequest = {{"event", "error"}, {"code", "bad_request"}};
 const json failed = {{"event", "error"}, {"code", "failed"}};
 const std::string badSize = "width and height must be from 1 to 4096";
+const std::string badSteps = "steps must be from 1 to 1000";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileCallerTest,
@@ -168,8 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"heightNegative", Before::oldImage, with({{"height", -16}}), badRequest, badSize},
         HostileCase{"mostNegativeWidth", Before::oldImage, with({{"width", INT64_MIN}}), badRequest, badSize},
         HostileCase{"tooTall", Before::oldImage, with({{"width", 4096}, {"height", 100000}}), badRequest, badSize},
-        HostileCase{"billionSteps", Before::oldImage, with({{"steps", 1e9}}), badRequest,
-                    "steps must be at most 1000"}),
+        HostileCase{"billionSteps", Before::oldImage, with({{"steps", 1e9}}), badRequest, badSteps},
+        HostileCase{"zeroSteps", Before::oldImage, with({{"steps", 0}}), badRequest, badSteps},
+        HostileCase{"negativeSteps", Before::oldImage, with({{"steps", -3}}), badRequest, badSteps}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
