@@ -20,6 +20,7 @@
 
 using nlohmann::json;
 using svimage::testing::EngineProcess;
+using svimage::testing::requestEvents;
 namespace fs = std::filesystem;
 
 namespace {
@@ -173,6 +174,25 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"zeroSteps", Before::oldImage, with({{"steps", 0}}), badRequest, badSteps},
         HostileCase{"negativeSteps", Before::oldImage, with({{"steps", -3}}), badRequest, badSteps}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A parent that closed standard error: the event channel must not take descriptor 2, where every
+// diagnostic line would join the events.
+TEST(HostileCaller, AClosedStandardErrorStaysApartFromTheEvents) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-closed-error-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})", "--verbose"}, {}, {}, true);
+  EXPECT_EQ(engine.readEvent()["event"], "ready");
+  std::error_code unreadable;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine.processId()) + "/fd/2", unreadable), "/dev/null");
+  engine.send(json{{"op", "gen"}, {"id", "g"}, {"prompt", "fine"}, {"out", (folder / "g.png").string()},
+                   {"width", 16}, {"height", 8}, {"steps", 2}}
+                  .dump());
+  EXPECT_EQ(requestEvents(engine).back(), "done");
+  engine.closeInput();
+  EXPECT_EQ(engine.wait(), 0);
+  fs::remove_all(folder);
+}
 
 TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
   const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-early-cancel-" + std::to_string(getpid()));
