@@ -11,8 +11,7 @@
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "FluxTextEncoders/VLM/FluxVLMProvider.h"
 #include "FluxTextEncoders/VLM/ImageProcessorError.h"
-#include "Platform/Image/JpegCodec.h"
-#include "Platform/Image/PngCodec.h"
+#include "Platform/Image/ImageDecoder.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tensor/Ops.h"
 
@@ -47,8 +46,7 @@ std::shared_ptr<fluxtext::FluxVLMProvider> readyProvider(const std::string& befo
 }
 
 platform::RgbImage readImage(const std::string& path) {
-  if (auto png = platform::PngCodec::read(path)) return *png;
-  if (auto jpeg = platform::JpegCodec::read(path)) return *jpeg;
+  if (auto image = platform::ImageDecoder::read(path)) return *image;
   throw fluxtext::ImageProcessorError::fileNotFound(path);
 }
 
