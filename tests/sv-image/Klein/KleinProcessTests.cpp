@@ -250,6 +250,17 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
       {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}}, "bad_config", "config(\"transformer_quant\")", 2},
       {{{"text_quant", "8-bit"}, {"vae", "tiny"}}, "bad_config", "config(\"text_quant\")", 2},
       {{{"vae", "Standard"}}, "bad_config", "config(\"vae\")", 2},
+      // A tile no larger than its overlap could never decode.
+      {{{"vae_tile", 4}},
+       "bad_config",
+       "config(\"vae_tile 4 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
+      {{{"vae_tile", 1}, {"vae", "standard"}},
+       "bad_config",
+       "config(\"vae_tile 1 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
       {{{"models_dir", empty.string()}, {"vae", "standard"}},
        "missing_models",
        "Flux.2 Transformer (klein4b-8bit), Flux.2 Standard VAE",
