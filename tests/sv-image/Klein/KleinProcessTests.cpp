@@ -127,6 +127,7 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
   };
   auto engine = start(json::object());  // no family: flux2-klein-4b, qint8, small decoder, 8-bit text
   int n = 0;
+  uint64_t lastPeak = 0;
   for (const Case& c : cases) {
     const std::string out = path("out" + std::to_string(n) + ".png");
     json request = gen("r" + std::to_string(n++), out, {{"steps", c.steps}, {"width", 80}, {"height", 48}});
@@ -141,6 +142,12 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
     EXPECT_EQ(png->height, 48);
     EXPECT_EQ(done["width"], 80);
     EXPECT_EQ(done["ms"]["step_count"], c.steps);
+    // One measure for the peaks: no phase is above the process's peak, which never falls.
+    const uint64_t peak = done["peak"];
+    for (const auto& [phase, bytes] : done["phase_peaks"].items()) EXPECT_LE(bytes.get<uint64_t>(), peak) << phase;
+    EXPECT_LE(done["footprint"].get<uint64_t>(), peak);
+    EXPECT_GE(peak, lastPeak);
+    lastPeak = peak;
   }
   auto preview = platform::JpegCodec::read(path("preview.jpg"));
   ASSERT_TRUE(preview.has_value());
