@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -323,6 +324,28 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   EXPECT_EQ(runToEnd(*cut, &error).back(), "error failed");
   EXPECT_FALSE(error.value("message", "").empty());
   EXPECT_FALSE(fs::exists(path("t.png")));
+
+  // One NaN in one transformer weight: the latents are not finite, and that is a failure, not a
+  // black picture.
+  const fs::path poisoned = folder / "poisoned";
+  fs::copy(root / "models", poisoned, fs::copy_options::recursive);
+  const fs::path weights =
+      poisoned / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16" / "diffusion_pytorch_model.safetensors";
+  auto stored = tensor::io::loadSafetensors(weights.string());
+  std::map<std::string, tensor::Array> poisonedArrays = stored.arrays;
+  stored = {};
+  tensor::Array& projection = poisonedArrays.at("proj_out.weight");
+  std::vector<float> values = tensor::astype(projection, tensor::float32).toVector<float>();
+  values[0] = std::nanf("");
+  projection = tensor::astype(tensor::Array::fromVector(values, projection.shape()), projection.dtype());
+  tensor::io::saveSafetensors(weights.string() + ".new", poisonedArrays);
+  poisonedArrays.clear();
+  fs::rename(weights.string() + ".new", weights);
+  auto nan = start({{"models_dir", poisoned.string()}, {"transformer_quant", "bf16"}});
+  nan->send(gen("nan", path("nan.png")).dump());
+  EXPECT_EQ(runToEnd(*nan, &error).back(), "error failed");
+  EXPECT_EQ(error.value("message", ""), "generationFailed(\"the generation produced non-finite values\")");
+  EXPECT_FALSE(fs::exists(path("nan.png")));
 }
 
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
