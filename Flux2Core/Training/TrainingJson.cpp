@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
 
 namespace flux2 {
 
@@ -177,12 +176,10 @@ void TrainingJson::writeFile(const std::filesystem::path& path, const Json& valu
 }
 
 Json TrainingJson::readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw TrainingJsonError("The file \"" + path.string() + "\" couldn't be opened.");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const auto bytes = platform::files::InputFile::tryReadText(path);
+  if (!bytes) throw TrainingJsonError("The file \"" + path.string() + "\" couldn't be opened.");
   try {
-    return Json::parse(bytes.str());
+    return Json::parse(*bytes);
   } catch (const Json::parse_error& e) {
     throw TrainingJsonError("The data in \"" + path.string() + "\" isn't valid JSON: " + e.what());
   }
