@@ -9,6 +9,7 @@
 
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Json/JsonFields.h"
 
 namespace flux2 {
 
@@ -121,12 +122,7 @@ const Json* TrainingJson::optional(const Json& object, const std::string& key) {
 }
 
 int64_t TrainingJson::integer(const Json& value, const std::string& key) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(value.get<uint64_t>());
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
-  }
+  if (const auto number = platform::JsonFields::asWholeNumber(value)) return *number;
   mismatch(key, "a whole number");
 }
 
