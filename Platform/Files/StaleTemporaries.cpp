@@ -66,7 +66,7 @@ std::optional<double> startTime(pid_t pid) {
 
 // Whether the process named in a temporary's name may still be the one writing it.
 bool ownerMayLive(pid_t pid, const struct stat& info) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  if (!StaleTemporaries::processRuns(pid)) return false;
   const auto started = startTime(pid);
   if (!started) return true;  // alive, and nothing tells it is another process of that number
   const double written = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec * 1e-9;
@@ -97,6 +97,30 @@ bool sweptRecently(const std::string& folder) {
 }
 
 }  // namespace
+
+bool StaleTemporaries::processRuns(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void StaleTemporaries::remove(const std::filesystem::path& folder, const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t end = prefix.size();
+    while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
+    if (end == prefix.size() || end - prefix.size() > 9) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    if (ownerMayLive(std::atoi(name.substr(prefix.size(), end - prefix.size()).c_str()), info)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
 
 std::optional<pid_t> StaleTemporaries::ownerOf(const std::string& name) {
   if (name.size() < 2 || name[0] != '.') return std::nullopt;
