@@ -348,6 +348,29 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   EXPECT_FALSE(fs::exists(path("nan.png")));
 }
 
+TEST_F(KleinProcess, UnusableQuantizationRecordFailsTheRequestAndTheEngineServesOn) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  const fs::path config = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "config.json";
+  json original;
+  std::ifstream(config) >> original;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{{"group_size", 0}, {"bits", 0}}) {
+    SCOPED_TRACE(key);
+    json edited = original;
+    edited["quantization"][key] = value;
+    std::ofstream(config, std::ios::trunc) << edited.dump();
+    auto engine = start({{"models_dir", models.string()}});
+    json error;
+    for (const char* id : {"first", "second"}) {
+      engine->send(gen(id, path(std::string(id) + ".png")).dump());
+      EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed") << engine->errorOutput();
+      EXPECT_NE(error.value("message", "").find("quantization record"), std::string::npos) << error.dump();
+    }
+    engine->closeInput();
+    EXPECT_EQ(engine->wait(), 0);
+  }
+}
+
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   std::vector<std::string> files;
   const fs::path models = modelsWithoutTextEncoder(files);
