@@ -23,10 +23,12 @@ ChunkedFileWriter::ChunkedFileWriter(const fs::path& destination, const fs::path
   std::error_code ec;
   if (fs::exists(destination, ec) && HuggingFaceDownloader::localFileSize(destination) == totalSize) {
     auto record = readRecord(sidecar, chunkCount);
-    if (!version || record.version == version) {
+    // A file whose sidecar records no chunk trusts none of its own, so any version may go on in
+    // it (chunks that landed in the background are spliced in as before).
+    if (!version || record.version == version || record.chunks.empty()) {
       resumedExistingFile_ = true;
       completed_ = std::move(record.chunks);
-      version_ = record.version;
+      version_ = version ? version : record.version;
     }
   }
   if (!resumedExistingFile_) {

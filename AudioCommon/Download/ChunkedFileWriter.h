@@ -18,7 +18,7 @@ class ChunkedFileWriter {
  public:
   // Resumes a staging file of exactly `totalSize` bytes with the chunks its sidecar records, or
   // starts a fresh one. A `version` given (the listing's digest, say) is resumed only when the
-  // sidecar records the same one. Throws DownloadError::failedToDownload when the file cannot be
+  // sidecar records the same one, or no chunk at all. Throws DownloadError::failedToDownload when the file cannot be
   // made.
   ChunkedFileWriter(const std::filesystem::path& destination, const std::filesystem::path& sidecar, int64_t totalSize,
                     int64_t chunkCount, const std::optional<std::string>& version = std::nullopt);

@@ -260,6 +260,7 @@ TEST(StagingFiles, TheSidecarKeepsTheVersionOfItsChunks) {
       {"same version", R"({"chunks":[0,2],"version":"sha256:a"})", "sha256:a", true, {0, 2}},
       {"other version", R"({"chunks":[0,2],"version":"sha256:a"})", "sha256:b", false, {}},
       {"no version recorded", "[0,2]", "sha256:a", false, {}},
+      {"no chunk recorded", "", "sha256:a", true, {}},
       {"version learnt later", R"({"chunks":[0,2],"version":"etag:\"v1\""})", std::nullopt, true, {0, 2}},
       {"a record without its version", R"({"chunks":[0,2]})", std::nullopt, true, {}},
   };
