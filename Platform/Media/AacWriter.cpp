@@ -102,8 +102,8 @@ const char* aacContainer(const std::string& nameForFormat) {
     const char* muxer;
   };
   static constexpr Container kContainers[] = {
-      {"m4a", "ipod"}, {"m4b", "ipod"}, {"mp4", "mp4"},      {"mov", "mov"},      {"3gp", "3gp"},     {"3g2", "3g2"},
-      {"aac", "adts"}, {"adts", "adts"}, {"mka", "matroska"}, {"mkv", "matroska"},
+      {"m4a", "ipod"}, {"m4b", "ipod"}, {"mp4", "mp4"},   {"mov", "mov"},      {"3gp", "3gp"},
+      {"3g2", "3g2"},  {"aac", "adts"}, {"adts", "adts"}, {"mka", "matroska"}, {"mkv", "matroska"},
   };
   const size_t slash = nameForFormat.rfind('/');
   const std::string name = nameForFormat.substr(slash == std::string::npos ? 0 : slash + 1);

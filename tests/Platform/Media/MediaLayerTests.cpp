@@ -153,11 +153,12 @@ TEST(AacWriter, TheContainerFollowsTheExtension) {
     size_t at = 0;
   };
   const Case cases[] = {
-      {"out.m4a", "ftyp", 4},      {"out.M4A", "ftyp", 4},  {"book.m4b", "ftyp", 4},     {"out.mp4", "ftyp", 4},
-      {"out.3gp", "ftyp", 4},      {"out", "ftyp", 4},      {"out.aac", "\xFF", 0},      {"out.adts", "\xFF", 0},
-      {"out.mka", "\x1A\x45\xDF\xA3", 0},                   {"out.caf", ""},         {"out.mp3", ""},
-      {"out.ogg", ""},             {"out.wav", ""},         {"out.flac", ""},            {"out.txt", ""},
-      {"list.m3u8", ""},           {"dash.mpd", ""},
+      {"out.m4a", "ftyp", 4}, {"out.M4A", "ftyp", 4},  {"book.m4b", "ftyp", 4},
+      {"out.mp4", "ftyp", 4}, {"out.3gp", "ftyp", 4},  {"out", "ftyp", 4},
+      {"out.aac", "\xFF", 0}, {"out.adts", "\xFF", 0}, {"out.mka", "\x1A\x45\xDF\xA3", 0},
+      {"out.caf", ""},        {"out.mp3", ""},         {"out.ogg", ""},
+      {"out.wav", ""},        {"out.flac", ""},        {"out.txt", ""},
+      {"list.m3u8", ""},      {"dash.mpd", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
