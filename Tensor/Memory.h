@@ -1,9 +1,30 @@
 #pragma once
 // The allocator's own figures, in bytes, and the buffer cache limits.
 #include <cstddef>
+#include <new>
 #include <string>
 
 namespace tensor::memory {
+
+// Memory the system would not give: what() says what could not be had and how much the arrays
+// held then ("could not allocate 1.50 GB; arrays hold 620.0 MB").
+class OutOfMemory : public std::bad_alloc {
+ public:
+  OutOfMemory(size_t requested, size_t held);
+  // `what` names what could not be had ("room to build a oneDNN primitive").
+  OutOfMemory(const std::string& what, size_t held);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Whether the address space has room to spare (32 MiB) beyond what is mapped; false only under
+// an address-space limit that is nearly reached. The library maps no large block and builds no
+// oneDNN primitive without it, so that memory runs out where it is asked for, with an exception,
+// and not inside the OpenMP runtime or oneDNN, which end the process when a small allocation of
+// theirs fails.
+bool hasSpareRoom();
 
 size_t activeMemory();  // bytes held by live arrays (external, memory-mapped data not counted)
 size_t peakMemory();    // highest activeMemory since start or the last resetPeakMemory

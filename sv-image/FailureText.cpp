@@ -1,5 +1,6 @@
 #include "sv-image/FailureText.h"
 
+#include "Platform/Serving/MemoryFailure.h"
 #include "Platform/Text/Graphemes.h"
 #include "sv-image/FamilyPipeline.h"
 
@@ -33,6 +34,8 @@ std::string FailureText::quoted(std::string_view text) {
 }
 
 std::string FailureText::of(const std::exception& error, const FamilyPipeline* family) {
+  // Memory that could not be had, wherever it was asked for: the caller may free some and retry.
+  if (auto text = platform::serving::memoryFailureText(error)) return *text;
   if (family != nullptr) {
     if (auto text = family->displayText(error)) return *text;
   }

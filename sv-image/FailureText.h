@@ -17,7 +17,8 @@ struct FailureText {
   // before " and \ and the escapes \n, \r and \t.
   static std::string quoted(std::string_view text);
 
-  // The family's own texts first, then the front end's errors, then the system's description.
+  // "not enough memory: …" for memory that could not be had; otherwise the family's own texts
+  // first, then the front end's errors, then the system's description.
   static std::string of(const std::exception& error, const FamilyPipeline* family);
 
   // Messages of failed and load_failed are cut to their first 200 user-perceived characters.

@@ -54,7 +54,13 @@ RequestLoop::Outcome RequestLoop::handle(const RequestLine& line, Engine& engine
 
 void RequestLoop::run(RequestStream& stream, Engine& engine) {
   while (auto line = stream.next()) {
-    if (handle(*line, engine) == Outcome::quit) break;
+    try {
+      if (handle(*line, engine) == Outcome::quit) break;
+    } catch (const std::exception& error) {
+      // What a request raises outside its own reporting (memory for its clock, its parsing, an
+      // event) ends that request, not the engine.
+      emit({{"event", "error"}, {"code", "failed"}, {"message", FailureText::cut(engine.failureText(error))}});
+    }
   }
   platform::serving::quickExit(0);
 }

@@ -18,15 +18,20 @@ StepClock::Sources StepClock::Sources::system() {
 
 StepClock::StepClock(TimePoint t0, Sources sources) : t0(t0), sources(std::move(sources)) {
   if (this->sources.interval.count() <= 0) return;
-  timer = std::thread([this] {
-    std::unique_lock<std::mutex> guard(timerLock);
-    while (!timerStopping) {
-      guard.unlock();
-      sample();
-      guard.lock();
-      timerWake.wait_for(guard, this->sources.interval, [this] { return timerStopping; });
-    }
-  });
+  try {
+    timer = std::thread([this] {
+      std::unique_lock<std::mutex> guard(timerLock);
+      while (!timerStopping) {
+        guard.unlock();
+        sample();
+        guard.lock();
+        timerWake.wait_for(guard, this->sources.interval, [this] { return timerStopping; });
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (short of memory): the request runs on, sampled at its steps only.
+    sample();
+  }
 }
 
 StepClock::~StepClock() { stopTimer(); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,12 +36,18 @@ void parallelRows(int64_t n, int64_t elementsPerRow, F&& fn) {
     fn(0, n);
     return;
   }
-  std::vector<std::thread> pool;
-  int64_t chunk = (n + threads - 1) / threads;
+  const int64_t chunk = (n + threads - 1) / threads;
+  // Joined however this ends, so that a failure cannot leave a running thread behind.
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<size_t>(threads));
   for (int64_t begin = 0; begin < n; begin += chunk) {
-    pool.emplace_back([&fn, begin, end = std::min(n, begin + chunk)] { fn(begin, end); });
+    const int64_t end = std::min(n, begin + chunk);
+    try {
+      pool.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);  // no thread to be had (short of memory): this one does the rows
+    }
   }
-  for (auto& t : pool) t.join();
 }
 
 template <typename T>

@@ -1,6 +1,7 @@
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingError.h"
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
@@ -33,9 +34,16 @@ void KleinEmbeddingExtractor::readWeights() const {
   std::vector<std::vector<tensor::Array>> shares(readers);
   for (size_t i = 0; i < used; ++i)
     for (const auto& [key, array] : layers[i]->parameters()) shares[i % readers].push_back(array);
-  std::vector<std::thread> threads;
-  for (const auto& share : shares) threads.emplace_back([&share] { tensor::io::populateMappedPages(share); });
-  for (auto& t : threads) t.join();
+  // Joined however this ends, so that a failure cannot leave a running thread behind.
+  std::vector<std::jthread> threads;
+  threads.reserve(shares.size());
+  for (const auto& share : shares) {
+    try {
+      threads.emplace_back([&share] { tensor::io::populateMappedPages(share); });
+    } catch (const std::system_error&) {
+      tensor::io::populateMappedPages(share);  // no thread to be had (short of memory): read it here
+    }
+  }
 }
 
 tensor::Array KleinEmbeddingExtractor::extractKleinEmbeddings(const std::string& prompt, int64_t maxLength) {

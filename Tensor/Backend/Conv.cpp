@@ -163,6 +163,7 @@ memory::desc userWeightDesc(const ConvDesc& d, memory::data_type t) {
 
 // Builds a primitive for d, or returns null when the direct loop must be used.
 std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
+  detail::requireRoomForPrimitive();
   const auto t = detail::dnnlType(d.dtype);
   const size_t n = static_cast<size_t>(d.spatialDims);
   bool allInputDilationOne = true;
@@ -231,7 +232,8 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
       plan->scratchpad = pd.scratchpad_desc();
       plan->prim = dnnl::convolution_forward(pd);
     }
-  } catch (const dnnl::error&) {
+  } catch (const dnnl::error& e) {
+    detail::rethrowOutOfMemory(e);
     return nullptr;
   }
   plan->reorderWeights = plan->weights != plan->userWeights;

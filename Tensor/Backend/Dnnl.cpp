@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Memory.h"
 
 namespace tensor::backend {
 
@@ -22,6 +23,13 @@ void* threadScratch(size_t bytes) {
   thread_local std::vector<unsigned char> buffer;
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer.data();
+}
+void requireRoomForPrimitive() {
+  if (!memory::hasSpareRoom()) throw memory::OutOfMemory("no room to build a oneDNN primitive", memory::activeMemory());
+}
+void rethrowOutOfMemory(const dnnl::error& error) {
+  if (error.status == dnnl_out_of_memory)
+    throw memory::OutOfMemory("oneDNN could not build a primitive", memory::activeMemory());
 }
 bool bf16Products() {
   static const bool available = [] {

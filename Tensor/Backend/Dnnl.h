@@ -12,6 +12,13 @@ dnnl::engine& cpuEngine();
 dnnl::stream& threadStream();
 // A scratch buffer of at least `bytes` owned by the calling thread (valid until its next call).
 void* threadScratch(size_t bytes);
+// oneDNN does not come back from an allocation that fails while it builds a primitive (it goes on
+// with the missing block and crashes), so a primitive is built only while the address space has
+// room to spare: this throws memory::OutOfMemory when it has not. Call it before every build.
+void requireRoomForPrimitive();
+// A build that oneDNN itself reports as out of memory is that failure, not a missing kernel: it
+// is thrown on as memory::OutOfMemory rather than taken as "no implementation".
+void rethrowOutOfMemory(const dnnl::error& error);
 // Whether oneDNN multiplies bfloat16 operands on this processor (under its ISA cap) with a kernel
 // of its own rather than not at all or through its reference loops. Asked once per process.
 bool bf16Products();

@@ -50,6 +50,7 @@ memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, boo
 }
 
 std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
+  detail::requireRoomForPrimitive();
   auto plan = std::make_shared<GemmPlan>();
   const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
   const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
@@ -124,7 +125,8 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   std::shared_ptr<GemmPlan> plan;
   try {
     plan = makePlan(d, hasBias);
-  } catch (const dnnl::error&) {
+  } catch (const dnnl::error& e) {
+    detail::rethrowOutOfMemory(e);
     plan = nullptr;
   }
   std::lock_guard<std::mutex> lock(gCacheMutex);

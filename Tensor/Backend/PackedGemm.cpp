@@ -61,6 +61,7 @@ bool readLayout(const memory::desc& w, int64_t K, int64_t N, size_t elementSize,
 }
 
 std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
+  requireRoomForPrimitive();
   auto impl = std::make_shared<PackedProduct::Impl>();
   const auto it = dnnlType(in), ot = dnnlType(out);
   impl->a = memory::desc({M, K}, it, {K, 1});
@@ -115,7 +116,8 @@ std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int
   std::shared_ptr<const PackedProduct> product;
   try {
     product = std::make_shared<const PackedProduct>(create(in, out, M, N, K));
-  } catch (const dnnl::error&) {
+  } catch (const dnnl::error& e) {
+    rethrowOutOfMemory(e);
     product = nullptr;
   }
   std::lock_guard<std::mutex> lock(gMutex);

@@ -36,6 +36,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tensor::backend {
@@ -184,7 +185,11 @@ class Pool {
     std::lock_guard<std::mutex> lock(spawnMutex_);
     for (int w = workers_.load(std::memory_order_relaxed); w < helpers; ++w) {
       // The wake count before this region is published: the new worker joins it.
-      std::thread([this, seen = wake_.load(std::memory_order_relaxed)] { work(seen); }).detach();
+      try {
+        std::thread([this, seen = wake_.load(std::memory_order_relaxed)] { work(seen); }).detach();
+      } catch (const std::system_error&) {
+        return;  // no thread to be had (short of memory): the region runs on the workers there are
+      }
       workers_.fetch_add(1, std::memory_order_relaxed);
     }
   }

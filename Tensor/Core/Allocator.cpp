@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -28,6 +29,11 @@ void* systemAlloc(size_t capacity) {
   if (capacity < kLargeBlock) return std::aligned_alloc(64, capacity);
   void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
+  // A block that leaves no spare room is refused like one that did not fit (see hasSpareRoom).
+  if (!memory::hasSpareRoom()) {
+    munmap(p, capacity);
+    return nullptr;
+  }
   madvise(p, capacity, MADV_HUGEPAGE);
   return p;
 }
@@ -129,7 +135,7 @@ std::shared_ptr<Buffer> allocate(size_t bytes) {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.active -= capacity;
         --a.allocations;
-        throw std::bad_alloc();
+        throw memory::OutOfMemory(capacity, a.active);
       }
     }
   }
@@ -154,6 +160,33 @@ std::shared_ptr<Buffer> wrapExternal(const void* data, size_t bytes, std::shared
 namespace tensor::memory {
 
 using detail::allocator;
+
+namespace {
+
+std::string sizeText(size_t bytes) {
+  char text[32];
+  if (bytes >= 1000000000)
+    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  else if (bytes >= 1000000)
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%zu bytes", bytes);
+  return text;
+}
+
+}  // namespace
+
+bool hasSpareRoom() {
+  constexpr size_t kSpareRoom = size_t(32) << 20;
+  void* probe = mmap(nullptr, kSpareRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, kSpareRoom);
+  return true;
+}
+
+OutOfMemory::OutOfMemory(size_t requested, size_t held)
+    : OutOfMemory("could not allocate " + sizeText(requested), held) {}
+OutOfMemory::OutOfMemory(const std::string& what, size_t held) : text_(what + "; arrays hold " + sizeText(held)) {}
 
 size_t activeMemory() {
   std::lock_guard<std::mutex> lock(allocator().mutex);

@@ -15,6 +15,7 @@
 
 #include "Tensor/Core/Node.h"
 #include "Tensor/IO.h"
+#include "Tensor/Memory.h"
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
@@ -221,10 +222,21 @@ SafetensorsFile loadSafetensors(const std::string& path) {
   auto map = std::make_shared<Mapping>();
   map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
   if (map->data == MAP_FAILED) {
+    const int error = errno;
     map->data = nullptr;
-    fail(path, std::string("cannot be mapped: ") + std::strerror(errno));
+    // No address space left for the file is memory the request cannot have, not a bad file.
+    if (error == ENOMEM)
+      throw memory::OutOfMemory("could not map safetensors file " + path + " (" + std::to_string(size) + " bytes)",
+                                memory::activeMemory());
+    fail(path, std::string("cannot be mapped: ") + std::strerror(error));
   }
   map->size = size;
+  if (!memory::hasSpareRoom()) {
+    munmap(map->data, size);
+    map->data = nullptr;
+    throw memory::OutOfMemory("could not map safetensors file " + path + " (" + std::to_string(size) + " bytes)",
+                              memory::activeMemory());
+  }
   map->registerRange();
   const char* bytes = static_cast<const char*>(map->data);
   SafetensorsHeader h = parseHeader(path, bytes, size);

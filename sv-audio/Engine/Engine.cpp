@@ -1,6 +1,9 @@
 #include "sv-audio/Engine/Engine.h"
 
+#include <string>
+
 #include "AudioCommon/AudioLog.h"
+#include "Platform/Serving/MemoryFailure.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/EngineError.h"
 #include "sv-audio/Engine/Events.h"
@@ -50,7 +53,8 @@ void Engine::handle(const Request& request) {
       try {
         throw;
       } catch (const std::exception& e) {
-        engineLog.error("request " + request.op + " failed: " + e.what());
+        const auto memory = platform::serving::memoryFailureText(e);
+        engineLog.error("request " + request.op + " failed: " + (memory ? *memory : std::string(e.what())));
       } catch (...) {
         engineLog.error("request " + request.op + " failed");
       }

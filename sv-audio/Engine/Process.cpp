@@ -11,6 +11,7 @@
 #include "Platform/Serving/StandardDescriptors.h"
 
 #include "Tensor/Memory.h"
+#include "Tensor/Threads.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
@@ -45,6 +46,10 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
   auto* work = new platform::serving::SerialWorker();
   // Arrays the models free go back to the system instead of waiting in the cache for reuse.
   tensor::memory::setCacheLimit(0);
+  // Before any request, on the thread that runs them (OpenMP keeps a team per calling thread): a
+  // thread that cannot start later, short of memory, would end the process.
+  work->submit([] { tensor::startThreads(); });
+  work->drain();
   emit({{"event", "ready"}, {"version", kVersion}});
 
   // Request lines can carry whole recordings; they are read whole.

@@ -2,6 +2,7 @@
 
 #include "ErnieImage/ErnieError.h"
 #include "Tensor/Memory.h"
+#include "Tensor/Threads.h"
 #include "sv-image/Families.h"
 
 namespace svimage {
@@ -25,7 +26,10 @@ ErniePipeline::Options ErnieFamily::options(const Config& cfg) {
   return o;
 }
 
-ErnieFamily::ErnieFamily(const Config& cfg) : pipeline_(std::make_unique<ErniePipeline>(cfg.modelsDir, options(cfg))) {}
+ErnieFamily::ErnieFamily(const Config& cfg) : pipeline_(std::make_unique<ErniePipeline>(cfg.modelsDir, options(cfg))) {
+  // Before any request: a thread that cannot start later, short of memory, would end the process.
+  tensor::startThreads();
+}
 
 std::vector<std::string> ErnieFamily::missing() const { return pipeline_->missing(); }
 

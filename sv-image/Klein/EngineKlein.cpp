@@ -7,6 +7,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/VAETiling.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "Tensor/Threads.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
 #include "sv-image/Klein/KleinFamily.h"
@@ -62,6 +63,8 @@ std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
     }
     throw EngineError::missing(names);
   }
+  // Before any request: a thread that cannot start later, short of memory, would end the process.
+  tensor::startThreads();
   return std::make_unique<KleinFamily>(std::move(pipeline));
 }
 

@@ -22,8 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Platform/System/ProcessProbe.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 using nlohmann::json;
 using testprocess::Child;
@@ -347,6 +349,35 @@ TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
   EXPECT_EQ(json::parse(*done)["event"], "done") << *done;
   child.send(R"({"op":"quit"})");
   EXPECT_EQ(child.wait(), 0);
+}
+
+// Under an address-space cap a speech request cannot get its memory: it fails, and once the
+// memory is there again the engine speaks the next one.
+TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
+  fixtures::TempDir dir;
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  const std::string config = json({{"stt", json::array()}, {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+                                 .dump();
+  const auto speak = [&](const std::string& id) {
+    return json{{"op", "speak"}, {"id", id}, {"text", "Hi there."}, {"out", dir / (id + ".wav")}}.dump();
+  };
+  for (const unsigned long long room : {16ull << 20, 64ull << 20, 200ull << 20}) {
+    SCOPED_TRACE(room >> 20);
+    Child child(SV_AUDIO_EXE, {"--config", config});
+    ASSERT_TRUE(child.readLine());
+    ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), room));
+    child.send(speak("short"));
+    EXPECT_EQ(child.readLine(120), R"({"code":"failed","event":"error","id":"short"})");
+    ASSERT_TRUE(testprocess::liftAddressSpaceLimit(child.pid()));
+    child.send(speak("after"));
+    const auto done = child.readLine(120);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(json::parse(*done)["event"], "done") << *done;
+    child.send(R"({"op":"quit"})");
+    EXPECT_EQ(child.wait(), 0);
+  }
 }
 
 TEST(HostileCaller, AJoinIsEncodedAsItGrows) {

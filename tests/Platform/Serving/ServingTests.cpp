@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Files/AtomicFile.h"
@@ -11,6 +14,7 @@
 #include "Platform/Serving/CancellationToken.h"
 #include "Platform/Serving/EventChannel.h"
 #include "Platform/Serving/LineReader.h"
+#include "Platform/Serving/MemoryFailure.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
 #include "Platform/Serving/StandardDescriptors.h"
@@ -153,6 +157,29 @@ TEST(StandardDescriptors, ClosedOnesAreReservedOnDevNull) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST(MemoryFailure, OnlyMemoryThatCouldNotBeHadReadsAsSuch) {
+  struct Sized : std::bad_alloc {
+    const char* what() const noexcept override { return "could not allocate 1.50 GB"; }
+  };
+  const std::vector<std::pair<std::exception_ptr, std::optional<std::string>>> cases = {
+      {std::make_exception_ptr(std::bad_alloc()), "not enough memory: an allocation failed"},
+      {std::make_exception_ptr(Sized()), "not enough memory: could not allocate 1.50 GB"},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "thread")),
+       "not enough memory: thread: Resource temporarily unavailable"},
+      {std::make_exception_ptr(std::system_error(ENOMEM, std::system_category(), "map")),
+       "not enough memory: map: Cannot allocate memory"},
+      {std::make_exception_ptr(std::system_error(ENOENT, std::generic_category(), "open")), std::nullopt},
+      {std::make_exception_ptr(std::runtime_error("Cannot allocate memory")), std::nullopt},
+  };
+  for (const auto& [error, text] : cases) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(memoryFailureText(e), text) << e.what();
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // What another process has used and was started with, read from /proc.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -43,6 +45,23 @@ inline std::optional<std::string> environmentVariable(int pid, const std::string
   while (std::getline(in, entry, '\0'))
     if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
   return std::nullopt;
+}
+
+// Caps the process's address space at what it has mapped now plus `room` bytes (its soft limit;
+// the hard one stays unlimited so that liftAddressSpaceLimit can undo it). False when the cap
+// cannot be set.
+inline bool capAddressSpace(int pid, unsigned long long room) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) {
+      const rlimit cap{static_cast<rlim_t>(std::stoull(line.substr(7)) * 1024 + room), RLIM_INFINITY};
+      return ::prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
+    }
+  return false;
+}
+inline bool liftAddressSpaceLimit(int pid) {
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  return ::prlimit(pid, RLIMIT_AS, &none, nullptr) == 0;
 }
 
 }  // namespace testprocess

@@ -65,6 +65,22 @@ TEST(Graph, CounterAndCacheFollowBuffers) {
   EXPECT_NE(info.architecture.find("x86_64"), std::string::npos);
 }
 
+// A block no address space can hold: the failure says how much was asked for, and the counters
+// are as they were.
+TEST(Graph, ARefusedAllocationIsOutOfMemoryAndCountsNothing) {
+  const size_t before = memory::activeMemory();
+  try {
+    Array huge = zeros({int64_t(1) << 50}, uint8);  // a petabyte
+    huge.eval();
+    ADD_FAILURE() << "allocated";
+  } catch (const memory::OutOfMemory& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not allocate 1125899.91 GB; arrays hold ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(memory::activeMemory(), before);
+  Array fine = ones({4});
+  EXPECT_EQ(fine.toVector<float>(), std::vector<float>(4, 1.0f));
+}
+
 TEST(Graph, SharedInputsAndRepeatedEval) {
   Array a = test::randomArray({3, 5}, 1);
   Array b = exp(a);

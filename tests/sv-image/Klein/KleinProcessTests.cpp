@@ -395,6 +395,25 @@ TEST_F(KleinProcess, AModelFileThatIsANamedPipeFailsTheRequestAtOnce) {
   EXPECT_EQ(runToEnd(*engine).back(), "done");
 }
 
+// Under an address-space cap the request cannot get its memory: it fails with that reason, and
+// once the memory is there again the engine serves the next one.
+TEST_F(KleinProcess, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
+  for (const unsigned long long room : {16ull << 20, 48ull << 20, 160ull << 20}) {
+    SCOPED_TRACE(room >> 20);
+    auto engine = start({});
+    ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), room));
+    engine->send(gen("short", path("short.png")).dump());
+    json error;
+    EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed") << engine->errorOutput();
+    EXPECT_EQ(error.value("message", "").rfind("not enough memory: ", 0), 0u) << error.dump();
+    ASSERT_TRUE(testprocess::liftAddressSpaceLimit(engine->processId()));
+    engine->send(gen("after", path("after.png")).dump());
+    EXPECT_EQ(runToEnd(*engine).back(), "done") << engine->errorOutput();
+    engine->closeInput();
+    EXPECT_EQ(engine->wait(), 0);
+  }
+}
+
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   std::vector<std::string> files;
   const fs::path models = modelsWithoutTextEncoder(files);
