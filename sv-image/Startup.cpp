@@ -1,6 +1,7 @@
 #include "sv-image/Startup.h"
 
 #include "Platform/Serving/QuickExit.h"
+#include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/Engine.h"
@@ -32,6 +33,8 @@ namespace {
 }  // namespace
 
 void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
+  // Before anything opens a file, so that none of ours takes a standard descriptor's number.
+  platform::serving::reserveStandardDescriptors();
   // 1. From here on only events reach the parent's standard output.
   platform::serving::EventChannel::shared().takePrivateStandardOutput();
 

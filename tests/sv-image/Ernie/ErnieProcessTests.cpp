@@ -85,7 +85,6 @@ TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
       {1, true, {"step 1/1", "preview 1", "done"}},
       {3, false, {"step 1/3", "step 2/3", "step 3/3", "done"}},
       {3, true, {"step 1/3", "preview 1", "step 2/3", "preview 2", "step 3/3", "preview 3", "done"}},
-      {0, true, {"step 0/0", "preview 0", "done"}},
   };
   auto engine = start({});
   int n = 0;
@@ -105,6 +104,10 @@ TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
       EXPECT_TRUE(fs::exists(path("preview.jpg")));
     }
   }
+  // No step at all would only decode the starting noise: refused before any work.
+  engine->send(gen("none", path("none.png"), {{"steps", 0}, {"preview", path("none.jpg")}}).dump());
+  EXPECT_EQ(runToEnd(*engine), std::vector<std::string>{"error bad_request"});
+  EXPECT_FALSE(fs::exists(path("none.png")));
   engine->send(R"({"op":"quit"})");
   EXPECT_EQ(engine->wait(), 0);
 }
