@@ -6,7 +6,6 @@
 #include "sv-image/Channel.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
-#include "sv-image/ErnieVerbose.h"
 #include "sv-image/FailureText.h"
 #include "sv-image/LibraryLog.h"
 #include "sv-image/Live.h"
@@ -46,7 +45,6 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // 2. Library diagnostics only with --verbose.
   const bool verbose = has("--verbose");
   LibraryLog::setEnabled(verbose);
-  ernieVerbose.store(verbose);
 
   // 3.
   const auto cfg = parseConfig(arguments);

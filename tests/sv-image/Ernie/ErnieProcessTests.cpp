@@ -34,9 +34,9 @@ class ErnieProcess : public ::testing::Test {
   static fs::path model(const std::string& variant) {
     const fs::path dir = root / variant;
     if (!fs::exists(dir / "vae")) {
-      demo::DemoModelSpec spec;
+      ernie::demo::DemoModelSpec spec;
       spec.bits = variant == "bf16" ? 0 : std::stoi(variant.substr(1));
-      demo::writeDemoModel(dir.string(), spec);
+      ernie::demo::writeDemoModel(dir.string(), spec);
     }
     return dir;
   }
@@ -173,7 +173,7 @@ TEST_F(ErnieProcess, MissingModelFoldersEndStartUp) {
       {[](const fs::path&) {},
        "transformer, text_encoder, vae, tokenizer/tokenizer.json, tokenizer/tokenizer_config.json"},
       {[](const fs::path& d) {
-         demo::writeDemoModel(d.string(), {});
+         ernie::demo::writeDemoModel(d.string(), {});
          fs::remove(d / "transformer/diffusion_pytorch_model-00001-of-00002.safetensors");
          fs::remove(d / "tokenizer/tokenizer.json");
        },
@@ -243,7 +243,7 @@ TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
 
 TEST_F(ErnieProcess, BrokenWeightsFailTheRequestWithTheirText) {
   const fs::path models = folder / "models";
-  demo::writeDemoModel(models.string(), {});
+  ernie::demo::writeDemoModel(models.string(), {});
   // A transformer shard with one tensor too many.
   tensor::io::saveSafetensors((models / "transformer/extra.safetensors").string(),
                               {{"stray.weight", tensor::zeros({2})}});

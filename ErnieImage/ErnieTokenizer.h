@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace svimage {
+namespace ernie {
 
 class ErnieTokenizer {
  public:
@@ -21,4 +21,4 @@ class ErnieTokenizer {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -1,13 +1,13 @@
-#include "sv-image/Ernie/ErnieWeightFolder.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 
 #include <algorithm>
 #include <filesystem>
 
+#include "ErnieImage/ErnieError.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
-#include "sv-image/Ernie/ErnieError.h"
 
-namespace svimage {
+namespace ernie {
 
 namespace fs = std::filesystem;
 using tensor::Array;
@@ -116,4 +116,4 @@ ErnieEmbedding ErnieWeightFolder::embedding(const std::string& key, int64_t dims
   return table;
 }
 
-}  // namespace svimage
+}  // namespace ernie

@@ -1,16 +1,16 @@
-#include "sv-image/Ernie/ErnieVAE.h"
+#include "ErnieImage/ErnieVAE.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "ErnieImage/ErnieLog.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
-#include "sv-image/Ernie/ErnieLog.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-namespace svimage {
+namespace ernie {
 
 using tensor::Array;
 namespace fast = tensor::fast;
@@ -292,4 +292,4 @@ Array ErnieVAE::decode(const Array& packed, int64_t stripRows) const {
   return tensor::transpose(x, {0, 3, 1, 2});
 }
 
-}  // namespace svimage
+}  // namespace ernie

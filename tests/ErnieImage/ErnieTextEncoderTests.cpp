@@ -1,10 +1,10 @@
 // The text encoder against a direct computation with plain array operations.
 #include <cmath>
 
-#include "sv-image/Ernie/ErnieTextEncoder.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "ErnieImage/ErnieTextEncoder.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -139,4 +139,4 @@ TEST(ErnieTextEncoder, RotaryTablesRepeatTheAnglesOverBothHalves) {
 }
 
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

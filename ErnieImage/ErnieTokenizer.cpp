@@ -1,8 +1,8 @@
-#include "sv-image/Ernie/ErnieTokenizer.h"
+#include "ErnieImage/ErnieTokenizer.h"
 
 #include "Platform/Tokenizers/Tokenizer.h"
 
-namespace svimage {
+namespace ernie {
 
 struct ErnieTokenizer::Impl {
   std::shared_ptr<const platform::tokenizers::Tokenizer> tokenizer;
@@ -19,4 +19,4 @@ std::vector<int32_t> ErnieTokenizer::encode(const std::string& text, size_t maxT
   return impl_->tokenizer->encodeLeading(text, maxTokens, true);
 }
 
-}  // namespace svimage
+}  // namespace ernie

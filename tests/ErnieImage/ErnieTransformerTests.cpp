@@ -2,11 +2,11 @@
 // computation, cancellation questions, captured taps and loading errors.
 #include <cmath>
 
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieTransformer.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErnieTransformer.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -240,4 +240,4 @@ TEST_F(ErnieTinyTransformer, LoadingErrorsNameTheKeys) {
 }
 
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

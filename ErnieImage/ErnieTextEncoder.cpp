@@ -1,16 +1,16 @@
-#include "sv-image/Ernie/ErnieTextEncoder.h"
+#include "ErnieImage/ErnieTextEncoder.h"
 
 #include <algorithm>
 
 #include <cmath>
 
+#include "ErnieImage/ErnieLog.h"
+#include "ErnieImage/ErnieTokenizer.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
-#include "sv-image/Ernie/ErnieLog.h"
-#include "sv-image/Ernie/ErnieTokenizer.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-namespace svimage {
+namespace ernie {
 
 using tensor::Array;
 namespace fast = tensor::fast;
@@ -116,4 +116,4 @@ Array ErnieTextEncoder::forward(const Layer& layer, const Array& x, const Array&
   return tensor::add(h, layer.down(tensor::multiply(tensor::silu(layer.gate(z2)), layer.up(z2))));
 }
 
-}  // namespace svimage
+}  // namespace ernie

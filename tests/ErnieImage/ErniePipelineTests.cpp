@@ -2,15 +2,14 @@
 // prompt truncation and the inferred sizes of a model folder.
 #include <cmath>
 
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErniePipeline.h"
+#include "ErnieImage/ErnieTokenizer.h"
 #include "Tensor/Memory.h"
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieFamily.h"
-#include "sv-image/Ernie/ErniePipeline.h"
-#include "sv-image/Ernie/ErnieTokenizer.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 #include "tools/ErnieDemoModel/DemoModel.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -178,46 +177,5 @@ TEST(ErnieGeneration, LoopAndDecodesRestoreTheStartUpCacheLimitAndCancelKeepsThe
   t::memory::setCacheLimit(previous);
 }
 
-TEST(ErnieFamilyOptions, ConfigurationKeysBecomePipelineOptions) {
-  using Stream = ErnieTransformer::Stream;
-  struct Case {
-    std::optional<std::string> compute;
-    Stream expected;
-  };
-  for (const Case& c :
-       {Case{std::nullopt, Stream::reference}, Case{"bf16", Stream::bf16}, Case{"bf16-matmuls", Stream::bf16Matmuls},
-        Case{"BF16", Stream::reference}, Case{"x", Stream::reference}}) {
-    Config cfg;
-    cfg.devCompute = c.compute;
-    EXPECT_EQ(ErnieFamily::options(cfg).stream, c.expected) << c.compute.value_or("(none)");
-  }
-  Config cfg;
-  cfg.steps = 9;
-  cfg.vaeTile = 5;
-  cfg.keepTextEncoder = true;
-  cfg.freeBetween = true;
-  cfg.devDump = "/d";
-  cfg.devLatents = "/l.safetensors";
-  const ErniePipeline::Options o = ErnieFamily::options(cfg);
-  EXPECT_EQ(o.steps, 9);
-  EXPECT_EQ(o.vaeTile, 5);
-  EXPECT_TRUE(o.keepTextEncoder);
-  EXPECT_TRUE(o.freeTransformerBeforeDecode);
-  EXPECT_EQ(o.dumpDir.value_or(""), "/d");
-  EXPECT_EQ(o.latentsFile.value_or(""), "/l.safetensors");
-}
-
-TEST(ErnieFamilyErrors, OwnErrorsShowTheirDescription) {
-  Config cfg;
-  cfg.modelsDir = "/nowhere";
-  ErnieFamily family(cfg);
-  EXPECT_TRUE(family.isCancellation(ErnieError::cancelled()));
-  EXPECT_FALSE(family.isCancellation(ErnieError::missing("vae")));
-  EXPECT_EQ(family.displayText(ErnieError::badWeights("image conversion")).value_or(""),
-            "bad weights: image conversion");
-  EXPECT_EQ(family.displayText(ErnieError::missing("vae")).value_or(""), "missing vae");
-  EXPECT_FALSE(family.displayText(std::runtime_error("other")).has_value());
-}
-
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

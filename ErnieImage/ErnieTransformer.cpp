@@ -1,16 +1,16 @@
-#include "sv-image/Ernie/ErnieTransformer.h"
+#include "ErnieImage/ErnieTransformer.h"
 
 #include <cmath>
 #include <memory>
 
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErnieLog.h"
+#include "ErnieImage/ErnieTextEncoder.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieLog.h"
-#include "sv-image/Ernie/ErnieTextEncoder.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-namespace svimage {
+namespace ernie {
 
 using tensor::Array;
 namespace fast = tensor::fast;
@@ -225,4 +225,4 @@ Array ErnieTransformer::operator()(const Array& x, const Array& timestep, const 
   return tensor::reshape(p, {B, C, h, w});
 }
 
-}  // namespace svimage
+}  // namespace ernie

@@ -1,8 +1,8 @@
 // The possibly quantized layers against their direct computation.
-#include "sv-image/Ernie/ErnieLayers.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "ErnieImage/ErnieLayers.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -54,4 +54,4 @@ TEST(ErnieLayers, QuantizedEmbeddingExpandsTheLookedUpRows) {
 }
 
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

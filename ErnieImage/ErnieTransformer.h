@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ErnieImage/ErnieDims.h"
+#include "ErnieImage/ErnieLayers.h"
 #include "Tensor/Array.h"
 #include "Tensor/Transforms.h"
-#include "sv-image/Ernie/ErnieDims.h"
-#include "sv-image/Ernie/ErnieLayers.h"
 
-namespace svimage {
+namespace ernie {
 
 class ErnieWeightFolder;
 
@@ -76,4 +76,4 @@ class ErnieTransformer {
   void compileBlocks();
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "ErnieImage/ErnieDims.h"
+#include "ErnieImage/ErnieLayers.h"
 #include "Tensor/Array.h"
-#include "sv-image/Ernie/ErnieDims.h"
-#include "sv-image/Ernie/ErnieLayers.h"
 
-namespace svimage {
+namespace ernie {
 
 class ErnieVAE {
  public:
@@ -75,4 +75,4 @@ class ErnieVAE {
   tensor::Array outputStage(const tensor::Array& x, int64_t stripRows) const;
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -1,12 +1,12 @@
-#include "sv-image/Ernie/ErnieDims.h"
+#include "ErnieImage/ErnieDims.h"
 
 #include <filesystem>
 #include <map>
 
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Tensor/IO.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-namespace svimage {
+namespace ernie {
 
 namespace {
 
@@ -68,4 +68,4 @@ ErnieDims ErnieDims::read(const std::string& modelsDir) {
   return d;
 }
 
-}  // namespace svimage
+}  // namespace ernie

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "ErnieImage/ErnieDims.h"
+#include "ErnieImage/ErnieLayers.h"
 #include "Tensor/Array.h"
-#include "sv-image/Ernie/ErnieDims.h"
-#include "sv-image/Ernie/ErnieLayers.h"
 
-namespace svimage {
+namespace ernie {
 
 class ErnieTokenizer;
 
@@ -45,4 +45,4 @@ class ErnieTextEncoder {
                         const tensor::Array& sin) const;
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -1,6 +1,6 @@
-#include "sv-image/Ernie/ErnieLog.h"
+#include "ErnieImage/ErnieLog.h"
 
-namespace svimage {
+namespace ernie {
 
 void ernieLog(const std::string& message) {
   if (!ernieChannel.shows(platform::logging::LogLevel::info)) return;
@@ -9,4 +9,4 @@ void ernieLog(const std::string& message) {
   ernieChannel.write(line);
 }
 
-}  // namespace svimage
+}  // namespace ernie

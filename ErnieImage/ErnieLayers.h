@@ -5,7 +5,7 @@
 
 #include "Tensor/Array.h"
 
-namespace svimage {
+namespace ernie {
 
 struct ErnieLinear {
   tensor::Array weight;  // [out, in], or packed [out, in * bits / 32] uint32
@@ -44,4 +44,4 @@ struct ErnieEmbedding {
   std::vector<tensor::Array> arrays() const;
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "ErnieImage/ErnieDims.h"
+#include "ErnieImage/ErnieTextEncoder.h"
+#include "ErnieImage/ErnieTokenizer.h"
+#include "ErnieImage/ErnieTransformer.h"
+#include "ErnieImage/ErnieVAE.h"
 #include "Platform/Image/RgbImage.h"
 #include "Platform/Serving/CancellationToken.h"
 #include "Tensor/Array.h"
-#include "sv-image/Ernie/ErnieDims.h"
-#include "sv-image/Ernie/ErnieTextEncoder.h"
-#include "sv-image/Ernie/ErnieTokenizer.h"
-#include "sv-image/Ernie/ErnieTransformer.h"
-#include "sv-image/Ernie/ErnieVAE.h"
 
-namespace svimage {
+namespace ernie {
 
 class ErniePipeline {
  public:
@@ -86,4 +86,4 @@ class ErniePipeline {
   std::optional<ErnieDims> dims_;
 };
 
-}  // namespace svimage
+}  // namespace ernie

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace svimage {
+namespace ernie {
 
 class ErnieError : public std::runtime_error {
  public:
@@ -36,4 +36,4 @@ class ErnieError : public std::runtime_error {
   std::string payload_;
 };
 
-}  // namespace svimage
+}  // namespace ernie

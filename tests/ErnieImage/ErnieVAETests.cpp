@@ -1,11 +1,11 @@
 // The strip-decoding VAE against a whole-map decode written with plain operations.
 #include <cmath>
 
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieVAE.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErnieVAE.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -199,4 +199,4 @@ TEST_F(ErnieTinyVae, ShortcutNeedsItsBiasAndResnetsWithoutOneLoad) {
 }
 
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

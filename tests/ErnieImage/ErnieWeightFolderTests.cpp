@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
-#include "tests/sv-image/Ernie/ErnieTestSupport.h"
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErnieWeightFolder.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
 
-namespace svimage {
+namespace ernie {
 namespace {
 
 using tensor::Array;
@@ -192,4 +192,4 @@ TEST(ErnieWeightFolder, StackingNeedsPartsStoredAlike) {
 }
 
 }  // namespace
-}  // namespace svimage
+}  // namespace ernie

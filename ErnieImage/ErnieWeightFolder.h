@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "ErnieImage/ErnieLayers.h"
 #include "Tensor/Array.h"
-#include "sv-image/Ernie/ErnieLayers.h"
 
-namespace svimage {
+namespace ernie {
 
 class ErnieWeightFolder {
  public:
@@ -47,4 +47,4 @@ class ErnieWeightFolder {
 // "[4096, 384]"
 std::string shapeText(const tensor::Shape& shape);
 
-}  // namespace svimage
+}  // namespace ernie

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace svimage {
+namespace ernie {
 
 struct ErnieDims {
   struct Text {
@@ -52,4 +52,4 @@ struct ErnieDims {
   static ErnieDims read(const std::string& modelsDir);
 };
 
-}  // namespace svimage
+}  // namespace ernie

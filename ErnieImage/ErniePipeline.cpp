@@ -1,21 +1,21 @@
-#include "sv-image/Ernie/ErniePipeline.h"
+#include "ErnieImage/ErniePipeline.h"
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
 
+#include "ErnieImage/ErnieError.h"
+#include "ErnieImage/ErnieLog.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
-#include "sv-image/Ernie/ErnieError.h"
-#include "sv-image/Ernie/ErnieLog.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-namespace svimage {
+namespace ernie {
 
 namespace fs = std::filesystem;
 using tensor::Array;
@@ -289,4 +289,4 @@ platform::RgbImage ErniePipeline::generate(const std::string& prompt, int64_t wi
   return *img;
 }
 
-}  // namespace svimage
+}  // namespace ernie

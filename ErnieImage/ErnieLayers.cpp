@@ -1,8 +1,8 @@
-#include "sv-image/Ernie/ErnieLayers.h"
+#include "ErnieImage/ErnieLayers.h"
 
 #include "Tensor/Ops.h"
 
-namespace svimage {
+namespace ernie {
 
 using tensor::Array;
 
@@ -97,4 +97,4 @@ std::vector<Array> ErnieEmbedding::arrays() const {
   return out;
 }
 
-}  // namespace svimage
+}  // namespace ernie

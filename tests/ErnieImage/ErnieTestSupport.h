@@ -11,7 +11,7 @@
 
 #include "Tensor/Tensor.h"
 
-namespace svimage::testing {
+namespace ernie::testing {
 
 // A fresh folder under the system's temporary folder, removed at the end of the test.
 class ScratchDir {
@@ -62,4 +62,4 @@ inline float maxAbs(const tensor::Array& a) {
   return tensor::max(tensor::abs(tensor::astype(a, tensor::float32))).item<float>();
 }
 
-}  // namespace svimage::testing
+}  // namespace ernie::testing
