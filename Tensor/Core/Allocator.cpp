@@ -177,7 +177,7 @@ std::string sizeText(size_t bytes) {
 }  // namespace
 
 bool hasSpareRoom() {
-  constexpr size_t kSpareRoom = size_t(32) << 20;
+  constexpr size_t kSpareRoom = size_t(128) << 20;
   void* probe = mmap(nullptr, kSpareRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
   munmap(probe, kSpareRoom);
