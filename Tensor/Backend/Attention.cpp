@@ -9,7 +9,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -299,4 +299,4 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -1,7 +1,7 @@
 // Bulk float conversions shared by the kernels that compute in float32.
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 namespace {
 template <typename T>
@@ -54,4 +54,4 @@ void fromFloats(Dtype d, const float* in, int64_t n, void* p) {
   }
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -52,6 +52,15 @@ struct ConvDesc {
   std::vector<int64_t> stride, padLo, padHi, dilation, inputDilation;
   bool transposed = false;
   bool flip = false;
+
+  // Compiled once, out of line: a kernel level that copied or destroyed one inline would emit its
+  // own copy of these (see Tensor/Backend/Level.h).
+  ConvDesc();
+  ConvDesc(const ConvDesc&);
+  ConvDesc(ConvDesc&&) noexcept;
+  ConvDesc& operator=(const ConvDesc&);
+  ConvDesc& operator=(ConvDesc&&) noexcept;
+  ~ConvDesc();
 };
 // Output spatial size of a forward convolution (or of the transposed one with outputPadding).
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding = {});
@@ -146,5 +155,8 @@ void laneProgram(const LaneStep* steps, int count, int64_t n, float* out);
 
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
+// Name of the instruction-set level the kernels above run at: "avx2", "avx512" or "avx512_bf16",
+// the best the processor has unless SV_CPU_ISA caps it (for reports).
+const char* kernelLevel();
 
 }  // namespace tensor::backend

@@ -11,7 +11,7 @@
 
 #include "Tensor/Backend/Dnnl.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 using dnnl::memory;
 
@@ -96,7 +96,11 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
 
 using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t>;
 std::mutex gMutex;
-std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
+  static std::map<Key, std::shared_ptr<const PackedProduct>> cache;
+  return cache;
+}
 
 }  // namespace
 
@@ -106,8 +110,8 @@ std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int
   const Key key{in, out, M, N, K};
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    auto found = gProducts.find(key);
-    if (found != gProducts.end()) return found->second;
+    auto found = products().find(key);
+    if (found != products().end()) return found->second;
   }
   std::shared_ptr<const PackedProduct> product;
   try {
@@ -116,7 +120,7 @@ std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int
     product = nullptr;
   }
   std::lock_guard<std::mutex> lock(gMutex);
-  return gProducts.emplace(key, product).first->second;
+  return products().emplace(key, product).first->second;
 }
 
 const char* PackedProduct::implementation() const { return impl_->implementation.c_str(); }
@@ -133,4 +137,4 @@ void PackedProduct::run(const void* A, const void* B, void* C) const {
   stream.wait();
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

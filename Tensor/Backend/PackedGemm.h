@@ -3,13 +3,14 @@
 // layout that oneDNN's kernel for the shape reads, so oneDNN skips its own copy of that operand.
 // The layout is asked of oneDNN at run time (it differs between instruction sets); layouts this
 // code does not know fall back to plain rows, which oneDNN then copies itself.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "Tensor/Dtype.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 // Where element (k, n) of a K×N right operand lives. Blocked: columns in blocks of nBlock, each
 // block holding the (padded) K rows in blocks of kBlock, inside which runs of kInner consecutive k
@@ -50,4 +51,4 @@ class PackedProduct {
   PackedLayout layout_;
 };
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -181,8 +181,8 @@ void benchTranscribe() {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
-  std::printf("processor: %s, %d threads, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
-              tensor::backend::threadCount(), tensor::backend::isaName());
+  std::printf("processor: %s, %d threads, kernels %s, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
+              tensor::backend::threadCount(), tensor::backend::kernelLevel(), tensor::backend::isaName());
   if (what == "all" || what == "encoder") benchEncoder();
   if (what == "all" || what == "transcribe") benchTranscribe();
   return 0;

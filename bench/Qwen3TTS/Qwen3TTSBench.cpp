@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   const auto info = tensor::memory::deviceInfo();
-  std::printf("machine: %s, %d cores, load %s\n", info.architecture.c_str(), info.cores, loadAverage().c_str());
+  std::printf("machine: %s, %d cores, %s, load %s\n", info.architecture.c_str(), info.cores, bench::levels().c_str(),
+              loadAverage().c_str());
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
   auto model = std::make_shared<Qwen3TTSModel>(config);
   randomise(*model->talker, 0.02);

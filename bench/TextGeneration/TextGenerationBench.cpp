@@ -87,7 +87,7 @@ double secondsPerToken(Qwen3ForCausalLM& model, int64_t tokens) {
 }  // namespace
 
 int main() {
-  std::printf("threads %d, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::isaName(),
+  std::printf("threads %d, kernels %s, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::kernelLevel(), tensor::backend::isaName(),
               loadAverage().c_str());
   const int64_t fullLayers = 36, tokens = 32;
   auto four = makeModel(4);

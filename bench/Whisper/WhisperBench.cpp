@@ -67,8 +67,8 @@ EncoderFlops encoderFlops(const whisper::WhisperSizes& s) {
 
 int main(int argc, char** argv) {
   const int64_t runLayers = argc > 1 ? std::atoll(argv[1]) : 8;
-  std::printf("processor: %s, %d threads, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
-              tensor::backend::threadCount(), tensor::backend::isaName());
+  std::printf("processor: %s, %d threads, kernels %s, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
+              tensor::backend::threadCount(), tensor::backend::kernelLevel(), tensor::backend::isaName());
   const whisper::WhisperSizes full;  // the defaults are the large-v3 (turbo) widths
   whisper::WhisperSizes s = full;
   s.encoderLayers = runLayers;
