@@ -7,16 +7,7 @@
 namespace flux2 {
 
 namespace fs = std::filesystem;
-using E = TrainingSessionError;
-
-E E::incompatibleCheckpoint(const std::string& detail) {
-  return {Kind::incompatibleCheckpoint, "Checkpoint is incompatible: " + detail};
-}
-E E::invalidState(const std::string& detail) { return {Kind::invalidState, "Invalid training state: " + detail}; }
-E E::alreadyRunning() { return {Kind::alreadyRunning, "Training session is already running"}; }
-E E::notRunning() { return {Kind::notRunning, "Training session is not running"}; }
-E E::noCheckpointFound() { return {Kind::noCheckpointFound, "No checkpoint found to resume from"}; }
-E E::missingOptimizerState() { return {Kind::missingOptimizerState, "Optimizer state not found in checkpoint"}; }
+using E = Flux2Error;
 
 namespace {
 
@@ -54,7 +45,7 @@ ResumePoint ResumePoint::resolve(const ResumeMode& mode, const fs::path& outputD
   }
   if (std::holds_alternative<ResumeMode::Fresh>(mode.value)) {
     if (const auto found = TrainingState::findLatestCheckpoint(outputDir))
-      throw E::invalidState("Checkpoint exists at step " + std::to_string(found->first) +
+      throw E::invalidTrainingState("Checkpoint exists at step " + std::to_string(found->first) +
                             ". Use .autoResume or .forceFresh");
     return {};
   }

@@ -82,8 +82,8 @@ struct TrainingState {
   double estimatedTimeRemaining() const;
 
   // An unset best loss (+infinity) is stored as the largest finite float and reads back as
-  // +infinity. Throws TrainingJsonError for another value JSON cannot hold before anything is
-  // written, and the file system's error for a failed write. The file goes through a temporary
+  // +infinity. Throws Flux2Error (trainingFileFailed) for another value JSON cannot hold before
+  // anything is written, and the file system's error for a failed write. The file goes through a temporary
   // file and a rename, so a crash leaves the previous one whole.
   void save(const std::filesystem::path& to) const;
   static TrainingState load(const std::filesystem::path& from);
