@@ -1,6 +1,5 @@
 // Bringing the pipeline's three model parts into memory and taking them out again.
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,10 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/Utils/RuntimeBeacon.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -45,12 +46,6 @@ std::string modeText(TransformerQuantization::Mode mode) {
   return "affine";
 }
 
-void evaluateParameters(const tensor::nn::Module& module) {
-  std::vector<Array> all;
-  for (const auto& [key, a] : module.parameters()) all.push_back(a);
-  tensor::eval(all);
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -78,7 +73,8 @@ std::string downloadHint(Flux2Model model, TransformerQuantization quantization)
 Flux2TransformerConfig transformerConfig(Flux2Model model, const fs::path& folder) {
   const fs::path file = folder / "config.json";
   if (present(file)) {
-    const nlohmann::json json = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    const nlohmann::json json =
+        nlohmann::json::parse(platform::files::InputFile::tryReadText(file).value_or(""), nullptr, false);
     if (json.is_object() && json.contains("num_layers")) {
       Flux2TransformerConfig config = Flux2TransformerConfig::fromJson(json);
       Flux2Debug::info("Transformer configuration from config.json (" + std::to_string(config.numLayers) +
@@ -228,7 +224,7 @@ void Flux2Pipeline::loadTransformer() {
                           "adapters to re-merge.");
     }
   }
-  evaluateParameters(*transformer_);
+  tensor::nn::evalTree(transformer_->parameters());
   Flux2Debug::info(memoryManager_.memorySummary());
   Flux2Debug::info(std::string("Transformer loaded successfully") +
                    (prequantized ? " (pre-quantized checkpoint)" : ""));
@@ -326,7 +322,7 @@ void Flux2Pipeline::loadVAE() {
     }
     vae_->update(half);
   }
-  evaluateParameters(*vae_);
+  tensor::nn::evalTree(vae_->parameters());
   Flux2Debug::info("VAE loaded successfully (" + vaeVariant.displayName() +
                    ", decoder: " + listText(config.effectiveDecoderChannels()) + ")");
 }

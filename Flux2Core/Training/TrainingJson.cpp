@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
+#include "Platform/Json/JsonFields.h"
 
 namespace flux2 {
 
@@ -121,12 +121,7 @@ const Json* TrainingJson::optional(const Json& object, const std::string& key) {
 }
 
 int64_t TrainingJson::integer(const Json& value, const std::string& key) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(value.get<uint64_t>());
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
-  }
+  if (const auto number = platform::JsonFields::asWholeNumber(value)) return *number;
   mismatch(key, "a whole number");
 }
 
@@ -178,12 +173,10 @@ void TrainingJson::writeFile(const std::filesystem::path& path, const Json& valu
 }
 
 Json TrainingJson::readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Flux2Error::trainingFileFailed("The file \"" + path.string() + "\" couldn't be opened.");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const auto bytes = platform::files::InputFile::tryReadText(path);
+  if (!bytes) throw Flux2Error::trainingFileFailed("The file \"" + path.string() + "\" couldn't be opened.");
   try {
-    return Json::parse(bytes.str());
+    return Json::parse(*bytes);
   } catch (const Json::parse_error& e) {
     throw Flux2Error::trainingFileFailed("The data in \"" + path.string() + "\" isn't valid JSON: " + e.what());
   }

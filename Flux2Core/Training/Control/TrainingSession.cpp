@@ -1,7 +1,5 @@
 #include "Flux2Core/Training/Control/TrainingSession.h"
 
-#include <cstdio>
-
 #include "Flux2Core/Training/FloatText.h"
 
 namespace flux2 {
@@ -34,9 +32,7 @@ std::optional<fs::path> optimizerStateIn(const fs::path& folder) {
 ResumePoint ResumePoint::resolve(const ResumeMode& mode, const fs::path& outputDir, const std::string& modelName,
                                  int64_t rank, float alpha) {
   if (const auto* from = std::get_if<ResumeMode::FromStep>(&mode.value)) {
-    char name[40];
-    std::snprintf(name, sizeof name, "checkpoint_%06lld", (long long)from->step);
-    const fs::path folder = outputDir / name;
+    const fs::path folder = outputDir / TrainingState::checkpointFolderName(from->step);
     std::error_code ignored;
     if (!fs::exists(folder / "training_state.json", ignored)) throw E::noCheckpointFound();
     checkCompatible(TrainingState::load(folder / "training_state.json"), modelName, rank, alpha);

@@ -90,6 +90,8 @@ struct TrainingState {
   nlohmann::json toJson() const;
   static TrainingState fromJson(const nlohmann::json& json);
 
+  // The name of the checkpoint folder of a step: "checkpoint_" and the step in at least six digits.
+  static std::string checkpointFolderName(int64_t step);
   // The newest checkpoint folder "checkpoint_<step>" below the output folder that holds a
   // training_state.json: its step (the number after the last "_") and the state file.
   static std::optional<std::pair<int64_t, std::filesystem::path>> findLatestCheckpoint(const std::filesystem::path& in);
