@@ -28,14 +28,25 @@ class LayerKVCache {
   // An explicit additive mask replaces that causal rule.
   tensor::Array appendAndAttend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, float scale,
                                 const tensor::Array& mask = tensor::Array());
+  // The same on rows as one projection gives them, q [B, L, Hq·D] and k, v [B, L, Hkv·D], each
+  // head transformed (norm, rotary embedding) as `transform` says; returns [B, L, Hq·D]. Rows
+  // after cached ones are transformed, written into the cache and attended in one node, which
+  // runs when the result is evaluated; a fresh prefill or an explicit mask goes through the
+  // blockwise kernel as above.
+  tensor::Array attend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, int64_t headDim,
+                       float scale, const tensor::fast::HeadTransform& transform,
+                       const tensor::Array& mask = tensor::Array());
 
  private:
   struct Buffer {
     tensor::Array k, v;
   };
   void append(const tensor::Array& k, const tensor::Array& v);
+  // Room for `rows` more rows in a buffer of `dtype` (the pending step written first).
+  void reserveRows(int64_t B, int64_t H, int64_t rows, int64_t D, tensor::Dtype dtype);
 
   Buffer buffer_;
+  tensor::Array pending_;  // the last in-place step, until it is evaluated
   int64_t length_ = 0;
   int64_t reserved_ = 0;
 };

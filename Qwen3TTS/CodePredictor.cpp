@@ -28,19 +28,21 @@ CodePredictorAttention::CodePredictorAttention(const CodePredictorConfig& c)
   registerChild("kNorm", kNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
 }
 
-Array CodePredictorAttention::operator()(const Array& x, const Array& attentionMask,
+Array CodePredictorAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& attentionMask,
                                          mlxcommon::LayerKVCache& cache) const {
-  const int64_t B = x.shape(0), L = x.shape(1);
-  Array q = tensor::reshape((*qProj)(x), {B, L, numHeads, headDim});
-  Array k = tensor::reshape((*kProj)(x), {B, L, numKVHeads, headDim});
-  Array v = tensor::reshape((*vProj)(x), {B, L, numKVHeads, headDim});
-  q = tensor::transpose((*qNorm)(q), {0, 2, 1, 3});
-  k = tensor::transpose((*kNorm)(k), {0, 2, 1, 3});
-  v = tensor::transpose(v, {0, 2, 1, 3});
-  const int64_t offset = cache.length();
-  q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, offset);
-  k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, offset);
-  return (*oProj)(mlxcommon::SDPA::mergeHeads(cache.appendAndAttend(q, k, v, scale, attentionMask)));
+  const std::vector<Array> qkv = qkvProj(x, &norm);
+  tensor::fast::HeadTransform heads;
+  heads.qNorm = qNorm->weight;
+  heads.kNorm = kNorm->weight;
+  heads.eps = qNorm->eps;
+  heads.ropeDims = int(headDim);
+  heads.ropeBase = ropeTheta;
+  heads.offsetValue = cache.length();
+  const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
+  tensor::fast::LinearStep residual;
+  residual.then = tensor::fast::LinearStep::Then::Add;
+  residual.residual = x;
+  return tensor::fast::linear(out, oProj->weights(), residual);
 }
 
 CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
@@ -54,8 +56,7 @@ CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& 
 
 Array CodePredictorDecoderLayer::operator()(const Array& x, const Array& attentionMask,
                                             mlxcommon::LayerKVCache& cache) const {
-  const Array h = x + (*selfAttn)((*inputLayerNorm)(x), attentionMask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+  return mlp->residual((*selfAttn)(x, *inputLayerNorm, attentionMask, cache), *postAttentionLayerNorm);
 }
 
 CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c) {
@@ -108,8 +109,9 @@ Array CodePredictorModel::predictFrame(const Array& inputsEmbeds, const Array& t
   const int64_t G = config.numCodeGroups;
   if (G < 2 || gumbels.ndim() != 2 || gumbels.shape(0) != G - 1 || gumbels.shape(1) != config.vocabSize)
     throw std::invalid_argument("predictFrame: noise must be [numCodeGroups - 1, vocabSize]");
-  mlxcommon::KVCache cache;
   const int64_t L = inputsEmbeds.shape(1);
+  // Room for the frame's every position from the start: the cache never grows within a frame.
+  mlxcommon::KVCache cache = mlxcommon::makeKVCache(layers.size(), L + G - 2);
   Array logits = tensor::sliceAxis((*this)(inputsEmbeds, 0, cache), 1, L - 1, L);
   std::vector<Array> codes;
   codes.push_back(sampleFrameToken(logits, temperature, tensor::sliceAxis(gumbels, 0, 0, 1), topK, greedy));
