@@ -10,6 +10,7 @@
 #include "MLXCommon/ModuleMemory.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/LocalBundle.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 #include "Qwen3TTS/TTSWeightLoader.h"
@@ -54,7 +55,15 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromLocal(const fs::path& modelDir
       !(std::isfinite(policy.fraction) && policy.fraction > 0 && policy.fraction <= 1))
     throw Qwen3TTSLoadingError::invalidWiredMemoryFraction(policy.fraction);
   const fs::path configFile = modelDirectory / "config.json", vocabFile = modelDirectory / "vocab.json";
-  const Qwen3TTSConfig resolved = LocalBundle::resolveLocalConfiguration(configFile, configuration);
+  Qwen3TTSConfig resolved = LocalBundle::resolveLocalConfiguration(configFile, configuration);
+  // The codec's own folder says how wide its decoder is; the caller's sizes are the last resort.
+  resolved.speechTokenizerDecoder =
+      CodecConfiguration::resolve(tokenizerDirectory, {resolved.speechTokenizerDecoder, {}}).decoder;
+  if (resolved.speechTokenizerDecoder.numQuantizers > resolved.codePredictor.numCodeGroups)
+    throw Qwen3TTSLoadingError::invalidConfiguration(
+        tokenizerDirectory, "the codec decodes " + std::to_string(resolved.speechTokenizerDecoder.numQuantizers) +
+                                " codebooks per frame, the talker gives " +
+                                std::to_string(resolved.codePredictor.numCodeGroups));
   auto model = mlxcommon::withThrowawayRandomState([&] { return std::make_shared<Qwen3TTSModel>(resolved); });
   model->speakerConfig = parseSpeakerConfig(configFile);
   report(0.15, "Loading tokenizer...");
@@ -140,7 +149,8 @@ Qwen3TTSModel::fromPretrainedWithEncoder(const std::string& modelId, const std::
   auto model = fromPretrained(modelId, tokenizerModelId, cacheDir, cacheDir, offlineMode,
                               Qwen3TTSWiredMemoryPolicy::pin(0.9), options, progress);
   const fs::path tokenizerFolder = repositoryFolder(tokenizerModelId, cacheDir);
-  auto encoder = std::make_shared<SpeechTokenizerEncoder>(model->config.speechTokenizerDecoder);
+  auto encoder = std::make_shared<SpeechTokenizerEncoder>(
+      CodecConfiguration::resolve(tokenizerFolder, {model->config.speechTokenizerDecoder, {}}).encoder);
   TTSWeightLoader::loadSpeechTokenizerEncoderWeights(*encoder, tokenizerFolder);
   return {model, encoder};
 }

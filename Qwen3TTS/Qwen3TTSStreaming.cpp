@@ -3,6 +3,7 @@
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/InferenceCancellationToken.h"
+#include "MLXProfiler/MLXProfiler.h"
 #include "Qwen3TTS/LogFormat.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
 #include "Qwen3TTS/TTSError.h"
@@ -75,7 +76,12 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   const auto languageId = CodecTokens::languageId(resolvedLanguage);
   if (!languageId) throw TTSError::unknownLanguage(resolvedLanguage);
   const double start = wallSeconds();
+  bool firstAudio = true;
   auto deliver = [&](std::vector<float> samples, int64_t frameIndex, bool isFinal) {
+    if (firstAudio && !samples.empty()) {
+      mlxprofiler::MLXProfiler::shared().setTTFT(wallSeconds() - start);
+      firstAudio = false;
+    }
     stream.yield(audio::AudioChunk{std::move(samples), kSampleRate, frameIndex, isFinal, wallSeconds() - start, {}});
   };
   const int64_t cap = maxTokenCap({text}, *tokenizer, sampling);

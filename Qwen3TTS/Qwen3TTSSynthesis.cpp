@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "AudioCommon/AudioLog.h"
+#include "MLXProfiler/MLXProfiler.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Qwen3TTS/LogFormat.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -16,6 +17,18 @@ using tensor::Array;
 namespace {
 
 double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The chat layout around the text to speak; its tokenization is timed for the profiler.
+std::vector<int64_t> promptTokens(const audio::Qwen3Tokenizer& tok, const std::string& text) {
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.startTokenization();
+  const std::vector<int64_t> ids = tok.encode(text);
+  profiler.endTokenization(int64_t(ids.size()));
+  std::vector<int64_t> tokens{151644, 77091, 198};
+  tokens.insert(tokens.end(), ids.begin(), ids.end());
+  tokens.insert(tokens.end(), {151645, 198, 151644, 77091, 198});
+  return tokens;
+}
 
 std::string shapeText(const Array& a) {
   std::string s = "[";
@@ -121,9 +134,7 @@ std::vector<float> Qwen3TTSModel::synthesizeCheckingCancellation(const std::stri
     return synthesizeCheckingCancellation(text, "english", speaker, std::nullopt, sampling, true, check);
   }
   const double t0 = seconds();
-  std::vector<int64_t> textTokens{151644, 77091, 198};
-  for (int64_t id : tokenizer->encode(text)) textTokens.push_back(id);
-  textTokens.insert(textTokens.end(), {151645, 198, 151644, 77091, 198});
+  std::vector<int64_t> textTokens = promptTokens(*tokenizer, text);
   const auto prefix = buildCodecPrefix(*languageId, speakerToken);
   std::optional<std::vector<int64_t>> instructTokens;
   if (instruct) instructTokens = prepareInstructTokens(*instruct, *tokenizer);
@@ -133,21 +144,27 @@ std::vector<float> Qwen3TTSModel::synthesizeCheckingCancellation(const std::stri
   checkpoint();
   SamplingConfig capped = sampling;
   capped.maxTokens = maxTokenCap({text}, *tokenizer, sampling);
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.startSemanticGen();
   const GeneratedCodes generated = generateWithCodePredictor(prefill, capped, check);
   generated.allCodebooks.eval();
   const double t2 = seconds();
-  checkpoint();
   const int64_t F = generated.numFrames;
+  profiler.endSemanticGen(F);
+  checkpoint();
   if (F < 1) {
     log.error("Talker generated no tokens");
     return {};
   }
   log.debug("Decoding " + std::to_string(F) + " frames -> " + std::to_string(F * kSamplesPerFrame) + " samples (" +
             fixed(double(F * kSamplesPerFrame) / kSampleRate, 1) + "s)");
+  profiler.startCodecDecode();
   std::vector<float> samples = decodeCodes(generated.allCodebooks);
+  profiler.endCodecDecode();
   const double t3 = seconds();
   checkpoint();
   const double audioSeconds = double(samples.size()) / kSampleRate;
+  profiler.setAudioDuration(audioSeconds);
   log.info("TTS timing: embed=" + fixed(t1 - t0, 3) + "s | generate=" + fixed(t2 - t1, 3) + "s (" + std::to_string(F) +
            " steps, " + fixed((t2 - t1) / double(F) * 1000, 0) + "ms/step) | decode=" + fixed(t3 - t2, 3) +
            "s | total=" + fixed(t3 - t0, 3) + "s | audio=" + fixed(audioSeconds, 2) +
@@ -178,28 +195,32 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceClone(const std::string& te
     referenceAudioCache.storeSpeakerEmbed(embedding, referenceAudio, referenceSampleRate);
     log.debug("Speaker embedding extracted: " + shapeText(embedding));
   }
-  std::vector<int64_t> textTokens{151644, 77091, 198};
-  for (int64_t id : tokenizer->encode(text)) textTokens.push_back(id);
-  textTokens.insert(textTokens.end(), {151645, 198, 151644, 77091, 198});
+  std::vector<int64_t> textTokens = promptTokens(*tokenizer, text);
   const PrefillEmbeddings prefill =
       buildPrefillEmbeddings(textTokens, buildCodecPrefix(*languageId, std::nullopt), std::nullopt, embedding);
   tensor::eval(prefill.prefillEmbeds, prefill.trailingTextHidden, prefill.ttsPadEmbed);
   const double t1 = seconds();
   SamplingConfig capped = sampling;
   capped.maxTokens = maxTokenCap({text}, *tokenizer, sampling);
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.startSemanticGen();
   const GeneratedCodes generated = generateWithCodePredictor(prefill, capped, [] {});
   generated.allCodebooks.eval();
   const double t2 = seconds();
   const int64_t F = generated.numFrames;
+  profiler.endSemanticGen(F);
   if (F < 1) {
     log.error("Talker generated no tokens");
     return {};
   }
   log.debug("Decoding " + std::to_string(F) + " frames -> " + std::to_string(F * kSamplesPerFrame) + " samples (" +
             fixed(double(F * kSamplesPerFrame) / kSampleRate, 1) + "s)");
+  profiler.startCodecDecode();
   std::vector<float> samples = decodeCodes(generated.allCodebooks);
+  profiler.endCodecDecode();
   const double t3 = seconds();
   const double audioSeconds = double(samples.size()) / kSampleRate;
+  profiler.setAudioDuration(audioSeconds);
   log.info("Voice clone timing: embed=" + fixed(t1 - t0, 3) + "s | generate=" + fixed(t2 - t1, 3) + "s (" +
            std::to_string(F) + " steps, " + fixed((t2 - t1) / double(F) * 1000, 0) +
            "ms/step) | decode=" + fixed(t3 - t2, 3) + "s | total=" + fixed(t3 - t0, 3) +

@@ -4,6 +4,7 @@
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/AudioLog.h"
+#include "MLXProfiler/MLXProfiler.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Qwen3TTS/LogFormat.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -26,8 +27,11 @@ PrefillEmbeddings Qwen3TTSModel::buildICLPrefillEmbeddings(const Array& referenc
                                                            const Array& speakerEmbedding,
                                                            const audio::Qwen3Tokenizer& tok) const {
   const int64_t H = config.talker.hiddenSize, G = config.codePredictor.numCodeGroups;
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.startTokenization();
   std::vector<int64_t> ids = tok.encode(referenceText);
   for (int64_t id : tok.encode(text)) ids.push_back(id);
+  profiler.endTokenization(int64_t(ids.size()));
   const Array pad = talker->embedText(idArray32({CodecTokens::ttsPad}));
   Array textSide =
       tensor::concatenate({ids.empty() ? tensor::zeros({1, 0, H}, pad.dtype()) : talker->embedText(idArray(ids)),
@@ -128,10 +132,13 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(
   if (adjusted.temperature > 0 && adjusted.repetitionPenalty < 1.5f) adjusted.repetitionPenalty = 1.5f;
   const int64_t n = int64_t(tokenizer->encode(text).size());
   adjusted.maxTokens = std::min<int64_t>(8 * std::max<int64_t>(12, n), adjusted.maxTokens);
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.startSemanticGen();
   const GeneratedCodes generated = generateWithCodePredictor(prefill, adjusted, [] {});
   generated.allCodebooks.eval();
   const double t2 = seconds();
   const int64_t N = generated.numFrames;
+  profiler.endSemanticGen(N);
   if (N < 1) {
     log.error("ICL generation produced no tokens");
     return {};
@@ -142,7 +149,9 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(
   const int64_t F = codes.shape(2);
   log.debug("ICL: decoding " + std::to_string(N) + " target frames (+ " + std::to_string(trimReference ? R : 0) +
             " ref ctx) → " + std::to_string(F) + " frames");
+  profiler.startCodecDecode();
   std::vector<float> samples = decodeCodes(codes);
+  profiler.endCodecDecode();
   const double t3 = seconds();
   if (trimReference && F >= 1) {
     const int64_t S = int64_t(samples.size());
@@ -152,6 +161,7 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(
               "s, " + std::to_string(R) + "/" + std::to_string(F) + " frames) from output start");
   }
   const double audioSeconds = double(samples.size()) / kSampleRate;
+  profiler.setAudioDuration(audioSeconds);
   log.info("ICL timing: encode=" + fixed(t1 - t0, 3) + "s | generate=" + fixed(t2 - t1, 3) + "s (" + std::to_string(N) +
            " steps, " + fixed((t2 - t1) / double(N) * 1000, 0) + "ms/step) | decode=" + fixed(t3 - t2, 3) +
            "s | total=" + fixed(t3 - t0, 3) + "s | audio=" + fixed(audioSeconds, 2) +

@@ -207,6 +207,8 @@ void HuggingFaceDownloader::downloadWhole(const RepoFile& file, const std::strin
     HttpClient::Request request;
     request.requestTimeoutSeconds = 120;
     request.shouldAbort = [task] { return task->isCancelled(); };
+    // The listed size bounds the body: a hub that sends more is stopped there.
+    request.maxBodyBytes = std::max<int64_t>(file.size, 0);
     platform::hub::HttpResponse response;
     try {
       response = hubClient().download(url, landing, {}, request);
@@ -217,6 +219,9 @@ void HuggingFaceDownloader::downloadWhole(const RepoFile& file, const std::strin
       removeQuietly(landing);
       throw DownloadError::failedToDownload(label + ": HTTP " + std::to_string(response.status));
     }
+    if (response.oversized)  // nothing was kept
+      throw DownloadError::failedToDownload(label + ": wrote more than " + std::to_string(file.size) +
+                                            " bytes, expected " + std::to_string(file.size));
   }
   verifyDownloaded(file, landing, modelId);
   try {

@@ -9,11 +9,8 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/Embeddings/FluxConfig.h"
 #include "FluxTextEncoders/FluxTextEncoders.h"
-#include "FluxTextEncoders/VLM/FluxVLMProvider.h"
-#include "FluxTextEncoders/VLM/ImageProcessorError.h"
-#include "Platform/Image/JpegCodec.h"
-#include "Platform/Image/PngCodec.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -35,21 +32,18 @@ std::string trimmed(const std::string& text) { return platform::text::trimmedWhi
 
 Flux2Error notLoaded() { return Flux2Error::modelNotLoaded("Text encoder not loaded"); }
 
-// The active vision-language provider, ready.
-std::shared_ptr<fluxtext::FluxVLMProvider> readyProvider(const std::string& before) {
-  auto provider = fluxtext::FluxVLM::active();
-  if (!provider->isLoaded()) {
-    Flux2Debug::info(before);
-    provider->ensureLoaded();
-    Flux2Debug::info("VLM model loaded successfully");
-  }
-  return provider;
-}
+std::string percent(double fraction) { return std::to_string(static_cast<int>(fraction * 100)); }
 
-platform::RgbImage readImage(const std::string& path) {
-  if (auto png = platform::PngCodec::read(path)) return *png;
-  if (auto jpeg = platform::JpegCodec::read(path)) return *jpeg;
-  throw fluxtext::ImageProcessorError::fileNotFound(path);
+// The vision-language form of the front object's Mistral model, loaded with the adapter's
+// checkpoint when it is not there yet.
+void ensureVisionModel(MistralQuantization quantization, const std::string& before) {
+  auto& encoders = FluxTextEncoders::shared();
+  if (encoders.isVLMLoaded()) return;
+  Flux2Debug::info(before);
+  encoders.loadVLMModel(mistralCheckpoint(quantization), std::nullopt, [](double fraction, const std::string& message) {
+    Flux2Debug::info("VLM Download: " + percent(fraction) + "% - " + message);
+  });
+  Flux2Debug::info("VLM model loaded successfully");
 }
 
 }  // namespace
@@ -89,15 +83,20 @@ std::string Flux2TextEncoder::upsamplePromptWithImages(const std::string& prompt
   if (images.empty()) return upsamplePrompt(prompt);
   const size_t n = images.size();
   Flux2Debug::info("Upsampling prompt with " + std::to_string(n) + " reference image(s)");
-  auto provider = readyProvider("Loading VLM model for image analysis...");
+  ensureVisionModel(quantization, "Loading VLM model for image analysis...");
+  auto& encoders = FluxTextEncoders::shared();
+  const GenerateParameters describing{200, 0.3f, 0.9f, 1.1f, 20, std::nullopt};
   std::string lines;
   for (size_t i = 0; i < n; ++i) {
     const std::string index = std::to_string(i + 1);
     Flux2Debug::info("Analyzing image " + index + "/" + std::to_string(n) + "...");
-    const std::string answer = trimmed(provider->generateText(
-        {images[i]},
-        "Describe this image in detail. Focus on the main subject, colors, style, and any notable elements.",
-        std::nullopt, false, 200, 0.3f));
+    const std::string answer = trimmed(
+        encoders
+            .analyzeImage(images[i],
+                          "Describe this image in detail. Focus on the main subject, colors, style, and any notable "
+                          "elements.",
+                          std::nullopt, describing)
+            .text);
     if (i) lines += "\n";
     lines += "Image " + index + ": " + answer;
     print("[VLM-Upsample] Image " + index + " description: " + answer);
@@ -106,6 +105,7 @@ std::string Flux2TextEncoder::upsamplePromptWithImages(const std::string& prompt
                               "\n\nGenerate an image that combines elements from the reference images according to "
                               "the user's request.";
   print("[VLM-Upsample] Enhanced prompt with image context:\n" + request);
+  // The vision-language model also serves text, so no text model is asked for here.
   const auto b = GenerateParameters::balanced();
   const std::string answer = rewrite(request, b.maxTokens, b.temperature, b.topP);
   print("[VLM-Upsample] Final enhanced prompt:\n" + answer);
@@ -117,15 +117,17 @@ std::vector<std::string> Flux2TextEncoder::describeImagesForPrompt(const std::ve
   if (images.empty()) return {};
   const size_t n = images.size();
   Flux2Debug::info("Describing " + std::to_string(n) + " image(s) with VLM for prompt injection");
-  auto provider = readyProvider("Loading VLM model for image interpretation...");
-  const auto b = GenerateParameters::balanced();
+  ensureVisionModel(quantization, "Loading VLM model for image interpretation...");
+  auto& encoders = FluxTextEncoders::shared();
   std::vector<std::string> answers;
   for (size_t i = 0; i < n; ++i) {
     const std::string index = std::to_string(i + 1);
     Flux2Debug::info("Interpreting image " + index + "/" + std::to_string(n) + "...");
-    answers.push_back(trimmed(provider->generateText({images[i]}, context.value_or(""),
-                                                     FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
-                                                     false, b.maxTokens, b.temperature)));
+    answers.push_back(trimmed(encoders
+                                  .analyzeImage(images[i], context.value_or(""),
+                                                FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
+                                                GenerateParameters::balanced())
+                                  .text));
     print("[VLM-Interpret] Image " + index + " description: " + answers.back());
   }
   return answers;
@@ -135,23 +137,36 @@ std::vector<std::string> Flux2TextEncoder::describeImagePathsForPrompt(const std
                                                                        const std::optional<std::string>& context) {
   if (paths.empty()) return {};
   const size_t n = paths.size();
-  auto provider = fluxtext::FluxVLM::active();
+  auto& encoders = FluxTextEncoders::shared();
   print("[VLM-DEBUG] Starting VLM interpretation for " + std::to_string(n) + " image(s)");
   print(std::string("[VLM-DEBUG] isModelLoaded=") + (isLoaded() ? "true" : "false") +
-        ", isVLMLoaded=" + (provider->isLoaded() ? "true" : "false"));
-  // The text model stays: it writes the final prompt below, and the provider is a model of its own.
-  if (!provider->isLoaded()) {
-    print("[VLM-DEBUG] Loading VLM model (" + provider->displayName() + ")...");
-    provider->ensureLoaded();
+        ", isVLMLoaded=" + (encoders.isVLMLoaded() ? "true" : "false"));
+  // The text model and the vision-language model are of the same size: the text one goes first
+  // so that both are never resident together.
+  if (isLoaded() && !encoders.isVLMLoaded()) {
+    print("[VLM-DEBUG] Unloading text model before VLM load...");
+    encoders.unloadModel();
+    tensor::memory::clearCache();
+    print("[VLM-DEBUG] GPU cache cleared and synchronized");
+  }
+  if (!encoders.isVLMLoaded()) {
+    print("[VLM-DEBUG] Loading VLM model (8bit)...");
+    encoders.loadVLMModel(fluxtext::ModelVariant::mlx8bit, std::nullopt,
+                          [](double fraction, const std::string& message) {
+                            print("[VLM-DEBUG] VLM Download: " + percent(fraction) + "% - " + message);
+                          });
     print("[VLM-DEBUG] VLM loaded!");
   }
+  const GenerateParameters interpreting{2048, 0.7f, 0.95f, 1.1f, 20, std::nullopt};
   std::vector<std::string> answers;
   for (size_t i = 0; i < n; ++i) {
     const std::string index = std::to_string(i + 1);
     Flux2Debug::info("Interpreting image " + index + "/" + std::to_string(n) + ": " + paths[i]);
-    answers.push_back(trimmed(provider->generateText({readImage(paths[i])}, context.value_or(""),
-                                                     FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
-                                                     false, 2048, 0.7f)));
+    answers.push_back(trimmed(encoders
+                                  .analyzeImage(paths[i], context.value_or(""),
+                                                FluxConfig::systemMessageFor(FluxConfig::Mode::upsamplingI2I),
+                                                interpreting, [](const std::string&) { return true; })
+                                  .text));
     print("[Step 1 - I2I] Image " + index + " interpretation: " + answers.back());
   }
   print("[Step 2 - T2I] Enriching prompt for generation...");

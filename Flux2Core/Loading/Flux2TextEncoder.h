@@ -14,8 +14,9 @@ namespace flux2 {
 
 // The pipeline's handle on the FLUX.2 dev text encoder, Mistral Small 3.2 in the process-wide
 // FluxTextEncoders object: loading, prompt rewriting, the dev conditioning (512 tokens of 15360
-// values), and reference images described by the active vision-language provider
-// (fluxtext::FluxVLM) and folded into the prompt. The adapter keeps no state of its own.
+// values), and reference images described by the vision-language form of the same Mistral model
+// (FluxTextEncoders::analyzeImage, loaded when needed) and folded into the prompt. The adapter
+// keeps no state of its own.
 class Flux2TextEncoder {
  public:
   struct Encoded {
@@ -31,12 +32,15 @@ class Flux2TextEncoder {
   virtual void load(const std::optional<std::filesystem::path>& folder = std::nullopt);
   // Flux2Error::modelNotLoaded before loading.
   virtual std::string upsamplePrompt(const std::string& prompt);
-  // Each image described by the vision-language provider, the descriptions put before the
-  // request, and the whole rewritten. No images: upsamplePrompt.
+  // Each image described by the Mistral vision-language model (the adapter's checkpoint, loaded
+  // when absent), the descriptions put before the request, and the whole rewritten. No images:
+  // upsamplePrompt.
   virtual std::string upsamplePromptWithImages(const std::string& prompt,
                                                const std::vector<platform::RgbImage>& images);
-  // The image files (PNG or JPEG) interpreted with the editing instruction, then turned into one
-  // generation prompt; empty without paths, else one text.
+  // The image files interpreted with the editing instruction, then turned into one generation
+  // prompt; empty without paths, else one text. Without the vision-language model loaded, the
+  // text model is unloaded first and the 8-bit vision-language checkpoint loaded (found or
+  // fetched) whatever the adapter's quantization.
   virtual std::vector<std::string> describeImagePathsForPrompt(const std::vector<std::string>& paths,
                                                                const std::optional<std::string>& context);
   // One interpretation per image, in order.

@@ -5,8 +5,7 @@
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/VAE/VAEImageConversion.h"
-#include "Platform/Image/JpegCodec.h"
-#include "Platform/Image/PngCodec.h"
+#include "Platform/Image/ImageDecoder.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Ops.h"
 
@@ -26,7 +25,7 @@ Flux2Pipeline::Flux2Pipeline(Flux2Model model, Flux2QuantizationConfig quantizat
       scheduler_(1000, 1.0f),
       memoryManager_(Flux2MemoryManager::shared()),
       kleinEncoderPath_(std::move(kleinEncoderPath)) {
-  downloader_.emplace(std::move(hfToken));
+  downloader_.emplace(std::move(hfToken), ModelRegistry::hubBaseURL(), [this] { return cancelRequested.isCancelled(); });
 }
 
 Flux2Pipeline::~Flux2Pipeline() = default;
@@ -102,8 +101,7 @@ std::optional<platform::RgbImage> Flux2Pipeline::postprocessVAEOutput(const Arra
 }
 
 std::optional<platform::RgbImage> Flux2Pipeline::cgImage(const std::vector<uint8_t>& data) {
-  if (auto png = platform::PngCodec::decode(data)) return png;
-  return platform::JpegCodec::decode(data);
+  return platform::ImageDecoder::decode(data);
 }
 
 }  // namespace flux2

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/Image/JpegCodec.h"
-#include "Platform/Image/PngCodec.h"
+#include "Platform/Image/ImageDecoder.h"
 
 namespace fluxtext {
 
@@ -85,8 +84,7 @@ platform::RgbImage ImageResampling::bicubic(const platform::RgbImage& source, in
 }
 
 std::optional<platform::RgbImage> ImageResampling::readFile(const std::string& path) {
-  if (auto png = platform::PngCodec::read(path)) return png;
-  return platform::JpegCodec::read(path);
+  return platform::ImageDecoder::read(path);
 }
 
 }  // namespace fluxtext

@@ -1,5 +1,10 @@
 #include "Platform/Image/ImageProbe.h"
 
+#include "Platform/Image/BmpCodec.h"
+#include "Platform/Image/ImageDecoder.h"
+#include "Platform/Image/TiffCodec.h"
+#include "Platform/Image/WebpCodec.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -58,9 +63,27 @@ std::optional<ImageProbe::Size> jpeg(std::ifstream& in) {
 std::optional<ImageProbe::Size> ImageProbe::dimensions(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const int first = in.peek();
-  if (first == 0x89) return png(in);
-  if (first == 0xFF) return jpeg(in);
+  // Enough for every header read here but JPEG's, whose markers are walked in the file.
+  unsigned char start[64];
+  in.read(reinterpret_cast<char*>(start), sizeof start);
+  const size_t got = size_t(in.gcount());
+  in.clear();
+  in.seekg(0);
+  const auto format = ImageDecoder::format(start, got);
+  if (!format) return std::nullopt;
+  switch (*format) {
+    case ImageDecoder::Format::png: return png(in);
+    case ImageDecoder::Format::jpeg: return jpeg(in);
+    case ImageDecoder::Format::webp:
+      if (const auto size = WebpCodec::size(start, got)) return Size{size->first, size->second};
+      return std::nullopt;
+    case ImageDecoder::Format::bmp:
+      if (const auto header = BmpCodec::header(start, got)) return Size{header->width, header->height};
+      return std::nullopt;
+    case ImageDecoder::Format::tiff:
+      if (const auto size = TiffCodec::size(path)) return Size{size->first, size->second};
+      return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -5,8 +5,8 @@
 
 namespace platform {
 
-// The pixel size stored in an image file's header, read without decoding the pixels (PNG and
-// JPEG). An orientation tag is not applied.
+// The pixel size stored in an image file's header, read without decoding the pixels (every
+// format ImageDecoder reads). An orientation tag is not applied.
 struct ImageProbe {
   struct Size {
     int width;

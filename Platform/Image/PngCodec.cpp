@@ -84,12 +84,12 @@ std::optional<RgbImage> PngCodec::read(const std::string& path, Alpha alpha) {
   return readStream(file.get(), alpha);
 }
 
-std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes) {
+std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
   if (bytes.empty()) return std::nullopt;
   std::unique_ptr<FILE, int (*)(FILE*)> file(::fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"),
                                              &std::fclose);
   if (!file) return std::nullopt;
-  return readStream(file.get(), Alpha::strip);
+  return readStream(file.get(), alpha);
 }
 
 }  // namespace platform

@@ -13,12 +13,11 @@ namespace platform {
 struct PngCodec {
   // Writes the whole file to the stream; false when the image is empty or encoding fails.
   static bool write(const RgbImage& image, FILE* file);
-  // What happens to an alpha channel: dropped (the colour as stored), or blended onto black.
-  enum class Alpha { strip, overBlack };
+  using Alpha = platform::Alpha;
   // Reads any PNG, converted to 8-bit RGB; none when the file is unreadable or not a PNG.
   static std::optional<RgbImage> read(const std::string& path, Alpha alpha = Alpha::strip);
   // The same from the bytes of a whole file in memory.
-  static std::optional<RgbImage> decode(const std::vector<uint8_t>& bytes);
+  static std::optional<RgbImage> decode(const std::vector<uint8_t>& bytes, Alpha alpha = Alpha::strip);
 };
 
 }  // namespace platform

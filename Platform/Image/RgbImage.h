@@ -20,4 +20,14 @@ struct RgbImage {
   bool valid() const { return width > 0 && height > 0 && pixels.size() == size_t(width) * size_t(height) * 3; }
 };
 
+// What a decoder does with an alpha channel: drops it (the colour as stored), or blends the colour
+// onto black, which is what a premultiplied bitmap cleared to zero holds after drawing.
+enum class Alpha { strip, overBlack };
+
+// One colour channel blended onto black, rounded as libpng composites.
+inline uint8_t blendOntoBlack(uint8_t colour, uint8_t alpha) {
+  const unsigned t = unsigned(colour) * alpha + 128;
+  return uint8_t((t + (t >> 8)) >> 8);
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // shared by threads executing at the same time.
 #include "Tensor/Backend/Dnnl.h"
 
+#include <cstring>
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
@@ -21,6 +22,21 @@ void* threadScratch(size_t bytes) {
   thread_local std::vector<unsigned char> buffer;
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer.data();
+}
+bool bf16Products() {
+  static const bool available = [] {
+    try {
+      using dnnl::memory;
+      const memory::desc a({64, 64}, memory::data_type::bf16, memory::format_tag::ab);
+      const memory::desc b({64, 64}, memory::data_type::bf16, memory::format_tag::any);
+      const memory::desc c({64, 64}, memory::data_type::f32, memory::format_tag::ab);
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), cpuEngine());
+      return std::strncmp(pd.impl_info_str(), "ref", 3) != 0;
+    } catch (const dnnl::error&) {
+      return false;
+    }
+  }();
+  return available;
 }
 }  // namespace detail
 

@@ -12,6 +12,9 @@ dnnl::engine& cpuEngine();
 dnnl::stream& threadStream();
 // A scratch buffer of at least `bytes` owned by the calling thread (valid until its next call).
 void* threadScratch(size_t bytes);
+// Whether oneDNN multiplies bfloat16 operands on this processor (under its ISA cap) with a kernel
+// of its own rather than not at all or through its reference loops. Asked once per process.
+bool bf16Products();
 
 inline dnnl::memory::data_type dnnlType(Dtype d) {
   switch (d) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Tensor/Backend/Dnnl.h"
+#include "Tensor/Backend/Threads.h"
 
 namespace tensor::backend::detail {
 
@@ -94,7 +95,9 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   return impl;
 }
 
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t>;
+// The last member is OpenMP's thread count on the calling thread (one inside our regions), which
+// oneDNN fixes when it creates a primitive.
+using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int>;
 std::mutex gMutex;
 std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
 
@@ -103,7 +106,7 @@ std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
 PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
 
 std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
-  const Key key{in, out, M, N, K};
+  const Key key{in, out, M, N, K, omp_get_max_threads()};
   {
     std::lock_guard<std::mutex> lock(gMutex);
     auto found = gProducts.find(key);
@@ -129,6 +132,7 @@ void PackedProduct::run(const void* A, const void* B, void* C) const {
   if (impl_->scratchpad.get_size() > 0)
     args.emplace(DNNL_ARG_SCRATCHPAD, memory(impl_->scratchpad, eng, threadScratch(impl_->scratchpad.get_size())));
   auto& stream = threadStream();
+  releaseSpinningWorkers();
   impl_->prim.execute(stream, args);
   stream.wait();
 }

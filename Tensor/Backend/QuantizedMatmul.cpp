@@ -1,13 +1,14 @@
 // Products with quantized weights, straight from the packed codes.
-// Many rows: the weight is expanded tile by tile (never whole) into bf16 (float32 for other input
-// dtypes) and multiplied on oneDNN. One or a few rows (decoding) are bound by reading the weight
-// and run on a decoding kernel (QuantizedRows.cpp).
+// Many rows: the weight is expanded tile by tile (never whole) into bf16 for bf16 inputs where
+// oneDNN multiplies bf16 (float32 otherwise) and multiplied on oneDNN. One or a few rows
+// (decoding) are bound by reading the weight and run on a decoding kernel (QuantizedRows.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/PackedGemm.h"
 #include "Tensor/Backend/QuantFormats.h"
@@ -35,13 +36,15 @@ constexpr int64_t kMinRows = 32;
 // only on the shape, so results do not depend on the thread count.
 void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
                   const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  // bf16 inputs multiply in bf16 (float32 accumulation); float32 stays float32; float16 goes through float32.
-  const Dtype tileType = dtype == Dtype::BFloat16 ? Dtype::BFloat16 : Dtype::Float32;
+  // bf16 inputs multiply in bf16 (float32 accumulation) where oneDNN has bf16 kernels; otherwise,
+  // and for float16, the rows are widened to float32 and the tiles expanded in float32.
+  const Dtype tileType =
+      dtype == Dtype::BFloat16 && detail::bf16Products() ? Dtype::BFloat16 : Dtype::Float32;
   const size_t tes = detail::elementSize(tileType);
-  // float16 x is widened once, on every thread, into a buffer the calling thread keeps for its next
+  // Narrower x is widened once, on every thread, into a buffer the calling thread keeps for its next
   // product: a fresh one costs a page fault per 4 KiB, which took as long as the product itself.
   const void* xin = x;
-  if (dtype == Dtype::Float16) {
+  if (dtype != tileType) {
     thread_local std::unique_ptr<float[]> wide;
     thread_local size_t wideSize = 0;
     if (wideSize < static_cast<size_t>(M * K)) {
@@ -50,8 +53,10 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
       wideSize = static_cast<size_t>(M * K);
     }
     float* to = wide.get();
+    const size_t xes = detail::elementSize(dtype);
     parallelFor(M, std::max<int64_t>(1, 16384 / K), [&](int64_t r0, int64_t r1) {
-      detail::toFloats(dtype, static_cast<const float16_t*>(x) + r0 * K, (r1 - r0) * K, to + r0 * K);
+      detail::toFloats(dtype, static_cast<const char*>(x) + static_cast<size_t>(r0 * K) * xes, (r1 - r0) * K,
+                       to + r0 * K);
     });
     xin = to;
   }
@@ -105,7 +110,7 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
       for (int64_t m = 0; m < mt; ++m) {
         char* to = static_cast<char*>(out) + static_cast<size_t>((m0 + m) * N + n0) * oes;
         const char* from = result.data() + static_cast<size_t>(m) * rowBytes;
-        if (dtype == Dtype::Float16)
+        if (dtype != tileType)
           detail::fromFloats(dtype, reinterpret_cast<const float*>(from), nt, to);
         else
           std::memcpy(to, from, rowBytes);

@@ -1,5 +1,6 @@
 #include "sv-audio/Engine/Qwen3Speaking.h"
 
+#include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/TTSWeightLoader.h"
 #include "Tensor/Random.h"
 
@@ -8,7 +9,9 @@ namespace svaudio {
 Qwen3Speaking::Qwen3Speaking(const std::filesystem::path& dir)
     : model_(qwen3tts::Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer", std::nullopt,
                                                 qwen3tts::Qwen3TTSWiredMemoryPolicy::none())),
-      codec_(std::make_shared<qwen3tts::SpeechTokenizerEncoder>(model_->config.speechTokenizerDecoder)),
+      codec_(std::make_shared<qwen3tts::SpeechTokenizerEncoder>(
+          qwen3tts::CodecConfiguration::resolve(dir / "tokenizer", {model_->config.speechTokenizerDecoder, {}})
+              .encoder)),
       voices_(dir / "voices") {
   qwen3tts::TTSWeightLoader::loadSpeechTokenizerEncoderWeights(*codec_, dir / "tokenizer");
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -58,8 +59,16 @@ ReferenceVoice ReferenceVoices::ref(const std::string& name) {
   static const std::regex valid("^(woman|man|girl|boy)-[0-9]$");
   const std::string voice = std::regex_match(name, valid) ? name : "woman-1";
   ReferenceVoice loaded;
-  loaded.audio = audio::AudioFileLoader::load((voicesDir_ / (voice + ".wav")).string(), 24000,
-                                              audio::ResampleQuality::standard, audio::AudioChannelSelection::mixAll());
+  const std::filesystem::path recording = voicesDir_ / (voice + ".wav");
+  try {
+    loaded.audio = audio::AudioFileLoader::load(recording.string(), 24000, audio::ResampleQuality::standard,
+                                                audio::AudioChannelSelection::mixAll());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The decoder's reasons name no file; the log line of the failed request must.
+    throw std::runtime_error(recording.string() + ": " + e.what());
+  }
   loaded.text = platform::text::toUtf8(
       platform::text::trimmed(platform::text::scalars(readText(voicesDir_ / (voice + ".txt"))), isSeparatorOrNewline));
   refs_.emplace(name, loaded);

@@ -52,7 +52,7 @@ nlohmann::json Engine::speak(const Request& request) {
   const SamplingConfig sampling{};
   std::vector<float> output;
   int64_t retries = 0;
-  const std::vector<std::string> pieces = chunks(*request.text, kChunkLength);
+  const std::vector<std::string> pieces = chunks(*request.text, kChunkLength, &cancelFlag());
   for (size_t g = 0; g < pieces.size(); ++g) {
     const std::string& chunk = pieces[g];
     std::optional<std::vector<float>> best;

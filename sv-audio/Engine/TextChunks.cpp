@@ -26,52 +26,63 @@ bool isWhiteSpaceOnly(const std::string& c) {
   return s == U'\t' || u_charType(static_cast<UChar32>(s)) == U_SPACE_SEPARATOR;
 }
 
+// The characters [begin, end) of `s` with those that `drop` accepts removed from both ends: the
+// cutting below narrows one range over the sentence's characters instead of copying what remains.
 template <typename Drop>
-Chars trim(const Chars& s, Drop drop) {
-  size_t begin = 0, end = s.size();
+void trim(const Chars& s, size_t& begin, size_t& end, Drop drop) {
   while (begin < end && drop(s[begin])) ++begin;
   while (end > begin && drop(s[end - 1])) --end;
-  return Chars(s.begin() + static_cast<std::ptrdiff_t>(begin), s.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-std::string join(const Chars& s) {
+std::string join(const Chars& s, size_t begin, size_t end) {
   std::string out;
-  for (const auto& c : s) out += c;
+  for (size_t k = begin; k < end; ++k) out += s[k];
   return out;
 }
 
+bool isSpaceOrClauseMark(const std::string& c) { return c == " " || isClauseMark(c); }
+
 }  // namespace
 
-void sentences(const std::string& sentence, size_t max, std::vector<std::string>& pieces) {
-  Chars s = trim(platform::text::userCharacters(sentence), isWhiteSpaceOrNewline);
-  if (s.empty()) return;
-  while (s.size() > max) {
-    const Chars head(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(max));
-    size_t cut = head.size();
+void sentences(const std::string& sentence, size_t max, std::vector<std::string>& pieces,
+               const platform::serving::CancellationToken* cancel) {
+  const Chars s = platform::text::userCharacters(sentence);
+  size_t begin = 0, end = s.size();
+  trim(s, begin, end, isWhiteSpaceOrNewline);
+  while (end - begin > max) {
+    if (cancel) cancel->check();
+    const size_t headEnd = begin + max;
+    size_t cut = headEnd;
     bool found = false;
-    for (size_t k = head.size(); k-- > 0;)
-      if (isClauseMark(head[k])) {
+    for (size_t k = headEnd; k-- > begin;)
+      if (isClauseMark(s[k])) {
         cut = k;
         found = true;
         break;
       }
     if (!found)
-      for (size_t k = head.size(); k-- > 0;)
-        if (head[k] == " ") {
+      for (size_t k = headEnd; k-- > begin;)
+        if (s[k] == " ") {
           cut = k;
           break;
         }
-    const Chars piece = trim(Chars(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(cut)), isWhiteSpaceOnly);
-    if (!piece.empty()) pieces.push_back(join(piece));
-    s = trim(Chars(s.begin() + static_cast<std::ptrdiff_t>(cut), s.end()),
-             [](const std::string& c) { return c == " " || isClauseMark(c); });
+    size_t pieceBegin = begin, pieceEnd = cut;
+    trim(s, pieceBegin, pieceEnd, isWhiteSpaceOnly);
+    if (pieceEnd > pieceBegin) pieces.push_back(join(s, pieceBegin, pieceEnd));
+    // The mark or space at the cut always goes, so every round moves on.
+    begin = cut;
+    trim(s, begin, end, isSpaceOrClauseMark);
   }
-  if (!s.empty()) pieces.push_back(join(s));
+  if (end > begin) pieces.push_back(join(s, begin, end));
 }
 
-std::vector<std::string> chunks(const std::string& text, size_t max) {
+std::vector<std::string> chunks(const std::string& text, size_t max,
+                                const platform::serving::CancellationToken* cancel) {
   std::vector<std::string> pieces;
-  for (const std::string& sentence : platform::text::sentences(text)) sentences(sentence, max, pieces);
+  for (const std::string& sentence : platform::text::sentences(text)) {
+    if (cancel) cancel->check();
+    sentences(sentence, max, pieces, cancel);
+  }
   if (pieces.empty()) pieces.push_back(text);
   std::vector<std::string> result;
   std::string current;

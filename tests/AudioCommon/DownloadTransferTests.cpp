@@ -12,6 +12,7 @@
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
 #include "AudioCommon/InferenceCancellationToken.h"
+#include "Platform/Hub/HubClient.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
@@ -292,6 +293,19 @@ TEST_F(DownloadTest, ListsEveryPageOnceAndStopsAtTheLimit) {
             DownloadError::Case::failedToDownload);
   EXPECT_EQ(message, "Failed to download: org/model: tree listing exceeded 64 pages");
   EXPECT_EQ(pages, 64);
+
+  // Pages that add up past the listing limit end the listing, whatever their number.
+  pages = 0;
+  const std::string padding(platform::hub::kListingByteLimit / 4, ' ');
+  hub.setFault([&](const testhub::Request&) -> std::optional<Response> {
+    ++pages;
+    return Response{200, "[" + padding + "]", {{"Link", "<" + hub.base() + "/next>; rel=\"next\""}}};
+  });
+  std::string tooLarge;
+  EXPECT_EQ(caseOf([&] { HuggingFaceDownloader::fetchManifest(hub.repo(), "main"); }, &tooLarge),
+            DownloadError::Case::failedToDownload);
+  EXPECT_EQ(tooLarge, "Failed to download: org/model: tree listing larger than 67108864 bytes");
+  EXPECT_EQ(pages, 4);
 }
 
 TEST_F(DownloadTest, TokenGoesOnlyToTheHubAndNeverAcrossARedirect) {
@@ -426,11 +440,17 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
        DownloadError::Case::failedToDownload,
        "part 2: got 999 bytes, expected 1000",
        true},
-      {"listing size wrong",
+      {"whole body longer than listed",
        {testhub::patterned(1500), false, 1400},
        {},
        DownloadError::Case::failedToDownload,
-       "org/model/f.bin: wrote 1500 bytes, expected 1400",
+       "org/model/f.bin: wrote more than 1400 bytes, expected 1400",
+       false},
+      {"whole body shorter than listed",
+       {testhub::patterned(1300), false, 1400},
+       {},
+       DownloadError::Case::failedToDownload,
+       "org/model/f.bin: wrote 1300 bytes, expected 1400",
        false},
       {"digest wrong on a whole file",
        {testhub::patterned(500)},

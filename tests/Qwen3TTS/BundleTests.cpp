@@ -7,6 +7,8 @@
 
 #include "MLXCommon/CommonWeightLoader.h"
 #include "MLXCommon/ModuleMemory.h"
+#include "Qwen3TTS/CheckpointLayout.h"
+#include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/CodecTokens.h"
 #include "Qwen3TTS/LocalBundle.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
@@ -160,6 +162,86 @@ TEST(LocalConfiguration, OverridesDefaultsFieldByField) {
   EXPECT_EQ(fromFallback.speechTokenizerDecoder, tiny::decoder());
 }
 
+// The codec's sizes come from its own folder: the public config.json first, then the record the
+// converter writes, and the caller's defaults only for a folder with neither.
+TEST(CodecSizes, ComeFromTheFolderBeforeTheDefaults) {
+  const CodecSizes defaults;
+  const CodecSizes small{tiny::decoder(), tiny::encoder()};
+  const fs::path dir = tiny::freshFolder("codec");
+  EXPECT_EQ(CodecConfiguration::resolve(dir, defaults).decoder, defaults.decoder);
+
+  CodecConfiguration::writeRecord(dir, small);
+  CodecSizes read = CodecConfiguration::resolve(dir, defaults);
+  EXPECT_EQ(read.decoder, small.decoder);
+  EXPECT_EQ(CodecConfiguration::record(read), CodecConfiguration::record(small));
+
+  // A config.json without codec sections says nothing; one with them wins over the record.
+  std::ofstream(dir / "config.json") << R"({"architectures":["x"],"output_sample_rate":24000})";
+  EXPECT_EQ(CodecConfiguration::resolve(dir, defaults).decoder, small.decoder);
+  std::ofstream(dir / "config.json") << R"({"decoder_config":{"num_hidden_layers":3,"codebook_size":1024,
+      "upsample_rates":[5,4,4,6]},"encoder_config":{"num_filters":8},"encoder_valid_num_quantizers":8})";
+  read = CodecConfiguration::resolve(dir, defaults);
+  EXPECT_EQ(read.decoder.numLayers, 3);
+  EXPECT_EQ(read.decoder.semanticCodebookSize, 1024);
+  EXPECT_EQ(read.decoder.acousticCodebookSize, 1024);
+  EXPECT_EQ(read.decoder.upsampleRates, (std::vector<int64_t>{5, 4, 4, 6}));
+  EXPECT_EQ(read.decoder.latentDim, defaults.decoder.latentDim);  // what the file leaves out
+  EXPECT_EQ(read.encoder.nFilters, 8);
+  EXPECT_EQ(read.encoder.validNumQuantizers, 8);
+  EXPECT_EQ(read.encoder.dimension, defaults.encoder.dimension);
+
+  // The public form the demo writer and the converter's tests use reads back whole.
+  const auto roundTrip = CodecConfiguration::fromPublicConfig(CodecConfiguration::publicConfig(small), defaults, "c");
+  ASSERT_TRUE(roundTrip);
+  EXPECT_EQ(CodecConfiguration::record(*roundTrip), CodecConfiguration::record(small));
+  fs::remove_all(dir);
+}
+
+TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
+  struct Case {
+    const char* configJson;  // empty: the record below is used
+    std::function<void(nlohmann::json&)> changeRecord;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"decoder_config":{"latent_dim":0}})", {}, "decoder_config.latent_dim must be positive"},
+      {R"({"decoder_config":{"num_hidden_layers":1000000000}})", {},
+       "decoder_config.num_hidden_layers is too large: 1000000000"},
+      {R"({"decoder_config":{"hidden_size":"512"}})", {},
+       "could not decode config.json: type mismatch for key 'decoder_config.hidden_size'"},
+      {R"({"decoder_config":{"upsample_rates":[8,5,4]}})", {}, "decoder_config.upsample_rates must hold 4 values"},
+      {R"({"decoder_config":{"upsampling_ratios":[2,"2"]}})", {},
+       "could not decode config.json: type mismatch for key 'decoder_config.upsampling_ratios'"},
+      {R"({"decoder_config":{"num_quantizers":1}})", {}, "the decoder needs at least 2 quantizers"},
+      {R"({"decoder_config":[]})", {}, "decoder_config must be an object"},
+      {R"({"encoder_config":{"num_residual_layers":2}})", {}, "the encoder holds one residual block per stage"},
+      {R"({"encoder_config":{},"encoder_valid_num_quantizers":1})", {},
+       "the encoder needs more quantizers than semantic ones"},
+      {R"({"decoder_config":{}, "output_sample_rate":-1})", {}, "output_sample_rate must be positive"},
+      {"[1", {}, "could not decode config.json: "},
+      {"", [](nlohmann::json& r) { r["decoder"].erase("numLayers"); }, "could not decode codec_config.json: "},
+      {"", [](nlohmann::json& r) { r["encoder"]["dimension"] = 0; }, "encoder.dimension must be positive"},
+      {"", [](nlohmann::json& r) { r["decoder"]["upsamplingRatios"] = {2}; },
+       "decoder.upsamplingRatios must hold 2 values"},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = tiny::freshFolder("codec-refused");
+    nlohmann::json record = CodecConfiguration::record({tiny::decoder(), tiny::encoder()});
+    if (c.changeRecord) c.changeRecord(record);
+    std::ofstream(dir / CodecConfiguration::recordName) << record.dump();
+    if (*c.configJson) std::ofstream(dir / "config.json") << c.configJson;
+    try {
+      CodecConfiguration::resolve(dir, {});
+      ADD_FAILURE() << c.reason;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
+      EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
+      EXPECT_EQ(e.location(), (dir / (*c.configJson ? "config.json" : CodecConfiguration::recordName)).string());
+    }
+    fs::remove_all(dir);
+  }
+}
+
 TEST(LocalBundle, ChecksFoldersFilesAndWeightsInOrder) {
   const fs::path root = tiny::freshFolder("validate");
   const fs::path model = root / "talker", codec = root / "tokenizer";
@@ -254,8 +336,8 @@ class Bundle : public ::testing::Test {
   }
   static std::shared_ptr<Qwen3TTSModel> load(const Qwen3TTSWiredMemoryPolicy& policy = {},
                                              const Qwen3TTSModel::ProgressHandler& progress = {}) {
-    return Qwen3TTSModel::fromLocal(*dir_ / "talker", *dir_ / "tokenizer", demo::demoConfig(tiny::bundleOptions()),
-                                    policy, progress);
+    // As the engine loads it: no configuration of the caller's.
+    return Qwen3TTSModel::fromLocal(*dir_ / "talker", *dir_ / "tokenizer", std::nullopt, policy, progress);
   }
   static fs::path* dir_;
 };
@@ -278,6 +360,8 @@ TEST_F(Bundle, LoadsReportsProgressAndWarmsUp) {
   EXPECT_EQ(model->compiledCodePredictorFrames.size(), 2u);
   EXPECT_TRUE(model->codecDecoder->compiledDecoder);
   EXPECT_EQ(model->config.talker.numLayers, 1);
+  EXPECT_EQ(model->config.speechTokenizerDecoder, tiny::decoder());  // the bundle's record
+  EXPECT_EQ(model->codecDecoder->transformer->layers.size(), size_t(tiny::decoder().numLayers));
   EXPECT_EQ(model->talker->codecHead->weight.dtype(), tensor::bfloat16);
 
   EXPECT_EQ(model->buildCodecPrefix(2050, std::nullopt), (std::vector<int32_t>{2154, 2156, 2050, 2157, 2148, 2149}));
@@ -296,6 +380,22 @@ TEST_F(Bundle, LoadsReportsProgressAndWarmsUp) {
   EXPECT_EQ(model->memoryFootprint(), 0);
   EXPECT_EQ(model->mlxCacheLimitLease, nullptr);
   model->unload();
+}
+
+TEST_F(Bundle, RefusesACodecThatReadsMoreCodebooksThanAFrameHas) {
+  const fs::path dir = tiny::freshFolder("codebooks");
+  fs::copy(*dir_, dir, fs::copy_options::recursive);
+  CodecSizes sizes{tiny::decoder(), tiny::encoder()};
+  sizes.decoder.numQuantizers = 17;
+  CodecConfiguration::writeRecord(dir / "tokenizer", sizes);
+  try {
+    Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer");
+    ADD_FAILURE();
+  } catch (const Qwen3TTSLoadingError& e) {
+    EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
+    EXPECT_EQ(e.reason(), "the codec decodes 17 codebooks per frame, the talker gives 16");
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(Bundle, RefusesBadPinFractionsAfterTheFolderChecks) {
@@ -335,7 +435,7 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   source.norm->weight = tensor::random::uniform({tc.hiddenSize});
   sourceCp.norm->weight = tensor::random::uniform({pc.hiddenSize});
   const fs::path dir = tiny::freshFolder("keys");
-  auto tensors = demo::talkerCheckpoint(source, sourceCp);
+  auto tensors = CheckpointLayout::talker(source, sourceCp);
   tensors["talker.codec_head.weight"] = tensor::astype(tensors["talker.codec_head.weight"], tensor::float16);
   tensors["unrelated.weight"] = tensor::ones({3});
   tensor::io::saveSafetensors((dir / "model.safetensors").string(), tensors);
@@ -355,7 +455,7 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   // The codec decoder from its usage-count codebooks and transposed convolutions.
   SpeechTokenizerDecoder decoder(tiny::decoder()), loaded(tiny::decoder());
   const fs::path codecDir = tiny::freshFolder("codec");
-  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), demo::decoderCheckpoint(decoder));
+  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), CheckpointLayout::decoder(decoder));
   TTSWeightLoader::loadSpeechTokenizerDecoderWeights(loaded, codecDir);
   const Array codes = tensor::random::randint(0, 2048, {1, 16, 3});
   EXPECT_LT(maxDiff(loaded(codes), decoder(codes)), 1e-5f);
@@ -364,7 +464,7 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   SpeechTokenizerEncoder encoder(tiny::encoder()), encoderLoaded(tiny::encoder());
   for (auto& cb : encoder.quantizer->acousticRVQ->codebooks)
     cb->embedSum = tensor::random::normal(cb->embedSum.shape());
-  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), demo::encoderCheckpoint(encoder));
+  tensor::io::saveSafetensors((codecDir / "model.safetensors").string(), CheckpointLayout::encoder(encoder));
   TTSWeightLoader::loadSpeechTokenizerEncoderWeights(encoderLoaded, codecDir);
   const std::vector<float> audio(3840, 0.2f);
   EXPECT_EQ(encoderLoaded.encode(audio).toVector<uint32_t>(), encoder.encode(audio).toVector<uint32_t>());

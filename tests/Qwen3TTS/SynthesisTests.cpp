@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "MLXProfiler/MLXProfiler.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
 #include "Qwen3TTS/TTSError.h"
 #include "Qwen3TTS/TTSWeightLoader.h"
@@ -120,6 +121,51 @@ TEST_F(Synthesis, VoiceCloningCachesTheReferenceAndCutsItsShare) {
   m.synthesizeWithVoiceCloneICL("Hi", tone(16000, 180), 16000, "Hi", "english", SamplingConfig::greedy(), *codec_,
                                 true);
   EXPECT_EQ(m.referenceAudioCache.entries.size(), 2u);
+}
+
+// A host that switches the profiler on gets the stages of each synthesis: tokenization, code
+// generation with its frame count, codec decoding, the audio's length and, streamed, the time to
+// the first audio.
+TEST_F(Synthesis, ReportsItsStagesToAProfilerThatIsOn) {
+  auto& m = model();
+  auto& profiler = mlxprofiler::MLXProfiler::shared();
+  profiler.enable();
+  const std::vector<float> reference = tone(24000, 180);
+  std::vector<float> samples;
+  for (uint64_t seed = 21; samples.empty() && seed < 40; ++seed) {
+    tensor::random::seed(seed);
+    samples = m.synthesizeWithVoiceCloneICL("Hello there", reference, 24000, "Hi", "english", SamplingConfig(),
+                                            *codec_, false);
+  }
+  ASSERT_FALSE(samples.empty());
+  auto tts = profiler.getTTSMetrics();
+  EXPECT_EQ(profiler.getLLMMetrics().promptTokens,
+            int64_t(m.tokenizer->encode("Hi").size() + m.tokenizer->encode("Hello there").size()));
+  EXPECT_EQ(tts.numFrames, int64_t(samples.size() / 1920));  // untrimmed: every sample is generated
+  EXPECT_GT(tts.semanticGenTime, 0);
+  EXPECT_GT(tts.codecDecodeTime, 0);
+  EXPECT_DOUBLE_EQ(tts.audioDurationSeconds, double(samples.size()) / 24000);
+  EXPECT_EQ(tts.timeToFirstToken, 0);
+
+  tensor::random::seed(77);
+  const auto plain = m.synthesize("Hello there", "english", std::nullopt, std::nullopt, SamplingConfig(), false);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(profiler.getLLMMetrics().promptTokens, int64_t(m.tokenizer->encode("Hello there").size()));
+  EXPECT_EQ(profiler.getTTSMetrics().numFrames, int64_t(plain.size() / 1920));
+  EXPECT_DOUBLE_EQ(profiler.getTTSMetrics().audioDurationSeconds, double(plain.size()) / 24000);
+
+  tensor::random::seed(77);
+  const auto stream = m.synthesizeStream("Hello there", "english", std::nullopt, std::nullopt, SamplingConfig(),
+                                         StreamingConfig{1, 2, 10}, false);
+  std::optional<double> firstAudio;
+  while (auto chunk = stream->next())
+    if (!firstAudio && !chunk->samples.empty()) firstAudio = *chunk->elapsedTime;
+  ASSERT_TRUE(firstAudio);
+  EXPECT_GT(profiler.getTTSMetrics().timeToFirstToken, 0);
+  EXPECT_LE(profiler.getTTSMetrics().timeToFirstToken, *firstAudio + 1e-3);
+  profiler.disable();
+  profiler.resetTTSState();
+  profiler.resetLLMState();
 }
 
 TEST_F(Synthesis, StreamingGivesThePlainSynthesisFrameByFrame) {

@@ -41,30 +41,17 @@ inline qwen3tts::CodePredictorConfig predictor(int64_t embeddingDim = 32) {
   return c;
 }
 
-// Keeps the 1920-samples-per-frame strides at a few channels.
+// The demo writer's codec widths (the 1920-samples-per-frame strides at a few channels), with two
+// transformer layers so that layer order matters.
 inline qwen3tts::SpeechTokenizerDecoderConfig decoder() {
-  qwen3tts::SpeechTokenizerDecoderConfig c;
-  c.latentDim = 16;
-  c.decoderDim = 32;
-  c.hiddenSize = 16;
-  c.numHeads = 2;
-  c.numKVHeads = 2;
-  c.headDim = 8;
+  qwen3tts::SpeechTokenizerDecoderConfig c = qwen3tts::demo::smallDecoder();
   c.numLayers = 2;
-  c.codebookDim = 8;
   return c;
 }
 
 inline qwen3tts::MimiEncoderConfig encoder() {
-  qwen3tts::MimiEncoderConfig c;
-  c.nFilters = 4;
-  c.dimension = 16;
+  qwen3tts::MimiEncoderConfig c = qwen3tts::demo::smallEncoder();
   c.numLayers = 2;
-  c.numHeads = 2;
-  c.headDim = 8;
-  c.intermediateSize = 32;
-  c.codebookDim = 8;
-  c.codebookSize = 64;
   return c;
 }
 

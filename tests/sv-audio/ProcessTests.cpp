@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -183,9 +185,23 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(o.status, 0);
 }
 
-// A speech model folder in the public layout (random weights, a reference voice) spoken through by
-// the real engine: the model loads on first use, every take runs the synthesiser, and the joined
-// takes are written as a 24 kHz WAV file.
+namespace {
+
+// The samples of a 16-bit mono WAV file after its 44-byte header.
+std::vector<int16_t> wavSamples(const std::string& path) {
+  std::ifstream wav(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+}  // namespace
+
+// A speech model folder in the public layout (random weights in every network, two reference
+// voices) spoken through by the real engine: the model loads on first use, every take runs the
+// whole road (codec encoder, speaker encoder, talker, code predictor, codec decoder), and the
+// joined takes are written as a 24 kHz WAV file that changes with the text and the voice.
 TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   fixtures::TempDir dir;
   qwen3tts::demo::DemoBundleOptions options;
@@ -195,17 +211,18 @@ TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   const std::string config = json({{"stt", {{{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
                                    {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
                                  .dump();
-  auto o =
-      run(SV_AUDIO_EXE, {"--config", config},
-          {R"({"op":"speak","id":"s","text":"Hi there.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}",
-           R"({"op":"speak","id":"c","text":"Hi there.","check":"parakeet","out":")" + (dir / "c.wav") + "\"}",
-           R"({"op":"speak","id":"f","text":"Hi.","lang":"xx","out":")" + (dir / "f.wav") + "\"}", R"({"op":"quit"})"},
-          // The first request loads the model (with the full-width codec decoder's warm-up).
-          600);
+  auto speak = [&](const std::string& id, const std::string& text, const std::string& extra) {
+    return R"({"op":"speak","id":")" + id + R"(","text":")" + text + "\"," + extra + R"("out":")" +
+           (dir / (id + ".wav")) + "\"}";
+  };
+  auto o = run(SV_AUDIO_EXE, {"--config", config},
+               {speak("s", "Hi there.", R"("voice":"woman-1",)"), speak("c", "Hi there.", R"("check":"parakeet",)"),
+                speak("f", "Hi.", R"("lang":"xx",)"), speak("m", "Hi there.", R"("voice":"man-1",)"),
+                speak("t", "Good morning to all of you.", R"("voice":"woman-1",)"), R"({"op":"quit"})"});
   EXPECT_EQ(o.status, 0);
-  ASSERT_EQ(o.lines.size(), 4u);
+  ASSERT_EQ(o.lines.size(), 6u);
   EXPECT_EQ(o.lines[0], kReady);
-  for (size_t i : {1, 2}) {
+  for (size_t i : {1, 2, 4, 5}) {
     const json s = json::parse(o.lines[i]);
     ASSERT_EQ(s["event"], "done") << o.lines[i];
     EXPECT_GE(s["retries"].get<int>(), 0);
@@ -216,6 +233,17 @@ TEST(Process, SpeaksInTheReferenceVoiceFromAModelFolder) {
   // the best one kept.
   EXPECT_EQ(json::parse(o.lines[2])["retries"], 3);
   EXPECT_EQ(json::parse(o.lines[3])["code"], "unsupported_language");
+  // Another voice or another text is other audio, and none of it is a constant.
+  std::map<std::string, std::vector<int16_t>> audio;
+  for (const char* id : {"s", "m", "t"}) {
+    audio[id] = wavSamples(dir / (std::string(id) + ".wav"));
+    const auto [low, high] = std::minmax_element(audio[id].begin(), audio[id].end());
+    ASSERT_FALSE(audio[id].empty()) << id;
+    EXPECT_GT(int(*high) - int(*low), 1000) << id;
+  }
+  EXPECT_NE(audio["s"], audio["m"]);
+  EXPECT_NE(audio["s"], audio["t"]);
+  EXPECT_NE(audio["m"], audio["t"]);
   // The WAV header names 24000 samples per second, mono, 16-bit.
   std::ifstream wav(dir / "s.wav", std::ios::binary);
   std::vector<char> header(44);

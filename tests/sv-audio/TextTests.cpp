@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/Text/UserCharacters.h"
 #include "sv-audio/Engine/CutLoop.h"
 #include "sv-audio/Engine/LanguageCode.h"
@@ -75,6 +77,38 @@ TEST(TextChunks, CutsLongSentencesAtClauseMarksSpacesOrTheLimit) {
   svaudio::sentences("," + repeat("q", 250), 220, out);
   // The empty piece before the comma is skipped; the rest is cut at the limit.
   EXPECT_EQ(out, (std::vector<std::string>{repeat("q", 220), repeat("q", 30)}));
+}
+
+// A long text of one sentence (megabytes arrive in practice): every cut is made where a short
+// one's would be, and the chunks put back together give the text.
+TEST(TextChunks, CutsAVeryLongSentenceIntoWholeWords) {
+  const std::string text = repeat("word, ", 4000) + repeat("long ", 40000) + "end";
+  const auto pieces = chunks(text, 220);
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_LE(length(p), 220u);
+    EXPECT_NE(p.back(), ' ');
+    joined += (joined.empty() ? "" : " ") + p;
+  }
+  // Only the commas at the cuts are dropped; every word stays, in order.
+  auto withoutCommas = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+    return s;
+  };
+  EXPECT_EQ(withoutCommas(joined), withoutCommas(text));
+  EXPECT_EQ(pieces.front(), repeat("word, ", 35) + "word");  // the last comma within 220 characters
+}
+
+TEST(TextChunks, StopsAtACancelWhileCutting) {
+  const std::string text = repeat("z", 5000) + ". " + repeat("word ", 2000);
+  platform::serving::CancellationToken token;
+  EXPECT_EQ(chunks(text, 220, &token), chunks(text, 220));
+  token.cancel();
+  EXPECT_THROW(chunks(text, 220, &token), platform::serving::Cancelled);
+  std::vector<std::string> out;
+  EXPECT_THROW(svaudio::sentences(repeat("z", 500), 220, out, &token), platform::serving::Cancelled);
+  // A sentence that needs no cut finishes: the check is made between cuts.
+  EXPECT_NO_THROW(svaudio::sentences("Short.", 220, out, &token));
 }
 
 TEST(TextChunks, CountsUserPerceivedCharacters) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,14 +58,26 @@ TEST(ReferenceVoices, AMissingTranscriptFailsAndIsReadAgainLater) {
   fixtures::TempDir dir;
   writeVoice(dir.path(), "girl-2", 0.1f, 24000, "");
   ReferenceVoices voices(dir.path());
-  EXPECT_ANY_THROW(voices.ref("girl-2"));
+  // Every failure names the file it could not use, for the log line of the failed request.
+  auto failure = [&](const std::string& name) {
+    try {
+      voices.ref(name);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(no failure)");
+  };
+  EXPECT_THAT(failure("girl-2"), testing::HasSubstr((dir.path() / "girl-2.txt").string()));
   EXPECT_EQ(voices.cachedCount(), 0u);
   std::ofstream(dir.path() / "girl-2.txt") << "Now here";
   EXPECT_EQ(voices.ref("girl-2").text, "Now here");
   std::ofstream(dir.path() / "boy-1.txt") << "\xFF\xFE";
   writeVoice(dir.path(), "boy-1", 0.1f, 24000, "");
-  EXPECT_ANY_THROW(voices.ref("boy-1"));  // not UTF-8
-  EXPECT_ANY_THROW(voices.ref("boy-3"));  // no files at all
+  EXPECT_THAT(failure("boy-1"), testing::HasSubstr("not UTF-8 text: " + (dir.path() / "boy-1.txt").string()));
+  EXPECT_THAT(failure("boy-3"), testing::HasSubstr((dir.path() / "boy-3.wav").string()));  // no files at all
+  std::ofstream(dir.path() / "man-2.wav") << "not a recording";
+  std::ofstream(dir.path() / "man-2.txt") << "Hello";
+  EXPECT_THAT(failure("man-2"), testing::HasSubstr((dir.path() / "man-2.wav").string()));
 }
 
 TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {

@@ -14,6 +14,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Image/ImageDecoder.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
 
@@ -73,8 +74,7 @@ int main(int argc, char** argv) {
   const std::string out = positional[1], prompt = positional[2];
   std::vector<platform::RgbImage> references;
   for (size_t i = 3; i < positional.size(); ++i) {
-    auto image = platform::PngCodec::read(positional[i]);
-    if (!image) image = platform::JpegCodec::read(positional[i]);
+    auto image = platform::ImageDecoder::read(positional[i]);
     if (!image) return std::fprintf(stderr, "cannot read %s\n", positional[i].c_str()), 2;
     references.push_back(std::move(*image));
   }

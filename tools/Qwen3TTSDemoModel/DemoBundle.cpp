@@ -7,6 +7,8 @@
 #include "AudioCommon/Qwen3Tokenizer.h"
 #include "AudioCommon/WAVWriter.h"
 #include "MLXCommon/ModuleMemory.h"
+#include "Qwen3TTS/CheckpointLayout.h"
+#include "Qwen3TTS/CodecConfiguration.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -18,44 +20,6 @@ using tensor::Array;
 using Tensors = std::map<std::string, Array>;
 
 namespace {
-
-void put(Tensors& t, const std::string& key, const Array& a) {
-  if (!a.isNull()) t[key] = a;
-}
-
-void linear(Tensors& t, const std::string& p, const tensor::nn::Linear& l) {
-  put(t, p + ".weight", l.weight);
-  put(t, p + ".bias", l.bias);
-}
-
-// Convolution weights go back to the checkpoint's [out, in, kernel].
-void conv(Tensors& t, const std::string& p, const tensor::nn::Conv1d& c) {
-  put(t, p + ".weight", tensor::transpose(c.weight, {0, 2, 1}));
-  put(t, p + ".bias", c.bias);
-}
-
-// Transposed convolutions store [in, out, kernel].
-void convTransposed(Tensors& t, const std::string& p, const tensor::nn::ConvTranspose1d& c) {
-  put(t, p + ".weight", tensor::transpose(c.weight, {2, 0, 1}));
-  put(t, p + ".bias", c.bias);
-}
-
-void vector(Tensors& t, const std::string& key, const Array& a) { put(t, key, tensor::reshape(a, {-1})); }
-
-template <typename Layer>
-void decoderLayer(Tensors& t, const std::string& p, const Layer& l) {
-  linear(t, p + ".self_attn.q_proj", *l.selfAttn->qProj);
-  linear(t, p + ".self_attn.k_proj", *l.selfAttn->kProj);
-  linear(t, p + ".self_attn.v_proj", *l.selfAttn->vProj);
-  linear(t, p + ".self_attn.o_proj", *l.selfAttn->oProj);
-  put(t, p + ".self_attn.q_norm.weight", l.selfAttn->qNorm->weight);
-  put(t, p + ".self_attn.k_norm.weight", l.selfAttn->kNorm->weight);
-  put(t, p + ".input_layernorm.weight", l.inputLayerNorm->weight);
-  put(t, p + ".post_attention_layernorm.weight", l.postAttentionLayerNorm->weight);
-  linear(t, p + ".mlp.gate_proj", *l.mlp->gateProj);
-  linear(t, p + ".mlp.up_proj", *l.mlp->upProj);
-  linear(t, p + ".mlp.down_proj", *l.mlp->downProj);
-}
 
 std::vector<std::string> linearPrefixes(const TalkerModel& talker, const CodePredictorModel& predictor) {
   std::vector<std::string> p{"talker.text_projection.linear_fc1", "talker.text_projection.linear_fc2",
@@ -89,160 +53,6 @@ void shapeForEarlyEnd(TalkerModel& talker) {
 
 }  // namespace
 
-Tensors talkerCheckpoint(const TalkerModel& t, const CodePredictorModel& p) {
-  Tensors out;
-  put(out, "talker.model.codec_embedding.weight", t.codecEmbedding->weight);
-  put(out, "talker.model.text_embedding.weight", t.textEmbedding->weight);
-  linear(out, "talker.text_projection.linear_fc1", *t.textProjection->fc1);
-  linear(out, "talker.text_projection.linear_fc2", *t.textProjection->fc2);
-  linear(out, "talker.codec_head", *t.codecHead);
-  put(out, "talker.model.norm.weight", t.norm->weight);
-  for (size_t i = 0; i < t.layers.size(); ++i)
-    decoderLayer(out, "talker.model.layers." + std::to_string(i), *t.layers[i]);
-  const std::string cp = "talker.code_predictor.";
-  for (size_t j = 0; j < p.codecEmbeddings.size(); ++j)
-    put(out, cp + "model.codec_embedding." + std::to_string(j) + ".weight", p.codecEmbeddings[j]->weight);
-  for (size_t i = 0; i < p.layers.size(); ++i)
-    decoderLayer(out, cp + "model.layers." + std::to_string(i), *p.layers[i]);
-  put(out, cp + "model.norm.weight", p.norm->weight);
-  for (size_t j = 0; j < p.lmHeads.size(); ++j) linear(out, cp + "lm_head." + std::to_string(j), *p.lmHeads[j]);
-  if (p.smallToMtpProjection) linear(out, cp + "small_to_mtp_projection", *p.smallToMtpProjection);
-  return out;
-}
-
-Tensors speakerEncoderCheckpoint(const SpeakerEncoder& e) {
-  Tensors out;
-  const std::string s = "speaker_encoder.";
-  conv(out, s + "blocks.0.conv", *e.initialConv);
-  const ECAPABlock* blocks[] = {e.block1.get(), e.block2.get(), e.block3.get()};
-  for (int k = 1; k <= 3; ++k) {
-    const std::string p = s + "blocks." + std::to_string(k);
-    conv(out, p + ".tdnn1.conv", *blocks[k - 1]->tdnn1);
-    conv(out, p + ".tdnn2.conv", *blocks[k - 1]->tdnn2);
-    for (size_t i = 0; i < blocks[k - 1]->res2netBlock->blocks.size(); ++i)
-      conv(out, p + ".res2net_block.blocks." + std::to_string(i) + ".conv", *blocks[k - 1]->res2netBlock->blocks[i]);
-    conv(out, p + ".se_block.conv1", *blocks[k - 1]->seBlock->conv1);
-    conv(out, p + ".se_block.conv2", *blocks[k - 1]->seBlock->conv2);
-  }
-  conv(out, s + "mfa.conv", *e.mfa->conv);
-  conv(out, s + "asp.tdnn.conv", *e.asp->tdnn);
-  conv(out, s + "asp.conv", *e.asp->conv);
-  conv(out, s + "fc", *e.fc);
-  return out;
-}
-
-Tensors decoderCheckpoint(const SpeechTokenizerDecoder& d) {
-  Tensors out;
-  auto codebook = [&](const std::string& p, const VectorQuantizerCodebook& cb) {
-    // The usage-count form: sums with a usage of one give back the table.
-    const Array w = cb.embedding->weight;
-    put(out, p + ".embedding_sum", w);
-    put(out, p + ".cluster_usage", tensor::ones({w.shape(0)}));
-  };
-  codebook("decoder.quantizer.rvq_first.vq.layers.0._codebook", *d.splitRVQ->rvqFirst->quantizers[0]);
-  conv(out, "decoder.quantizer.rvq_first.output_proj", *d.splitRVQ->rvqFirst->outputProj);
-  for (size_t i = 0; i < d.splitRVQ->rvqRest->quantizers.size(); ++i)
-    codebook("decoder.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook",
-             *d.splitRVQ->rvqRest->quantizers[i]);
-  conv(out, "decoder.quantizer.rvq_rest.output_proj", *d.splitRVQ->rvqRest->outputProj);
-  conv(out, "decoder.pre_conv.conv", *d.preConv->conv);
-  linear(out, "decoder.pre_transformer.input_proj", *d.transformer->inputProj);
-  linear(out, "decoder.pre_transformer.output_proj", *d.transformer->outputProj);
-  for (size_t i = 0; i < d.transformer->layers.size(); ++i) {
-    const auto& l = *d.transformer->layers[i];
-    const std::string p = "decoder.pre_transformer.layers." + std::to_string(i);
-    linear(out, p + ".self_attn.q_proj", *l.selfAttn->qProj);
-    linear(out, p + ".self_attn.k_proj", *l.selfAttn->kProj);
-    linear(out, p + ".self_attn.v_proj", *l.selfAttn->vProj);
-    linear(out, p + ".self_attn.o_proj", *l.selfAttn->oProj);
-    put(out, p + ".input_layernorm.weight", l.norm1->weight);
-    put(out, p + ".post_attention_layernorm.weight", l.norm2->weight);
-    linear(out, p + ".mlp.gate_proj", *l.gateProj);
-    linear(out, p + ".mlp.up_proj", *l.upProj);
-    linear(out, p + ".mlp.down_proj", *l.downProj);
-    vector(out, p + ".self_attn_layer_scale.scale", l.attnLayerScale->scale);
-    vector(out, p + ".mlp_layer_scale.scale", l.mlpLayerScale->scale);
-  }
-  put(out, "decoder.pre_transformer.norm.weight", d.transformer->norm->weight);
-  auto convNeXt = [&](const std::string& p, const ConvNeXtBlock& b) {
-    conv(out, p + ".dwconv.conv", *b.dwConv->conv);
-    put(out, p + ".norm.weight", b.norm->weight);
-    put(out, p + ".norm.bias", b.norm->bias);
-    linear(out, p + ".pwconv1", *b.pwConv1);
-    linear(out, p + ".pwconv2", *b.pwConv2);
-    vector(out, p + ".gamma", b.layerScale->scale);
-  };
-  auto snake = [&](const std::string& p, const SnakeBeta& s) {
-    vector(out, p + ".alpha", s.alpha);
-    vector(out, p + ".beta", s.beta);
-  };
-  convTransposed(out, "decoder.upsample.0.0.conv", *d.preUpsample1->conv);
-  convNeXt("decoder.upsample.0.1", *d.preConvNeXt1);
-  convTransposed(out, "decoder.upsample.1.0.conv", *d.preUpsample2->conv);
-  convNeXt("decoder.upsample.1.1", *d.preConvNeXt2);
-  conv(out, "decoder.decoder.0.conv", *d.inputConv->conv);
-  for (size_t b = 0; b < d.decoderBlocks.size(); ++b) {
-    const auto& block = *d.decoderBlocks[b];
-    const std::string k = "decoder.decoder." + std::to_string(b + 1);
-    snake(k + ".block.0", *block.snake);
-    convTransposed(out, k + ".block.1.conv", *block.upsample->conv);
-    for (size_t r = 0; r < block.residualUnits.size(); ++r) {
-      const std::string u = k + ".block." + std::to_string(r + 2);
-      snake(u + ".act1", *block.residualUnits[r]->snake1);
-      conv(out, u + ".conv1.conv", *block.residualUnits[r]->conv1->conv);
-      snake(u + ".act2", *block.residualUnits[r]->snake2);
-      conv(out, u + ".conv2.conv", *block.residualUnits[r]->conv2->conv);
-    }
-  }
-  snake("decoder.decoder.5", *d.finalSnake);
-  conv(out, "decoder.decoder.6.conv", *d.finalConv->conv);
-  return out;
-}
-
-Tensors encoderCheckpoint(const SpeechTokenizerEncoder& e) {
-  Tensors out;
-  conv(out, "encoder.encoder.layers.0.conv", *e.seanet->initConv->conv);
-  for (size_t s = 0; s < e.seanet->layers.size(); ++s) {
-    const auto& stage = *e.seanet->layers[s];
-    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.1.conv",
-         *stage.residuals[0]->convA->conv);
-    conv(out, "encoder.encoder.layers." + std::to_string(1 + 3 * s) + ".block.3.conv",
-         *stage.residuals[0]->convB->conv);
-    conv(out, "encoder.encoder.layers." + std::to_string(3 + 3 * s) + ".conv", *stage.downsample->conv);
-  }
-  conv(out, "encoder.encoder.layers.14.conv", *e.seanet->finalConv->conv);
-  for (size_t i = 0; i < e.transformer->layers.size(); ++i) {
-    const auto& l = *e.transformer->layers[i];
-    const std::string p = "encoder.encoder_transformer.layers." + std::to_string(i) + ".";
-    put(out, p + "input_layernorm.weight", l.inputLayernorm->weight);
-    put(out, p + "input_layernorm.bias", l.inputLayernorm->bias);
-    put(out, p + "post_attention_layernorm.weight", l.postAttnLayernorm->weight);
-    put(out, p + "post_attention_layernorm.bias", l.postAttnLayernorm->bias);
-    linear(out, p + "self_attn.q_proj", *l.qProj);
-    linear(out, p + "self_attn.k_proj", *l.kProj);
-    linear(out, p + "self_attn.v_proj", *l.vProj);
-    linear(out, p + "self_attn.o_proj", *l.oProj);
-    linear(out, p + "mlp.fc1", *l.fc1);
-    linear(out, p + "mlp.fc2", *l.fc2);
-    put(out, p + "self_attn_layer_scale.scale", l.selfAttnScale);
-    put(out, p + "mlp_layer_scale.scale", l.mlpScale);
-  }
-  conv(out, "encoder.downsample.conv", *e.downsample->conv);
-  const std::string sem = "encoder.quantizer.semantic_residual_vector_quantizer";
-  const std::string aco = "encoder.quantizer.acoustic_residual_vector_quantizer";
-  conv(out, sem + ".input_proj", *e.quantizer->semanticRVQ->inputProj->conv);
-  put(out, sem + ".layers.0.codebook.embed_sum", e.quantizer->semanticRVQ->codebooks[0]->embedSum);
-  put(out, sem + ".layers.0.codebook.cluster_usage", e.quantizer->semanticRVQ->codebooks[0]->clusterUsage);
-  conv(out, aco + ".input_proj", *e.quantizer->acousticRVQ->inputProj->conv);
-  for (size_t j = 0; j < e.quantizer->acousticRVQ->codebooks.size(); ++j) {
-    put(out, aco + ".layers." + std::to_string(j) + ".codebook.embed_sum",
-        e.quantizer->acousticRVQ->codebooks[j]->embedSum);
-    put(out, aco + ".layers." + std::to_string(j) + ".codebook.cluster_usage",
-        e.quantizer->acousticRVQ->codebooks[j]->clusterUsage);
-  }
-  return out;
-}
-
 void packLinearLayers(Tensors& tensors, const std::vector<std::string>& prefixes, int groupSize, int bits) {
   for (const auto& p : prefixes) {
     const auto it = tensors.find(p + ".weight");
@@ -252,6 +62,32 @@ void packLinearLayers(Tensors& tensors, const std::vector<std::string>& prefixes
     tensors[p + ".scales"] = tensor::astype(q.scales, tensor::bfloat16);
     tensors[p + ".biases"] = tensor::astype(q.biases, tensor::bfloat16);
   }
+}
+
+SpeechTokenizerDecoderConfig smallDecoder() {
+  SpeechTokenizerDecoderConfig c;
+  c.latentDim = 16;
+  c.decoderDim = 32;
+  c.hiddenSize = 16;
+  c.numHeads = 2;
+  c.numKVHeads = 2;
+  c.headDim = 8;
+  c.numLayers = 1;
+  c.codebookDim = 8;
+  return c;
+}
+
+MimiEncoderConfig smallEncoder() {
+  MimiEncoderConfig c;
+  c.nFilters = 4;
+  c.dimension = 16;
+  c.numLayers = 1;
+  c.numHeads = 2;
+  c.headDim = 8;
+  c.intermediateSize = 32;
+  c.codebookDim = 8;
+  c.codebookSize = 64;
+  return c;
 }
 
 Qwen3TTSConfig demoConfig(const DemoBundleOptions& o) {
@@ -270,7 +106,7 @@ Qwen3TTSConfig demoConfig(const DemoBundleOptions& o) {
   c.codePredictor.intermediateSize = o.predictorIntermediate;
   c.codePredictor.vocabSize = o.predictorVocab;
   if (o.bits > 0) c.talker.groupSize = c.codePredictor.groupSize = o.groupSize;
-  if (o.decoder) c.speechTokenizerDecoder = *o.decoder;
+  c.speechTokenizerDecoder = o.decoder;
   return c;
 }
 
@@ -290,25 +126,32 @@ void writeTokenizerFiles(const fs::path& folder) {
   std::ofstream(folder / "vocab.json") << vocab.dump();
 }
 
-void writeDemoBundle(const fs::path& dir, const DemoBundleOptions& o) {
-  const fs::path talkerDir = dir / "talker", tokenizerDir = dir / "tokenizer", voicesDir = dir / "voices";
-  fs::create_directories(talkerDir);
-  fs::create_directories(tokenizerDir);
-  fs::create_directories(voicesDir);
+namespace {
+
+void writeJson(const fs::path& file, const nlohmann::json& j) { std::ofstream(file) << j.dump(2) << "\n"; }
+
+// The model folder of the public download: config.json, the text tokenizer's files and one
+// safetensors file with the talker, the code predictor and the speaker encoder.
+void writeModelFolder(const fs::path& folder, const DemoBundleOptions& o) {
+  fs::create_directories(folder);
   const Qwen3TTSConfig c = demoConfig(o);
   Qwen3TTSConfig plain = c;
   plain.talker.bits = plain.codePredictor.bits = 0;
   tensor::random::KeyScope scope(o.seed);
   TalkerModel talker(plain.talker);
   CodePredictorModel predictor(plain.codePredictor);
+  SpeakerEncoder speakerEncoder(plain.talker.hiddenSize);
   if (o.endSoon) shapeForEarlyEnd(talker);
-  Tensors tensors = talkerCheckpoint(talker, predictor);
+  // bfloat16 like the released weights.
+  Tensors tensors = CheckpointLayout::talker(talker, predictor);
+  for (auto& [name, a] : CheckpointLayout::speakerEncoder(speakerEncoder)) tensors[name] = a;
   for (auto& [name, a] : tensors)
     if (a.dtype() == tensor::float32) a = tensor::astype(a, tensor::bfloat16);
   if (o.bits > 0) packLinearLayers(tensors, linearPrefixes(talker, predictor), o.groupSize, o.bits);
-  tensor::io::saveSafetensors((talkerDir / "model.safetensors").string(), tensors);
+  tensor::io::saveSafetensors((folder / "model.safetensors").string(), tensors);
 
   nlohmann::json cfg = {{"model_size", "0.6b"},
+                        {"tts_model_type", "base"},
                         {"talker_config",
                          {{"hidden_size", c.talker.hiddenSize},
                           {"num_hidden_layers", c.talker.numLayers},
@@ -326,36 +169,62 @@ void writeDemoBundle(const fs::path& dir, const DemoBundleOptions& o) {
                             {"intermediate_size", c.codePredictor.intermediateSize},
                             {"vocab_size", c.codePredictor.vocabSize}}}}}};
   if (o.bits > 0) cfg["quantization_config"] = {{"bits", o.bits}, {"group_size", o.groupSize}};
-  std::ofstream(talkerDir / "config.json") << cfg.dump(2);
-  writeTokenizerFiles(talkerDir);
+  writeJson(folder / "config.json", cfg);
+  writeTokenizerFiles(folder);
+  writeJson(folder / "tokenizer_config.json",
+            {{"added_tokens_decoder",
+              {{"151644", {{"content", "<|im_start|>"}, {"special", true}}},
+               {"151645", {{"content", "<|im_end|>"}, {"special", true}}}}}});
+}
 
-  Tensors codec;
-  if (o.decoder) {
-    SpeechTokenizerDecoder decoder(*o.decoder);
-    codec = decoderCheckpoint(decoder);
-  }
-  if (o.encoder) {
-    SpeechTokenizerEncoder encoder(*o.encoder);
-    // Codebooks start empty; give them entries so that encoding picks varied codes.
-    for (auto* rvq : {encoder.quantizer->semanticRVQ.get(), encoder.quantizer->acousticRVQ.get()})
-      for (auto& cb : rvq->codebooks) {
-        cb->embedSum = tensor::random::normal(cb->embedSum.shape());
-        cb->clusterUsage = tensor::ones(cb->clusterUsage.shape());
-      }
-    for (auto& [name, a] : encoderCheckpoint(encoder)) codec[name] = a;
-  }
-  // Without codec weights the decoder keeps its seeded initial values, whose output is nearly
-  // silent: an offset on the output convolution makes every take audible.
-  if (!o.decoder) codec["decoder.decoder.6.conv.bias"] = tensor::full({1}, 0.2);
-  tensor::io::saveSafetensors((tokenizerDir / "model.safetensors").string(), codec);
+// The codec's weights: the decoder and the encoder at the options' widths, every codebook filled.
+void writeCodecWeights(const fs::path& folder, const DemoBundleOptions& o) {
+  fs::create_directories(folder);
+  tensor::random::KeyScope scope(o.seed + 1);
+  SpeechTokenizerDecoder decoder(o.decoder);
+  // Freshly drawn layers give a nearly silent signal, which the engine would trim away: scale the
+  // output convolution so that random codes come out at a speaking level.
+  const Array codes = tensor::random::randint(0, 64, {1, o.decoder.numQuantizers, 8}, tensor::int32);
+  const float level = std::sqrt(tensor::mean(tensor::square(decoder(codes))).item<float>());
+  decoder.finalConv->conv->weight = decoder.finalConv->conv->weight * Array(0.2f / std::max(level, 1e-6f));
+  Tensors codec = CheckpointLayout::decoder(decoder);
+  SpeechTokenizerEncoder encoder(o.encoder);
+  // Codebooks start empty; give them entries so that encoding picks varied codes.
+  for (auto* rvq : {encoder.quantizer->semanticRVQ.get(), encoder.quantizer->acousticRVQ.get()})
+    for (auto& cb : rvq->codebooks) {
+      cb->embedSum = tensor::random::normal(cb->embedSum.shape());
+      cb->clusterUsage = tensor::ones(cb->clusterUsage.shape());
+    }
+  for (auto& [name, a] : CheckpointLayout::encoder(encoder)) codec[name] = a;
+  tensor::io::saveSafetensors((folder / "model.safetensors").string(), codec);
+}
 
-  const int64_t n = int64_t(o.voiceSeconds * 24000);
+void writeVoice(const fs::path& folder, const std::string& name, double hz, double seconds, const std::string& text) {
+  const int64_t n = int64_t(seconds * 24000);
   std::vector<float> voice(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i)
-    voice[size_t(i)] = float(0.3 * std::sin(2 * M_PI * 220.0 * double(i) / 24000.0) *
+    voice[size_t(i)] = float(0.3 * std::sin(2 * M_PI * hz * double(i) / 24000.0) *
                              (0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * double(i) / 24000.0)));
-  audio::WAVWriter::write(voice, 24000, (voicesDir / "woman-1.wav").string());
-  std::ofstream(voicesDir / "woman-1.txt") << "Hello there.\n";
+  audio::WAVWriter::write(voice, 24000, (folder / (name + ".wav")).string());
+  std::ofstream(folder / (name + ".txt")) << text << "\n";
+}
+
+}  // namespace
+
+void writePublicCheckpoint(const fs::path& dir, const DemoBundleOptions& o) {
+  writeModelFolder(dir, o);
+  writeCodecWeights(dir / "speech_tokenizer", o);
+  writeJson(dir / "speech_tokenizer" / "config.json", CodecConfiguration::publicConfig({o.decoder, o.encoder}));
+}
+
+void writeDemoBundle(const fs::path& dir, const DemoBundleOptions& o) {
+  writeModelFolder(dir / "talker", o);
+  writeCodecWeights(dir / "tokenizer", o);
+  CodecConfiguration::writeRecord(dir / "tokenizer", {o.decoder, o.encoder});
+  const fs::path voices = dir / "voices";
+  fs::create_directories(voices);
+  writeVoice(voices, "woman-1", 220.0, o.voiceSeconds, "Hello there.");
+  writeVoice(voices, "man-1", 110.0, o.voiceSeconds, "Good morning to you.");
 }
 
 }  // namespace qwen3tts::demo

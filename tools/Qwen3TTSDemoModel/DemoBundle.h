@@ -1,12 +1,14 @@
 #pragma once
-// Writes speech-model bundles with random weights in the layout of the public checkpoints: a
-// "talker" folder (config.json, vocab.json, merges.txt, model.safetensors with the talker, code
-// predictor and speaker encoder), a "tokenizer" folder (the codec's safetensors) and a "voices"
-// folder with one reference voice.
+// Writes speech models with random weights in every network, small enough for tests and demos:
+// - the engine's bundle: a "talker" folder (config.json, vocab.json, merges.txt,
+//   tokenizer_config.json, model.safetensors with the talker, code predictor and speaker encoder),
+//   a "tokenizer" folder (the codec decoder's and encoder's safetensors and the record of their
+//   sizes) and a "voices" folder with two reference voices, "woman-1" and "man-1";
+// - the public download's layout: the model folder's files with the codec in "speech_tokenizer/"
+//   beside its config.json, as the checkpoint converter reads them.
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "Qwen3TTS/CodePredictor.h"
@@ -18,6 +20,10 @@
 
 namespace qwen3tts::demo {
 
+// The codec at a few channels; the strides keep 1920 samples per frame.
+SpeechTokenizerDecoderConfig smallDecoder();
+MimiEncoderConfig smallEncoder();
+
 struct DemoBundleOptions {
   // The talker keeps the 0.6B hidden width (config.json allows no other); everything else is small.
   int64_t talkerLayers = 1, talkerHeads = 2, talkerKVHeads = 1, talkerHeadDim = 16, talkerIntermediate = 64;
@@ -27,25 +33,20 @@ struct DemoBundleOptions {
   int bits = 0;         // 0 (float), 4 or 8: the talker's and code predictor's linear layers packed
   int groupSize = 32;   // quantization group size written to config.json
   bool endSoon = true;  // shape the weights so that end of speech is likely after a few frames
-  // The codec's tensors are written at these widths; absent, the tokenizer folder holds only an
-  // output offset and the codec keeps its seeded initial values.
-  std::optional<SpeechTokenizerDecoderConfig> decoder;
-  std::optional<MimiEncoderConfig> encoder;
+  SpeechTokenizerDecoderConfig decoder = smallDecoder();
+  // Its codebooks hold predictorVocab entries, so that reference codes fit the code predictor.
+  MimiEncoderConfig encoder = smallEncoder();
   uint64_t seed = 7;
-  double voiceSeconds = 1.0;  // length of the reference voice "woman-1"
+  double voiceSeconds = 1.0;  // length of the reference voices
 };
 
-// The configuration that loading the bundle resolves (with `decoder` as the codec configuration).
+// The configuration that loading the bundle resolves.
 Qwen3TTSConfig demoConfig(const DemoBundleOptions& options);
 // The small text vocabulary of the demo tokenizer: byte characters plus a few merges.
 void writeTokenizerFiles(const std::filesystem::path& folder);
 void writeDemoBundle(const std::filesystem::path& dir, const DemoBundleOptions& options = {});
+void writePublicCheckpoint(const std::filesystem::path& dir, const DemoBundleOptions& options = {});
 
-// The public checkpoint names of the networks' parameters (float layers).
-std::map<std::string, tensor::Array> talkerCheckpoint(const TalkerModel& talker, const CodePredictorModel& predictor);
-std::map<std::string, tensor::Array> speakerEncoderCheckpoint(const SpeakerEncoder& encoder);
-std::map<std::string, tensor::Array> decoderCheckpoint(const SpeechTokenizerDecoder& decoder);
-std::map<std::string, tensor::Array> encoderCheckpoint(const SpeechTokenizerEncoder& encoder);
 // Replaces every "<prefix>.weight" of a linear layer in `tensors` with its packed form.
 void packLinearLayers(std::map<std::string, tensor::Array>& tensors, const std::vector<std::string>& prefixes,
                       int groupSize, int bits);

@@ -1,15 +1,13 @@
 #include "Flux2Core/Training/Data/TrainingImages.h"
 
 #include "Flux2Core/Pipeline/ImageDrawing.h"
-#include "Platform/Image/JpegCodec.h"
-#include "Platform/Image/PngCodec.h"
+#include "Platform/Image/ImageDecoder.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
 
 std::optional<platform::RgbImage> TrainingImages::decode(const std::filesystem::path& file) {
-  if (auto png = platform::PngCodec::read(file.string(), platform::PngCodec::Alpha::overBlack)) return png;
-  return platform::JpegCodec::read(file.string());
+  return platform::ImageDecoder::read(file.string(), platform::Alpha::overBlack);
 }
 
 platform::RgbImage TrainingImages::covering(const platform::RgbImage& image, int width, int height) {

@@ -35,9 +35,8 @@ Array Qwen35Attention::operator()(const Array& x, const Array& mask, const Array
   const Array gate = tensor::reshape(tensor::sliceAxis(qg, 3, headDim, 2 * headDim), {B, L, numHeads * headDim});
   Array k = tensor::reshape((*k_proj)(x), {B, L, numKVHeads, headDim});
   Array v = tensor::reshape((*v_proj)(x), {B, L, numKVHeads, headDim});
-  // The norms compute in float32; the heads keep the projections' type.
-  q = tensor::astype((*q_norm)(q), qg.dtype());
-  k = tensor::astype((*k_norm)(k), v.dtype());
+  q = (*q_norm)(q);
+  k = (*k_norm)(k);
   q = tensor::transpose(q, {0, 2, 1, 3});
   k = tensor::transpose(k, {0, 2, 1, 3});
   v = tensor::transpose(v, {0, 2, 1, 3});

@@ -8,12 +8,6 @@ namespace fluxtext {
 
 using tensor::Array;
 
-namespace {
-
-Array normed(const RMSNorm& norm, const Array& x) { return tensor::astype(norm(x), x.dtype()); }
-
-}  // namespace
-
 Qwen35LayerCache::Qwen35LayerCache(bool linear) : isLinear(linear) {
   if (!linear) kvCache.emplace(KVCacheQuantizationConfig::none);
 }
@@ -43,10 +37,10 @@ Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfig& c, int64_t layerI
 
 Array Qwen35DecoderLayer::operator()(const Array& x, const Array& mask, const Array& positionIds, KVCache* kvCache,
                                      Qwen35DeltaState& deltaState) const {
-  const Array h = normed(*input_layernorm, x);
+  const Array h = (*input_layernorm)(x);
   const Array r = isLinear ? (*linear_attn)(h, Array(), deltaState) : (*self_attn)(h, mask, positionIds, kvCache);
   const Array x1 = x + r;
-  return x1 + (*mlp)(normed(*post_attention_layernorm, x1));
+  return x1 + (*mlp)((*post_attention_layernorm)(x1));
 }
 
 Qwen35LanguageModel::Qwen35LanguageModel(const Qwen35TextConfig& c) : config(c) {

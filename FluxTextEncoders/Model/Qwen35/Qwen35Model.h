@@ -33,8 +33,9 @@ class Qwen35LayerCache {
 };
 
 // A full-attention or a gated delta-net mixer, then the MLP, each behind an RMS norm and a
-// residual. The norms' float32 results are brought back to the residual stream's type, so the
-// projections run in the checkpoint's precision.
+// residual. The norms return float32 for 16-bit input, so from the first layer on the residual
+// stream and the activations are float32 whatever the checkpoint's precision: a bf16 stream
+// drifts from what the checkpoints were checked against.
 class Qwen35DecoderLayer : public tensor::nn::Module {
  public:
   Qwen35DecoderLayer(const Qwen35TextConfig& config, int64_t layerIndex);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "Flux2Core/Loading/DevTextEncoder.h"
 #include "Flux2Core/Loading/Flux2TextEncoder.h"
@@ -17,11 +18,14 @@
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Generation/TinyMistral.h"
+#include "tests/FluxTextEncoders/VLM/TinyMistralVLM.h"
+#include "tests/Platform/Hub/LoopbackServer.h"
 
 namespace flux2 {
 namespace {
 
 using fluxtext::FluxTextEncoders;
+using testing::countWith;
 using testing::hasLine;
 using testing::logLines;
 
@@ -158,62 +162,126 @@ TEST_F(MistralAdapterTest, MistralEncodingAndRewriting) {
   EXPECT_EQ(mistral.upsamplePrompt("a cat"), "");
 }
 
-TEST_F(MistralAdapterTest, ImagesAreDescribedByTheActiveProvider) {
+// The tiny vision-language folder of the same Mistral family, and a hub on this machine that
+// serves it under any repository name, recording which was asked for.
+class MistralAdapterImageTest : public MistralAdapterTest {
+ protected:
+  static void SetUpTestSuite() {
+    MistralAdapterTest::SetUpTestSuite();
+    vlmFolder_ = testing::freshDir("mistral-adapter-vlm");
+    fluxtext::tinyvlm::Spec s;
+    s.imageToken = 9;
+    fluxtext::tinyvlm::writeFolder(vlmFolder_, s);
+    png_ = (vlmFolder_ / "ref.png").string();
+    FILE* file = std::fopen(png_.c_str(), "wb");
+    ASSERT_TRUE(platform::PngCodec::write(image(), file));
+    std::fclose(file);
+  }
+  void SetUp() override {
+    provider_ = std::make_shared<RecordingProvider>();
+    fluxtext::FluxVLM::registerProvider(provider_);
+    savedModels_ = fluxtext::TextEncoderModelDownloader::customModelsDirectory();
+    fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(testing::freshDir("mistral-adapter-hub") / "models");
+  }
+  void TearDown() override {
+    // No road may fall back on the active provider.
+    EXPECT_TRUE(provider_->calls.empty());
+    EXPECT_FALSE(provider_->loaded);
+    ::unsetenv("HF_ENDPOINT");
+    fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(savedModels_);
+    fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+    MistralAdapterTest::TearDown();
+  }
+  static platform::RgbImage image() {
+    platform::RgbImage picture(14, 14);
+    for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = uint8_t(i * 53 % 241);
+    return picture;
+  }
+  void serveHub(testhub::LoopbackServer& server) {
+    ::setenv("HF_ENDPOINT", server.base().c_str(), 1);
+    fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  }
+  static testhub::Response hub(const testhub::Request& r) {
+    if (r.target.find("/tree/main") != std::string::npos) {
+      nlohmann::json files = nlohmann::json::array();
+      for (const auto& e : std::filesystem::directory_iterator(vlmFolder_))
+        if (e.path().extension() != ".png")
+          files.push_back({{"type", "file"}, {"path", e.path().filename().string()}, {"size", e.file_size()}});
+      return {200, files.dump()};
+    }
+    const auto at = r.target.rfind('/');
+    const auto file = vlmFolder_ / r.target.substr(at + 1);
+    if (!std::filesystem::exists(file)) return {404, ""};
+    std::ifstream in(file, std::ios::binary);
+    return {200, std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+  static bool asked(const testhub::LoopbackServer& server, fluxtext::ModelVariant variant) {
+    const std::string repo = fluxtext::TextEncoderModelRegistry::shared().model(variant)->repoId;
+    for (const auto& r : server.requests())
+      if (r.target.find(repo + "/") != std::string::npos) return true;
+    return false;
+  }
+
+  std::shared_ptr<RecordingProvider> provider_;
+  std::optional<std::filesystem::path> savedModels_;
+  static inline std::filesystem::path vlmFolder_;
+  static inline std::string png_;
+};
+
+TEST_F(MistralAdapterImageTest, ImagesAreDescribedByTheLoadedMistralVisionModel) {
   Flux2TextEncoder mistral(MistralQuantization::mlx8bit);
-  mistral.load(folder_);
-  // The default provider fetches its model first; a hub that cannot be reached fails the request
-  // before anything is described (a closed port on this machine stands for it).
-  const auto models = fluxtext::TextEncoderModelDownloader::customModelsDirectory();
-  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(testing::freshDir("mistral-adapter-hub"));
-  ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
-  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
-  EXPECT_ANY_THROW(mistral.describeImagesForPrompt({platform::RgbImage(2, 2)}, std::nullopt));
-  ::unsetenv("HF_ENDPOINT");
-  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(models);
-  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  FluxTextEncoders::shared().loadVLMModel(vlmFolder_.string());
   EXPECT_EQ(mistral.describeImagesForPrompt({}, std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(mistral.describeImagesForPrompt({image(), image()}, "edit").size(), 2u);
 
-  auto provider = std::make_shared<RecordingProvider>();
-  fluxtext::FluxVLM::registerProvider(provider);
-  const auto answers = mistral.describeImagesForPrompt({platform::RgbImage(2, 2), platform::RgbImage(3, 1)}, "edit");
-  EXPECT_EQ(answers, (std::vector<std::string>{"a red ball", "a red ball"}));
-  EXPECT_TRUE(provider->loaded);
-  ASSERT_EQ(provider->calls.size(), 2u);
-  EXPECT_EQ(provider->calls[0].prompt, "edit");
-  EXPECT_EQ(provider->calls[0].system, fluxtext::KleinConfig::systemMessageUpsamplingI2I);
-  EXPECT_EQ(provider->calls[0].maxTokens, 2048);
+  auto printed = logLines([&] { mistral.upsamplePromptWithImages("a cat", {image()}); });
+  EXPECT_EQ(countWith(printed, "[VLM-Upsample] Image 1 description: "), 1u);
+  EXPECT_EQ(countWith(printed, "Reference images context:"), 1u);
+  EXPECT_FALSE(hasLine(printed, "[Flux2] Loading VLM model for image analysis..."));
 
-  provider->calls.clear();
-  ::testing::internal::CaptureStdout();
-  mistral.upsamplePromptWithImages("a cat", {platform::RgbImage(2, 2)});
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("[VLM-Upsample] Image 1 description: a red ball\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("Reference images context:\nImage 1: a red ball\n\nUser request: a cat\n\nGenerate an image"),
-            std::string::npos)
-      << printed;
-  ASSERT_EQ(provider->calls.size(), 1u);
-  EXPECT_EQ(provider->calls[0].maxTokens, 200);
-  EXPECT_FLOAT_EQ(provider->calls[0].temperature, 0.3f);
-
-  const auto dir = testing::freshDir("mistral-adapter-images");
-  const std::string png = (dir / "ref.png").string();
-  FILE* file = std::fopen(png.c_str(), "wb");
-  ASSERT_TRUE(platform::PngCodec::write(platform::RgbImage(4, 4), file));
-  std::fclose(file);
-  provider->calls.clear();
-  ::testing::internal::CaptureStdout();
-  const auto final = mistral.describeImagePathsForPrompt({png}, std::nullopt);
-  const std::string steps = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(final.size(), 1u);
-  EXPECT_NE(steps.find("[Step 1 - I2I] Image 1 interpretation: a red ball\n"), std::string::npos) << steps;
-  EXPECT_EQ(provider->calls.at(0).prompt, "");
-  EXPECT_FLOAT_EQ(provider->calls.at(0).temperature, 0.7f);
+  // With the vision model there, file interpretation keeps it and loads nothing.
+  printed = logLines([&] { EXPECT_EQ(mistral.describeImagePathsForPrompt({png_}, "edit").size(), 1u); });
+  EXPECT_TRUE(hasLine(printed, "[VLM-DEBUG] isModelLoaded=true, isVLMLoaded=true"));
+  EXPECT_EQ(countWith(printed, "[VLM-DEBUG] Unloading text model"), 0u);
+  EXPECT_EQ(countWith(printed, "[Step 1 - I2I] Image 1 interpretation: "), 1u);
+  EXPECT_EQ(countWith(printed, "[Step 2 - T2I] Final generation prompt: "), 1u);
+  const std::string absent = (vlmFolder_ / "absent.png").string();
   try {
-    mistral.describeImagePathsForPrompt({(dir / "absent.png").string()}, std::nullopt);
+    mistral.describeImagePathsForPrompt({absent}, std::nullopt);
     FAIL();
   } catch (const fluxtext::ImageProcessorError& e) {
-    EXPECT_EQ(std::string(e.what()), "Image file not found: " + (dir / "absent.png").string());
+    EXPECT_EQ(std::string(e.what()), "Image file not found: " + absent);
   }
+}
+
+// Interpreting files replaces the text model by the 8-bit vision-language checkpoint, fetched
+// with its progress printed; images in memory fetch the adapter's own checkpoint.
+TEST_F(MistralAdapterImageTest, AMissingVisionModelIsFetchedForTheRoad) {
+  testhub::LoopbackServer server(hub);
+  serveHub(server);
+  Flux2TextEncoder mistral(MistralQuantization::mlx4bit);
+  mistral.load(folder_);
+  const auto printed = logLines([&] { mistral.describeImagePathsForPrompt({png_}, std::nullopt); });
+  const auto at = [&](const std::string& line) {
+    return std::find(printed.begin(), printed.end(), line) - printed.begin();
+  };
+  const auto unload = at("[VLM-DEBUG] Unloading text model before VLM load...");
+  EXPECT_LT(at("[VLM-DEBUG] isModelLoaded=true, isVLMLoaded=false"), unload);
+  EXPECT_LT(unload, at("[VLM-DEBUG] GPU cache cleared and synchronized"));
+  EXPECT_LT(at("[VLM-DEBUG] GPU cache cleared and synchronized"), at("[VLM-DEBUG] Loading VLM model (8bit)..."));
+  EXPECT_LT(at("[VLM-DEBUG] VLM loaded!"), ptrdiff_t(printed.size()));
+  EXPECT_GE(countWith(printed, "[VLM-DEBUG] VLM Download: "), 1u);
+  EXPECT_TRUE(FluxTextEncoders::shared().isVLMLoaded());
+  EXPECT_TRUE(asked(server, fluxtext::ModelVariant::mlx8bit));
+  EXPECT_FALSE(asked(server, fluxtext::ModelVariant::mlx4bit));
+
+  FluxTextEncoders::shared().unloadModel();
+  mistral.load(folder_);
+  const auto lines = logLines([&] { mistral.describeImagesForPrompt({image()}, std::nullopt); });
+  EXPECT_TRUE(hasLine(lines, "[Flux2] Loading VLM model for image interpretation..."));
+  EXPECT_GE(countWith(lines, "[Flux2] VLM Download: "), 1u);
+  EXPECT_TRUE(hasLine(lines, "[Flux2] VLM model loaded successfully"));
+  EXPECT_TRUE(asked(server, fluxtext::ModelVariant::mlx4bit));
 }
 
 TEST(MistralAdapterTextTest, InterpretationRequest) {

@@ -3,6 +3,7 @@
 
 #include "Flux2Core/Training/Data/TrainingDataset.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
+#include "tests/Platform/Image/ImageFixtures.h"
 
 namespace flux2::testing {
 namespace {
@@ -196,6 +197,40 @@ TEST_F(TrainingDatasetTest, LoadingCoversCropsAndBlackensTransparency) {
     EXPECT_EQ(std::string(e.what()), "Sample index -1 out of bounds");
   }
   EXPECT_THROW(dataset.getSample(2), TrainingDatasetError);
+}
+
+// Every image extension the caption parser lists is probed for its bucket and loaded like the same
+// picture as a PNG.
+TEST_F(TrainingDatasetTest, EveryListedFormatIsBucketedAndLoadedLikePng) {
+  if (!imagefixtures::run("ffmpeg -version")) GTEST_SKIP() << "the ffmpeg command is needed to write the fixtures";
+  const auto picture = imagefixtures::gradient();
+  const std::pair<const char*, const char*> files[] = {{"same.png", "-pix_fmt rgb24"},
+                                                       {"same.webp", "-c:v libwebp -lossless 1 -pix_fmt bgr0"},
+                                                       {"same.bmp", "-pix_fmt bgr24"},
+                                                       {"same.tiff", "-pix_fmt rgb24 -compression_algo lzw"}};
+  for (const auto& [name, options] : files) {
+    fs::create_directories(root / "data");
+    ASSERT_TRUE(imagefixtures::encode(picture, (root / "data" / name).string(), options)) << name;
+    writeText(root / "data" / fs::path(name).replace_extension("txt"), "caption");
+  }
+  auto c = config(1, false, true);
+  c.bucketResolutions = {256};
+  TrainingDataset dataset(c);
+  ASSERT_EQ(dataset.count(), 4);
+  using Size = std::pair<int64_t, int64_t>;
+  // 48 × 32 is wide: a probed file gets a wide bucket, an unreadable one the square fallback.
+  const Size bucket = dataset.getTargetDimensions("same.png");
+  EXPECT_GT(bucket.first, bucket.second);
+  std::optional<std::vector<float>> reference;
+  for (int64_t i = 0; i < dataset.count(); ++i)
+    if (dataset.sampleMetadata()[size_t(i)].first == "same.png") reference = dataset.getSample(i).image.toVector<float>();
+  ASSERT_TRUE(reference);
+  for (int64_t i = 0; i < dataset.count(); ++i) {
+    const auto sample = dataset.getSample(i);
+    SCOPED_TRACE(sample.filename);
+    EXPECT_EQ(dataset.getTargetDimensions(sample.filename), bucket);
+    EXPECT_EQ(sample.image.toVector<float>(), *reference);
+  }
 }
 
 TEST_F(TrainingDatasetTest, IterationStopsAtTheFirstBrokenImageAndStatistics) {

@@ -170,7 +170,13 @@ TEST(Qwen35ModelTest, LogitsMatchADirectComputation) {
   untied.keyPrefix = "language_model.";
   tiny35::Spec q8;
   q8.bits = 8;
-  for (const auto& c : {Case{"tied", tied, 1e-4f}, Case{"untied, prefixed", untied, 1e-4f}, Case{"8-bit", q8, 1e-2f}}) {
+  // 16-bit weights: the norms return float32, so the residual stream and the activations are
+  // float32 from the first norm on; what is left is the first norm's mean square of the 16-bit
+  // embeddings (a bf16 stream is off by 7e-2 here).
+  tiny35::Spec bf16;
+  bf16.bf16 = true;
+  for (const auto& c : {Case{"tied", tied, 1e-4f}, Case{"untied, prefixed", untied, 1e-4f}, Case{"8-bit", q8, 1e-2f},
+                        Case{"bf16", bf16, 1e-2f}}) {
     SCOPED_TRACE(c.name);
     tiny35::Weights w;
     auto model = writeAndLoad(std::string("logits-") + c.name, c.spec, &w);
@@ -184,6 +190,10 @@ TEST(Qwen35ModelTest, LogitsMatchADirectComputation) {
     const Array logits = model->forward(input);
     ASSERT_EQ(logits.shape(), (tensor::Shape{2, 6, c.spec.vocab}));
     EXPECT_LT(relative(logits, tiny35::referenceLogits(c.spec, w, input)), c.tolerance);
+    // A layer fed the embeddings as they are stored hands on a float32 stream.
+    const Array embedded = (*model->model->embed_tokens)(input);
+    Qwen35DeltaState state;
+    EXPECT_EQ((*model->model->layers[0])(embedded, Array(), Array(), nullptr, state).dtype(), tensor::float32);
   }
 }
 

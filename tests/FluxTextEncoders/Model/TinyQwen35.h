@@ -41,6 +41,7 @@ struct Spec {
   bool tie = true;
   bool withHead = false;
   std::optional<int> bits;     // quantized checkpoint, group size 32
+  bool bf16 = false;           // every weight stored in bfloat16
   std::string keyPrefix = "";  // e.g. "language_model."
   nlohmann::json vision = {{"depth", 1}, {"hidden_size", 16}, {"num_heads", 2}};
   std::optional<int> eosTokenId;  // "eos_token_id" of the text configuration
@@ -140,6 +141,10 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
       stored[s.keyPrefix + base + "scales"] = q.scales;
       stored[s.keyPrefix + base + "biases"] = q.biases;
       a = tensor::dequantize(q.weight, q.scales, q.biases, 32, *s.bits);
+      a.eval();
+    } else if (s.bf16) {
+      stored[s.keyPrefix + key] = tensor::astype(a, tensor::bfloat16);
+      a = tensor::astype(stored[s.keyPrefix + key], tensor::float32);
       a.eval();
     } else {
       stored[s.keyPrefix + key] = a;

@@ -14,6 +14,8 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/FluxTextEncoders/Generation/TinyMistral.h"
+#include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
 
 namespace fluxtext::tinyvlm {
 
@@ -128,6 +130,18 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
   }
   tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
   return floats;
+}
+
+// A whole model folder: the checkpoint and a tekken.json of the tiny Mistral alphabet (54
+// single-byte tokens after 10 special ids), which covers a 64-id vocabulary. The image token
+// should then be one of the unnamed special ids 8 or 9, so that no text encodes to it.
+inline Weights writeFolder(const std::filesystem::path& folder, const Spec& s, uint64_t seed = 3) {
+  const Weights w = writeCheckpoint(folder, s, seed);
+  tiny::TekkenSpec t;
+  for (char c : tiny::mistralAlphabet()) t.tokens.push_back(std::string(1, c));
+  t.specials = {"<unk>", "<s>", "</s>", "[INST]", "[/INST]", "<pad>", "[SYSTEM_PROMPT]", "[/SYSTEM_PROMPT]"};
+  tiny::writeJson(folder / "tekken.json", tiny::tekkenJson(t));
+  return w;
 }
 
 inline Array lin(const Array& x, const Array& w) { return tensor::matmul(x, tensor::transpose(w)); }

@@ -3,6 +3,7 @@
 // from a handler, every request recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ struct Response {
   std::map<std::string, std::string> headers{};
   // When set, Content-Length announces the whole body but only this many bytes are sent.
   long truncateAfter = -1;
-  // With truncateAfter: how long to hold the connection open, silent, before closing it.
+  // With truncateAfter: how long to hold the connection open, silent, before closing it (or
+  // until the client closes its side).
   int stallMillis = 0;
 };
 
@@ -136,8 +138,14 @@ class LoopbackServer {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
-    for (int waited = 0; waited < response.stallMillis && !stopping_; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Silent until the time is up or the client hangs up, as a server notices a closed socket.
+    for (int waited = 0; waited < response.stallMillis && !stopping_; waited += 10) {
+      pollfd watch{client, POLLIN, 0};
+      if (::poll(&watch, 1, 10) > 0) {
+        char byte;
+        if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+      }
+    }
   }
 
   Handler handler_;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -66,6 +68,44 @@ class KleinProcess : public ::testing::Test {
 
   static std::vector<std::string> runToEnd(EngineProcess& engine, json* last = nullptr) {
     return testing::requestEvents(engine, last);
+  }
+
+  // A models folder named "models" (where the downloads land) with everything but the Qwen3
+  // checkpoint, which a hub is to serve from the demo's copy: its file names, weights last.
+  fs::path modelsWithoutTextEncoder(std::vector<std::string>& files) const {
+    const fs::path models = folder / "models";
+    fs::create_directories(models / "black-forest-labs");
+    fs::copy(root / "models" / "black-forest-labs", models / "black-forest-labs", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(written.textEncoder))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    std::stable_partition(files.begin(), files.end(), [](const std::string& n) { return !n.ends_with(".safetensors"); });
+    return models;
+  }
+  // The hub's listing of the checkpoint, or none for any other request.
+  static std::optional<testhub::Response> textEncoderListing(const testhub::Request& r,
+                                                             const std::vector<std::string>& files) {
+    if (r.target.find("/api/models/lmstudio-community/Qwen3-4B-MLX-8bit/tree/main") == std::string::npos)
+      return std::nullopt;
+    json list = json::array();
+    for (const auto& name : files)
+      list.push_back({{"type", "file"}, {"path", name}, {"size", fs::file_size(written.textEncoder / name)}});
+    return testhub::Response{200, list.dump()};
+  }
+  // The name of the checkpoint file a request asks for, or none.
+  static std::optional<std::string> askedFile(const testhub::Request& r, const std::vector<std::string>& files) {
+    for (const auto& name : files)
+      if (r.target.ends_with("/lmstudio-community/Qwen3-4B-MLX-8bit/resolve/main/" + name)) return name;
+    return std::nullopt;
+  }
+  static std::string demoFile(const std::string& name) {
+    const auto bytes = fileBytes(written.textEncoder / name);
+    return {bytes.begin(), bytes.end()};
+  }
+  // The engine on `models`, fetching from `hub` with this test's folder as its home.
+  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub) const {
+    return start({{"models_dir", models.string()}},
+                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
   }
 
   static inline fs::path root;
@@ -268,32 +308,15 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
 }
 
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
-  // A models folder (named "models", where the downloads land) without the Qwen3 checkpoint; the
-  // hub serves the small one.
-  const fs::path models = folder / "models";
-  fs::create_directories(models / "black-forest-labs");
-  fs::copy(root / "models" / "black-forest-labs", models / "black-forest-labs", fs::copy_options::recursive);
-  const fs::path source = written.textEncoder;
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(source)) files.push_back(entry.path().filename().string());
+  const fs::path models = modelsWithoutTextEncoder(files);
   testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
-    if (r.target.find("/api/models/lmstudio-community/Qwen3-4B-MLX-8bit/tree/main") != std::string::npos) {
-      json list = json::array();
-      for (const auto& name : files)
-        list.push_back({{"type", "file"}, {"path", name}, {"size", fs::file_size(source / name)}});
-      return {200, list.dump()};
-    }
-    for (const auto& name : files) {
-      if (r.target.ends_with("/lmstudio-community/Qwen3-4B-MLX-8bit/resolve/main/" + name)) {
-        const auto bytes = fileBytes(source / name);
-        return {200, std::string(bytes.begin(), bytes.end())};
-      }
-    }
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    if (auto name = askedFile(r, files)) return {200, demoFile(*name)};
     return {404, ""};
   });
   ASSERT_TRUE(hub.ok());
-  auto engine = start({{"models_dir", models.string()}},
-                      {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+  auto engine = startFetching(models, hub);
   engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
   json done;
   EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << done.dump();
@@ -304,6 +327,44 @@ TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
   EXPECT_EQ(runToEnd(*engine).back(), "done");
   EXPECT_EQ(hub.requests().size(), asked);
+}
+
+TEST_F(KleinProcess, CancelReachesATextEncoderFetchAndTheNextRequestFetchesOnlyWhatIsMissing) {
+  // The weights come last in the listing, so the small files are complete when the stop comes.
+  std::vector<std::string> files;
+  const fs::path models = modelsWithoutTextEncoder(files);
+  std::atomic<bool> trickle{true}, weightsAsked{false};
+  std::atomic<int> configAnswers{0};
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    const auto name = askedFile(r, files);
+    if (!name) return {404, ""};
+    if (*name == "config.json") ++configAnswers;
+    if (name->ends_with(".safetensors") && trickle) {
+      weightsAsked = true;
+      return {200, demoFile(*name), {}, 16, 120000};  // a few bytes, then silence
+    }
+    return {200, demoFile(*name)};
+  });
+  ASSERT_TRUE(hub.ok());
+  auto engine = startFetching(models, hub);
+  engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
+  for (int i = 0; i < 600 && !weightsAsked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(weightsAsked);
+  engine->send(R"({"op":"cancel"})");
+  json last;
+  EXPECT_EQ(runToEnd(*engine, &last), (std::vector<std::string>{"error cancelled"})) << last.dump();
+  const fs::path fetched = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  EXPECT_FALSE(fs::exists(fetched / "model.safetensors"));
+  for (const auto& entry : fs::directory_iterator(fetched))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();  // no partial file left
+  EXPECT_TRUE(fs::exists(fetched / "config.json"));
+
+  trickle = false;
+  engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
+  EXPECT_TRUE(fs::exists(fetched / "model.safetensors"));
+  EXPECT_EQ(configAnswers, 1);  // what was complete was kept
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The Qwen3-TTS checkpoint converter on a tiny download in the public layout: the engine's folder
+// it writes loads and speaks, and every checkpoint it cannot place or verify is named in the
+// error before anything is written.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Qwen3TTS/CodecConfiguration.h"
+#include "Qwen3TTS/Qwen3TTSModel.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
+
+namespace fs = std::filesystem;
+using qwen3tts::convert::ConversionError;
+
+namespace {
+
+using Tensors = std::map<std::string, tensor::Array>;
+
+// One download in the public layout per test program; each case changes a copy of it.
+const fs::path& publicDownload() {
+  static const fixtures::TempDir dir;
+  static const fs::path download = [] {
+    const fs::path d = dir.path() / "Qwen3-TTS-12Hz-0.6B-Base";
+    qwen3tts::demo::writePublicCheckpoint(d);
+    return d;
+  }();
+  return download;
+}
+
+void rewriteWeights(const fs::path& file, const std::function<void(Tensors&)>& change) {
+  Tensors tensors;
+  // The mapped arrays keep the old file's data while the new one is written beside it and renamed.
+  for (const auto& [name, a] : tensor::io::loadSafetensors(file.string()).arrays) tensors[name] = a;
+  change(tensors);
+  tensor::io::saveSafetensors(file.string(), tensors);
+}
+
+void rewriteJson(const fs::path& file, const std::function<void(nlohmann::json&)>& change) {
+  std::ifstream in(file);
+  nlohmann::json j = nlohmann::json::parse(in);
+  in.close();
+  change(j);
+  std::ofstream(file) << j.dump();
+}
+
+}  // namespace
+
+TEST(Qwen3TTSConvert, TurnsThePublicDownloadIntoAFolderTheEngineSpeaksWith) {
+  fixtures::TempDir dir;
+  const fs::path out = dir.path() / "qwen3-tts";
+  const auto c = qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", out);
+  EXPECT_GT(c.modelTensors, 0);
+  EXPECT_GT(c.codecTensors, 0);
+  EXPECT_TRUE(c.ignored.empty());
+  for (const char* f : {"talker/config.json", "talker/vocab.json", "talker/merges.txt", "talker/tokenizer_config.json",
+                        "talker/model.safetensors", "tokenizer/model.safetensors", "tokenizer/codec_config.json"})
+    EXPECT_TRUE(fs::is_regular_file(out / f)) << f;
+  EXPECT_TRUE(fs::is_directory(out / "voices"));
+  EXPECT_FALSE(fs::exists(out / "tokenizer" / "config.json"));  // the record stands for it
+
+  // Loaded as the engine loads it: the codec at the download's sizes, not the built-in ones.
+  const qwen3tts::demo::DemoBundleOptions options;
+  const auto model = qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer");
+  EXPECT_EQ(model->config.speechTokenizerDecoder, options.decoder);
+  EXPECT_EQ(qwen3tts::CodecConfiguration::resolve(out / "tokenizer", {}).encoder.dimension, options.encoder.dimension);
+  const auto samples = model->synthesize("Hello", "english", std::nullopt, std::nullopt,
+                                         qwen3tts::SamplingConfig::greedy(), false);
+  EXPECT_EQ(samples.size() % 1920, 0u);
+
+  // The engine's own folder (the demo bundle) passes the same checks: every network is written.
+  const fs::path bundle = dir.path() / "bundle";
+  qwen3tts::demo::writeDemoBundle(bundle);
+  const auto own = qwen3tts::convert::check(bundle / "talker", bundle / "tokenizer");
+  EXPECT_EQ(own.modelTensors, c.modelTensors);
+  EXPECT_EQ(own.codecTensors, c.codecTensors);
+}
+
+TEST(Qwen3TTSConvert, RefusesDownloadsThatDoNotMatchTheirConfiguration) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* expected;  // the start of the refusal; empty: converts
+  } cases[] = {
+      {"tensor missing",
+       [](const fs::path& d) {
+         rewriteWeights(d / "model.safetensors", [](Tensors& t) { t.erase("talker.model.layers.0.mlp.up_proj.weight"); });
+       },
+       "the model folder's checkpoint does not match its configuration: missing "
+       "talker.model.layers.0.mlp.up_proj.weight"},
+      {"more layers than weights",
+       [](const fs::path& d) {
+         rewriteJson(d / "config.json", [](nlohmann::json& j) { j["talker_config"]["num_hidden_layers"] = 2; });
+       },
+       "the model folder's checkpoint does not match its configuration: missing talker.model.layers.1."},
+      {"another width",
+       [](const fs::path& d) {
+         rewriteJson(d / "config.json", [](nlohmann::json& j) {
+           j["talker_config"]["code_predictor_config"]["intermediate_size"] = 96;
+         });
+       },
+       "the model folder's checkpoint does not match its configuration: "
+       "talker.code_predictor.model.layers.0.mlp.down_proj.weight is [32, 64], expected [32, 96]"},
+      {"no speaker encoder",
+       [](const fs::path& d) {
+         rewriteWeights(d / "model.safetensors", [](Tensors& t) {
+           std::erase_if(t, [](const auto& e) { return e.first.rfind("speaker_encoder.", 0) == 0; });
+         });
+       },
+       "the model folder holds no speaker encoder (speaker_encoder.*): voice cloning needs a Base model"},
+      {"integer weights",
+       [](const fs::path& d) {
+         rewriteWeights(d / "model.safetensors", [](Tensors& t) {
+           t["talker.model.norm.weight"] = tensor::astype(t["talker.model.norm.weight"], tensor::int32);
+         });
+       },
+       "the model folder's checkpoint does not match its configuration: talker.model.norm.weight is not a "
+       "floating-point tensor"},
+      {"quantized",
+       [](const fs::path& d) {
+         rewriteJson(d / "config.json", [](nlohmann::json& j) { j["quantization_config"] = {{"bits", 8}}; });
+       },
+       "holds a quantized checkpoint"},
+      {"bad configuration",
+       [](const fs::path& d) {
+         rewriteJson(d / "config.json", [](nlohmann::json& j) { j["talker_config"]["head_dim"] = 0; });
+       },
+       "Invalid Qwen3-TTS configuration at "},
+      {"no vocabulary", [](const fs::path& d) { fs::remove(d / "vocab.json"); }, "missing "},
+      {"codec layers",
+       [](const fs::path& d) {
+         rewriteJson(d / "speech_tokenizer" / "config.json",
+                     [](nlohmann::json& j) { j["decoder_config"]["num_hidden_layers"] = 2; });
+       },
+       "the speech tokenizer's checkpoint does not match its configuration: missing "
+       "decoder.pre_transformer.layers.1."},
+      {"codec sizes refused",
+       [](const fs::path& d) {
+         rewriteJson(d / "speech_tokenizer" / "config.json",
+                     [](nlohmann::json& j) { j["encoder_config"]["num_filters"] = 0; });
+       },
+       "Invalid Qwen3-TTS configuration at "},
+      {"codec without its config", [](const fs::path& d) { fs::remove(d / "speech_tokenizer" / "config.json"); },
+       "the speech tokenizer's checkpoint does not match its configuration: "},
+      {"no speech tokenizer", [](const fs::path& d) { fs::remove_all(d / "speech_tokenizer"); },
+       "no speech-tokenizer folder "},
+      // The loader takes a decoder codebook as its table as well.
+      {"codebook as a table",
+       [](const fs::path& d) {
+         rewriteWeights(d / "speech_tokenizer" / "model.safetensors", [](Tensors& t) {
+           const std::string p = "decoder.quantizer.rvq_rest.vq.layers.3._codebook";
+           t[p + ".embed"] = t[p + ".embedding_sum"];
+           t.erase(p + ".embedding_sum");
+           t.erase(p + ".cluster_usage");
+         });
+       },
+       ""},
+  };
+  for (const auto& t : cases) {
+    fixtures::TempDir dir;
+    const fs::path download = dir.path() / "download";
+    fs::copy(publicDownload(), download, fs::copy_options::recursive);
+    t.change(download);
+    std::string outcome = "(converted)";
+    try {
+      qwen3tts::convert::convertFolder(download, download / "speech_tokenizer", dir.path() / "out");
+    } catch (const ConversionError& e) {
+      outcome = e.what();
+    }
+    if (!*t.expected) {
+      EXPECT_EQ(outcome, "(converted)") << t.name;
+      continue;
+    }
+    EXPECT_NE(outcome.find(t.expected), std::string::npos) << t.name << ": " << outcome;
+    EXPECT_FALSE(fs::exists(dir.path() / "out")) << t.name;  // nothing written
+  }
+}
+
+TEST(Qwen3TTSConvert, WritesOnlyIntoAnEmptyOrNewFolder) {
+  fixtures::TempDir dir;
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir.path() / "out" / "old.safetensors") << "x";
+  try {
+    qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", dir.path() / "out");
+    ADD_FAILURE();
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(std::string(e.what()), "the output " + (dir.path() / "out").string() + " exists and is not an empty folder");
+  }
+}

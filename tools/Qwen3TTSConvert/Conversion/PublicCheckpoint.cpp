@@ -1,0 +1,218 @@
+#include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "Qwen3TTS/CheckpointLayout.h"
+#include "Qwen3TTS/LocalBundle.h"
+#include "Qwen3TTS/Qwen3TTSLoadingError.h"
+#include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
+
+namespace fs = std::filesystem;
+
+namespace qwen3tts::convert {
+namespace {
+
+using Expected = std::map<std::string, tensor::Array>;  // arrays of the shapes the networks take
+
+struct Found {
+  tensor::Shape shape;
+  tensor::Dtype dtype;
+};
+using Contents = std::map<std::string, Found>;
+
+constexpr size_t kProblemsShown = 8;
+
+std::string shapeText(const tensor::Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+// The weight files the engine's loader reads from a folder.
+std::vector<std::string> weightFiles(const fs::path& folder, const std::string& what) {
+  const std::vector<std::string> files = tensor::io::SafetensorsShards::folderFiles(folder);
+  if (files.empty()) throw ConversionError("no .safetensors weights in the " + what + " " + folder.string());
+  return files;
+}
+
+Contents contents(const fs::path& folder, const std::vector<std::string>& files) {
+  Contents c;
+  for (const auto& file : files) {
+    try {
+      for (const auto& t : tensor::io::readSafetensorsHeader((folder / file).string()).tensors)
+        c[t.name] = {t.shape, t.dtype};
+    } catch (const tensor::io::IOError& e) {
+      throw ConversionError(e.what());
+    }
+  }
+  return c;
+}
+
+
+// A decoder codebook may come as its table (".embed") in place of summed entries and usage
+// counts; the loader takes either.
+std::optional<std::string> tableOf(const std::string& name) {
+  for (const std::string suffix : {"._codebook.embedding_sum", "._codebook.cluster_usage"})
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return name.substr(0, name.size() - suffix.size()) + "._codebook.embed";
+  return std::nullopt;
+}
+
+// Every expected tensor present with its shape and a floating-point type; what no network reads
+// is noted in `ignored`. Returns the number of tensors carried over.
+int64_t compare(const Expected& expected, const Contents& found, const std::string& what,
+                std::vector<std::string>& ignored) {
+  std::vector<std::string> problems;
+  std::set<std::string> used;
+  for (const auto& [name, array] : expected) {
+    std::string present = name;
+    tensor::Shape shape = array.shape();
+    if (!found.count(name)) {
+      const auto table = tableOf(name);
+      if (!table || !found.count(*table)) {
+        problems.push_back("missing " + name);
+        continue;
+      }
+      present = *table;
+      shape = expected.at(table->substr(0, table->size() - 6) + ".embedding_sum").shape();
+    }
+    used.insert(present);
+    const Found& f = found.at(present);
+    if (f.shape != shape)
+      problems.push_back(present + " is " + shapeText(f.shape) + ", expected " + shapeText(shape));
+    else if (!tensor::isFloating(f.dtype))
+      problems.push_back(present + " is not a floating-point tensor");
+  }
+  if (!problems.empty()) {
+    std::string text = "the " + what + " does not match its configuration: ";
+    for (size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) text += (i ? "; " : "") + problems[i];
+    if (problems.size() > kProblemsShown) text += "; and " + std::to_string(problems.size() - kProblemsShown) + " more";
+    throw ConversionError(text);
+  }
+  for (const auto& [name, f] : found)
+    if (!used.count(name)) ignored.push_back(name);
+  return int64_t(used.size());
+}
+
+void requireFile(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw ConversionError("missing " + file.string());
+}
+
+// The codec's sizes by the engine's own rule: the folder's config.json, else a record of them,
+// else the built-in sizes.
+CodecSizes codecSizes(const fs::path& folder) {
+  try {
+    return CodecConfiguration::resolve(folder, {});
+  } catch (const Qwen3TTSLoadingError& e) {
+    throw ConversionError(e.what());
+  }
+}
+
+void linkOrCopy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw ConversionError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+}
+
+// The weight files with their index, when there is one.
+void carryWeights(const fs::path& from, const fs::path& to, const std::string& what) {
+  for (const auto& file : weightFiles(from, what)) linkOrCopy(from / file, to / file);
+  std::error_code ec;
+  const char* index = tensor::io::SafetensorsShards::indexName;
+  if (fs::is_regular_file(from / index, ec)) linkOrCopy(from / index, to / index);
+}
+
+}  // namespace
+
+Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFolder) {
+  Conversion out;
+  requireFile(modelFolder / "config.json");
+  requireFile(modelFolder / "vocab.json");
+  try {
+    out.config = LocalBundle::resolveLocalConfiguration(modelFolder / "config.json", std::nullopt);
+  } catch (const Qwen3TTSLoadingError& e) {
+    throw ConversionError(e.what());
+  }
+  if (out.config.talker.bits != 0)
+    throw ConversionError(modelFolder.string() +
+                          " holds a quantized checkpoint (quantization_config): the converter reads the released "
+                          "bfloat16 weights");
+
+  // The networks are only built to name their parameters: nothing is evaluated or allocated.
+  const Contents model = contents(modelFolder, weightFiles(modelFolder, "model folder"));
+  const TalkerModel talker(out.config.talker);
+  const CodePredictorModel predictor(out.config.codePredictor);
+  const SpeakerEncoder speakerEncoder(out.config.talker.hiddenSize);
+  Expected expected = CheckpointLayout::talker(talker, predictor);
+  const Expected speaker = CheckpointLayout::speakerEncoder(speakerEncoder);
+  bool anySpeaker = false;
+  for (const auto& [name, array] : speaker) anySpeaker = anySpeaker || model.count(name);
+  if (!anySpeaker)
+    throw ConversionError("the model folder holds no speaker encoder (speaker_encoder.*): voice cloning needs a "
+                          "Base model");
+  expected.insert(speaker.begin(), speaker.end());
+  out.modelTensors = compare(expected, model, "model folder's checkpoint", out.ignored);
+
+  std::error_code ec;
+  if (!fs::is_directory(speechTokenizerFolder, ec))
+    throw ConversionError("no speech-tokenizer folder " + speechTokenizerFolder.string());
+  out.codec = codecSizes(speechTokenizerFolder);
+  const Contents codec = contents(speechTokenizerFolder, weightFiles(speechTokenizerFolder, "speech-tokenizer folder"));
+  const SpeechTokenizerDecoder decoder(out.codec.decoder);
+  const SpeechTokenizerEncoder encoder(out.codec.encoder);
+  Expected codecExpected = CheckpointLayout::decoder(decoder);
+  for (auto& [name, array] : CheckpointLayout::encoder(encoder)) codecExpected[name] = array;
+  out.codecTensors = compare(codecExpected, codec, "speech tokenizer's checkpoint", out.ignored);
+  return out;
+}
+
+Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechTokenizerFolder, const fs::path& output) {
+  const Conversion c = check(modelFolder, speechTokenizerFolder);
+  std::error_code ec;
+  if (fs::exists(output, ec) && !(fs::is_directory(output, ec) && fs::is_empty(output, ec)))
+    throw ConversionError("the output " + output.string() + " exists and is not an empty folder");
+  const fs::path talker = output / "talker", tokenizer = output / "tokenizer";
+  for (const auto& folder : {talker, tokenizer, output / "voices"}) {
+    fs::create_directories(folder, ec);
+    if (ec) throw ConversionError("cannot create " + folder.string() + ": " + ec.message());
+  }
+  for (const char* file : {"config.json", "vocab.json", "merges.txt", "tokenizer_config.json"})
+    if (fs::is_regular_file(modelFolder / file, ec)) linkOrCopy(modelFolder / file, talker / file);
+  carryWeights(modelFolder, talker, "model folder");
+  carryWeights(speechTokenizerFolder, tokenizer, "speech-tokenizer folder");
+  CodecConfiguration::writeRecord(tokenizer, c.codec);
+  try {
+    LocalBundle::validateLocalBundle(talker, tokenizer);
+  } catch (const Qwen3TTSLoadingError& e) {
+    throw ConversionError(e.what());
+  }
+  return c;
+}
+
+std::string summary(const Conversion& c) {
+  const auto& t = c.config.talker;
+  const auto& p = c.config.codePredictor;
+  const auto& d = c.codec.decoder;
+  const auto& e = c.codec.encoder;
+  std::ostringstream s;
+  s << "talker: " << t.numLayers << " layers of " << t.hiddenSize << ", code predictor: " << p.numLayers
+    << " layers of " << p.hiddenSize << " (" << p.numCodeGroups << " codebooks)\n"
+    << "codec decoder: " << d.numLayers << " transformer layers of " << d.hiddenSize << ", latent " << d.latentDim
+    << ", " << d.numQuantizers << " quantizers; encoder: " << e.numLayers << " layers of " << e.dimension << "\n"
+    << c.modelTensors << " model and " << c.codecTensors << " codec tensors checked";
+  if (!c.ignored.empty()) {
+    s << "; " << c.ignored.size() << " read by no network (";
+    for (size_t i = 0; i < c.ignored.size() && i < 3; ++i) s << (i ? ", " : "") << c.ignored[i];
+    s << (c.ignored.size() > 3 ? ", ...)" : ")");
+  }
+  s << "\n";
+  return s.str();
+}
+
+}  // namespace qwen3tts::convert
