@@ -46,10 +46,7 @@ Array QuantizedMLP::operator()(const Array& x) const {
 }
 
 Array QuantizedMLP::residual(const Array& x, const tensor::nn::RMSNorm& norm) const {
-  tensor::fast::LinearStep step;
-  step.then = tensor::fast::LinearStep::Then::Add;
-  step.residual = x;
-  return tensor::fast::linear(gateUpProj.gated(x, &norm), downProj->weights(), step);
+  return tensor::fast::linear(gateUpProj.gated(x, &norm), downProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 MLP::MLP(int64_t hiddenSize, int64_t intermediateSize) {

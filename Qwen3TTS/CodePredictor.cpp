@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "MLXCommon/SDPA.h"
+#include "Qwen3TTS/Talker.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -31,18 +32,10 @@ CodePredictorAttention::CodePredictorAttention(const CodePredictorConfig& c)
 Array CodePredictorAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& attentionMask,
                                          mlxcommon::LayerKVCache& cache) const {
   const std::vector<Array> qkv = qkvProj(x, &norm);
-  tensor::fast::HeadTransform heads;
-  heads.qNorm = qNorm->weight;
-  heads.kNorm = kNorm->weight;
-  heads.eps = qNorm->eps;
-  heads.ropeDims = int(headDim);
-  heads.ropeBase = ropeTheta;
+  tensor::fast::HeadTransform heads = headTransform(*qNorm, *kNorm, headDim, ropeTheta);
   heads.offsetValue = cache.length();
   const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
-  tensor::fast::LinearStep residual;
-  residual.then = tensor::fast::LinearStep::Then::Add;
-  residual.residual = x;
-  return tensor::fast::linear(out, oProj->weights(), residual);
+  return tensor::fast::linear(out, oProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
@@ -78,7 +71,8 @@ Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupInd
   if (cache.size() < layers.size()) cache.resize(layers.size());
   Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, Array(), cache[i]);
-  return (*lmHeads[size_t(groupIndex)])((*norm)(x));
+  // The final norm and the group's head in one node.
+  return tensor::fast::linear(x, lmHeads[size_t(groupIndex)]->weights(), {norm->weight, norm->eps});
 }
 
 std::vector<Array> CodePredictorModel::predictAllGroupsParallel(const Array& inputsEmbeds) const {

@@ -12,6 +12,17 @@ using tensor::Array;
 
 Array positionArray(int64_t position) { return Array::scalar(double(position), tensor::int32); }
 
+tensor::fast::HeadTransform headTransform(const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                          int64_t headDim, float ropeTheta) {
+  tensor::fast::HeadTransform t;
+  t.qNorm = qNorm.weight;
+  t.kNorm = kNorm.weight;
+  t.eps = qNorm.eps;
+  t.ropeDims = int(headDim);
+  t.ropeBase = ropeTheta;
+  return t;
+}
+
 TalkerAttention::TalkerAttention(const TalkerConfig& c)
     : numHeads(c.numHeads),
       numKVHeads(c.numKVHeads),
@@ -30,18 +41,10 @@ TalkerAttention::TalkerAttention(const TalkerConfig& c)
 Array TalkerAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& offset,
                                   const Array& attentionMask, mlxcommon::LayerKVCache& cache) const {
   const std::vector<Array> qkv = qkvProj(x, &norm);
-  tensor::fast::HeadTransform heads;
-  heads.qNorm = qNorm->weight;
-  heads.kNorm = kNorm->weight;
-  heads.eps = qNorm->eps;
-  heads.ropeDims = int(headDim);
-  heads.ropeBase = ropeTheta;
+  tensor::fast::HeadTransform heads = headTransform(*qNorm, *kNorm, headDim, ropeTheta);
   heads.offset = offset;
   const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
-  tensor::fast::LinearStep residual;
-  residual.then = tensor::fast::LinearStep::Then::Add;
-  residual.residual = x;
-  return tensor::fast::linear(out, oProj->weights(), residual);
+  return tensor::fast::linear(out, oProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 TalkerDecoderLayer::TalkerDecoderLayer(const TalkerConfig& c) {

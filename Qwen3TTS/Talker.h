@@ -79,4 +79,10 @@ class TalkerModel : public tensor::nn::Module {
 // An int32 scalar array holding a position.
 tensor::Array positionArray(int64_t position);
 
+// What the talker's and the code predictor's attention do to each head's queries and keys before
+// attending: their own RMS norms, then the rotary embedding over the whole head (positions from
+// the caller's offset).
+tensor::fast::HeadTransform headTransform(const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                          int64_t headDim, float ropeTheta);
+
 }  // namespace qwen3tts

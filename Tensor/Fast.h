@@ -67,6 +67,7 @@ struct LinearStep {
   float eps = 1e-6f;
   enum class Then { None, Add, SwiGLU } then = Then::None;
   Array residual;  // Add: the result is residual + product (residual of the product's shape)
+  static LinearStep add(const Array& residual) { return {Array(), 1e-6f, Then::Add, residual}; }
 };
 // epilogue(rmsNorm(x, norm, eps)·Wᵀ + bias): the values, dtypes and shapes of those ops written
 // separately (rmsNorm, quantizedMatmul or matmul, then add, or for SwiGLU silu(gate) · up with

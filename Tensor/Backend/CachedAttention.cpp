@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "Tensor/Backend/Kernels.h"
@@ -114,37 +115,24 @@ struct Step {
 void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k, const void* v, void* kCache,
                      void* vCache, void* out) {
   if (d.B <= 0 || d.L <= 0 || d.Hq <= 0) return;
+  const auto run = [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    Step<T>{d,
+            static_cast<const T*>(q),
+            static_cast<const T*>(k),
+            static_cast<const T*>(v),
+            static_cast<T*>(kCache),
+            static_cast<T*>(vCache),
+            static_cast<T*>(out)}
+        .run();
+  };
   switch (d.dtype) {
     case Dtype::BFloat16:
-      Step<bfloat16_t>{d,
-                       static_cast<const bfloat16_t*>(q),
-                       static_cast<const bfloat16_t*>(k),
-                       static_cast<const bfloat16_t*>(v),
-                       static_cast<bfloat16_t*>(kCache),
-                       static_cast<bfloat16_t*>(vCache),
-                       static_cast<bfloat16_t*>(out)}
-          .run();
-      break;
+      return run(static_cast<bfloat16_t*>(nullptr));
     case Dtype::Float16:
-      Step<float16_t>{d,
-                      static_cast<const float16_t*>(q),
-                      static_cast<const float16_t*>(k),
-                      static_cast<const float16_t*>(v),
-                      static_cast<float16_t*>(kCache),
-                      static_cast<float16_t*>(vCache),
-                      static_cast<float16_t*>(out)}
-          .run();
-      break;
+      return run(static_cast<float16_t*>(nullptr));
     default:
-      Step<float>{d,
-                  static_cast<const float*>(q),
-                  static_cast<const float*>(k),
-                  static_cast<const float*>(v),
-                  static_cast<float*>(kCache),
-                  static_cast<float*>(vCache),
-                  static_cast<float*>(out)}
-          .run();
-      break;
+      return run(static_cast<float*>(nullptr));
   }
 }
 

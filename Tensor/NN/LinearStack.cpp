@@ -62,13 +62,13 @@ std::vector<std::shared_ptr<Linear>> LinearStack::layers() const {
 
 bool LinearStack::installed(Array (&whole)[kParts]) const {
   if (!built_) return false;
-  const auto layers_ = layers();
+  const auto all = layers();
   for (int p = 0; p < kParts; ++p) {
     std::shared_ptr<detail::Buffer> buffer = parts_[p].buffer.lock();
     const bool has = !parts_[p].shape.empty();
     if (has && !buffer) return false;
     int64_t row = 0;
-    for (const auto& layer : layers_) {
+    for (const auto& layer : all) {
       const Array* a = slot(*layer, p);
       if (!has) {
         if (present(a)) return false;
@@ -86,10 +86,10 @@ bool LinearStack::installed(Array (&whole)[kParts]) const {
 }
 
 bool LinearStack::stack() const {
-  const auto layers_ = layers();
-  Linear& first = *layers_.front();
+  const auto all = layers();
+  Linear& first = *all.front();
   const auto* q0 = dynamic_cast<const QuantizedLinear*>(&first);
-  for (const auto& layer : layers_) {
+  for (const auto& layer : all) {
     const auto* q = dynamic_cast<const QuantizedLinear*>(layer.get());
     if ((q == nullptr) != (q0 == nullptr)) return false;
     if (q && (q->groupSize != q0->groupSize || q->bits != q0->bits || q->mode != q0->mode)) return false;
@@ -105,20 +105,20 @@ bool LinearStack::stack() const {
   for (int p = 0; p < kParts; ++p) {
     if (!present(slot(first, p))) continue;
     std::vector<Array> rows;
-    for (const auto& layer : layers_) rows.push_back(*slot(*layer, p));
+    for (const auto& layer : all) rows.push_back(*slot(*layer, p));
     whole[p] = contiguous(concatenate(rows, 0));
   }
-  std::vector<Array> all;
+  std::vector<Array> built;
   for (const Array& a : whole)
-    if (!a.isNull()) all.push_back(a);
-  eval(all);
+    if (!a.isNull()) built.push_back(a);
+  eval(built);
   std::vector<Array> views;
   for (int p = 0; p < kParts; ++p) {
     parts_[p] = Part();
     if (whole[p].isNull()) continue;
     parts_[p] = Part{whole[p].node()->buffer, whole[p].shape(), whole[p].dtype()};
     int64_t row = 0;
-    for (const auto& layer : layers_) {
+    for (const auto& layer : all) {
       Array* a = slot(*layer, p);
       const int64_t n = a->shape(0);
       *a = sliceAxis(whole[p], 0, row, row + n);
@@ -156,20 +156,26 @@ std::vector<Array> LinearStack::split(const Array& y) const {
   return out;
 }
 
-std::vector<Array> LinearStack::operator()(const Array& x, const RMSNorm* norm) const {
+bool LinearStack::oneProduct(const Array& x, const RMSNorm* norm, fast::LinearStep::Then then, Array& y) const {
   const bool fewRows = x.ndim() >= 1 && x.shape(-1) > 0 && x.size() / x.shape(-1) <= kStackedRows;
   fast::LinearWeights w;
-  if (fewRows && !isTraced(x) && stacked(w)) {
-    fast::LinearStep step;
-    Array h = x;
-    if (norm && norm->form == RMSNorm::Form::fused) {
-      step.norm = norm->weight;
-      step.eps = norm->eps;
-    } else if (norm) {
-      h = (*norm)(x);
-    }
-    return split(fast::linear(h, w, step));
+  if (!fewRows || isTraced(x) || !stacked(w)) return false;
+  fast::LinearStep step;
+  step.then = then;
+  Array h = x;
+  if (norm && norm->form == RMSNorm::Form::fused) {
+    step.norm = norm->weight;
+    step.eps = norm->eps;
+  } else if (norm) {
+    h = (*norm)(x);
   }
+  y = fast::linear(h, w, step);
+  return true;
+}
+
+std::vector<Array> LinearStack::operator()(const Array& x, const RMSNorm* norm) const {
+  Array y;
+  if (oneProduct(x, norm, fast::LinearStep::Then::None, y)) return split(y);
   const Array h = norm ? (*norm)(x) : x;
   std::vector<Array> out;
   for (const auto& layer : layers()) out.push_back((*layer)(h));
@@ -177,25 +183,13 @@ std::vector<Array> LinearStack::operator()(const Array& x, const RMSNorm* norm) 
 }
 
 Array LinearStack::gated(const Array& x, const RMSNorm* norm) const {
-  const auto layers_ = layers();
-  if (layers_.size() != 2 || layers_[0]->weight.shape(0) != layers_[1]->weight.shape(0))
+  const auto pair = layers();
+  if (pair.size() != 2 || pair[0]->weight.shape(0) != pair[1]->weight.shape(0))
     throw TensorError("LinearStack::gated: needs two layers of one width");
-  const bool fewRows = x.ndim() >= 1 && x.shape(-1) > 0 && x.size() / x.shape(-1) <= kStackedRows;
-  fast::LinearWeights w;
-  if (fewRows && !isTraced(x) && stacked(w)) {
-    fast::LinearStep step;
-    step.then = fast::LinearStep::Then::SwiGLU;
-    Array h = x;
-    if (norm && norm->form == RMSNorm::Form::fused) {
-      step.norm = norm->weight;
-      step.eps = norm->eps;
-    } else if (norm) {
-      h = (*norm)(x);
-    }
-    return fast::linear(h, w, step);
-  }
+  Array y;
+  if (oneProduct(x, norm, fast::LinearStep::Then::SwiGLU, y)) return y;
   const Array h = norm ? (*norm)(x) : x;
-  return multiply(silu((*layers_[0])(h)), (*layers_[1])(h));
+  return multiply(silu((*pair[0])(h)), (*pair[1])(h));
 }
 
 }  // namespace tensor::nn

@@ -53,6 +53,8 @@ class LinearStack {
   bool installed(Array (&parts)[kParts]) const;
   bool stack() const;
   std::vector<Array> split(const Array& y) const;
+  // y = the stacked product of x (normed) with `then` after it, when the layers run as one.
+  bool oneProduct(const Array& x, const RMSNorm* norm, fast::LinearStep::Then then, Array& y) const;
 
   std::vector<const std::shared_ptr<Linear>*> slots_;
   mutable std::mutex mutex_;
