@@ -16,6 +16,7 @@
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "Platform/Hub/HubError.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -43,12 +44,6 @@ std::string modeText(TransformerQuantization::Mode mode) {
       return "nvfp4";
   }
   return "affine";
-}
-
-void evaluateParameters(const tensor::nn::Module& module) {
-  std::vector<Array> all;
-  for (const auto& [key, a] : module.parameters()) all.push_back(a);
-  tensor::eval(all);
 }
 
 bool present(const fs::path& p) {
@@ -228,7 +223,7 @@ void Flux2Pipeline::loadTransformer() {
                           "adapters to re-merge.");
     }
   }
-  evaluateParameters(*transformer_);
+  tensor::nn::evalTree(transformer_->parameters());
   Flux2Debug::info(memoryManager_.memorySummary());
   Flux2Debug::info(std::string("Transformer loaded successfully") +
                    (prequantized ? " (pre-quantized checkpoint)" : ""));
@@ -326,7 +321,7 @@ void Flux2Pipeline::loadVAE() {
     }
     vae_->update(half);
   }
-  evaluateParameters(*vae_);
+  tensor::nn::evalTree(vae_->parameters());
   Flux2Debug::info("VAE loaded successfully (" + vaeVariant.displayName() +
                    ", decoder: " + listText(config.effectiveDecoderChannels()) + ")");
 }

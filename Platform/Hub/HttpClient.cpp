@@ -52,6 +52,7 @@ struct Attempt {
   const ByteProgress* progress = nullptr;
   const std::function<bool()>* shouldAbort = nullptr;
   const std::function<bool()>* clientAbort = nullptr;
+  const std::function<void(int64_t)>* onReceived = nullptr;
   int64_t maxBodyBytes = -1;
   Sha256* hasher = nullptr;  // fed with a body that goes to the file
   bool oversized = false;
@@ -99,6 +100,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     a->memoryBody.append(data, n);
   }
   a->received += static_cast<int64_t>(n);
+  if (a->onReceived && *a->onReceived) (*a->onReceived)(static_cast<int64_t>(n));
   return n;
 }
 
@@ -147,6 +149,7 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
   const long transferLimit = request.transferTimeoutSeconds.value_or(options.transferTimeoutSeconds);
   attempt.shouldAbort = &request.shouldAbort;
   attempt.clientAbort = &options.shouldAbort;
+  attempt.onReceived = &request.onReceived;
   attempt.maxBodyBytes = request.maxBodyBytes;
   std::string url = startUrl;
   for (int hop = 0;; ++hop) {

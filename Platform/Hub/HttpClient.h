@@ -46,6 +46,8 @@ class HttpClient {
     // Polled while the transfer runs (at least once a second); true stops it with HubError
     // Kind::aborted.
     std::function<bool()> shouldAbort;
+    // Called with the size of every piece of body as it arrives, on the transfer's thread.
+    std::function<void(int64_t bytes)> onReceived;
     // A body longer than this stops the transfer and sets `oversized` (-1: no limit); download()
     // then keeps nothing.
     int64_t maxBodyBytes = -1;

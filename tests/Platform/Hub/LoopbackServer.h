@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,6 +34,9 @@ struct Response {
   // With truncateAfter: how long to hold the connection open, silent, before closing it (or
   // until the client closes its side).
   int stallMillis = 0;
+  // A slow but steady answer: the body goes out `pieceBytes` at a time, `pieceMillis` apart.
+  size_t pieceBytes = 0;
+  int pieceMillis = 0;
 };
 
 class LoopbackServer {
@@ -131,10 +135,19 @@ class LoopbackServer {
     for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
     size_t bodyBytes = response.truncateAfter >= 0 ? static_cast<size_t>(response.truncateAfter) : response.body.size();
+    const size_t headerBytes = out.size();
     out += response.body.substr(0, bodyBytes);
     size_t sent = 0;
     while (sent < out.size()) {
-      ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      size_t piece = out.size() - sent;
+      if (response.pieceBytes > 0 && sent >= headerBytes) {
+        piece = std::min(piece, response.pieceBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(response.pieceMillis));
+        if (stopping_) return;
+      } else if (response.pieceBytes > 0) {
+        piece = headerBytes - sent;
+      }
+      ssize_t n = ::send(client, out.data() + sent, piece, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -127,6 +128,7 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
   };
   auto engine = start(json::object());  // no family: flux2-klein-4b, qint8, small decoder, 8-bit text
   int n = 0;
+  uint64_t lastPeak = 0;
   for (const Case& c : cases) {
     const std::string out = path("out" + std::to_string(n) + ".png");
     json request = gen("r" + std::to_string(n++), out, {{"steps", c.steps}, {"width", 80}, {"height", 48}});
@@ -141,6 +143,12 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
     EXPECT_EQ(png->height, 48);
     EXPECT_EQ(done["width"], 80);
     EXPECT_EQ(done["ms"]["step_count"], c.steps);
+    // One measure for the peaks: no phase is above the process's peak, which never falls.
+    const uint64_t peak = done["peak"];
+    for (const auto& [phase, bytes] : done["phase_peaks"].items()) EXPECT_LE(bytes.get<uint64_t>(), peak) << phase;
+    EXPECT_LE(done["footprint"].get<uint64_t>(), peak);
+    EXPECT_GE(peak, lastPeak);
+    lastPeak = peak;
   }
   auto preview = platform::JpegCodec::read(path("preview.jpg"));
   ASSERT_TRUE(preview.has_value());
@@ -250,6 +258,17 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
       {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}}, "bad_config", "config(\"transformer_quant\")", 2},
       {{{"text_quant", "8-bit"}, {"vae", "tiny"}}, "bad_config", "config(\"text_quant\")", 2},
       {{{"vae", "Standard"}}, "bad_config", "config(\"vae\")", 2},
+      // A tile no larger than its overlap could never decode.
+      {{{"vae_tile", 4}},
+       "bad_config",
+       "config(\"vae_tile 4 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
+      {{{"vae_tile", 1}, {"vae", "standard"}},
+       "bad_config",
+       "config(\"vae_tile 1 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
       {{{"models_dir", empty.string()}, {"vae", "standard"}},
        "missing_models",
        "Flux.2 Transformer (klein4b-8bit), Flux.2 Standard VAE",
@@ -305,6 +324,51 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   EXPECT_EQ(runToEnd(*cut, &error).back(), "error failed");
   EXPECT_FALSE(error.value("message", "").empty());
   EXPECT_FALSE(fs::exists(path("t.png")));
+
+  // One NaN in one transformer weight: the latents are not finite, and that is a failure, not a
+  // black picture.
+  const fs::path poisoned = folder / "poisoned";
+  fs::copy(root / "models", poisoned, fs::copy_options::recursive);
+  const fs::path weights =
+      poisoned / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16" / "diffusion_pytorch_model.safetensors";
+  auto stored = tensor::io::loadSafetensors(weights.string());
+  std::map<std::string, tensor::Array> poisonedArrays = stored.arrays;
+  stored = {};
+  tensor::Array& projection = poisonedArrays.at("proj_out.weight");
+  std::vector<float> values = tensor::astype(projection, tensor::float32).toVector<float>();
+  values[0] = std::nanf("");
+  projection = tensor::astype(tensor::Array::fromVector(values, projection.shape()), projection.dtype());
+  tensor::io::saveSafetensors(weights.string() + ".new", poisonedArrays);
+  poisonedArrays.clear();
+  fs::rename(weights.string() + ".new", weights);
+  auto nan = start({{"models_dir", poisoned.string()}, {"transformer_quant", "bf16"}});
+  nan->send(gen("nan", path("nan.png")).dump());
+  EXPECT_EQ(runToEnd(*nan, &error).back(), "error failed");
+  EXPECT_EQ(error.value("message", ""), "generationFailed(\"the generation produced non-finite values\")");
+  EXPECT_FALSE(fs::exists(path("nan.png")));
+}
+
+TEST_F(KleinProcess, UnusableQuantizationRecordFailsTheRequestAndTheEngineServesOn) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  const fs::path config = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "config.json";
+  json original;
+  std::ifstream(config) >> original;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{{"group_size", 0}, {"bits", 0}}) {
+    SCOPED_TRACE(key);
+    json edited = original;
+    edited["quantization"][key] = value;
+    std::ofstream(config, std::ios::trunc) << edited.dump();
+    auto engine = start({{"models_dir", models.string()}});
+    json error;
+    for (const char* id : {"first", "second"}) {
+      engine->send(gen(id, path(std::string(id) + ".png")).dump());
+      EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed") << engine->errorOutput();
+      EXPECT_NE(error.value("message", "").find("quantization record"), std::string::npos) << error.dump();
+    }
+    engine->closeInput();
+    EXPECT_EQ(engine->wait(), 0);
+  }
 }
 
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
