@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "MLXCommon/SDPA.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -98,11 +97,9 @@ Array LayerKVCache::appendAndAttend(const Array& q, const Array& k, const Array&
                                                    scale, m);
   }
   // Rows after cached ones: the in-place step, on rows laid out as a projection gives them.
-  const auto rows = [](const Array& heads) {
-    return tensor::reshape(tensor::transpose(heads, {0, 2, 1, 3}), {heads.shape(0), heads.shape(2), -1});
-  };
-  const Array out = attend(rows(q), rows(k), rows(v), q.shape(3), scale, tensor::fast::HeadTransform{});
-  return tensor::transpose(tensor::reshape(out, {q.shape(0), q.shape(2), q.shape(1), q.shape(3)}), {0, 2, 1, 3});
+  using tensor::fast::mergeHeads;
+  const Array out = attend(mergeHeads(q), mergeHeads(k), mergeHeads(v), q.shape(3), scale, {});
+  return tensor::fast::splitHeads(out, q.shape(1));
 }
 
 Array LayerKVCache::attend(const Array& q, const Array& k, const Array& v, int64_t headDim, float scale,
@@ -111,8 +108,7 @@ Array LayerKVCache::attend(const Array& q, const Array& k, const Array& v, int64
   if (!mask.isNull() || (length_ == 0 && L > 1)) {
     const Array qh = tensor::fast::transformHeads(q, Hq, transform.qNorm, transform);
     const Array kh = tensor::fast::transformHeads(k, Hkv, transform.kNorm, transform);
-    const Array vh = tensor::fast::transformHeads(v, Hkv, Array(), tensor::fast::HeadTransform{});
-    return SDPA::mergeHeads(appendAndAttend(qh, kh, vh, scale, mask));
+    return tensor::fast::mergeHeads(appendAndAttend(qh, kh, tensor::fast::splitHeads(v, Hkv), scale, mask));
   }
   // The cache keeps the dtype of the first keys written: the transformed keys' (a norm promotes).
   Dtype dtype = buffer_.k.isNull() ? k.dtype() : buffer_.k.dtype();

@@ -50,6 +50,11 @@ using AttentionMask = std::variant<std::monostate, Causal, Array>;
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
                                 const AttentionMask& mask = {}, const Array& sinks = Array());
 
+// The head layout attention works in, and back: x [B, L, H·D] → [B, H, L, D] for `heads` heads of
+// equal width, and [B, H, L, D] → [B, L, H·D].
+Array splitHeads(const Array& x, int64_t heads);
+Array mergeHeads(const Array& heads);
+
 // ---- decoding steps
 // A linear layer's arrays as the products read them: a dense weight [N, K], or packed codes
 // [N, K·bits/32] (uint32) with their group scales (and biases for affine codes); a bias [N] or null.

@@ -10,6 +10,8 @@
 #include <csetjmp>
 #include <memory>
 
+#include "Platform/Files/InputFile.h"
+
 namespace platform {
 namespace {
 
@@ -90,9 +92,9 @@ std::optional<RgbImage> readStream(FILE* file) {
 }  // namespace
 
 std::optional<RgbImage> JpegCodec::read(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
-  return readStream(file.get());
+  return readStream(file->cStream());
 }
 
 std::optional<RgbImage> JpegCodec::decode(const std::vector<uint8_t>& bytes) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Files/InputFile.h"
+
 namespace platform {
 
 bool PngCodec::write(const RgbImage& image, FILE* file) {
@@ -79,9 +81,9 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
 }  // namespace
 
 std::optional<RgbImage> PngCodec::read(const std::string& path, Alpha alpha) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
-  return readStream(file.get(), alpha);
+  return readStream(file->cStream(), alpha);
 }
 
 std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {

@@ -1,10 +1,13 @@
 #include "Platform/Image/TiffCodec.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "Platform/Files/InputFile.h"
 
 namespace platform {
 namespace {
@@ -54,9 +57,16 @@ using TiffHandle = std::unique_ptr<TIFF, Closer>;
 }  // namespace
 
 std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
+  auto file = files::InputFile::tryOpen(path);
+  if (!file) return std::nullopt;
   Options options;
-  TiffHandle tiff(TIFFOpenExt(path.c_str(), "r", options.options));
-  if (!tiff) return std::nullopt;
+  // An open handle closes the descriptor; a failed open leaves it to us.
+  const int descriptor = file->release();
+  TiffHandle tiff(TIFFFdOpenExt(descriptor, path.c_str(), "r", options.options));
+  if (!tiff) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) ||
       width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF)

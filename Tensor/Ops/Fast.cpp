@@ -1,5 +1,5 @@
 // Fused norms, rotary embeddings and attention as single graph nodes over the backend's row kernels,
-// and the registry of named CPU kernels.
+// attention's head layout, and the registry of named CPU kernels.
 #include "Tensor/Fast.h"
 
 #include <algorithm>
@@ -550,6 +550,20 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     in.push_back(astype(sinks, Dtype::Float32));
   }
   return makeArray(out, t, p, in);
+}
+
+Array splitHeads(const Array& x, int64_t heads) {
+  need(x, "splitHeads");
+  if (x.ndim() != 3 || heads < 1 || x.shape(2) % heads != 0)
+    throw TensorError("splitHeads: " + shapeString(x.shape()) + " is not [B, L, H·D] for " + std::to_string(heads) +
+                      " heads");
+  return transpose(reshape(x, {x.shape(0), x.shape(1), heads, x.shape(2) / heads}), {0, 2, 1, 3});
+}
+
+Array mergeHeads(const Array& heads) {
+  need(heads, "mergeHeads");
+  if (heads.ndim() != 4) throw TensorError("mergeHeads: " + shapeString(heads.shape()) + " is not [B, H, L, D]");
+  return reshape(transpose(heads, {0, 2, 1, 3}), {heads.shape(0), heads.shape(2), heads.shape(1) * heads.shape(3)});
 }
 
 void registerKernel(const std::string& name, KernelFunction fn) {

@@ -260,13 +260,9 @@ Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
 }
 
 Array transformHeads(const Array& x, int64_t heads, const Array& norm, const HeadTransform& t) {
-  need(x, "transformHeads");
-  if (x.ndim() != 3 || heads <= 0 || x.shape(2) % heads != 0)
-    throw TensorError("transformHeads: x must be [B, L, H·D] of whole heads");
-  const int64_t B = x.shape(0), L = x.shape(1), D = x.shape(2) / heads;
-  Array y = reshape(x, {B, L, heads, D});
+  // The norm works on each head's row, so it is the same before or after the heads are split.
+  Array y = splitHeads(x, heads);
   if (!norm.isNull()) y = rmsNorm(y, norm, t.eps);
-  y = transpose(y, {0, 2, 1, 3});
   if (t.ropeDims > 0)
     y = t.offset.isNull() ? rope(y, t.ropeDims, t.ropeTraditional, t.ropeBase, t.ropeScale, t.offsetValue)
                           : rope(y, t.ropeDims, t.ropeTraditional, t.ropeBase, t.ropeScale, t.offset);
@@ -305,9 +301,8 @@ Array cachedAttention(const Array& q, const Array& k, const Array& v, const Arra
   Array qq = q, kk = k, vv = v;
   Dtype outType = cacheType;
   if (!inside) {
-    const auto rows = [&](const Array& heads) { return reshape(transpose(heads, {0, 2, 1, 3}), {B, L, -1}); };
-    qq = rows(transformHeads(q, Hq, t.qNorm, t));
-    kk = rows(transformHeads(k, Hkv, t.kNorm, t));
+    qq = mergeHeads(transformHeads(q, Hq, t.qNorm, t));
+    kk = mergeHeads(transformHeads(k, Hkv, t.kNorm, t));
     outType = qq.dtype();
     qq = astype(qq, cacheType);
     kk = astype(kk, cacheType);

@@ -179,7 +179,7 @@ Array layerOpByOp(const TalkerDecoderLayer& layer, const Array& x, const Array& 
   v = tensor::transpose(v, {0, 2, 1, 3});
   q = tensor::fast::rope(q, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
   k = tensor::fast::rope(k, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
-  const Array h = x + (*a.oProj)(mlxcommon::SDPA::mergeHeads(cache.appendAndAttend(q, k, v, a.scale)));
+  const Array h = x + (*a.oProj)(tensor::fast::mergeHeads(cache.appendAndAttend(q, k, v, a.scale)));
   return h + (*layer.mlp)((*layer.postAttentionLayerNorm)(h));
 }
 
