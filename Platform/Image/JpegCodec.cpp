@@ -77,6 +77,10 @@ std::optional<RgbImage> readStream(FILE* file) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  if (!decodableSize(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   *image = RgbImage(int(info.output_width), int(info.output_height));

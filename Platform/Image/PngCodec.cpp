@@ -53,6 +53,10 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   }
   png_init_io(png, file);
   png_read_info(png, info);
+  if (!decodableSize(png_get_image_width(png, info), png_get_image_height(png, info))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::nullopt;
+  }
   // Normalise every colour type and depth to 8-bit RGB without alpha.
   png_set_expand(png);
   png_set_strip_16(png);

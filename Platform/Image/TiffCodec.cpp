@@ -89,7 +89,7 @@ std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alp
   const bool unassociated = reader.alpha == EXTRASAMPLE_UNASSALPHA;
   const bool hasAlpha = reader.alpha != 0;
   reader.req_orientation = ORIENTATION_TOPLEFT;
-  if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+  if (!decodableSize(width, height)) {
     TIFFRGBAImageEnd(&reader);
     return std::nullopt;
   }

@@ -1,10 +1,8 @@
 // Attention of a few new positions over a key/value cache that is written in place: the work of a
 // decoding step. One task per (batch entry, key/value head) normalises and rotates that head's new
 // keys, writes them and the new values into the cache rows after the cached ones, then attends
-// each of the head's query heads over the cache, so the step is one parallel region and no key,
-// value or query is copied anywhere but into the cache.
-#include <algorithm>
-#include <cmath>
+// each of the head's query heads over the cache with the attention kernel, so the step is one
+// parallel region and no key or value is copied anywhere but into the cache.
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -14,10 +12,6 @@
 namespace tensor::backend {
 
 namespace {
-
-inline float toFloat(float x) { return x; }
-inline float toFloat(bfloat16_t x) { return static_cast<float>(x); }
-inline float toFloat(float16_t x) { return static_cast<float>(x); }
 
 // Below this many multiply-adds (query heads × visible keys × head size) a step runs on the
 // calling thread: waking the pool would cost more than the arithmetic.
@@ -58,53 +52,41 @@ struct Step {
     }
   }
 
-  // out[b, l, h] = softmax over the visible cache rows j of scale·q·k_j, times v_j.
-  void attend(int64_t b, int64_t h) const {
-    const int64_t D = d.D, hk = h / (d.Hq / d.Hkv);
-    const T* kb = kCache + (b * d.Hkv + hk) * d.capacity * D;
-    const T* vb = vCache + (b * d.Hkv + hk) * d.capacity * D;
-    thread_local std::vector<T> qRow;
-    thread_local std::vector<float> qf, scores, acc;
-    qRow.resize(static_cast<size_t>(D));
-    qf.resize(static_cast<size_t>(D));
-    for (int64_t l = 0; l < d.L; ++l) {
-      prepare(row(q, d.qStrides, b, l, h), d.qNorm, b, l, qRow.data());
-      const int64_t visible = d.length + l + 1;
-      scores.resize(static_cast<size_t>(visible));
-      acc.assign(static_cast<size_t>(D), 0.0f);
-      for (int64_t i = 0; i < D; ++i) qf[size_t(i)] = toFloat(qRow[size_t(i)]) * d.scale;
-      float best = -INFINITY;
-      for (int64_t j = 0; j < visible; ++j) {
-        const T* kj = kb + j * D;
-        float s = 0;
-#pragma omp simd reduction(+ : s)
-        for (int64_t i = 0; i < D; ++i) s += qf[size_t(i)] * toFloat(kj[i]);
-        scores[size_t(j)] = s;
-        best = std::max(best, s);
-      }
-      float total = 0;
-      for (int64_t j = 0; j < visible; ++j) total += scores[size_t(j)] = std::exp(scores[size_t(j)] - best);
-      float* a = acc.data();
-      for (int64_t j = 0; j < visible; ++j) {
-        const T* vj = vb + j * D;
-        const float p = scores[size_t(j)];
-#pragma omp simd
-        for (int64_t i = 0; i < D; ++i) a[i] += p * toFloat(vj[i]);
-      }
-      T* o = out + ((b * d.L + l) * d.Hq + h) * D;
-      const float inv = 1.0f / total;
-      for (int64_t i = 0; i < D; ++i) o[i] = T(a[i] * inv);
-    }
+  // The attention of the group's query heads (their rows transformed into a scratch, as the
+  // separate ops would leave them) over the cache rows of key/value head hk, by the library's
+  // attention kernel on that one head's rows, and out[b, l, h] of each of them.
+  void attend(int64_t b, int64_t hk) const {
+    const int64_t D = d.D, group = d.Hq / d.Hkv;
+    thread_local std::vector<T> heads, result;
+    heads.resize(static_cast<size_t>(group * d.L * D));
+    result.resize(heads.size());
+    for (int64_t g = 0; g < group; ++g)
+      for (int64_t l = 0; l < d.L; ++l)
+        prepare(row(q, d.qStrides, b, l, hk * group + g), d.qNorm, b, l, heads.data() + (g * d.L + l) * D);
+    AttentionDesc a;
+    a.dtype = DtypeOf<T>::value;
+    a.Hq = group;
+    a.Lq = d.L;
+    a.Lk = d.length + d.L;
+    a.D = a.Dv = D;
+    a.scale = d.scale;
+    a.causal = true;
+    const int64_t at = (b * d.Hkv + hk) * d.capacity * D;
+    attention(a, heads.data(), kCache + at, vCache + at, result.data());
+    for (int64_t g = 0; g < group; ++g)
+      for (int64_t l = 0; l < d.L; ++l)
+        std::memcpy(out + ((b * d.L + l) * d.Hq + hk * group + g) * D, result.data() + (g * d.L + l) * D,
+                    static_cast<size_t>(D) * sizeof(T));
   }
 
   void run() const {
-    const int64_t group = d.Hq / d.Hkv, tasks = d.B * d.Hkv;
+    const int64_t tasks = d.B * d.Hkv;
     const int64_t work = d.B * d.Hq * (d.length + d.L) * d.D;
     parallelFor(tasks, work < kInlineWork ? tasks : 1, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
         const int64_t b = t / d.Hkv, hk = t % d.Hkv;
         write(b, hk);
-        for (int64_t h = hk * group; h < (hk + 1) * group; ++h) attend(b, h);
+        attend(b, hk);
       }
     });
   }

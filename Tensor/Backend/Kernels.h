@@ -81,6 +81,9 @@ struct AttentionDesc {
   const void* mask = nullptr;
   int64_t maskStrides[4] = {0, 0, 0, 0};
   const void* sinks = nullptr;  // optional [Hq] float32 logits added to every softmax
+  // Elements between batch entries and between heads of k and of v; both 0: packed [B, Hkv, Lk, D].
+  // Rows within a head are always packed (a view of the first Lk positions of a longer cache).
+  int64_t kStrides[2] = {0, 0}, vStrides[2] = {0, 0};
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
@@ -90,8 +93,8 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
 // RMS-normalised over D with its weight (when given) and rotated at its position (offsets[b] + l,
 // one offset for every batch entry when offsetCount is 1) as rmsNorm and rope compute them; the new
 // keys and values are written into the caches [B, Hkv, capacity, D] at rows [length, length + L),
-// and out [B, L, Hq·D] gets each query row's attention over cache rows up to its own position
-// (float32 scores and sums). Everything but the float32 rope frequencies is in `dtype`.
+// and out [B, L, Hq·D] gets each query row's attention over cache rows up to its own position, as
+// attention() computes it. Everything but the float32 rope frequencies is in `dtype`.
 struct CachedAttentionDesc {
   Dtype dtype = Dtype::Float32;
   int64_t B = 1, L = 1, Hq = 1, Hkv = 1, D = 0;

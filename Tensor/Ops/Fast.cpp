@@ -299,6 +299,25 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   return makeArray(x.shape(), x.dtype(), p, in);
 }
 
+// Keys or values [B, H, L, D] whose rows are packed within each head (a view of the first positions
+// of a longer cache, say) are read where they are; anything else is made contiguous first.
+Array packedRows(const Array& a, int64_t (&strides)[2]) {
+  const ArrayNode& n = *a.node();
+  const Shape& s = n.shape;
+  strides[0] = strides[1] = 0;
+  if (n.dtype != Dtype::Float16 && n.evaluated && (s[3] == 1 || n.strides[3] == 1) &&
+      (s[2] <= 1 || n.strides[2] == s[3])) {
+    const int64_t head = s[1] == 1 ? s[2] * s[3] : n.strides[1];
+    const int64_t batch = s[0] == 1 ? s[1] * head : n.strides[0];
+    if (head > 0 && batch > 0) {
+      strides[0] = batch;
+      strides[1] = head;
+      return a;
+    }
+  }
+  return contiguousNow(a);
+}
+
 class Attention : public Primitive {
  public:
   float scale;
@@ -306,8 +325,8 @@ class Attention : public Primitive {
   bool hasMask, hasSinks;
   const char* name() const override { return "ScaledDotProductAttention"; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    Array q = contiguousNow(inputs[0]), k = contiguousNow(inputs[1]), v = contiguousNow(inputs[2]);
     backend::AttentionDesc d;
+    Array q = contiguousNow(inputs[0]), k = packedRows(inputs[1], d.kStrides), v = packedRows(inputs[2], d.vStrides);
     d.dtype = out.dtype;
     d.B = q.shape(0);
     d.Hq = q.shape(1);

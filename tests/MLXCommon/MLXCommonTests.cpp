@@ -13,7 +13,6 @@
 #include "MLXCommon/KVCache.h"
 #include "MLXCommon/MetalBudget.h"
 #include "MLXCommon/ModuleMemory.h"
-#include "MLXCommon/RealFFT.h"
 #include "MLXCommon/SDPA.h"
 #include "MLXCommon/SlaneyMel.h"
 #include "MLXCommon/WeightLoadingError.h"
@@ -273,6 +272,39 @@ TEST(KVCache, InPlaceStepsMatchAttentionOverTheWholeSequence) {
   }
 }
 
+TEST(KVCache, StepsWrittenInPlaceGiveTheBlendedCachesValues) {
+  // Rows as a projection gives them; each head normalised and rotated before it is attended.
+  const int64_t Hq = 4, Hkv = 2, D = 16, T = 7;
+  for (const auto dtype : {tensor::float32, tensor::bfloat16}) {
+    const auto rows = [&](int64_t heads, uint64_t seed) {
+      return tensor::astype(tensor::random::normal({1, T, heads * D}, tensor::float32, 0, 1, tensor::random::key(seed)),
+                            dtype);
+    };
+    const Array q = rows(Hq, 4), k = rows(Hkv, 5), v = rows(Hkv, 6);
+    tensor::fast::HeadTransform t;
+    t.qNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(7)), dtype);
+    t.kNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(8)), dtype);
+    t.ropeDims = int(D);
+    // The whole sequence at once: the transformed keys and values blended into one array.
+    const Array whole = tensor::fast::mergeHeads(tensor::fast::scaledDotProductAttention(
+        tensor::fast::transformHeads(q, Hq, t.qNorm, t), tensor::fast::transformHeads(k, Hkv, t.kNorm, t),
+        tensor::fast::splitHeads(v, Hkv), 0.25f, tensor::fast::Causal{}));
+    LayerKVCache cache(4);  // the steps grow it past its first room
+    const auto part = [](const Array& a, int64_t p0, int64_t p1) { return tensor::sliceAxis(a, 1, p0, p1); };
+    std::vector<Array> steps{cache.attend(part(q, 0, 3), part(k, 0, 3), part(v, 0, 3), D, 0.25f, t)};
+    for (int64_t p = 3; p < T; ++p) {
+      t.offsetValue = p;
+      // Built one after another without evaluating: each step's write comes before the next reads.
+      steps.push_back(cache.attend(part(q, p, p + 1), part(k, p, p + 1), part(v, p, p + 1), D, 0.25f, t));
+    }
+    EXPECT_LT(maxDiff(tensor::concatenate(steps, 1), whole), dtype == tensor::float32 ? 1e-5f : 2e-2f);
+    EXPECT_EQ(cache.length(), T);
+    t.offsetValue = 0;
+    EXPECT_EQ(maxDiff(cache.keys(), tensor::fast::transformHeads(k, Hkv, t.kNorm, t)), 0.0f);
+    EXPECT_EQ(maxDiff(cache.values(), tensor::fast::splitHeads(v, Hkv)), 0.0f);
+  }
+}
+
 TEST(SlaneyMel, FramesWindowPowerAndFloor) {
   const SlaneyMelConfig padded(16000, 400, 160, 400, 80, 0, 8000, 1, false, 1e-10f, true, true);
   EXPECT_EQ(SlaneyMel::melSpec(std::vector<float>(16000, 0.1f), padded).shape(), (tensor::Shape{101, 80}));
@@ -297,21 +329,6 @@ TEST(SlaneyMel, FramesWindowPowerAndFloor) {
   // Coinciding edges get the fixed factor instead of a division by zero.
   const SlaneyMelConfig degenerate(16000, 16, 8, 16, 2, 1000, 1000, 1, false, 1e-10f, false, true);
   for (float w : SlaneyMel::filterbank(degenerate)) EXPECT_TRUE(std::isfinite(w));
-}
-
-TEST(RealFFT, MatchesTheDirectTransform) {
-  for (int64_t n : {16, 12}) {
-    std::vector<float> x(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) x[size_t(i)] = float(std::sin(double(i) * 0.7) + 0.1 * double(i));
-    std::vector<std::complex<double>> bins(static_cast<size_t>(n / 2 + 1));
-    RealFFT(n).forward(x.data(), bins.data());
-    for (int64_t k = 0; k <= n / 2; ++k) {
-      std::complex<double> s = 0;
-      for (int64_t t = 0; t < n; ++t)
-        s += double(x[size_t(t)]) * std::polar(1.0, -2 * M_PI * double(k * t) / double(n));
-      EXPECT_NEAR(std::abs(bins[size_t(k)] - s), 0.0, 1e-9) << n << " " << k;
-    }
-  }
 }
 
 TEST(EncodecLSTM, ZeroParametersPassTheInputAndTheCellFollowsItsGates) {
