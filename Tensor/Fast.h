@@ -57,10 +57,11 @@ Array mergeHeads(const Array& heads);
 
 // ---- decoding steps
 // A linear layer's arrays as the products read them: a dense weight [N, K], or packed codes
-// [N, K·bits/32] (uint32) with their group scales (and biases for affine codes); a bias [N] or null.
+// [N, K·bits/32] (uint32) with their group scales and, for affine codes, offsets (null: zero); a
+// bias [N] or null.
 struct LinearWeights {
   Array weight;
-  Array scales, biases;  // null for a dense weight
+  Array scales, biases;  // null for a dense weight (biases: for the fp modes, and zero offsets)
   Array bias;
   int groupSize = 64, bits = 4;
   QuantizationMode mode = QuantizationMode::Affine;

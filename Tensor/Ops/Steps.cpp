@@ -35,7 +35,10 @@ Array separateLinear(const Array& x, const LinearWeights& w, const LinearStep& s
   const Array h = step.norm.isNull() ? x : rmsNorm(x, step.norm, step.eps);
   Array y;
   if (w.quantized()) {
-    y = quantizedMatmul(h, w.weight, w.scales, w.biases, true, w.groupSize, w.bits, w.mode);
+    // Packed weights stored without affine offsets multiply as if the offsets were zero.
+    const Array offsets =
+        w.mode == QuantizationMode::Affine && w.biases.isNull() ? zerosLike(w.scales) : w.biases;
+    y = quantizedMatmul(h, w.weight, w.scales, offsets, true, w.groupSize, w.bits, w.mode);
     if (!w.bias.isNull()) y = add(y, w.bias);
   } else {
     y = w.bias.isNull() ? matmul(h, transpose(w.weight)) : addmm(w.bias, h, transpose(w.weight));
@@ -55,7 +58,7 @@ Array separateLinear(const Array& x, const LinearWeights& w, const LinearStep& s
 
 class LinearStepOp : public Primitive {
  public:
-  bool quantized = false, hasNorm = false, hasBias = false;
+  bool quantized = false, hasNorm = false, hasBias = false, hasOffsets = false;
   backend::QuantSpec q;
   int64_t N = 0, K = 0;
   float eps = 0;
@@ -69,7 +72,7 @@ class LinearStepOp : public Primitive {
     const Array norm = hasNorm ? contiguousNow(inputs[next++]) : Array();
     const Array w = contiguousNow(inputs[next++]);
     const Array scales = quantized ? contiguousNow(inputs[next++]) : Array();
-    const Array biases = quantized && q.mode == QuantizationMode::Affine ? contiguousNow(inputs[next++]) : Array();
+    const Array biases = hasOffsets ? contiguousNow(inputs[next++]) : Array();
     const Array bias = hasBias ? contiguousNow(inputs[next++]) : Array();
     const Array residual = then == LinearStep::Then::Add ? contiguousNow(inputs[next++]) : Array();
     const int64_t M = x.size() / K;
@@ -222,8 +225,8 @@ Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
                !traced({&x, &w.weight, &w.scales, &w.biases, &w.bias, &step.norm, &step.residual});
   if (fused && !step.norm.isNull()) fused = step.norm.dtype() == t && step.norm.shape() == Shape{K};
   if (fused && w.quantized()) {
-    fused = w.weight.dtype() == Dtype::UInt32 && (!affine || (w.scales.dtype() == t && !w.biases.isNull() &&
-                                                              w.biases.dtype() == t)) &&
+    fused = w.weight.dtype() == Dtype::UInt32 &&
+            (!affine || (w.scales.dtype() == t && (w.biases.isNull() || w.biases.dtype() == t))) &&
             w.weight.shape(1) * 32 == K * (w.mode == QuantizationMode::Mxfp8 ? 8
                                            : affine                         ? w.bits
                                                                             : 4) &&
@@ -242,6 +245,7 @@ Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
   p->quantized = w.quantized();
   p->hasNorm = !step.norm.isNull();
   p->hasBias = !w.bias.isNull();
+  p->hasOffsets = p->quantized && affine && !w.biases.isNull();
   p->q = backend::QuantSpec{w.mode, w.bits, w.groupSize};
   p->N = N;
   p->K = K;
@@ -252,7 +256,7 @@ Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
   in.push_back(w.weight);
   if (p->quantized) {
     in.push_back(w.scales);
-    if (affine) in.push_back(w.biases);
+    if (p->hasOffsets) in.push_back(w.biases);
   }
   if (p->hasBias) in.push_back(w.bias);
   if (step.then == LinearStep::Then::Add) in.push_back(step.residual);

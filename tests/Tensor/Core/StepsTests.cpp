@@ -55,6 +55,7 @@ TEST(Steps, LinearIsTheSeparateOpsInOneNode) {
       {"8-bit bf16, gated, many rows", bfloat16, 8, false, true, Then::SwiGLU, 20},
       {"4-bit bf16 with bias, no norm", bfloat16, 4, true, false, Then::None, 1},
       {"4-bit f32, residual", float32, 4, false, false, Then::Add, 2},
+      {"8-bit bf16 without offsets", bfloat16, 8, false, true, Then::None, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +67,7 @@ TEST(Steps, LinearIsTheSeparateOpsInOneNode) {
       const QuantizedWeight q = quantize(dense, 64, c.bits);
       w.weight = q.weight;
       w.scales = q.scales;
-      w.biases = q.biases;
+      if (std::string(c.name).find("without offsets") == std::string::npos) w.biases = q.biases;
       w.bits = c.bits;
     } else {
       w.weight = dense;
@@ -80,7 +81,8 @@ TEST(Steps, LinearIsTheSeparateOpsInOneNode) {
 
     // What the layers computed before, op by op.
     const Array h = c.norm ? fast::rmsNorm(x, norm, 1e-5f) : x;
-    Array y = c.bits ? quantizedMatmul(h, w.weight, w.scales, w.biases, true, 64, c.bits)
+    const Array offsets = c.bits && w.biases.isNull() ? zerosLike(w.scales) : w.biases;
+    Array y = c.bits ? quantizedMatmul(h, w.weight, w.scales, offsets, true, 64, c.bits)
                      : (c.bias ? addmm(w.bias, h, transpose(dense)) : matmul(h, transpose(dense)));
     if (c.bits && c.bias) y = y + w.bias;
     if (c.then == Then::Add) y = step.residual + y;
