@@ -116,6 +116,11 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
   kernels().attention(d, q, k, v, out);
 }
 
+void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k, const void* v, void* kCache,
+                     void* vCache, void* out) {
+  kernels().cachedAttention(d, q, k, v, kCache, vCache, out);
+}
+
 void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out) {
   kernels().rmsNorm(dtype, rows, dims, x, weight, eps, out);
 }

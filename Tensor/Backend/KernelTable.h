@@ -14,6 +14,7 @@
   X(dequantizeRows)             \
   X(quantizedMatmul)            \
   X(attention)                  \
+  X(cachedAttention)            \
   X(rmsNorm)                    \
   X(layerNorm)                  \
   X(rope)                       \
