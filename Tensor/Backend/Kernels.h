@@ -87,6 +87,23 @@ struct AttentionDesc {
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
+// Keys (or values) in pieces along the key axis, attended as if concatenated: element (b, h, j, c)
+// of a piece at data + b·strides[0] + h·strides[1] + j·strides[2] + c·strides[3] (elements of its
+// own dtype: float32, bfloat16 or float16).
+struct AttentionPiece {
+  Dtype dtype = Dtype::Float32;
+  const void* data = nullptr;
+  int64_t length = 0;
+  int64_t strides[4] = {0, 0, 0, 0};
+};
+// Queries per head up to which attentionFew is the faster road (a decoding step).
+constexpr int64_t kFewQueryRows = 8;
+// Attention of a few queries over keys and values in pieces, read where they lie (no copy or
+// conversion): q and out [B, Hq, Lq, D / Dv] packed in d.dtype; d.Lk is the pieces' total length,
+// and mask and causal rule apply along the concatenated key axis. d's k/v strides are not used.
+void attentionFew(const AttentionDesc& d, const void* q, const std::vector<AttentionPiece>& keys,
+                  const std::vector<AttentionPiece>& values, void* out);
+
 // ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`; weight and bias
 // may be null (no affine part). Statistics in float32.
 void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out);

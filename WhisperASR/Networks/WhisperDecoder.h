@@ -1,8 +1,9 @@
 #pragma once
 // The Whisper text decoder as a single step over an external key/value cache: token and position
-// embeddings, pre-norm layers of self-attention over the cache (the new position's key and value
-// blended in through the update mask), cross-attention over the encoder's ready-made keys and
-// values, and the feed-forward; logits through the tied token embedding.
+// embeddings, pre-norm layers of self-attention over the cache and the new position's own key and
+// value (in place of the cache's column under the update mask), cross-attention over the encoder's
+// ready-made keys and values, and the feed-forward; logits through the tied token embedding. The
+// caches and the cross keys and values are read where they lie, in float16, at every step.
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,8 @@ class WhisperDecoder : public tensor::nn::Module {
 
  private:
   tensor::Dtype dtype_ = tensor::float32;
+  // Each layer's query, key and value projections of one input as one product.
+  std::vector<tensor::nn::StackedLinear> selfProjections_;
 };
 
 }  // namespace whisper

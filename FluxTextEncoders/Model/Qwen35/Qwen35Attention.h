@@ -28,6 +28,9 @@ class Qwen35Attention : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::Linear> q_proj, k_proj, v_proj, o_proj;
   std::shared_ptr<RMSNorm> q_norm, k_norm;
   std::shared_ptr<Qwen35MRoPE> rope;
+
+ private:
+  tensor::nn::StackedLinear qkv_{{&q_proj, &k_proj, &v_proj}};
 };
 
 }  // namespace fluxtext
