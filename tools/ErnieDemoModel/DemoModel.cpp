@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Tokenizers/ByteLevel.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -189,28 +190,8 @@ void writeVae(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   save(dir / "diffusion_pytorch_model.safetensors", w);
 }
 
-// The byte-to-character table of byte-level tokenizers: printable bytes stand for themselves.
-std::string byteChar(int b) {
-  static std::vector<int> table = [] {
-    std::vector<int> map(256, -1);
-    for (int c = 33; c <= 126; ++c) map[c] = c;
-    for (int c = 161; c <= 172; ++c) map[c] = c;
-    for (int c = 174; c <= 255; ++c) map[c] = c;
-    int extra = 0;
-    for (int c = 0; c < 256; ++c)
-      if (map[c] < 0) map[c] = 256 + extra++;
-    return map;
-  }();
-  const int cp = table[b];
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
+// The byte-level alphabet's character for byte b.
+const std::string& byteChar(int b) { return platform::tokenizers::ByteLevel::charsOf(static_cast<unsigned char>(b)); }
 
 }  // namespace
 

@@ -49,7 +49,7 @@ inline Spec narrow(Spec s, int layers) {
   return s;
 }
 
-// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see TinyTokenizer.h).
+// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see tests/Support/ByteLevelTokenizer.h).
 inline Spec qwenWithMarkers(int layers) {
   Spec s = narrow(Spec{}, layers);
   s.vocab = 151669;
