@@ -6,6 +6,7 @@
 #include "FluxTextEncoders/Model/KVCache.h"
 #include "FluxTextEncoders/Model/RMSNorm.h"
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace fluxtext {
 
@@ -72,7 +73,7 @@ class DecoderAttention : public tensor::nn::Module {
   std::shared_ptr<DecoderRotary> rope;
 
  private:
-  tensor::nn::StackedLinear qkv_{{&q_proj, &k_proj, &v_proj}};
+  tensor::nn::LinearStack qkv_{{&q_proj, &k_proj, &v_proj}};
 };
 
 // down(silu(gate(x)) · up(x)), the gate compiled once for the process.
@@ -84,7 +85,7 @@ class DecoderMLP : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::Linear> gate_proj, up_proj, down_proj;
 
  private:
-  tensor::nn::StackedLinear gateUp_{{&gate_proj, &up_proj}};
+  tensor::nn::LinearStack gateUp_{{&gate_proj, &up_proj}};
 };
 
 // h = x + attention(norm(x)); out = h + mlp(norm(h)).

@@ -58,6 +58,13 @@ Array Linear::operator()(const Array& x) const {
   return addmm(bias, x, transpose(weight));
 }
 
+fast::LinearWeights Linear::weights() const {
+  fast::LinearWeights w;
+  w.weight = weight;
+  w.bias = bias;
+  return w;
+}
+
 QuantizedLinear::QuantizedLinear(int64_t inputDims, int64_t outputDims, bool hasBias, int groupSize_, int bits_,
                                  QuantizationMode mode_)
     : groupSize(groupSize_), bits(bits_), mode(mode_) {
@@ -110,96 +117,16 @@ Array QuantizedLinear::operator()(const Array& x) const {
   return bias.isNull() ? y : add(y, bias);
 }
 
-bool StackedLinear::current() const {
-  if (weight_.isNull() || stackedFrom_.size() != slots_.size()) return false;
-  for (size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i]->get() != stackedFrom_[i].first || (*slots_[i])->weight.id() != stackedFrom_[i].second) return false;
-  return true;
-}
-
-void StackedLinear::stack() const {
-  std::vector<std::shared_ptr<Linear>> layers;
-  for (auto* slot : slots_) layers.push_back(*slot);
-  const auto* first = dynamic_cast<const QuantizedLinear*>(layers.at(0).get());
-  std::vector<Array> weights, scales, biases, bias;
-  bool anyBias = false;
-  for (const auto& l : layers) {
-    const auto* q = dynamic_cast<const QuantizedLinear*>(l.get());
-    if ((q == nullptr) != (first == nullptr) ||
-        (q && (q->groupSize != first->groupSize || q->bits != first->bits || q->mode != first->mode ||
-               q->biases.isNull() != first->biases.isNull())) ||
-        (!q && l->weight.dtype() != layers[0]->weight.dtype()))
-      throw TensorError("StackedLinear: the layers are not of one kind");
-    weights.push_back(l->weight);
-    if (q) {
-      scales.push_back(q->scales);
-      if (!q->biases.isNull()) biases.push_back(q->biases);
-    }
-    anyBias = anyBias || !l->bias.isNull();
-  }
-  quantized_ = first != nullptr;
-  if (first) {
-    groupSize_ = first->groupSize;
-    bits_ = first->bits;
-    mode_ = first->mode;
-  }
-  weight_ = concatenate(weights, 0);
-  scales_ = first ? concatenate(scales, 0) : Array();
-  biases_ = biases.empty() ? Array() : concatenate(biases, 0);
-  bias_ = Array();
-  if (anyBias) {
-    Dtype type = weight_.dtype();
-    for (const auto& l : layers)
-      if (!l->bias.isNull()) {
-        type = l->bias.dtype();
-        break;
-      }
-    for (const auto& l : layers)
-      bias.push_back(l->bias.isNull() ? zeros({l->weight.shape(0)}, type) : astype(l->bias, type));
-    bias_ = concatenate(bias, 0);
-  }
-  std::vector<Array> all{weight_};
-  for (const Array* a : {&scales_, &biases_, &bias_})
-    if (!a->isNull()) all.push_back(*a);
-  eval(all);
-  // The layers' own parameters become views of the stack: one copy of the weights stays.
-  stackedFrom_.clear();
-  int64_t at = 0;
-  for (const auto& l : layers) {
-    const int64_t n = l->weight.shape(0);
-    l->weight = sliceAxis(weight_, 0, at, at + n);
-    if (auto* q = dynamic_cast<QuantizedLinear*>(l.get())) {
-      q->scales = sliceAxis(scales_, 0, at, at + n);
-      if (!q->biases.isNull()) q->biases = sliceAxis(biases_, 0, at, at + n);
-    }
-    if (!l->bias.isNull()) l->bias = sliceAxis(bias_, 0, at, at + n);
-    stackedFrom_.emplace_back(l.get(), l->weight.id());
-    at += n;
-  }
-}
-
-std::vector<Array> StackedLinear::operator()(const Array& x) const {
-  if (x.size() != x.shape(-1)) {
-    std::vector<Array> out;
-    for (auto* slot : slots_) out.push_back((**slot)(x));
-    return out;
-  }
-  if (!current()) stack();
-  Array y;
-  if (quantized_) {
-    y = quantizedMatmul(x, weight_, scales_, biases_, true, groupSize_, bits_, mode_);
-    if (!bias_.isNull()) y = add(y, bias_);
-  } else {
-    y = bias_.isNull() ? matmul(x, transpose(weight_)) : addmm(bias_, x, transpose(weight_));
-  }
-  std::vector<Array> out;
-  int64_t at = 0;
-  for (auto* slot : slots_) {
-    const int64_t n = (*slot)->weight.shape(0);
-    out.push_back(sliceAxis(y, -1, at, at + n));
-    at += n;
-  }
-  return out;
+fast::LinearWeights QuantizedLinear::weights() const {
+  fast::LinearWeights w;
+  w.weight = weight;
+  w.scales = scales;
+  w.biases = biases;
+  w.bias = bias;
+  w.groupSize = groupSize;
+  w.bits = bits;
+  w.mode = mode;
+  return w;
 }
 
 Embedding::Embedding(int64_t count, int64_t dims, Dtype dtype) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "Tensor/Fast.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/Ops.h"
 
@@ -18,6 +19,8 @@ class Linear : public Module {
   static std::shared_ptr<Linear> fromWeights(Array weight, Array bias = Array());
   std::string typeName() const override { return "Linear"; }
   virtual Array operator()(const Array& x) const;  // x·Wᵀ + b
+  // The arrays the product reads, for the fused step ops (fast::linear).
+  virtual fast::LinearWeights weights() const;
   Array weight;
   Array bias;  // null when the layer has none
 
@@ -39,37 +42,12 @@ class QuantizedLinear : public Linear {
                                                      QuantizationMode mode = QuantizationMode::Affine);
   std::string typeName() const override { return "QuantizedLinear"; }
   Array operator()(const Array& x) const override;
+  fast::LinearWeights weights() const override;
   Array scales;
   Array biases;  // null for the fp modes (and zero offsets when null in affine mode)
   int groupSize;
   int bits;
   QuantizationMode mode;
-};
-
-// Several linear layers of one input computed as one product: their weights (and biases, zeros for
-// a layer without) stacked along the output axis, so a decoding step reads them in one pass and
-// wakes the threads once. Only inputs of one row take the stacked product (there reading the
-// weights is the whole cost); with more rows each layer runs as itself. It refers to the layers' slots in their modules; the stack is built on
-// first use and again whenever a slot holds another layer (quantization replaces them) or a layer's
-// weight was replaced since. The layers' parameters then become views of the stack, so the weights
-// are held once. Layers of one kind: plain ones of one dtype, or quantized ones of one format.
-class StackedLinear {
- public:
-  explicit StackedLinear(std::vector<std::shared_ptr<Linear>*> slots) : slots_(std::move(slots)) {}
-  // Each layer's output, in the layers' order (views of the one product).
-  std::vector<Array> operator()(const Array& x) const;
-
- private:
-  bool current() const;
-  void stack() const;
-  std::vector<std::shared_ptr<Linear>*> slots_;
-  // The stack: a plain or a quantized layer's arrays (see Linear and QuantizedLinear).
-  mutable Array weight_, scales_, biases_, bias_;
-  mutable bool quantized_ = false;
-  mutable int groupSize_ = 0, bits_ = 0;
-  mutable QuantizationMode mode_ = QuantizationMode::Affine;
-  // What it was made from: each slot's layer and the id of its weight then.
-  mutable std::vector<std::pair<const Linear*, const void*>> stackedFrom_;
 };
 
 class Embedding : public Module {

@@ -28,8 +28,9 @@ WhisperDecoder::WhisperDecoder(const WhisperSizes& s) : sizes(s) {
   registerChildList("layers", layers);
   registerChild("layer_norm", layer_norm = std::make_shared<tensor::nn::LayerNorm>(s.dModel));
   for (const auto& l : layers)
-    selfProjections_.emplace_back(std::vector<std::shared_ptr<tensor::nn::Linear>*>{
-        &l->self_attn->q_proj, &l->self_attn->k_proj, &l->self_attn->v_proj});
+    selfProjections_.push_back(
+        std::make_unique<tensor::nn::LinearStack>(std::vector<const std::shared_ptr<tensor::nn::Linear>*>{
+            &l->self_attn->q_proj, &l->self_attn->k_proj, &l->self_attn->v_proj}));
 }
 
 void WhisperDecoder::load(const tensor::nn::Parameters& weights, tensor::Dtype dtype) {
@@ -59,7 +60,7 @@ WhisperDecoder::StepOutput WhisperDecoder::step(const StepInput& in) const {
     const auto& layer = *layers[l];
     const auto& sa = *layer.self_attn;
     const Array h = tensor::astype((*layer.self_attn_layer_norm)(x), dtype_);
-    const std::vector<Array> qkv = selfProjections_[l](h);
+    const std::vector<Array> qkv = (*selfProjections_[l])(h);
     keyUpdates.push_back(tensor::reshape(tensor::astype(qkv[1], tensor::float32), {d}));
     valueUpdates.push_back(tensor::reshape(tensor::astype(qkv[2], tensor::float32), {d}));
     // This layer's cache rows l·d … (l + 1)·d − 1 as heads of positions × width: a view of the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 #include "Tensor/NN/Module.h"
 #include "WhisperASR/Networks/WhisperLayers.h"
 #include "WhisperASR/Networks/WhisperSizes.h"
@@ -51,7 +52,7 @@ class WhisperDecoder : public tensor::nn::Module {
  private:
   tensor::Dtype dtype_ = tensor::float32;
   // Each layer's query, key and value projections of one input as one product.
-  std::vector<tensor::nn::StackedLinear> selfProjections_;
+  std::vector<std::unique_ptr<tensor::nn::LinearStack>> selfProjections_;
 };
 
 }  // namespace whisper

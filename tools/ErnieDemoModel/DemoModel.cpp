@@ -12,6 +12,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace ernie::demo {
 
@@ -53,10 +54,7 @@ class Writer {
   void linear(Weights& w, const std::string& key, int64_t in, int64_t out, bool bias, bool quantizable = true) {
     Array weight = random({out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
     if (spec_.bits && quantizable) {
-      tensor::QuantizedWeight q = tensor::quantize(weight, spec_.groupSize, spec_.bits);
-      w[key + ".weight"] = q.weight;
-      w[key + ".scales"] = q.scales;
-      w[key + ".biases"] = q.biases;
+      testsupport::storePacked(w, key + ".weight", weight, spec_.groupSize, spec_.bits);
     } else {
       w[key + ".weight"] = weight;
     }
@@ -90,10 +88,7 @@ void writeText(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   const int64_t vocab = 512;
   Array table = g.random({vocab, d.hidden}, 1.0);
   if (spec.bits) {
-    tensor::QuantizedWeight q = tensor::quantize(table, spec.groupSize, spec.bits);
-    w[p + "embed_tokens.weight"] = q.weight;
-    w[p + "embed_tokens.scales"] = q.scales;
-    w[p + "embed_tokens.biases"] = q.biases;
+    testsupport::storePacked(w, p + "embed_tokens.weight", table, spec.groupSize, spec.bits);
   } else {
     w[p + "embed_tokens.weight"] = table;
   }

@@ -18,6 +18,7 @@
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace flux2::demo {
 
@@ -318,10 +319,9 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
         stored.add(key + ".weight", w);
         return;
       }
-      const auto q = tensor::quantize(w, group, s.textBits);
-      stored.add(key + ".weight", q.weight);
-      stored.add(key + ".scales", q.scales);
-      stored.add(key + ".biases", q.biases);
+      Weights packed;
+      testsupport::storePacked(packed, key + ".weight", w, group, s.textBits);
+      for (const char* part : {".weight", ".scales", ".biases"}) stored.add(key + part, packed.at(key + part));
     };
     linear("model.embed_tokens", {s.vocabSize, s.textHidden}, 1.0);
     const int64_t q = s.textHeads * s.textHeadDim, kv = s.textKVHeads * s.textHeadDim;

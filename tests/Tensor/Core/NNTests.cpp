@@ -164,45 +164,6 @@ TEST(Layers, InitialisationIsLazyUntilUsed) {
             random::normal({5}, float32, 0, 1, k).toVector<float>());
 }
 
-// A stack of layers of one input gives each layer's own output, bit for bit, for one row (the
-// stacked product) and for several (each layer alone); it follows weights replaced by an update and
-// layers replaced by quantization, and refuses layers of different kinds.
-TEST(Layers, StackedLinearGivesEachLayersOutput) {
-  struct Three : nn::Module {
-    std::shared_ptr<nn::Linear> a, b, c;
-    nn::StackedLinear stacked{{&a, &b, &c}};
-    Three() {
-      registerChild("a", a = std::make_shared<nn::Linear>(64, 48, true, bfloat16));
-      registerChild("b", b = std::make_shared<nn::Linear>(64, 16, false, bfloat16));
-      registerChild("c", c = std::make_shared<nn::Linear>(64, 32, true, bfloat16));
-    }
-  };
-  Three m;
-  const auto check = [&](const char* what) {
-    for (const Shape& shape : {Shape{1, 1, 64}, Shape{1, 3, 64}}) {
-      const Array x = randomArray(shape, 5, bfloat16);
-      const std::vector<Array> got = m.stacked(x);
-      ASSERT_EQ(got.size(), 3u);
-      const Array want[3] = {(*m.a)(x), (*m.b)(x), (*m.c)(x)};
-      for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[size_t(i)].shape(), want[i].shape()) << what;
-        EXPECT_EQ(astype(got[size_t(i)], float32).toVector<float>(), astype(want[i], float32).toVector<float>())
-            << what << " layer " << i << " rows " << shape[1];
-      }
-    }
-  };
-  check("plain");
-  nn::Parameters p;
-  p["b.weight"] = randomArray({16, 64}, 6, bfloat16);
-  m.update(p);
-  check("after an update");
-  nn::quantize(m, 32, 8);
-  EXPECT_EQ(m.a->typeName(), "QuantizedLinear");
-  check("quantized");
-  m.c = std::make_shared<nn::Linear>(64, 32, true, bfloat16);
-  EXPECT_THROW(m.stacked(randomArray({1, 1, 64}, 7, bfloat16)), TensorError);
-}
-
 TEST(Layers, LayersOverStoredArrays) {
   // A checkpoint's own arrays, dense or packed; packed ones may come without affine offsets, which
   // then count as zero.
