@@ -87,7 +87,6 @@ struct AttentionDesc {
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
-<<<<<<< HEAD
 // Keys (or values) in pieces along the key axis, attended as if concatenated: element (b, h, j, c)
 // of a piece at data + b·strides[0] + h·strides[1] + j·strides[2] + c·strides[3] (elements of its
 // own dtype: float32, bfloat16 or float16).
@@ -104,7 +103,7 @@ constexpr int64_t kFewQueryRows = 8;
 // and mask and causal rule apply along the concatenated key axis. d's k/v strides are not used.
 void attentionFew(const AttentionDesc& d, const void* q, const std::vector<AttentionPiece>& keys,
                   const std::vector<AttentionPiece>& values, void* out);
-=======
+
 // ---- a decoding step's attention over a key/value cache kept in place: L new positions of q
 // [B, L, Hq, D] and k, v [B, L, Hkv, D] (element (b, l, h, i) at b·strides[0] + l·strides[1] + h·D + i
 // of each pointer, strides per operand, so they may be column ranges of one projection's output), each q and k row
@@ -131,7 +130,6 @@ struct CachedAttentionDesc {
 };
 void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k, const void* v, void* kCache,
                      void* vCache, void* out);
->>>>>>> main
 
 // ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`; weight and bias
 // may be null (no affine part). Statistics in float32.
