@@ -59,10 +59,17 @@ bool readLayout(const memory::desc& w, int64_t K, int64_t N, size_t elementSize,
   return true;
 }
 
-std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
+// What a caller asks beyond the shape: plain rows (nMajor or not) with A's rows lda apart and C's
+// old values added, or the blocked layout oneDNN prefers.
+struct Request {
+  int64_t lda = 0;
+  bool plain = false, accumulate = false, nMajor = true;
+};
+
+std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
   auto impl = std::make_shared<PackedProduct::Impl>();
   const auto it = dnnlType(in), ot = dnnlType(out);
-  impl->a = memory::desc({M, K}, it, {K, 1});
+  impl->a = memory::desc({M, K}, it, {r.plain ? r.lda : K, 1});
   impl->c = memory::desc({M, N}, ot, {N, 1});
   // Created for one thread: each runs on one worker, whose share of the work the caller has
   // already cut out, and a one-thread primitive splits nothing itself, so results never depend
@@ -76,15 +83,22 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   dnnl::primitive_attr attr;
   // Several threads run products at once, each with its own scratchpad.
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (r.accumulate) {
+    dnnl::post_ops ops;
+    ops.append_sum(1.0f);
+    attr.set_post_ops(ops);
+  }
   const memory::desc any({K, N}, it, memory::format_tag::any);
   dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(impl->a, any, impl->c), attr, cpuEngine());
-  if (readLayout(pd.weights_desc(), K, N, in == Dtype::Float32 ? 4 : 2, impl->layout)) {
+  if (!r.plain && readLayout(pd.weights_desc(), K, N, in == Dtype::Float32 ? 4 : 2, impl->layout)) {
     impl->b = pd.weights_desc();
   } else {
-    // Plain rows of the transposed weight; oneDNN copies it into its layout itself.
-    impl->b = memory::desc({K, N}, it, {1, K});
+    // Plain rows (of the transposed weight unless asked otherwise); a kernel that wants another
+    // layout copies it into its own.
+    impl->b = r.nMajor ? memory::desc({K, N}, it, {1, K}) : memory::desc({K, N}, it, {N, 1});
     pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(impl->a, impl->b, impl->c), attr, cpuEngine());
     impl->layout = PackedLayout{};
+    impl->layout.nMajor = r.nMajor;
     impl->layout.K = impl->layout.kPadded = K;
     impl->layout.N = impl->layout.nPadded = N;
   }
@@ -94,16 +108,12 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   return impl;
 }
 
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t>;
+using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool>;
 std::mutex gMutex;
 std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
 
-}  // namespace
-
-PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
-
-std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
-  const Key key{in, out, M, N, K};
+std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
+  const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor};
   {
     std::lock_guard<std::mutex> lock(gMutex);
     auto found = gProducts.find(key);
@@ -111,12 +121,35 @@ std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int
   }
   std::shared_ptr<const PackedProduct> product;
   try {
-    product = std::make_shared<const PackedProduct>(create(in, out, M, N, K));
+    product = std::make_shared<const PackedProduct>(create(in, out, M, N, K, r));
   } catch (const dnnl::error&) {
     product = nullptr;
   }
   std::lock_guard<std::mutex> lock(gMutex);
   return gProducts.emplace(key, product).first->second;
+}
+
+}  // namespace
+
+PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
+
+std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
+  return cached(in, out, M, N, K, Request{});
+}
+
+std::shared_ptr<const PackedProduct> PackedProduct::getPlain(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K,
+                                                             int64_t lda, bool accumulate, bool nMajor) {
+  return cached(in, out, M, N, K, Request{lda, true, accumulate, nMajor});
+}
+
+bool PackedProduct::readsPlainRows(Dtype in) {
+  // The kernels a processor has for a dtype do not change with the shape: one probe per dtype.
+  const auto probe = [](Dtype t) {
+    const auto p = get(t, t, 256, 256, 256);
+    return p && !p->layout().blocked;
+  };
+  static const bool f32 = probe(Dtype::Float32), bf16 = probe(Dtype::BFloat16);
+  return in == Dtype::BFloat16 ? bf16 : f32;
 }
 
 const char* PackedProduct::implementation() const { return impl_->implementation.c_str(); }
