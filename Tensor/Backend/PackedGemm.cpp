@@ -3,13 +3,18 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "Tensor/Backend/Dnnl.h"
+#include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Vec.h"
 
 namespace tensor::backend::detail {
 
@@ -164,6 +169,59 @@ void PackedProduct::run(const void* A, const void* B, void* C) const {
   auto& stream = threadStream();
   impl_->prim.execute(stream, args);
   stream.wait();
+}
+
+const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x) {
+  thread_local std::unique_ptr<float[]> wide;
+  thread_local size_t wideSize = 0;
+  const size_t need = static_cast<size_t>(rows * K);
+  if (wideSize < need) {
+    wide.reset();
+    wide.reset(new float[need]);
+    wideSize = need;
+  }
+  float* to = wide.get();
+  const size_t es = elementSize(d);
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, K)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) toFloats(d, static_cast<const char*>(x) + static_cast<size_t>(r * ld) * es, K, to + r * K);
+  });
+  return to;
+}
+
+void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand& w, Dtype outType, void* out,
+                       int64_t ldo) {
+  constexpr int64_t kPartBytes = int64_t{2} << 20, kTile = 512, kMinRows = 128, kTasks = 48;
+  const int64_t N = w.N, K = w.K, unit = w.unit;
+  const size_t es = elementSize(in), oes = elementSize(outType);
+  const auto count = [](int64_t total, int64_t step) { return (total + step - 1) / step; };
+  int64_t tile = std::min(kTile, count(N, unit) * unit), rows = std::min(kTile, M);
+  while (count(N, tile) * count(M, rows) < kTasks && rows > kMinRows) rows = std::max(kMinRows, count(rows, 2));
+  while (count(N, tile) * count(M, rows) < kTasks && tile > unit) tile = std::max(unit, count(tile / 2, unit) * unit);
+  // K in parts of a multiple of 128 (whole groups and whole bytes of codes).
+  const int64_t part = std::min(K, std::max<int64_t>(128, kPartBytes / static_cast<int64_t>(tile * es) / 128 * 128));
+  const int64_t tiles = count(N, tile), rowBlocks = count(M, rows);
+
+  parallelFor(tiles * rowBlocks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<char> buffer;
+    thread_local std::vector<float> result;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t n0 = t / rowBlocks * tile, m0 = t % rowBlocks * rows;
+      const int64_t nt = std::min(tile, N - n0), mt = std::min(rows, M - m0);
+      result.resize(static_cast<size_t>(mt * nt));
+      for (int64_t k0 = 0; k0 < K; k0 += part) {
+        const auto product = PackedProduct::getPlain(in, Dtype::Float32, mt, nt, std::min(part, K - k0), K, k0 > 0,
+                                                     w.nMajor);
+        if (!product) throw std::runtime_error("backend: oneDNN has no product for this shape");
+        buffer.resize(static_cast<size_t>(product->layout().elements()) * es);
+        w.expand(n0, k0, product->layout(), buffer.data());
+        product->run(static_cast<const char*>(x) + static_cast<size_t>(m0 * K + k0) * es, buffer.data(),
+                     result.data());
+      }
+      for (int64_t m = 0; m < mt; ++m)
+        fromFloats(outType, result.data() + m * nt, nt,
+                   static_cast<char*>(out) + static_cast<size_t>((m0 + m) * ldo + n0) * oes);
+    }
+  });
 }
 
 }  // namespace tensor::backend::detail

@@ -146,6 +146,34 @@ inline const float* fpScaleTable(QuantizationMode mode) {
 // How a code becomes a float: affine codes are integers, fp codes E2M1 or E4M3 values.
 enum class CodeKind { Integer, E2M1, E4M3 };
 
+// Calls f.template operator()<BITS, V>() for q's code width and kind (checkSpec has vetted q).
+template <typename F>
+decltype(auto) withCodeFormat(const QuantSpec& q, F&& f) {
+  switch (q.mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return f.template operator()<4, CodeKind::E2M1>();
+    case QuantizationMode::Mxfp8:
+      return f.template operator()<8, CodeKind::E4M3>();
+    case QuantizationMode::Affine:
+      break;
+  }
+  switch (q.bits) {
+    case 2:
+      return f.template operator()<2, CodeKind::Integer>();
+    case 3:
+      return f.template operator()<3, CodeKind::Integer>();
+    case 4:
+      return f.template operator()<4, CodeKind::Integer>();
+    case 5:
+      return f.template operator()<5, CodeKind::Integer>();
+    case 6:
+      return f.template operator()<6, CodeKind::Integer>();
+    default:
+      return f.template operator()<8, CodeKind::Integer>();
+  }
+}
+
 #if defined(__AVX512F__) && defined(__AVX512VBMI__) && defined(__AVX512BW__)
 #define TENSOR_BACKEND_CODE_DECODER 1
 // Decodes 16 consecutive codes of `bits` bits; 16 codes always start on a byte (2·bits bytes each).

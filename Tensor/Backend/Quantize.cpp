@@ -201,34 +201,11 @@ void dequantizeRowAs(const QuantSpec& q, Dtype scaleDtype, int64_t cols, const u
 }
 
 template <typename T>
-void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int bits, int64_t cols, const uint32_t* row,
-                   const void* scales, const void* biases, int64_t scaleBase, T* out) {
-  const auto run = [&]<int BITS, CodeKind V>() {
+void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int, int64_t cols, const uint32_t* row, const void* scales,
+                   const void* biases, int64_t scaleBase, T* out) {
+  withCodeFormat(q, [&]<int BITS, CodeKind V>() {
     dequantizeRowAs<BITS, V, T>(q, scaleDtype, cols, row, scales, biases, scaleBase, out);
-  };
-  switch (q.mode) {
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4:
-      return run.template operator()<4, CodeKind::E2M1>();
-    case QuantizationMode::Mxfp8:
-      return run.template operator()<8, CodeKind::E4M3>();
-    case QuantizationMode::Affine:
-      break;
-  }
-  switch (bits) {
-    case 2:
-      return run.template operator()<2, CodeKind::Integer>();
-    case 3:
-      return run.template operator()<3, CodeKind::Integer>();
-    case 4:
-      return run.template operator()<4, CodeKind::Integer>();
-    case 5:
-      return run.template operator()<5, CodeKind::Integer>();
-    case 6:
-      return run.template operator()<6, CodeKind::Integer>();
-    default:
-      return run.template operator()<8, CodeKind::Integer>();
-  }
+  });
 }
 #else
 template <typename T>

@@ -29,17 +29,6 @@ constexpr int64_t kBf16TileColumns = 128;
 constexpr int64_t kMinTasks = 16;
 constexpr int64_t kMinRows = 32;
 
-// Where oneDNN's kernel reads plain rows (AVX2) it copies both operands into its own blocks at
-// every call, which on 64-column tiles took a third of the product's time (one core, K = 4096,
-// 0.6-0.7 of the dense rate; 0.85-0.9 on 512 × 512): tasks there are up to 512 rows × 512 columns
-// of the output, their columns expanded a part of K of at most kPlainTileBytes at a time whose
-// products add into a float32 result, and there are at least kPlainTasks of them where the shape
-// allows rows of 128 (dynamic scheduling evens out tasks that do not divide by the threads).
-constexpr int64_t kPlainTileBytes = int64_t{2} << 20;
-constexpr int64_t kPlainTile = 512;
-constexpr int64_t kPlainMinRows = 128;
-constexpr int64_t kPlainTasks = 48;
-
 // What every task reads: x (widened to the tile's dtype), the weight and where the result goes.
 struct TiledJob {
   detail::QuantizedOperand w;
@@ -111,47 +100,6 @@ void blockedTiles(const TiledJob& j) {
   });
 }
 
-// Plain rows: tasks of up to kPlainTile rows and columns, each expanding its columns a part of K
-// at a time and adding the parts' products into a float32 result.
-void plainTiles(const TiledJob& j) {
-  const QuantSpec& q = j.w.q;
-  const int64_t M = j.M, N = j.w.N, K = j.w.K;
-  const size_t tes = detail::elementSize(j.tileType);
-  const int64_t unit = !j.w.transpose && q.groupSize > 64 ? 128 : 64;
-  const auto count = [](int64_t total, int64_t step) { return (total + step - 1) / step; };
-  int64_t tile = std::min(kPlainTile, count(N, unit) * unit), rows = std::min(kPlainTile, M);
-  while (count(N, tile) * count(M, rows) < kPlainTasks && rows > kPlainMinRows)
-    rows = std::max(kPlainMinRows, count(rows, 2));
-  while (count(N, tile) * count(M, rows) < kPlainTasks && tile > unit)
-    tile = std::max(unit, count(tile / 2, unit) * unit);
-  // K in parts of a multiple of 128 (whole groups, whole bytes of codes).
-  const int64_t part =
-      std::min(K, std::max<int64_t>(128, kPlainTileBytes / static_cast<int64_t>(tile * tes) / 128 * 128));
-  const int64_t tiles = count(N, tile), rowBlocks = count(M, rows);
-
-  parallelFor(tiles * rowBlocks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<char> buffer;
-    thread_local std::vector<float> result;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t ti = t / rowBlocks, m0 = (t % rowBlocks) * rows;
-      const int64_t n0 = ti * tile, nt = std::min(tile, N - n0), mt = std::min(rows, M - m0);
-      result.resize(static_cast<size_t>(mt * nt));
-      for (int64_t k0 = 0; k0 < K; k0 += part) {
-        const int64_t kt = std::min(part, K - k0);
-        const auto product =
-            detail::PackedProduct::getPlain(j.tileType, Dtype::Float32, mt, nt, kt, K, k0 > 0, j.w.transpose);
-        if (!product) throw std::runtime_error("quantizedMatmul: oneDNN has no product for this shape");
-        const detail::PackedLayout& layout = product->layout();
-        buffer.resize(static_cast<size_t>(layout.elements()) * tes);
-        detail::packTile(j.w, j.tileType, n0, k0, layout, buffer.data());
-        product->run(static_cast<const char*>(j.x) + static_cast<size_t>(m0 * K + k0) * tes, buffer.data(),
-                     result.data());
-      }
-      storeRows(j, Dtype::Float32, m0, mt, n0, nt, reinterpret_cast<const char*>(result.data()));
-    }
-  });
-}
-
 // Many rows: the weight is cut into column tiles, and each task expands its tile straight into the
 // layout oneDNN reads and multiplies it on its own thread; one thread's expansion overlaps the
 // others' products and no whole expanded copy of the weight ever exists. Tasks run on
@@ -163,25 +111,7 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   // and for float16, the rows are widened to float32 and the tiles expanded in float32.
   const Dtype tileType =
       dtype == Dtype::BFloat16 && detail::bf16Products() ? Dtype::BFloat16 : Dtype::Float32;
-  // Narrower x is widened once, on every thread, into a buffer the calling thread keeps for its next
-  // product: a fresh one costs a page fault per 4 KiB, which took as long as the product itself.
-  const void* xin = x;
-  if (dtype != tileType) {
-    thread_local std::unique_ptr<float[]> wide;
-    thread_local size_t wideSize = 0;
-    if (wideSize < static_cast<size_t>(M * K)) {
-      wide.reset();
-      wide.reset(new float[static_cast<size_t>(M * K)]);
-      wideSize = static_cast<size_t>(M * K);
-    }
-    float* to = wide.get();
-    const size_t xes = detail::elementSize(dtype);
-    parallelFor(M, std::max<int64_t>(1, 16384 / K), [&](int64_t r0, int64_t r1) {
-      detail::toFloats(dtype, static_cast<const char*>(x) + static_cast<size_t>(r0 * K) * xes, (r1 - r0) * K,
-                       to + r0 * K);
-    });
-    xin = to;
-  }
+  const void* xin = dtype == tileType ? x : detail::widenedRows(dtype, M, K, K, x);
   TiledJob j;
   j.w.q = q;
   j.w.scaleDtype = dtype;
@@ -196,10 +126,20 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
   j.M = M;
   j.x = xin;
   j.out = out;
-  if (detail::PackedProduct::readsPlainRows(tileType))
-    plainTiles(j);
-  else
+  if (detail::PackedProduct::readsPlainRows(tileType)) {
+    // Plain rows (AVX2): tiles cut along K as well, expanded straight from the codes.
+    detail::ExpandedOperand e;
+    e.N = N;
+    e.K = K;
+    e.nMajor = transpose;
+    e.unit = !transpose && q.groupSize > 64 ? 128 : 64;
+    e.expand = [&](int64_t n0, int64_t k0, const detail::PackedLayout& layout, void* tile) {
+      detail::packTile(j.w, tileType, n0, k0, layout, tile);
+    };
+    detail::plainTiledProduct(tileType, M, xin, e, dtype, out, N);
+  } else {
     blockedTiles(j);
+  }
 }
 
 }  // namespace
