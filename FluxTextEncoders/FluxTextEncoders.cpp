@@ -96,14 +96,15 @@ void FluxTextEncoders::loadKleinVLModel(KleinVariant variant, const std::string&
 
 void FluxTextEncoders::loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
                                       const std::optional<std::string>& hfToken,
-                                      const TextEncoderModelDownloader::Progress& progress) {
+                                      const TextEncoderModelDownloader::Progress& progress,
+                                      const std::function<bool()>& shouldAbort) {
   const Qwen3Variant chosen = qwen3Variant.value_or(variant == KleinVariant::klein9B ? Qwen3Variant::qwen3_8B_8bit
                                                                                      : Qwen3Variant::qwen3_4B_8bit);
   const auto entry = TextEncoderModelRegistry::shared().qwen3Model(chosen);
   if (!entry) throw FluxEncoderError::invalidInput("Qwen3 model variant not found: " + chosen.rawValue());
   FluxDebug::log("[Klein] Loading variant: " + chosen.rawValue() + ", repoId: " + entry->repoId);
   if (hfToken) ::setenv("HF_TOKEN", hfToken->c_str(), 1);
-  const auto folder = TextEncoderModelDownloader().downloadQwen3(*entry, progress);
+  const auto folder = TextEncoderModelDownloader(std::nullopt, shouldAbort).downloadQwen3(*entry, progress);
   FluxDebug::log("[Klein] Model path resolved: " + folder.string());
   loadKleinModel(variant, folder.string());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,10 +49,12 @@ class FluxTextEncoders {
   // FluxEncoderError::invalidInput for a missing path, else the loader's errors.
   void loadKleinModel(KleinVariant variant, const std::string& path);
   // By catalogue variant: the given Qwen3 checkpoint or the 8-bit one of the klein size, found
-  // locally or fetched; a given token is exported as HF_TOKEN first.
+  // locally or fetched; a given token is exported as HF_TOKEN first. `shouldAbort` stops a fetch
+  // (platform::hub::HubError Kind::aborted).
   void loadKleinModel(KleinVariant variant, std::optional<Qwen3Variant> qwen3Variant,
                       const std::optional<std::string>& hfToken,
-                      const TextEncoderModelDownloader::Progress& progress = {});
+                      const TextEncoderModelDownloader::Progress& progress = {},
+                      const std::function<bool()>& shouldAbort = {});
   // Klein-VL: the language half of a Qwen3-VL folder.
   void loadKleinVLModel(KleinVariant variant, const std::string& path);
   // Without a Qwen3-VL variant: the 8-bit copy of the klein size when it is on disk, else the

@@ -220,7 +220,6 @@ json CodecConfiguration::publicConfig(const CodecSizes& s) {
             {"num_hidden_layers", d.numLayers},
             {"num_quantizers", d.numQuantizers},
             {"codebook_size", d.acousticCodebookSize},
-            {"semantic_codebook_size", d.semanticCodebookSize},
             {"codebook_dim", d.codebookDim},
             {"sliding_window", d.slidingWindow},
             {"upsample_rates", d.upsampleRates},

@@ -29,7 +29,8 @@ struct CodecConfiguration {
   // section. `file` names the file in errors.
   static std::optional<CodecSizes> fromPublicConfig(const nlohmann::json& config, const CodecSizes& defaults,
                                                     const std::filesystem::path& file);
-  // The public config.json form of the sizes (what fromPublicConfig reads).
+  // The public config.json form of the sizes (what fromPublicConfig reads), with one codebook size
+  // for all codebooks.
   static nlohmann::json publicConfig(const CodecSizes& sizes);
 
   static nlohmann::json record(const CodecSizes& sizes);

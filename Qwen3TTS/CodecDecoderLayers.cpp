@@ -1,12 +1,12 @@
 #include "Qwen3TTS/CodecDecoderLayers.h"
 
-#include <omp.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "MLXCommon/SDPA.h"
+#include "Tensor/Backend/Threads.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -42,17 +42,19 @@ Array snake(const Array& x, const std::vector<float>& a, const std::vector<float
   const int64_t C = x.shape(-1), rows = x.size() / C;
   const T* in = x.data<T>();
   std::vector<T> out(static_cast<size_t>(x.size()));
-#pragma omp parallel for schedule(static) if (rows * C > 65536)
-  for (int64_t r = 0; r < rows; ++r) {
-    const T* xi = in + r * C;
-    T* yo = out.data() + r * C;
+  const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, C));  // rows of about 64 K values
+  tensor::backend::parallelFor(rows, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const T* xi = in + r * C;
+      T* yo = out.data() + r * C;
 #pragma omp simd
-    for (int64_t c = 0; c < C; ++c) {
-      const float v = load(xi[c]);
-      const float s = fastSin(a[size_t(c)] * v);
-      yo[c] = T(v + inv[size_t(c)] * s * s);
+      for (int64_t c = 0; c < C; ++c) {
+        const float v = load(xi[c]);
+        const float s = fastSin(a[size_t(c)] * v);
+        yo[c] = T(v + inv[size_t(c)] * s * s);
+      }
     }
-  }
+  });
   return Array::fromVector<T>(out, x.shape());
 }
 

@@ -59,6 +59,11 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromLocal(const fs::path& modelDir
   // The codec's own folder says how wide its decoder is; the caller's sizes are the last resort.
   resolved.speechTokenizerDecoder =
       CodecConfiguration::resolve(tokenizerDirectory, {resolved.speechTokenizerDecoder, {}}).decoder;
+  if (resolved.speechTokenizerDecoder.numQuantizers > resolved.codePredictor.numCodeGroups)
+    throw Qwen3TTSLoadingError::invalidConfiguration(
+        tokenizerDirectory, "the codec decodes " + std::to_string(resolved.speechTokenizerDecoder.numQuantizers) +
+                                " codebooks per frame, the talker gives " +
+                                std::to_string(resolved.codePredictor.numCodeGroups));
   auto model = mlxcommon::withThrowawayRandomState([&] { return std::make_shared<Qwen3TTSModel>(resolved); });
   model->speakerConfig = parseSpeakerConfig(configFile);
   report(0.15, "Loading tokenizer...");

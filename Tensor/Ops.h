@@ -228,8 +228,9 @@ struct QuantizedWeight {
   Array scales;  // affine: input dtype [..., K/group]; fp modes: uint8 [..., K/group]
   Array biases;  // affine only; null for the fp modes
 };
-// w: [..., K] floating, K a multiple of groupSize (and of 32/bits words).
 // affine: bits 2,3,4,5,6,8 and groups 32,64,128; mxfp4/mxfp8: group 32; nvfp4: group 16.
+bool quantizationSupported(QuantizationMode mode, int groupSize, int bits);
+// w: [..., K] floating, K a multiple of groupSize (and of 32/bits words).
 QuantizedWeight quantize(const Array& w, int groupSize = 64, int bits = 4,
                          QuantizationMode mode = QuantizationMode::Affine);
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int groupSize = 64, int bits = 4,

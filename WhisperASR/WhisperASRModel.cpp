@@ -105,9 +105,14 @@ void ensureTokenizer(const fs::path& folder, bool offlineMode, const audio::Down
       throw AudioModelError::modelLoadFailed(id, "Invalid tokenizer URL for " + name);
     for (size_t attempt = 0;; ++attempt) {
       try {
-        const auto response = client.download(url, folder / name);
+        // Nothing announces these files' sizes; the real ones are a few megabytes.
+        platform::hub::HttpClient::Request request;
+        request.maxBodyBytes = int64_t(64) << 20;
+        const auto response = client.download(url, folder / name, {}, request);
         if (response.status < 200 || response.status > 299)
           throw AudioModelError::modelLoadFailed(id, name + ": HTTP " + std::to_string(response.status));
+        if (response.oversized)
+          throw AudioModelError::modelLoadFailed(id, name + ": larger than 64 MiB, not kept");
         break;
       } catch (const std::exception& e) {
         if (attempt >= delays.size()) {

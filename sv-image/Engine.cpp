@@ -98,8 +98,9 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
     emitRequestError(id, "bad_request", "width and height must be from 1 to " + std::to_string(maxSide));
     return;
   }
-  if (job.steps > maxSteps) {
-    emitRequestError(id, "bad_request", "steps must be at most " + std::to_string(maxSteps));
+  // No step at all would answer done with the starting noise decoded.
+  if (job.steps < 1 || job.steps > maxSteps) {
+    emitRequestError(id, "bad_request", "steps must be from 1 to " + std::to_string(maxSteps));
     return;
   }
   if (cancelledBeforeStart) {

@@ -22,7 +22,8 @@ class Engine {
   // request cancelled before it started is checked and then reported as cancelled.
   void generate(const nlohmann::json& request, bool cancelledBeforeStart = false);
 
-  // The largest accepted image side and step count; above them a gen is a bad_request.
+  // The largest accepted image side and step count; above them (or below 1) a gen is a
+  // bad_request.
   static constexpr int64_t maxSide = 4096;
   static constexpr int64_t maxSteps = 1000;
 

@@ -22,8 +22,8 @@ struct FamilyMakers {
   static FamilyMakers builtIn();
 };
 
-// Implemented in sv-image/Ernie/ when that folder is part of the build (the build then defines
-// SV_HAVE_ERNIE_FAMILY). It builds the ERNIE pipeline from the configuration's ERNIE options
+// Implemented in sv-image/Ernie/ (over the ErnieImage library) when that folder is part of the
+// build (the build then defines SV_HAVE_ERNIE_FAMILY). It builds the ERNIE pipeline from the configuration's ERNIE options
 // (steps, vaeTile, keepTextEncoder, freeBetween as freeTransformerBeforeDecode, devCompute as
 // the stream: "bf16", "bf16-matmuls", else reference; devDump, devLatents) and the models
 // folder; the engine then reads its missing() list.

@@ -1,11 +1,15 @@
 #include "sv-image/LibraryLog.h"
 
+#include "ErnieImage/ErnieLog.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 
 namespace svimage {
 
-// Flux2Debug's channel is an inline constant-initialised static in its header, so switching it
-// needs no link to the rest of the FLUX.2 library.
-void LibraryLog::setEnabled(bool enabled) { flux2::Flux2Debug::enabled.store(enabled); }
+// Both switches are inline constant-initialised statics in their headers, so setting them needs no
+// link to the libraries themselves (the front end also builds without the families).
+void LibraryLog::setEnabled(bool enabled) {
+  flux2::Flux2Debug::enabled.store(enabled);
+  ernie::ernieVerbose.store(enabled);
+}
 
 }  // namespace svimage

@@ -2,7 +2,8 @@
 
 namespace svimage {
 
-// The FLUX.2 library's diagnostic switch as start-up sets it from --verbose.
+// The model libraries' diagnostic switches (FLUX.2's leveled log, ERNIE's "[ernie] " lines) as
+// start-up sets them from --verbose.
 struct LibraryLog {
   static void setEnabled(bool enabled);
 };

@@ -1,11 +1,11 @@
 #include "sv-image/Startup.h"
 
 #include "Platform/Serving/QuickExit.h"
+#include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
-#include "sv-image/ErnieVerbose.h"
 #include "sv-image/FailureText.h"
 #include "sv-image/LibraryLog.h"
 #include "sv-image/Live.h"
@@ -32,6 +32,8 @@ namespace {
 }  // namespace
 
 void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
+  // Before anything opens a file, so that none of ours takes a standard descriptor's number.
+  platform::serving::reserveStandardDescriptors();
   // 1. From here on only events reach the parent's standard output.
   platform::serving::EventChannel::shared().takePrivateStandardOutput();
 
@@ -43,7 +45,6 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // 2. Library diagnostics only with --verbose.
   const bool verbose = has("--verbose");
   LibraryLog::setEnabled(verbose);
-  ernieVerbose.store(verbose);
 
   // 3.
   const auto cfg = parseConfig(arguments);

@@ -1,6 +1,7 @@
 #include "AudioCommon/CoreML/NetworkWeights.h"
 
 #include "AudioCommon/CoreML/MLModelError.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -29,9 +30,7 @@ void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weigh
     list("wrong shape", e.shapeMismatches);
     throw MLModelError::invalidWeights(detail);
   }
-  std::vector<tensor::Array> all;
-  for (const auto& [name, array] : module.parameters()) all.push_back(array);
-  tensor::eval(all);
+  tensor::nn::evalTree(module.parameters());
 }
 
 }  // namespace audio::ml

@@ -120,6 +120,8 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
     auto request = task->request_;
     request.fileForAnyStatus = true;
     request.shouldAbort = [task] { return task->cancelled_.isCancelled(); };
+    // The declared length bounds the body: a longer one is stopped, not written out.
+    if (task->countOfBytesClientExpectsToReceive >= 0) request.maxBodyBytes = task->countOfBytesClientExpectsToReceive;
     auto lastReport = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const auto progress = [&](int64_t received, int64_t) {
       const auto now = std::chrono::steady_clock::now();
@@ -129,6 +131,10 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
     };
     try {
       response = task->client_.download(task->url_, temporary, progress, request);
+      if (response->oversized)
+        throw platform::hub::HubError(platform::hub::HubError::Kind::invalidResponse,
+                                      "The answer to " + task->url_ + " is longer than the " +
+                                          std::to_string(request.maxBodyBytes) + " bytes expected");
     } catch (const platform::hub::HubError&) {
       error =
           task->cancelled_.isCancelled() ? std::make_exception_ptr(TransferTaskCancelled()) : std::current_exception();

@@ -19,13 +19,20 @@ namespace fs = std::filesystem;
 namespace audio {
 
 ChunkedFileWriter::ChunkedFileWriter(const fs::path& destination, const fs::path& sidecar, int64_t totalSize,
-                                     int64_t chunkCount)
-    : sidecar_(sidecar), chunkCount_(chunkCount) {
+                                     int64_t chunkCount, const std::optional<std::string>& version)
+    : sidecar_(sidecar), chunkCount_(chunkCount), version_(version) {
   std::error_code ec;
   if (fs::exists(destination, ec) && HuggingFaceDownloader::localFileSize(destination) == totalSize) {
-    resumedExistingFile_ = true;
-    completed_ = readSidecar(sidecar, chunkCount);
-  } else {
+    auto record = readRecord(sidecar, chunkCount);
+    // A file whose sidecar records no chunk trusts none of its own, so any version may go on in
+    // it (chunks that landed in the background are spliced in as before).
+    if (!version || record.version == version || record.chunks.empty()) {
+      resumedExistingFile_ = true;
+      completed_ = std::move(record.chunks);
+      version_ = version ? version : record.version;
+    }
+  }
+  if (!resumedExistingFile_) {
     fs::remove(destination, ec);
     fs::remove(sidecar, ec);
     const int created = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -44,6 +51,18 @@ ChunkedFileWriter::~ChunkedFileWriter() { close(); }
 std::set<int64_t> ChunkedFileWriter::completed() const {
   std::lock_guard<std::mutex> hold(lock_);
   return completed_;
+}
+
+std::optional<std::string> ChunkedFileWriter::version() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return version_;
+}
+
+void ChunkedFileWriter::adoptVersion(const std::string& version) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (version_) return;
+  version_ = version;
+  writeSidecar();
 }
 
 void ChunkedFileWriter::write(const std::string& bytes, int64_t offset, int64_t chunkIndex) {
@@ -65,7 +84,9 @@ void ChunkedFileWriter::write(const std::string& bytes, int64_t offset, int64_t 
 void ChunkedFileWriter::writeSidecar() const {
   // A sidecar that cannot be written only costs a refetch of these chunks after a restart.
   try {
-    const std::string text = nlohmann::json(std::vector<int64_t>(completed_.begin(), completed_.end())).dump();
+    const nlohmann::json chunks(std::vector<int64_t>(completed_.begin(), completed_.end()));
+    const std::string text =
+        version_ ? nlohmann::json{{"chunks", chunks}, {"version", *version_}}.dump() : chunks.dump();
     platform::files::AtomicFile out(sidecar_.string());
     out.write(text.data(), text.size());
     out.commit();
@@ -85,19 +106,31 @@ void ChunkedFileWriter::close() {
 }
 
 std::set<int64_t> ChunkedFileWriter::readSidecar(const fs::path& sidecar, int64_t chunkCount) {
+  return readRecord(sidecar, chunkCount).chunks;
+}
+
+ChunkedFileWriter::Record ChunkedFileWriter::readRecord(const fs::path& sidecar, int64_t chunkCount) {
   std::ifstream in(sidecar, std::ios::binary);
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
   const auto json = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!json.is_array()) return {};
-  std::set<int64_t> indices;
-  for (const auto& v : json) {
+  Record record;
+  const nlohmann::json* chunks = &json;
+  if (json.is_object()) {
+    const auto version = json.find("version");
+    const auto listed = json.find("chunks");
+    if (version == json.end() || !version->is_string() || listed == json.end()) return {};
+    record.version = version->get<std::string>();
+    chunks = &*listed;
+  }
+  if (!chunks->is_array()) return {};
+  for (const auto& v : *chunks) {
     if (!v.is_number_integer()) return {};
     const int64_t i = v.get<int64_t>();
-    if (i >= 0 && i < chunkCount) indices.insert(i);
+    if (i >= 0 && i < chunkCount) record.chunks.insert(i);
   }
-  return indices;
+  return record;
 }
 
 }  // namespace audio

@@ -77,18 +77,27 @@ void HuggingFaceDownloader::withDownloadStallGuard(
   const auto timeout = std::chrono::seconds(stallTimeoutSeconds);
   const auto period = std::chrono::seconds(stallTimeoutSeconds < 3 ? 1 : stallTimeoutSeconds / 3);
   const auto parent = DownloadTask::current();
-  const auto child = DownloadTask::make(nullptr, parent);
 
-  std::mutex lock;
-  std::condition_variable wake;
-  auto last = std::chrono::steady_clock::now();
-  bool finished = false;
+  // When the attempt last showed life: a progress report, or bytes arriving below it. Shared,
+  // since a transfer thread may still hold the scope for a moment after the guard is left.
+  struct ProgressClock {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    bool finished = false;
+    void touch() {
+      std::lock_guard<std::mutex> hold(lock);
+      last = std::chrono::steady_clock::now();
+    }
+  };
+  const auto clock = std::make_shared<ProgressClock>();
+  const auto child = DownloadTask::make(nullptr, parent, [clock] { clock->touch(); });
   bool stalled = false;
   std::thread watchdog([&] {
-    std::unique_lock<std::mutex> hold(lock);
-    while (!finished) {
-      if (wake.wait_for(hold, period, [&] { return finished; })) return;
-      if (std::chrono::steady_clock::now() - last >= timeout) {
+    std::unique_lock<std::mutex> hold(clock->lock);
+    while (!clock->finished) {
+      if (clock->wake.wait_for(hold, period, [&] { return clock->finished; })) return;
+      if (std::chrono::steady_clock::now() - clock->last >= timeout) {
         stalled = true;
         child->cancel();
         return;
@@ -98,18 +107,15 @@ void HuggingFaceDownloader::withDownloadStallGuard(
   std::exception_ptr error;
   try {
     DownloadTask::Bind bound(child);
-    operation([&](double) {
-      std::lock_guard<std::mutex> hold(lock);
-      last = std::chrono::steady_clock::now();
-    });
+    operation([&](double) { clock->touch(); });
   } catch (...) {
     error = std::current_exception();
   }
   {
-    std::lock_guard<std::mutex> hold(lock);
-    finished = true;
+    std::lock_guard<std::mutex> hold(clock->lock);
+    clock->finished = true;
   }
-  wake.notify_all();
+  clock->wake.notify_all();
   watchdog.join();
   if (!error) return;
   parent->check();

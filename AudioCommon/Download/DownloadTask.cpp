@@ -13,8 +13,14 @@ thread_local std::shared_ptr<DownloadTask> boundTask;
 }  // namespace
 
 std::shared_ptr<DownloadTask> DownloadTask::make(const platform::serving::CancellationToken* token,
-                                                 std::shared_ptr<const DownloadTask> parent) {
-  return std::make_shared<DownloadTask>(token, std::move(parent));
+                                                 std::shared_ptr<const DownloadTask> parent,
+                                                 std::function<void()> onActivity) {
+  return std::make_shared<DownloadTask>(token, std::move(parent), std::move(onActivity));
+}
+
+void DownloadTask::noteActivity() const {
+  for (const DownloadTask* t = this; t; t = t->parent_.get())
+    if (t->onActivity_) t->onActivity_();
 }
 
 std::shared_ptr<DownloadTask> DownloadTask::child() { return make(nullptr, current()); }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,11 @@ namespace audio {
 //   HuggingFaceDownloader::downloadWeights(...);   // throws CancellationError once cancelled
 class DownloadTask {
  public:
+  // `onActivity` hears of every sign of life below this scope (bytes arriving, a wait that goes
+  // on); it may be called from any thread the download uses.
   static std::shared_ptr<DownloadTask> make(const platform::serving::CancellationToken* token = nullptr,
-                                            std::shared_ptr<const DownloadTask> parent = nullptr);
+                                            std::shared_ptr<const DownloadTask> parent = nullptr,
+                                            std::function<void()> onActivity = {});
   // A child of the thread's current scope.
   static std::shared_ptr<DownloadTask> child();
   // The scope bound to this thread; a scope that is never cancelled when none is bound.
@@ -33,6 +37,9 @@ class DownloadTask {
   void check() const;
   // Sleeps, waking early on cancellation; false when cancelled.
   bool sleepFor(std::chrono::milliseconds duration) const;
+  // Tells this scope and those above it that the download is alive (the stall watchdog counts
+  // bytes as they arrive, not only whole files).
+  void noteActivity() const;
 
   // Binds a scope to the current thread for the lifetime of this object.
   class Bind {
@@ -46,13 +53,15 @@ class DownloadTask {
     std::shared_ptr<DownloadTask> previous_;
   };
 
-  DownloadTask(const platform::serving::CancellationToken* token, std::shared_ptr<const DownloadTask> parent)
-      : token_(token), parent_(std::move(parent)) {}
+  DownloadTask(const platform::serving::CancellationToken* token, std::shared_ptr<const DownloadTask> parent,
+               std::function<void()> onActivity = {})
+      : token_(token), parent_(std::move(parent)), onActivity_(std::move(onActivity)) {}
 
  private:
   platform::serving::CancellationToken cancelled_;
   const platform::serving::CancellationToken* token_;
   std::shared_ptr<const DownloadTask> parent_;
+  const std::function<void()> onActivity_;
 };
 
 // Whether an error is a cancellation (ours, the serving token's, or a transfer stopped because

@@ -14,6 +14,7 @@
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
+#include "AudioCommon/Download/TransferLock.h"
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubError.h"
@@ -50,15 +51,22 @@ fs::path landingPath(const fs::path& destination) {
   return destination.parent_path() / ("." + destination.filename().string() + ".download");
 }
 
+// Every byte that arrives tells the stall watchdog above `task` that the download is alive.
+std::function<void(int64_t)> activityOf(const std::shared_ptr<DownloadTask>& task) {
+  return [task](int64_t) { task->noteActivity(); };
+}
+
 // One range into the writer. `check` sees each 206 answer before its body is written.
 void fetchRange(const HttpClient& client, const std::string& url, const std::string& label, const DownloadChunk& chunk,
-                ChunkedFileWriter& writer, RangedDownloadProgress& state, const std::function<bool()>& shouldAbort,
+                ChunkedFileWriter& writer, RangedDownloadProgress& state, const std::shared_ptr<DownloadTask>& task,
+                const std::function<bool()>& shouldAbort,
                 const std::function<void(const platform::hub::HttpResponse&)>& check) {
   HttpClient::Request request;
   request.headers.push_back("Range: bytes=" + std::to_string(chunk.start) + "-" + std::to_string(chunk.end));
   request.requestTimeoutSeconds = 120;
   request.maxBodyBytes = chunk.length();
   request.shouldAbort = shouldAbort;
+  request.onReceived = activityOf(task);
   const auto response = client.get(url, request);
   const std::string part = label + " part " + std::to_string(chunk.index);
   if (response.status != 206)
@@ -77,9 +85,22 @@ void fetchRange(const HttpClient& client, const std::string& url, const std::str
 // The hub's entity tag of a range answer, to tell whether the file changed between ranges.
 std::optional<std::string> entityTag(const platform::hub::HttpResponse& response) {
   for (const char* name : {"x-linked-etag", "etag"})
-    if (auto v = HuggingFaceDownloader::headerString(response, name)) return v;
+    if (auto v = HuggingFaceDownloader::headerString(response, name); v && !v->empty()) return v;
   return std::nullopt;
 }
+
+// What a staging file's chunks are recorded as being of: the listing's digest when it gives one,
+// else the hub's entity tag of the ranges.
+constexpr const char* kDigestVersion = "sha256:";
+constexpr const char* kTagVersion = "etag:";
+
+std::optional<std::string> recordedTag(const ChunkedFileWriter& writer) {
+  const auto version = writer.version();
+  if (!version || version->rfind(kTagVersion, 0) != 0) return std::nullopt;
+  return version->substr(std::string(kTagVersion).size());
+}
+
+const std::string kChanged = "the file changed on the hub during the download";
 
 // Fetches `pending` with at most `concurrency` requests in flight, started in plan order; the first
 // failure stops the others and is thrown.
@@ -91,17 +112,22 @@ void fetchRanges(const std::string& url, const std::string& label, const std::ve
   std::atomic<bool> failed{false};
   std::mutex errorLock;
   std::exception_ptr firstError;
-  std::optional<std::string> firstTag;
+  // The ranges of this run must be of the version whose chunks the staging file already holds.
+  std::optional<std::string> firstTag = recordedTag(writer);
+  const bool versionKnown = writer.version().has_value();
   bool changed = false;
 
   auto check = [&](const platform::hub::HttpResponse& response) {
     const auto tag = entityTag(response);
     std::lock_guard<std::mutex> hold(errorLock);
     if (!tag) return;
-    if (!firstTag) firstTag = tag;
+    if (!firstTag) {
+      firstTag = tag;
+      if (!versionKnown) writer.adoptVersion(kTagVersion + *tag);
+    }
     if (*firstTag != *tag) {
       changed = true;
-      throw DownloadError::failedToDownload(label + ": the file changed on the hub during the download");
+      throw DownloadError::failedToDownload(label + ": " + kChanged);
     }
   };
   auto worker = [&] {
@@ -111,7 +137,7 @@ void fetchRanges(const std::string& url, const std::string& label, const std::ve
       const size_t i = nextChunk.fetch_add(1);
       if (i >= pending.size()) return;
       try {
-        fetchRange(client, url, label, pending[i], writer, state, shouldAbort, check);
+        fetchRange(client, url, label, pending[i], writer, state, task, shouldAbort, check);
       } catch (...) {
         std::lock_guard<std::mutex> hold(errorLock);
         if (!failed.exchange(true)) firstError = std::current_exception();
@@ -126,13 +152,32 @@ void fetchRanges(const std::string& url, const std::string& label, const std::ve
   for (auto& t : pool) t.join();
   if (task->isCancelled()) throw CancellationError();
   if (firstError) {
-    if (changed) throw DownloadError::failedToDownload(label + ": the file changed on the hub during the download");
+    if (changed) throw DownloadError::failedToDownload(label + ": " + kChanged);
     try {
       std::rethrow_exception(firstError);
     } catch (const HubError& e) {
       rethrowStopped(e, *task);
     }
   }
+}
+
+// The entity tag the hub gives the file now, from the answer to its first byte.
+std::optional<std::string> currentTag(const std::string& url, const std::string& label) {
+  const auto task = DownloadTask::current();
+  HttpClient::Request request;
+  request.headers.push_back("Range: bytes=0-0");
+  request.requestTimeoutSeconds = 120;
+  request.maxBodyBytes = 1;
+  request.shouldAbort = [task] { return task->isCancelled(); };
+  platform::hub::HttpResponse response;
+  try {
+    response = HuggingFaceDownloader::hubClient().get(url, request);
+  } catch (const HubError& e) {
+    rethrowStopped(e, *task);
+  }
+  if (response.status != 206)
+    throw DownloadError::failedToDownload(label + " part 0: expected HTTP 206, got " + std::to_string(response.status));
+  return entityTag(response);
 }
 
 }  // namespace
@@ -185,10 +230,16 @@ void HuggingFaceDownloader::downloadManifestFiles(const std::vector<RepoFile>& f
       continue;
     }
     report(completed, file.path);
-    if (file.size < rangedDownloadThresholdBytes())
-      downloadWhole(file, modelId, destination);
-    else
-      downloadRanged(file, modelId, destination, directory, completed, total, progressHandler);
+    {
+      // One download of this file at a time, across processes: a second one waits, then finds it.
+      TransferLock lock(directory / ".incomplete" / (stagingName(file.path) + ".lock"));
+      if (localFileSize(destination) != file.size) {
+        if (file.size < rangedDownloadThresholdBytes())
+          downloadWhole(file, modelId, destination);
+        else
+          downloadRanged(file, modelId, destination, directory, completed, total, progressHandler);
+      }
+    }
     completed += file.size;
     report(completed, file.path);
   }
@@ -207,6 +258,9 @@ void HuggingFaceDownloader::downloadWhole(const RepoFile& file, const std::strin
     HttpClient::Request request;
     request.requestTimeoutSeconds = 120;
     request.shouldAbort = [task] { return task->isCancelled(); };
+    request.onReceived = activityOf(task);
+    // The listed size bounds the body: a hub that sends more is stopped there.
+    request.maxBodyBytes = std::max<int64_t>(file.size, 0);
     platform::hub::HttpResponse response;
     try {
       response = hubClient().download(url, landing, {}, request);
@@ -217,6 +271,9 @@ void HuggingFaceDownloader::downloadWhole(const RepoFile& file, const std::strin
       removeQuietly(landing);
       throw DownloadError::failedToDownload(label + ": HTTP " + std::to_string(response.status));
     }
+    if (response.oversized)  // nothing was kept
+      throw DownloadError::failedToDownload(label + ": wrote more than " + std::to_string(file.size) +
+                                            " bytes, expected " + std::to_string(file.size));
   }
   verifyDownloaded(file, landing, modelId);
   try {
@@ -236,8 +293,25 @@ void HuggingFaceDownloader::downloadRanged(const RepoFile& file, const std::stri
   const fs::path sidecar = staging.string() + ".chunks";
   const auto plan = makeDownloadChunks(file.size, rangedDownloadChunkBytes());
   const std::string label = labelOf(modelId, file);
-  auto writer = std::make_shared<ChunkedFileWriter>(staging, sidecar, file.size, static_cast<int64_t>(plan.size()));
+  // The listing's digest names the version the chunks belong to; without one the hub's entity tag
+  // does, and a resumed staging file is checked against it before any chunk is added.
+  const std::optional<std::string> listedVersion =
+      file.sha256 ? std::optional<std::string>(kDigestVersion + *file.sha256) : std::nullopt;
+  auto writer = std::make_shared<ChunkedFileWriter>(staging, sidecar, file.size, static_cast<int64_t>(plan.size()),
+                                                    listedVersion);
   const auto background = backgroundTransfer();
+  if (!listedVersion && !background && !writer->completed().empty()) {
+    const auto recorded = recordedTag(*writer);
+    const auto current = currentTag(resolveURL(modelId, file.path), label);
+    if (!recorded || recorded != current) {
+      // Chunks of an unknown or other version: start over.
+      writer->close();
+      removeQuietly(staging);
+      removeQuietly(sidecar);
+      writer = std::make_shared<ChunkedFileWriter>(staging, sidecar, file.size, static_cast<int64_t>(plan.size()));
+      if (current) writer->adoptVersion(kTagVersion + *current);
+    }
+  }
   if (background) {
     if (writer->resumedExistingFile())
       for (const auto& chunk : plan) BackgroundTransferCoordinator::spliceHeldChunk(staging, chunk, *writer);
@@ -292,7 +366,7 @@ void HuggingFaceDownloader::downloadRangeChunk(const std::string& url, const std
                                                RangedDownloadProgress& state) {
   const auto task = DownloadTask::current();
   try {
-    fetchRange(hubClient(), url, label, chunk, writer, state, [task] { return task->isCancelled(); }, {});
+    fetchRange(hubClient(), url, label, chunk, writer, state, task, [task] { return task->isCancelled(); }, {});
   } catch (const HubError& e) {
     rethrowStopped(e, *task);
   }

@@ -15,6 +15,7 @@
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/DownloadError.h"
+#include "Platform/Hub/UserFolders.h"
 #include "Tensor/IO/SafetensorsShards.h"
 
 namespace fs = std::filesystem;
@@ -46,16 +47,11 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-fs::path userCachesFolder() {
-  if (auto xdg = environment("XDG_CACHE_HOME")) return fs::path(*xdg);
-  if (auto home = environment("HOME")) return fs::path(*home) / ".cache";
-  return fs::temp_directory_path();
-}
-
 fs::path resolveBaseCacheDir(const std::string& cacheDirName) {
   if (auto v = environment("QWEN3_CACHE_DIR")) return fs::path(*v) / cacheDirName;
   if (auto v = environment("QWEN3_ASR_CACHE_DIR")) return fs::path(*v) / cacheDirName;
-  return userCachesFolder() / cacheDirName;
+  // The one rule of every model store: the user's own caches folder, never a shared one.
+  return platform::userCachesDirectory() / cacheDirName;
 }
 
 std::mutex& memoLock() {
@@ -357,9 +353,14 @@ std::string HuggingFaceDownloader::validatedRelativePath(const std::string& path
 fs::path HuggingFaceDownloader::validatedLocalPath(const fs::path& directory, const std::string& relativePath) {
   const std::string rel = validatedRelativePath(relativePath);
   const fs::path candidate = directory / rel;
-  std::string root = directory.lexically_normal().string();
+  // Compared as absolute paths: "." or "sub/.." clean to nothing on their own, which no full path
+  // begins with.
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(directory, ec);
+  if (ec) throw DownloadError::invalidRemoteFileName(relativePath);
+  std::string root = absolute.lexically_normal().string();
   if (root.empty() || root.back() != '/') root += '/';
-  const std::string full = (directory.lexically_normal() / rel).lexically_normal().string();
+  const std::string full = (absolute.lexically_normal() / rel).lexically_normal().string();
   if (full.rfind(root, 0) != 0) throw DownloadError::invalidRemoteFileName(relativePath);
   return candidate;
 }

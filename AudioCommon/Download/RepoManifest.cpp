@@ -3,8 +3,8 @@
 #include "AudioCommon/Download/RepoManifest.h"
 
 #include <fnmatch.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -22,6 +22,7 @@
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubEndpoint.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/Sha256.h"
 
 namespace fs = std::filesystem;
 using platform::hub::HttpClient;
@@ -202,9 +203,11 @@ RepoManifest HuggingFaceDownloader::fetchManifest(const std::string& modelId, co
   RepoManifest manifest{modelId, revision, {}};
   std::set<std::string> seen;
   int64_t total = 0;
+  int64_t budget = platform::hub::kListingByteLimit;  // all pages together
   for (int extraPages = 0;; ++extraPages) {
     task->check();
     platform::hub::HttpResponse response;
+    request.maxBodyBytes = budget;
     try {
       response = client.get(url, request);
     } catch (const platform::hub::HubError& e) {
@@ -213,6 +216,10 @@ RepoManifest HuggingFaceDownloader::fetchManifest(const std::string& modelId, co
     }
     if (response.status < 200 || response.status > 299)
       throw DownloadError::failedToDownload(modelId + ": tree listing HTTP " + std::to_string(response.status));
+    if (response.oversized)
+      throw DownloadError::failedToDownload(modelId + ": tree listing larger than " +
+                                            std::to_string(platform::hub::kListingByteLimit) + " bytes");
+    budget -= static_cast<int64_t>(response.body.size());
     for (auto& file : parseTreePage(response.body, modelId)) {
       if (!seen.insert(file.path).second) continue;
       if (file.size > std::numeric_limits<int64_t>::max() - total)
@@ -235,7 +242,8 @@ RepoManifest HuggingFaceDownloader::fetchManifest(const std::string& modelId, co
 
 std::optional<std::string> HuggingFaceDownloader::fetchShardIndex(const std::string& modelId,
                                                                   const RepoManifest& manifest) {
-  if (!manifest.file("model.safetensors.index.json")) return std::nullopt;
+  const auto listed = manifest.file("model.safetensors.index.json");
+  if (!listed) return std::nullopt;
   std::string url;
   try {
     url = resolveURL(modelId, "model.safetensors.index.json");
@@ -244,7 +252,8 @@ std::optional<std::string> HuggingFaceDownloader::fetchShardIndex(const std::str
   }
   HttpClient::Request request;
   request.requestTimeoutSeconds = 30;
-  request.maxBodyBytes = 256 << 20;
+  // The listed size bounds the answer (and an index is never near 256 MiB).
+  request.maxBodyBytes = listed->size > 0 ? std::min<int64_t>(listed->size, 256 << 20) : 256 << 20;
   const auto task = DownloadTask::current();
   request.shouldAbort = [task] { return task->isCancelled(); };
   try {
@@ -318,29 +327,7 @@ std::optional<std::set<std::string>> HuggingFaceDownloader::safetensorsTensorNam
 }
 
 std::optional<std::string> HuggingFaceDownloader::fileSHA256(const Path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (!context) return std::nullopt;
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  std::vector<char> buffer(4 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(got));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return platform::hub::Sha256::ofFile(file);
 }
 
 }  // namespace audio

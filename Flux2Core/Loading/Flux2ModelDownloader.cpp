@@ -248,25 +248,32 @@ std::string Flux2ModelDownloader::formatSize(int64_t bytes) { return formatByteC
 
 // ---- Download
 
-Flux2ModelDownloader::Flux2ModelDownloader(std::optional<std::string> hfToken, std::string hubBaseURL)
-    : hfToken_(std::move(hfToken)), hubBaseURL_(std::move(hubBaseURL)), http_([&] {
+Flux2ModelDownloader::Flux2ModelDownloader(std::optional<std::string> hfToken, std::string hubBaseURL,
+                                           std::function<bool()> shouldAbort)
+    : hfToken_(std::move(hfToken)),
+      hubBaseURL_(std::move(hubBaseURL)),
+      shouldAbort_(std::move(shouldAbort)),
+      http_([&] {
         while (!hubBaseURL_.empty() && hubBaseURL_.back() == '/') hubBaseURL_.pop_back();
         platform::hub::HttpClient::Options o;
         o.bearerToken = hfToken_;
         o.tokenOrigin = platform::hub::originOf(hubBaseURL_);
         o.requestTimeoutSeconds = 60;
         o.transferTimeoutSeconds = 3600;
+        o.shouldAbort = shouldAbort_;
         return platform::hub::HttpClient(o);
       }()) {
   if (hfToken_) ::setenv("HF_TOKEN", hfToken_->c_str(), 1);
 }
 
-std::vector<std::string> Flux2ModelDownloader::fetchFileList(const std::string& repoId,
-                                                             const std::optional<std::string>& subfolder) const {
+std::vector<Flux2ModelDownloader::ListedFile> Flux2ModelDownloader::fetchFileList(
+    const std::string& repoId, const std::optional<std::string>& subfolder) const {
   std::string url = hubBaseURL_ + "/api/models/" + repoId + "/tree/main";
   if (subfolder) url += "/" + *subfolder;
   if (!platform::hub::originOf(url)) throw Flux2DownloadError::downloadFailed("Invalid URL: " + url);
-  auto response = http_.get(url);
+  platform::hub::HttpClient::Request request;
+  request.maxBodyBytes = platform::hub::kListingByteLimit;
+  auto response = http_.get(url, request);
   switch (response.status) {
     case 200:
       break;
@@ -279,27 +286,38 @@ std::vector<std::string> Flux2ModelDownloader::fetchFileList(const std::string& 
     default:
       throw Flux2DownloadError::downloadFailed("HTTP " + std::to_string(response.status), response.status);
   }
+  if (response.oversized)
+    throw Flux2DownloadError::downloadFailed(
+        "File list larger than " + std::to_string(platform::hub::kListingByteLimit) + " bytes", 200);
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
   bool valid =
       parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& e) { return e.is_object(); });
   if (!valid) throw Flux2DownloadError::downloadFailed("Invalid JSON response", 200);
-  std::vector<std::string> paths;
-  for (const auto& entry : parsed) {
-    auto type = entry.find("type");
-    auto path = entry.find("path");
-    if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
-    if (*type == "file") paths.push_back(path->get<std::string>());
-  }
-  return paths;
+  std::vector<ListedFile> files;
+  for (const auto& entry : parsed)
+    if (auto file = platform::hub::listedFile(entry)) files.push_back(std::move(*file));
+  return files;
 }
 
-fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const std::string& filePath,
+fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const ListedFile& file,
                                             const fs::path& destination) const {
+  const std::string& filePath = file.path;
   std::string plain = hubBaseURL_ + "/" + repoId + "/resolve/main/" + filePath;
   std::string url =
       hubBaseURL_ + "/" + platform::hub::encodePath(repoId) + "/resolve/main/" + platform::hub::encodePath(filePath);
   if (!platform::hub::originOf(url)) throw Flux2DownloadError::downloadFailed("Invalid URL: " + plain);
-  auto response = http_.download(url, destination);
+  platform::hub::HttpClient::Request request;
+  request.expectedSize = file.size;
+  request.expectedSha256 = file.sha256;
+  platform::hub::HttpResponse response;
+  try {
+    response = http_.download(url, destination, {}, request);
+  } catch (const platform::hub::HubError& e) {
+    // A body that is not what the listing announced was not kept.
+    if (e.kind() == platform::hub::HubError::Kind::invalidResponse)
+      throw Flux2DownloadError::downloadFailed("Failed to download " + filePath + ": " + e.what());
+    throw;
+  }
   if (response.status != 200)
     throw Flux2DownloadError::downloadFailed("Failed to download " + filePath, response.status);
   return destination;
@@ -339,27 +357,33 @@ fs::path Flux2ModelDownloader::download(const ModelComponent& component, const P
   Flux2Debug::info("Downloading " + component.displayName() + " from " + repo);
 
   auto listed = fetchFileList(repo, subfolder(component));
-  std::vector<std::string> configs, weights;
-  for (const auto& path : listed) {
-    if (endsWith(path, ".safetensors"))
-      weights.push_back(path);
-    else if (endsWith(path, ".json") || path == "tokenizer.model")
-      configs.push_back(path);
+  std::vector<ListedFile> configs, weights;
+  for (const auto& file : listed) {
+    if (endsWith(file.path, ".safetensors"))
+      weights.push_back(file);
+    else if (endsWith(file.path, ".json") || file.path == "tokenizer.model")
+      configs.push_back(file);
   }
-  std::sort(configs.begin(), configs.end());
-  std::sort(weights.begin(), weights.end());
-  std::vector<std::string> selected = configs;
+  const auto byPath = [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; };
+  std::sort(configs.begin(), configs.end(), byPath);
+  std::sort(weights.begin(), weights.end(), byPath);
+  std::vector<ListedFile> selected = configs;
   selected.insert(selected.end(), weights.begin(), weights.end());
   if (selected.empty()) throw Flux2DownloadError::modelNotFound("No model files found in " + repo);
   // Every name is checked before anything is fetched: a listing must not steer files elsewhere.
-  for (const auto& path : selected)
-    if (!platform::hub::isSafeRelativePath(path))
-      throw Flux2DownloadError::downloadFailed("Unsafe file name in listing: " + path);
+  for (const auto& file : selected)
+    if (!platform::hub::isSafeRelativePath(file.path))
+      throw Flux2DownloadError::downloadFailed("Unsafe file name in listing: " + file.path);
+  // Without a size nothing bounds a body, nor tells a complete file from a cut one.
+  for (const auto& file : selected)
+    if (file.size < 0) throw Flux2DownloadError::downloadFailed("No size listed for " + file.path);
 
   int64_t total = 0;
   const size_t n = selected.size();
   for (size_t i = 0; i < n; ++i) {
-    std::string name = fs::path(selected[i]).filename().string();
+    if (shouldAbort_ && shouldAbort_())
+      throw platform::hub::HubError(platform::hub::HubError::Kind::aborted, "The download of " + repo + " was stopped");
+    std::string name = fs::path(selected[i].path).filename().string();
     report(static_cast<double>(i) / static_cast<double>(n), "Downloading " + name + "...");
     fs::path stored = downloadFile(repo, selected[i], destination / name);
     std::error_code sizeError;

@@ -13,6 +13,7 @@
 #include "Flux2Core/Loading/Flux2DownloadError.h"
 #include "FluxTextEncoders/Loading/SafetensorsDirectory.h"
 #include "Platform/Hub/HttpClient.h"
+#include "Platform/Hub/HubClient.h"
 
 namespace flux2 {
 
@@ -61,22 +62,28 @@ class Flux2ModelDownloader {
   // ---- Download
 
   // A token sets HF_TOKEN for the process; it is sent only to the hub's own origin.
+  // `shouldAbort` is polled during every transfer and between files: true stops the download
+  // with platform::hub::HubError Kind::aborted, keeping the files already complete.
   explicit Flux2ModelDownloader(std::optional<std::string> hfToken = std::nullopt,
-                                std::string hubBaseURL = ModelRegistry::hubBaseURL());
+                                std::string hubBaseURL = ModelRegistry::hubBaseURL(),
+                                std::function<bool()> shouldAbort = {});
 
-  // The folder that holds (or already held) a complete copy. Throws Flux2DownloadError,
-  // platform::hub::HubError for transport failures, or filesystem errors.
+  // The folder that holds (or already held) a complete copy. Every file is checked against the
+  // size (and digest, where given) its listing announced before it takes its name. Throws
+  // Flux2DownloadError, platform::hub::HubError for transport failures, or filesystem errors.
   std::filesystem::path download(const ModelComponent& component, const Progress& progress = {}) const;
   // The dev transformer of the quantization (bf16 or qint8) and the standard VAE.
   void downloadAll(const Flux2QuantizationConfig& config, const Progress& progress = {}) const;
 
  private:
-  std::vector<std::string> fetchFileList(const std::string& repoId, const std::optional<std::string>& subfolder) const;
-  std::filesystem::path downloadFile(const std::string& repoId, const std::string& filePath,
+  using ListedFile = platform::hub::RepoFile;
+  std::vector<ListedFile> fetchFileList(const std::string& repoId, const std::optional<std::string>& subfolder) const;
+  std::filesystem::path downloadFile(const std::string& repoId, const ListedFile& file,
                                      const std::filesystem::path& destination) const;
 
   std::optional<std::string> hfToken_;
   std::string hubBaseURL_;
+  std::function<bool()> shouldAbort_;
   platform::hub::HttpClient http_;
 };
 

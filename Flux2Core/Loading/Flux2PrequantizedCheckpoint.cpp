@@ -16,6 +16,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/NN/Quantize.h"
 #include "Tensor/Transforms.h"
 
@@ -279,8 +280,7 @@ bool Flux2PrequantizedCheckpoint::load(Module& into, const StructureClone& makeS
 
   quantizeLike(into, q);
   into.update(file.arrays, tensor::nn::Verify::None);
-  std::vector<Array> all;
-  for (const auto& [key, array] : into.parameters()) all.push_back(array);
+  const std::vector<Array> all = tensor::nn::treeArrays(into.parameters());
   tensor::eval(all);
   tensor::io::populateMappedPages(all);
   Flux2Debug::info("Loaded pre-quantized " + component + " (" + q.rawValue() + ", " +

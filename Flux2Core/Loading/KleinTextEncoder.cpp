@@ -65,9 +65,12 @@ void KleinTextEncoder::load(const std::optional<std::filesystem::path>& folder) 
       const bool wide = quantization == MistralQuantization::bf16 || quantization == MistralQuantization::mlx8bit;
       chosen = wide ? eightBit(variant) : fourBit(variant);
     }
-    encoders.loadKleinModel(variant, chosen, std::nullopt, [](double fraction, const std::string& message) {
-      Flux2Debug::info("Download: " + std::to_string(static_cast<int>(fraction * 100)) + "% - " + message);
-    });
+    encoders.loadKleinModel(
+        variant, chosen, std::nullopt,
+        [](double fraction, const std::string& message) {
+          Flux2Debug::info("Download: " + std::to_string(static_cast<int>(fraction * 100)) + "% - " + message);
+        },
+        shouldAbort);
   }
   Flux2Debug::info("Klein text encoder loaded successfully");
 }

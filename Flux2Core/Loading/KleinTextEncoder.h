@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,9 @@ class KleinTextEncoder {
 
   const fluxtext::KleinVariant variant;
   const MistralQuantization quantization;
+  // Polled while a checkpoint is fetched: true stops the fetch (platform::hub::HubError
+  // Kind::aborted). The pipeline points it at its cancel flag.
+  std::function<bool()> shouldAbort;
   const int64_t maxSequenceLength = 512;
 };
 

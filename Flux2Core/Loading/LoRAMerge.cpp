@@ -10,6 +10,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -97,9 +98,7 @@ void Flux2WeightLoader::mergeLoRAWeights(const LoRAManager& manager, Flux2Transf
     }
     if (update.empty()) continue;
     transformer.update(update, tensor::nn::Verify::None);
-    std::vector<Array> all;
-    for (const auto& [key, array] : transformer.parameters()) all.push_back(array);
-    tensor::eval(all);
+    tensor::nn::evalTree(transformer.parameters());
     // A merged weight that was a view of the checkpoint file no longer needs the file's pages.
     tensor::io::releaseMappedPages(replaced);
     tensor::memory::clearCache();

@@ -25,7 +25,7 @@ Flux2Pipeline::Flux2Pipeline(Flux2Model model, Flux2QuantizationConfig quantizat
       scheduler_(1000, 1.0f),
       memoryManager_(Flux2MemoryManager::shared()),
       kleinEncoderPath_(std::move(kleinEncoderPath)) {
-  downloader_.emplace(std::move(hfToken));
+  downloader_.emplace(std::move(hfToken), ModelRegistry::hubBaseURL(), [this] { return cancelRequested.isCancelled(); });
 }
 
 Flux2Pipeline::~Flux2Pipeline() = default;

@@ -30,6 +30,10 @@
 #include "Tensor/Array.h"
 #include "Tensor/Transforms.h"
 
+namespace platform::hub {
+class HubError;
+}
+
 namespace flux2 {
 
 class KleinTextEncoder;
@@ -231,6 +235,8 @@ class Flux2Pipeline {
                                const tensor::Array& guidance, const tensor::Array& imgIds, const tensor::Array& txtIds);
 
   virtual void downloadRequiredModels(const Flux2ModelDownloader::Progress& progress);
+  // A fetch stopped by the cancel flag becomes generationCancelled; anything else is rethrown.
+  [[noreturn]] void rethrowStoppedFetch(const platform::hub::HubError& error);
   virtual void loadTextEncoder();
   virtual void unloadTextEncoder();
   virtual void loadTransformer();

@@ -14,7 +14,9 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/Utils/RuntimeBeacon.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Hub/HubError.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -42,12 +44,6 @@ std::string modeText(TransformerQuantization::Mode mode) {
       return "nvfp4";
   }
   return "affine";
-}
-
-void evaluateParameters(const tensor::nn::Module& module) {
-  std::vector<Array> all;
-  for (const auto& [key, a] : module.parameters()) all.push_back(a);
-  tensor::eval(all);
 }
 
 bool present(const fs::path& p) {
@@ -100,11 +96,22 @@ void Flux2Pipeline::loadModels(const Flux2ModelDownloader::Progress& progressCal
   Flux2Debug::info("Pipeline ready for generation");
 }
 
+void Flux2Pipeline::rethrowStoppedFetch(const platform::hub::HubError& error) {
+  // The cancel flag stopped a fetch: the request ends as cancelled, and the flag is spent.
+  if (error.kind() == platform::hub::HubError::Kind::aborted && cancelRequested.consume())
+    throw Flux2Error::generationCancelled();
+  throw error;
+}
+
 void Flux2Pipeline::downloadRequiredModels(const Flux2ModelDownloader::Progress& progress) {
   if (!downloader_) return;
   for (const auto& component : missingModels()) {
     if (component.kind() == ModelRegistry::ModelComponent::Kind::textEncoder) continue;
-    downloader_->download(component, progress);
+    try {
+      downloader_->download(component, progress);
+    } catch (const platform::hub::HubError& e) {
+      rethrowStoppedFetch(e);
+    }
   }
 }
 
@@ -119,8 +126,12 @@ void Flux2Pipeline::loadTextEncoder() {
         model == Flux2Model::klein9B || model == Flux2Model::klein9BBase || model == Flux2Model::klein9BKV;
     kleinEncoder_ = std::make_shared<KleinTextEncoder>(
         nine ? fluxtext::KleinVariant::klein9B : fluxtext::KleinVariant::klein4B, quantization.textEncoder);
+    kleinEncoder_->shouldAbort = [this] { return cancelRequested.isCancelled(); };
     try {
       kleinEncoder_->load(kleinEncoderPath_);
+    } catch (const platform::hub::HubError& e) {
+      kleinEncoder_.reset();
+      rethrowStoppedFetch(e);
     } catch (...) {
       kleinEncoder_.reset();
       throw;
@@ -212,7 +223,7 @@ void Flux2Pipeline::loadTransformer() {
                           "adapters to re-merge.");
     }
   }
-  evaluateParameters(*transformer_);
+  tensor::nn::evalTree(transformer_->parameters());
   Flux2Debug::info(memoryManager_.memorySummary());
   Flux2Debug::info(std::string("Transformer loaded successfully") +
                    (prequantized ? " (pre-quantized checkpoint)" : ""));
@@ -310,7 +321,7 @@ void Flux2Pipeline::loadVAE() {
     }
     vae_->update(half);
   }
-  evaluateParameters(*vae_);
+  tensor::nn::evalTree(vae_->parameters());
   Flux2Debug::info("VAE loaded successfully (" + vaeVariant.displayName() +
                    ", decoder: " + listText(config.effectiveDecoderChannels()) + ")");
 }

@@ -12,6 +12,7 @@
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Flux2Core/VAE/VAEImageConversion.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -41,12 +42,6 @@ CachedLatentEntry latentEntry(const H::TrainingImage& image, const AutoencoderKL
   const auto resized = H::resizeToValidDimensions(image.image, maxResolution);
   const Array latent = H::encodeImageToLatent(H::pixelTensor(resized), vae);
   return {image.filename, latent, 8 * latent.shape(-1), 8 * latent.shape(-2), std::nullopt};
-}
-
-void evalParameters(const tensor::nn::Module& module) {
-  std::vector<Array> arrays;
-  for (const auto& [key, array] : module.parameters()) arrays.push_back(array);
-  tensor::eval(arrays);
 }
 
 }  // namespace
@@ -124,7 +119,7 @@ H::PreparedData H::prepareTrainingDataMemoryOptimized(const std::vector<Training
 
   report("Loading VAE...", 0, n);
   const auto vae = vaeLoader();
-  evalParameters(*vae);
+  tensor::nn::evalTree(vae->parameters());
   report("Encoding latents", 0, n);
   for (int64_t k = 1; k <= n; ++k) {
     data.latents.push_back(latentEntry(images[size_t(k - 1)], *vae, maxResolution));
@@ -179,7 +174,7 @@ std::shared_ptr<Flux2Transformer2DModel> H::loadTransformerForTraining(Flux2Mode
   log("Loading transformer with aggressive memory optimization");
   auto weights = Flux2WeightLoader::loadWeights(weightsPath);
   Flux2WeightLoader::applyTransformerWeights(weights, *transformer);
-  evalParameters(*transformer);
+  tensor::nn::evalTree(transformer->parameters());
   tensor::memory::clearCache();
   log("Transformer loaded: " + base.displayName());
   return transformer;

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Json/JsonFields.h"
 
 namespace flux2 {
 
@@ -16,7 +18,7 @@ using Json = TrainingJson::Json;
 namespace {
 
 [[noreturn]] void mismatch(const std::string& key, const char* expected) {
-  throw TrainingJsonError("Type mismatch for key \"" + key + "\": expected " + expected);
+  throw Flux2Error::trainingFileFailed("Type mismatch for key \"" + key + "\": expected " + expected);
 }
 
 bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/'; }
@@ -31,7 +33,7 @@ int hexValue(char c) {
 template <class T>
 Json shortestNumber(T value, const std::string& key) {
   if (!std::isfinite(value))
-    throw TrainingJsonError("Unable to encode the non-finite value " + std::to_string(value) + " of \"" + key +
+    throw Flux2Error::trainingFileFailed("Unable to encode the non-finite value " + std::to_string(value) + " of \"" + key +
                             "\" in JSON");
   // The double nearest to the shortest decimal of the value, which the writer prints as that decimal.
   char buffer[64];
@@ -61,13 +63,13 @@ std::string TrainingJson::fileURL(const std::filesystem::path& path) {
 }
 
 std::filesystem::path TrainingJson::pathFromURL(const std::string& text, const std::string& key) {
-  if (text.empty()) throw TrainingJsonError("Invalid URL string for key \"" + key + "\"");
+  if (text.empty()) throw Flux2Error::trainingFileFailed("Invalid URL string for key \"" + key + "\"");
   const size_t scheme = text.find("://");
   if (scheme == std::string::npos) return text;
-  if (text.compare(0, scheme, "file") != 0) throw TrainingJsonError("Not a file URL for key \"" + key + "\": " + text);
+  if (text.compare(0, scheme, "file") != 0) throw Flux2Error::trainingFileFailed("Not a file URL for key \"" + key + "\": " + text);
   std::string rest = text.substr(scheme + 3);
   if (rest.rfind("localhost/", 0) == 0) rest = rest.substr(9);
-  if (rest.empty() || rest[0] != '/') throw TrainingJsonError("Invalid file URL for key \"" + key + "\": " + text);
+  if (rest.empty() || rest[0] != '/') throw Flux2Error::trainingFileFailed("Invalid file URL for key \"" + key + "\": " + text);
   std::string path;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
@@ -100,7 +102,7 @@ TrainingJson::Clock::time_point TrainingJson::parseIsoDate(const std::string& te
       consumed != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
       utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 ||
       utc.tm_sec > 60)
-    throw TrainingJsonError("Expected date string to be ISO8601-formatted for key \"" + key + "\": " + text);
+    throw Flux2Error::trainingFileFailed("Expected date string to be ISO8601-formatted for key \"" + key + "\": " + text);
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
   return Clock::from_time_t(timegm(&utc));
@@ -108,7 +110,7 @@ TrainingJson::Clock::time_point TrainingJson::parseIsoDate(const std::string& te
 
 const Json& TrainingJson::required(const Json& object, const std::string& key) {
   const Json* value = optional(object, key);
-  if (value == nullptr) throw TrainingJsonError("No value associated with key \"" + key + "\"");
+  if (value == nullptr) throw Flux2Error::trainingFileFailed("No value associated with key \"" + key + "\"");
   return *value;
 }
 
@@ -120,12 +122,7 @@ const Json* TrainingJson::optional(const Json& object, const std::string& key) {
 }
 
 int64_t TrainingJson::integer(const Json& value, const std::string& key) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned() && value.get<uint64_t>() <= uint64_t(INT64_MAX)) return int64_t(value.get<uint64_t>());
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
-  }
+  if (const auto number = platform::JsonFields::asWholeNumber(value)) return *number;
   mismatch(key, "a whole number");
 }
 
@@ -178,13 +175,13 @@ void TrainingJson::writeFile(const std::filesystem::path& path, const Json& valu
 
 Json TrainingJson::readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw TrainingJsonError("The file \"" + path.string() + "\" couldn't be opened.");
+  if (!in) throw Flux2Error::trainingFileFailed("The file \"" + path.string() + "\" couldn't be opened.");
   std::ostringstream bytes;
   bytes << in.rdbuf();
   try {
     return Json::parse(bytes.str());
   } catch (const Json::parse_error& e) {
-    throw TrainingJsonError("The data in \"" + path.string() + "\" isn't valid JSON: " + e.what());
+    throw Flux2Error::trainingFileFailed("The data in \"" + path.string() + "\" isn't valid JSON: " + e.what());
   }
 }
 

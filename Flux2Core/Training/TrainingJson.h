@@ -6,24 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace flux2 {
 
-// Why a training settings or state file could not be written or read: a value JSON cannot hold,
-// a missing key, a value of the wrong type, a text that is not a date or a file URL, or a file
-// that cannot be read or is not JSON.
-class TrainingJsonError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The JSON form shared by the training configuration and the training state files: keys sorted,
 // pretty-printed, absent optional values left out, file locations as file URLs, dates as UTC
 // ISO 8601 texts with whole seconds. Files are written through a temporary file and a rename,
-// so a crash mid-write leaves the previous file whole.
+// so a crash mid-write leaves the previous file whole. Every failure (a value JSON cannot hold, a
+// missing key, a value of the wrong type, a text that is not a date or a file URL, a file that
+// cannot be read or is not JSON) is a Flux2Error of kind trainingFileFailed.
 struct TrainingJson {
   using Json = nlohmann::json;
   using Clock = std::chrono::system_clock;

@@ -23,6 +23,20 @@ std::string describe(Flux2Error::Kind kind, const std::string& detail, int64_t r
       return "Generation failed: " + detail;
     case Kind::generationCancelled:
       return "Generation was cancelled";
+    case Kind::trainingFileFailed:
+      return detail;
+    case Kind::incompatibleCheckpoint:
+      return "Checkpoint is incompatible: " + detail;
+    case Kind::invalidTrainingState:
+      return "Invalid training state: " + detail;
+    case Kind::sessionAlreadyRunning:
+      return "Training session is already running";
+    case Kind::sessionNotRunning:
+      return "Training session is not running";
+    case Kind::noCheckpointFound:
+      return "No checkpoint found to resume from";
+    case Kind::missingOptimizerState:
+      return "Optimizer state not found in checkpoint";
   }
   return {};
 }
@@ -55,6 +69,19 @@ Flux2Error Flux2Error::generationFailed(std::string what) {
   return Flux2Error(Kind::generationFailed, std::move(what), 0, 0);
 }
 Flux2Error Flux2Error::generationCancelled() { return Flux2Error(Kind::generationCancelled, {}, 0, 0); }
+Flux2Error Flux2Error::trainingFileFailed(std::string what) {
+  return Flux2Error(Kind::trainingFileFailed, std::move(what), 0, 0);
+}
+Flux2Error Flux2Error::incompatibleCheckpoint(std::string what) {
+  return Flux2Error(Kind::incompatibleCheckpoint, std::move(what), 0, 0);
+}
+Flux2Error Flux2Error::invalidTrainingState(std::string what) {
+  return Flux2Error(Kind::invalidTrainingState, std::move(what), 0, 0);
+}
+Flux2Error Flux2Error::sessionAlreadyRunning() { return Flux2Error(Kind::sessionAlreadyRunning, {}, 0, 0); }
+Flux2Error Flux2Error::sessionNotRunning() { return Flux2Error(Kind::sessionNotRunning, {}, 0, 0); }
+Flux2Error Flux2Error::noCheckpointFound() { return Flux2Error(Kind::noCheckpointFound, {}, 0, 0); }
+Flux2Error Flux2Error::missingOptimizerState() { return Flux2Error(Kind::missingOptimizerState, {}, 0, 0); }
 
 const char* Flux2Error::caseName(Kind kind) {
   switch (kind) {
@@ -72,6 +99,20 @@ const char* Flux2Error::caseName(Kind kind) {
       return "generationFailed";
     case Kind::generationCancelled:
       return "generationCancelled";
+    case Kind::trainingFileFailed:
+      return "trainingFileFailed";
+    case Kind::incompatibleCheckpoint:
+      return "incompatibleCheckpoint";
+    case Kind::invalidTrainingState:
+      return "invalidTrainingState";
+    case Kind::sessionAlreadyRunning:
+      return "sessionAlreadyRunning";
+    case Kind::sessionNotRunning:
+      return "sessionNotRunning";
+    case Kind::noCheckpointFound:
+      return "noCheckpointFound";
+    case Kind::missingOptimizerState:
+      return "missingOptimizerState";
   }
   return "";
 }
@@ -80,6 +121,10 @@ std::string Flux2Error::caseText() const {
   std::string name = caseName(kind_);
   switch (kind_) {
     case Kind::generationCancelled:
+    case Kind::sessionAlreadyRunning:
+    case Kind::sessionNotRunning:
+    case Kind::noCheckpointFound:
+    case Kind::missingOptimizerState:
       return name;
     case Kind::insufficientMemory:
       return name + "(required: " + std::to_string(required_) + ", available: " + std::to_string(available_) + ")";

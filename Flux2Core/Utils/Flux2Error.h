@@ -6,7 +6,8 @@
 
 namespace flux2 {
 
-// The one error type of the FLUX.2 library: loading, generation and training all throw it.
+// The one error type of the FLUX.2 library: loading, generation, training files and training
+// sessions all throw it.
 class Flux2Error : public std::exception {
  public:
   enum class Kind {
@@ -17,6 +18,15 @@ class Flux2Error : public std::exception {
     imageProcessingFailed,
     generationFailed,
     generationCancelled,
+    // A training settings or state file could not be written or read (the detail is the whole text).
+    trainingFileFailed,
+    // Training session control.
+    incompatibleCheckpoint,
+    invalidTrainingState,
+    sessionAlreadyRunning,
+    sessionNotRunning,
+    noCheckpointFound,
+    missingOptimizerState,
   };
 
   static Flux2Error modelNotLoaded(std::string what);
@@ -27,9 +37,16 @@ class Flux2Error : public std::exception {
   static Flux2Error imageProcessingFailed(std::string what);
   static Flux2Error generationFailed(std::string what);
   static Flux2Error generationCancelled();
+  static Flux2Error trainingFileFailed(std::string what);
+  static Flux2Error incompatibleCheckpoint(std::string what);
+  static Flux2Error invalidTrainingState(std::string what);
+  static Flux2Error sessionAlreadyRunning();
+  static Flux2Error sessionNotRunning();
+  static Flux2Error noCheckpointFound();
+  static Flux2Error missingOptimizerState();
 
   Kind kind() const { return kind_; }
-  // The text payload (empty for the two cases without one).
+  // The text payload (empty for the cases without one).
   const std::string& detail() const { return detail_; }
   int64_t required() const { return required_; }
   int64_t available() const { return available_; }

@@ -26,20 +26,6 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-// Every weight-file name in the folder; an unlistable folder gives none.
-std::vector<std::string> weightEntries(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return names;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (SafetensorsShards::isWeightFileName(name)) names.push_back(name);
-  }
-  return names;
-}
-
 bool existsFollowingLinks(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -92,17 +78,15 @@ bool matchesSingleFile(const std::string& name, const std::set<std::string>& nam
 
 std::vector<std::string> SafetensorsDirectory::reachableWeights(const fs::path& folder) {
   std::vector<std::string> out;
-  for (auto& name : weightEntries(folder))
+  for (auto& name : SafetensorsShards::folderFiles(folder))
     if (existsFollowingLinks(folder / name)) out.push_back(name);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
 std::vector<std::string> SafetensorsDirectory::symlinkedWeights(const fs::path& folder) {
   std::vector<std::string> out;
-  for (auto& name : weightEntries(folder))
+  for (auto& name : SafetensorsShards::folderFiles(folder))
     if (isSymlink(folder / name)) out.push_back(name);
-  std::sort(out.begin(), out.end());
   return out;
 }
 

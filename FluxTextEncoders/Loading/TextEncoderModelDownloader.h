@@ -51,8 +51,11 @@ class TextEncoderModelDownloader {
 
   // ---- Downloads
 
-  // A token is exported as HF_TOKEN, from where the hub client takes it.
-  explicit TextEncoderModelDownloader(std::optional<std::string> hfToken = std::nullopt);
+  // A token is exported as HF_TOKEN, from where the hub client takes it. `shouldAbort` is polled
+  // during every transfer and between files: true stops the download with
+  // platform::hub::HubError Kind::aborted, keeping the files already complete.
+  explicit TextEncoderModelDownloader(std::optional<std::string> hfToken = std::nullopt,
+                                      std::function<bool()> shouldAbort = {});
 
   // Each returns the folder holding the checkpoint. Errors: TextEncoderModelDownloaderError
   // (refusals, unknown variants) and the hub client's platform::hub::HubError.
@@ -77,6 +80,7 @@ class TextEncoderModelDownloader {
   void ensureTekkenJson(const std::filesystem::path& folder, const Progress& progress) const;
 
   std::optional<std::string> hfToken_;
+  std::function<bool()> shouldAbort_;
 };
 
 }  // namespace fluxtext

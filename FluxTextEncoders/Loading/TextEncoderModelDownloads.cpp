@@ -46,8 +46,9 @@ struct TextEncoderModelDownloader::Family {
   const char* availableLabel;  // for Closing::available
 };
 
-TextEncoderModelDownloader::TextEncoderModelDownloader(std::optional<std::string> hfToken)
-    : hfToken_(std::move(hfToken)) {
+TextEncoderModelDownloader::TextEncoderModelDownloader(std::optional<std::string> hfToken,
+                                                       std::function<bool()> shouldAbort)
+    : hfToken_(std::move(hfToken)), shouldAbort_(std::move(shouldAbort)) {
   if (hfToken_) ::setenv("HF_TOKEN", hfToken_->c_str(), 1);
 }
 
@@ -92,7 +93,7 @@ fs::path TextEncoderModelDownloader::downloadFamily(const Family& family, const 
 
   // Each download works on its own copy of the shared client, with the token of the moment.
   auto api = sharedTextEncoderHubApi();
-  platform::hub::HubClient client({api.endpoint, platform::hub::tokenFromEnvironment()});
+  platform::hub::HubClient client({api.endpoint, platform::hub::tokenFromEnvironment(), shouldAbort_});
   fs::path folder = client.snapshot(
       repoId, "main", family.patterns, api.repoFolder(repoId), [&](const platform::hub::SnapshotProgress& p) {
         report(p.fraction, "Downloading file " + std::to_string(p.filesCompleted) + "/" + std::to_string(p.filesTotal));
@@ -189,7 +190,7 @@ fs::path TextEncoderModelDownloader::downloadByRepoId(const std::string& repoId,
   if (progress) progress(0.0, "Starting download...");
   printLine("\nDownloading from HuggingFace: " + repoId);
   auto api = sharedTextEncoderHubApi();
-  platform::hub::HubClient client({api.endpoint, platform::hub::tokenFromEnvironment()});
+  platform::hub::HubClient client({api.endpoint, platform::hub::tokenFromEnvironment(), shouldAbort_});
   fs::path folder = client.snapshot(repoId, "main", {"*.json", "*.safetensors"}, api.repoFolder(repoId));
   if (progress) progress(1.0, "Download complete!");
   printLine("Model available at: " + folder.string());
@@ -221,17 +222,22 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
   if (progress) progress(0.9, "Downloading tekken.json tokenizer...");
   printLine("Downloading tekken.json from Mistral AI repository...");
   // A plain request: the tokenizer is public, so no token goes with it.
-  platform::hub::HttpClient http;
+  platform::hub::HttpClient::Options plain;
+  plain.shouldAbort = shouldAbort_;
+  platform::hub::HttpClient http(plain);
+  platform::hub::HttpClient::Request request;
+  request.maxBodyBytes = platform::hub::kListingByteLimit;  // the real file is about 15 MB
   std::string url =
       sharedTextEncoderHubApi().endpoint + "/mistralai/Mistral-Small-3.2-24B-Instruct-2506/resolve/main/tekken.json";
   platform::hub::HttpResponse response;
   try {
-    response = http.get(url);
+    response = http.get(url, request);
   } catch (const platform::hub::HubError& e) {
+    if (e.kind() == platform::hub::HubError::Kind::aborted) throw;  // a stop is the caller's, not a warning
     printLine(std::string("Warning: Could not download tekken.json: ") + e.what());
     return;
   }
-  if (response.status != 200 || response.body.size() <= 1000) {
+  if (response.status != 200 || response.body.size() <= 1000 || response.oversized) {
     printLine("Warning: Failed to download tekken.json - response invalid");
     return;
   }

@@ -9,6 +9,7 @@
 #include "FluxTextEncoders/Loading/SafetensorsDirectory.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/IO.h"
+#include "Tensor/Ops.h"
 #include "Tensor/NN/Quantize.h"
 #include "Tensor/Transforms.h"
 
@@ -26,7 +27,16 @@ std::optional<CheckpointLoading::Quantization> CheckpointLoading::readQuantizati
   const auto g = it->find("group_size");
   const auto b = it->find("bits");
   if (g == it->end() || b == it->end() || !g->is_number_integer() || !b->is_number_integer()) return std::nullopt;
-  return Quantization{g->get<int>(), b->get<int>()};
+  // A record the packed layers cannot hold is refused here: a group size of 0 would divide by
+  // zero when the layers are laid out.
+  const int64_t groupSize = g->get<int64_t>(), bits = b->get<int64_t>();
+  if (groupSize < 1 || groupSize > 1024 || bits < 1 || bits > 32 ||
+      !tensor::quantizationSupported(tensor::QuantizationMode::Affine, static_cast<int>(groupSize),
+                                     static_cast<int>(bits)))
+    throw std::runtime_error("The quantization record of \"" + configPath + "\" (group_size " +
+                             std::to_string(groupSize) + ", bits " + std::to_string(bits) +
+                             ") is not supported: bits must be 2, 3, 4, 5, 6 or 8 and group_size 32, 64 or 128.");
+  return Quantization{static_cast<int>(groupSize), static_cast<int>(bits)};
 }
 
 void CheckpointLoading::quantizeLayers(tensor::nn::Module& model, const Quantization& q) {

@@ -17,7 +17,8 @@ struct CheckpointLoading {
   };
 
   // The "quantization" object {"group_size", "bits"} of a config.json; none when it is absent,
-  // null or lacks either member. A read error of the file propagates.
+  // null or lacks either member. A read error of the file propagates; a record whose bits and
+  // group size are no supported affine format throws std::runtime_error naming the file.
   static std::optional<Quantization> readQuantization(const std::string& configPath);
   // Every Linear and Embedding becomes its affine quantized form with unset contents.
   static void quantizeLayers(tensor::nn::Module& model, const Quantization& quantization);

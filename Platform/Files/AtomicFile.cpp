@@ -10,6 +10,7 @@
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/LiveTemporaries.h"
+#include "Platform/Files/StaleTemporaries.h"
 
 namespace platform::files {
 namespace {
@@ -102,6 +103,8 @@ void AtomicFile::checkTarget(const std::string& path) {
 AtomicFile::AtomicFile(std::string target, TemporaryName naming) : target_(std::move(target)) {
   checkTarget(target_);
   const Split parts = split(target_);
+  // What killed writers left in this folder goes before a new temporary joins it.
+  StaleTemporaries::sweep(parts.folder);
   const size_t nameMax = nameMaxOf(parts.folder);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = parts.folder + temporaryName(parts.name, naming, nameMax);

@@ -22,7 +22,8 @@ enum class TemporaryName {
 // ordinary file (a folder, a device node, a named pipe) is refused and left alone; so is a
 // path that names no file. The temporary is removed on every failure, when the object is
 // dropped uncommitted, and at process exit and on SIGTERM, SIGINT and SIGHUP (see
-// LiveTemporaries). No folder is created.
+// LiveTemporaries); hidden temporaries that a killed writer left are removed by the next write
+// into their folder (see StaleTemporaries). No folder is created.
 //
 // Writers that stream bytes use write(); writers that want a C stream (libpng, libjpeg) use
 // stream(); others (FFmpeg's I/O) use descriptor(), which is open for reading, writing and

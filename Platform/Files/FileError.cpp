@@ -12,6 +12,8 @@ std::string reasonOf(FileError::Kind kind, int error) {
       return "not a file name";
     case FileError::Kind::notOrdinaryFile:
       return "exists and is not an ordinary file";
+    case FileError::Kind::notFolder:
+      return "exists and is not a folder";
     default:
       return "failed";
   }

@@ -15,6 +15,7 @@ class FileError : public std::runtime_error {
     create,           // the temporary file cannot be created (missing folder, no permission)
     write,            // writing, flushing or closing the temporary failed (full disk)
     replace,          // the final rename over the target failed
+    notFolder,        // the target of a folder written whole exists and is not a folder
   };
 
   FileError(Kind kind, std::string path, int error);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -89,6 +90,9 @@ int LiveTemporaries::create(const std::string& path) {
     slot->live.store(true, std::memory_order_release);
   }
   const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Held for as long as the descriptor is open: a sweep of another process sees that the
+  // temporary is being written (StaleTemporaries), whatever the process ids say.
+  if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
   if (descriptor < 0 && slot != nullptr) {
     const int error = errno;
     slot->live.store(false, std::memory_order_release);

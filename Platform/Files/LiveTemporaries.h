@@ -10,8 +10,9 @@ namespace platform::files {
 // removeForExit() in front of a quick exit (_exit, std::_Exit) that skips exit handlers.
 struct LiveTemporaries {
   // Creates `path` exclusively (O_EXCL, mode 0666 less the umask) and records it, both under
-  // one lock so that an exit in progress cannot miss it. Returns the descriptor, or -1 with
-  // errno set (ECANCELED once the process is exiting).
+  // one lock so that an exit in progress cannot miss it, and takes an advisory lock on it that
+  // lasts as long as the descriptor. Returns the descriptor, or -1 with errno set (ECANCELED
+  // once the process is exiting).
   static int create(const std::string& path);
   // Forgets the path: it was renamed over its target or removed.
   static void release(const std::string& path) noexcept;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +51,10 @@ struct Attempt {
   int64_t received = 0;
   const ByteProgress* progress = nullptr;
   const std::function<bool()>* shouldAbort = nullptr;
+  const std::function<bool()>* clientAbort = nullptr;
+  const std::function<void(int64_t)>* onReceived = nullptr;
   int64_t maxBodyBytes = -1;
+  Sha256* hasher = nullptr;  // fed with a body that goes to the file
   bool oversized = false;
   bool anyStatusToFile = false;
   bool writeFailed = false;
@@ -75,6 +80,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
   size_t n = size * count;
   if (a->bodyToFile()) {
+    if (a->maxBodyBytes >= 0 && a->received + static_cast<int64_t>(n) > a->maxBodyBytes) {
+      a->oversized = true;
+      return 0;
+    }
+    if (a->hasher) a->hasher->update(data, n);
     if (std::fwrite(data, 1, n, a->file) != n) {
       a->writeFailed = true;
       return 0;
@@ -90,12 +100,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     a->memoryBody.append(data, n);
   }
   a->received += static_cast<int64_t>(n);
+  if (a->onReceived && *a->onReceived) (*a->onReceived)(static_cast<int64_t>(n));
   return n;
 }
 
 int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* a = static_cast<Attempt*>(user);
   if (a->shouldAbort && *a->shouldAbort && (*a->shouldAbort)()) return 1;
+  if (a->clientAbort && *a->clientAbort && (*a->clientAbort)()) return 1;
   if (a->progress && *a->progress && a->bodyToFile()) (*a->progress)(now, total);
   return 0;
 }
@@ -136,10 +148,15 @@ HttpResponse perform(const HttpClient& client, const HttpClient::Options& option
   const long stallLimit = request.requestTimeoutSeconds.value_or(options.requestTimeoutSeconds);
   const long transferLimit = request.transferTimeoutSeconds.value_or(options.transferTimeoutSeconds);
   attempt.shouldAbort = &request.shouldAbort;
+  attempt.clientAbort = &options.shouldAbort;
+  attempt.onReceived = &request.onReceived;
   attempt.maxBodyBytes = request.maxBodyBytes;
   std::string url = startUrl;
   for (int hop = 0;; ++hop) {
     if (!originOf(url)) throw HubError(HubError::Kind::invalidUrl, "Invalid URL: " + url);
+    // A stop asked for between hops (or before the first) is not left to the transfer's poll.
+    for (const auto* abort : {&request.shouldAbort, &options.shouldAbort})
+      if (*abort && (*abort)()) throw HubError(HubError::Kind::aborted, "Request to " + url + " was stopped");
     CurlHandle curl;
     if (!curl.h) throw HubError(HubError::Kind::transport, "Could not start an HTTP request");
     HeaderList headers;
@@ -234,16 +251,41 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
     throw HubError(HubError::Kind::fileSystem, "Cannot create a temporary file beside " + destination.string());
   }
 
+  // An announced size bounds the body: a longer one is stopped where it passes it.
+  Request bounded = request;
+  if (request.expectedSize && (bounded.maxBodyBytes < 0 || bounded.maxBodyBytes > *request.expectedSize))
+    bounded.maxBodyBytes = std::max<int64_t>(*request.expectedSize, 0);
+  std::optional<Sha256> hasher;
+  if (request.expectedSha256) hasher.emplace();
+
   Attempt attempt;
   attempt.file = stream;
   attempt.toFile = true;
   attempt.progress = &progress;
   attempt.anyStatusToFile = request.fileForAnyStatus;
-  HttpResponse response = perform(*this, options_, request, url, attempt, [&] {
+  attempt.hasher = hasher ? &*hasher : nullptr;
+  HttpResponse response = perform(*this, options_, bounded, url, attempt, [&] {
     std::fflush(stream);
     if (::ftruncate(file->descriptor(), 0) != 0 || std::fseek(stream, 0, SEEK_SET) != 0) attempt.writeFailed = true;
+    if (hasher) hasher->reset();
   });
   if (response.status != 200 && !request.fileForAnyStatus) return response;
+  const std::string where = destination.string();
+  if (response.oversized) {
+    if (!request.expectedSize) return response;  // nothing kept
+    throw HubError(HubError::Kind::invalidResponse, where + ": the hub sent more than the " +
+                                                        std::to_string(*request.expectedSize) + " bytes announced");
+  }
+  if (request.expectedSize && attempt.received != *request.expectedSize)
+    throw HubError(HubError::Kind::invalidResponse, where + ": the hub sent " + std::to_string(attempt.received) +
+                                                        " bytes, " + std::to_string(*request.expectedSize) +
+                                                        " were announced");
+  if (hasher) {
+    const std::string actual = hasher->hexDigest();
+    if (actual != *request.expectedSha256)
+      throw HubError(HubError::Kind::invalidResponse,
+                     where + ": checksum mismatch: expected " + *request.expectedSha256 + ", got " + actual);
+  }
   try {
     file->commit();
   } catch (const FileError& e) {

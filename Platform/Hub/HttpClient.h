@@ -35,6 +35,9 @@ class HttpClient {
     long requestTimeoutSeconds = 60;     // connect and stall limit
     long transferTimeoutSeconds = 3600;  // whole transfer
     int maxRedirects = 10;
+    // Polled with every request's own check (at least once a second): true stops the transfer
+    // with HubError Kind::aborted. A caller's cancel reaches a long download through it.
+    std::function<bool()> shouldAbort;
   };
 
   // What one request adds to the client's options.
@@ -43,8 +46,16 @@ class HttpClient {
     // Polled while the transfer runs (at least once a second); true stops it with HubError
     // Kind::aborted.
     std::function<bool()> shouldAbort;
-    // get(): a body longer than this stops the transfer and sets `oversized` (-1: no limit).
+    // Called with the size of every piece of body as it arrives, on the transfer's thread.
+    std::function<void(int64_t bytes)> onReceived;
+    // A body longer than this stops the transfer and sets `oversized` (-1: no limit); download()
+    // then keeps nothing.
     int64_t maxBodyBytes = -1;
+    // download(): what a listing announced. A body of another length, or whose SHA-256 (lower-case
+    // hexadecimal) differs, is discarded before the rename and fails with HubError
+    // Kind::invalidResponse; a longer one is stopped where it passes the size.
+    std::optional<int64_t> expectedSize;
+    std::optional<std::string> expectedSha256;
     std::optional<long> requestTimeoutSeconds;  // overrides the client's stall limit
     std::optional<long> transferTimeoutSeconds;
     // download(): keep the body of any answer in the file (a 206 range, an error page), not only
@@ -60,8 +71,9 @@ class HttpClient {
   HttpResponse get(const std::string& url, const Request& request) const;
 
   // Streams a 200 body into a temporary file beside `destination` and renames it over the
-  // destination once complete. Any other status leaves nothing behind and is returned with the
-  // body (at most 64 KiB) in the response; transport and file errors throw HubError.
+  // destination once complete (and, with `expectedSize` or `expectedSha256`, verified). Any
+  // other status leaves nothing behind and is returned with the body (at most 64 KiB) in the
+  // response; transport, verification and file errors throw HubError.
   HttpResponse download(const std::string& url, const std::filesystem::path& destination,
                         const ByteProgress& progress = {}) const;
   HttpResponse download(const std::string& url, const std::filesystem::path& destination, const ByteProgress& progress,

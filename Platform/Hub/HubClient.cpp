@@ -81,12 +81,44 @@ std::string hubCacheFolderName(const std::string& repoId) {
   return out;
 }
 
+namespace {
+
+std::optional<std::string> listedSha256(const std::string& oid) {
+  std::string digest = oid.rfind("sha256:", 0) == 0 ? oid.substr(7) : oid;
+  if (digest.size() != 64) return std::nullopt;
+  for (auto& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto type = entry.find("type");
+  auto path = entry.find("path");
+  if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) return std::nullopt;
+  if (*type != "file") return std::nullopt;
+  RepoFile f{path->get<std::string>(), -1, std::nullopt};
+  if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer()) f.size = size->get<int64_t>();
+  if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
+    if (auto size = lfs->find("size"); size != lfs->end() && size->is_number_integer()) f.size = size->get<int64_t>();
+    if (auto oid = lfs->find("oid"); oid != lfs->end() && oid->is_string())
+      f.sha256 = listedSha256(oid->get<std::string>());
+  }
+  if (f.size < -1) f.size = -1;
+  return f;
+}
+
 HubClient::HubClient(Options options)
-    : endpoint_(std::move(options.endpoint)), http_([&] {
+    : endpoint_(std::move(options.endpoint)), shouldAbort_(std::move(options.shouldAbort)), http_([&] {
         while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
         HttpClient::Options o;
         o.bearerToken = options.token;
         o.tokenOrigin = originOf(endpoint_);
+        o.shouldAbort = shouldAbort_;
         return HttpClient(o);
       }()) {}
 
@@ -111,25 +143,23 @@ std::vector<RepoFile> HubClient::listFiles(const std::string& repoId, const std:
   std::vector<RepoFile> files;
   std::string url = treeUrl(repoId, revision, subfolder, recursive);
   auto home = originOf(endpoint_);
+  int64_t budget = kListingByteLimit;
   for (int page = 0; page < 10000; ++page) {
-    auto response = http_.get(url);
+    HttpClient::Request request;
+    request.maxBodyBytes = budget;
+    auto response = http_.get(url, request);
     if (response.status != 200)
       throw HubError(HubError::Kind::httpStatus,
                      "Listing " + repoId + " failed with HTTP " + std::to_string(response.status), response.status);
+    if (response.oversized)
+      throw HubError(HubError::Kind::invalidResponse,
+                     "The listing of " + repoId + " is larger than " + std::to_string(kListingByteLimit) + " bytes");
+    budget -= static_cast<int64_t>(response.body.size());
     nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false);
     if (!parsed.is_array())
       throw HubError(HubError::Kind::invalidResponse, "The listing of " + repoId + " is not a JSON array");
-    for (const auto& entry : parsed) {
-      if (!entry.is_object()) continue;
-      auto type = entry.find("type");
-      auto path = entry.find("path");
-      if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) continue;
-      if (*type != "file") continue;
-      RepoFile f{path->get<std::string>(), -1};
-      if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer())
-        f.size = size->get<int64_t>();
-      files.push_back(std::move(f));
-    }
+    for (const auto& entry : parsed)
+      if (auto f = listedFile(entry)) files.push_back(std::move(*f));
     auto link = response.headers.find("link");
     if (link == response.headers.end()) break;
     auto next = nextLink(link->second);
@@ -145,7 +175,9 @@ std::vector<RepoFile> HubClient::listFiles(const std::string& repoId, const std:
 }
 
 void HubClient::downloadFile(const std::string& repoId, const std::string& revision, const std::string& path,
-                             const fs::path& destination, const ByteProgress& progress) const {
+                             const fs::path& destination, const ByteProgress& progress,
+                             std::optional<int64_t> expectedSize,
+                             const std::optional<std::string>& expectedSha256) const {
   requireRepo(repoId);
   requireRevision(revision);
   if (!isSafeRelativePath(path))
@@ -153,7 +185,10 @@ void HubClient::downloadFile(const std::string& repoId, const std::string& revis
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + destination.parent_path().string());
-  auto response = http_.download(fileUrl(repoId, revision, path), destination, progress);
+  HttpClient::Request request;
+  request.expectedSize = expectedSize;
+  request.expectedSha256 = expectedSha256;
+  auto response = http_.download(fileUrl(repoId, revision, path), destination, progress, request);
   if (response.status != 200)
     throw HubError(HubError::Kind::httpStatus,
                    "Downloading " + path + " from " + repoId + " failed with HTTP " + std::to_string(response.status),
@@ -173,17 +208,23 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
       throw HubError(HubError::Kind::invalidPath, "Unsafe file name in " + repoId + ": " + f.path);
     selected.push_back(f);
   }
+  // Without a size nothing bounds a body, nor tells a complete file from a cut one.
+  for (const auto& f : selected)
+    if (f.size < 0)
+      throw HubError(HubError::Kind::invalidResponse, "The listing of " + repoId + " gives no size for " + f.path);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + folder.string());
   SnapshotProgress state{0, static_cast<int64_t>(selected.size()), selected.empty() ? 1.0 : 0.0};
   if (progress) progress(state);
   for (const auto& f : selected) {
+    if (shouldAbort_ && shouldAbort_())
+      throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");
     fs::path destination = folder / f.path;
     std::error_code sizeError;
     auto existing = fs::file_size(destination, sizeError);
-    bool have = !sizeError && f.size >= 0 && static_cast<int64_t>(existing) == f.size;
-    if (!have) downloadFile(repoId, revision, f.path, destination);
+    bool have = !sizeError && static_cast<int64_t>(existing) == f.size;
+    if (!have) downloadFile(repoId, revision, f.path, destination, {}, f.size, f.sha256);
     ++state.filesCompleted;
     state.fraction = static_cast<double>(state.filesCompleted) / static_cast<double>(state.filesTotal);
     if (progress) progress(state);
@@ -197,8 +238,10 @@ fs::path HubClient::snapshotToCache(const std::string& repoId, const std::string
   requireRepo(repoId);
   requireRevision(revision);
   std::string commit = revision;
-  auto info = http_.get(endpoint_ + "/api/models/" + encodePath(repoId) + "/revision/" + encodePath(revision));
-  if (info.status == 200) {
+  HttpClient::Request small;
+  small.maxBodyBytes = 1 << 20;  // a revision record is a few hundred bytes
+  auto info = http_.get(endpoint_ + "/api/models/" + encodePath(repoId) + "/revision/" + encodePath(revision), small);
+  if (info.status == 200 && !info.oversized) {
     auto parsed = nlohmann::json::parse(info.body, nullptr, false);
     if (parsed.is_object() && parsed.contains("sha") && parsed["sha"].is_string()) {
       std::string sha = parsed["sha"];

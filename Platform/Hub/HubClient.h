@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubEndpoint.h"
 
@@ -15,7 +17,17 @@ namespace platform::hub {
 struct RepoFile {
   std::string path;   // from the repository root
   int64_t size = -1;  // -1 when the listing gives none
+  std::optional<std::string> sha256;  // lower-case hexadecimal, for files in large-file storage
 };
+
+// The most a repository listing may hold, all pages together: a hub that sends more is refused
+// instead of filling memory.
+constexpr int64_t kListingByteLimit = int64_t(64) << 20;
+
+// One entry of a listing page: a file with its path, its size (the large-file record's when
+// there is one) and its SHA-256 (lower-cased, from "lfs": {"oid": "sha256:<64 hex>"}); none for a
+// folder or an entry without a type and path.
+std::optional<RepoFile> listedFile(const nlohmann::json& entry);
 
 struct SnapshotProgress {
   int64_t filesCompleted = 0;
@@ -30,6 +42,9 @@ class HubClient {
   struct Options {
     std::string endpoint = defaultEndpoint();
     std::optional<std::string> token = tokenFromEnvironment();
+    // Polled during every transfer and between files: true stops the work with HubError
+    // Kind::aborted; files already complete stay.
+    std::function<bool()> shouldAbort = {};
   };
 
   HubClient() : HubClient(Options{}) {}
@@ -43,18 +58,24 @@ class HubClient {
   std::string fileUrl(const std::string& repoId, const std::string& revision, const std::string& path) const;
 
   // Files (not folders) below `subfolder` (the root when empty), following "next" page links on
-  // the endpoint's own origin. Throws HubError (httpStatus with the status, invalidResponse).
+  // the endpoint's own origin, at most kListingByteLimit bytes in all. Throws HubError
+  // (httpStatus with the status, invalidResponse).
   std::vector<RepoFile> listFiles(const std::string& repoId, const std::string& revision = "main",
                                   const std::string& subfolder = "", bool recursive = true) const;
 
-  // One file, written atomically. Throws HubError (httpStatus with the status for any answer
-  // but 200; invalidPath for an unsafe repository path).
+  // One file, written atomically, and only when it has the size and digest given (where given).
+  // Throws HubError (httpStatus with the status for any answer but 200; invalidPath for an
+  // unsafe repository path; invalidResponse for a body that is not what was announced).
   void downloadFile(const std::string& repoId, const std::string& revision, const std::string& path,
-                    const std::filesystem::path& destination, const ByteProgress& progress = {}) const;
+                    const std::filesystem::path& destination, const ByteProgress& progress = {},
+                    std::optional<int64_t> expectedSize = std::nullopt,
+                    const std::optional<std::string>& expectedSha256 = std::nullopt) const;
 
   // The files whose repository path matches one of the shell patterns ("*" also matches "/"),
-  // stored under `folder` by their repository paths; returns `folder`. Every remote path is
-  // checked before anything is fetched; files already present with the listed size are kept.
+  // stored under `folder` by their repository paths; returns `folder`. Every remote path and
+  // listed size is checked before anything is fetched (a file listed without a size is refused);
+  // each file is verified against its listed size and digest before it takes its name, and files
+  // already present with the listed size are kept.
   std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                  const std::vector<std::string>& patterns, const std::filesystem::path& folder,
                                  const std::function<void(const SnapshotProgress&)>& progress = {}) const;
@@ -68,6 +89,7 @@ class HubClient {
 
  private:
   std::string endpoint_;
+  std::function<bool()> shouldAbort_;
   HttpClient http_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,16 @@ ProcessMemory processMemory() {
     if (!readKilobytes(line, "VmRSS", memory.footprint)) readKilobytes(line, "VmHWM", memory.peak);
   }
   std::fclose(file);
+  // The kernel's high-water mark is kept from approximate counters and brought up to date only at
+  // some points, so a footprint read earlier can lie above a later VmHWM. The peak is the highest
+  // of the mark and every footprint this process has read, so that no reported footprint, a
+  // phase's peak among them, is ever above a peak reported after it.
+  static std::atomic<uint64_t> highest{0};
+  uint64_t seen = highest.load(std::memory_order_relaxed);
+  const uint64_t now = std::max(memory.footprint, memory.peak);
+  while (seen < now && !highest.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+  memory.peak = std::max(seen, now);
   return memory;
 }
 

@@ -2,6 +2,8 @@
 // for the few parameter sets oneDNN cannot express (negative effective padding, input dilation
 // without flipping). Primitives are cached per parameter set; the weight is reordered into the
 // primitive's preferred layout on every call, because its contents may change between calls.
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -238,9 +240,11 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
   return plan;
 }
 
+// With OpenMP's thread count on the calling thread: a primitive created for the whole machine must
+// not run inside one of our regions, where each thread runs its own products.
 std::vector<int64_t> planKey(const ConvDesc& d) {
-  std::vector<int64_t> k{
-      static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed, d.flip};
+  std::vector<int64_t> k{static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed,
+                         d.flip, omp_get_max_threads()};
   for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.padHi, &d.dilation, &d.inputDilation})
     k.insert(k.end(), v->begin(), v->end());
   return k;
@@ -321,6 +325,7 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
   memory dst(plan->dst, eng, natural.empty() ? output : natural.data());
   memory userW(plan->userWeights, eng, const_cast<void*>(weight));
   memory w = userW;
+  releaseSpinningWorkers();
   if (plan->reorderWeights) {
     w = memory(plan->weights, eng);
     plan->reorder.execute(stream, userW, w);

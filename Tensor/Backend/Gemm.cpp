@@ -1,4 +1,6 @@
 // Matrix products on oneDNN matmul primitives, created once per shape/dtype/stride signature and cached.
+#include <omp.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,9 +21,12 @@ namespace {
 
 using dnnl::memory;
 
+// Keyed by OpenMP's thread count on the calling thread too: oneDNN fixes a primitive's threads when
+// it is created, and inside one of our regions a product must run on its calling thread alone.
 struct GemmKey {
   GemmDesc d;
   bool hasBias;
+  int threads;
   bool operator==(const GemmKey& o) const { return std::memcmp(this, &o, sizeof(GemmKey)) == 0; }
 };
 struct GemmKeyHash {
@@ -113,6 +118,7 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   key.d.alpha = d.alpha;
   key.d.beta = d.beta;
   key.hasBias = hasBias;
+  key.threads = omp_get_max_threads();
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
     auto it = gCache.find(key);
@@ -262,6 +268,7 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
     args.emplace(DNNL_ARG_SCRATCHPAD,
                  memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
   auto& stream = detail::threadStream();
+  releaseSpinningWorkers();
   plan->prim.execute(stream, args);
   stream.wait();
   if (bias && !plan->biasInPrimitive) addBias(d, C, bias);

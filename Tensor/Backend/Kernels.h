@@ -7,18 +7,11 @@
 #include <functional>
 #include <vector>
 
+#include "Tensor/Backend/Threads.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
 
 namespace tensor::backend {
-
-// ---- threads: one pool for the process, sized to the cores; oneDNN uses the same threads.
-int threadCount();
-void setThreadCount(int n);  // for benchmarks and tests
-// Calls fn(begin, end) over [0, n) in chunks of at least `grain` (at most a few per thread); runs
-// inline when n <= grain. Deterministic partition for a given n, grain and thread count; which
-// thread runs a chunk is not fixed.
-void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 // ---- C[b] = alpha·op(A[b])·op(B[b]) + beta·C[b] (+ bias[n] when given), row-major.
 // A, B share `inDtype` (float32, bfloat16 or float16); C has `outDtype` (float32 or inDtype); bias

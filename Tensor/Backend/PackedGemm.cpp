@@ -14,6 +14,7 @@
 
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Threads.h"
 #include "Tensor/Backend/Vec.h"
 
 namespace tensor::backend::detail {
@@ -113,12 +114,14 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   return impl;
 }
 
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool>;
+// The last member is OpenMP's thread count on the calling thread (one inside our regions), which
+// oneDNN fixes when it creates a primitive.
+using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, int>;
 std::mutex gMutex;
 std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
 
 std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
-  const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor};
+  const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, omp_get_max_threads()};
   {
     std::lock_guard<std::mutex> lock(gMutex);
     auto found = gProducts.find(key);
@@ -167,6 +170,7 @@ void PackedProduct::run(const void* A, const void* B, void* C) const {
   if (impl_->scratchpad.get_size() > 0)
     args.emplace(DNNL_ARG_SCRATCHPAD, memory(impl_->scratchpad, eng, threadScratch(impl_->scratchpad.get_size())));
   auto& stream = threadStream();
+  releaseSpinningWorkers();
   impl_->prim.execute(stream, args);
   stream.wait();
 }

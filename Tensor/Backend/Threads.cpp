@@ -1,88 +1,337 @@
-// The process's one thread pool is the OpenMP runtime that oneDNN is built on, so our row kernels and
-// oneDNN's primitives share the same threads and never oversubscribe the cores.
+// The pool behind parallelFor: persistent worker threads that spin for a short while after each
+// region and then sleep on a futex, so that the next region of a token-by-token step finds them
+// awake (a few microseconds to start) while an idle process uses no processor time.
+//
+// On a machine with more runnable threads than cores, spinning does harm: a spinning thread uses up
+// its share of the processor and is then preempted in the middle of a chunk, which stalls the whole
+// region. A spinner that finds it was descheduled (a gap in its own clock readings) marks the pool
+// contended for a while, and until then the threads sleep at once, as under a passive policy.
+// A woken thread wakes the next sleepers itself, so the owner pays for one wake-up, not for all.
+//
+// Sharing the cores with oneDNN: its primitives run on the OpenMP runtime's own threads, which the
+// engines keep under the passive wait policy (they sleep as soon as a primitive ends). Before a
+// primitive starts outside a region, our spinning workers go to sleep (releaseSpinningWorkers), so
+// the two sets of threads never spin against each other. Our workers and the owner of a region set
+// OpenMP's thread count to one for themselves while they run chunks, so a product called from
+// inside a region runs on the thread that called it instead of starting a team of its own on every
+// worker.
+//
+// One region at a time: its chunks are handed out through one atomic word that holds the region's
+// tag, the number of helpers still wanted, the number of chunks and the next chunk to take. Every
+// field a chunk needs is written before that word is published and read only after a chunk has
+// been taken from it, so a worker that wakes late can never see half of a region, and a worker
+// takes chunks only of the region it joined; the owner returns only once every chunk taken has been
+// counted as done. All of it is plain atomics, which ThreadSanitizer sees.
+#include "Tensor/Backend/Threads.h"
+
+#include <linux/futex.h>
 #include <omp.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
-#if defined(SV_TSAN)
+#include <optional>
 #include <thread>
-#include <vector>
-#endif
-
-#include "Tensor/Backend/Kernels.h"
 
 namespace tensor::backend {
 
 namespace {
+
+constexpr int kMaxThreads = 256;  // four chunks each fit the hand-out word's 16-bit fields
+// How long a worker looks for the next region before it sleeps, and how long the owner waits for
+// the last chunks before it sleeps. Long enough to bridge the graph work between the kernels of a
+// step; short enough that the cores are free again well within a millisecond of the last region.
+constexpr auto kWorkerSpin = std::chrono::microseconds(150);
+constexpr auto kOwnerSpin = std::chrono::microseconds(50);
+// A spinner whose consecutive clock readings are further apart than this was descheduled; the
+// pool then counts as contended for kContendedFor.
+constexpr auto kPreempted = std::chrono::microseconds(50);
+constexpr auto kContendedFor = std::chrono::milliseconds(20);
+// Sleepers each woken thread wakes in turn.
+constexpr int kWakeFanOut = 2;
+// Chunks per thread: a worker the OS has parked, or a chunk with more work than the others, does
+// not hold up the rest.
+constexpr int64_t kChunksPerThread = 4;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+inline void cpuRelax() { __builtin_ia32_pause(); }
+
+using Clock = std::chrono::steady_clock;
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The hand-out word, four 16-bit fields: the region's tag (bits 48-63), helpers still wanted
+// (32-47), chunks (16-31) and the next chunk (0-15).
+constexpr uint64_t kField = 0xffff;
+constexpr uint64_t kHelper = uint64_t{1} << 32;
+constexpr uint64_t pack(uint64_t tag, uint64_t helpers, uint64_t chunks) {
+  return (tag & kField) << 48 | helpers << 32 | chunks << 16;
+}
+constexpr uint64_t nextOf(uint64_t w) { return w & kField; }
+constexpr uint64_t chunksOf(uint64_t w) { return (w >> 16) & kField; }
+constexpr uint64_t helpersOf(uint64_t w) { return (w >> 32) & kField; }
+constexpr uint64_t tagOf(uint64_t w) { return w >> 48; }
+
 std::atomic<int> gThreads{0};
-#if defined(SV_TSAN)
-thread_local bool tInsidePool = false;
-bool insideParallelRegion() { return tInsidePool || omp_in_parallel(); }
-#else
-bool insideParallelRegion() { return omp_in_parallel(); }
-#endif
+thread_local bool tInside = false;
+
+// OpenMP's thread count for this thread set to one while chunks run, the caller's restored after.
+class SingleThreadedProducts {
+ public:
+  SingleThreadedProducts() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleThreadedProducts() { omp_set_num_threads(saved_); }
+  SingleThreadedProducts(const SingleThreadedProducts&) = delete;
+  SingleThreadedProducts& operator=(const SingleThreadedProducts&) = delete;
+
+ private:
+  int saved_;
+};
+
+class Pool {
+ public:
+  // Runs the region on the pool when no other thread holds it; false when one does.
+  bool run(int64_t n, int64_t chunks, int helpers, const std::function<void(int64_t, int64_t)>& fn) {
+    if (owned_.exchange(true, std::memory_order_acquire)) return false;
+    spawn(helpers);
+    fn_ = &fn;
+    n_ = n;
+    error_ = nullptr;
+    done_.store(0, std::memory_order_relaxed);
+    const uint32_t region = wake_.load(std::memory_order_relaxed) + 1;
+    claim_.store(pack(region, static_cast<uint64_t>(helpers), static_cast<uint64_t>(chunks)),
+                 std::memory_order_release);
+    wake_.store(region, std::memory_order_seq_cst);
+    // Workers that are awake see the new region by themselves; sleepers are woken for the rest.
+    const int asleep = sleepers_.load(std::memory_order_seq_cst);
+    const int awake = workers_.load(std::memory_order_relaxed) - asleep;
+    if (asleep > 0 && helpers > awake) wakeSleepers(std::min(asleep, helpers - awake));
+    {
+      SingleThreadedProducts one;
+      tInside = true;
+      takeChunks(region & kField);
+      tInside = false;
+    }
+    waitForChunks(static_cast<uint32_t>(chunks));
+    std::exception_ptr error = std::move(error_);
+    error_ = nullptr;
+    owned_.store(false, std::memory_order_release);
+    if (error) std::rethrow_exception(error);
+    return true;
+  }
+
+ private:
+  // Takes and runs chunks of the region with this tag until none is left.
+  void takeChunks(uint64_t tag) {
+    for (;;) {
+      uint64_t w = claim_.load(std::memory_order_acquire);
+      do {
+        if (tagOf(w) != tag || nextOf(w) >= chunksOf(w)) return;
+      } while (!claim_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+      const uint64_t c = nextOf(w), chunks = chunksOf(w);
+      // A chunk taken: the region is not finished, so its fields are the ones published with it.
+      const int64_t n = n_;
+      const int64_t begin = n * static_cast<int64_t>(c) / static_cast<int64_t>(chunks);
+      const int64_t end = n * static_cast<int64_t>(c + 1) / static_cast<int64_t>(chunks);
+      uint32_t finished = 1;
+      try {
+        if (begin < end) (*fn_)(begin, end);
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> lock(errorMutex_);
+          if (!error_) error_ = std::current_exception();
+        }
+        finished += skipRemaining(tag);
+      }
+      const uint32_t before = done_.fetch_add(finished, std::memory_order_seq_cst);
+      if (before + finished == chunks && ownerWaiting_.load(std::memory_order_seq_cst) != 0) futexWake(done_, 1);
+    }
+  }
+
+  // Marks the chunks nobody has taken yet as taken; returns how many.
+  uint32_t skipRemaining(uint64_t tag) {
+    uint64_t w = claim_.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint64_t c = nextOf(w), chunks = chunksOf(w);
+      if (tagOf(w) != tag || c >= chunks) return 0;
+      if (claim_.compare_exchange_weak(w, (w & ~kField) | chunks, std::memory_order_acq_rel))
+        return static_cast<uint32_t>(chunks - c);
+    }
+  }
+
+  void waitForChunks(uint32_t chunks) {
+    if (done_.load(std::memory_order_acquire) >= chunks) return;
+    spin(kOwnerSpin, [&] { return done_.load(std::memory_order_acquire) >= chunks; });
+    for (uint32_t d; (d = done_.load(std::memory_order_seq_cst)) < chunks;) {
+      ownerWaiting_.store(1, std::memory_order_seq_cst);
+      if (done_.load(std::memory_order_seq_cst) == d) futexWait(done_, d);
+      ownerWaiting_.store(0, std::memory_order_relaxed);
+    }
+  }
+
+  void spawn(int helpers) {
+    if (workers_.load(std::memory_order_relaxed) >= helpers) return;
+    std::lock_guard<std::mutex> lock(spawnMutex_);
+    for (int w = workers_.load(std::memory_order_relaxed); w < helpers; ++w) {
+      // The wake count before this region is published: the new worker joins it.
+      std::thread([this, seen = wake_.load(std::memory_order_relaxed)] { work(seen); }).detach();
+      workers_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  [[noreturn]] void work(uint32_t seen) {
+    tInside = true;
+    omp_set_num_threads(1);
+    for (;;) {
+      waitForRegion(seen);
+      seen = wake_.load(std::memory_order_acquire);
+      if (const auto tag = takeHelperPlace()) takeChunks(*tag);
+    }
+  }
+
+  // Returns once a region later than `seen` has been published: a short spin, then a sleep.
+  void waitForRegion(uint32_t seen) {
+    if (spin(kWorkerSpin, [&] { return wake_.load(std::memory_order_acquire) != seen; })) return;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (wake_.load(std::memory_order_seq_cst) == seen) futexWait(wake_, seen);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    // Pass the wake-up on: each woken thread wakes up to kWakeFanOut of the sleepers still owed.
+    for (int k = 0; k < kWakeFanOut; ++k) {
+      int owed = wakesOwed_.load(std::memory_order_relaxed);
+      while (owed > 0 && !wakesOwed_.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) {
+      }
+      if (owed <= 0) break;
+      futexWake(wake_, 1);
+    }
+  }
+
+  void wakeSleepers(int count) {
+    wakesOwed_.store(count - 1, std::memory_order_relaxed);
+    futexWake(wake_, 1);
+  }
+
+  // Spins until done() or for at most `limit`; false when it gave up. It does not spin at all while
+  // the pool counts as contended, nor past a call of releaseSpinningWorkers.
+  template <typename Done>
+  bool spin(Clock::duration limit, const Done& done) {
+    auto last = Clock::now();
+    if (ticks(last) < contendedUntil_.load(std::memory_order_relaxed)) return done();
+    const auto start = last;
+    for (int i = 1;; ++i) {
+      if (done()) return true;
+      cpuRelax();
+      if ((i & 15) != 0) continue;
+      const auto now = Clock::now();
+      if (now - last > kPreempted) {
+        contendedUntil_.store(ticks(now + kContendedFor), std::memory_order_relaxed);
+        return done();
+      }
+      if (now - start > limit || quietAt_.load(std::memory_order_relaxed) == wake_.load(std::memory_order_relaxed))
+        return done();
+      last = now;
+    }
+  }
+
+ public:
+  // No spinning until the next region is published.
+  void releaseSpinners() { quietAt_.store(wake_.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+
+ private:
+  // A region wants only as many helpers as it has chunks for; the rest go back to waiting.
+  // Returns the tag of the region joined.
+  std::optional<uint64_t> takeHelperPlace() {
+    uint64_t w = claim_.load(std::memory_order_acquire);
+    for (;;) {
+      if (helpersOf(w) == 0 || nextOf(w) >= chunksOf(w)) return std::nullopt;
+      if (claim_.compare_exchange_weak(w, w - kHelper, std::memory_order_acq_rel, std::memory_order_acquire))
+        return tagOf(w);
+    }
+  }
+
+  std::atomic<bool> owned_{false};
+  std::atomic<uint64_t> claim_{0};
+  std::atomic<uint32_t> done_{0};
+  std::atomic<uint32_t> ownerWaiting_{0};
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> workers_{0};
+  std::atomic<int> wakesOwed_{0};
+  std::atomic<uint32_t> quietAt_{~uint32_t{0}};
+  std::atomic<int64_t> contendedUntil_{0};
+  std::mutex spawnMutex_;
+  std::mutex errorMutex_;
+  const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
+  int64_t n_ = 0;
+  std::exception_ptr error_;
+};
+
+// Never destroyed: its workers sleep through the process's exit.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
 }  // namespace
 
 int threadCount() {
   int n = gThreads.load(std::memory_order_relaxed);
   if (n <= 0) {
-    n = std::max(1, omp_get_max_threads());
+    n = std::clamp(omp_get_max_threads(), 1, kMaxThreads);
     gThreads.store(n, std::memory_order_relaxed);
   }
   return n;
 }
 
 void setThreadCount(int n) {
-  n = std::max(1, n);
+  n = std::clamp(n, 1, kMaxThreads);
   gThreads.store(n, std::memory_order_relaxed);
   omp_set_num_threads(n);
+}
+
+bool insideParallelRegion() { return tInside; }
+
+void releaseSpinningWorkers() {
+  if (!tInside) pool().releaseSpinners();
 }
 
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(1, grain);
   const int threads = threadCount();
-  // Nested calls (from inside a parallel kernel) run inline on the calling thread.
-  if (n <= grain || threads == 1 || insideParallelRegion()) {
+  if (n <= grain || threads == 1 || tInside) {
     fn(0, n);
     return;
   }
-  // A few chunks per thread, handed out as threads become free: a thread the OS has parked (the
-  // machine may be shared) or a chunk with more work (causal attention) does not hold up the rest.
-  // Chunk boundaries depend only on (n, grain, thread count), so per-chunk results are reproducible.
-  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(int64_t{4} * threads, n / grain));
-  std::exception_ptr error;
-  std::mutex errorMutex;
-  auto runChunk = [&](int64_t c) {
-    const int64_t begin = n * c / chunks;
-    const int64_t end = n * (c + 1) / chunks;
-    try {
+  const int64_t chunks = std::min<int64_t>(kChunksPerThread * threads, n / grain);
+  if (chunks <= 1) {
+    fn(0, n);
+    return;
+  }
+  const int helpers = static_cast<int>(std::min<int64_t>(threads, chunks)) - 1;
+  if (pool().run(n, chunks, helpers, fn)) return;
+  // Another thread's region holds the pool: the same chunks, one after another, on this thread.
+  SingleThreadedProducts one;
+  tInside = true;
+  try {
+    for (int64_t c = 0; c < chunks; ++c) {
+      const int64_t begin = n * c / chunks, end = n * (c + 1) / chunks;
       if (begin < end) fn(begin, end);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(errorMutex);
-      if (!error) error = std::current_exception();
     }
-  };
-#if defined(SV_TSAN)
-  // ThreadSanitizer cannot see the uninstrumented OpenMP runtime's synchronisation, so in that
-  // build the same chunks go to plain threads it does see.
-  std::atomic<int64_t> next{0};
-  auto work = [&] {
-    tInsidePool = true;
-    for (int64_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) runChunk(c);
-    tInsidePool = false;
-  };
-  std::vector<std::thread> helpers;
-  for (int64_t t = 1; t < std::min<int64_t>(threads, chunks); ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-#else
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(std::min <int64_t>(threads, chunks)))
-  for (int64_t c = 0; c < chunks; ++c) runChunk(c);
-#endif
-  if (error) std::rethrow_exception(error);
+  } catch (...) {
+    tInside = false;
+    throw;
+  }
+  tInside = false;
 }
 
 }  // namespace tensor::backend

@@ -26,6 +26,12 @@ class TraceInput : public Primitive {
     const ArrayNode& in = *inputs[0].node();
     out.setData(in.buffer, in.strides, in.offset);
   }
+  // A backward pass reaches a stand-in of another trace only when it differentiates what an inner
+  // transform returned, a gradient among them; the backward rules are not written to be
+  // differentiated again, and nothing in the system needs it.
+  std::vector<Array> vjp(const std::vector<Array>&, const Array&, const Array&, const std::vector<int>&) override {
+    throw TensorError("grad: second-order differentiation (a gradient of a gradient) is not supported");
+  }
 };
 
 Array traceInput(const Array& p) {

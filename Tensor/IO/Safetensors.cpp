@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -162,14 +163,19 @@ SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64
       }
     if (!known) fail(path, "unknown dtype \"" + info.fileDtype + "\" for \"" + it.key() + "\"");
     if (!t["shape"].is_array()) fail(path, "shape of \"" + it.key() + "\" is not a list");
+    // Every product is checked: a count or a byte size that wrapped could pass for the bytes
+    // present (2^62 float32 values are 2^64 bytes, which wraps to 0).
     uint64_t count = 1;
     for (const auto& d : t["shape"]) {
       if (!d.is_number_unsigned()) fail(path, "shape of \"" + it.key() + "\" has a non-integer dimension");
       const uint64_t v = d.get<uint64_t>();
-      if (v != 0 && count > (uint64_t(1) << 62) / v) fail(path, "shape of \"" + it.key() + "\" is too large");
-      count *= v;
+      if (v > uint64_t(INT64_MAX) || __builtin_mul_overflow(count, v, &count) || count > uint64_t(INT64_MAX))
+        fail(path, "shape of \"" + it.key() + "\" is too large");
       info.shape.push_back(static_cast<int64_t>(v));
     }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, uint64_t(sizeOf(info.dtype)), &bytes))
+      fail(path, "shape of \"" + it.key() + "\" is too large");
     const auto& off = t["data_offsets"];
     if (!off.is_array() || off.size() != 2 || !off[0].is_number_unsigned() || !off[1].is_number_unsigned())
       fail(path, "data_offsets of \"" + it.key() + "\" must be two integers");
@@ -177,7 +183,7 @@ SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64
     if (b > e || e > dataSize) fail(path, "data_offsets of \"" + it.key() + "\" lie outside the file");
     info.offset = b;
     info.nbytes = e - b;
-    if (info.nbytes != count * sizeOf(info.dtype))
+    if (info.nbytes != bytes)
       fail(path, "\"" + it.key() + "\" has " + std::to_string(info.nbytes) + " bytes for its shape and dtype");
     h.tensors.push_back(std::move(info));
   }

@@ -58,6 +58,19 @@ Parameters treeMap(const Parameters& a, const Parameters& b,
   return out;
 }
 
+std::vector<Array> treeArrays(const Parameters& tree) {
+  std::vector<Array> arrays;
+  arrays.reserve(tree.size());
+  for (const auto& [key, array] : tree) arrays.push_back(array);
+  return arrays;
+}
+
+void evalTree(const Parameters& tree, const std::vector<Array>& extra) {
+  std::vector<Array> arrays = extra;
+  for (const auto& [key, array] : tree) arrays.push_back(array);
+  eval(arrays);
+}
+
 Array globalNorm(const Parameters& tree) {
   Array total = Array::scalar(0.0, float32);
   for (const auto& [key, g] : tree) total = add(total, sum(square(astype(g, float32))));

@@ -25,6 +25,10 @@ Parameters treeMap(const Parameters& tree, const std::function<Array(const Array
 // fn applied to the arrays of a and b under the same key; a key present in only one tree is an error.
 Parameters treeMap(const Parameters& a, const Parameters& b,
                    const std::function<Array(const Array&, const Array&)>& fn);
+// The tree's arrays in key order.
+std::vector<Array> treeArrays(const Parameters& tree);
+// Evaluates `extra` and every array of the tree in one pass.
+void evalTree(const Parameters& tree, const std::vector<Array>& extra = {});
 // The L2 norm over every element of every array, as a float32 scalar (lazy; 0 for an empty tree).
 Array globalNorm(const Parameters& tree);
 // Every array scaled by min(maxNorm / (norm + 1e-6), 1) and the norm before clipping, both lazy.

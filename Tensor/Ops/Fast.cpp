@@ -389,6 +389,9 @@ std::vector<Array> Attention::vjp(const std::vector<Array>& inputs, const Array&
     Array e = exp(subtract(s, m));
     Array total = sum(e, -1, true);
     if (!sinks.isNull()) total = add(total, exp(subtract(sinks, m)));
+    // A row that sees no key has nothing to sum (its output is 0): its weights are 0, not 0 / 0,
+    // so that it adds nothing to any gradient.
+    total = where(greater(total, Array::scalar(0.0, f)), total, Array::scalar(1.0, f));
     Array p = divide(e, total);
     Array dOc = sliceAxis(dO, 3, q0i, q1), Oc = sliceAxis(O, 3, q0i, q1);
     Array delta = sum(multiply(dOc, Oc), -1, true);

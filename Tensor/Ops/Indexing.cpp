@@ -201,7 +201,13 @@ class AlongAxis : public Primitive {
       } else if (arg == 0) {
         out.push_back(putAlongAxis(g, indices, zeros({}, g.dtype()), axis));
       } else {
-        out.push_back(takeAlongAxis(g, indices, axis));
+        // Only the last of several values put at one place stays there and gets its cotangent.
+        Shape line(size_t(indices.ndim()), 1);
+        line[size_t(axis)] = indices.shape()[axis];
+        const Array order = broadcastTo(reshape(arange(indices.shape()[axis], Dtype::Int32), line), indices.shape());
+        const Array last = putAlongAxis(full(a.shape(), -1.0, Dtype::Int32), indices, order, axis);
+        const Array kept = equal(takeAlongAxis(last, indices, axis), order);
+        out.push_back(where(kept, takeAlongAxis(g, indices, axis), zeros({}, g.dtype())));
       }
     }
     return out;
@@ -292,7 +298,19 @@ class Scatter : public Primitive {
           flatIdx = add(flatIdx, multiply(i, Array::scalar(double(stride), Dtype::Int64)));
           stride *= n;
         }
-        out.push_back(reshape(take(flatG, flatIdx, 0), upd.shape()));
+        Array picked = take(flatG, flatIdx, 0);
+        if (!accumulate) {
+          // Of several updates written to one position only the last one stays, so only it
+          // receives the cotangent: scattering the updates' own numbers finds that one.
+          const int64_t count = flatIdx.size();
+          const Array order = arange(count, Dtype::Int64);
+          const Array last = scatter(full({lead}, -1.0, Dtype::Int64), {flatIdx}, order, {0});
+          Shape keepShape(size_t(picked.ndim()), 1);
+          keepShape[0] = count;
+          const Array kept = reshape(equal(take(last, flatIdx, 0), order), keepShape);
+          picked = where(kept, picked, zeros({}, picked.dtype()));
+        }
+        out.push_back(reshape(picked, upd.shape()));
       } else {
         out.push_back(Array());
       }

@@ -22,20 +22,7 @@ int codeBits(QuantizationMode mode, int bits) {
 }
 
 void checkSpec(QuantizationMode mode, int groupSize, int bits, int64_t K, const char* op) {
-  bool ok = false;
-  switch (mode) {
-    case QuantizationMode::Affine:
-      ok = (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
-           (groupSize == 32 || groupSize == 64 || groupSize == 128);
-      break;
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Mxfp8:
-      ok = groupSize == 32;
-      break;
-    case QuantizationMode::Nvfp4:
-      ok = groupSize == 16;
-      break;
-  }
+  const bool ok = quantizationSupported(mode, groupSize, bits);
   if (!ok)
     throw TensorError(std::string(op) + ": unsupported " + quantizationModeName(mode) +
                       " quantization with group size " + std::to_string(groupSize) + " and " + std::to_string(bits) +
@@ -173,6 +160,20 @@ class QuantizePart : public Primitive {
 }  // namespace detail
 
 using namespace detail;
+
+bool quantizationSupported(QuantizationMode mode, int groupSize, int bits) {
+  switch (mode) {
+    case QuantizationMode::Affine:
+      return (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
+             (groupSize == 32 || groupSize == 64 || groupSize == 128);
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Mxfp8:
+      return groupSize == 32;
+    case QuantizationMode::Nvfp4:
+      return groupSize == 16;
+  }
+  return false;
+}
 
 const char* quantizationModeName(QuantizationMode m) {
   switch (m) {

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "Common/Yardsticks.h"
+#include "ErnieImage/ErnieTransformer.h"
+#include "ErnieImage/ErnieWeightFolder.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Tensor.h"
-#include "sv-image/Ernie/ErnieTransformer.h"
-#include "sv-image/Ernie/ErnieWeightFolder.h"
 
-using namespace svimage;
+using namespace ernie;
 using tensor::Array;
 namespace t = tensor;
 using Clock = std::chrono::steady_clock;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "sv-audio/Engine/CancelFlag.h"
@@ -23,6 +24,7 @@ nlohmann::json Engine::join(const Request& request) {
   if (!usableOutPath(request.out) || !request.parts || request.parts->empty()) throw EngineError::noAudio();
   // Only one part is held at a time; the joined output goes to the file as it grows.
   JoinedAudio output(*request.out, kRate, kBitRate);
+  int partsCut = 0;
   for (const Request::Part& part : *request.parts) {
     if (cancelFlag().isCancelled()) throw Cancelled();
     if (part.pause) {
@@ -30,12 +32,15 @@ nlohmann::json Engine::join(const Request& request) {
       output.appendSilence(static_cast<size_t>(seconds * kRate));
     } else if (part.path) {
       std::vector<float> samples;
+      bool cut = false;
       try {
         samples = audio::AudioFileLoader::load(*part.path, kRate, audio::ResampleQuality::standard,
-                                               audio::AudioChannelSelection::mixAll(), kMaxFileSamples);
+                                               audio::AudioChannelSelection::mixAll(), kMaxFileSamples + 1);
+        cut = cutTo(samples, kMaxFileSamples);
       } catch (...) {
-        samples = decodeTrack(*part.path, kRate, kMaxFileSeconds);
+        samples = decodeTrack(*part.path, kRate, kMaxFileSeconds, &cut);
       }
+      partsCut += cut ? 1 : 0;
       if (!output.empty()) output.appendSilence(kGap);
       evenLevelInPlace(samples, 0.1f);
       output.append(samples.data(), samples.size());
@@ -46,9 +51,13 @@ nlohmann::json Engine::join(const Request& request) {
   output.finish();
   std::error_code ec;
   const auto size = std::filesystem::file_size(*request.out, ec);
-  return {{"path", *request.out},
-          {"sec", static_cast<double>(output.length()) / kRate},
-          {"bytes", ec ? int64_t{0} : static_cast<int64_t>(size)}};
+  nlohmann::json result = {{"path", *request.out},
+                            {"sec", static_cast<double>(output.length()) / kRate},
+                            {"bytes", ec ? int64_t{0} : static_cast<int64_t>(size)}};
+  if (partsCut > 0)
+    result["warning"] = std::to_string(partsCut) + (partsCut == 1 ? " part is" : " parts are") +
+                        " longer than 4 hours: only the first 14400 seconds of each were joined";
+  return result;
 }
 
 }  // namespace svaudio

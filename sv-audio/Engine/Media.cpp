@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/WAVWriter.h"
@@ -20,6 +21,12 @@ int64_t capOf(double rate, double maxSeconds) {
   return cap >= 9.0e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(cap);
 }
 
+// The number of samples to decode for a cap: one more when the caller asks whether there were
+// more.
+int64_t beyond(int64_t cap, const bool* cut) {
+  return cut && cap < std::numeric_limits<int64_t>::max() ? cap + 1 : cap;
+}
+
 // The writers take at most 2^32 - 1 frames.
 void checkLength(const std::vector<float>& samples) {
   if (samples.size() > 4294967295ull) throw MediaError::encode("signal too long");
@@ -27,28 +34,43 @@ void checkLength(const std::vector<float>& samples) {
 
 }  // namespace
 
-std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds) {
+std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds, bool* cut) {
   const int64_t cap = capOf(rate, maxSeconds);
+  std::optional<std::vector<float>> samples;
   try {
-    return audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
-                                        audio::AudioChannelSelection::mixAll(), cap);
+    samples = audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
+                                           audio::AudioChannelSelection::mixAll(), beyond(cap, cut));
   } catch (...) {
     // The loader opens plain audio files only; anything else goes to the track decoder.
   }
-  return decodeTrack(path, rate, maxSeconds);
+  if (!samples) return decodeTrack(path, rate, maxSeconds, cut);
+  const bool longer = cutTo(*samples, cap);
+  if (cut) *cut = longer;
+  return std::move(*samples);
 }
 
-std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds) {
+std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds, bool* cut) {
   using platform::media::MediaFailure;
   using platform::media::MediaFailureKind;
+  const int64_t cap = capOf(rate, maxSeconds);
+  std::vector<float> samples;
   try {
-    return platform::media::decodeMonoTrack(path, static_cast<int>(rate), capOf(rate, maxSeconds));
+    samples = platform::media::decodeMonoTrack(path, static_cast<int>(rate), beyond(cap, cut));
   } catch (const MediaFailure& failure) {
     if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack();
     throw MediaError::unreadable(failure.what());
   } catch (const std::bad_alloc&) {
     throw MediaError::unreadable("read");
   }
+  const bool longer = cutTo(samples, cap);
+  if (cut) *cut = longer;
+  return samples;
+}
+
+bool cutTo(std::vector<float>& samples, int64_t cap) {
+  if (static_cast<uint64_t>(samples.size()) <= static_cast<uint64_t>(cap)) return false;
+  samples.resize(static_cast<size_t>(cap));
+  return true;
 }
 
 std::vector<float> resample(const std::vector<float>& samples, int from, int to) {

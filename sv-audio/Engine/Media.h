@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,12 +9,16 @@ namespace svaudio {
 
 // Mono samples at `rate` from any media file, at most rate x maxSeconds of them: the audio-file
 // loader first (all channels averaged, band-limited resampling), the track decoder when the loader
-// cannot open the file. Decoding stops at the cap. Throws MediaError.
-std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds);
+// cannot open the file. Decoding stops at the cap; `cut`, when given, tells whether the file held
+// more (one sample past the cap is decoded to know). Throws MediaError.
+std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds, bool* cut = nullptr);
 
-// The first audio track of any media file, mono at `rate`, decoding no further than the cap.
-// Throws MediaError (noAudioTrack for a file without audio).
-std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds);
+// The first audio track of any media file, mono at `rate`, decoding no further than the cap, with
+// `cut` as for decodeMono. Throws MediaError (noAudioTrack for a file without audio).
+std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds, bool* cut = nullptr);
+
+// Keeps the first `cap` samples; true when there were more.
+bool cutTo(std::vector<float>& samples, int64_t cap);
 
 // Linear interpolation to floor(to x n / from) samples; the last sample is repeated past the end.
 std::vector<float> resample(const std::vector<float>& samples, int from, int to);

@@ -8,6 +8,7 @@
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
+#include "Platform/Serving/StandardDescriptors.h"
 
 #include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
@@ -23,6 +24,8 @@ const char* arg(int argc, char** argv, const char* name) {
 }
 
 int runProcess(int argc, char** argv, const ModelFamilies& families) {
+  // Before anything opens a file, so that none of ours takes a standard descriptor's number.
+  platform::serving::reserveStandardDescriptors();
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--version") == 0) {
       const std::string line = std::string(kVersion) + "\n";

@@ -18,6 +18,7 @@ constexpr int kRate = 16000;
 constexpr size_t kMinSamples = 1600;       // 0.1 s
 constexpr size_t kProgressAbove = 960000;  // 60 s
 constexpr double kMaxFileSeconds = 14400;
+constexpr const char* kCutWarning = "the input is longer than 4 hours: only its first 14400 seconds were transcribed";
 
 }  // namespace
 
@@ -27,13 +28,14 @@ nlohmann::json Engine::transcribe(const Request& request) {
   std::optional<std::vector<unsigned char>> pcm;
   if (request.pcm) pcm = decodeBase64(*request.pcm);
   std::shared_ptr<Hearing> hearing;
+  bool cut = false;
   if (pcm) {
     samples = pcm16ToFloat(*pcm);
   } else if (request.in) {
     // A file can decode to hours of audio: find the recogniser first, so that a request that
     // cannot be served fails before that memory is spent.
     hearing = hearModel(request.model);
-    samples = decodeMono(*request.in, kRate, kMaxFileSeconds);
+    samples = decodeMono(*request.in, kRate, kMaxFileSeconds, &cut);
   } else {
     throw EngineError::noAudio();
   }
@@ -67,10 +69,12 @@ nlohmann::json Engine::transcribe(const Request& request) {
     joined += texts[i];
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  return {{"text", joined},
-          {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
-          {"sec", static_cast<double>(samples.size()) / kRate},
-          {"ms", static_cast<int64_t>(ms.count())}};
+  nlohmann::json result = {{"text", joined},
+                            {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
+                            {"sec", static_cast<double>(samples.size()) / kRate},
+                            {"ms", static_cast<int64_t>(ms.count())}};
+  if (cut) result["warning"] = kCutWarning;
+  return result;
 }
 
 }  // namespace svaudio

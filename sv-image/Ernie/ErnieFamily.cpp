@@ -1,10 +1,14 @@
 #include "sv-image/Ernie/ErnieFamily.h"
 
+#include "ErnieImage/ErnieError.h"
 #include "Tensor/Memory.h"
-#include "sv-image/Ernie/ErnieError.h"
 #include "sv-image/Families.h"
 
 namespace svimage {
+
+using ernie::ErnieError;
+using ernie::ErniePipeline;
+using ernie::ErnieTransformer;
 
 ErniePipeline::Options ErnieFamily::options(const Config& cfg) {
   ErniePipeline::Options o;

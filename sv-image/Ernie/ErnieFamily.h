@@ -2,8 +2,8 @@
 // The ERNIE pipeline as the engine's family: configuration options in, engine calls forwarded.
 #include <memory>
 
+#include "ErnieImage/ErniePipeline.h"
 #include "sv-image/Config.h"
-#include "sv-image/Ernie/ErniePipeline.h"
 #include "sv-image/FamilyPipeline.h"
 
 namespace svimage {
@@ -12,7 +12,7 @@ class ErnieFamily : public FamilyPipeline {
  public:
   // The pipeline options the configuration gives: steps, vae_tile, keep_text_encoder, free_between,
   // compute/dev_compute ("bf16", "bf16-matmuls", else the reference path), dev_dump, dev_latents.
-  static ErniePipeline::Options options(const Config& cfg);
+  static ernie::ErniePipeline::Options options(const Config& cfg);
 
   explicit ErnieFamily(const Config& cfg);
 
@@ -25,10 +25,10 @@ class ErnieFamily : public FamilyPipeline {
   bool isCancellation(const std::exception& error) const override;
   std::optional<std::string> displayText(const std::exception& error) const override;
 
-  ErniePipeline& pipeline() { return *pipeline_; }
+  ernie::ErniePipeline& pipeline() { return *pipeline_; }
 
  private:
-  std::unique_ptr<ErniePipeline> pipeline_;
+  std::unique_ptr<ernie::ErniePipeline> pipeline_;
 };
 
 }  // namespace svimage

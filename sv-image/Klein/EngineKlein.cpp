@@ -4,6 +4,8 @@
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
+#include "Flux2Core/Utils/Flux2Error.h"
+#include "Flux2Core/VAE/VAETiling.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
@@ -38,8 +40,16 @@ std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
   pipeline->freeTransformerBeforeDecode = cfg.freeBetween;
   pipeline->vaeHalfPrecision = cfg.vaeHalf;
   if (cfg.vaeTile >= 1) {
-    pipeline->finalDecodeTiling =
-        flux2::VAETilingConfig{cfg.vaeTile, std::max<int64_t>(cfg.vaeTile, 32) / 8, cfg.vaeTile};
+    const flux2::VAETilingConfig tiling{cfg.vaeTile, std::max<int64_t>(cfg.vaeTile, 32) / 8, cfg.vaeTile};
+    // Refused here rather than after every request's denoising steps, when the decode would fail.
+    try {
+      flux2::VAETilePlan::validate(tiling.tileSize, tiling.tileOverlap);
+    } catch (const flux2::Flux2Error&) {
+      throw EngineError::config("vae_tile " + std::to_string(cfg.vaeTile) + " is not larger than the tiles' overlap of " +
+                                std::to_string(tiling.tileOverlap) + " latent pixels: 0 decodes in one piece, " +
+                                std::to_string(tiling.tileOverlap + 1) + " is the smallest tile");
+    }
+    pipeline->finalDecodeTiling = tiling;
   }
 
   const bool transformerPresent = flux2::Flux2ModelDownloader::isDownloaded(pipeline->transformerComponent());

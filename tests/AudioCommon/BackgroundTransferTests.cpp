@@ -135,24 +135,34 @@ TEST_F(BackgroundTransferTest, ChunksLandingAfterTheWaiterLeftAreHeldAndSplicedL
 }
 
 TEST_F(BackgroundTransferTest, ARejectedChunkFailsTheGroupAndKeepsTheStagingFile) {
+  struct Case {
+    Response answer;  // to the second range
+    const char* message;
+  } cases[] = {
+      {{200, testhub::patterned(1000)}, "org/model/model.safetensors: expected HTTP 206, got 200"},
+      {{206, testhub::patterned(5000)}, "is longer than the 1000 bytes expected"},  // stopped, never written out
+  };
   hub.put("model.safetensors", {testhub::patterned(3000)});
-  hub.setFault([&](const testhub::Request& r) -> std::optional<Response> {
-    if (r.headers.count("range") && r.headers.at("range") == "bytes=1000-1999")
-      return Response{200, testhub::patterned(1000)};
-    return std::nullopt;
-  });
-  try {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    hub.setFault([&](const testhub::Request& r) -> std::optional<Response> {
+      if (r.headers.count("range") && r.headers.at("range") == "bytes=1000-1999") return c.answer;
+      return std::nullopt;
+    });
+    try {
+      fetch({"model.safetensors"});
+      ADD_FAILURE() << "no error";
+    } catch (const DownloadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    waitForSessionIdle();
+    EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors"));
+    hub.setFault({});
     fetch({"model.safetensors"});
-    ADD_FAILURE() << "no error";
-  } catch (const DownloadError& e) {
-    EXPECT_NE(std::string(e.what()).find("org/model/model.safetensors: expected HTTP 206, got 200"), std::string::npos)
-        << e.what();
+    EXPECT_EQ(readFile(dir.path() / "model.safetensors"), testhub::patterned(3000));
   }
-  waitForSessionIdle();
-  EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors"));
-  hub.setFault({});
-  fetch({"model.safetensors"});
-  EXPECT_EQ(readFile(dir.path() / "model.safetensors"), testhub::patterned(3000));
 }
 
 TEST(BackgroundHeldChunks, SpliceOnlyWhatFitsAndDiscardQuietly) {

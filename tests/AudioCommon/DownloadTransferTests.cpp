@@ -12,6 +12,7 @@
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
 #include "AudioCommon/InferenceCancellationToken.h"
+#include "Platform/Hub/HubClient.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
@@ -248,6 +249,43 @@ TEST(StagingFiles, ChunkPlanNamesAndSidecar) {
   EXPECT_EQ(readFile(staging).substr(2, 6), std::string("bb\0\0cc", 6));
 }
 
+TEST(StagingFiles, TheSidecarKeepsTheVersionOfItsChunks) {
+  struct Case {
+    const char* name;
+    std::string sidecar;
+    std::optional<std::string> version;  // what the caller knows
+    bool resumed;
+    std::set<int64_t> completed;
+  } cases[] = {
+      {"same version", R"({"chunks":[0,2],"version":"sha256:a"})", "sha256:a", true, {0, 2}},
+      {"other version", R"({"chunks":[0,2],"version":"sha256:a"})", "sha256:b", false, {}},
+      {"no version recorded", "[0,2]", "sha256:a", false, {}},
+      {"no chunk recorded", "", "sha256:a", true, {}},
+      {"version learnt later", R"({"chunks":[0,2],"version":"etag:\"v1\""})", std::nullopt, true, {0, 2}},
+      {"a record without its version", R"({"chunks":[0,2]})", std::nullopt, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path staging = dir.path() / "s", sidecar = dir.path() / "s.chunks";
+    writeFile(staging, std::string(10, 'x'));
+    writeFile(sidecar, c.sidecar);
+    audio::ChunkedFileWriter w(staging, sidecar, 10, 5, c.version);
+    EXPECT_EQ(w.resumedExistingFile(), c.resumed);
+    EXPECT_EQ(w.completed(), c.completed);
+    if (!c.resumed) EXPECT_EQ(readFile(staging), std::string(10, '\0'));  // started afresh
+  }
+  TempDir dir;
+  const fs::path staging = dir.path() / "s", sidecar = dir.path() / "s.chunks";
+  audio::ChunkedFileWriter w(staging, sidecar, 10, 5);
+  w.write("a", 0, 0);
+  EXPECT_EQ(readFile(sidecar), "[0]");
+  w.adoptVersion("etag:t");
+  w.adoptVersion("etag:other");  // the first one stays
+  w.write("b", 4, 2);
+  EXPECT_EQ(readFile(sidecar), R"({"chunks":[0,2],"version":"etag:t"})");
+}
+
 TEST(StagingFiles, ProgressIsThrottledPerMegabyteAndCountsSlotsOnce) {
   std::vector<int64_t> reports;
   audio::RangedDownloadProgress p(0, 10000000, "f", [&](double, int64_t done, int64_t, const std::string& name) {
@@ -292,6 +330,19 @@ TEST_F(DownloadTest, ListsEveryPageOnceAndStopsAtTheLimit) {
             DownloadError::Case::failedToDownload);
   EXPECT_EQ(message, "Failed to download: org/model: tree listing exceeded 64 pages");
   EXPECT_EQ(pages, 64);
+
+  // Pages that add up past the listing limit end the listing, whatever their number.
+  pages = 0;
+  const std::string padding(platform::hub::kListingByteLimit / 4, ' ');
+  hub.setFault([&](const testhub::Request&) -> std::optional<Response> {
+    ++pages;
+    return Response{200, "[" + padding + "]", {{"Link", "<" + hub.base() + "/next>; rel=\"next\""}}};
+  });
+  std::string tooLarge;
+  EXPECT_EQ(caseOf([&] { HuggingFaceDownloader::fetchManifest(hub.repo(), "main"); }, &tooLarge),
+            DownloadError::Case::failedToDownload);
+  EXPECT_EQ(tooLarge, "Failed to download: org/model: tree listing larger than 67108864 bytes");
+  EXPECT_EQ(pages, 4);
 }
 
 TEST_F(DownloadTest, TokenGoesOnlyToTheHubAndNeverAcrossARedirect) {
@@ -374,7 +425,8 @@ TEST_F(DownloadTest, AnInterruptedRangedFileResumesWithTheMissingChunksOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors"));
   const fs::path staging = dir.path() / ".incomplete" / HuggingFaceDownloader::stagingName("model.safetensors");
   EXPECT_EQ(HuggingFaceDownloader::localFileSize(staging), 4500);
-  EXPECT_EQ(readFile(staging.string() + ".chunks"), "[0,1]");  // one at a time: the cut stopped the rest
+  // One at a time: the cut stopped the rest.
+  EXPECT_EQ(audio::ChunkedFileWriter::readSidecar(staging.string() + ".chunks", 5), (std::set<int64_t>{0, 1}));
 
   EXPECT_THROW(fetch({"model.safetensors"}), DownloadError);  // now chunk 4 is cut on its first request
   EXPECT_EQ(hub.ranges("model.safetensors"),
@@ -426,11 +478,17 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
        DownloadError::Case::failedToDownload,
        "part 2: got 999 bytes, expected 1000",
        true},
-      {"listing size wrong",
+      {"whole body longer than listed",
        {testhub::patterned(1500), false, 1400},
        {},
        DownloadError::Case::failedToDownload,
-       "org/model/f.bin: wrote 1500 bytes, expected 1400",
+       "org/model/f.bin: wrote more than 1400 bytes, expected 1400",
+       false},
+      {"whole body shorter than listed",
+       {testhub::patterned(1300), false, 1400},
+       {},
+       DownloadError::Case::failedToDownload,
+       "org/model/f.bin: wrote 1300 bytes, expected 1400",
        false},
       {"digest wrong on a whole file",
        {testhub::patterned(500)},
@@ -616,4 +674,103 @@ TEST_F(DownloadTest, WeightDownloadsTakeConfigWeightsAndShardsByTheIndex) {
   HuggingFaceDownloader::downloadWeights(hub.repo(), only.path(), {"model.safetensors"}, false, std::vector<int64_t>{},
                                          DownloadOptions{});
   EXPECT_EQ(finalFiles(only.path()), (std::vector<std::string>{"config.json", "model.safetensors"}));
+}
+
+TEST_F(DownloadTest, ARelativeFolderReceivesTheFiles) {
+  hub.put("a.bin", {"A", false});
+  hub.put("sub/b.bin", {"B", false});
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_NO_THROW(HuggingFaceDownloader::downloadFiles(hub.repo(), ".", {"*"}, false, std::vector<int64_t>{},
+                                                       DownloadOptions{}));
+  fs::current_path(before);
+  EXPECT_EQ(finalFiles(dir.path()), (std::vector<std::string>{"a.bin", "sub/b.bin"}));
+}
+
+TEST_F(DownloadTest, TwoDownloadsOfOneModelAtOnceBothSucceed) {
+  const std::string big = testhub::patterned(4500), small = testhub::patterned(1500, 3);
+  hub.put("model.safetensors", {big});
+  hub.put("config.json", {small, false});
+  hub.setPace(250, 10);  // slow enough that the two overlap
+  env.set("HF_DOWNLOAD_RANGE_CONCURRENCY", "1");
+  std::exception_ptr errors[2];
+  std::thread runs[2];
+  for (int i = 0; i < 2; ++i)
+    runs[i] = std::thread([&, i] {
+      try {
+        fetch({"config.json", "model.safetensors"});
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  for (auto& t : runs) t.join();
+  for (const auto& e : errors) EXPECT_FALSE(e) << audio::describeError(e);
+  EXPECT_EQ(readFile(dir.path() / "model.safetensors"), big);
+  EXPECT_EQ(readFile(dir.path() / "config.json"), small);
+  EXPECT_EQ(finalFiles(dir.path()), (std::vector<std::string>{"config.json", "model.safetensors"}));
+  EXPECT_FALSE(fs::exists(dir.path() / ".incomplete"));
+  // The second found what the first fetched.
+  EXPECT_EQ(hub.ranges("model.safetensors").size(), 5u);
+}
+
+TEST_F(DownloadTest, AResumeNeverSplicesTwoVersionsOfAFile) {
+  // A ranged file listed without a digest, cut after two chunks; then the hub serves a version.
+  struct Case {
+    const char* name;
+    const char* firstTag;
+    const char* secondTag;
+    bool sameContent;
+    std::vector<std::string> secondRanges;
+  } cases[] = {
+      {"the same version resumes", "\"v1\"", "\"v1\"", true,
+       {"bytes=0-0", "bytes=2000-2999", "bytes=3000-3999", "bytes=4000-4499"}},
+      {"a new version of the same size starts over", "\"v1\"", "\"v2\"", false,
+       {"bytes=0-0", "bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=3000-3999", "bytes=4000-4499"}},
+      {"without entity tags nothing tells the versions apart", "", "", false,
+       {"bytes=0-0", "bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=3000-3999", "bytes=4000-4499"}},
+  };
+  env.set("HF_DOWNLOAD_RANGE_CONCURRENCY", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const std::string first = testhub::patterned(4500, 1), second = testhub::patterned(4500, c.sameContent ? 1 : 2);
+    hub.put("f.bin", {first, false});
+    hub.setETag(c.firstTag);
+    bool cut = false;
+    hub.setFault([&](const testhub::Request& r) -> std::optional<Response> {
+      if (r.headers.count("range") && r.headers.at("range") == "bytes=2000-2999" && !cut) {
+        cut = true;
+        return Response{206, std::string(1000, 'x'), {}, 100};
+      }
+      return std::nullopt;
+    });
+    EXPECT_THROW(HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), folder.path(), {"f.bin"}, false,
+                                                                  std::vector<int64_t>{}, DownloadOptions{}),
+                 DownloadError);
+    hub.put("f.bin", {second, false});
+    hub.setETag(c.secondTag);
+    const size_t asked = hub.ranges("f.bin").size();
+    HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), folder.path(), {"f.bin"}, false,
+                                                     std::vector<int64_t>{}, DownloadOptions{});
+    EXPECT_EQ(readFile(folder.path() / "f.bin"), second);
+    const auto ranges = hub.ranges("f.bin");
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
+              c.secondRanges);
+  }
+}
+
+TEST_F(DownloadTest, ASlowButSteadyTransferIsNotAStall) {
+  // Both files take about three seconds, longer than the stall timeout plus its watch period,
+  // with bytes arriving all along: whole files report no progress until they are done, ranged
+  // ones once a megabyte.
+  env.set("HF_DOWNLOAD_STALL_TIMEOUT", "1");
+  env.set("HF_DOWNLOAD_RANGE_CHUNK", "2000");
+  const std::string whole = testhub::patterned(1900, 4), ranged = testhub::patterned(2000, 5);
+  hub.put("whole.bin", {whole});
+  hub.put("ranged.bin", {ranged});
+  hub.setPace(100, 150);
+  EXPECT_NO_THROW(fetch({"whole.bin"}, std::vector<int64_t>{}));
+  EXPECT_NO_THROW(fetch({"ranged.bin"}, std::vector<int64_t>{}));
+  EXPECT_EQ(readFile(dir.path() / "whole.bin"), whole);
+  EXPECT_EQ(readFile(dir.path() / "ranged.bin"), ranged);
 }

@@ -5,6 +5,7 @@
 
 #include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "Platform/Hub/UserFolders.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
 using audio::DownloadError;
@@ -87,6 +88,50 @@ TEST(CacheFolders, SanitizedKeysAndFolderChoice) {
   ::unsetenv("QWEN3_ASR_CACHE_DIR");
 }
 
+TEST(CacheFolders, TheUserCachesFolderIsTheOnlyFallback) {
+  // Relative or padded XDG values and an empty or missing HOME never lead to the working folder,
+  // a folder named " /…" or a shared one: the user's own caches folder is the only fallback.
+  fixtures::TempDir dir;
+  const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_CACHE_HOME")};
+  const std::string home = saved[0] ? saved[0] : "", xdg = saved[1] ? saved[1] : "";
+  ::unsetenv("QWEN3_CACHE_DIR");
+  ::unsetenv("QWEN3_ASR_CACHE_DIR");
+  struct Case {
+    std::optional<std::string> home, xdg;
+    fs::path expected;
+  } cases[] = {
+      {(dir.path() / "h").string(), (dir.path() / "c").string(), dir.path() / "c"},
+      {(dir.path() / "h").string(), "rel/cache", dir.path() / "h" / ".cache"},
+      {(dir.path() / "h").string(), " " + (dir.path() / "c").string(), dir.path() / "h" / ".cache"},
+      {"", std::nullopt, platform::userCachesDirectory()},
+  };
+  for (const auto& c : cases) {
+    if (c.home)
+      ::setenv("HOME", c.home->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    if (c.xdg)
+      ::setenv("XDG_CACHE_HOME", c.xdg->c_str(), 1);
+    else
+      ::unsetenv("XDG_CACHE_HOME");
+    const fs::path expected = c.expected / "cantoral" / "models" / "org" / "m";
+    // What the call creates outside the test's folder (under the real home) is removed again.
+    std::optional<fs::path> created;
+    for (fs::path p = expected; !p.empty() && p != p.root_path() && !fs::exists(p); p = p.parent_path()) created = p;
+    EXPECT_EQ(HuggingFaceDownloader::getCacheDirectory("org/m", std::nullopt, "cantoral"), expected)
+        << c.xdg.value_or("(unset)");
+    if (created) fs::remove_all(*created);
+    EXPECT_TRUE(expected.is_absolute());
+    EXPECT_NE(expected.string().rfind(fs::temp_directory_path().string() + "/cantoral", 0), 0u);
+  }
+  EXPECT_FALSE(fs::exists("rel"));
+  if (saved[0]) ::setenv("HOME", home.c_str(), 1);
+  if (saved[1])
+    ::setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(PathChecks, RelativePathsAndRemoteNames) {
   const std::pair<std::string, bool> relative[] = {
       {"sub/.hidden", true}, {"a/b.json", true}, {"a//b", false}, {"a/", false}, {"/a", false},
@@ -106,11 +151,22 @@ TEST(PathChecks, RelativePathsAndRemoteNames) {
     else
       EXPECT_THROW(HuggingFaceDownloader::validatedRemoteFileName(name), DownloadError) << name;
   }
-  EXPECT_EQ(HuggingFaceDownloader::validatedLocalPath("/m/x", "a/b.bin"), fs::path("/m/x/a/b.bin"));
-  try {
-    HuggingFaceDownloader::validatedRelativePath("a b");
-  } catch (const DownloadError& e) {
-    EXPECT_STREQ(e.what(), "Refusing to write unsafe remote file name: a b");
+  // A safe name under any folder the caller gives is accepted, relative folders included.
+  const std::pair<fs::path, fs::path> folders[] = {
+      {"/m/x", "/m/x/a/b.bin"}, {".", "./a/b.bin"}, {"sub/..", "sub/../a/b.bin"}, {"rel", "rel/a/b.bin"}};
+  for (const auto& [folder, expected] : folders)
+    EXPECT_EQ(HuggingFaceDownloader::validatedLocalPath(folder, "a/b.bin"), expected) << folder;
+  EXPECT_THROW(HuggingFaceDownloader::validatedLocalPath(".", "../b.bin"), DownloadError);
+  // Refused names are shown whole, control characters escaped.
+  const std::pair<std::string, std::string> shown[] = {
+      {"a b", "a b"}, {std::string("evil\0.bin", 9), "evil\\x00.bin"}, {"a\nb", "a\\x0ab"}};
+  for (const auto& [name, text] : shown) {
+    try {
+      HuggingFaceDownloader::validatedRelativePath(name);
+      ADD_FAILURE() << text;
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(std::string(e.what()), "Refusing to write unsafe remote file name: " + text);
+    }
   }
 }
 

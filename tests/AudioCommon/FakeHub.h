@@ -81,6 +81,12 @@ class FakeHub {
     std::lock_guard<std::mutex> hold(lock_);
     etag_ = std::move(tag);
   }
+  // File bodies go out slowly but steadily: `bytes` at a time, `millis` apart.
+  void setPace(size_t bytes, int millis) {
+    std::lock_guard<std::mutex> hold(lock_);
+    pieceBytes_ = bytes;
+    pieceMillis_ = millis;
+  }
   // Range requests for one path, in the order they came.
   std::vector<std::string> ranges(const std::string& path) const {
     std::vector<std::string> out;
@@ -119,20 +125,25 @@ class FakeHub {
     const auto found = files_.find(request.target.substr(prefix.size()));
     if (found == files_.end()) return {404, "no"};
     const std::string& body = found->second.content;
+    std::map<std::string, std::string> headers;
+    if (!etag_.empty()) headers["ETag"] = etag_;
     const auto range = request.headers.find("range");
-    if (range == request.headers.end()) return {200, body, {{"ETag", etag_}}};
+    if (range == request.headers.end()) return {200, body, headers, -1, 0, pieceBytes_, pieceMillis_};
     long a = 0, b = 0;
     if (std::sscanf(range->second.c_str(), "bytes=%ld-%ld", &a, &b) != 2 || a > b ||
         b >= static_cast<long>(body.size()))
       return {416, ""};
-    return {206, body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)), {{"ETag", etag_}}};
+    return {206, body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)), headers, -1, 0, pieceBytes_,
+            pieceMillis_};
   }
 
   std::string repo_;
   mutable std::mutex lock_;
   std::map<std::string, HubFile> files_;
   Fault fault_;
-  std::string etag_ = "\"v1\"";
+  std::string etag_ = "\"v1\"";  // none sent when empty
+  size_t pieceBytes_ = 0;
+  int pieceMillis_ = 0;
   LoopbackServer server_;
 };
 

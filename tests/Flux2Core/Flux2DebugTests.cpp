@@ -124,6 +124,12 @@ TEST(Flux2ErrorTest, DescriptionsAndCaseTexts) {
        "imageProcessingFailed(\"Failed to convert output to image\")"},
       {Flux2Error::generationFailed("g"), "Generation failed: g", "generationFailed(\"g\")"},
       {Flux2Error::generationCancelled(), "Generation was cancelled", "generationCancelled"},
+      // Training files and sessions: a file's failure is its whole text.
+      {Flux2Error::trainingFileFailed("No value associated with key \"rank\""), "No value associated with key \"rank\"",
+       "trainingFileFailed(\"No value associated with key \\\"rank\\\"\")"},
+      {Flux2Error::invalidTrainingState("s"), "Invalid training state: s", "invalidTrainingState(\"s\")"},
+      {Flux2Error::sessionNotRunning(), "Training session is not running", "sessionNotRunning"},
+      {Flux2Error::missingOptimizerState(), "Optimizer state not found in checkpoint", "missingOptimizerState"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(c.error.what(), c.description);

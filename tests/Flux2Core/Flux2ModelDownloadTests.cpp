@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
 #include "Platform/Hub/HubClient.h"
+#include "Platform/Hub/HubError.h"
 #include "TempHome.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
@@ -61,8 +64,9 @@ Response vaeRepo(const Request& r) {
   if (r.target == "/api/models/black-forest-labs/FLUX.2-klein-4B/tree/main/vae")
     return {
         200,
-        R"([{"type":"file","path":"vae/diffusion_pytorch_model.safetensors"},{"type":"file","path":"vae/config.json"},)"
-        R"({"type":"directory","path":"vae/extra"},{"type":"file","path":"vae/tokenizer.model"},)"
+        R"([{"type":"file","path":"vae/diffusion_pytorch_model.safetensors","size":3000000},)"
+        R"({"type":"file","path":"vae/config.json","size":2},)"
+        R"({"type":"directory","path":"vae/extra"},{"type":"file","path":"vae/tokenizer.model","size":1},)"
         R"({"type":"file","path":"vae/readme.md"}])"};
   if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/config.json") return {200, "{}"};
   if (r.target == "/black-forest-labs/FLUX.2-klein-4B/resolve/main/vae/diffusion_pytorch_model.safetensors")
@@ -156,7 +160,7 @@ TEST_F(ModelDownloadTest, ListingFailures) {
 TEST_F(ModelDownloadTest, FailedFileKeepsEarlierFilesAndNoTemporaries) {
   LoopbackServer server([](const Request& r) {
     if (r.target.rfind("/api/", 0) == 0)
-      return Response{200, R"([{"type":"file","path":"a.safetensors"},{"type":"file","path":"config.json"}])"};
+      return Response{200, R"([{"type":"file","path":"a.safetensors","size":5000},{"type":"file","path":"config.json","size":2}])"};
     if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
     Response truncated{200, std::string(5000, 'x')};
     truncated.truncateAfter = 10;
@@ -169,7 +173,7 @@ TEST_F(ModelDownloadTest, FailedFileKeepsEarlierFilesAndNoTemporaries) {
   EXPECT_EQ(left, (std::vector<std::string>{"config.json"}));
 
   LoopbackServer missing([](const Request& r) {
-    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"b.safetensors"}])"};
+    if (r.target.rfind("/api/", 0) == 0) return Response{200, R"([{"type":"file","path":"b.safetensors","size":1}])"};
     return Response{404, ""};
   });
   try {
@@ -186,7 +190,7 @@ TEST_F(ModelDownloadTest, TokenGoesToHubOnlyAndIsExported) {
   std::string cdnBase = cdn.base();
   LoopbackServer hub([&](const Request& r) {
     if (r.target.rfind("/api/", 0) == 0)
-      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+      return Response{200, R"([{"type":"file","path":"config.json","size":4},{"type":"file","path":"model.safetensors","size":4}])"};
     return Response{302, "", {{"Location", cdnBase + "/x"}}};
   });
   Flux2ModelDownloader downloader(std::string("tok-abc"), hub.base());
@@ -216,7 +220,7 @@ TEST_F(ModelDownloadTest, DestinationProblemsStopBeforeNetwork) {
 TEST_F(ModelDownloadTest, DownloadAllMapsProgressIntoThirds) {
   LoopbackServer server([](const Request& r) {
     if (r.target.rfind("/api/", 0) == 0)
-      return Response{200, R"([{"type":"file","path":"config.json"},{"type":"file","path":"model.safetensors"}])"};
+      return Response{200, R"([{"type":"file","path":"config.json","size":4},{"type":"file","path":"model.safetensors","size":4}])"};
     return Response{200, "data"};
   });
   Flux2ModelDownloader downloader(std::nullopt, server.base());
@@ -235,7 +239,8 @@ TEST_F(ModelDownloadTest, HubCacheSnapshotIsFoundByTheStoreLookup) {
     if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/tree/main?recursive=true")
       return Response{
           200,
-          R"([{"type":"file","path":"config.json"},{"type":"file","path":"diffusion_pytorch_model.safetensors"}])"};
+          R"([{"type":"file","path":"config.json","size":2},)"
+          R"({"type":"file","path":"diffusion_pytorch_model.safetensors","size":2}])"};
     if (r.target == "/api/models/black-forest-labs/FLUX.2-small-decoder/revision/main")
       return Response{200, R"({"sha":"c0ffee"})"};
     return Response{200, "{}"};
@@ -245,4 +250,69 @@ TEST_F(ModelDownloadTest, HubCacheSnapshotIsFoundByTheStoreLookup) {
                                        Flux2ModelDownloader::legacyHubCacheDirectory());
   EXPECT_EQ(Flux2ModelDownloader::findModelPath(MC::vae(VV::smallDecoder)), folder);
   EXPECT_EQ(folder.filename(), "c0ffee");
+}
+
+TEST_F(ModelDownloadTest, OnlyFilesThatAreWhatTheListingAnnouncedTakeTheirName) {
+  const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // of "hello"
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string listed;  // the weight entry's size and lfs members
+    std::string message;
+  } cases[] = {
+      {"longer", "hello world", R"("size":5)", "more than the 5 bytes announced"},
+      {"shorter", "hell", R"("size":5)", "sent 4 bytes, 5 were announced"},
+      {"digest differs", "jello", R"("size":5,"lfs":{"oid":"sha256:)" + digest + R"(","size":5})",
+       "checksum mismatch: expected " + digest},
+      {"no size", "hello", R"("lfs":{"oid":"x"})", "No size listed for model.safetensors"},
+  };
+  auto component = MC::transformer(TV::klein4B_bf16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    LoopbackServer server([&](const Request& r) {
+      if (r.target.rfind("/api/", 0) == 0)
+        return Response{200, R"([{"type":"file","path":"config.json","size":2},)"
+                             R"({"type":"file","path":"model.safetensors",)" +
+                                 c.listed + "}]"};
+      if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
+      return Response{200, body};
+    });
+    try {
+      Flux2ModelDownloader(std::nullopt, server.base()).download(component);
+      ADD_FAILURE() << "accepted";
+    } catch (const Flux2DownloadError& e) {
+      EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::downloadFailed);
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+    const auto folder = ModelRegistry::localPath(component);
+    std::vector<std::string> left;
+    if (fs::exists(folder))
+      for (auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    EXPECT_TRUE(std::find(left.begin(), left.end(), "model.safetensors") == left.end());
+    for (const auto& name : left) EXPECT_EQ(name, "config.json");  // no temporary either
+    fs::remove_all(folder);
+  }
+}
+
+TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndKeepsFinishedFiles) {
+  std::atomic<bool> stop{false};
+  LoopbackServer server([&](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"config.json","size":2},)"
+                           R"({"type":"file","path":"model.safetensors","size":100}])"};
+    if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
+    stop = true;
+    return Response{200, std::string(100, 'w'), {}, 10, 30000};  // ten bytes, then silence
+  });
+  auto component = MC::transformer(TV::klein4B_bf16);
+  try {
+    Flux2ModelDownloader(std::nullopt, server.base(), [&] { return stop.load(); }).download(component);
+    ADD_FAILURE();
+  } catch (const platform::hub::HubError& e) {
+    EXPECT_EQ(e.kind(), platform::hub::HubError::Kind::aborted);
+  }
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(ModelRegistry::localPath(component))) left.push_back(e.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json"}));
 }

@@ -382,6 +382,22 @@ TEST_F(Bundle, LoadsReportsProgressAndWarmsUp) {
   model->unload();
 }
 
+TEST_F(Bundle, RefusesACodecThatReadsMoreCodebooksThanAFrameHas) {
+  const fs::path dir = tiny::freshFolder("codebooks");
+  fs::copy(*dir_, dir, fs::copy_options::recursive);
+  CodecSizes sizes{tiny::decoder(), tiny::encoder()};
+  sizes.decoder.numQuantizers = 17;
+  CodecConfiguration::writeRecord(dir / "tokenizer", sizes);
+  try {
+    Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer");
+    ADD_FAILURE();
+  } catch (const Qwen3TTSLoadingError& e) {
+    EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
+    EXPECT_EQ(e.reason(), "the codec decodes 17 codebooks per frame, the talker gives 16");
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(Bundle, RefusesBadPinFractionsAfterTheFolderChecks) {
   for (double f : {0.0, -0.5, 1.5, double(INFINITY), double(NAN)}) {
     try {

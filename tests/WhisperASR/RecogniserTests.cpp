@@ -168,6 +168,13 @@ TEST_F(WhisperRecogniser, FetchesTheMissingTokenizerFilesFromTheHub) {
   const auto fetch = [&] { whisper::ensureTokenizer(f, false, {}, {}); };
   EXPECT_EQ(failureOf(fetch), "Failed to load model 'openai/whisper-large-v3': tokenizer_config.json: HTTP 404");
   EXPECT_FALSE(fs::exists(f / "tokenizer_config.json"));
+  files["/openai/whisper-large-v3/resolve/main/tokenizer_config.json"] = {200, std::string((64 << 20) + 1, ' ')};
+  EXPECT_EQ(failureOf(fetch),
+            "Failed to load model 'openai/whisper-large-v3': tokenizer_config.json: larger than 64 MiB, not kept");
+  EXPECT_FALSE(fs::exists(f / "tokenizer_config.json"));
+  for (const auto& entry : fs::directory_iterator(f))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tokenizer_config")) << entry.path();
+  files.erase("/openai/whisper-large-v3/resolve/main/tokenizer_config.json");
   setenv("HF_TOKEN", "abc\r\nX-Other: 1", 1);
   const size_t sent = server.requests().size();
   EXPECT_EQ(failureOf(fetch), "Failed to load model 'openai/whisper-large-v3': The hub token holds a line break");

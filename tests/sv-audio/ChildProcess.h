@@ -15,10 +15,11 @@
 namespace testprocess {
 
 // A child process with pipes to its standard input and output; it inherits the test's environment
-// without the variables in `unset`.
+// without the variables in `unset`, and starts with the descriptors in `closed` closed.
 class Child {
  public:
-  Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
+  Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
+        const std::vector<int>& closed = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -34,6 +35,7 @@ class Child {
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       for (const auto& name : unset) ::unsetenv(name.c_str());
+      for (const int descriptor : closed) ::close(descriptor);
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }

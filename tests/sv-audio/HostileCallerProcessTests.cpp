@@ -309,6 +309,23 @@ TEST(HostileCaller, EndOfInputAndSignalsDuringAJoinLeaveNoTemporary) {
   }
 }
 
+// A parent that closed standard error: the engine's own files never take descriptor 2, where the
+// libraries' warnings would be written into them.
+TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
+  fixtures::TempDir dir;
+  Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"}, {}, {2});
+  ASSERT_TRUE(child.readLine());
+  child.send(longJoin(dir, 200).dump());
+  ASSERT_TRUE(temporaryAppears(dir.path()));
+  std::error_code unreadable;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/2", unreadable), "/dev/null");
+  const auto done = child.readLine();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(json::parse(*done)["event"], "done") << *done;
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(HostileCaller, AJoinIsEncodedAsItGrows) {
   fixtures::TempDir dir;
   Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"});

@@ -54,6 +54,28 @@ TEST(DecodeMono, CapsTheLengthAndReportsBadFiles) {
   EXPECT_EQ(decodeMono(dir / "a.wav", 16000, 2.0).size(), 32000u);  // exactly the cap: whole
   EXPECT_TRUE(decodeMono(dir / "a.wav", 16000, 0).empty());
   EXPECT_EQ(decodeTrack(dir / "a.wav", 16000, 0.5).size(), 8000u);
+  // Whether the file held more than the cap, by either decoder (a video file goes to the track
+  // decoder): a limit that cut the input is never silent.
+  ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i testsrc=d=2:s=64x48:r=10 -f lavfi -i sine=d=2:r=16000 -c:v mpeg4 -c:a aac " +
+                               (dir / "clip.mp4")));
+  struct CutCase {
+    const char* file;
+    bool track;
+    double seconds;
+    std::optional<size_t> size;  // none: whatever the encoder's padding gives
+    bool cut;
+  };
+  for (const auto& c : {CutCase{"a.wav", false, 1.0, 16000, true}, CutCase{"a.wav", false, 2.0, 32000, false},
+                        CutCase{"a.wav", false, 0, 0, true}, CutCase{"a.wav", true, 0.5, 8000, true},
+                        CutCase{"a.wav", true, 2.0, 32000, false}, CutCase{"clip.mp4", false, 1.0, 16000, true},
+                        CutCase{"clip.mp4", false, 5.0, std::nullopt, false}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.track ? " track " : " ") + std::to_string(c.seconds));
+    bool cut = !c.cut;
+    const auto samples = c.track ? decodeTrack(dir / c.file, 16000, c.seconds, &cut)
+                                 : decodeMono(dir / c.file, 16000, c.seconds, &cut);
+    if (c.size) EXPECT_EQ(samples.size(), *c.size);
+    EXPECT_EQ(cut, c.cut);
+  }
 
   ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v mpeg4 " + (dir / "silent.mp4")));
   EXPECT_EQ(mediaErrorOf([&] { decodeMono(dir / "silent.mp4", 16000, 10); }), "no_audio_track");

@@ -17,7 +17,7 @@ namespace svimage::testing {
 
 EngineProcess::EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& environment,
-                             const std::vector<std::string>& unset) {
+                             const std::vector<std::string>& unset, bool closeError) {
   static std::atomic<int> counter{0};
   errorPath = ::testing::TempDir() + "sv-engine-stderr-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   int toChild[2], fromChild[2];
@@ -38,6 +38,7 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
     if (errorFile >= 0) dup2(errorFile, 2);
+    if (closeError) close(2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& name : unset) unsetenv(name.c_str());
     execv(program.c_str(), pointers.data());

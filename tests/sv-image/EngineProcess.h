@@ -10,12 +10,14 @@
 namespace svimage::testing {
 
 // A running engine process whose standard input and output are pipes held by the test; its
-// standard error goes to a file so that it can never block the engine. It inherits the test's
-// environment with `environment` set and the variables in `unset` removed.
+// standard error goes to a file so that it can never block the engine, unless `closeError` starts
+// it with standard error closed. It inherits the test's environment with `environment` set and the
+// variables in `unset` removed.
 class EngineProcess {
  public:
   EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& environment = {}, const std::vector<std::string>& unset = {});
+                const std::map<std::string, std::string>& environment = {}, const std::vector<std::string>& unset = {},
+                bool closeError = false);
   ~EngineProcess();
 
   EngineProcess(const EngineProcess&) = delete;

@@ -20,6 +20,7 @@
 
 using nlohmann::json;
 using svimage::testing::EngineProcess;
+using svimage::testing::requestEvents;
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,6 +135,7 @@ std::function<json(const std::string&)> with(json value) {
 const json badRequest = {{"event", "error"}, {"code", "bad_request"}};
 const json failed = {{"event", "error"}, {"code", "failed"}};
 const std::string badSize = "width and height must be from 1 to 4096";
+const std::string badSteps = "steps must be from 1 to 1000";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileCallerTest,
@@ -168,9 +170,29 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"heightNegative", Before::oldImage, with({{"height", -16}}), badRequest, badSize},
         HostileCase{"mostNegativeWidth", Before::oldImage, with({{"width", INT64_MIN}}), badRequest, badSize},
         HostileCase{"tooTall", Before::oldImage, with({{"width", 4096}, {"height", 100000}}), badRequest, badSize},
-        HostileCase{"billionSteps", Before::oldImage, with({{"steps", 1e9}}), badRequest,
-                    "steps must be at most 1000"}),
+        HostileCase{"billionSteps", Before::oldImage, with({{"steps", 1e9}}), badRequest, badSteps},
+        HostileCase{"zeroSteps", Before::oldImage, with({{"steps", 0}}), badRequest, badSteps},
+        HostileCase{"negativeSteps", Before::oldImage, with({{"steps", -3}}), badRequest, badSteps}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A parent that closed standard error: the event channel must not take descriptor 2, where every
+// diagnostic line would join the events.
+TEST(HostileCaller, AClosedStandardErrorStaysApartFromTheEvents) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-closed-error-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})", "--verbose"}, {}, {}, true);
+  EXPECT_EQ(engine.readEvent()["event"], "ready");
+  std::error_code unreadable;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine.processId()) + "/fd/2", unreadable), "/dev/null");
+  engine.send(json{{"op", "gen"}, {"id", "g"}, {"prompt", "fine"}, {"out", (folder / "g.png").string()},
+                   {"width", 16}, {"height", 8}, {"steps", 2}}
+                  .dump());
+  EXPECT_EQ(requestEvents(engine).back(), "done");
+  engine.closeInput();
+  EXPECT_EQ(engine.wait(), 0);
+  fs::remove_all(folder);
+}
 
 TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
   const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-early-cancel-" + std::to_string(getpid()));

@@ -1,12 +1,17 @@
 // The .nemo converter: what it makes of a checkpoint and how it refuses the ones it cannot take.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "AudioCommon/SentencePieceModel.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tools/Checkpoints/TarArchive.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 using parakeet::convert::ConversionError;
@@ -108,3 +113,61 @@ TEST(ParakeetConvert, NemoArchivesNeedTheirParts) {
   EXPECT_EQ(conversion.contents.vocabulary.size(), 40u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "s3"));  // the extracted files are removed
 }
+
+namespace {
+
+// The .nemo layout with other bytes in place of the weights member.
+void writeNemoWithWeights(const std::filesystem::path& file, const PublicCheckpoint& c, const std::string& weights) {
+  checkpoints::writeTar(file, {{"./model_config.yaml", c.yaml},
+                               {"./model_weights.ckpt", weights},
+                               {"./5f1e_tokenizer.model", c.tokenizerModel}});
+}
+
+std::vector<std::string> entries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// A broken member is named inside the .nemo file, not in the scratch folder that is gone by then.
+TEST(ParakeetConvert, ABrokenMemberIsNamedInsideTheArchive) {
+  fixtures::TempDir dir;
+  const auto nemo = dir.path() / "flip.nemo";
+  writeNemoWithWeights(nemo, testparakeet::publicCheckpoint(), "not a checkpoint");
+  try {
+    parakeet::convert::convertNemoFile(nemo, dir.path() / "out");
+    ADD_FAILURE();
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(std::string(e.what()), nemo.string() + ": model_weights.ckpt: not a zip archive");
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"flip.nemo"});
+}
+
+// The model folder is replaced whole at the end; a failed run leaves the earlier model and nothing
+// beside it, and what a killed run left is removed by the next.
+TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
+  fixtures::TempDir dir;
+  const PublicCheckpoint c = testparakeet::publicCheckpoint();
+  const auto good = dir.path() / "m.nemo", broken = dir.path() / "broken.nemo", out = dir.path() / "out";
+  testparakeet::writeNemo(good, c);
+  writeNemoWithWeights(broken, c, "not a checkpoint");
+  std::filesystem::create_directories(out);
+  std::ofstream(out / "vocab.json") << "earlier model";
+  EXPECT_THROW(parakeet::convert::convertNemoFile(broken, out), ConversionError);
+  EXPECT_EQ(entries(out), std::vector<std::string>{"vocab.json"});
+
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  for (const char* purpose : {".out.partial-", ".out.extract-"})
+    std::filesystem::create_directories(dir.path() / (purpose + std::to_string(ended) + "-0"));
+  const auto conversion = parakeet::convert::convertNemoFile(good, out);
+  EXPECT_EQ(conversion.contents.vocabulary.size(), 40u);
+  EXPECT_EQ(entries(out), (std::vector<std::string>{"config.json", "decoder.mlmodelc", "encoder.mlmodelc",
+                                                    "joint.mlmodelc", "vocab.json"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"broken.nemo", "m.nemo", "out"}));
+}
+

@@ -2,6 +2,10 @@
 // named in the error, never half converted.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +68,65 @@ TEST(WhisperConvert, RefusesCheckpointsThatDoNotMatchTheirConfiguration) {
     t.change(j, w);
     EXPECT_EQ(refusal(j, w).rfind(t.expected, 0), 0u) << t.name << ": " << refusal(j, w);
   }
+  // A wrong width misshapes nearly every tensor: the first five are named, then the count.
+  nlohmann::json wide = config;
+  wide["d_model"] = 96;
+  const std::string text = refusal(wide, c.weights);
+  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 5) << text;
+  EXPECT_NE(text.find(" tensors in all)"), std::string::npos) << text;
+}
+
+// The runtime takes the output projection from the token embedding: a checkpoint that stores its
+// own converts only when it is that embedding.
+TEST(WhisperConvert, AnOutputProjectionMustBeTheTokenEmbedding) {
+  const testwhisper::TinyCheckpoint c = testwhisper::tinyCheckpoint();
+  const nlohmann::json config = nlohmann::json::parse(c.config);
+  Weights tied = c.weights;
+  tied["proj_out.weight"] = tensor::copy(c.weights.at("model.decoder.embed_tokens.weight"));
+  EXPECT_EQ(refusal(config, tied), "(converted)");
+  Weights untied = tied;
+  untied["proj_out.weight"] = tensor::multiply(untied["proj_out.weight"], 2.0f);
+  EXPECT_EQ(refusal(config, untied),
+            "proj_out.weight differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its output "
+            "projection from the token embedding, so a checkpoint with its own cannot be converted");
+}
+
+// The output folder is replaced whole at the end: a conversion that fails while writing leaves the
+// earlier model as it was, and what a killed conversion left beside it is removed by the next.
+TEST(WhisperConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
+  fixtures::TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second", out = dir.path() / "models" / "whisper";
+  testwhisper::writeCheckpoint(first, testwhisper::tinyCheckpoint(11));
+  testwhisper::writeCheckpoint(second, testwhisper::tinyCheckpoint(12));
+  whisper::convert::convertFolder(first, out);
+  const auto bytes = [](const fs::path& file) { return fixtures::readBytes(file.string()); };
+  const auto encoder = bytes(out / "AudioEncoder.mlmodelc" / "weights.safetensors");
+  ASSERT_FALSE(encoder.empty());
+
+  // The second checkpoint's generation configuration cannot be copied: the run fails after its
+  // networks are written.
+  fs::remove(second / "generation_config.json");
+  fs::create_directories(second / "generation_config.json");
+  EXPECT_THROW(whisper::convert::convertFolder(second, out), ConversionError);
+  EXPECT_EQ(bytes(out / "AudioEncoder.mlmodelc" / "weights.safetensors"), encoder);
+  EXPECT_TRUE(fs::is_regular_file(out / "generation_config.json"));
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(entries(), std::vector<std::string>{"whisper"});
+
+  // A run killed midway left its hidden folder; the next run removes it and replaces the model.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  fs::create_directories(out.parent_path() / (".whisper.partial-" + std::to_string(ended) + "-0"));
+  fs::remove_all(second / "generation_config.json");
+  testwhisper::writeCheckpoint(second, testwhisper::tinyCheckpoint(12));
+  whisper::convert::convertFolder(second, out);
+  EXPECT_NE(bytes(out / "AudioEncoder.mlmodelc" / "weights.safetensors"), encoder);
+  EXPECT_EQ(entries(), std::vector<std::string>{"whisper"});
 }
 
 TEST(WhisperConvert, RefusesFoldersWithoutWeightsOrTokenizer) {

@@ -12,7 +12,7 @@
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
 
-namespace svimage::demo {
+namespace ernie::demo {
 
 namespace fs = std::filesystem;
 using tensor::Array;
@@ -289,4 +289,4 @@ void writeDemoModel(const std::string& folder, const DemoModelSpec& spec) {
   writeDemoTokenizer((root / "tokenizer").string());
 }
 
-}  // namespace svimage::demo
+}  // namespace ernie::demo

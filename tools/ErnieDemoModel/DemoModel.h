@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sv-image/Ernie/ErnieDims.h"
+#include "ErnieImage/ErnieDims.h"
 
-namespace svimage::demo {
+namespace ernie::demo {
 
 // Widths small enough to run in a moment, with the released model's head size and layout.
 ErnieDims smallDims();
@@ -27,4 +27,4 @@ void writeDemoModel(const std::string& folder, const DemoModelSpec& spec);
 // Only the tokenizer folder ("tokenizer.json" and "tokenizer_config.json").
 void writeDemoTokenizer(const std::string& folder);
 
-}  // namespace svimage::demo
+}  // namespace ernie::demo

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ernie-demo-model <folder> [--bits N] [--group G] [--seed S]\n");
     return 2;
   }
-  svimage::demo::DemoModelSpec spec;
+  ernie::demo::DemoModelSpec spec;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const long value = std::strtol(argv[i + 1], nullptr, 10);
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    svimage::demo::writeDemoModel(argv[1], spec);
+    ernie::demo::writeDemoModel(argv[1], spec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ernie-demo-model: %s\n", e.what());
     return 1;

@@ -1,12 +1,8 @@
 // parakeet-convert MODEL.nemo OUTPUT_FOLDER
 // Converts a public Parakeet-TDT checkpoint into the model folder that sv-audio's "parakeet" family
 // loads (encoder/decoder/joint .mlmodelc, vocab.json, config.json).
-#include <unistd.h>
 #include <cstdio>
-#include <filesystem>
-#include <string>
 
-#include "ParakeetASR/ParakeetBundle.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 int main(int argc, char** argv) {
@@ -14,14 +10,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL.nemo OUTPUT_FOLDER\n", argv[0]);
     return 2;
   }
-  namespace fs = std::filesystem;
-  const fs::path nemo = argv[1], output = argv[2];
   try {
-    const fs::path scratch = fs::path(output.string() + ".extract-" + std::to_string(::getpid()));
-    auto conversion = parakeet::convert::convertNemo(nemo, scratch);
+    const auto conversion = parakeet::convert::convertNemoFile(argv[1], argv[2]);
     std::printf("%s", parakeet::convert::summary(conversion).c_str());
-    parakeet::writeParakeetBundle(output, conversion.contents);
-    std::printf("written: %s\n", output.c_str());
+    std::printf("written: %s\n", argv[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "parakeet-convert: %s\n", e.what());
     return 1;

@@ -1,6 +1,7 @@
 #include "Flux2Core/Training/Configuration/LoRATrainingConfig.h"
 
 #include "Flux2Core/Training/TrainingJson.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2 {
 
@@ -100,7 +101,7 @@ template <class E>
 E enumValue(const Json& json, const std::string& key) {
   const std::string raw = J::text(J::required(json, key), key);
   const auto value = E::fromRawValue(raw);
-  if (!value) throw TrainingJsonError("Cannot read \"" + key + "\" from the invalid value \"" + raw + "\"");
+  if (!value) throw Flux2Error::trainingFileFailed("Cannot read \"" + key + "\" from the invalid value \"" + raw + "\"");
   return *value;
 }
 

@@ -132,9 +132,9 @@ struct LoRATrainingConfig {
   float scale() const { return alpha / float(rank); }
   int64_t effectiveBatchSize() const { return batchSize * gradientAccumulationSteps; }
 
-  // The JSON form. toJson throws TrainingJsonError for a non-finite float; fromJson throws it for
-  // a missing required key, a value of the wrong type, an unknown enumeration value or a text
-  // that is not a file URL. Keys the record does not know are ignored.
+  // The JSON form. toJson throws Flux2Error (trainingFileFailed) for a non-finite float; fromJson
+  // throws it for a missing required key, a value of the wrong type, an unknown enumeration value
+  // or a text that is not a file URL. Keys the record does not know are ignored.
   nlohmann::json toJson() const;
   static LoRATrainingConfig fromJson(const nlohmann::json& json);
   // Written through a temporary file and a rename; nothing is written when encoding fails.

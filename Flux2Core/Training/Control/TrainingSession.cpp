@@ -1,22 +1,11 @@
 #include "Flux2Core/Training/Control/TrainingSession.h"
 
-#include <cstdio>
-
 #include "Flux2Core/Training/FloatText.h"
 
 namespace flux2 {
 
 namespace fs = std::filesystem;
-using E = TrainingSessionError;
-
-E E::incompatibleCheckpoint(const std::string& detail) {
-  return {Kind::incompatibleCheckpoint, "Checkpoint is incompatible: " + detail};
-}
-E E::invalidState(const std::string& detail) { return {Kind::invalidState, "Invalid training state: " + detail}; }
-E E::alreadyRunning() { return {Kind::alreadyRunning, "Training session is already running"}; }
-E E::notRunning() { return {Kind::notRunning, "Training session is not running"}; }
-E E::noCheckpointFound() { return {Kind::noCheckpointFound, "No checkpoint found to resume from"}; }
-E E::missingOptimizerState() { return {Kind::missingOptimizerState, "Optimizer state not found in checkpoint"}; }
+using E = Flux2Error;
 
 namespace {
 
@@ -43,9 +32,7 @@ std::optional<fs::path> optimizerStateIn(const fs::path& folder) {
 ResumePoint ResumePoint::resolve(const ResumeMode& mode, const fs::path& outputDir, const std::string& modelName,
                                  int64_t rank, float alpha) {
   if (const auto* from = std::get_if<ResumeMode::FromStep>(&mode.value)) {
-    char name[40];
-    std::snprintf(name, sizeof name, "checkpoint_%06lld", (long long)from->step);
-    const fs::path folder = outputDir / name;
+    const fs::path folder = outputDir / TrainingState::checkpointFolderName(from->step);
     std::error_code ignored;
     if (!fs::exists(folder / "training_state.json", ignored)) throw E::noCheckpointFound();
     checkCompatible(TrainingState::load(folder / "training_state.json"), modelName, rank, alpha);
@@ -54,7 +41,7 @@ ResumePoint ResumePoint::resolve(const ResumeMode& mode, const fs::path& outputD
   }
   if (std::holds_alternative<ResumeMode::Fresh>(mode.value)) {
     if (const auto found = TrainingState::findLatestCheckpoint(outputDir))
-      throw E::invalidState("Checkpoint exists at step " + std::to_string(found->first) +
+      throw E::invalidTrainingState("Checkpoint exists at step " + std::to_string(found->first) +
                             ". Use .autoResume or .forceFresh");
     return {};
   }

@@ -13,33 +13,9 @@
 #include "Flux2Core/Configuration/Flux2Model.h"
 #include "Flux2Core/Training/Control/TrainingController.h"
 #include "Flux2Core/Training/Control/TrainingState.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2 {
-
-class TrainingSessionError : public std::exception {
- public:
-  enum class Kind {
-    incompatibleCheckpoint,
-    invalidState,
-    alreadyRunning,
-    notRunning,
-    noCheckpointFound,
-    missingOptimizerState
-  };
-  static TrainingSessionError incompatibleCheckpoint(const std::string& detail);
-  static TrainingSessionError invalidState(const std::string& detail);
-  static TrainingSessionError alreadyRunning();
-  static TrainingSessionError notRunning();
-  static TrainingSessionError noCheckpointFound();
-  static TrainingSessionError missingOptimizerState();
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  TrainingSessionError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
-};
 
 // Where a run starts: a named checkpoint, nothing (only when no checkpoint exists), the newest
 // complete checkpoint or nothing, or nothing whatever the folder holds.
@@ -63,8 +39,8 @@ struct ResumePoint {
   int64_t startStep = 0;
   std::optional<std::filesystem::path> optimizerState;
 
-  // Lines go to standard output. Throws noCheckpointFound, invalidState, incompatibleCheckpoint,
-  // or the error of a state file that cannot be read.
+  // Lines go to standard output. Throws Flux2Error noCheckpointFound, invalidTrainingState,
+  // incompatibleCheckpoint, or the error of a state file that cannot be read.
   static ResumePoint resolve(const ResumeMode& mode, const std::filesystem::path& outputDir,
                              const std::string& modelName, int64_t rank, float alpha);
 };
@@ -91,7 +67,7 @@ class BasicTrainingSession {
   void start(const Config& config, Flux2Model modelType, const ResumeMode& resumeMode, Inputs&&... inputs) {
     const TrainingStatus now = controller_->status();
     if (now != TrainingStatus::idle && now != TrainingStatus::completed && now != TrainingStatus::failed)
-      throw TrainingSessionError::alreadyRunning();
+      throw Flux2Error::sessionAlreadyRunning();
     const ResumePoint point =
         ResumePoint::resolve(resumeMode, config.outputDir, modelType.rawValue(), config.rank, config.alpha);
     trainer_ = std::make_shared<Trainer>(config, modelType, controller_);

@@ -192,6 +192,12 @@ void TrainingState::save(const std::filesystem::path& to) const { J::writeFile(t
 
 TrainingState TrainingState::load(const std::filesystem::path& from) { return fromJson(J::readFile(from)); }
 
+std::string TrainingState::checkpointFolderName(int64_t step) {
+  char name[40];
+  std::snprintf(name, sizeof name, "checkpoint_%06lld", static_cast<long long>(step));
+  return name;
+}
+
 std::optional<std::pair<int64_t, std::filesystem::path>> TrainingState::findLatestCheckpoint(
     const std::filesystem::path& in) {
   std::error_code error;

@@ -82,14 +82,16 @@ struct TrainingState {
   double estimatedTimeRemaining() const;
 
   // An unset best loss (+infinity) is stored as the largest finite float and reads back as
-  // +infinity. Throws TrainingJsonError for another value JSON cannot hold before anything is
-  // written, and the file system's error for a failed write. The file goes through a temporary
+  // +infinity. Throws Flux2Error (trainingFileFailed) for another value JSON cannot hold before
+  // anything is written, and the file system's error for a failed write. The file goes through a temporary
   // file and a rename, so a crash leaves the previous one whole.
   void save(const std::filesystem::path& to) const;
   static TrainingState load(const std::filesystem::path& from);
   nlohmann::json toJson() const;
   static TrainingState fromJson(const nlohmann::json& json);
 
+  // The name of the checkpoint folder of a step: "checkpoint_" and the step in at least six digits.
+  static std::string checkpointFolderName(int64_t step);
   // The newest checkpoint folder "checkpoint_<step>" below the output folder that holds a
   // training_state.json: its step (the number after the last "_") and the state file.
   static std::optional<std::pair<int64_t, std::filesystem::path>> findLatestCheckpoint(const std::filesystem::path& in);

@@ -9,6 +9,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Platform/Files/AtomicFile.h"
 #include "Tensor/IO.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -64,9 +65,7 @@ tensor::Array SimpleLoRATrainer::stepKey(int64_t step, uint64_t purpose) const {
 }
 
 std::filesystem::path SimpleLoRATrainer::checkpointDir(int64_t step) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "checkpoint_%06lld", static_cast<long long>(step));
-  return config.outputDir / name;
+  return config.outputDir / TrainingState::checkpointFolderName(step);
 }
 
 std::string SimpleLoRATrainer::findCaption(const std::string& filename,
@@ -173,9 +172,7 @@ void SimpleLoRATrainer::saveLoRAWeights(const Flux2Transformer2DModel& transform
 
 void SimpleLoRATrainer::saveOptimizerState(const ResumableOptimizer& optimizer, const std::filesystem::path& to) {
   const auto state = optimizer.saveState();
-  std::vector<tensor::Array> arrays;
-  for (const auto& [key, array] : state) arrays.push_back(array);
-  tensor::eval(arrays);
+  tensor::nn::evalTree(state);
   tensor::io::saveSafetensors(to.string(), state);
   Flux2Debug::info("[SimpleLoRATrainer] Saved optimizer state (" + std::to_string(state.size()) + " arrays) to " +
                    to.filename().string());
@@ -199,9 +196,7 @@ void SimpleLoRATrainer::loadLoRACheckpoint(Flux2Transformer2DModel& transformer,
     else
       layer->loraB = value;
   }
-  std::vector<tensor::Array> trainable;
-  for (const auto& [key, array] : transformer.trainableParameters()) trainable.push_back(array);
-  tensor::eval(trainable);
+  tensor::nn::evalTree(transformer.trainableParameters());
   Flux2Debug::info("[SimpleLoRATrainer] Loaded " + std::to_string(file.arrays.size()) +
                    " LoRA weights from checkpoint");
 }

@@ -15,6 +15,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -260,9 +261,7 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
 
   line("Preparing memory for training...");
   {
-    std::vector<Array> trainable;
-    for (const auto& [key, array] : transformer.trainableParameters()) trainable.push_back(array);
-    tensor::eval(trainable);
+    tensor::nn::evalTree(transformer.trainableParameters());
     std::vector<Array> latents, controls, embeddings;
     for (const auto& entry : cachedLatents) {
       latents.push_back(entry.latent);
@@ -291,11 +290,7 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
       };
       // The adapter's matrices and the optimizer's moments are the state the step replaces: their
       // new graphs are fused with the loss.
-      auto parameters = [&transformer] {
-        std::vector<Array> arrays;
-        for (const auto& [key, array] : transformer.trainableParameters()) arrays.push_back(array);
-        return arrays;
-      };
+      auto parameters = [&transformer] { return tensor::nn::treeArrays(transformer.trainableParameters()); };
       auto moments = [&opt] { return opt.stateArrays(); };
       compiledTrainingStep = tensor::compile(step, {parameters, moments});
       line("  Compiled training step: ENABLED (experimental, ~5-15% speedup)");

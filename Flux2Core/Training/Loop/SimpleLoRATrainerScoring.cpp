@@ -7,9 +7,9 @@
 
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
 #include "Flux2Core/Training/Loop/VLMScoreParsing.h"
+#include "Flux2Core/Training/TrainingJson.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "FluxTextEncoders/VLM/FluxVLMProvider.h"
-#include "Platform/Files/AtomicFile.h"
 #include "Tensor/Memory.h"
 
 namespace flux2 {
@@ -187,10 +187,7 @@ void SimpleLoRATrainer::saveBestCheckpoint(const std::filesystem::path& checkpoi
     info["step"] = 0;
     info["composite_score"] = 0;
   }
-  const std::string text = info.dump(2);
-  platform::files::AtomicFile file((best / "best_info.json").string());
-  file.write(text.data(), text.size());
-  file.commit();
+  TrainingJson::writeFile(best / "best_info.json", info);
   std::printf("    Best checkpoint updated: %s (score: %s/100)\n", checkpointDir.filename().string().c_str(),
               f0(trainingState ? trainingState->bestVLMScore : 0.0f).c_str());
 }

@@ -7,6 +7,7 @@
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -31,18 +32,6 @@ Array withBatchAxis(const Array& a, int plainAxes) { return a.ndim() == plainAxe
 
 Array firstTokens(const Array& prediction, int64_t n) {
   return n > 0 ? tensor::sliceAxis(prediction, 1, 0, n) : prediction;
-}
-
-void evalTrainable(Flux2Transformer2DModel& transformer) {
-  std::vector<Array> arrays;
-  for (const auto& [key, array] : transformer.trainableParameters()) arrays.push_back(array);
-  tensor::eval(arrays);
-}
-
-void evalTree(const tensor::nn::Parameters& tree, const std::vector<Array>& extra = {}) {
-  std::vector<Array> arrays = extra;
-  for (const auto& [key, array] : tree) arrays.push_back(array);
-  tensor::eval(arrays);
 }
 
 }  // namespace
@@ -156,7 +145,7 @@ SimpleLoRATrainer::StepResult SimpleLoRATrainer::trainStep(
     const float loss = compiledTrainingStep(inputs)[0].item<float>();
     const double stepMs = msSince(start);
     const auto evalStart = Clock::now();
-    evalTrainable(transformer);
+    tensor::nn::evalTree(transformer.trainableParameters());
     tensor::memory::clearCache();
     if (timing)
       Flux2Debug::info("[Timing] Step " + std::to_string(step) + " (compiled): step=" + fmt("%.1f", stepMs) +
@@ -174,7 +163,7 @@ SimpleLoRATrainer::StepResult SimpleLoRATrainer::trainStep(
   grads.clear();
   const double filterMs = msSince(start);
   start = Clock::now();
-  evalTree(stepGrads, {outputs[0]});
+  tensor::nn::evalTree(stepGrads, {outputs[0]});
   const float mainLoss = outputs[0].item<float>();
   const double evalMs = msSince(start);
   start = Clock::now();
@@ -209,7 +198,7 @@ SimpleLoRATrainer::StepResult SimpleLoRATrainer::trainStep(
     dopInputs[5] = prior;
     auto [dopOutputs, dopGrads] = cachedDOPLossAndGrad(transformer, dopInputs);
     tensor::nn::Parameters dopLoRA = LoRAGradients::filterLoRAGradients(dopGrads);
-    evalTree(dopLoRA, {dopOutputs[0]});
+    tensor::nn::evalTree(dopLoRA, {dopOutputs[0]});
     dopLoss = dopOutputs[0].item<float>();
     tensor::memory::clearCache();
     dopFwdMs = msSince(start);
@@ -233,7 +222,7 @@ SimpleLoRATrainer::StepResult SimpleLoRATrainer::trainStep(
     optimizer.update(transformer, applied);
     optMs = msSince(start);
     start = Clock::now();
-    evalTrainable(transformer);
+    tensor::nn::evalTree(transformer.trainableParameters());
     updateEvalMs = msSince(start);
     start = Clock::now();
     tensor::memory::clearCache();

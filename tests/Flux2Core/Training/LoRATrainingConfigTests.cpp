@@ -79,11 +79,11 @@ TEST_F(LoRATrainingConfigTest, ReadingRules) {
     if (c.loads)
       EXPECT_NO_THROW(LoRATrainingConfig::load(root / "edited.json")) << c.name;
     else
-      EXPECT_THROW(LoRATrainingConfig::load(root / "edited.json"), TrainingJsonError) << c.name;
+      EXPECT_TRUE(failsOnTrainingFile([&] { LoRATrainingConfig::load(root / "edited.json"); })) << c.name;
   }
-  EXPECT_THROW(LoRATrainingConfig::load(root / "missing.json"), TrainingJsonError);
+  EXPECT_TRUE(failsOnTrainingFile([&] { LoRATrainingConfig::load(root / "missing.json"); }));
   writeText(root / "broken.json", "{\"rank\": ");
-  EXPECT_THROW(LoRATrainingConfig::load(root / "broken.json"), TrainingJsonError);
+  EXPECT_TRUE(failsOnTrainingFile([&] { LoRATrainingConfig::load(root / "broken.json"); }));
 }
 
 TEST_F(LoRATrainingConfigTest, AbsentOptionalsAndPromptDefaults) {
@@ -113,7 +113,7 @@ TEST_F(LoRATrainingConfigTest, NonFiniteValueFailsAndLeavesTheFileAlone) {
   c.save(root / "config.json");
   const std::string before = readText(root / "config.json");
   c.alpha = std::nanf("");
-  EXPECT_THROW(c.save(root / "config.json"), TrainingJsonError);
+  EXPECT_TRUE(failsOnTrainingFile([&] { c.save(root / "config.json"); }));
   EXPECT_EQ(readText(root / "config.json"), before);
 }
 

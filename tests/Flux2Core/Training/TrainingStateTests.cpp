@@ -93,7 +93,7 @@ TEST_F(TrainingStateFileTest, SaveLoadAndReadingRules) {
 
   auto diverged = newState();
   diverged.recordLoss(std::numeric_limits<float>::infinity(), 100);
-  EXPECT_THROW(diverged.save(root / "s.json"), TrainingJsonError);  // an infinite loss in the history
+  EXPECT_TRUE(failsOnTrainingFile([&] { diverged.save(root / "s.json"); }));  // an infinite loss in the history
   EXPECT_FALSE(std::filesystem::exists(root / "s.json"));
 
   auto s = newState(200);
@@ -143,7 +143,7 @@ TEST_F(TrainingStateFileTest, SaveLoadAndReadingRules) {
     Json b = j;
     edit(b);
     writeText(root / "b.json", b.dump());
-    EXPECT_THROW(TrainingState::load(root / "b.json"), TrainingJsonError) << name;
+    EXPECT_TRUE(failsOnTrainingFile([&] { TrainingState::load(root / "b.json"); })) << name;
   }
 }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
 
@@ -31,6 +33,17 @@ class TrainingFolderTest : public ::testing::Test {
   static std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Whether `run` throws the error of a training file that cannot be written or read.
+  template <class F>
+  static bool failsOnTrainingFile(F&& run) {
+    try {
+      run();
+    } catch (const Flux2Error& e) {
+      return e.kind() == Flux2Error::Kind::trainingFileFailed;
+    }
+    return false;
   }
 
   // An image whose pixel (x, y) is (x·7, y·5, value) so that crops can be told apart.

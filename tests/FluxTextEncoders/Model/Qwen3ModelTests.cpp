@@ -170,6 +170,22 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   auto model = Qwen3ForCausalLM::load(half.string());
   EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
 
+  // A record no packed layer can hold is refused, naming the file, before any layer is laid out.
+  for (const auto& [groupSize, bits] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 8}, {64, 0}, {-64, 4}, {48, 4}, {64, 7}, {4294967360, 8}}) {
+    SCOPED_TRACE(std::to_string(groupSize) + "/" + std::to_string(bits));
+    config["quantization"] = {{"group_size", groupSize}, {"bits", bits}};
+    std::ofstream(half / "config.json") << config.dump();
+    try {
+      Qwen3ForCausalLM::load(half.string());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("quantization record of \"" + (half / "config.json").string()),
+                std::string::npos)
+          << e.what();
+    }
+  }
+
   // Untied without a head: the head keeps its initial weights, and a warning names it.
   tiny::Spec untied;
   untied.tie = false;

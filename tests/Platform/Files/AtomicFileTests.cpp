@@ -1,7 +1,9 @@
 #include "Platform/Files/AtomicFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -254,6 +256,54 @@ TEST_F(AtomicFileTest, LeftoverOfAKilledWriterIsReplaced) {
   file.commit();
   EXPECT_EQ(contents(path("out.png")), "fresh");
   EXPECT_EQ(entries(), std::vector<std::string>{"out.png"});
+}
+
+TEST_F(AtomicFileTest, AWriteRemovesTheHiddenTemporariesOfKilledWriters) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead), own = std::to_string(getpid()), parent = std::to_string(getppid());
+  const auto make = [&](const std::string& name, int ageSeconds = 0) {
+    std::ofstream(path(name)) << "partial";
+    if (ageSeconds == 0) return;
+    const timespec when[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), when, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    int ageSeconds;
+    bool stale;
+  } cases[] = {
+      {"..model.safetensors.partial-" + d + "-0.download", 0, true},  // the downloader's, its process gone
+      {".lora.partial-" + d + "-3.safetensors", 0, true},             // a checkpoint writer's
+      {".partial-" + d + "-1", 0, true},                              // an empty stem
+      {".old.partial-" + own + "-7.png", 3600, true},  // this process's number, from before it started
+      {".live.partial-" + parent + "-1.png", 0, false},  // a process that is alive and older than it
+      {"notes.tmp", 3600, false},
+      {"a.partial-" + d + "-0", 0, false},  // not hidden
+      {".x.partial-abc-0", 0, false},
+      {".y.partial-" + d + "-0.averyveryverylongextension", 0, false},
+  };
+  for (const auto& c : cases) make(c.name, c.ageSeconds);
+  fs::create_directory(path(".folder.partial-" + d + "-0"));
+  // A temporary another writer holds (one this process cannot see by its number) stays too.
+  const std::string held = ".held.partial-" + d + "-0.bin";
+  make(held);
+  const int holder = ::open(path(held).c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  AtomicFile writing(path("busy.png"), TemporaryName::hiddenUnique);  // this process, still writing
+  AtomicFile file(path("out.png"));
+  file.write("fresh", 5);
+  file.commit();
+  ::close(holder);
+  std::vector<std::string> expected{"out.png", ".folder.partial-" + d + "-0", held,
+                                    fs::path(writing.temporaryPath()).filename().string()};
+  for (const auto& c : cases)
+    if (!c.stale) expected.push_back(c.name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
 }
 
 enum class Ending { signalTerm, signalInt, signalHup, exitCall, quickExit };

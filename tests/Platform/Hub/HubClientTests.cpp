@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -295,4 +296,112 @@ TEST(HubClientTest, ConnectionRefusedIsTransport) {
   } catch (const HubError& e) {
     EXPECT_EQ(e.kind(), HubError::Kind::transport);
   }
+}
+
+// A repository of one file whose listing announces `listed` (size and, when given, digest) while
+// the hub sends `body`.
+struct Announced {
+  const char* name;
+  std::string body;
+  std::string listed;  // the listing entry's size and lfs members
+  bool kept;
+};
+
+TEST(HubClientTest, SnapshotKeepsOnlyFilesThatAreWhatTheListingAnnounced) {
+  const std::string digest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // of "hello"
+  const Announced cases[] = {
+      {"as announced", "hello", R"("size":5)", true},
+      {"longer", "hello world", R"("size":5)", false},
+      {"shorter", "hell", R"("size":5)", false},
+      {"digest matches", "hello", R"("size":99,"lfs":{"oid":"sha256:)" + digest + R"(","size":5})", true},
+      {"digest differs", "jello", R"("size":5,"lfs":{"oid":"sha256:)" + digest + R"(","size":5})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    LoopbackServer server([&](const Request& r) {
+      if (r.target.rfind("/api/", 0) == 0)
+        return Response{200, R"([{"type":"file","path":"w.safetensors",)" + c.listed + "}]"};
+      return Response{200, body};
+    });
+    auto dir = freshDir("announced");
+    if (c.kept) {
+      clientFor(server).snapshot("org/model", "main", {"*"}, dir);
+      EXPECT_EQ(readAll(dir / "w.safetensors"), "hello");
+      continue;
+    }
+    try {
+      clientFor(server).snapshot("org/model", "main", {"*"}, dir);
+      ADD_FAILURE() << "accepted";
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), HubError::Kind::invalidResponse) << e.what();
+    }
+    EXPECT_EQ(entries(dir), std::vector<std::string>{});  // neither the file nor a temporary
+    // The next run against a good hub fetches the file again instead of keeping a bad one.
+    body = "hello";
+    clientFor(server).snapshot("org/model", "main", {"*"}, dir);
+    EXPECT_EQ(readAll(dir / "w.safetensors"), "hello");
+  }
+}
+
+TEST(HubClientTest, ListingsWithoutSizesOrPastTheLimitAreRefused) {
+  {
+    LoopbackServer server([](const Request& r) {
+      if (r.target.rfind("/api/", 0) == 0)
+        return Response{200, R"([{"type":"file","path":"a.json","size":2},{"type":"file","path":"b.json"}])"};
+      return Response{200, "{}"};
+    });
+    auto dir = freshDir("sizeless");
+    try {
+      clientFor(server).snapshot("org/model", "main", {"*.json"}, dir);
+      ADD_FAILURE();
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), HubError::Kind::invalidResponse);
+      EXPECT_STREQ(e.what(), "The listing of org/model gives no size for b.json");
+    }
+    EXPECT_EQ(server.requests().size(), 1u);  // nothing fetched
+  }
+  // One page past the limit, and pages that add up past it.
+  const std::string entry = R"({"type":"file","path":"x","size":1},)";
+  const std::string huge = "[" + std::string(platform::hub::kListingByteLimit, ' ') + "]";
+  const std::string page = "[" + std::string(platform::hub::kListingByteLimit / 3, ' ') + "]";
+  for (const std::string* body : {&huge, &page}) {
+    LoopbackServer server([&](const Request& r) {
+      return Response{200, *body, {{"Link", "<" + r.target + "&more>; rel=\"next\""}}};
+    });
+    try {
+      clientFor(server).listFiles("org/model");
+      ADD_FAILURE();
+    } catch (const HubError& e) {
+      EXPECT_EQ(e.kind(), HubError::Kind::invalidResponse);
+      EXPECT_STREQ(e.what(), "The listing of org/model is larger than 67108864 bytes");
+    }
+    EXPECT_LE(server.requests().size(), 3u);
+  }
+}
+
+TEST(HubClientTest, AStopEndsATricklingTransferAndKeepsFinishedFiles) {
+  std::atomic<bool> stop{false};
+  LoopbackServer server([&](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"a.json","size":2},{"type":"file","path":"b.bin","size":100}])"};
+    if (r.target.find("a.json") != std::string::npos) return Response{200, "{}"};
+    stop = true;                                             // asked once the second file is under way
+    return Response{200, std::string(100, 'b'), {}, 10, 30000};  // ten bytes, then silence
+  });
+  auto dir = freshDir("stopped");
+  HubClient::Options o;
+  o.endpoint = server.base();
+  o.shouldAbort = [&] { return stop.load(); };
+  try {
+    HubClient(o).snapshot("org/model", "main", {"*"}, dir);
+    ADD_FAILURE();
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::aborted) << e.what();
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"a.json"});
+  // Asked before a transfer starts, it stops before any request.
+  const size_t asked = server.requests().size();
+  EXPECT_THROW(HubClient(o).listFiles("org/model"), HubError);
+  EXPECT_EQ(server.requests().size(), asked);
 }

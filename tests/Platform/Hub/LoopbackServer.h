@@ -3,9 +3,11 @@
 // from a handler, every request recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,8 +31,12 @@ struct Response {
   std::map<std::string, std::string> headers{};
   // When set, Content-Length announces the whole body but only this many bytes are sent.
   long truncateAfter = -1;
-  // With truncateAfter: how long to hold the connection open, silent, before closing it.
+  // With truncateAfter: how long to hold the connection open, silent, before closing it (or
+  // until the client closes its side).
   int stallMillis = 0;
+  // A slow but steady answer: the body goes out `pieceBytes` at a time, `pieceMillis` apart.
+  size_t pieceBytes = 0;
+  int pieceMillis = 0;
 };
 
 class LoopbackServer {
@@ -129,15 +135,30 @@ class LoopbackServer {
     for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
     size_t bodyBytes = response.truncateAfter >= 0 ? static_cast<size_t>(response.truncateAfter) : response.body.size();
+    const size_t headerBytes = out.size();
     out += response.body.substr(0, bodyBytes);
     size_t sent = 0;
     while (sent < out.size()) {
-      ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      size_t piece = out.size() - sent;
+      if (response.pieceBytes > 0 && sent >= headerBytes) {
+        piece = std::min(piece, response.pieceBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(response.pieceMillis));
+        if (stopping_) return;
+      } else if (response.pieceBytes > 0) {
+        piece = headerBytes - sent;
+      }
+      ssize_t n = ::send(client, out.data() + sent, piece, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
-    for (int waited = 0; waited < response.stallMillis && !stopping_; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Silent until the time is up or the client hangs up, as a server notices a closed socket.
+    for (int waited = 0; waited < response.stallMillis && !stopping_; waited += 10) {
+      pollfd watch{client, POLLIN, 0};
+      if (::poll(&watch, 1, 10) > 0) {
+        char byte;
+        if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+      }
+    }
   }
 
   Handler handler_;

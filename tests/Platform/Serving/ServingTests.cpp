@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
+#include "Platform/Serving/StandardDescriptors.h"
 
 using namespace platform::serving;
 namespace fs = std::filesystem;
@@ -118,6 +120,40 @@ TEST(QuickExit, EndsAtOnceAndRemovesUnfinishedWrites) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_TRUE(fs::is_empty(folder));
   fs::remove_all(folder);
+}
+
+// Whatever standard descriptors the parent closed, each ends on /dev/null and the next file the
+// process opens gets a number above them; descriptors left open are kept.
+TEST(StandardDescriptors, ClosedOnesAreReservedOnDevNull) {
+  const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 2}, {1, 2}, {0, 1, 2}, {}};
+  for (const auto& closed : closings) {
+    std::string name;
+    for (int d : closed) name += std::to_string(d);
+    SCOPED_TRACE("closed: " + name);
+    int keep[2];
+    ASSERT_EQ(pipe(keep), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int d = 0; d <= 2; ++d) dup2(keep[1], d);  // every descriptor open on something known
+      for (int d : closed) close(d);
+      if (!reserveStandardDescriptors()) _exit(10);
+      for (int d = 0; d <= 2; ++d) {
+        char target[64] = {};
+        if (readlink(("/proc/self/fd/" + std::to_string(d)).c_str(), target, sizeof target - 1) < 0) _exit(20 + d);
+        const bool wasClosed = std::find(closed.begin(), closed.end(), d) != closed.end();
+        if (wasClosed != (std::string(target) == "/dev/null")) _exit(30 + d);
+      }
+      const int file = open("/proc/self/stat", O_RDONLY);
+      _exit(file > 2 ? 0 : 40);
+    }
+    close(keep[0]);
+    close(keep[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

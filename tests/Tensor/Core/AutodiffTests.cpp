@@ -244,6 +244,17 @@ TEST(Autodiff, ViewsAndIndexingMatchCentralDifferences) {
        [](const std::vector<Array>& x) {
          return scatter(x[0], {Array::fromVector(std::vector<int32_t>{3, 1}, {2})}, x[1], {0});
        }},
+      // Of repeated targets only the last write stays, so only it gets a cotangent (-3 is row 1).
+      {"scatter with repeated rows",
+       {{4, 2}, {3, 2}},
+       [](const std::vector<Array>& x) {
+         return scatter(x[0], {Array::fromVector(std::vector<int32_t>{1, 3, -3}, {3})}, x[1], {0});
+       }},
+      {"putAlongAxis with repeated places",
+       {{2, 4}, {2, 3}},
+       [](const std::vector<Array>& x) {
+         return putAlongAxis(x[0], Array::fromVector(std::vector<int32_t>{1, 3, 1, 0, 0, 2}, {2, 3}), x[1], 1);
+       }},
       {"scatterAdd",
        {{4, 2}, {3, 2}},
        [](const std::vector<Array>& x) {
@@ -358,6 +369,22 @@ TEST(Autodiff, FusedNormsRopeAndAttentionMatchCentralDifferences) {
              std::vector<bool>{true, false, true, true, true, true, false, true, true, false, false, true}, {3, 4});
          return fast::scaledDotProductAttention(x[0], x[1], x[2], 0.5f, keep);
        }},
+      // Rows that see no key give 0 and take no part in any gradient.
+      {"attention causal with more queries than keys",
+       {{1, 2, 5, 4}, {1, 2, 3, 4}, {1, 2, 3, 2}},
+       [](const std::vector<Array>& x) {
+         return fast::scaledDotProductAttention(x[0], x[1], x[2], 0.5f, fast::Causal{});
+       }},
+      {"attention mask hiding whole rows",
+       {{1, 1, 3, 4}, {1, 1, 4, 4}, {1, 1, 4, 2}},
+       [](const std::vector<Array>& x) {
+         Array keep = Array::fromVector(
+             std::vector<bool>{true, false, true, true, false, false, false, false, true, false, false, true}, {3, 4});
+         std::vector<float> additive(12, 0.0f);
+         for (int j = 0; j < 4; ++j) additive[size_t(j)] = -INFINITY;
+         return add(fast::scaledDotProductAttention(x[0], x[1], x[2], 0.5f, keep),
+                    fast::scaledDotProductAttention(x[0], x[1], x[2], 0.5f, Array::fromVector(additive, {3, 4})));
+       }},
   };
   for (const auto& c : cases) checkGradients(c);
 }
@@ -381,6 +408,20 @@ TEST(Autodiff, BlockedAttentionBackwardMatchesComposedAttention) {
   auto a = grad(loss(true), {0, 1, 2})({q, k, v});
   auto b = grad(loss(false), {0, 1, 2})({q, k, v});
   for (int i = 0; i < 3; ++i) test::expectNear(a[i].toVector<float>(), b[i].toVector<float>(), 2e-4f);
+}
+
+TEST(Autodiff, AGradientOfAGradientIsRefusedWithTheReason) {
+  const Array x = Array::fromVector(std::vector<float>{1, 2, 3}, {3});
+  auto cube = [](const std::vector<Array>& v) { return std::vector<Array>{sum(multiply(square(v[0]), v[0]))}; };
+  auto slope = [&](const std::vector<Array>& v) { return std::vector<Array>{sum(grad(cube)(v)[0])}; };
+  // The inner gradient on its own is fine: 3x².
+  EXPECT_EQ(slope({x})[0].item<float>(), 42.0f);
+  try {
+    grad(slope)({x});
+    ADD_FAILURE();
+  } catch (const TensorError& e) {
+    EXPECT_EQ(std::string(e.what()), "grad: second-order differentiation (a gradient of a gradient) is not supported");
+  }
 }
 
 TEST(Autodiff, TransformsHandleArgumentsOutputsAndDtypes) {

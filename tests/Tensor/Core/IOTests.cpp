@@ -58,6 +58,15 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
       {"not json", "{nope", std::string(8, '\0'), false},
       {"metadata not strings", R"({"__metadata__":{"a":1}})", "", false},
       {"negative dimension", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", std::string(4, '\0'), false},
+      // Sizes whose products wrap past 64 bits must not pass for the bytes present.
+      {"byte size wraps to zero", R"({"a":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,0]}})", "",
+       false},
+      {"element count wraps to zero", R"({"a":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0]}})",
+       "", false},
+      {"byte size wraps to the data", R"({"a":{"dtype":"I64","shape":[2305843009213693953],"data_offsets":[0,8]}})",
+       std::string(8, '\0'), false},
+      {"dimension beyond the signed range", R"({"a":{"dtype":"U8","shape":[0,9223372036854775808],"data_offsets":[0,0]}})",
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,9 +34,9 @@ class ErnieProcess : public ::testing::Test {
   static fs::path model(const std::string& variant) {
     const fs::path dir = root / variant;
     if (!fs::exists(dir / "vae")) {
-      demo::DemoModelSpec spec;
+      ernie::demo::DemoModelSpec spec;
       spec.bits = variant == "bf16" ? 0 : std::stoi(variant.substr(1));
-      demo::writeDemoModel(dir.string(), spec);
+      ernie::demo::writeDemoModel(dir.string(), spec);
     }
     return dir;
   }
@@ -85,7 +85,6 @@ TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
       {1, true, {"step 1/1", "preview 1", "done"}},
       {3, false, {"step 1/3", "step 2/3", "step 3/3", "done"}},
       {3, true, {"step 1/3", "preview 1", "step 2/3", "preview 2", "step 3/3", "preview 3", "done"}},
-      {0, true, {"step 0/0", "preview 0", "done"}},
   };
   auto engine = start({});
   int n = 0;
@@ -105,6 +104,10 @@ TEST_F(ErnieProcess, EventSequencesForOneAndSeveralSteps) {
       EXPECT_TRUE(fs::exists(path("preview.jpg")));
     }
   }
+  // No step at all would only decode the starting noise: refused before any work.
+  engine->send(gen("none", path("none.png"), {{"steps", 0}, {"preview", path("none.jpg")}}).dump());
+  EXPECT_EQ(runToEnd(*engine), std::vector<std::string>{"error bad_request"});
+  EXPECT_FALSE(fs::exists(path("none.png")));
   engine->send(R"({"op":"quit"})");
   EXPECT_EQ(engine->wait(), 0);
 }
@@ -170,7 +173,7 @@ TEST_F(ErnieProcess, MissingModelFoldersEndStartUp) {
       {[](const fs::path&) {},
        "transformer, text_encoder, vae, tokenizer/tokenizer.json, tokenizer/tokenizer_config.json"},
       {[](const fs::path& d) {
-         demo::writeDemoModel(d.string(), {});
+         ernie::demo::writeDemoModel(d.string(), {});
          fs::remove(d / "transformer/diffusion_pytorch_model-00001-of-00002.safetensors");
          fs::remove(d / "tokenizer/tokenizer.json");
        },
@@ -240,7 +243,7 @@ TEST_F(ErnieProcess, StripDecodeMatchesWholeDecode) {
 
 TEST_F(ErnieProcess, BrokenWeightsFailTheRequestWithTheirText) {
   const fs::path models = folder / "models";
-  demo::writeDemoModel(models.string(), {});
+  ernie::demo::writeDemoModel(models.string(), {});
   // A transformer shard with one tensor too many.
   tensor::io::saveSafetensors((models / "transformer/extra.safetensors").string(),
                               {{"stray.weight", tensor::zeros({2})}});

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -68,6 +71,44 @@ class KleinProcess : public ::testing::Test {
     return testing::requestEvents(engine, last);
   }
 
+  // A models folder named "models" (where the downloads land) with everything but the Qwen3
+  // checkpoint, which a hub is to serve from the demo's copy: its file names, weights last.
+  fs::path modelsWithoutTextEncoder(std::vector<std::string>& files) const {
+    const fs::path models = folder / "models";
+    fs::create_directories(models / "black-forest-labs");
+    fs::copy(root / "models" / "black-forest-labs", models / "black-forest-labs", fs::copy_options::recursive);
+    for (const auto& entry : fs::directory_iterator(written.textEncoder))
+      files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    std::stable_partition(files.begin(), files.end(), [](const std::string& n) { return !n.ends_with(".safetensors"); });
+    return models;
+  }
+  // The hub's listing of the checkpoint, or none for any other request.
+  static std::optional<testhub::Response> textEncoderListing(const testhub::Request& r,
+                                                             const std::vector<std::string>& files) {
+    if (r.target.find("/api/models/lmstudio-community/Qwen3-4B-MLX-8bit/tree/main") == std::string::npos)
+      return std::nullopt;
+    json list = json::array();
+    for (const auto& name : files)
+      list.push_back({{"type", "file"}, {"path", name}, {"size", fs::file_size(written.textEncoder / name)}});
+    return testhub::Response{200, list.dump()};
+  }
+  // The name of the checkpoint file a request asks for, or none.
+  static std::optional<std::string> askedFile(const testhub::Request& r, const std::vector<std::string>& files) {
+    for (const auto& name : files)
+      if (r.target.ends_with("/lmstudio-community/Qwen3-4B-MLX-8bit/resolve/main/" + name)) return name;
+    return std::nullopt;
+  }
+  static std::string demoFile(const std::string& name) {
+    const auto bytes = fileBytes(written.textEncoder / name);
+    return {bytes.begin(), bytes.end()};
+  }
+  // The engine on `models`, fetching from `hub` with this test's folder as its home.
+  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub) const {
+    return start({{"models_dir", models.string()}},
+                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+  }
+
   static inline fs::path root;
   static inline flux2::demo::KleinDemoModel written;
   fs::path folder;
@@ -87,6 +128,7 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
   };
   auto engine = start(json::object());  // no family: flux2-klein-4b, qint8, small decoder, 8-bit text
   int n = 0;
+  uint64_t lastPeak = 0;
   for (const Case& c : cases) {
     const std::string out = path("out" + std::to_string(n) + ".png");
     json request = gen("r" + std::to_string(n++), out, {{"steps", c.steps}, {"width", 80}, {"height", 48}});
@@ -101,6 +143,12 @@ TEST_F(KleinProcess, DefaultFamilyReportsStepsPreviewsAndDone) {
     EXPECT_EQ(png->height, 48);
     EXPECT_EQ(done["width"], 80);
     EXPECT_EQ(done["ms"]["step_count"], c.steps);
+    // One measure for the peaks: no phase is above the process's peak, which never falls.
+    const uint64_t peak = done["peak"];
+    for (const auto& [phase, bytes] : done["phase_peaks"].items()) EXPECT_LE(bytes.get<uint64_t>(), peak) << phase;
+    EXPECT_LE(done["footprint"].get<uint64_t>(), peak);
+    EXPECT_GE(peak, lastPeak);
+    lastPeak = peak;
   }
   auto preview = platform::JpegCodec::read(path("preview.jpg"));
   ASSERT_TRUE(preview.has_value());
@@ -210,6 +258,17 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
       {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}}, "bad_config", "config(\"transformer_quant\")", 2},
       {{{"text_quant", "8-bit"}, {"vae", "tiny"}}, "bad_config", "config(\"text_quant\")", 2},
       {{{"vae", "Standard"}}, "bad_config", "config(\"vae\")", 2},
+      // A tile no larger than its overlap could never decode.
+      {{{"vae_tile", 4}},
+       "bad_config",
+       "config(\"vae_tile 4 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
+      {{{"vae_tile", 1}, {"vae", "standard"}},
+       "bad_config",
+       "config(\"vae_tile 1 is not larger than the tiles' overlap of 4 latent pixels: 0 decodes in one piece, 5 is the "
+       "smallest tile\")",
+       2},
       {{{"models_dir", empty.string()}, {"vae", "standard"}},
        "missing_models",
        "Flux.2 Transformer (klein4b-8bit), Flux.2 Standard VAE",
@@ -265,35 +324,63 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   EXPECT_EQ(runToEnd(*cut, &error).back(), "error failed");
   EXPECT_FALSE(error.value("message", "").empty());
   EXPECT_FALSE(fs::exists(path("t.png")));
+
+  // One NaN in one transformer weight: the latents are not finite, and that is a failure, not a
+  // black picture.
+  const fs::path poisoned = folder / "poisoned";
+  fs::copy(root / "models", poisoned, fs::copy_options::recursive);
+  const fs::path weights =
+      poisoned / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-bf16" / "diffusion_pytorch_model.safetensors";
+  auto stored = tensor::io::loadSafetensors(weights.string());
+  std::map<std::string, tensor::Array> poisonedArrays = stored.arrays;
+  stored = {};
+  tensor::Array& projection = poisonedArrays.at("proj_out.weight");
+  std::vector<float> values = tensor::astype(projection, tensor::float32).toVector<float>();
+  values[0] = std::nanf("");
+  projection = tensor::astype(tensor::Array::fromVector(values, projection.shape()), projection.dtype());
+  tensor::io::saveSafetensors(weights.string() + ".new", poisonedArrays);
+  poisonedArrays.clear();
+  fs::rename(weights.string() + ".new", weights);
+  auto nan = start({{"models_dir", poisoned.string()}, {"transformer_quant", "bf16"}});
+  nan->send(gen("nan", path("nan.png")).dump());
+  EXPECT_EQ(runToEnd(*nan, &error).back(), "error failed");
+  EXPECT_EQ(error.value("message", ""), "generationFailed(\"the generation produced non-finite values\")");
+  EXPECT_FALSE(fs::exists(path("nan.png")));
+}
+
+TEST_F(KleinProcess, UnusableQuantizationRecordFailsTheRequestAndTheEngineServesOn) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  const fs::path config = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "config.json";
+  json original;
+  std::ifstream(config) >> original;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{{"group_size", 0}, {"bits", 0}}) {
+    SCOPED_TRACE(key);
+    json edited = original;
+    edited["quantization"][key] = value;
+    std::ofstream(config, std::ios::trunc) << edited.dump();
+    auto engine = start({{"models_dir", models.string()}});
+    json error;
+    for (const char* id : {"first", "second"}) {
+      engine->send(gen(id, path(std::string(id) + ".png")).dump());
+      EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed") << engine->errorOutput();
+      EXPECT_NE(error.value("message", "").find("quantization record"), std::string::npos) << error.dump();
+    }
+    engine->closeInput();
+    EXPECT_EQ(engine->wait(), 0);
+  }
 }
 
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
-  // A models folder (named "models", where the downloads land) without the Qwen3 checkpoint; the
-  // hub serves the small one.
-  const fs::path models = folder / "models";
-  fs::create_directories(models / "black-forest-labs");
-  fs::copy(root / "models" / "black-forest-labs", models / "black-forest-labs", fs::copy_options::recursive);
-  const fs::path source = written.textEncoder;
   std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(source)) files.push_back(entry.path().filename().string());
+  const fs::path models = modelsWithoutTextEncoder(files);
   testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
-    if (r.target.find("/api/models/lmstudio-community/Qwen3-4B-MLX-8bit/tree/main") != std::string::npos) {
-      json list = json::array();
-      for (const auto& name : files)
-        list.push_back({{"type", "file"}, {"path", name}, {"size", fs::file_size(source / name)}});
-      return {200, list.dump()};
-    }
-    for (const auto& name : files) {
-      if (r.target.ends_with("/lmstudio-community/Qwen3-4B-MLX-8bit/resolve/main/" + name)) {
-        const auto bytes = fileBytes(source / name);
-        return {200, std::string(bytes.begin(), bytes.end())};
-      }
-    }
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    if (auto name = askedFile(r, files)) return {200, demoFile(*name)};
     return {404, ""};
   });
   ASSERT_TRUE(hub.ok());
-  auto engine = start({{"models_dir", models.string()}},
-                      {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+  auto engine = startFetching(models, hub);
   engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
   json done;
   EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << done.dump();
@@ -304,6 +391,44 @@ TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
   EXPECT_EQ(runToEnd(*engine).back(), "done");
   EXPECT_EQ(hub.requests().size(), asked);
+}
+
+TEST_F(KleinProcess, CancelReachesATextEncoderFetchAndTheNextRequestFetchesOnlyWhatIsMissing) {
+  // The weights come last in the listing, so the small files are complete when the stop comes.
+  std::vector<std::string> files;
+  const fs::path models = modelsWithoutTextEncoder(files);
+  std::atomic<bool> trickle{true}, weightsAsked{false};
+  std::atomic<int> configAnswers{0};
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    const auto name = askedFile(r, files);
+    if (!name) return {404, ""};
+    if (*name == "config.json") ++configAnswers;
+    if (name->ends_with(".safetensors") && trickle) {
+      weightsAsked = true;
+      return {200, demoFile(*name), {}, 16, 120000};  // a few bytes, then silence
+    }
+    return {200, demoFile(*name)};
+  });
+  ASSERT_TRUE(hub.ok());
+  auto engine = startFetching(models, hub);
+  engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
+  for (int i = 0; i < 600 && !weightsAsked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(weightsAsked);
+  engine->send(R"({"op":"cancel"})");
+  json last;
+  EXPECT_EQ(runToEnd(*engine, &last), (std::vector<std::string>{"error cancelled"})) << last.dump();
+  const fs::path fetched = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  EXPECT_FALSE(fs::exists(fetched / "model.safetensors"));
+  for (const auto& entry : fs::directory_iterator(fetched))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();  // no partial file left
+  EXPECT_TRUE(fs::exists(fetched / "config.json"));
+
+  trickle = false;
+  engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
+  EXPECT_TRUE(fs::exists(fetched / "model.safetensors"));
+  EXPECT_EQ(configAnswers, 1);  // what was complete was kept
 }
 
 }  // namespace

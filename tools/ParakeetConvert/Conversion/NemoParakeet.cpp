@@ -11,6 +11,8 @@
 #include "ParakeetASR/Networks/JointNetwork.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Tensor/Ops.h"
+#include "Platform/Files/AtomicFolder.h"
+#include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/Checkpoints/TorchCheckpoint.h"
 
@@ -125,15 +127,7 @@ tensor::Array reorder(const tensor::Array& a, Layout layout, const std::string& 
 }
 
 void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  try {
-    module.update(weights, tensor::nn::Verify::All);
-  } catch (const tensor::nn::UpdateError& e) {
-    std::string detail;
-    for (const auto& k : e.missingKeys) detail += " missing " + k + ";";
-    for (const auto& k : e.unknownKeys) detail += " unexpected " + k + ";";
-    for (const auto& k : e.shapeMismatches) detail += " " + k + ";";
-    throw ConversionError("the checkpoint's " + network + " does not match its configuration:" + detail);
-  }
+  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
 }
 
 std::string readFile(const fs::path& path) {
@@ -254,25 +248,55 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
       fs::remove_all(path, e);
     }
   } cleanup{scratch};
-  const std::vector<std::string> files = checkpoints::extractTarFiles(nemo, scratch);
-  const auto find = [&](const std::string& tail) -> fs::path {
-    for (const auto& f : files)
-      if (f == tail || endsWith(f, "_" + tail)) return scratch / f;
-    return {};
+  // The readers name the files they read. Those are members of the archive: a message names them
+  // inside the .nemo file, not in the scratch folder, which is gone by the time it is read.
+  const auto inArchive = [&](const std::exception& e) {
+    std::string text = e.what();
+    const std::string from = scratch.string() + "/", to = nemo.string() + ": ";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return ConversionError(text);
   };
-  const fs::path yaml = find("model_config.yaml");
-  const fs::path weights = find("model_weights.ckpt");
-  if (yaml.empty() || weights.empty())
-    throw ConversionError(nemo.string() + " is not a .nemo checkpoint (no model_config.yaml or model_weights.ckpt)");
-  const std::string yamlText = readFile(yaml);
-  fs::path tokenizerFile;
-  const Config cfg(yamlText);
-  const std::string modelPath = cfg.text("tokenizer.model_path", "");
-  if (modelPath.rfind("nemo:", 0) == 0) tokenizerFile = find(modelPath.substr(5));
-  if (tokenizerFile.empty()) tokenizerFile = find("tokenizer.model");
-  if (tokenizerFile.empty()) throw ConversionError(nemo.string() + " holds no SentencePiece tokenizer.model");
-  const audio::SentencePieceModel tokenizer(tokenizerFile);
-  return convertParakeet(yamlText, checkpoints::loadTorchStateDict(weights.string()), tokenizer);
+  try {
+    const std::vector<std::string> files = checkpoints::extractTarFiles(nemo, scratch);
+    const auto find = [&](const std::string& tail) -> fs::path {
+      for (const auto& f : files)
+        if (f == tail || endsWith(f, "_" + tail)) return scratch / f;
+      return {};
+    };
+    const fs::path yaml = find("model_config.yaml");
+    const fs::path weights = find("model_weights.ckpt");
+    if (yaml.empty() || weights.empty())
+      throw ConversionError(nemo.string() + " is not a .nemo checkpoint (no model_config.yaml or model_weights.ckpt)");
+    const std::string yamlText = readFile(yaml);
+    fs::path tokenizerFile;
+    const Config cfg(yamlText);
+    const std::string modelPath = cfg.text("tokenizer.model_path", "");
+    if (modelPath.rfind("nemo:", 0) == 0) tokenizerFile = find(modelPath.substr(5));
+    if (tokenizerFile.empty()) tokenizerFile = find("tokenizer.model");
+    if (tokenizerFile.empty()) throw ConversionError(nemo.string() + " holds no SentencePiece tokenizer.model");
+    const audio::SentencePieceModel tokenizer(tokenizerFile);
+    return convertParakeet(yamlText, checkpoints::loadTorchStateDict(weights.string()), tokenizer);
+  } catch (const std::exception& e) {
+    throw inArchive(e);
+  }
+}
+
+Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
+  // Both the unpacked archive and the new model folder lie beside the output under hidden names:
+  // an earlier model there stays whole until the new one is, and whatever a killed run left is
+  // removed by the next one.
+  platform::files::AtomicFolder scratch(output, "extract");
+  Conversion conversion = convertNemo(nemo, scratch.path());
+  scratch.discard();
+  platform::files::AtomicFolder staged(output);
+  writeParakeetBundle(staged.path(), conversion.contents);
+  try {
+    staged.commit();
+  } catch (const std::exception& e) {
+    throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
+  }
+  return conversion;
 }
 
 std::string summary(const Conversion& c) {

@@ -31,7 +31,13 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
                            const audio::SentencePieceModel& tokenizer);
 
 // From a .nemo file; `scratch` receives the archive's files while they are read (and is removed).
+// Failures of reading a member name it inside the .nemo file ("<file>.nemo: model_weights.ckpt: …").
 Conversion convertNemo(const std::filesystem::path& nemo, const std::filesystem::path& scratch);
+
+// The whole conversion into the model folder `output`, which is replaced in one step at the end
+// (an earlier model there stays whole until then). The archive is unpacked into a hidden scratch
+// folder beside it; what a killed run left of either is removed by the next run.
+Conversion convertNemoFile(const std::filesystem::path& nemo, const std::filesystem::path& output);
 
 // The printed summary of a conversion.
 std::string summary(const Conversion& conversion);

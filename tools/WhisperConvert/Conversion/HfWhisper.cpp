@@ -5,12 +5,14 @@
 #include <sstream>
 
 #include "AudioCommon/CoreML/MLModel.h"
+#include "Platform/Files/AtomicFolder.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
+#include "tools/Checkpoints/NetworkFit.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +25,8 @@ int64_t size(const nlohmann::json& c, const char* key) {
   return c[key].get<int64_t>();
 }
 
-enum class Target { encoder, decoder, ignored };
+// `tied`: the output projection, which the runtime takes from the token embedding.
+enum class Target { encoder, decoder, tied };
 struct Rule {
   std::regex pattern;
   Target target;
@@ -38,21 +41,13 @@ const std::vector<Rule>& rules() {
       {std::regex(R"(^model\.decoder\.layers\.(\d+)\.encoder_attn\.(k_proj\.weight|v_proj\.weight|v_proj\.bias)$)"),
        Target::encoder, "cross.$1.$2", false},
       {std::regex(R"(^model\.decoder\.(.+)$)"), Target::decoder, "$1", false},
-      {std::regex(R"(^proj_out\.weight$)"), Target::ignored, "", false},  // tied to the token embedding
+      {std::regex(R"(^proj_out\.weight$)"), Target::tied, "", false},
   };
   return table;
 }
 
 void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  try {
-    module.update(weights, tensor::nn::Verify::All);
-  } catch (const tensor::nn::UpdateError& e) {
-    std::string detail;
-    for (const auto& k : e.missingKeys) detail += " missing " + k + ";";
-    for (const auto& k : e.unknownKeys) detail += " unexpected " + k + ";";
-    for (const auto& k : e.shapeMismatches) detail += " " + k + ";";
-    throw ConversionError("the checkpoint's " + network + " does not match its configuration:" + detail);
-  }
+  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
 }
 
 nlohmann::json readJson(const fs::path& file) {
@@ -99,7 +94,14 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
         break;
       }
     if (!rule) throw ConversionError("checkpoint tensor " + key + " has no place in the runtime's networks");
-    if (rule->target == Target::ignored) {
+    if (rule->target == Target::tied) {
+      const auto embedding = weights.find("model.decoder.embed_tokens.weight");
+      const bool same = embedding != weights.end() && embedding->second.shape() == array.shape() &&
+                        tensor::all(tensor::equal(embedding->second, array)).item<bool>();
+      if (!same)
+        throw ConversionError(key + " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
+                              "output projection from the token embedding, so a checkpoint with its own cannot be "
+                              "converted");
       out.ignored.push_back(key);
       continue;
     }
@@ -131,24 +133,32 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
     if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
   Conversion c = convertWhisper(config, weights);
 
-  fs::create_directories(output);
+  // Written beside the output and swapped in whole: an earlier model there stays usable until the
+  // new one is complete, and a run killed midway leaves only a hidden folder the next one removes.
+  platform::files::AtomicFolder staged(output);
+  const fs::path folder = staged.path();
   nlohmann::json network = c.sizes.toJson();
   const std::vector<float> filters = parakeet::MelPreprocessor::buildMelFilterbank(c.sizes.melBins, 201, 16000, 400);
   network["kind"] = kMelKind;
-  audio::ml::writeModelFolder(output / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
+  audio::ml::writeModelFolder(folder / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
                               {{"mel_filters", tensor::Array::fromVector(filters, {c.sizes.melBins, 201})}});
   network["kind"] = kEncoderKind;
-  audio::ml::writeModelFolder(output / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
+  audio::ml::writeModelFolder(folder / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
                               {c.encoder.begin(), c.encoder.end()});
   network["kind"] = kDecoderKind;
-  audio::ml::writeModelFolder(output / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
+  audio::ml::writeModelFolder(folder / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
                               {c.decoder.begin(), c.decoder.end()});
-  copyFile(checkpoint / "generation_config.json", output / "generation_config.json");
-  copyFile(checkpoint / "tokenizer.json", output / "tokenizer.json");
+  copyFile(checkpoint / "generation_config.json", folder / "generation_config.json");
+  copyFile(checkpoint / "tokenizer.json", folder / "tokenizer.json");
   if (fs::exists(checkpoint / "tokenizer_config.json", ec))
-    copyFile(checkpoint / "tokenizer_config.json", output / "tokenizer_config.json");
+    copyFile(checkpoint / "tokenizer_config.json", folder / "tokenizer_config.json");
   else
-    std::ofstream(output / "tokenizer_config.json") << "{}\n";
+    std::ofstream(folder / "tokenizer_config.json") << "{}\n";
+  try {
+    staged.commit();
+  } catch (const std::exception& e) {
+    throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
+  }
   return c;
 }
 

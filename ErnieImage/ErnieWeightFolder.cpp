@@ -1,0 +1,119 @@
+#include "ErnieImage/ErnieWeightFolder.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ErnieImage/ErnieError.h"
+#include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
+
+namespace ernie {
+
+namespace fs = std::filesystem;
+using tensor::Array;
+
+std::string shapeText(const tensor::Shape& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+std::string lastComponent(const std::string& folder) {
+  fs::path p(folder);
+  if (!p.has_filename()) p = p.parent_path();
+  return p.filename().string();
+}
+
+}  // namespace
+
+std::vector<std::string> ErnieWeightFolder::files(const std::string& folder) {
+  const fs::path dir(folder);
+  const tensor::io::SafetensorsShards::Listing listing = tensor::io::SafetensorsShards::list(dir);
+  using Source = tensor::io::SafetensorsShards::Listing::Source;
+  if (listing.source == Source::refused)
+    throw ErnieError::badWeights(lastComponent(folder) + ": shard name not allowed: " + listing.refusedName);
+  if (listing.source == Source::folder && listing.files.empty()) throw ErnieError::missing(lastComponent(folder));
+  std::vector<std::string> out;
+  for (const std::string& n : listing.files) out.push_back((dir / n).string());
+  return out;
+}
+
+ErnieWeightFolder::ErnieWeightFolder(const std::string& folder, const std::string& prefix)
+    : name(lastComponent(folder)) {
+  for (const std::string& shard : files(folder)) {
+    std::error_code ec;
+    if (!fs::is_regular_file(shard, ec)) throw ErnieError::missing(name + "/" + fs::path(shard).filename().string());
+    tensor::io::SafetensorsFile file = tensor::io::loadSafetensors(shard);
+    for (auto& [key, array] : file.arrays) {
+      if (key.compare(0, prefix.size(), prefix) != 0) continue;
+      arrays[key.substr(prefix.size())] = std::move(array);
+    }
+  }
+}
+
+Array ErnieWeightFolder::take(const std::string& key) {
+  auto it = arrays.find(key);
+  if (it == arrays.end()) throw ErnieError::badWeights(name + ": no " + key);
+  Array out = std::move(it->second);
+  arrays.erase(it);
+  return out;
+}
+
+Array ErnieWeightFolder::takeIfPresent(const std::string& key) {
+  auto it = arrays.find(key);
+  if (it == arrays.end()) return Array();
+  Array out = std::move(it->second);
+  arrays.erase(it);
+  return out;
+}
+
+std::pair<int, int> ErnieWeightFolder::quantization(const std::string& key, const tensor::Shape& weight,
+                                                    const tensor::Shape& scales, int64_t inputDims) {
+  const int64_t w = weight.empty() ? 0 : weight.back();
+  const int64_t s = scales.empty() ? 0 : scales.back();
+  const int64_t n = inputDims;
+  if (n < 1 || s < 1 || (w * 32) % n != 0 || n % s != 0)
+    throw ErnieError::badWeights(key + ": shapes " + shapeText(weight) + " / " + shapeText(scales) + " for " +
+                                 std::to_string(n) + " inputs");
+  const int64_t bits = w * 32 / n;
+  const int64_t group = n / s;
+  const bool bitsOk = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+  const bool groupOk = group == 32 || group == 64 || group == 128;
+  if (!bitsOk || !groupOk)
+    throw ErnieError::badWeights(key + ": " + std::to_string(bits) + " bits, group " + std::to_string(group));
+  return {static_cast<int>(bits), static_cast<int>(group)};
+}
+
+ErnieLinear ErnieWeightFolder::linear(const std::string& key, int64_t inputDims) {
+  ErnieLinear layer;
+  layer.weight = take(key + ".weight");
+  layer.bias = takeIfPresent(key + ".bias");
+  layer.scales = takeIfPresent(key + ".scales");
+  if (!layer.scales.isNull()) {
+    layer.biases = takeIfPresent(key + ".biases");
+    auto [bits, group] = quantization(key, layer.weight.shape(), layer.scales.shape(), inputDims);
+    layer.bits = bits;
+    layer.groupSize = group;
+  }
+  return layer;
+}
+
+ErnieEmbedding ErnieWeightFolder::embedding(const std::string& key, int64_t dims) {
+  ErnieEmbedding table;
+  table.weight = take(key + ".weight");
+  table.scales = takeIfPresent(key + ".scales");
+  if (!table.scales.isNull()) {
+    table.biases = takeIfPresent(key + ".biases");
+    auto [bits, group] = quantization(key, table.weight.shape(), table.scales.shape(), dims);
+    table.bits = bits;
+    table.groupSize = group;
+  }
+  return table;
+}
+
+}  // namespace ernie

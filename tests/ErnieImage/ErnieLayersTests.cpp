@@ -1,0 +1,57 @@
+// The possibly quantized layers against their direct computation.
+#include "ErnieImage/ErnieLayers.h"
+#include "tests/ErnieImage/ErnieTestSupport.h"
+
+namespace ernie {
+namespace {
+
+using tensor::Array;
+
+TEST(ErnieLayers, LinearMatchesDirectProduct) {
+  struct Case {
+    int bits, group;
+    bool bias;
+  };
+  for (const Case c :
+       {Case{0, 0, false}, Case{0, 0, true}, Case{4, 64, true}, Case{8, 32, false}, Case{3, 128, true}}) {
+    Array w = testing::randomArray({12, 128}, 1);
+    Array x = testing::randomArray({2, 3, 128}, 2);
+    Array b = testing::randomArray({12}, 3);
+    ErnieLinear layer;
+    Array dense = w;
+    if (c.bits) {
+      tensor::QuantizedWeight q = tensor::quantize(w, c.group, c.bits);
+      layer.weight = q.weight;
+      layer.scales = q.scales;
+      layer.biases = q.biases;
+      layer.bits = c.bits;
+      layer.groupSize = c.group;
+      dense = tensor::dequantize(q.weight, q.scales, q.biases, c.group, c.bits);
+    } else {
+      layer.weight = w;
+    }
+    if (c.bias) layer.bias = b;
+    Array expected = tensor::matmul(x, tensor::transpose(dense));
+    if (c.bias) expected = tensor::add(expected, b);
+    Array got = layer(x);
+    EXPECT_EQ(got.shape(), (tensor::Shape{2, 3, 12}));
+    EXPECT_LT(testing::maxDiff(got, expected), 1e-3f) << c.bits << " bits";
+  }
+}
+
+TEST(ErnieLayers, QuantizedEmbeddingExpandsTheLookedUpRows) {
+  Array table = testing::randomArray({10, 64}, 4);
+  tensor::QuantizedWeight q = tensor::quantize(table, 32, 4);
+  ErnieEmbedding e{q.weight, q.scales, q.biases, 32, 4};
+  Array ids = tensor::Array::fromVector(std::vector<int32_t>{3, 0, 9, 3}, {2, 2}, tensor::int32);
+  Array got = e(ids);
+  EXPECT_EQ(got.shape(), (tensor::Shape{2, 2, 64}));
+  Array dense = tensor::dequantize(q.weight, q.scales, q.biases, 32, 4);
+  EXPECT_LT(testing::maxDiff(got, tensor::take(dense, ids, 0)), 1e-6f);
+  ErnieEmbedding plain;
+  plain.weight = table;
+  EXPECT_LT(testing::maxDiff(plain(ids), tensor::take(table, ids, 0)), 0.0f + 1e-7f);
+}
+
+}  // namespace
+}  // namespace ernie

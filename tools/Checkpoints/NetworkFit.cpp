@@ -1,0 +1,31 @@
+#include "tools/Checkpoints/NetworkFit.h"
+
+#include <vector>
+
+namespace checkpoints {
+namespace {
+
+constexpr size_t kShown = 5;
+
+}  // namespace
+
+std::optional<std::string> misfit(tensor::nn::Module& network, const tensor::nn::Parameters& weights,
+                                  const std::string& name) {
+  try {
+    network.update(weights, tensor::nn::Verify::All);
+    return std::nullopt;
+  } catch (const tensor::nn::UpdateError& e) {
+    std::vector<std::string> problems;
+    for (const auto& k : e.missingKeys) problems.push_back("missing " + k);
+    for (const auto& k : e.unknownKeys) problems.push_back("unexpected " + k);
+    for (const auto& k : e.shapeMismatches) problems.push_back(k);
+    std::string text = "the checkpoint's " + name + " does not match its configuration:";
+    for (size_t i = 0; i < problems.size() && i < kShown; ++i) text += " " + problems[i] + ";";
+    if (problems.size() > kShown)
+      text += " and " + std::to_string(problems.size() - kShown) + " more (" + std::to_string(problems.size()) +
+              " tensors in all)";
+    return text;
+  }
+}
+
+}  // namespace checkpoints
