@@ -131,28 +131,6 @@ void run(const Job& j, bool transB) {
     });
 }
 
-template <typename T>
-void runRows(int64_t M, const Job& j, bool transB) {
-  switch (M) {
-    case 1:
-      return run<1, T>(j, transB);
-    case 2:
-      return run<2, T>(j, transB);
-    case 3:
-      return run<3, T>(j, transB);
-    case 4:
-      return run<4, T>(j, transB);
-    case 5:
-      return run<5, T>(j, transB);
-    case 6:
-      return run<6, T>(j, transB);
-    case 7:
-      return run<7, T>(j, transB);
-    default:
-      return run<8, T>(j, transB);
-  }
-}
-
 }  // namespace
 
 bool haveDenseRowProduct() { return true; }
@@ -188,10 +166,12 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
     j.x = xf.data();
     j.b = static_cast<const char*>(B) + static_cast<size_t>(b * d.strideB) * es;
     j.out = result.data();
-    if (d.inDtype == Dtype::BFloat16)
-      runRows<bfloat16_t>(M, j, d.transB);
-    else
-      runRows<float16_t>(M, j, d.transB);
+    withRowCount(M, [&]<int MR>() {
+      if (d.inDtype == Dtype::BFloat16)
+        run<MR, bfloat16_t>(j, d.transB);
+      else
+        run<MR, float16_t>(j, d.transB);
+    });
     // C = alpha·AB (+ beta·C) (+ bias), in float32, rounded once.
     char* c = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC) * oes;
     for (int64_t m = 0; m < M; ++m) {

@@ -54,6 +54,35 @@ void groupScales(const RowsJob& j, int64_t first, int64_t groups, float* scale, 
   }
 }
 
+// Columns [c0, c1) (multiples of L::count) of W [K, N] packed along N against MR rows of x; the
+// sums of the task's columns are kept in a buffer. values(row, c) gives codes c.. of a row as floats.
+template <class L, int MR, int BITS, CodeKind V, class Values>
+void rowsPlainWith(const RowsJob& j, int64_t c0, int64_t c1, Values values) {
+  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
+  const int64_t width = c1 - c0;
+  thread_local std::vector<float> acc;
+  acc.assign(static_cast<size_t>(MR * width), 0.0f);
+  for (int64_t k = 0; k < K; ++k) {
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
+    typename L::F xk[MR];
+    for (int m = 0; m < MR; ++m) xk[m] = L::set(j.x[m * K + k]);
+    for (int64_t c = c0; c < c1; c += L::count) {
+      const int64_t g = k * groups + c / gs;
+      const typename L::F v = values(row, c), s = L::set(scaleAt(j, g));
+      typename L::F w;
+      if constexpr (V == CodeKind::Integer)
+        w = L::fma(v, s, L::set(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
+      else
+        w = L::mul(v, s);
+      for (int m = 0; m < MR; ++m) {
+        float* a = acc.data() + m * width + (c - c0);
+        L::store(a, L::fma(w, xk[m], L::load(a)));
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+}
+
 }  // namespace
 #endif
 
@@ -213,30 +242,8 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
 // Columns [c0, c1) (multiples of 16) of W [K, N] packed along N against MR rows of x.
 template <int MR, int BITS, CodeKind V>
 void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
-  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
-  const int64_t width = c1 - c0;
-  thread_local std::vector<float> acc;
-  acc.assign(static_cast<size_t>(MR * width), 0.0f);
-  for (int64_t k = 0; k < K; ++k) {
-    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
-    __m512 xk[MR];
-    for (int m = 0; m < MR; ++m) xk[m] = _mm512_set1_ps(j.x[m * K + k]);
-    for (int64_t c = c0; c < c1; c += 16) {
-      const int64_t g = k * groups + c / gs;
-      const __m512 v = codeFloats<V>(codes16<BITS>(row, c));
-      const __m512 s = _mm512_set1_ps(scaleAt(j, g));
-      __m512 w;
-      if constexpr (V == CodeKind::Integer)
-        w = _mm512_fmadd_ps(v, s, _mm512_set1_ps(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
-      else
-        w = _mm512_mul_ps(v, s);
-      for (int m = 0; m < MR; ++m) {
-        float* a = acc.data() + m * width + (c - c0);
-        _mm512_storeu_ps(a, _mm512_fmadd_ps(w, xk[m], _mm512_loadu_ps(a)));
-      }
-    }
-  }
-  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+  rowsPlainWith<Lanes512, MR, BITS, V>(j, c0, c1,
+                                       [](const uint8_t* row, int64_t c) { return codeFloats<V>(codes16<BITS>(row, c)); });
 }
 
 template <int MR, int BITS, CodeKind V>
@@ -355,32 +362,7 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
   j.biases = biases;
   j.out = result.data();
   // Every row of x in one pass over the weight.
-  switch (M) {
-    case 1:
-      runFormat<1>(j, transpose, split);
-      break;
-    case 2:
-      runFormat<2>(j, transpose, split);
-      break;
-    case 3:
-      runFormat<3>(j, transpose, split);
-      break;
-    case 4:
-      runFormat<4>(j, transpose, split);
-      break;
-    case 5:
-      runFormat<5>(j, transpose, split);
-      break;
-    case 6:
-      runFormat<6>(j, transpose, split);
-      break;
-    case 7:
-      runFormat<7>(j, transpose, split);
-      break;
-    default:
-      runFormat<8>(j, transpose, split);
-      break;
-  }
+  withRowCount(M, [&]<int MR>() { runFormat<MR>(j, transpose, split); });
   fromFloats(dtype, result.data(), M * N, out);
 }
 
@@ -512,30 +494,8 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
 // Columns [c0, c1) (multiples of 8) of W [K, N] packed along N against MR rows of x.
 template <int MR, int BITS, CodeKind V>
 void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
-  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
-  const int64_t width = c1 - c0;
-  thread_local std::vector<float> acc;
-  acc.assign(static_cast<size_t>(MR * width), 0.0f);
-  for (int64_t k = 0; k < K; ++k) {
-    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
-    __m256 xk[MR];
-    for (int m = 0; m < MR; ++m) xk[m] = _mm256_set1_ps(j.x[m * K + k]);
-    for (int64_t c = c0; c < c1; c += 8) {
-      const int64_t g = k * groups + c / gs;
-      const __m256 v = codeFloats8<V>(codes8<BITS>(row, c));
-      const __m256 s = _mm256_set1_ps(scaleAt(j, g));
-      __m256 w;
-      if constexpr (V == CodeKind::Integer)
-        w = _mm256_fmadd_ps(v, s, _mm256_set1_ps(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
-      else
-        w = _mm256_mul_ps(v, s);
-      for (int m = 0; m < MR; ++m) {
-        float* a = acc.data() + m * width + (c - c0);
-        _mm256_storeu_ps(a, _mm256_fmadd_ps(w, xk[m], _mm256_loadu_ps(a)));
-      }
-    }
-  }
-  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+  rowsPlainWith<Lanes256, MR, BITS, V>(j, c0, c1,
+                                       [](const uint8_t* row, int64_t c) { return codeFloats8<V>(codes8<BITS>(row, c)); });
 }
 
 template <int MR>
@@ -597,43 +557,9 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
     }
   }
   result.resize(static_cast<size_t>(M * N));
-  RowsJob j;
-  j.q = q;
-  j.dtype = dtype;
-  j.N = N;
-  j.K = K;
-  j.x = xf.data();
-  j.xsum = xsum.data();
-  j.packed = packed;
-  j.scales = scales;
-  j.biases = biases;
-  j.out = result.data();
-  switch (M) {
-    case 1:
-      runRows<1>(j, transpose);
-      break;
-    case 2:
-      runRows<2>(j, transpose);
-      break;
-    case 3:
-      runRows<3>(j, transpose);
-      break;
-    case 4:
-      runRows<4>(j, transpose);
-      break;
-    case 5:
-      runRows<5>(j, transpose);
-      break;
-    case 6:
-      runRows<6>(j, transpose);
-      break;
-    case 7:
-      runRows<7>(j, transpose);
-      break;
-    default:
-      runRows<8>(j, transpose);
-      break;
-  }
+  const RowsJob j{.q = q, .dtype = dtype, .N = N, .K = K, .x = xf.data(), .xsum = xsum.data(), .packed = packed,
+                  .scales = scales, .biases = biases, .out = result.data()};
+  withRowCount(M, [&]<int MR>() { runRows<MR>(j, transpose); });
   fromFloats(dtype, result.data(), M * N, out);
 }
 
