@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "AudioCommon/AudioFileStream.h"
 #include "AudioCommon/AudioLoadError.h"
 #include "AudioCommon/Resampler.h"
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Media/AudioFileReader.h"
 
 namespace audio {
@@ -130,10 +131,14 @@ std::vector<std::vector<float>> AudioFileLoader::loadStereo(const std::string& p
 
 std::pair<std::vector<float>, int64_t> AudioFileLoader::loadWAV(const std::string& path,
                                                                 const AudioChannelSelection& channelSelection) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw std::system_error(EIO, std::generic_category(), path);
+  std::vector<unsigned char> bytes;
+  try {
+    const std::string text = platform::files::InputFile::readText(path);
+    bytes.assign(text.begin(), text.end());
+  } catch (const platform::files::FileError& e) {
+    // A pipe or a device is refused like a missing file.
+    throw std::system_error(e.error() != 0 ? e.error() : EINVAL, std::generic_category(), e.what());
+  }
   if (bytes.size() <= 44) throw AudioLoadError::invalidWAVFile();
   if (std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
     throw AudioLoadError::invalidWAVFile();

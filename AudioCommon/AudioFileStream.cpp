@@ -49,14 +49,33 @@ std::optional<std::vector<float>> AudioFileChunkReader::readMixedSource(int64_t 
 std::optional<std::vector<float>> AudioFileChunkReader::produceSamples() {
   if (!converter_) return readMixedSource(sourceFramesPerRead_);
   const size_t want = targetFramesPerChunk_;
+  // One pass feeds the converter until output comes, the source ends, or it has taken so much
+  // input that a working converter must have given some: what a chunk needs and the samples it
+  // holds back (known once it has started), a second of input for its filter to fill, and one
+  // more read. A converter that gives nothing for three passes in a row is stuck; without the
+  // bound it would swallow the rest of the file before anyone heard of it.
+  int fruitless = 0;
   while (converted_.size() < want && !conversionEnded_) {
-    std::optional<std::vector<float>> input;
-    if (!sourceEnded_) input = readMixedSource(sourceFramesPerRead_);
-    // The block is converted whole; at the end of the source the converter is drained.
-    const bool ok =
-        input ? converter_->process(input->data(), input->size(), converted_) : converter_->flush(converted_);
-    if (!ok) throw AudioLoadError::conversionFailed(converter_->error());
-    if (!input) conversionEnded_ = true;
+    const double passInput =
+        static_cast<double>(sourceFramesPerRead_) + file_->sampleRate() +
+        std::ceil((static_cast<double>(want) + converter_->delay()) / converter_->ratio());
+    const size_t before = converted_.size();
+    double fed = 0;
+    while (converted_.size() == before && !conversionEnded_ && fed < passInput) {
+      std::optional<std::vector<float>> input;
+      if (!sourceEnded_) input = readMixedSource(sourceFramesPerRead_);
+      // The block is converted whole; at the end of the source the converter is drained.
+      const bool ok =
+          input ? converter_->process(input->data(), input->size(), converted_) : converter_->flush(converted_);
+      if (!ok) throw AudioLoadError::conversionFailed(converter_->error());
+      if (!input) conversionEnded_ = true;
+      if (input) fed += static_cast<double>(input->size());
+    }
+    if (converted_.size() > before) {
+      fruitless = 0;
+    } else if (!conversionEnded_ && ++fruitless == 3) {
+      throw AudioLoadError::conversionFailed("Sample-rate converter made no progress");
+    }
   }
   if (converted_.empty()) return std::nullopt;
   const size_t take = std::min(want, converted_.size());

@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
 
@@ -17,11 +18,12 @@ namespace {
 std::string utf8Of(char32_t c) { return platform::text::toUtf8(std::u32string(1, c)); }
 
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
-  return text;
+  try {
+    return platform::files::InputFile::readText(path.string());
+  } catch (const platform::files::FileError& e) {
+    // A pipe or a device is refused like a missing file.
+    throw std::system_error(e.error() != 0 ? e.error() : EINVAL, std::generic_category(), e.what());
+  }
 }
 
 // Decimal id text: optional sign, digits, nothing else, within 64 bits.

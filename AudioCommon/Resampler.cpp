@@ -24,6 +24,8 @@ Resampler::Resampler(double from, double to, ResampleQuality quality, unsigned c
   if (soxr) soxr_delete(soxr);
 }
 
+double Resampler::delay() const { return soxr_ ? soxr_delay(static_cast<soxr_t>(soxr_)) : 0; }
+
 Resampler::~Resampler() {
   if (soxr_) soxr_delete(static_cast<soxr_t>(soxr_));
 }
@@ -67,6 +69,27 @@ bool Resampler::process(const float* in, size_t n, std::vector<float>& out) {
   if (channels_ != 1) return false;
   std::vector<float>* outs[] = {&out};
   return n == 0 || run(&in, n, outs);
+}
+
+int64_t Resampler::processInto(const float* in, size_t n, float* out, size_t capacity) {
+  if (!soxr_ || channels_ != 1) return -1;
+  size_t consumed = 0, written = 0;
+  while (consumed < n) {
+    const float* at[1] = {in + consumed};
+    float* dst[1] = {out + written};
+    size_t used = 0, made = 0;
+    const soxr_error_t error =
+        soxr_process(static_cast<soxr_t>(soxr_), static_cast<soxr_in_t>(at), n - consumed, &used,
+                     static_cast<soxr_out_t>(dst), capacity - written, &made);
+    if (error) {
+      error_ = error;
+      return -1;
+    }
+    consumed += used;
+    written += made;
+    if (used == 0 && made == 0) return written == capacity ? -1 : static_cast<int64_t>(written);
+  }
+  return static_cast<int64_t>(written);
 }
 
 bool Resampler::flush(std::vector<float>& out) {

@@ -22,6 +22,8 @@ class Resampler {
 
   bool valid() const { return soxr_ != nullptr; }
   double ratio() const { return ratio_; }
+  // How many output samples the converter holds back before its first ones come out.
+  double delay() const;
   // The converter's message for the last failure.
   const std::string& error() const { return error_; }
 
@@ -29,6 +31,10 @@ class Resampler {
   bool process(const float* in, size_t n, std::vector<float>& out);
   // Appends the converter's tail; false on a converter error.
   bool flush(std::vector<float>& out);
+  // Mono, for real-time callbacks: converts `n` samples into `out`, which has room for
+  // `capacity`, allocating nothing. The number written, or -1 on a converter error or when the
+  // room does not take all the output.
+  int64_t processInto(const float* in, size_t n, float* out, size_t capacity);
 
   // The same for several channels: in[c] holds `n` samples of channel c, out has one buffer per channel.
   bool process(const float* const* in, size_t n, std::vector<std::vector<float>>& out);

@@ -1,9 +1,9 @@
 #include "AudioCommon/SentencePieceModel.h"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "Platform/Files/InputFile.h"
 
 namespace audio {
 namespace {
@@ -106,11 +106,9 @@ std::optional<SentencePieceModel::PieceType> SentencePieceModel::Piece::pieceTyp
 }
 
 SentencePieceModel::SentencePieceModel(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  parse(buffer.str());
+  const auto bytes = platform::files::InputFile::tryReadText(file.string());
+  if (!bytes) throw std::runtime_error("cannot read " + file.string());
+  parse(*bytes);
 }
 
 SentencePieceModel SentencePieceModel::fromData(const std::string& bytes) {

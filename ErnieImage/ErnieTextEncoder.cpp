@@ -33,7 +33,7 @@ ErnieTextEncoder::ErnieTextEncoder(const std::string& dir, const ErnieDims::Text
     layer.down = folder.linear(p + ".mlp.down_proj", dims.mlp);
     layers.push_back(std::move(layer));
   }
-  ernieLog("text encoder: " + std::to_string(layers.size()) + " layers, embed " + std::to_string(embed.bits) +
+  ernieLog("text encoder: " + std::to_string(layers.size()) + " layers, embed " + std::to_string(embed.bits()) +
            "-bit, unused " + std::to_string(folder.arrays.size()) + " tensors");
 }
 

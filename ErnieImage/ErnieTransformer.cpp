@@ -68,7 +68,7 @@ ErnieTransformer::ErnieTransformer(ErnieWeightFolder& folder, const ErnieDims::T
     }
     throw ErnieError::badWeights("transformer: unexpected " + list + "]");
   }
-  const int bits = blocks.empty() ? 0 : blocks.front().qkv.bits;
+  const int bits = blocks.empty() ? 0 : blocks.front().qkv.bits();
   ernieLog("transformer: " + std::to_string(blocks.size()) + " blocks, " + std::to_string(bits) + "-bit");
 }
 

@@ -90,30 +90,24 @@ std::pair<int, int> ErnieWeightFolder::quantization(const std::string& key, cons
 }
 
 ErnieLinear ErnieWeightFolder::linear(const std::string& key, int64_t inputDims) {
-  ErnieLinear layer;
-  layer.weight = take(key + ".weight");
-  layer.bias = takeIfPresent(key + ".bias");
-  layer.scales = takeIfPresent(key + ".scales");
-  if (!layer.scales.isNull()) {
-    layer.biases = takeIfPresent(key + ".biases");
-    auto [bits, group] = quantization(key, layer.weight.shape(), layer.scales.shape(), inputDims);
-    layer.bits = bits;
-    layer.groupSize = group;
-  }
-  return layer;
+  Array weight = take(key + ".weight");
+  Array bias = takeIfPresent(key + ".bias");
+  Array scales = takeIfPresent(key + ".scales");
+  if (scales.isNull()) return ErnieLinear(tensor::nn::Linear::fromWeights(std::move(weight), std::move(bias)));
+  Array biases = takeIfPresent(key + ".biases");
+  auto [bits, group] = quantization(key, weight.shape(), scales.shape(), inputDims);
+  return ErnieLinear(tensor::nn::QuantizedLinear::fromPacked(std::move(weight), std::move(scales), std::move(biases),
+                                                             std::move(bias), group, bits));
 }
 
 ErnieEmbedding ErnieWeightFolder::embedding(const std::string& key, int64_t dims) {
-  ErnieEmbedding table;
-  table.weight = take(key + ".weight");
-  table.scales = takeIfPresent(key + ".scales");
-  if (!table.scales.isNull()) {
-    table.biases = takeIfPresent(key + ".biases");
-    auto [bits, group] = quantization(key, table.weight.shape(), table.scales.shape(), dims);
-    table.bits = bits;
-    table.groupSize = group;
-  }
-  return table;
+  Array weight = take(key + ".weight");
+  Array scales = takeIfPresent(key + ".scales");
+  if (scales.isNull()) return ErnieEmbedding(tensor::nn::Embedding::fromWeights(std::move(weight)));
+  Array biases = takeIfPresent(key + ".biases");
+  auto [bits, group] = quantization(key, weight.shape(), scales.shape(), dims);
+  return ErnieEmbedding(
+      tensor::nn::QuantizedEmbedding::fromPacked(std::move(weight), std::move(scales), std::move(biases), group, bits));
 }
 
 }  // namespace ernie

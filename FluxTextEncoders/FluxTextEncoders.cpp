@@ -31,8 +31,9 @@ void FluxTextEncoders::loadModel(const std::string& path) {
 }
 
 void FluxTextEncoders::loadModel(ModelVariant variant, const std::optional<std::string>& hfToken,
-                                 const TextEncoderModelDownloader::Progress& progress) {
-  const auto folder = TextEncoderModelDownloader(hfToken).download(variant, progress);
+                                 const TextEncoderModelDownloader::Progress& progress,
+                                 const std::function<bool()>& shouldAbort) {
+  const auto folder = TextEncoderModelDownloader(hfToken, shouldAbort).download(variant, progress);
   loadModel(folder.string());
 }
 

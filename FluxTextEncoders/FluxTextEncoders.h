@@ -41,7 +41,8 @@ class FluxTextEncoders {
   void loadModel(const std::string& path);
   // By catalogue variant: found locally or fetched; a given token is exported as HF_TOKEN.
   void loadModel(ModelVariant variant, const std::optional<std::string>& hfToken,
-                 const TextEncoderModelDownloader::Progress& progress = {});
+                 const TextEncoderModelDownloader::Progress& progress = {},
+                 const std::function<bool()>& shouldAbort = {});
   // Only the Tekken tokenizer of a folder.
   void loadTokenizerOnly(const std::string& path);
 

@@ -1,43 +1,35 @@
 #pragma once
-// Keys and values of one attention layer, kept in one buffer [B, H, capacity, D] that new positions
-// are written into in place, so a decoding step costs only the rows it adds. The buffer grows (one
-// copy) only when a step would pass its capacity.
-
+// Keys and values of one attention layer of the speech synthesiser's transformers: the array
+// library's key/value cache (new positions written in place), with the attention of the new
+// queries over everything cached.
 #include <cstdint>
 #include <vector>
 
 #include "Tensor/Array.h"
-#include "Tensor/Fast.h"
+#include "Tensor/NN/KVCache.h"
 
 namespace mlxcommon {
 
 class LayerKVCache {
  public:
   LayerKVCache() = default;
-  explicit LayerKVCache(int64_t capacity) : reserved_(capacity) {}
+  // Room for `capacity` positions before the first growth.
+  explicit LayerKVCache(int64_t capacity) { cache_.reserve(capacity); }
 
-  int64_t length() const { return length_; }
-  int64_t capacity() const { return buffer_.k.isNull() ? 0 : buffer_.k.shape(2); }
-  // Views of the cached positions, [B, H, length, D] (they share the buffer: read them before the
-  // next append).
-  tensor::Array keys() const;
-  tensor::Array values() const;
+  int64_t length() const { return cache_.length(); }
+  int64_t capacity() const { return cache_.capacity(); }
+  // Views of the cached positions, [B, H, length, D].
+  tensor::Array keys() const { return cache_.keys(); }
+  tensor::Array values() const { return cache_.values(); }
 
   // Writes k and v [B, Hkv, L, D] after the cached positions and returns the attention of
-  // q [B, Hq, L, D] over every position up to its own (query row i sees length + i + 1 keys).
-  // An explicit additive mask replaces that causal rule.
+  // q [B, Hq, L, D] over every position up to its own (query row i sees length + i + 1 keys), in
+  // the cache's dtype and returned in q's. An explicit additive mask replaces that causal rule.
   tensor::Array appendAndAttend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, float scale,
                                 const tensor::Array& mask = tensor::Array());
 
  private:
-  struct Buffer {
-    tensor::Array k, v;
-  };
-  void append(const tensor::Array& k, const tensor::Array& v);
-
-  Buffer buffer_;
-  int64_t length_ = 0;
-  int64_t reserved_ = 0;
+  tensor::nn::KVCache cache_;
 };
 
 // One cache per layer, in layer order.

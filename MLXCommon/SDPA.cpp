@@ -11,13 +11,11 @@ Array SDPA::multiHead(const Array& q, const Array& k, const Array& v, int64_t nu
   return multiHead(q, k, v, numHeads, numHeads, headDim, scale, mask);
 }
 
+// The head width follows from the widths of q, k and v (H·D) and the head counts.
 Array SDPA::multiHead(const Array& q, const Array& k, const Array& v, int64_t numQueryHeads, int64_t numKVHeads,
                       int64_t headDim, float scale, const Array& mask) {
-  const int64_t L = q.shape(1), S = k.shape(1);
-  const Array qh = tensor::transpose(tensor::reshape(q, {-1, L, numQueryHeads, headDim}), {0, 2, 1, 3});
-  const Array kh = tensor::transpose(tensor::reshape(k, {-1, S, numKVHeads, headDim}), {0, 2, 1, 3});
-  const Array vh = tensor::transpose(tensor::reshape(v, {-1, S, numKVHeads, headDim}), {0, 2, 1, 3});
-  return attendAndMerge(qh, kh, vh, scale, mask);
+  return attendAndMerge(tensor::fast::splitHeads(q, numQueryHeads), tensor::fast::splitHeads(k, numKVHeads),
+                        tensor::fast::splitHeads(v, numKVHeads), scale, mask);
 }
 
 Array SDPA::attendAndMerge(const Array& qHeads, const Array& kHeads, const Array& vHeads, float scale,
@@ -29,13 +27,10 @@ Array SDPA::attendAndMerge(const Array& qHeads, const Array& kHeads, const Array
 
 Array SDPA::attendAndMerge(const Array& qHeads, const Array& kHeads, const Array& vHeads, float scale,
                            const tensor::fast::AttentionMask& mask) {
-  return mergeHeads(tensor::fast::scaledDotProductAttention(qHeads, kHeads, vHeads, scale, mask));
+  return tensor::fast::mergeHeads(tensor::fast::scaledDotProductAttention(qHeads, kHeads, vHeads, scale, mask));
 }
 
-Array SDPA::mergeHeads(const Array& heads) {
-  const int64_t H = heads.shape(1), L = heads.shape(2), D = heads.shape(3);
-  return tensor::reshape(tensor::transpose(heads, {0, 2, 1, 3}), {-1, L, H * D});
-}
+Array SDPA::mergeHeads(const Array& heads) { return tensor::fast::mergeHeads(heads); }
 
 Array causalMask(int64_t L, int64_t offset, tensor::Dtype dtype) {
   const Array rows = tensor::reshape(tensor::arange(0, double(L), 1.0, tensor::int32) + Array(int(offset)), {L, 1});

@@ -1,5 +1,6 @@
 #pragma once
-// Reshaping wrappers over the fused scaled-dot-product attention.
+// The speech networks' attention entry points over the array library's fused attention and its
+// head layout (tensor::fast).
 
 #include "Tensor/Fast.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "MLXCommon/RealFFT.h"
+#include "AudioCommon/RealFFT.h"
 #include "Tensor/Ops.h"
 
 namespace mlxcommon {
@@ -60,12 +60,12 @@ tensor::Array SlaneyMel::melSpec(const std::vector<float>& samples, const Slaney
   int64_t D = c.periodicHann ? c.win : c.win - 1;
   if (D < 2) D = 1;
   for (int64_t i = 0; i < c.win; ++i) window[size_t(i)] = 0.5f * (1.0f - std::cos(6.283185f * float(i) / float(D)));
-  const RealFFT fft(c.nFft);
+  const audio::RealFFT64 fft(size_t(c.nFft));
   std::vector<float> frame(size_t(c.nFft)), spectrum(size_t(frames * bins));
-  std::vector<std::complex<double>> out(static_cast<size_t>(bins));
+  std::vector<std::complex<double>> out(static_cast<size_t>(bins)), scratch(fft.scratchSize());
   for (int64_t i = 0; i < frames; ++i) {
     for (int64_t t = 0; t < c.nFft; ++t) frame[size_t(t)] = x[size_t(i * c.hop + t)] * window[size_t(t)];
-    fft.forward(frame.data(), out.data());
+    fft.forward(frame.data(), out.data(), scratch.data());
     for (int64_t k = 0; k < bins; ++k) {
       float mag = float(std::abs(out[size_t(k)]));
       if (c.power != 1.0f) mag = std::pow(mag, c.power);

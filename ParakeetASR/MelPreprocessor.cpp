@@ -85,7 +85,7 @@ MelPreprocessor::Features MelPreprocessor::extract(const std::vector<float>& x,
   std::vector<float> mel(static_cast<size_t>(mels * frames));
   tensor::backend::parallelFor(frames, 16, [&](int64_t begin, int64_t end) {
     std::vector<float> buffer(paddedFFT);
-    std::vector<std::complex<float>> spectrum(nBins), scratch(paddedFFT / 2);
+    std::vector<std::complex<float>> spectrum(nBins), scratch(fft_->scratchSize());
     std::vector<float> power(nBins);
     for (int64_t t = begin; t < end; ++t) {
       std::fill(buffer.begin(), buffer.end(), 0.0f);

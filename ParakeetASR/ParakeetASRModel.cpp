@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/AudioLog.h"
@@ -15,6 +13,7 @@
 #include "ParakeetASR/Networks/ParakeetNetworks.h"
 #include "ParakeetASR/ParakeetWindowPlan.h"
 #include "ParakeetASR/ParakeetWindowStitcher.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Language/LanguageRecognizer.h"
 
 namespace fs = std::filesystem;
@@ -42,11 +41,9 @@ std::string unitsListText(const std::vector<MLComputeUnits>& units) {
 }
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  const auto contents = platform::files::InputFile::tryReadText(path);
+  if (!contents) throw std::runtime_error("cannot read " + path.string());
+  return *contents;
 }
 
 std::string trimmed(const std::string& s, const char* blanks) {

@@ -1,12 +1,11 @@
 #include "ParakeetASR/ParakeetVocabulary.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace parakeet {
@@ -70,11 +69,9 @@ ParakeetVocabulary::ParakeetVocabulary(std::map<int64_t, std::string> idToToken)
 }
 
 ParakeetVocabulary ParakeetVocabulary::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
+  const auto contents = platform::files::InputFile::tryReadText(file);
+  if (!contents) throw std::runtime_error("cannot read " + file.string());
+  nlohmann::json j = nlohmann::json::parse(*contents, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw std::runtime_error(file.string() + " is not a JSON object");
   std::map<int64_t, std::string> ids;
   for (const auto& [key, value] : j.items()) {

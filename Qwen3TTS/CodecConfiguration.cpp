@@ -1,9 +1,9 @@
 #include "Qwen3TTS/CodecConfiguration.h"
 
-#include <fstream>
 #include <iterator>
 
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Json/JsonFields.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 
@@ -86,9 +86,9 @@ void checkShape(const CodecSizes& s, const fs::path& file) {
 std::optional<json> readJson(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw invalid(file, "could not read " + file.filename().string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = platform::files::InputFile::tryReadText(file);
+  if (!read) throw invalid(file, "could not read " + file.filename().string());
+  const std::string& text = *read;
   try {
     json j = json::parse(text);
     if (!j.is_object()) throw invalid(file, "could not decode " + file.filename().string() + ": not a JSON object");

@@ -1,12 +1,12 @@
 #include "Qwen3TTS/LocalBundle.h"
 
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 
@@ -149,9 +149,9 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
   std::optional<std::vector<int64_t>> mrope;
   bool hasMropeSection = false;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw DecodeError("The file could not be opened for reading: " + file.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = platform::files::InputFile::tryReadText(file);
+    if (!read) throw DecodeError("The file could not be opened for reading: " + file.string());
+    const std::string& text = *read;
     root = json::parse(text);
     if (!root.is_object()) throw DecodeError("expected a JSON object at the top level");
     modelSize = optText(root, "model_size");

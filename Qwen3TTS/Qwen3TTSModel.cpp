@@ -1,13 +1,14 @@
 #include "Qwen3TTS/Qwen3TTSModel.h"
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "MLXCommon/MetalBudget.h"
 #include "MLXCommon/ModuleMemory.h"
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Qwen3TTS/CodecConfiguration.h"
@@ -156,9 +157,13 @@ Qwen3TTSModel::fromPretrainedWithEncoder(const std::string& modelId, const std::
 }
 
 std::optional<SpeakerConfig> Qwen3TTSModel::parseSpeakerConfig(const fs::path& configFile) {
-  std::ifstream in(configFile, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), configFile.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = platform::files::InputFile::readText(configFile);
+  } catch (const platform::files::FileError& e) {
+    // A pipe or a device is refused like a missing file.
+    throw std::system_error(e.error() != 0 ? e.error() : EINVAL, std::generic_category(), e.what());
+  }
   const nlohmann::json root = nlohmann::json::parse(text);
   if (!root.is_object() || !root.contains("talker_config") || !root["talker_config"].is_object()) return std::nullopt;
   const auto& t = root["talker_config"];

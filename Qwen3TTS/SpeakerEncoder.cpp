@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "AudioCommon/AudioFileLoader.h"
-#include "MLXCommon/RealFFT.h"
+#include "AudioCommon/RealFFT.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -55,12 +55,12 @@ Array SpeakerMel::compute(const std::vector<float>& audio, int64_t sampleRate) {
   const int64_t frames = n / kHop + 1;
   std::vector<float> window(static_cast<size_t>(kFft)), frame(static_cast<size_t>(kFft));
   for (int64_t i = 0; i < kFft; ++i) window[size_t(i)] = 0.5f * (1.0f - std::cos(6.283185f * float(i) / float(kFft)));
-  const mlxcommon::RealFFT fft(kFft);
-  std::vector<std::complex<double>> bins(static_cast<size_t>(kBins));
+  const audio::RealFFT64 fft(kFft);
+  std::vector<std::complex<double>> bins(static_cast<size_t>(kBins)), scratch(fft.scratchSize());
   std::vector<float> magnitudes(static_cast<size_t>(frames * kBins));
   for (int64_t i = 0; i < frames; ++i) {
     for (int64_t t = 0; t < kFft; ++t) frame[size_t(t)] = padded[size_t(i * kHop + t)] * window[size_t(t)];
-    fft.forward(frame.data(), bins.data());
+    fft.forward(frame.data(), bins.data(), scratch.data());
     for (int64_t k = 0; k < kBins; ++k) magnitudes[size_t(i * kBins + k)] = float(std::abs(bins[size_t(k)]));
   }
   const Array mel =

@@ -47,6 +47,11 @@ using AttentionMask = std::variant<std::monostate, Causal, Array>;
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
                                 const AttentionMask& mask = {}, const Array& sinks = Array());
 
+// The head layout attention works in, and back: x [B, L, H·D] → [B, H, L, D] for `heads` heads of
+// equal width, and [B, H, L, D] → [B, L, H·D].
+Array splitHeads(const Array& x, int64_t heads);
+Array mergeHeads(const Array& heads);
+
 // Custom kernels by name: stands in for GPU kernel sources. A kernel is a CPU function over
 // evaluated inputs that returns its outputs; shapes and dtypes of the outputs are declared up front.
 struct KernelOutputSpec {

@@ -169,6 +169,12 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 Array sliceAxis(const Array& a, int axis, int64_t start, int64_t stop, int64_t step = 1);
 // A copy of `a` with the region [start, stop) (step) replaced by `update` (broadcast to the region).
 Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const Shape& stop, const Shape& step = {});
+// `a` with positions [start, start + update.shape(axis)) of `axis` replaced by `update` (every other
+// axis whole), written into a's own memory when evaluated instead of into a copy: the result
+// shares a's memory. For append-only stores such as a key/value cache, where nothing reads those
+// positions through `a` or an earlier view of it (they see only the positions written before);
+// `a` must be a row-major buffer of its own (a fresh evaluated array, or the result of this op).
+Array sliceUpdateInPlace(const Array& a, const Array& update, int axis, int64_t start);
 Array take(const Array& a, const Array& indices, int axis);  // gather whole slices along axis
 Array take(const Array& a, const Array& indices);            // from the flattened array
 Array take(const Array& a, int64_t index, int axis);         // drops the axis

@@ -1,12 +1,11 @@
 #include "WhisperASR/WhisperByteLevelTokenizer.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/AudioModelError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace whisper {
@@ -30,11 +29,9 @@ WhisperByteLevelTokenizer::WhisperByteLevelTokenizer(const std::filesystem::path
     : byteDecoder_(makeByteDecoder()) {
   const std::filesystem::path file = folder / "tokenizer.json";
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the file");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
+    const auto contents = platform::files::InputFile::tryReadText(file);
+    if (!contents) throw std::runtime_error("cannot read the file");
+    const nlohmann::json j = nlohmann::json::parse(*contents, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw std::runtime_error("not a JSON object");
     if (!j.contains("model") || !j["model"].is_object() || !j["model"].contains("vocab") ||
         !j["model"]["vocab"].is_object())

@@ -1,12 +1,11 @@
 #include "WhisperASR/WhisperGenerationConfig.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/AudioModelError.h"
+#include "Platform/Files/InputFile.h"
 
 namespace whisper {
 namespace {
@@ -51,11 +50,9 @@ std::string removeAll(std::string s, const std::string& what) {
 WhisperGenerationConfig WhisperGenerationConfig::load(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / "generation_config.json";
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the file");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(buffer.str(), nullptr, false);
+    const auto contents = platform::files::InputFile::tryReadText(file);
+    if (!contents) throw std::runtime_error("cannot read the file");
+    const nlohmann::json j = nlohmann::json::parse(*contents, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw std::runtime_error("not a JSON object");
     WhisperGenerationConfig c;
     optionalIntegers(j, "suppress_tokens");  // checked, without effect

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "AudioCommon/CoreML/MLModelError.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/Transforms.h"
 
@@ -18,9 +19,9 @@ nlohmann::json readDescription(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw MLModelError::invalidFolder(folder.string(), "not a folder");
   const fs::path file = folder / kDescriptionFile;
-  std::ifstream in(file);
-  if (!in) throw MLModelError::invalidFolder(folder.string(), std::string("no ") + kDescriptionFile);
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  const auto text = platform::files::InputFile::tryReadText(file.string());
+  if (!text) throw MLModelError::invalidFolder(folder.string(), std::string("no ") + kDescriptionFile);
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     throw MLModelError::invalidFolder(folder.string(), std::string(kDescriptionFile) + " is not a JSON object");
   if (j.value("format", "") != kModelFormat)

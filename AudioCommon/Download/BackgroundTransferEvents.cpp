@@ -1,7 +1,5 @@
 // The event side of the background transfer coordinator: landed downloads are checked against
 // their descriptions and put in place, chunks without a waiting writer are held, groups end.
-#include <fstream>
-#include <sstream>
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
@@ -10,6 +8,7 @@
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
+#include "Platform/Files/InputFile.h"
 
 namespace fs = std::filesystem;
 
@@ -17,12 +16,7 @@ namespace audio {
 namespace {
 
 std::optional<std::string> readWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return bytes.str();
+  return platform::files::InputFile::tryReadText(path.string());
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
 
 namespace fs = std::filesystem;
 
@@ -110,11 +109,9 @@ std::set<int64_t> ChunkedFileWriter::readSidecar(const fs::path& sidecar, int64_
 }
 
 ChunkedFileWriter::Record ChunkedFileWriter::readRecord(const fs::path& sidecar, int64_t chunkCount) {
-  std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = platform::files::InputFile::tryReadText(sidecar.string());
+  if (!text) return {};
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   Record record;
   const nlohmann::json* chunks = &json;
   if (json.is_object()) {

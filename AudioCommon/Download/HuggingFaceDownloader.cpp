@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/Download/DownloadError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/UserFolders.h"
 #include "Tensor/IO/SafetensorsShards.h"
 
@@ -211,12 +210,9 @@ void HuggingFaceDownloader::downloadWeights(const std::string& modelId, const fs
     if (progressHandler) progressHandler(1.0);
     return;
   }
-  std::ifstream index(directory / "model.safetensors.index.json", std::ios::binary);
-  if (index) {
-    std::stringstream bytes;
-    bytes << index.rdbuf();
-    removeRedundantConsolidatedWeights(directory, bytes.str());
-  }
+  if (const auto index =
+          platform::files::InputFile::tryReadText((directory / "model.safetensors.index.json").string()))
+    removeRedundantConsolidatedWeights(directory, *index);
 }
 
 void HuggingFaceDownloader::downloadFiles(const std::string& modelId, const fs::path& directory,

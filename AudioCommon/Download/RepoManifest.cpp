@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -18,6 +17,7 @@
 #include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubEndpoint.h"
@@ -309,8 +309,9 @@ void HuggingFaceDownloader::removeRedundantConsolidatedWeights(const Path& direc
 }
 
 std::optional<std::set<std::string>> HuggingFaceDownloader::safetensorsTensorNames(const Path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto input = platform::files::InputFile::tryOpen(file.string());
+  if (!input) return std::nullopt;
+  std::istream& in = input->stream();
   unsigned char lengthBytes[8];
   if (!in.read(reinterpret_cast<char*>(lengthBytes), 8)) return std::nullopt;
   uint64_t n = 0;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ class MonoStream;
 
 namespace audio {
 
+class EchoCanceller;
+class Resampler;
+
 struct MicrophoneState {
   enum class Kind { error, stopped, running };
   Kind kind = Kind::stopped;
@@ -25,9 +29,10 @@ struct MicrophoneState {
   bool operator==(const MicrophoneState&) const = default;
 };
 
-// Captures the default input as mono float chunks at a rate the caller picks (the sound server
-// converts), optionally through the server's echo canceller, and optionally plays through an
-// embedded StreamingAudioPlayer on the same connection.
+// Captures the default input (or the echo canceller's) at its own rate, converts each block to
+// mono float chunks at a rate the caller picks with one converter kept across blocks, optionally
+// through the sound server's echo canceller (loaded for this capture when the server has none),
+// and optionally plays through an embedded StreamingAudioPlayer on the same connection.
 class AudioIO {
  public:
   AudioIO(bool enableAEC, double playbackSampleRate, bool enablePlayback);
@@ -35,8 +40,10 @@ class AudioIO {
   AudioIO(const AudioIO&) = delete;
   AudioIO& operator=(const AudioIO&) = delete;
 
-  // `onChunk` runs on the sound server's thread. Throws SoundServerError when the capture cannot
-  // start (the state then holds the message).
+  // `onChunk` runs on the sound server's thread, with a chunk that is valid only during the call.
+  // Throws SoundServerError when the capture cannot start or echo cancellation cannot be had
+  // (the state then holds the message); an input whose format or converter cannot be made
+  // leaves the state `error` and returns.
   void startMicrophoneTimestamped(int64_t targetSampleRate, std::function<void(const CapturedAudioChunk&)> onChunk);
   void startMicrophone(int64_t targetSampleRate, std::function<void(const std::vector<float>&)> onSamples);
   void stopMicrophone();
@@ -48,9 +55,20 @@ class AudioIO {
   bool enablePlayback() const { return enablePlayback_; }
   double playbackSampleRate() const { return playbackSampleRate_; }
   // Whether the running capture goes through the server's echo canceller.
-  bool echoCancellationActive() const { return echoCancellationActive_; }
+  bool echoCancellationActive() const { return echo_ != nullptr; }
   // The source the capture runs on.
   std::string captureDevice() const;
+
+  // One block of mono samples at the converter's input rate converted with `converter`, which
+  // keeps its filter state for the next block. The output's room is ceil(ratio × frames) + 16
+  // samples, which must fit an unsigned 32-bit count; none when it does not or the conversion
+  // fails.
+  static std::optional<std::vector<float>> resampleMicrophoneBuffer(const float* input, size_t frames,
+                                                                    Resampler& converter);
+  // The same into `out`, replacing its contents; allocates only when `out` has too little
+  // capacity (the capture paths reserve enough before they start). False where the other gives none.
+  static bool resampleMicrophoneBuffer(const float* input, size_t frames, Resampler& converter,
+                                       std::vector<float>& out);
 
  private:
   StreamingAudioPlayer player_;
@@ -60,9 +78,20 @@ class AudioIO {
   const bool enableAEC_;
   const bool enablePlayback_;
   const double playbackSampleRate_;
-  bool echoCancellationActive_ = false;
   std::shared_ptr<platform::audio::SoundServer> server_;
+  std::unique_ptr<EchoCanceller> echo_;
+  std::unique_ptr<Resampler> converter_;
+  CapturedAudioChunk chunk_;  // reused for every block: the capture callback allocates nothing
   std::unique_ptr<platform::audio::MonoStream> capture_;
+};
+
+// The rate of a capture device (the default input when `device` is none) and its name; none when
+// the server has no such input or gives it no usable format.
+struct CaptureDevice {
+  std::string name;
+  uint32_t sampleRate = 0;
+  static std::optional<CaptureDevice> find(platform::audio::SoundServer& server,
+                                           const std::optional<std::string>& device);
 };
 
 }  // namespace audio

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "AudioCommon/LiveAudio/AudioRingBuffer.h"
+#include "AudioCommon/LiveAudio/FullDuplexPlayback.h"
 #include "Platform/Serving/SerialWorker.h"
 
 namespace platform::audio {
@@ -20,6 +20,9 @@ class MonoStream;
 }  // namespace platform::audio
 
 namespace audio {
+
+class EchoCanceller;
+class Resampler;
 
 class FullDuplexAudioError : public std::runtime_error {
  public:
@@ -38,10 +41,10 @@ class FullDuplexAudioError : public std::runtime_error {
 };
 
 // Captures the microphone and plays generated speech at the same time, optionally through the
-// sound server's echo canceller. Playback takes mono arrays at the output rate and queues them
-// behind a jitter buffer counted in buffers: playback begins once a target number is waiting,
-// and each time the queue runs dry the target rises and playback pauses until it is met again.
-// A generation number makes completions and queued work of an earlier run harmless.
+// sound server's echo canceller (loaded for this run when the server has none). Capture is taken
+// at the input's own rate and converted to the input rate asked for with one converter kept
+// across blocks. Playback takes mono arrays at the output rate and queues them behind the jitter
+// buffer of FullDuplexPlayback.
 class FullDuplexAudioIO {
  public:
   struct Configuration {
@@ -72,7 +75,9 @@ class FullDuplexAudioIO {
   FullDuplexAudioIO(const FullDuplexAudioIO&) = delete;
   FullDuplexAudioIO& operator=(const FullDuplexAudioIO&) = delete;
 
-  // `onSamples` runs on the sound server's thread.
+  // `onSamples` runs on the sound server's thread. Throws FullDuplexAudioError (a configuration
+  // that does not validate; invalidDeviceFormat for an input or output without a usable format)
+  // or SoundServerError (no server, no echo canceller, a stream that does not start).
   void start(std::function<void(const std::vector<float>&)> onSamples);
   void stop();
   // Returns at once; the samples are queued on the playback queue.
@@ -81,37 +86,28 @@ class FullDuplexAudioIO {
   Statistics statistics() const;
   const Configuration& configuration() const { return configuration_; }
   State state() const;
-  bool echoCancellationActive() const { return echoCancellationActive_; }
+  bool echoCancellationActive() const { return echo_ != nullptr; }
   // The default capture device's description, or "Default microphone".
   std::string microphoneName() const;
 
  private:
-  struct Buffer;
-  class PlayerNode;
-  void enqueue(std::vector<float> samples, int64_t generation);
-  void schedule(Buffer* buffer);
-  void bufferCompleted(uint64_t node, int64_t generation);
   void pumpCompletions();
+  void tearDown();
 
   const Configuration configuration_;
   mutable std::mutex lock_;
   platform::serving::SerialWorker playbackQueue_;
+  FullDuplexPlayback playback_;
   std::shared_ptr<platform::audio::SoundServer> server_;
+  std::unique_ptr<EchoCanceller> echo_;
+  std::unique_ptr<Resampler> converter_;
+  std::vector<float> captured_;  // reused for every block: the capture callback allocates nothing
   std::unique_ptr<platform::audio::MonoStream> capture_;
-  std::unique_ptr<platform::audio::MonoStream> playback_;
-  std::shared_ptr<PlayerNode> playerNode_;
-  uint64_t nodeCounter_ = 0;
+  std::unique_ptr<platform::audio::MonoStream> playbackStream_;
   State audioState_;
-  std::vector<Buffer*> prebuffer_;  // playback queue only
-  int64_t playbackPrebufferTarget_;
-  bool playbackStarted_ = false;
-  int64_t playbackGeneration_ = 0;
+  int64_t generation_ = 0;
   bool stopping_ = false;
-  int64_t scheduledBuffers_ = 0;
-  int64_t completedBuffers_ = 0;
-  int64_t underruns_ = 0;
   float microphoneLevel_ = 0;
-  bool echoCancellationActive_ = false;
   std::atomic<bool> pumping_{false};
   std::thread pump_;
 };

@@ -186,6 +186,12 @@ void StreamingAudioPlayer::render(PlaybackSampleBuffer& buffer, float* out, size
 }
 
 void StreamingAudioPlayer::markGenerationComplete() {
+  // The converter holds the utterance's last samples until it hears that the input ended.
+  if (upsampler_) {
+    std::vector<float> tail;
+    if (upsampler_->flush(tail) && !tail.empty()) scheduleChunk(std::move(tail));
+    upsampler_.reset();  // the next utterance starts with a fresh one
+  }
   playbackStarted_ = true;
   generationComplete_ = true;
   const bool empty = !ringBuffer_ || ringBuffer_->availableToRead() == 0;

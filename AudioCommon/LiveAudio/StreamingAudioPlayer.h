@@ -47,7 +47,7 @@ class StreamingAudioPlayer {
   void stop();
 
   // Samples recorded at any rate; converted to the player's rate with one converter kept
-  // across chunks.
+  // across the chunks of an utterance, whose tail markGenerationComplete() plays.
   void play(const std::vector<float>& samples, int64_t sampleRate);
   // Samples already at the player's rate.
   void scheduleChunk(std::vector<float> samples);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <set>
 
+#include "AudioCommon/LiveAudio/AudioRingBuffer.h"
 #include "AudioCommon/LiveAudio/LiveAudioLog.h"
 #include "Platform/Audio/SoundServer.h"
 
@@ -17,30 +17,40 @@ using platform::audio::MonoStream;
 using platform::audio::SoundServer;
 
 // The playback streams of the processes that are not left out, recorded one by one and summed.
+// The capture callbacks all run on the sound server's thread, which holds the server's lock while
+// they run; lanes come and go only under that lock, so the mixing needs no lock of its own, and
+// every buffer is made before the streams start.
 struct SystemAudioTap::StreamMix {
-  std::map<uint32_t, std::unique_ptr<MonoStream>> streams;
-  std::map<uint32_t, std::deque<float>> pending;
-  std::mutex lock;
-  size_t maxLag = 1600;  // samples one stream may run ahead before the silent ones are padded
+  struct Lane {
+    std::unique_ptr<MonoStream> stream;
+    std::unique_ptr<AudioSampleRingBuffer> pending;
+  };
+  explicit StreamMix(size_t maxLag) : maxLag(maxLag), room(4 * maxLag + 8192), mixed(room), scratch(room) {}
 
-  // Appends one stream's block and gives what all streams have, summed.
-  std::vector<float> add(uint32_t stream, const float* samples, size_t count) {
-    std::lock_guard<std::mutex> hold(lock);
-    auto& fifo = pending[stream];
-    fifo.insert(fifo.end(), samples, samples + count);
+  std::map<uint32_t, Lane> lanes;
+  const size_t maxLag;  // samples one stream may run ahead before the silent ones are padded
+  const size_t room;    // what one lane holds
+  std::vector<float> mixed, scratch;
+
+  // Appends one stream's block and sums into `mixed` what all streams have; gives that count.
+  size_t add(uint32_t stream, const float* samples, size_t count) {
+    const auto lane = lanes.find(stream);
+    if (lane == lanes.end()) return 0;  // its lane is not in yet, or already gone
+    lane->second.pending->write(samples, static_cast<int64_t>(count));
     size_t ready = SIZE_MAX, longest = 0;
-    for (const auto& [id, f] : pending) {
-      ready = std::min(ready, f.size());
-      longest = std::max(longest, f.size());
+    for (const auto& [id, l] : lanes) {
+      const auto available = static_cast<size_t>(l.pending->availableToRead());
+      ready = std::min(ready, available);
+      longest = std::max(longest, available);
     }
     if (longest > maxLag) ready = longest;  // a stream that went quiet does not hold the others
-    std::vector<float> out(ready == SIZE_MAX ? 0 : ready, 0.0f);
-    for (auto& [id, f] : pending) {
-      const size_t n = std::min(f.size(), out.size());
-      for (size_t i = 0; i < n; ++i) out[i] += f[i];
-      f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(n));
+    ready = std::min(ready == SIZE_MAX ? 0 : ready, mixed.size());
+    std::fill(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(ready), 0.0f);
+    for (auto& [id, l] : lanes) {
+      const auto n = static_cast<size_t>(l.pending->read(scratch.data(), static_cast<int64_t>(ready)));
+      for (size_t i = 0; i < n; ++i) mixed[i] += scratch[i];
     }
-    return out;
+    return ready;
   }
 };
 
@@ -61,34 +71,18 @@ std::vector<int32_t> SystemAudioTap::effectiveExcludedPIDs() const {
 
 SystemAudioTap::CaptureState SystemAudioTap::captureState() const { return state_; }
 
-double SystemAudioTap::tapSampleRate() const {
-  std::lock_guard<std::mutex> hold(statsLock_);
-  return tapSampleRate_;
-}
-uint64_t SystemAudioTap::framesCaptured() const {
-  std::lock_guard<std::mutex> hold(statsLock_);
-  return framesCaptured_;
-}
-uint64_t SystemAudioTap::nonSilentFrames() const {
-  std::lock_guard<std::mutex> hold(statsLock_);
-  return nonSilentFrames_;
-}
-uint64_t SystemAudioTap::deviceChanges() const {
-  std::lock_guard<std::mutex> hold(statsLock_);
-  return deviceChanges_;
-}
-float SystemAudioTap::audioLevel() const {
-  std::lock_guard<std::mutex> hold(statsLock_);
-  return audioLevel_;
-}
+double SystemAudioTap::tapSampleRate() const { return tapSampleRate_.load(); }
+uint64_t SystemAudioTap::framesCaptured() const { return framesCaptured_.load(); }
+uint64_t SystemAudioTap::nonSilentFrames() const { return nonSilentFrames_.load(); }
+uint64_t SystemAudioTap::deviceChanges() const { return deviceChanges_.load(); }
+float SystemAudioTap::audioLevel() const { return audioLevel_.load(); }
 
 void SystemAudioTap::startTimestamped(int64_t targetSampleRate,
                                       std::function<void(const CapturedAudioChunk&)> onChunk) {
   if (state_.kind != CaptureStateKind::stopped) throw SystemAudioTapError::alreadyRunning();
-  {
-    std::lock_guard<std::mutex> hold(statsLock_);
-    framesCaptured_ = nonSilentFrames_ = deviceChanges_ = 0;
-  }
+  framesCaptured_ = 0;
+  nonSilentFrames_ = 0;
+  deviceChanges_ = 0;
   targetSampleRate_ = targetSampleRate;
   onChunk_ = std::move(onChunk);
   try {
@@ -120,12 +114,12 @@ void SystemAudioTap::activate() {
   } catch (const std::exception& e) {
     throw SystemAudioTapError::tapCreationFailed(e.what());
   }
+  chunk_ = CapturedAudioChunk{};
+  chunk_.samples.reserve(static_cast<size_t>(std::max<int64_t>(1, targetSampleRate_)));
+  chunk_.sampleRate = targetSampleRate_;
+  if (capturesPerStream()) mix_ = std::make_unique<StreamMix>(static_cast<size_t>(std::max<int64_t>(1, targetSampleRate_ / 10)));
   followDefaultOutput();
-  if (capturesPerStream()) {
-    mix_ = std::make_unique<StreamMix>();
-    mix_->maxLag = static_cast<size_t>(std::max<int64_t>(1, targetSampleRate_ / 10));
-    syncStreams();
-  }
+  if (mix_) syncStreams();
   server_->subscribe([this](bool serverChanged, bool sinkInputs) {
     // On the sound server's thread: hand the work to the control queue.
     controlQueue_.submit([this, serverChanged, sinkInputs] {
@@ -151,18 +145,12 @@ void SystemAudioTap::followDefaultOutput() {
   const auto sink = std::find_if(sinks.begin(), sinks.end(), [&](const auto& s) { return s.name == info.defaultSink; });
   if (sink == sinks.end() || sink->sampleRate == 0)
     throw SystemAudioTapError::formatReadFailed("no default output device");
-  {
-    std::lock_guard<std::mutex> hold(statsLock_);
-    if (tapSampleRate_ != 0 && tapSampleRate_ != sink->sampleRate)
-      LiveAudioLog::systemTap.info("Tap sample rate changed: " + std::to_string(tapSampleRate_) + " Hz → " +
-                                   std::to_string(sink->sampleRate) + " Hz");
-    tapSampleRate_ = sink->sampleRate;
-  }
+  const double before = tapSampleRate_.exchange(sink->sampleRate);
+  if (before != 0 && before != sink->sampleRate)
+    LiveAudioLog::systemTap.info("Tap sample rate changed: " + std::to_string(before) + " Hz → " +
+                                 std::to_string(sink->sampleRate) + " Hz");
   if (sink->monitorSource == monitorSource_) return;
-  if (!monitorSource_.empty()) {
-    std::lock_guard<std::mutex> hold(statsLock_);
-    ++deviceChanges_;
-  }
+  if (!monitorSource_.empty()) ++deviceChanges_;
   monitorSource_ = sink->monitorSource;
   if (capturesPerStream()) return;
   monitor_.reset();
@@ -186,7 +174,7 @@ void SystemAudioTap::syncStreams() {
   for (const auto& input : server_->sinkInputs()) {
     if (input.processId && leftOut.count(*input.processId)) continue;
     wanted.insert(input.index);
-    if (mix_->streams.count(input.index)) continue;
+    if (mix_->lanes.count(input.index)) continue;
     const auto sink = std::find_if(sinks.begin(), sinks.end(), [&](const auto& s) { return s.index == input.sink; });
     if (sink == sinks.end()) continue;
     MonoStream::Capture capture;
@@ -195,27 +183,29 @@ void SystemAudioTap::syncStreams() {
     capture.blockFrames = static_cast<uint32_t>(std::max<int64_t>(64, targetSampleRate_ / 50));
     const uint32_t id = input.index;
     capture.onSamples = [this, id](const float* samples, size_t count) {
-      const auto mixed = mix_->add(id, samples, count);
-      if (!mixed.empty()) deliver(mixed.data(), mixed.size());
+      const size_t mixed = mix_->add(id, samples, count);
+      if (mixed > 0) deliver(mix_->mixed.data(), mixed);
     };
+    StreamMix::Lane lane;
+    lane.pending = std::make_unique<AudioSampleRingBuffer>(static_cast<int64_t>(mix_->room));
     try {
-      mix_->streams[id] = std::make_unique<MonoStream>(server_, "system audio capture of one stream",
-                                                       static_cast<uint32_t>(targetSampleRate_), capture);
+      lane.stream = std::make_unique<MonoStream>(server_, "system audio capture of one stream",
+                                                 static_cast<uint32_t>(targetSampleRate_), capture);
     } catch (const std::exception& e) {
       LiveAudioLog::systemTap.error(std::string("Cannot record a playback stream: ") + e.what());
+      continue;
     }
+    SoundServer::Lock hold(*server_);  // no capture callback runs while the lanes change
+    mix_->lanes.emplace(id, std::move(lane));
   }
-  for (auto it = mix_->streams.begin(); it != mix_->streams.end();) {
+  for (auto it = mix_->lanes.begin(); it != mix_->lanes.end();) {
     if (wanted.count(it->first)) {
       ++it;
       continue;
     }
-    it->second.reset();  // stopped: its callbacks are over
-    {
-      std::lock_guard<std::mutex> hold(mix_->lock);
-      mix_->pending.erase(it->first);
-    }
-    it = mix_->streams.erase(it);
+    it->second.stream.reset();  // stopped: its callbacks are over
+    SoundServer::Lock hold(*server_);
+    it = mix_->lanes.erase(it);
   }
 }
 
@@ -227,35 +217,32 @@ void SystemAudioTap::deliver(const float* samples, size_t count) {
     nonSilent += std::fabs(samples[i]) > silenceThreshold;
     sum += samples[i] * samples[i];
   }
-  {
-    std::lock_guard<std::mutex> hold(statsLock_);
-    framesCaptured_ += count;
-    nonSilentFrames_ += nonSilent;
-    audioLevel_ = std::sqrt(sum / static_cast<float>(count));
-  }
+  framesCaptured_ += count;
+  nonSilentFrames_ += nonSilent;
+  audioLevel_ = std::sqrt(sum / static_cast<float>(count));
   if (!onChunk_) return;
-  CapturedAudioChunk chunk;
-  chunk.samples.assign(samples, samples + count);
-  chunk.sampleRate = targetSampleRate_;
-  chunk.hostTime = static_cast<uint64_t>(
+  chunk_.hostTime = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-  onChunk_(chunk);
+  // Within the reserved room, a piece at a time: no allocation.
+  for (size_t at = 0; at < count; at += chunk_.samples.capacity()) {
+    const size_t n = std::min(chunk_.samples.capacity(), count - at);
+    chunk_.samples.assign(samples + at, samples + at + n);
+    onChunk_(chunk_);
+  }
 }
 
 void SystemAudioTap::stop() {
   if (server_) server_->subscribe({});
   controlQueue_.drain();
   monitor_.reset();
-  if (mix_) mix_->streams.clear();  // every stream stopped before its buffers go
+  if (mix_)
+    for (auto& [id, lane] : mix_->lanes) lane.stream.reset();  // every stream stopped before its buffers go
   mix_.reset();
   server_.reset();
   monitorSource_.clear();
-  {
-    std::lock_guard<std::mutex> hold(statsLock_);
-    tapSampleRate_ = 0;
-    audioLevel_ = 0;
-  }
+  tapSampleRate_ = 0;
+  audioLevel_ = 0;
   state_ = {CaptureStateKind::stopped, ""};
 }
 

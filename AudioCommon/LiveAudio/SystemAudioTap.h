@@ -99,12 +99,14 @@ class SystemAudioTap {
   std::unique_ptr<platform::audio::MonoStream> monitor_;
   std::string monitorSource_;
   std::unique_ptr<StreamMix> mix_;
-  mutable std::mutex statsLock_;
-  double tapSampleRate_ = 0;
-  uint64_t framesCaptured_ = 0;
-  uint64_t nonSilentFrames_ = 0;
-  float audioLevel_ = 0;
-  uint64_t deviceChanges_ = 0;
+  CapturedAudioChunk chunk_;  // reused for every block: the capture callbacks allocate nothing
+  // Written by the capture callbacks and the control queue, read by anyone: no lock on the
+  // sound server's thread.
+  std::atomic<double> tapSampleRate_{0};
+  std::atomic<uint64_t> framesCaptured_{0};
+  std::atomic<uint64_t> nonSilentFrames_{0};
+  std::atomic<float> audioLevel_{0};
+  std::atomic<uint64_t> deviceChanges_{0};
   // Server notifications are handled here, off the sound server's thread.
   platform::serving::SerialWorker controlQueue_;
 };

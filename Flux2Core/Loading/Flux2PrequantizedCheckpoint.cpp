@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +13,7 @@
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
 #include "Tensor/NN/Gradients.h"
@@ -119,8 +119,9 @@ std::string Flux2PrequantizedCheckpoint::sourceFingerprint(const fs::path& sourc
 }
 
 bool Flux2PrequantizedCheckpoint::payloadIsComplete(const fs::path& url) {
-  std::ifstream in(url, std::ios::binary);
-  if (!in) return false;
+  auto input = platform::files::InputFile::tryOpen(url);
+  if (!input) return false;
+  std::istream& in = input->stream();
   unsigned char length[8];
   if (!in.read(reinterpret_cast<char*>(length), 8)) return false;
   uint64_t n = 0;

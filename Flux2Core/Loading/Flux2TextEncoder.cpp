@@ -54,7 +54,7 @@ bool Flux2TextEncoder::isLoaded() const { return FluxTextEncoders::shared().isMo
 
 void Flux2TextEncoder::load(const std::optional<std::filesystem::path>& folder) {
   Flux2Debug::info("Loading Mistral text encoder (" + quantization.displayName() + ")...");
-  loadMistral(quantization, folder);
+  loadMistral(quantization, folder, shouldAbort);
   Flux2Debug::info("Mistral text encoder loaded successfully");
 }
 

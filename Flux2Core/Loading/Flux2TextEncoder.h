@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,6 +61,9 @@ class Flux2TextEncoder {
                                            const std::optional<std::string>& context);
 
   const MistralQuantization quantization;
+  // Polled while a checkpoint is fetched: true stops the fetch (platform::hub::HubError
+  // Kind::aborted). The pipeline points it at its cancel flag.
+  std::function<bool()> shouldAbort;
   const int64_t maxSequenceLength = 512;
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "Flux2Core/Configuration/Quantization.h"
@@ -17,16 +18,20 @@ inline fluxtext::ModelVariant mistralCheckpoint(MistralQuantization q) {
 }
 
 // Loads the shared object's Mistral model from the folder, or else the checkpoint of the
-// quantization (found on disk or fetched, download progress logged).
-inline void loadMistral(MistralQuantization q, const std::optional<std::filesystem::path>& folder) {
+// quantization (found on disk or fetched, download progress logged; `shouldAbort` stops a fetch).
+inline void loadMistral(MistralQuantization q, const std::optional<std::filesystem::path>& folder,
+                        const std::function<bool()>& shouldAbort = {}) {
   auto& encoders = fluxtext::FluxTextEncoders::shared();
   if (folder) {
     encoders.loadModel(folder->string());
     return;
   }
-  encoders.loadModel(mistralCheckpoint(q), std::nullopt, [](double fraction, const std::string& message) {
-    Flux2Debug::info("Download: " + std::to_string(static_cast<int>(fraction * 100)) + "% - " + message);
-  });
+  encoders.loadModel(
+      mistralCheckpoint(q), std::nullopt,
+      [](double fraction, const std::string& message) {
+        Flux2Debug::info("Download: " + std::to_string(static_cast<int>(fraction * 100)) + "% - " + message);
+      },
+      shouldAbort);
 }
 
 }  // namespace flux2

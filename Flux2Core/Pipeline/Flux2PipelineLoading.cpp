@@ -1,6 +1,5 @@
 // Bringing the pipeline's three model parts into memory and taking them out again.
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/Utils/RuntimeBeacon.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
 #include "Tensor/Memory.h"
 #include "Tensor/NN/Gradients.h"
@@ -73,7 +73,8 @@ std::string downloadHint(Flux2Model model, TransformerQuantization quantization)
 Flux2TransformerConfig transformerConfig(Flux2Model model, const fs::path& folder) {
   const fs::path file = folder / "config.json";
   if (present(file)) {
-    const nlohmann::json json = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    const nlohmann::json json =
+        nlohmann::json::parse(platform::files::InputFile::tryReadText(file).value_or(""), nullptr, false);
     if (json.is_object() && json.contains("num_layers")) {
       Flux2TransformerConfig config = Flux2TransformerConfig::fromJson(json);
       Flux2Debug::info("Transformer configuration from config.json (" + std::to_string(config.numLayers) +

@@ -4,6 +4,7 @@
 #include "Flux2Core/Loading/Flux2TextEncoder.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
+#include "Platform/Hub/HubError.h"
 
 namespace flux2 {
 
@@ -25,8 +26,12 @@ auto withTemporaryMistral(MistralQuantization quantization, const char* loading,
 
 void Flux2Pipeline::loadMistralEncoder() {
   textEncoder_ = std::make_shared<Flux2TextEncoder>(quantization.textEncoder);
+  textEncoder_->shouldAbort = [this] { return cancelRequested.isCancelled(); };
   try {
     textEncoder_->load(std::nullopt);
+  } catch (const platform::hub::HubError& e) {
+    textEncoder_.reset();
+    rethrowStoppedFetch(e);
   } catch (...) {
     textEncoder_.reset();
     throw;

@@ -4,11 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Json/JsonFields.h"
 
 namespace flux2 {
@@ -174,12 +173,10 @@ void TrainingJson::writeFile(const std::filesystem::path& path, const Json& valu
 }
 
 Json TrainingJson::readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Flux2Error::trainingFileFailed("The file \"" + path.string() + "\" couldn't be opened.");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const auto bytes = platform::files::InputFile::tryReadText(path);
+  if (!bytes) throw Flux2Error::trainingFileFailed("The file \"" + path.string() + "\" couldn't be opened.");
   try {
-    return Json::parse(bytes.str());
+    return Json::parse(*bytes);
   } catch (const Json::parse_error& e) {
     throw Flux2Error::trainingFileFailed("The data in \"" + path.string() + "\" isn't valid JSON: " + e.what());
   }

@@ -10,14 +10,6 @@ namespace flux2 {
 
 using tensor::Array;
 
-Array AttentionOps::splitHeads(const Array& x, int64_t heads, int64_t headDim) {
-  return tensor::transpose(tensor::reshape(x, {x.shape(0), x.shape(1), heads, headDim}), {0, 2, 1, 3});
-}
-
-Array AttentionOps::mergeHeads(const Array& x) {
-  return tensor::reshape(tensor::transpose(x, {0, 2, 1, 3}), {x.shape(0), x.shape(2), x.shape(1) * x.shape(3)});
-}
-
 Array AttentionOps::attend(const Array& q, const Array& k, const Array& v, const Array& mask) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(q.shape(3)));
   if (mask.isNull()) return tensor::fast::scaledDotProductAttention(q, k, v, scale);

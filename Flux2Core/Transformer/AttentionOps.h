@@ -7,12 +7,8 @@
 
 namespace flux2 {
 
-// Helpers shared by the FLUX.2 attentions.
+// Helpers shared by the FLUX.2 attentions (heads are split and merged by tensor::fast).
 struct AttentionOps {
-  // [B, L, H·D] -> [B, H, L, D].
-  static tensor::Array splitHeads(const tensor::Array& x, int64_t heads, int64_t headDim);
-  // [B, H, L, D] -> [B, L, H·D].
-  static tensor::Array mergeHeads(const tensor::Array& x);
   // Fused attention with scale 1 / sqrt(D); mask additive when given.
   static tensor::Array attend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v,
                               const tensor::Array& mask = {});

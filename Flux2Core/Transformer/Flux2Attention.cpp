@@ -3,6 +3,7 @@
 #include "Flux2Core/Transformer/AttentionOps.h"
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -53,7 +54,7 @@ Flux2Attention::Heads Flux2Attention::prepare(const Array& hiddenStates, const A
     Flux2Debug::verbose("Text Q/K/V projected: addedQ=" + shapeText(h.aq) + ", addedK=" + shapeText(h.ak) +
                         ", addedV=" + shapeText(h.av));
   }
-  for (Array* a : {&h.q, &h.k, &h.v, &h.aq, &h.ak, &h.av}) *a = AttentionOps::splitHeads(*a, numHeads, headDim);
+  for (Array* a : {&h.q, &h.k, &h.v, &h.aq, &h.ak, &h.av}) *a = tensor::fast::splitHeads(*a, numHeads);
   if (log) {
     Flux2Debug::verbose("Image after reshape: q=" + shapeText(h.q) + ", k=" + shapeText(h.k) + ", v=" + shapeText(h.v));
     Flux2Debug::verbose("Text after reshape: addedQ=" + shapeText(h.aq) + ", addedK=" + shapeText(h.ak) +
@@ -83,8 +84,8 @@ Flux2Attention::Output Flux2Attention::finish(const Array& attended, int64_t tex
   Array txt = tensor::sliceAxis(attended, 2, 0, textLen);
   Array img = tensor::sliceAxis(attended, 2, textLen, total);
   if (log) Flux2Debug::verbose("Split attention: txt=" + shapeText(txt) + ", img=" + shapeText(img));
-  img = AttentionOps::mergeHeads(img);
-  txt = AttentionOps::mergeHeads(txt);
+  img = tensor::fast::mergeHeads(img);
+  txt = tensor::fast::mergeHeads(txt);
   if (log) Flux2Debug::verbose("After reshape from attn: img=" + shapeText(img) + ", txt=" + shapeText(txt));
   Output out{(*toOut)(img), (*toAddOut)(txt)};
   if (log) Flux2Debug::verbose("Final outputs: img=" + shapeText(out.img) + ", txt=" + shapeText(out.txt));

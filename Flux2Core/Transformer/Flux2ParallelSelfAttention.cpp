@@ -2,6 +2,7 @@
 
 #include "Flux2Core/Transformer/AttentionOps.h"
 #include "Flux2Core/Transformer/FeedForward.h"
+#include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -32,15 +33,15 @@ Flux2ParallelSelfAttention::Parts Flux2ParallelSelfAttention::prepare(
   Parts parts{tensor::sliceAxis(p, -1, 0, I), tensor::sliceAxis(p, -1, I, 2 * I),
               tensor::sliceAxis(p, -1, 2 * I, 3 * I), tensor::sliceAxis(p, -1, 3 * I, 3 * I + M),
               tensor::sliceAxis(p, -1, 3 * I + M, 3 * I + 2 * M)};
-  parts.q = (*normQ)(AttentionOps::splitHeads(parts.q, numHeads, headDim));
-  parts.k = (*normK)(AttentionOps::splitHeads(parts.k, numHeads, headDim));
-  parts.v = AttentionOps::splitHeads(parts.v, numHeads, headDim);
+  parts.q = (*normQ)(tensor::fast::splitHeads(parts.q, numHeads));
+  parts.k = (*normK)(tensor::fast::splitHeads(parts.k, numHeads));
+  parts.v = tensor::fast::splitHeads(parts.v, numHeads);
   if (rotaryEmb) std::tie(parts.q, parts.k) = Flux2RoPE::apply(parts.q, parts.k, rotaryEmb->cos, rotaryEmb->sin);
   return parts;
 }
 
 Array Flux2ParallelSelfAttention::finish(const Array& attended, const Parts& parts) const {
-  Array a = AttentionOps::mergeHeads(attended);
+  Array a = tensor::fast::mergeHeads(attended);
   Array m = siluGate(parts.gate, parts.up);
   return (*toOut)(tensor::concatenate({a, m}, -1));
 }
@@ -102,11 +103,11 @@ Flux2ParallelSelfAttentionSplit::Flux2ParallelSelfAttentionSplit(int64_t dim, in
 
 Array Flux2ParallelSelfAttentionSplit::operator()(const Array& hiddenStates,
                                                   const std::optional<RotaryTables>& rotaryEmb) const {
-  Array q = (*normQ)(AttentionOps::splitHeads((*toQ)(hiddenStates), numHeads, headDim));
-  Array k = (*normK)(AttentionOps::splitHeads((*toK)(hiddenStates), numHeads, headDim));
-  Array v = AttentionOps::splitHeads((*toV)(hiddenStates), numHeads, headDim);
+  Array q = (*normQ)(tensor::fast::splitHeads((*toQ)(hiddenStates), numHeads));
+  Array k = (*normK)(tensor::fast::splitHeads((*toK)(hiddenStates), numHeads));
+  Array v = tensor::fast::splitHeads((*toV)(hiddenStates), numHeads);
   if (rotaryEmb) std::tie(q, k) = Flux2RoPE::apply(q, k, rotaryEmb->cos, rotaryEmb->sin);
-  Array a = AttentionOps::mergeHeads(AttentionOps::attend(q, k, v));
+  Array a = tensor::fast::mergeHeads(AttentionOps::attend(q, k, v));
   return (*toAttnOut)(a) + (*mlpDown)(tensor::silu((*mlpGate)(hiddenStates)) * (*mlpUp)(hiddenStates));
 }
 

@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/UserFolders.h"
 
 namespace fs = std::filesystem;
@@ -58,11 +57,9 @@ void writeAtomically(const fs::path& target, const std::string& text) {
 
 // A manifest this beacon wrote: our runtime and display name, a pid and a task.
 bool isOurManifest(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+  const auto contents = platform::files::InputFile::tryReadText(file);
+  if (!contents) return false;
+  auto parsed = nlohmann::json::parse(*contents, nullptr, false);
   if (!parsed.is_object()) return false;
   auto text = [&](const char* key, const char* expected) {
     auto it = parsed.find(key);

@@ -1,12 +1,12 @@
 // Fetching text-encoder checkpoints: the instance side of TextEncoderModelDownloader.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "FluxTextEncoders/Loading/TextEncoderHubApi.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
@@ -216,8 +216,7 @@ void TextEncoderModelDownloader::ensureTekkenJson(const fs::path& folder, const 
   {
     std::error_code ec;
     auto size = fs::file_size(target, ec);
-    std::ifstream readable(target, std::ios::binary);
-    if (!ec && readable && size > 1000) return;
+    if (!ec && size > 1000 && platform::files::InputFile::tryOpen(target)) return;
   }
   if (progress) progress(0.9, "Downloading tekken.json tokenizer...");
   printLine("Downloading tekken.json from Mistral AI repository...");

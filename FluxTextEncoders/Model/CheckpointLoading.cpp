@@ -1,26 +1,23 @@
 #include "FluxTextEncoders/Model/CheckpointLoading.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "FluxTextEncoders/Loading/SafetensorsDirectory.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
-#include "Tensor/Ops.h"
 #include "Tensor/NN/Quantize.h"
+#include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
 namespace fluxtext {
 
 std::optional<CheckpointLoading::Quantization> CheckpointLoading::readQuantization(const std::string& configPath) {
-  std::ifstream in(configPath, std::ios::binary);
-  if (!in) throw std::runtime_error("The file \"" + configPath + "\" couldn't be opened.");
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto contents = platform::files::InputFile::tryReadText(configPath);
+  if (!contents) throw std::runtime_error("The file \"" + configPath + "\" couldn't be opened.");
+  const auto json = nlohmann::json::parse(*contents, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   const auto it = json.find("quantization");
   if (it == json.end() || !it->is_object()) return std::nullopt;

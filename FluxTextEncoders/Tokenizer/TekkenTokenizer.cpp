@@ -1,13 +1,12 @@
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizer.h"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizerError.h"
 #include "FluxTextEncoders/Tokenizer/TekkenVocab.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/Base64.h"
 #include "Platform/Tokenizers/Utf8.h"
 #include "Tensor/Ops.h"
@@ -15,15 +14,6 @@
 namespace fluxtext {
 
 namespace {
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
 
 bool isValidUtf8(const std::string& bytes) { return platform::tokenizers::repairedUtf8(bytes) == bytes; }
 
@@ -40,7 +30,7 @@ TekkenTokenizer::TekkenTokenizer(const std::optional<std::string>& modelPath) {
     return;
   }
   const std::string path = *modelPath + "/tekken.json";
-  const auto text = readWholeFile(path);
+  const auto text = platform::files::InputFile::tryReadText(path);
   if (!text) {
     FluxDebug::log("Cannot load " + path + ", trying HuggingFace tokenizer format...");
     loadLibraryTokenizer(*modelPath);
@@ -102,7 +92,7 @@ void TekkenTokenizer::loadTekkenFile(const std::string& modelPath, const std::st
 }
 
 void TekkenTokenizer::applyGenerationConfig(const std::string& modelPath) {
-  const auto text = readWholeFile(modelPath + "/generation_config.json");
+  const auto text = platform::files::InputFile::tryReadText(modelPath + "/generation_config.json");
   if (!text) return;
   try {
     const auto ids = TekkenGenerationIds::fromJson(json::parse(*text));

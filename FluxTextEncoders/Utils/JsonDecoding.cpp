@@ -1,10 +1,9 @@
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 
+#include "Platform/Files/InputFile.h"
 #include "Platform/Json/JsonFields.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 namespace fluxtext::json {
 
@@ -54,12 +53,9 @@ Json parse(const std::string& text) {
 }
 
 Json readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
-  return parse(buffer.str());
+  const auto contents = platform::files::InputFile::tryReadText(path);
+  if (!contents) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
+  return parse(*contents);
 }
 
 const Json& requireObject(const Json& value, const std::string& what) {

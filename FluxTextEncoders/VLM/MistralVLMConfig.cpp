@@ -1,9 +1,9 @@
 #include "FluxTextEncoders/VLM/MistralVLMConfig.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "Platform/Files/InputFile.h"
 
 namespace fluxtext {
 
@@ -109,11 +109,9 @@ MistralVLMConfig MistralVLMConfig::fromCheckpointJson(const json& root) {
 MistralVLMConfig MistralVLMConfig::load(const std::string& path) {
   const bool isFile = path.size() >= 11 && path.compare(path.size() - 11, 11, "config.json") == 0;
   const std::string file = isFile ? path : path + "/config.json";
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("Cannot read " + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return fromCheckpointJson(json::parse(text.str()));
+  const auto contents = platform::files::InputFile::tryReadText(file);
+  if (!contents) throw std::runtime_error("Cannot read " + file);
+  return fromCheckpointJson(json::parse(*contents));
 }
 
 namespace {

@@ -2,22 +2,56 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace platform::audio {
 namespace {
 
-// Waits on the event thread's condition until `done` holds; the lock is held by the caller.
+using Clock = std::chrono::steady_clock;
+
+// A server that accepts the connection but never answers (stopped, hung) must not hold its
+// caller forever: every wait for an answer ends here.
+constexpr std::chrono::seconds kAnswerTimeout{4};
+
+SoundServerError noAnswer(const std::string& what) {
+  return SoundServerError("The sound server did not answer within " + std::to_string(kAnswerTimeout.count()) +
+                          " s (" + what + ")");
+}
+
+// Waits on the event thread's condition until `done` holds; false when the answer time is up
+// first. The lock is held by the caller; a timer on the event thread wakes the wait at the end.
 template <typename Done>
-void waitFor(pa_threaded_mainloop* loop, Done done) {
-  while (!done()) pa_threaded_mainloop_wait(loop);
+bool waitFor(pa_threaded_mainloop* loop, Done done) {
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), std::chrono::duration_cast<std::chrono::microseconds>(kAnswerTimeout).count());
+  pa_time_event* timer = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* l) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+      },
+      loop);
+  bool answered = true;
+  while (!done()) {
+    if (Clock::now() >= deadline) {
+      answered = false;
+      break;
+    }
+    pa_threaded_mainloop_wait(loop);
+  }
+  if (timer) api->time_free(timer);
+  return answered;
 }
 
 // Runs one introspection call and waits for its answer; the lock is held by the caller.
-void await(pa_threaded_mainloop* loop, pa_operation* op) {
+void await(pa_threaded_mainloop* loop, pa_operation* op, const char* what) {
   if (!op) return;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  const bool answered = waitFor(loop, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
+  if (!answered) throw noAnswer(what);
 }
 
 template <typename Info, typename Out>
@@ -57,10 +91,11 @@ std::shared_ptr<SoundServer> SoundServer::connect(const std::string& clientName)
   if (pa_context_connect(server->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     throw SoundServerError("Cannot reach the sound server: " + server->lastError());
   pa_context_state_t state;
-  waitFor(server->loop_, [&] {
+  const bool answered = waitFor(server->loop_, [&] {
     state = pa_context_get_state(server->context_);
     return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
   });
+  if (!answered) throw noAnswer("connecting");
   if (state != PA_CONTEXT_READY) throw SoundServerError("Cannot reach the sound server: " + server->lastError());
   return server;
 }
@@ -97,7 +132,7 @@ ServerInfo SoundServer::serverInfo() {
       },
       &state);
   if (!op) throw SoundServerError("Cannot ask the sound server for its defaults: " + lastError());
-  await(loop_, op);
+  await(loop_, op, "its defaults");
   return state.info;
 }
 
@@ -113,7 +148,8 @@ std::vector<DeviceInfo> SoundServer::sinks() {
                                                                 false};
                                             }};
   Lock hold(*this);
-  await(loop_, pa_context_get_sink_info_list(context_, ListCollector<pa_sink_info, DeviceInfo>::callback, &c));
+  await(loop_, pa_context_get_sink_info_list(context_, ListCollector<pa_sink_info, DeviceInfo>::callback, &c),
+        "its outputs");
   return c.items;
 }
 
@@ -129,7 +165,8 @@ std::vector<DeviceInfo> SoundServer::sources() {
                                                                   i->monitor_of_sink != PA_INVALID_INDEX};
                                               }};
   Lock hold(*this);
-  await(loop_, pa_context_get_source_info_list(context_, ListCollector<pa_source_info, DeviceInfo>::callback, &c));
+  await(loop_, pa_context_get_source_info_list(context_, ListCollector<pa_source_info, DeviceInfo>::callback, &c),
+        "its inputs");
   return c.items;
 }
 
@@ -143,7 +180,8 @@ std::vector<SinkInputInfo> SoundServer::sinkInputs() {
       }};
   Lock hold(*this);
   await(loop_,
-        pa_context_get_sink_input_info_list(context_, ListCollector<pa_sink_input_info, SinkInputInfo>::callback, &c));
+        pa_context_get_sink_input_info_list(context_, ListCollector<pa_sink_input_info, SinkInputInfo>::callback, &c),
+        "its playback streams");
   return c.items;
 }
 
@@ -152,8 +190,40 @@ std::vector<ModuleInfo> SoundServer::modules() {
                                                 return ModuleInfo{i->index, i->name ? i->name : ""};
                                               }};
   Lock hold(*this);
-  await(loop_, pa_context_get_module_info_list(context_, ListCollector<pa_module_info, ModuleInfo>::callback, &c));
+  await(loop_, pa_context_get_module_info_list(context_, ListCollector<pa_module_info, ModuleInfo>::callback, &c),
+        "its modules");
   return c.items;
+}
+
+uint32_t SoundServer::loadModule(const std::string& name, const std::string& arguments) {
+  struct State {
+    pa_threaded_mainloop* loop;
+    uint32_t index = PA_INVALID_INDEX;
+  } state{loop_};
+  Lock hold(*this);
+  pa_operation* op = pa_context_load_module(
+      context_, name.c_str(), arguments.c_str(),
+      [](pa_context*, uint32_t index, void* self) {
+        auto* s = static_cast<State*>(self);
+        s->index = index;
+        pa_threaded_mainloop_signal(s->loop, 0);
+      },
+      &state);
+  if (!op) throw SoundServerError("Cannot load " + name + ": " + lastError());
+  await(loop_, op, "loading a module");
+  if (state.index == PA_INVALID_INDEX) throw SoundServerError("Cannot load " + name + ": " + lastError());
+  return state.index;
+}
+
+void SoundServer::unloadModule(uint32_t index) {
+  Lock hold(*this);
+  pa_operation* op = pa_context_unload_module(
+      context_, index, [](pa_context*, int, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+      loop_);
+  try {
+    await(loop_, op, "unloading a module");
+  } catch (const SoundServerError&) {
+  }
 }
 
 void SoundServer::subscribe(std::function<void(bool, bool)> onChange) {
@@ -216,13 +286,15 @@ void MonoStream::open(const std::string& name, bool playback, const std::optiona
     rc = pa_stream_connect_record(stream_, device ? device->c_str() : nullptr, &attr, flags);
   }
   pa_stream_state_t state = PA_STREAM_FAILED;
+  bool answered = true;
   if (rc == 0)
-    waitFor(server_->loop(), [&] {
+    answered = waitFor(server_->loop(), [&] {
       state = pa_stream_get_state(stream_);
       return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
   if (state != PA_STREAM_READY) {
-    const std::string reason = server_->lastError();
+    const std::string reason = answered ? server_->lastError() : noAnswer("setting up the stream").what();
+    if (!answered) pa_stream_disconnect(stream_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);

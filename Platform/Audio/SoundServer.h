@@ -51,7 +51,9 @@ struct ModuleInfo {
 };
 
 // One connection to the sound server ($PULSE_SERVER, else the user's default), with its own
-// event thread (libpulse's threaded main loop). Stream callbacks run on that thread.
+// event thread (libpulse's threaded main loop). Stream callbacks run on that thread. Every wait
+// for the server's answer (connecting, a question, a stream's set-up) ends after a few seconds
+// with SoundServerError, so a server that accepts connections but never answers holds no caller.
 class SoundServer : public std::enable_shared_from_this<SoundServer> {
  public:
   // Throws SoundServerError when no server answers.
@@ -65,6 +67,11 @@ class SoundServer : public std::enable_shared_from_this<SoundServer> {
   std::vector<DeviceInfo> sources();
   std::vector<SinkInputInfo> sinkInputs();
   std::vector<ModuleInfo> modules();
+  // Loads a module of the server with its arguments and gives its index. Throws
+  // SoundServerError with the server's reason.
+  uint32_t loadModule(const std::string& name, const std::string& arguments);
+  // Unloads a module; quiet when it is gone already or the server does not answer.
+  void unloadModule(uint32_t index);
   // Calls `onChange` on the event thread whenever the default sink or source changes, or a
   // playback stream comes or goes (`sinkInputs` true).
   void subscribe(std::function<void(bool serverChanged, bool sinkInputs)> onChange);

@@ -5,17 +5,19 @@
 
 namespace platform::files {
 
-// Why a file could not be written. The text is "<path>: <reason>", the reason being the
+// Why a file could not be written or read. The text is "<path>: <reason>", the reason being the
 // system's own where there is one.
 class FileError : public std::runtime_error {
  public:
   enum class Kind {
     badPath,          // empty, holds a NUL, or names a folder ("/", "x/", "x/..")
-    notOrdinaryFile,  // the target or the temporary exists and is not an ordinary file
+    notOrdinaryFile,  // the target, the temporary or an input exists and is not an ordinary file
     create,           // the temporary file cannot be created (missing folder, no permission)
     write,            // writing, flushing or closing the temporary failed (full disk)
     replace,          // the final rename over the target failed
     notFolder,        // the target of a folder written whole exists and is not a folder
+    open,             // an input file cannot be opened (missing, no permission)
+    read,             // reading an input file failed
   };
 
   FileError(Kind kind, std::string path, int error);

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
 #include <new>
 #include <vector>
+
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 
 namespace platform::hub {
 
@@ -43,15 +45,14 @@ std::string Sha256::hexDigest() {
 }
 
 std::optional<std::string> Sha256::ofFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  auto in = files::InputFile::tryOpen(file.string());
   if (!in) return std::nullopt;
   Sha256 hasher;
   std::vector<char> buffer(4 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    hasher.update(buffer.data(), static_cast<size_t>(got));
+  try {
+    for (size_t got; (got = in->read(buffer.data(), buffer.size())) > 0;) hasher.update(buffer.data(), got);
+  } catch (const files::FileError&) {
+    return std::nullopt;
   }
   return hasher.hexDigest();
 }

@@ -118,6 +118,7 @@ std::optional<RgbImage> BmpCodec::decode(const std::vector<uint8_t>& bytes, Alph
   const auto layout = readLayout(bytes.data(), bytes.size());
   if (!layout) return std::nullopt;
   const auto [width, height, topDown] = layout->size;
+  if (!decodableSize(uint64_t(width), uint64_t(height))) return std::nullopt;
   const uint32_t bits = layout->bitsPerPixel;
   const uint64_t stride = (uint64_t(width) * bits + 31) / 32 * 4;
   if (layout->pixelOffset > bytes.size() || stride * uint64_t(height) > bytes.size() - layout->pixelOffset)

@@ -6,12 +6,10 @@
 #include "Platform/Image/TiffCodec.h"
 #include "Platform/Image/WebpCodec.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 
 namespace platform {
 
@@ -30,20 +28,14 @@ std::optional<ImageDecoder::Format> ImageDecoder::format(const uint8_t* bytes, s
 
 std::optional<RgbImage> ImageDecoder::read(const std::string& path, Alpha alpha) {
   // Only an ordinary file: reading a folder fails, and a pipe or a device could block or not end.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
   std::vector<uint8_t> bytes;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  if (ok) bytes.resize(size_t(info.st_size));
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) ok = false;
-    else done += size_t(got);
+  try {
+    files::InputFile file(path);
+    bytes.resize(static_cast<size_t>(file.size()));
+    if (file.read(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+  } catch (const files::FileError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   return decode(bytes, alpha);
 }
 

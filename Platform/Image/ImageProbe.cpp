@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <istream>
 #include <vector>
+
+#include "Platform/Files/InputFile.h"
 
 namespace platform {
 
@@ -20,7 +22,7 @@ uint32_t bigEndian(const unsigned char* p, int bytes) {
   return value;
 }
 
-std::optional<ImageProbe::Size> png(std::ifstream& in) {
+std::optional<ImageProbe::Size> png(std::istream& in) {
   unsigned char header[24];
   if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -32,7 +34,7 @@ std::optional<ImageProbe::Size> png(std::ifstream& in) {
 }
 
 // Walks the marker segments up to the first start-of-frame.
-std::optional<ImageProbe::Size> jpeg(std::ifstream& in) {
+std::optional<ImageProbe::Size> jpeg(std::istream& in) {
   unsigned char soi[2];
   if (!in.read(reinterpret_cast<char*>(soi), 2) || soi[0] != 0xFF || soi[1] != 0xD8) return std::nullopt;
   for (;;) {
@@ -61,8 +63,9 @@ std::optional<ImageProbe::Size> jpeg(std::ifstream& in) {
 }  // namespace
 
 std::optional<ImageProbe::Size> ImageProbe::dimensions(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto file = files::InputFile::tryOpen(path);
+  if (!file) return std::nullopt;
+  std::istream& in = file->stream();
   // Enough for every header read here but JPEG's, whose markers are walked in the file.
   unsigned char start[64];
   in.read(reinterpret_cast<char*>(start), sizeof start);

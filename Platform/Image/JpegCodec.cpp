@@ -10,6 +10,8 @@
 #include <csetjmp>
 #include <memory>
 
+#include "Platform/Files/InputFile.h"
+
 namespace platform {
 namespace {
 
@@ -75,6 +77,10 @@ std::optional<RgbImage> readStream(FILE* file) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  if (!decodableSize(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   *image = RgbImage(int(info.output_width), int(info.output_height));
@@ -90,9 +96,9 @@ std::optional<RgbImage> readStream(FILE* file) {
 }  // namespace
 
 std::optional<RgbImage> JpegCodec::read(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
-  return readStream(file.get());
+  return readStream(file->cStream());
 }
 
 std::optional<RgbImage> JpegCodec::decode(const std::vector<uint8_t>& bytes) {

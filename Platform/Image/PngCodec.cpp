@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/Files/InputFile.h"
+
 namespace platform {
 
 bool PngCodec::write(const RgbImage& image, FILE* file) {
@@ -51,6 +53,10 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   }
   png_init_io(png, file);
   png_read_info(png, info);
+  if (!decodableSize(png_get_image_width(png, info), png_get_image_height(png, info))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::nullopt;
+  }
   // Normalise every colour type and depth to 8-bit RGB without alpha.
   png_set_expand(png);
   png_set_strip_16(png);
@@ -79,9 +85,9 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
 }  // namespace
 
 std::optional<RgbImage> PngCodec::read(const std::string& path, Alpha alpha) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
-  return readStream(file.get(), alpha);
+  return readStream(file->cStream(), alpha);
 }
 
 std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {

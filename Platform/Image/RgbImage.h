@@ -20,6 +20,16 @@ struct RgbImage {
   bool valid() const { return width > 0 && height > 0 && pixels.size() == size_t(width) * size_t(height) * 3; }
 };
 
+// The largest picture the decoders make. Every road scales pictures down to a few megapixels, so
+// a header claiming more (60000 x 60000 would be 10 GB of pixels for a file of a few bytes) is
+// refused before any pixel is allocated. 8192 x 8192 and a 50-megapixel photo still decode.
+constexpr uint64_t kMaxDecodedSide = 16384;
+constexpr uint64_t kMaxDecodedPixels = uint64_t(1) << 26;
+inline bool decodableSize(uint64_t width, uint64_t height) {
+  return width > 0 && height > 0 && width <= kMaxDecodedSide && height <= kMaxDecodedSide &&
+         width * height <= kMaxDecodedPixels;
+}
+
 // What a decoder does with an alpha channel: drops it (the colour as stored), or blends the colour
 // onto black, which is what a premultiplied bitmap cleared to zero holds after drawing.
 enum class Alpha { strip, overBlack };

@@ -1,10 +1,13 @@
 #include "Platform/Image/TiffCodec.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "Platform/Files/InputFile.h"
 
 namespace platform {
 namespace {
@@ -54,9 +57,16 @@ using TiffHandle = std::unique_ptr<TIFF, Closer>;
 }  // namespace
 
 std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
+  auto file = files::InputFile::tryOpen(path);
+  if (!file) return std::nullopt;
   Options options;
-  TiffHandle tiff(TIFFOpenExt(path.c_str(), "r", options.options));
-  if (!tiff) return std::nullopt;
+  // An open handle closes the descriptor; a failed open leaves it to us.
+  const int descriptor = file->release();
+  TiffHandle tiff(TIFFFdOpenExt(descriptor, path.c_str(), "r", options.options));
+  if (!tiff) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) ||
       width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
@@ -79,7 +89,7 @@ std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alp
   const bool unassociated = reader.alpha == EXTRASAMPLE_UNASSALPHA;
   const bool hasAlpha = reader.alpha != 0;
   reader.req_orientation = ORIENTATION_TOPLEFT;
-  if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) {
+  if (!decodableSize(width, height)) {
     TIFFRGBAImageEnd(&reader);
     return std::nullopt;
   }

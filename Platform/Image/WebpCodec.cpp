@@ -13,7 +13,8 @@ std::optional<std::pair<int, int>> WebpCodec::size(const uint8_t* bytes, size_t 
 std::optional<RgbImage> WebpCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
   WebPBitstreamFeatures features;
   if (bytes.empty() || WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK ||
-      features.has_animation || features.width <= 0 || features.height <= 0)
+      features.has_animation || features.width <= 0 || features.height <= 0 ||
+      !decodableSize(uint64_t(features.width), uint64_t(features.height)))
     return std::nullopt;
   RgbImage image(features.width, features.height);
   if (alpha == Alpha::strip || !features.has_alpha) {

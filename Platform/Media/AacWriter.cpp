@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -93,17 +94,37 @@ struct AacEncoder::State {
   }
 };
 
+const char* aacContainer(const std::string& nameForFormat) {
+  // The containers that hold AAC audio, by the extensions players know them by. Any other
+  // extension (.mp3, .ogg, .wav, a playlist) would get a file its name misdescribes.
+  struct Container {
+    const char* extension;
+    const char* muxer;
+  };
+  static constexpr Container kContainers[] = {
+      {"m4a", "ipod"}, {"m4b", "ipod"}, {"mp4", "mp4"},   {"mov", "mov"},      {"3gp", "3gp"},
+      {"3g2", "3g2"},  {"aac", "adts"}, {"adts", "adts"}, {"mka", "matroska"}, {"mkv", "matroska"},
+  };
+  const size_t slash = nameForFormat.rfind('/');
+  const std::string name = nameForFormat.substr(slash == std::string::npos ? 0 : slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "ipod";  // no extension: MPEG-4 audio
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Container& c : kContainers)
+    if (extension == c.extension) return c.muxer;
+  throw MediaFailure(MediaFailureKind::encode, "the extension ." + name.substr(dot + 1) +
+                                                   " names no container for AAC audio (use .m4a, .mp4, .aac or .mka)");
+}
+
 AacEncoder::AacEncoder(int descriptor, const std::string& nameForFormat, int rate, int bitRate)
     : state_(std::make_unique<State>()) {
   detail::quietLibraryLog();
   State& s = *state_;
   s.descriptor = descriptor;
   s.rate = rate;
-  const AVOutputFormat* format = av_guess_format(nullptr, nameForFormat.c_str(), nullptr);
-  if (format && (format->flags & AVFMT_NOFILE))
-    throw MediaFailure(MediaFailureKind::encode, "the container of " + nameForFormat + " writes more than one file");
-  if (!format || avformat_query_codec(format, AV_CODEC_ID_AAC, FF_COMPLIANCE_NORMAL) != 1)
-    format = av_guess_format("ipod", nullptr, nullptr);
+  const AVOutputFormat* format = av_guess_format(aacContainer(nameForFormat), nullptr, nullptr);
+  if (!format) throw MediaFailure(MediaFailureKind::encode, "no muxer for " + nameForFormat);
   AVFormatContext* raw = nullptr;
   check(avformat_alloc_output_context2(&raw, format, nullptr, nullptr));
   s.out.reset(raw);

@@ -1,12 +1,13 @@
 #include "Platform/Media/FfmpegHandles.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Media/MediaFailure.h"
 
 namespace platform::media {
@@ -59,17 +60,12 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 }  // namespace
 
 LocalFile::LocalFile(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos)
-    throw MediaFailure(MediaFailureKind::open, "not a file name");
-  // Not blocking, so that opening a named pipe without a writer returns at once.
-  descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor_ < 0) throw MediaFailure(MediaFailureKind::open, std::strerror(errno));
-  struct stat info {};
-  if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(descriptor_);
-    throw MediaFailure(MediaFailureKind::open, "not an ordinary file");
+  try {
+    descriptor_ = files::InputFile(path).release();
+  } catch (const files::FileError& e) {
+    throw MediaFailure(MediaFailureKind::open,
+                       e.kind() == files::FileError::Kind::notOrdinaryFile ? "not an ordinary file" : e.reason());
   }
-  ::fcntl(descriptor_, F_SETFL, ::fcntl(descriptor_, F_GETFL) & ~O_NONBLOCK);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (buffer != nullptr) io_ = avio_alloc_context(buffer, kIoBuffer, 0, &descriptor_, readFile, nullptr, seekFile);
   if (io_ == nullptr) {

@@ -1,7 +1,6 @@
 #include "Platform/Tokenizers/TokenizerJson.h"
 
-#include <fstream>
-
+#include "Platform/Files/InputFile.h"
 #include "Platform/Tokenizers/TokenizerError.h"
 
 namespace platform::tokenizers {
@@ -183,17 +182,9 @@ TokenizerJson TokenizerJson::parse(const std::string& content, const std::string
 }
 
 TokenizerJson TokenizerJson::read(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::error_code error;
-  if (!file || std::filesystem::is_directory(path, error))
-    throw TokenizerError(TokenizerErrorKind::missingFile, path.string() + ": cannot be read");
-  file.seekg(0, std::ios::end);
-  const auto size = file.tellg();
-  file.seekg(0, std::ios::beg);
-  std::string content(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!file) throw TokenizerError(TokenizerErrorKind::missingFile, path.string() + ": cannot be read");
-  return parse(content, path.string());
+  const auto content = files::InputFile::tryReadText(path.string());
+  if (!content) throw TokenizerError(TokenizerErrorKind::missingFile, path.string() + ": cannot be read");
+  return parse(*content, path.string());
 }
 
 }  // namespace platform::tokenizers

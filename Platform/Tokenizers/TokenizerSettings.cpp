@@ -1,8 +1,6 @@
 #include "Platform/Tokenizers/TokenizerSettings.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "Platform/Files/InputFile.h"
 #include "Platform/Tokenizers/JsonFile.h"
 #include "Platform/Tokenizers/TokenizerError.h"
 
@@ -66,11 +64,9 @@ TokenizerSettings TokenizerSettings::fromFolder(const std::filesystem::path& fol
   // Newer folders keep the template in a file of its own.
   const auto templatePath = folder / "chat_template.jinja";
   if (!settings.chatTemplate && std::filesystem::is_regular_file(templatePath, error)) {
-    std::ifstream file(templatePath, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) throw TokenizerError(TokenizerErrorKind::missingFile, templatePath.string() + ": cannot be read");
-    settings.chatTemplate = text.str();
+    settings.chatTemplate = files::InputFile::tryReadText(templatePath.string());
+    if (!settings.chatTemplate)
+      throw TokenizerError(TokenizerErrorKind::missingFile, templatePath.string() + ": cannot be read");
   }
   return settings;
 }

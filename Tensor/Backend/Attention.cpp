@@ -36,14 +36,22 @@ float maskValue(const AttentionDesc& d, int64_t index, bool& keep) {
   }
 }
 
+// The first row of key/value head hk of batch entry b; rows of `width` elements.
+template <typename T>
+const T* headRows(const AttentionDesc& d, const T* base, const int64_t (&strides)[2], int64_t width, int64_t b,
+                  int64_t hk) {
+  if (strides[0] == 0 && strides[1] == 0) return base + (b * d.Hkv + hk) * d.Lk * width;
+  return base + b * strides[0] + hk * strides[1];
+}
+
 // One block of queries [q0, q0+qn) of head h in batch entry b. T is the product dtype (f32 or bf16).
 template <typename T>
 void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64_t qn, const T* q, const T* k,
                  const T* v, T* out, Scratch& s) {
   const int64_t hk = h / (d.Hq / d.Hkv);
   const T* qb = q + ((b * d.Hq + h) * d.Lq + q0) * d.D;
-  const T* kb = k + (b * d.Hkv + hk) * d.Lk * d.D;
-  const T* vb = v + (b * d.Hkv + hk) * d.Lk * d.Dv;
+  const T* kb = headRows(d, k, d.kStrides, d.D, b, hk);
+  const T* vb = headRows(d, v, d.vStrides, d.Dv, b, hk);
   T* ob = out + ((b * d.Hq + h) * d.Lq + q0) * d.Dv;
   const Dtype type = DtypeOf<T>::value;
   s.scores.resize(static_cast<size_t>(kQueryBlock * kKeyBlock));
@@ -160,8 +168,8 @@ void attendFew(const AttentionDesc& d, int64_t b, int64_t h, const T* q, const T
   const int64_t rows = d.Lq, D = d.D, Dv = d.Dv;
   const int64_t hk = h / (d.Hq / d.Hkv);
   const T* qb = q + (b * d.Hq + h) * d.Lq * D;
-  const T* kb = k + (b * d.Hkv + hk) * d.Lk * D;
-  const T* vb = v + (b * d.Hkv + hk) * d.Lk * Dv;
+  const T* kb = headRows(d, k, d.kStrides, D, b, hk);
+  const T* vb = headRows(d, v, d.vStrides, Dv, b, hk);
   T* ob = out + (b * d.Hq + h) * d.Lq * Dv;
   s.probs.resize(static_cast<size_t>(rows * D) * sizeof(float));
   float* qf = reinterpret_cast<float*>(s.probs.data());
@@ -277,6 +285,8 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
       break;
     case Dtype::Float16: {
       // No float16 product units on most CPUs: widen to float32 and narrow the output.
+      if (d.kStrides[0] || d.kStrides[1] || d.vStrides[0] || d.vStrides[1])
+        throw std::invalid_argument("attention: float16 keys and values must be packed");
       auto widen = [](const void* p, int64_t n) {
         std::vector<float> f(static_cast<size_t>(n));
         detail::toFloats(Dtype::Float16, p, n, f.data());

@@ -81,6 +81,9 @@ struct AttentionDesc {
   const void* mask = nullptr;
   int64_t maskStrides[4] = {0, 0, 0, 0};
   const void* sinks = nullptr;  // optional [Hq] float32 logits added to every softmax
+  // Elements between batch entries and between heads of k and of v; both 0: packed [B, Hkv, Lk, D].
+  // Rows within a head are always packed (a view of the first Lk positions of a longer cache).
+  int64_t kStrides[2] = {0, 0}, vStrides[2] = {0, 0};
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops/OpsCommon.h"
 
@@ -65,8 +66,9 @@ void saveNpy(const std::string& path, const Array& a0) {
 }
 
 Array loadNpy(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw IOError("npy file " + path + ": cannot be opened");
+  auto input = platform::files::InputFile::tryOpen(path);
+  if (!input) throw IOError("npy file " + path + ": cannot be opened");
+  std::istream& f = input->stream();
   char magic[8];
   if (!f.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0)
     throw IOError("npy file " + path + ": not a .npy file");

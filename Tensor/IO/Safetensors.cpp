@@ -1,16 +1,13 @@
 // Safetensors files: the header is parsed and every offset checked against the file size before any
 // tensor is touched; tensors are views into one shared read-only mapping. Writing goes to a temporary
 // file beside the target, which is renamed over it once complete.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +18,7 @@
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/Ops/OpsCommon.h"
 #include "Tensor/Transforms.h"
 
@@ -191,42 +189,37 @@ SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64
   return h;
 }
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
+// Only an ordinary file is opened: a named pipe would hold the reader, a device feed it forever.
+platform::files::InputFile openInput(const std::string& path) {
+  try {
+    return platform::files::InputFile(path);
+  } catch (const platform::files::FileError& e) {
+    fail(path, "cannot be opened: " + e.reason());
   }
-};
+}
 
 }  // namespace
 
 SafetensorsHeader readSafetensorsHeader(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) fail(path, "cannot be opened");
-  f.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(f.tellg());
-  f.seekg(0);
+  platform::files::InputFile file = openInput(path);
+  const uint64_t size = file.size();
   char len[8];
-  if (size < 8 || !f.read(len, 8)) fail(path, "shorter than its 8-byte header length");
+  if (size < 8 || file.read(len, 8) != 8) fail(path, "shorter than its 8-byte header length");
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(len[i]);
   if (n < 2 || n > kMaxHeader || n > size - 8) fail(path, "header length " + std::to_string(n) + " out of range");
   std::string buf(8 + n, '\0');
   std::memcpy(buf.data(), len, 8);
-  if (!f.read(buf.data() + 8, static_cast<std::streamsize>(n))) fail(path, "truncated header");
+  if (file.read(buf.data() + 8, n) != n) fail(path, "truncated header");
   return parseHeader(path, buf.data(), size);
 }
 
 SafetensorsFile loadSafetensors(const std::string& path) {
-  OpenFile file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
-  struct stat st;
-  if (fstat(file.fd, &st) != 0) fail(path, "cannot be read");
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const platform::files::InputFile file = openInput(path);
+  const uint64_t size = file.size();
   if (size < 8) fail(path, "shorter than its 8-byte header length");
   auto map = std::make_shared<Mapping>();
-  map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
   if (map->data == MAP_FAILED) {
     map->data = nullptr;
     fail(path, std::string("cannot be mapped: ") + std::strerror(errno));

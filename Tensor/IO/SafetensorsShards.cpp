@@ -1,11 +1,12 @@
 #include "Tensor/IO/SafetensorsShards.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "Platform/Files/InputFile.h"
 
 namespace tensor::io {
 
@@ -38,9 +39,9 @@ bool SafetensorsShards::isInsideName(const std::string& name) {
 
 SafetensorsShards::Index SafetensorsShards::readIndex(const fs::path& folder, const std::string& name) {
   Index index;
-  std::ifstream in(folder / name, std::ios::binary);
-  if (!in) return index;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = platform::files::InputFile::tryReadText((folder / name).string());
+  if (!read) return index;
+  const std::string& text = *read;
   index.state = Index::State::malformed;
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return index;

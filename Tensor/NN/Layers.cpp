@@ -23,6 +23,14 @@ int codeBits(QuantizationMode mode, int bits) {
       return bits;
   }
 }
+// Packed layers stored without affine offsets multiply as if the offsets were zero.
+Array offsetsOrZero(const Array& biases, const Array& scales, QuantizationMode mode) {
+  return mode == QuantizationMode::Affine && biases.isNull() ? zerosLike(scales) : biases;
+}
+// Input width of a packed [out, in * bits / 32] weight.
+int64_t packedInputs(const Array& weight, QuantizationMode mode, int bits) {
+  return weight.ndim() == 0 ? 0 : weight.shape(-1) * 32 / std::max(1, codeBits(mode, bits));
+}
 }  // namespace
 
 Linear::Linear(int64_t inputDims, int64_t outputDims, bool hasBias, Dtype dtype) {
@@ -33,6 +41,15 @@ Linear::Linear(int64_t inputDims, int64_t outputDims, bool hasBias, Dtype dtype)
     bias = uniformInit({outputDims}, bound, dtype);
     registerParameter("bias", bias);
   }
+}
+
+std::shared_ptr<Linear> Linear::fromWeights(Array weight, Array bias) {
+  std::shared_ptr<Linear> layer(new Linear());
+  layer->weight = std::move(weight);
+  layer->bias = std::move(bias);
+  layer->registerParameter("weight", layer->weight);
+  layer->registerParameter("bias", layer->bias);
+  return layer;
 }
 
 Array Linear::operator()(const Array& x) const {
@@ -75,8 +92,20 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromLinear(const Linear& linea
   return q;
 }
 
+std::shared_ptr<QuantizedLinear> QuantizedLinear::fromPacked(Array weight, Array scales, Array biases, Array bias,
+                                                             int groupSize, int bits, QuantizationMode mode) {
+  const int64_t out = weight.ndim() == 0 ? 0 : weight.shape(0);
+  auto layer = std::make_shared<QuantizedLinear>(packedInputs(weight, mode, bits), out, !bias.isNull(), groupSize,
+                                                 bits, mode);
+  layer->weight = std::move(weight);
+  layer->scales = std::move(scales);
+  layer->biases = std::move(biases);
+  layer->bias = std::move(bias);
+  return layer;
+}
+
 Array QuantizedLinear::operator()(const Array& x) const {
-  Array y = quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  Array y = quantizedMatmul(x, weight, scales, offsetsOrZero(biases, scales, mode), true, groupSize, bits, mode);
   return bias.isNull() ? y : add(y, bias);
 }
 
@@ -84,6 +113,13 @@ Embedding::Embedding(int64_t count, int64_t dims, Dtype dtype) {
   weight = astype(multiply(random::normal({count, dims}), Array(std::sqrt(1.0 / double(std::max<int64_t>(1, dims))))),
                   dtype);
   registerParameter("weight", weight);
+}
+
+std::shared_ptr<Embedding> Embedding::fromWeights(Array weight) {
+  std::shared_ptr<Embedding> table(new Embedding());
+  table->weight = std::move(weight);
+  table->registerParameter("weight", table->weight);
+  return table;
 }
 
 Array Embedding::operator()(const Array& ids) const { return take(weight, ids, 0); }
@@ -115,16 +151,27 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromEmbedding(const Embe
   return q;
 }
 
+std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::fromPacked(Array weight, Array scales, Array biases,
+                                                                   int groupSize, int bits, QuantizationMode mode) {
+  const int64_t count = weight.ndim() == 0 ? 0 : weight.shape(0);
+  auto table = std::make_shared<QuantizedEmbedding>(count, packedInputs(weight, mode, bits), groupSize, bits, mode);
+  table->weight = std::move(weight);
+  table->scales = std::move(scales);
+  table->biases = std::move(biases);
+  return table;
+}
+
 Array QuantizedEmbedding::operator()(const Array& ids) const {
   Array w = take(weight, ids, 0);
   Array s = take(scales, ids, 0);
-  Array b = biases.isNull() ? Array() : take(biases, ids, 0);
+  const Array offsets = offsetsOrZero(biases, scales, mode);
+  Array b = offsets.isNull() ? Array() : take(offsets, ids, 0);
   return dequantize(w, s, b, groupSize, bits, mode,
                     mode == QuantizationMode::Affine ? std::optional<Dtype>(scales.dtype()) : std::nullopt);
 }
 
 Array QuantizedEmbedding::asLinear(const Array& x) const {
-  return quantizedMatmul(x, weight, scales, biases, true, groupSize, bits, mode);
+  return quantizedMatmul(x, weight, scales, offsetsOrZero(biases, scales, mode), true, groupSize, bits, mode);
 }
 
 Conv1d::Conv1d(int64_t inChannels, int64_t outChannels, int kernelSize, int stride_, int padding_, int dilation_,

@@ -14,6 +14,8 @@ class Linear : public Module {
  public:
   // Weights start uniform in ±1/sqrt(in), as the reference framework initialises them.
   Linear(int64_t inputDims, int64_t outputDims, bool bias = true, Dtype dtype = float32);
+  // A layer over stored arrays (weight [out, in], bias [out] or null); nothing is initialised.
+  static std::shared_ptr<Linear> fromWeights(Array weight, Array bias = Array());
   std::string typeName() const override { return "Linear"; }
   virtual Array operator()(const Array& x) const;  // x·Wᵀ + b
   Array weight;
@@ -30,10 +32,15 @@ class QuantizedLinear : public Linear {
   // Quantizes an existing layer's weight.
   static std::shared_ptr<QuantizedLinear> fromLinear(const Linear& linear, int groupSize, int bits,
                                                      QuantizationMode mode = QuantizationMode::Affine);
+  // A layer over stored packed arrays (weight [out, in * bits / 32]); bias may be null, and so may
+  // the affine offsets of a checkpoint that stores none (they then count as zero).
+  static std::shared_ptr<QuantizedLinear> fromPacked(Array weight, Array scales, Array biases, Array bias,
+                                                     int groupSize, int bits,
+                                                     QuantizationMode mode = QuantizationMode::Affine);
   std::string typeName() const override { return "QuantizedLinear"; }
   Array operator()(const Array& x) const override;
   Array scales;
-  Array biases;  // null for the fp modes
+  Array biases;  // null for the fp modes (and zero offsets when null in affine mode)
   int groupSize;
   int bits;
   QuantizationMode mode;
@@ -42,6 +49,8 @@ class QuantizedLinear : public Linear {
 class Embedding : public Module {
  public:
   Embedding(int64_t count, int64_t dims, Dtype dtype = float32);
+  // A table over a stored array [count, dims]; nothing is initialised.
+  static std::shared_ptr<Embedding> fromWeights(Array weight);
   std::string typeName() const override { return "Embedding"; }
   virtual Array operator()(const Array& ids) const;  // rows of weight
   // Logits against the table: x·weightᵀ (tied output heads).
@@ -58,6 +67,9 @@ class QuantizedEmbedding : public Embedding {
                      QuantizationMode mode = QuantizationMode::Affine);
   static std::shared_ptr<QuantizedEmbedding> fromEmbedding(const Embedding& e, int groupSize, int bits,
                                                            QuantizationMode mode = QuantizationMode::Affine);
+  // A table over stored packed arrays; null affine offsets count as zero, as in QuantizedLinear.
+  static std::shared_ptr<QuantizedEmbedding> fromPacked(Array weight, Array scales, Array biases, int groupSize,
+                                                        int bits, QuantizationMode mode = QuantizationMode::Affine);
   std::string typeName() const override { return "QuantizedEmbedding"; }
   Array operator()(const Array& ids) const override;  // gathers packed rows, dequantizes only those
   Array asLinear(const Array& x) const override;

@@ -1,5 +1,5 @@
 // Fused norms, rotary embeddings and attention as single graph nodes over the backend's row kernels,
-// and the registry of named CPU kernels.
+// attention's head layout, and the registry of named CPU kernels.
 #include "Tensor/Fast.h"
 
 #include <algorithm>
@@ -299,6 +299,25 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   return makeArray(x.shape(), x.dtype(), p, in);
 }
 
+// Keys or values [B, H, L, D] whose rows are packed within each head (a view of the first positions
+// of a longer cache, say) are read where they are; anything else is made contiguous first.
+Array packedRows(const Array& a, int64_t (&strides)[2]) {
+  const ArrayNode& n = *a.node();
+  const Shape& s = n.shape;
+  strides[0] = strides[1] = 0;
+  if (n.dtype != Dtype::Float16 && n.evaluated && (s[3] == 1 || n.strides[3] == 1) &&
+      (s[2] <= 1 || n.strides[2] == s[3])) {
+    const int64_t head = s[1] == 1 ? s[2] * s[3] : n.strides[1];
+    const int64_t batch = s[0] == 1 ? s[1] * head : n.strides[0];
+    if (head > 0 && batch > 0) {
+      strides[0] = batch;
+      strides[1] = head;
+      return a;
+    }
+  }
+  return contiguousNow(a);
+}
+
 class Attention : public Primitive {
  public:
   float scale;
@@ -306,8 +325,8 @@ class Attention : public Primitive {
   bool hasMask, hasSinks;
   const char* name() const override { return "ScaledDotProductAttention"; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    Array q = contiguousNow(inputs[0]), k = contiguousNow(inputs[1]), v = contiguousNow(inputs[2]);
     backend::AttentionDesc d;
+    Array q = contiguousNow(inputs[0]), k = packedRows(inputs[1], d.kStrides), v = packedRows(inputs[2], d.vStrides);
     d.dtype = out.dtype;
     d.B = q.shape(0);
     d.Hq = q.shape(1);
@@ -550,6 +569,20 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
     in.push_back(astype(sinks, Dtype::Float32));
   }
   return makeArray(out, t, p, in);
+}
+
+Array splitHeads(const Array& x, int64_t heads) {
+  need(x, "splitHeads");
+  if (x.ndim() != 3 || heads < 1 || x.shape(2) % heads != 0)
+    throw TensorError("splitHeads: " + shapeString(x.shape()) + " is not [B, L, H·D] for " + std::to_string(heads) +
+                      " heads");
+  return transpose(reshape(x, {x.shape(0), x.shape(1), heads, x.shape(2) / heads}), {0, 2, 1, 3});
+}
+
+Array mergeHeads(const Array& heads) {
+  need(heads, "mergeHeads");
+  if (heads.ndim() != 4) throw TensorError("mergeHeads: " + shapeString(heads.shape()) + " is not [B, H, L, D]");
+  return reshape(transpose(heads, {0, 2, 1, 3}), {heads.shape(0), heads.shape(2), heads.shape(1) * heads.shape(3)});
 }
 
 void registerKernel(const std::string& name, KernelFunction fn) {

@@ -69,6 +69,24 @@ class SliceUpdate : public Primitive {
   }
 };
 
+// Writes the update into the first input's own memory (see sliceUpdateInPlace): the result is that
+// memory, with the input's strides.
+class SliceUpdateInPlace : public Primitive {
+ public:
+  int axis;
+  int64_t start;
+  SliceUpdateInPlace(int a, int64_t s) : axis(a), start(s) {}
+  const char* name() const override { return "SliceUpdateInPlace"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    const ArrayNode& a = *inputs[0].node();
+    if (!a.rowContiguous()) throw TensorError("sliceUpdateInPlace: the target is not a row-major buffer");
+    const Array& u = inputs[1];
+    char* at = a.bytes() + start * a.strides[size_t(axis)] * int64_t(sizeOf(a.dtype));
+    copyRegion(u.shape(), viewOf(u, u.shape()), at, a.strides);
+    out.setData(a.buffer, a.strides, a.offset);
+  }
+};
+
 // Indices as int64 with negative values wrapped; out-of-range indices are an error, not a stray read.
 std::vector<int64_t> readIndices(const Array& idx, int64_t bound, const char* op) {
   std::vector<int64_t> v(static_cast<size_t>(idx.size()));
@@ -430,6 +448,19 @@ Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const
   p->start = st;
   p->step = sp;
   return makeArray(a.shape(), a.dtype(), p, {a, broadcastTo(astype(update, a.dtype()), region)});
+}
+
+Array sliceUpdateInPlace(const Array& a, const Array& update, int axis, int64_t start) {
+  need(a, "sliceUpdateInPlace");
+  need(update, "sliceUpdateInPlace");
+  const int ax = normalizeAxis(axis, a.ndim(), "sliceUpdateInPlace");
+  Shape region = a.shape();
+  if (update.ndim() != a.ndim()) throw TensorError("sliceUpdateInPlace: the update must have the target's axes");
+  region[size_t(ax)] = update.shape(ax);
+  if (update.shape() != region || start < 0 || start + region[size_t(ax)] > a.shape(ax))
+    throw TensorError("sliceUpdateInPlace: update " + shapeString(update.shape()) + " at " + std::to_string(start) +
+                      " does not fit " + shapeString(a.shape()));
+  return makeArray(a.shape(), a.dtype(), std::make_shared<SliceUpdateInPlace>(ax, start), {a, astype(update, a.dtype())});
 }
 
 Array take(const Array& a, const Array& indices, int axis) {

@@ -3,6 +3,9 @@
 // 400-point STFT (reflected edges, periodic Hann window, hop 160) whose last frame is dropped,
 // power through the mel filters, log10 clamped at 1e-10 and to 8 below the maximum, then
 // (x + 4) / 4. Computed in f32 whatever the precision: the features feed every later product.
+#include <vector>
+
+#include "AudioCommon/RealFFT.h"
 #include "Tensor/Array.h"
 
 namespace whisper {
@@ -16,7 +19,8 @@ class WhisperMel {
 
  private:
   tensor::Array filters_;
-  tensor::Array basis_;  // [400, 2 × 201]: the windowed cosines and sines of the DFT
+  audio::RealFFT fft_;
+  std::vector<float> window_;  // the periodic Hann window of 400 samples
 };
 
 }  // namespace whisper

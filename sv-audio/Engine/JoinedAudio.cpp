@@ -23,7 +23,14 @@ void fadeOut(float* end, size_t n) {
 }  // namespace
 
 JoinedAudio::JoinedAudio(std::string out, int rate, int bitRate)
-    : out_(std::move(out)), rate_(rate), bitRate_(bitRate) {}
+    : out_(std::move(out)), rate_(rate), bitRate_(bitRate) {
+  // An extension that names no container for AAC fails before any part is decoded.
+  try {
+    platform::media::aacContainer(out_);
+  } catch (const std::exception& e) {
+    throw MediaError::encode(e.what());
+  }
+}
 
 JoinedAudio::~JoinedAudio() = default;
 

@@ -17,6 +17,7 @@ namespace svaudio {
 // when the first samples leave; nothing is left behind unless finish() commits it.
 class JoinedAudio {
  public:
+  // Throws MediaError::encode when the extension of `out` names no container for AAC.
   JoinedAudio(std::string out, int rate, int bitRate);
   ~JoinedAudio();
 

@@ -1,7 +1,6 @@
 #include "sv-audio/Engine/ReferenceVoices.h"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <new>
 #include <regex>
@@ -11,6 +10,8 @@
 #include <unicode/uchar.h>
 
 #include "AudioCommon/AudioFileLoader.h"
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace svaudio {
@@ -44,10 +45,13 @@ bool isSeparatorOrNewline(char32_t c) {
 }
 
 std::string readText(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw std::system_error(EIO, std::generic_category(), path.string());
+  std::string text;
+  try {
+    text = platform::files::InputFile::readText(path);
+  } catch (const platform::files::FileError& e) {
+    // A pipe or a device is refused like a missing file.
+    throw std::system_error(e.error() != 0 ? e.error() : EINVAL, std::generic_category(), e.what());
+  }
   if (!isValidUtf8(text)) throw std::runtime_error("not UTF-8 text: " + path.string());
   return text;
 }

@@ -60,6 +60,23 @@ TEST(AudioFileStream, ResamplesWhileStreaming) {
   EXPECT_TRUE(chunks.back().isFinal);
   EXPECT_NEAR(static_cast<double>(all.size()), 32000.0, 64.0);
   EXPECT_NEAR(fixtures::rms(all, 2000, 30000), 0.3 / std::sqrt(2.0), 0.005);
+
+  // Reads far shorter than the converter's filter: the passes that only fill it are not taken
+  // for a converter that makes no progress.
+  struct Tiny {
+    int64_t rate;
+    double duration;
+    ResampleQuality quality;
+  } tiny[] = {{16000, 0.0001, ResampleQuality::standard},
+              {8000, 0.00002, ResampleQuality::standard},
+              {48000, 0.001, ResampleQuality::standard},
+              {16000, 0.0001, ResampleQuality::mastering}};
+  for (const auto& t : tiny) {
+    size_t total = 0;
+    const AudioFileStreamOptions o{t.rate, t.duration, AudioChannelSelection::mixAll(), t.quality};
+    for (const auto& c : readAll(AudioFileLoader::stream(dir / "s.wav", o))) total += c.samples.size();
+    EXPECT_NEAR(static_cast<double>(total), 2.0 * static_cast<double>(t.rate), 64.0) << t.rate;
+  }
 }
 
 TEST(AudioFileStream, EdgeOptionsAndEmptyFiles) {

@@ -2,16 +2,22 @@
 // capture's helpers and the model loader: everything of live audio that needs no sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
+#include "AudioCommon/LiveAudio/AudioIO.h"
 #include "AudioCommon/LiveAudio/AudioRingBuffer.h"
 #include "AudioCommon/LiveAudio/FullDuplexAudioIO.h"
+#include "AudioCommon/LiveAudio/FullDuplexPlayback.h"
 #include "AudioCommon/LiveAudio/ModelLoader.h"
 #include "AudioCommon/LiveAudio/PlaybackSampleBuffer.h"
 #include "AudioCommon/LiveAudio/StreamingAudioPlayer.h"
 #include "AudioCommon/LiveAudio/SystemAudioTap.h"
+#include "AudioCommon/Resampler.h"
+#include "tests/AudioCommon/MediaFixtures.h"
 
 using audio::AudioRingBuffer;
 using audio::AudioSampleRingBuffer;
@@ -222,6 +228,113 @@ TEST(FullDuplexSettings, ValidationNamesTheFirstBadField) {
   idle.stop();
   EXPECT_EQ(idle.state().kind, audio::FullDuplexAudioIO::State::Kind::stopped);
   EXPECT_EQ(idle.statistics(), audio::FullDuplexAudioIO::Statistics{});
+}
+
+// The full-duplex player driven by hand: each render call is the sound server asking for the
+// next block, each collectCompletions the completion side catching up.
+class FullDuplexPlaybackTest : public ::testing::Test {
+ protected:
+  using Stats = audio::FullDuplexPlayback::Statistics;
+  // Buffers of 4 samples holding their number, so the order they play in shows.
+  static std::vector<float> buffer(float n) { return {n, n, n, n}; }
+  std::vector<float> render(size_t count) {
+    std::vector<float> out(count, -1.0f);
+    player.render(out.data(), out.size());
+    player.collectCompletions();
+    return out;
+  }
+  audio::FullDuplexPlayback player{3};
+};
+
+TEST_F(FullDuplexPlaybackTest, PlaybackWaitsForThePrebufferThenPlaysInOrder) {
+  const int64_t run = player.start();
+  EXPECT_EQ(player.statistics(), Stats{});
+  player.enqueue(buffer(1), run);
+  player.enqueue(buffer(2), run);
+  EXPECT_EQ(render(4), std::vector<float>(4, 0.0f));  // two of three: silence
+  EXPECT_EQ(player.statistics().scheduledBuffers, 0);
+  player.enqueue(buffer(3), run);
+  EXPECT_EQ(player.statistics(), (Stats{3, 0, 0}));  // all three at once
+  EXPECT_TRUE(player.isPlaying());
+  EXPECT_EQ(render(6), (std::vector<float>{1, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(player.statistics(), (Stats{3, 1, 0}));
+  player.enqueue(buffer(4), run);  // once playing, straight on
+  EXPECT_EQ(render(10), (std::vector<float>{2, 2, 3, 3, 3, 3, 4, 4, 4, 4}));
+}
+
+TEST_F(FullDuplexPlaybackTest, RunningDryIsAnUnderrunAndRaisesThePrebuffer) {
+  const int64_t run = player.start();
+  for (float n = 1; n <= 3; ++n) player.enqueue(buffer(n), run);
+  EXPECT_EQ(render(12).back(), 3.0f);
+  EXPECT_EQ(player.statistics(), (Stats{3, 3, 1}));  // the end of the utterance drains the player
+  EXPECT_FALSE(player.isPlaying());
+  // Now eight must wait (min(32, max(8, 2 × 3))) before it plays again.
+  for (float n = 4; n <= 10; ++n) player.enqueue(buffer(n), run);
+  EXPECT_EQ(render(4), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(player.statistics().scheduledBuffers, 3);
+  player.enqueue(buffer(11), run);
+  EXPECT_EQ(player.statistics().scheduledBuffers, 11);
+  EXPECT_EQ(render(4), std::vector<float>(4, 4.0f));
+  EXPECT_EQ(render(24).back(), 10.0f);
+  EXPECT_EQ(render(4), std::vector<float>(4, 11.0f));
+  EXPECT_EQ(player.statistics(), (Stats{11, 11, 2}));
+  // The raised target follows the configured one only: 12 gives 24, 16 and more give 32.
+  for (const auto& [configured, raised] : {std::pair{12, 24}, std::pair{16, 32}, std::pair{32, 32}}) {
+    audio::FullDuplexPlayback other(configured);
+    const int64_t r = other.start();
+    for (int n = 0; n < configured; ++n) other.enqueue(buffer(1), r);
+    std::vector<float> drain(4 * static_cast<size_t>(configured));
+    other.render(drain.data(), drain.size());
+    other.collectCompletions();
+    ASSERT_EQ(other.statistics().underruns, 1);
+    for (int n = 0; n + 1 < raised; ++n) other.enqueue(buffer(2), r);
+    EXPECT_FALSE(other.isPlaying()) << configured;
+    other.enqueue(buffer(2), r);
+    EXPECT_TRUE(other.isPlaying()) << configured;
+  }
+}
+
+TEST_F(FullDuplexPlaybackTest, NothingOfAnotherRunPlaysOrCounts) {
+  player.enqueue(buffer(1), 1);  // before any start
+  EXPECT_EQ(render(4), std::vector<float>(4, 0.0f));
+  const int64_t first = player.start();
+  for (float n = 1; n <= 3; ++n) player.enqueue(buffer(n), first);
+  std::vector<float> half(6);
+  player.render(half.data(), half.size());  // one and a half buffers played, not yet counted
+  player.stop();
+  player.enqueue(buffer(9), first);  // after the stop
+  EXPECT_EQ(render(4), std::vector<float>(4, 0.0f));
+  const int64_t second = player.start();
+  player.enqueue(buffer(7), first);  // queued work of the earlier run
+  player.enqueue({}, second);        // nothing
+  EXPECT_EQ(render(8), std::vector<float>(8, 0.0f));
+  EXPECT_EQ(player.statistics(), Stats{});
+  for (float n = 4; n <= 6; ++n) player.enqueue(buffer(n), second);
+  EXPECT_EQ(render(4), std::vector<float>(4, 4.0f));
+  EXPECT_EQ(player.statistics(), (Stats{3, 1, 0}));
+}
+
+TEST(MicrophoneConversion, BlocksGoThroughOneConverterWithoutReallocating) {
+  const auto tone = fixtures::sine(1.0, 48000, 440, 0.5f);
+  audio::Resampler converter(48000, 16000, audio::ResampleQuality::standard);
+  std::vector<float> out, all;
+  out.reserve(8192);  // what a capture path reserves before it starts
+  const float* room = out.data();
+  for (size_t i = 0; i < tone.size(); i += 1024) {
+    const size_t n = std::min<size_t>(1024, tone.size() - i);
+    ASSERT_TRUE(audio::AudioIO::resampleMicrophoneBuffer(tone.data() + i, n, converter, out));
+    EXPECT_EQ(out.data(), room);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  // A second of 48 kHz gives a second of 16 kHz, less what the filter still holds.
+  EXPECT_NEAR(static_cast<double>(all.size()), 16000, 800);
+  EXPECT_NEAR(fixtures::rms(all, 2000, 14000), 0.5 / std::sqrt(2.0), 0.005);
+  // The same rate still goes through a converter; a block whose room passes an unsigned 32-bit
+  // count gives none (and is not read).
+  audio::Resampler same(16000, 16000, audio::ResampleQuality::standard);
+  EXPECT_TRUE(audio::AudioIO::resampleMicrophoneBuffer(tone.data(), 4096, same).has_value());
+  audio::Resampler up(16000, 48000, audio::ResampleQuality::standard);
+  EXPECT_FALSE(audio::AudioIO::resampleMicrophoneBuffer(tone.data(), size_t(1) << 31, up).has_value());
 }
 
 TEST(SystemCaptureHelpers, MixdownsStatusTextsAndExclusions) {

@@ -146,6 +146,23 @@ TEST_F(LiveAudioTest, AToneThroughThePlayerComesBackFromTheOutputMonitorAtTheTap
   EXPECT_EQ(player.underflowCount(), 0);
 }
 
+TEST_F(LiveAudioTest, ThePlayerPlaysAResampledUtteranceToItsLastSample) {
+  StreamingAudioPlayer player;
+  player.preBufferDuration = 10;  // what is written counts, not what has played yet
+  player.start(24000);
+  const auto tone = fixtures::sine(0.8, 16000, 440, 0.5f);  // 12,800 samples
+  for (int utterance = 0; utterance < 2; ++utterance) {
+    for (size_t i = 0; i < tone.size(); i += 1600)
+      player.play({tone.begin() + static_cast<std::ptrdiff_t>(i), tone.begin() + static_cast<std::ptrdiff_t>(i + 1600)},
+                  16000);
+    player.markGenerationComplete();
+    // 0.8 s at 24 kHz: the converter's tail is played too, and the next utterance starts afresh.
+    EXPECT_NEAR(static_cast<double>(player.totalWritten()), 19200, 2) << utterance;
+    player.resetGeneration();
+  }
+  player.stop();
+}
+
 TEST_F(LiveAudioTest, SystemCaptureCanLeaveTheOwnProcessOut) {
   // Another process plays 1 kHz; this one plays 440 Hz. Left out, only the other is heard.
   const std::string raw = server.folder() + "/tone.raw";
@@ -180,7 +197,7 @@ TEST_F(LiveAudioTest, SystemCaptureCanLeaveTheOwnProcessOut) {
 
 TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   TonePlayer feed("mic", 300, 0.5f);
-  AudioIO io(true, 24000, true);
+  AudioIO io(false, 24000, true);
   Recording heard;
   // Each chunk's level as the capture computes it, with the chunk's length.
   std::mutex chunkLock;
@@ -196,8 +213,8 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
     chunkLevels.emplace_back(c.samples.size(), static_cast<float>(std::sqrt(sum / double(c.samples.size()))));
   });
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
-  EXPECT_FALSE(io.echoCancellationActive());  // this server has no echo canceller: said so, runs without
-  EXPECT_EQ(io.captureDevice(), "mic.monitor");
+  EXPECT_FALSE(io.echoCancellationActive());
+  EXPECT_EQ(io.captureDevice(), "mic.monitor");  // the default input, taken at its own 48 kHz
   std::vector<float> readings;
   for (int i = 0; i < 12; ++i) {
     sleepMs(50);
@@ -271,6 +288,98 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   duplex.schedulePlayback(tone);  // after stop: nothing
   EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::stopped);
   duplex.stop();
+}
+
+// Whether the server runs an echo-cancel module.
+bool echoCancelLoaded() {
+  for (const auto& m : SoundServer::connect("probe")->modules())
+    if (m.name == "module-echo-cancel") return true;
+  return false;
+}
+
+TEST_F(LiveAudioTest, EchoCancellationIsLoadedForTheOwnStreamsAndUnloadedAfter) {
+  ASSERT_FALSE(echoCancelLoaded());
+  {
+    AudioIO io(true, 24000, true);
+    Recording heard;
+    io.startMicrophone(16000, [&](const std::vector<float>& s) { heard.add(s); });
+    EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
+    EXPECT_TRUE(io.echoCancellationActive());
+    EXPECT_EQ(io.captureDevice().rfind("sv_echo_cancel_", 0), 0u) << io.captureDevice();
+    EXPECT_TRUE(echoCancelLoaded());
+    for (int i = 0; i < 40 && heard.take().size() < 1600; ++i) sleepMs(25);
+    EXPECT_GE(heard.take().size(), 1600u);  // it delivers
+    io.stopMicrophone();
+    EXPECT_FALSE(echoCancelLoaded());
+  }
+  FullDuplexAudioIO duplex({16000, 24000, 320, 3, true});
+  duplex.start([](const std::vector<float>&) {});
+  EXPECT_TRUE(duplex.echoCancellationActive());
+  EXPECT_TRUE(echoCancelLoaded());
+  duplex.stop();
+  EXPECT_FALSE(echoCancelLoaded());
+}
+
+TEST(LiveAudioEchoCancel, AStartFailsWhenNoEchoCancellerCanBeHad) {
+  testaudio::PrivateSoundServer server(testaudio::PrivateSoundServer::Setup{"", true, false});  // clients may not load modules
+  if (!server.ready()) GTEST_SKIP() << server.reason();
+  AudioIO io(true, 24000, false);
+  EXPECT_THROW(io.startMicrophone(16000, [](const std::vector<float>&) {}), platform::audio::SoundServerError);
+  EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::error);
+  EXPECT_EQ(io.microphoneState().message.rfind("Cannot enable acoustic echo cancellation: ", 0), 0u)
+      << io.microphoneState().message;
+  FullDuplexAudioIO duplex({16000, 24000, 320, 3, true});
+  EXPECT_THROW(duplex.start([](const std::vector<float>&) {}), platform::audio::SoundServerError);
+  EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::failed);
+  EXPECT_EQ(duplex.state().message.rfind("Cannot enable acoustic echo cancellation: ", 0), 0u);
+  // Without echo cancellation the same server serves.
+  FullDuplexAudioIO plain({16000, 24000, 320, 3, false});
+  plain.start([](const std::vector<float>&) {});
+  EXPECT_EQ(plain.state().kind, FullDuplexAudioIO::State::Kind::running);
+}
+
+TEST(LiveAudioDevices, AServerWithoutInputsOrOutputsHasNoUsableFormat) {
+  testaudio::PrivateSoundServer server(testaudio::PrivateSoundServer::Setup{"", false, true});
+  if (!server.ready()) GTEST_SKIP() << server.reason();
+  FullDuplexAudioIO duplex({16000, 24000, 320, 3, false});
+  try {
+    duplex.start([](const std::vector<float>&) {});
+    ADD_FAILURE();
+  } catch (const audio::FullDuplexAudioError& e) {
+    EXPECT_EQ(e.kind(), audio::FullDuplexAudioError::Case::invalidDeviceFormat);
+  }
+  EXPECT_EQ(duplex.state(),
+            (FullDuplexAudioIO::State{FullDuplexAudioIO::State::Kind::failed,
+                                      "the selected audio device has no usable input/output format"}));
+  AudioIO io(false, 24000, false);
+  io.startMicrophone(16000, [](const std::vector<float>&) {});  // returns; the state says why
+  EXPECT_EQ(io.microphoneState(), (audio::MicrophoneState{audio::MicrophoneState::Kind::error, "Cannot create mono format"}));
+}
+
+TEST(LiveAudioFrozenServer, EveryStartGivesUpWithinSecondsWhenTheServerNeverAnswers) {
+  testaudio::PrivateSoundServer server;
+  if (!server.ready()) GTEST_SKIP() << server.reason();
+  // A connection made before the server froze, for the stream set-up.
+  auto connected = SoundServer::connect("before the freeze");
+  server.freeze();
+  const auto noAnswer = [](const std::function<void()>& start) {
+    try {
+      start();
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("The sound server did not answer within"), std::string::npos) << e.what();
+    }
+  };
+  AudioIO io(false, 24000, false);
+  noAnswer([&] { io.startMicrophone(16000, [](const std::vector<float>&) {}); });
+  EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::error);
+  noAnswer([&] {
+    MonoStream::Playback silence;
+    silence.render = [](float* out, size_t n) { std::fill(out, out + n, 0.0f); };
+    MonoStream stream(connected, "frozen", 48000, silence);
+  });
+  noAnswer([&] { connected->sources(); });
+  server.thaw();
 }
 
 TEST(LiveAudioEchoCancel, TheServersEchoCancellerIsUsedWhenLoaded) {

@@ -30,7 +30,13 @@ namespace testaudio {
 
 class PrivateSoundServer {
  public:
-  explicit PrivateSoundServer(const std::string& extraModules = "") {
+  struct Setup {
+    std::string extraModules;         // lines of the start-up script
+    bool devices = true;              // the two null sinks; without them the server has no input or output
+    bool allowModuleLoading = true;   // whether clients may load modules
+  };
+  explicit PrivateSoundServer(const std::string& extraModules = "") : PrivateSoundServer(Setup{extraModules}) {}
+  explicit PrivateSoundServer(const Setup& setup) {
     char pattern[] = "/tmp/sv-pulse-XXXXXX";
     if (!::mkdtemp(pattern)) {
       reason_ = "cannot make a folder for the sound server";
@@ -40,11 +46,13 @@ class PrivateSoundServer {
     const std::string socket = dir_ + "/native";
     {
       std::ofstream script(dir_ + "/server.pa");
-      script << "load-module module-null-sink sink_name=speakers rate=48000\n"
-             << "load-module module-null-sink sink_name=mic rate=48000\n"
-             << "set-default-sink speakers\n"
-             << "set-default-source mic.monitor\n"
-             << extraModules << "load-module module-native-protocol-unix socket=" << socket << " auth-anonymous=1\n";
+      if (setup.devices)
+        script << "load-module module-null-sink sink_name=speakers rate=48000\n"
+               << "load-module module-null-sink sink_name=mic rate=48000\n"
+               << "set-default-sink speakers\n"
+               << "set-default-source mic.monitor\n";
+      script << setup.extraModules << "load-module module-native-protocol-unix socket=" << socket
+             << " auth-anonymous=1\n";
     }
     for (const char* name : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "HOME"}) {
       const char* v = std::getenv(name);
@@ -54,12 +62,19 @@ class PrivateSoundServer {
     ::setenv("PULSE_STATE_PATH", dir_.c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     const std::string scriptPath = dir_ + "/server.pa";
-    const char* argv[] = {"pulseaudio",        "-n",
-                          "--daemonize=no",    "--exit-idle-time=-1",
-                          "--system=false",    "--disallow-exit",
-                          "--disable-shm=yes", "--log-target=stderr",
-                          "--log-level=error", "-F",
-                          scriptPath.c_str(),  nullptr};
+    const char* argv[] = {"pulseaudio",
+                          "-n",
+                          "--daemonize=no",
+                          "--exit-idle-time=-1",
+                          "--system=false",
+                          "--disallow-exit",
+                          "--disable-shm=yes",
+                          "--log-target=stderr",
+                          "--log-level=error",
+                          setup.allowModuleLoading ? "--disallow-module-loading=no" : "--disallow-module-loading=yes",
+                          "-F",
+                          scriptPath.c_str(),
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -75,7 +90,7 @@ class PrivateSoundServer {
     for (int i = 0; i < 100; ++i) {
       try {
         platform::audio::SoundServer::connect("probe");
-        ready_ = warmUp();
+        ready_ = !setup.devices || warmUp();
         if (!ready_) reason_ = "the private pulseaudio daemon's null sinks do not run";
         return;
       } catch (...) {
@@ -94,6 +109,7 @@ class PrivateSoundServer {
   }
 
   ~PrivateSoundServer() {
+    thaw();
     silent_.clear();
     keepAlive_.reset();
     if (pid_ > 0) {
@@ -117,6 +133,9 @@ class PrivateSoundServer {
   }
 
   bool ready() const { return ready_; }
+  // Stops the daemon's process (it keeps its connections but answers nothing) and lets it go on.
+  void freeze() const { ::kill(pid_, SIGSTOP); }
+  void thaw() const { ::kill(pid_, SIGCONT); }
 
   // Keeps both null sinks running on silence (an idle sink takes a second to wake) and waits
   // until their monitors deliver.

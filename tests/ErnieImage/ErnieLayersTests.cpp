@@ -21,16 +21,12 @@ TEST(ErnieLayers, LinearMatchesDirectProduct) {
     Array dense = w;
     if (c.bits) {
       tensor::QuantizedWeight q = tensor::quantize(w, c.group, c.bits);
-      layer.weight = q.weight;
-      layer.scales = q.scales;
-      layer.biases = q.biases;
-      layer.bits = c.bits;
-      layer.groupSize = c.group;
+      layer = ErnieLinear(tensor::nn::QuantizedLinear::fromPacked(q.weight, q.scales, q.biases, c.bias ? b : Array(),
+                                                                  c.group, c.bits));
       dense = tensor::dequantize(q.weight, q.scales, q.biases, c.group, c.bits);
     } else {
-      layer.weight = w;
+      layer = ErnieLinear(tensor::nn::Linear::fromWeights(w, c.bias ? b : Array()));
     }
-    if (c.bias) layer.bias = b;
     Array expected = tensor::matmul(x, tensor::transpose(dense));
     if (c.bias) expected = tensor::add(expected, b);
     Array got = layer(x);
@@ -42,14 +38,13 @@ TEST(ErnieLayers, LinearMatchesDirectProduct) {
 TEST(ErnieLayers, QuantizedEmbeddingExpandsTheLookedUpRows) {
   Array table = testing::randomArray({10, 64}, 4);
   tensor::QuantizedWeight q = tensor::quantize(table, 32, 4);
-  ErnieEmbedding e{q.weight, q.scales, q.biases, 32, 4};
+  ErnieEmbedding e(tensor::nn::QuantizedEmbedding::fromPacked(q.weight, q.scales, q.biases, 32, 4));
   Array ids = tensor::Array::fromVector(std::vector<int32_t>{3, 0, 9, 3}, {2, 2}, tensor::int32);
   Array got = e(ids);
   EXPECT_EQ(got.shape(), (tensor::Shape{2, 2, 64}));
   Array dense = tensor::dequantize(q.weight, q.scales, q.biases, 32, 4);
   EXPECT_LT(testing::maxDiff(got, tensor::take(dense, ids, 0)), 1e-6f);
-  ErnieEmbedding plain;
-  plain.weight = table;
+  ErnieEmbedding plain(tensor::nn::Embedding::fromWeights(table));
   EXPECT_LT(testing::maxDiff(plain(ids), tensor::take(table, ids, 0)), 0.0f + 1e-7f);
 }
 

@@ -99,7 +99,7 @@ TEST(ErnieTextEncoder, MatchesDirectComputation) {
   testing::writeTensors(dir / "text_encoder/model.safetensors", w);
   ErnieTextEncoder encoder(dir / "text_encoder", d);
   EXPECT_EQ(encoder.layers.size(), 2u);
-  EXPECT_EQ(encoder.embed.bits, 0);
+  EXPECT_EQ(encoder.embed.bits(), 0);
   for (const std::vector<int32_t>& ids : {std::vector<int32_t>{7}, std::vector<int32_t>{1, 5, 19, 2, 2}}) {
     Array got = encoder.encode(ids);
     EXPECT_EQ(got.shape(), (t::Shape{1, int64_t(ids.size()), d.hidden}));

@@ -145,32 +145,23 @@ TEST(ErnieWeightFolder, LinearLayersTakeTheirOptionalTensors) {
   ErnieWeightFolder folder(dir / "w", "");
   ErnieLinear plain = folder.linear("plain", 64);
   EXPECT_FALSE(plain.quantized());
-  EXPECT_EQ(plain.bits, 0);
+  EXPECT_EQ(plain.bits(), 0);
   EXPECT_TRUE(folder.has("plain.biases"));  // an unquantized layer never looks at offsets
   ErnieLinear packed = folder.linear("packed", 64);
-  EXPECT_EQ(packed.bits, 4);
-  EXPECT_EQ(packed.groupSize, 32);
-  EXPECT_TRUE(packed.biases.isNull());
+  EXPECT_EQ(packed.bits(), 4);
+  EXPECT_EQ(packed.groupSize(), 32);
+  EXPECT_EQ(packed.arrays().size(), 2u);  // weight and scales: no offsets were stored
   ErnieLinear biased = folder.linear("biased", 64);
-  EXPECT_FALSE(biased.bias.isNull());
+  EXPECT_FALSE(biased.parts.front()->bias.isNull());
   EXPECT_EQ(folder.arrays.size(), 1u);
 }
 
 TEST(ErnieWeightFolder, StackingNeedsPartsStoredAlike) {
   auto layer = [](int seed, bool bias, int bits) {
-    ErnieLinear l;
-    if (bits) {
-      tensor::QuantizedWeight q = tensor::quantize(testing::randomArray({4, 64}, seed), 64, bits);
-      l.weight = q.weight;
-      l.scales = q.scales;
-      l.biases = q.biases;
-      l.bits = bits;
-      l.groupSize = 64;
-    } else {
-      l.weight = testing::randomArray({4, 64}, seed);
-    }
-    if (bias) l.bias = testing::randomArray({4}, seed + 100);
-    return l;
+    Array b = bias ? testing::randomArray({4}, seed + 100) : Array();
+    if (!bits) return ErnieLinear(tensor::nn::Linear::fromWeights(testing::randomArray({4, 64}, seed), b));
+    tensor::QuantizedWeight q = tensor::quantize(testing::randomArray({4, 64}, seed), 64, bits);
+    return ErnieLinear(tensor::nn::QuantizedLinear::fromPacked(q.weight, q.scales, q.biases, b, 64, bits));
   };
   EXPECT_FALSE(ErnieLinear::stacking({}).has_value());
   EXPECT_FALSE(ErnieLinear::stacking({layer(1, true, 0), layer(2, false, 0)}).has_value());
@@ -180,8 +171,8 @@ TEST(ErnieWeightFolder, StackingNeedsPartsStoredAlike) {
     std::vector<ErnieLinear> parts = {layer(1, true, bits), layer(2, true, bits), layer(3, true, bits)};
     auto fused = ErnieLinear::stacking(parts);
     ASSERT_TRUE(fused.has_value()) << bits;
-    EXPECT_EQ(fused->weight.shape(0), 12);
-    EXPECT_EQ(fused->bits, bits);
+    EXPECT_EQ(fused->parts.size(), 3u);
+    EXPECT_EQ(fused->bits(), bits);
     Array x = testing::randomArray({2, 5, 64}, 9);
     Array expected = tensor::concatenate({parts[0](x), parts[1](x), parts[2](x)}, -1);
     EXPECT_LT(testing::maxDiff(fused->operator()(x), expected), 1e-5f) << bits;

@@ -13,7 +13,6 @@
 #include "MLXCommon/KVCache.h"
 #include "MLXCommon/MetalBudget.h"
 #include "MLXCommon/ModuleMemory.h"
-#include "MLXCommon/RealFFT.h"
 #include "MLXCommon/SDPA.h"
 #include "MLXCommon/SlaneyMel.h"
 #include "MLXCommon/WeightLoadingError.h"
@@ -297,21 +296,6 @@ TEST(SlaneyMel, FramesWindowPowerAndFloor) {
   // Coinciding edges get the fixed factor instead of a division by zero.
   const SlaneyMelConfig degenerate(16000, 16, 8, 16, 2, 1000, 1000, 1, false, 1e-10f, false, true);
   for (float w : SlaneyMel::filterbank(degenerate)) EXPECT_TRUE(std::isfinite(w));
-}
-
-TEST(RealFFT, MatchesTheDirectTransform) {
-  for (int64_t n : {16, 12}) {
-    std::vector<float> x(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) x[size_t(i)] = float(std::sin(double(i) * 0.7) + 0.1 * double(i));
-    std::vector<std::complex<double>> bins(static_cast<size_t>(n / 2 + 1));
-    RealFFT(n).forward(x.data(), bins.data());
-    for (int64_t k = 0; k <= n / 2; ++k) {
-      std::complex<double> s = 0;
-      for (int64_t t = 0; t < n; ++t)
-        s += double(x[size_t(t)]) * std::polar(1.0, -2 * M_PI * double(k * t) / double(n));
-      EXPECT_NEAR(std::abs(bins[size_t(k)] - s), 0.0, 1e-9) << n << " " << k;
-    }
-  }
 }
 
 TEST(EncodecLSTM, ZeroParametersPassTheInputAndTheCellFollowsItsGates) {

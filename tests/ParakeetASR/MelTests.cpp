@@ -5,7 +5,6 @@
 #include <random>
 
 #include "AudioCommon/AudioModelError.h"
-#include "AudioCommon/RealFFT.h"
 #include "ParakeetASR/MelPreprocessor.h"
 
 using parakeet::MelPreprocessor;
@@ -58,20 +57,6 @@ std::vector<std::vector<double>> directLogMel(const std::vector<float>& x, const
 }
 
 }  // namespace
-
-TEST(ParakeetMel, RealFFTIsThePlainDFT) {
-  const auto x = tone(64, 2);
-  audio::RealFFT fft(64);
-  std::vector<std::complex<float>> out(33);
-  fft.forward(x.data(), out.data());
-  for (int k = 0; k <= 32; ++k) {
-    std::complex<double> ref;
-    for (int i = 0; i < 64; ++i) ref += static_cast<double>(x[i]) * std::polar(1.0, -2 * M_PI * k * i / 64);
-    EXPECT_NEAR(out[k].real(), ref.real(), 1e-4);
-    EXPECT_NEAR(out[k].imag(), ref.imag(), 1e-4);
-  }
-  EXPECT_THROW(audio::RealFFT(48), std::invalid_argument);
-}
 
 TEST(ParakeetMel, MatchesADirectComputationNormalisedInChunks) {
   const MelPreprocessor mel(ParakeetConfig::defaults(), MelPreprocessor::Calibration::fine);

@@ -239,6 +239,29 @@ INSTANTIATE_TEST_SUITE_P(
                       return join(f, "out.m3u8", {{{"path", f.dir / "a.wav"}}});
                     },
                     {kFailed}},
+        // Containers that cannot hold AAC, and an extension that names none: refused, not given an
+        // MPEG-4 file under the wrong name.
+        HostileCase{"outIsAnMp3",
+                    "out.mp3",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      return join(f, "out.mp3", {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {kFailed}},
+        HostileCase{"outIsAWav",
+                    "out.wav",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      return join(f, "out.wav", {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {kFailed}},
+        HostileCase{"outIsText",
+                    "out.txt",
+                    Before::oldFile,
+                    [](const Folder& f) {
+                      return join(f, "out.txt", {{{"path", f.dir / "a.wav"}}});
+                    },
+                    {kFailed}},
         HostileCase{"partsWithoutAudio",
                     "out.m4a",
                     Before::oldFile,

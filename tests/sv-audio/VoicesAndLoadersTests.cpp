@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,13 @@ TEST(ReferenceVoices, AMissingTranscriptFailsAndIsReadAgainLater) {
   std::ofstream(dir.path() / "man-2.wav") << "not a recording";
   std::ofstream(dir.path() / "man-2.txt") << "Hello";
   EXPECT_THAT(failure("man-2"), testing::HasSubstr((dir.path() / "man-2.wav").string()));
+  // A named pipe in place of either file fails at once instead of waiting for a writer.
+  writeVoice(dir.path(), "woman-3", 0.1f, 24000, "");
+  ASSERT_EQ(::mkfifo((dir.path() / "woman-3.txt").c_str(), 0600), 0);
+  EXPECT_THAT(failure("woman-3"), testing::HasSubstr((dir.path() / "woman-3.txt").string()));
+  ASSERT_EQ(::mkfifo((dir.path() / "woman-4.wav").c_str(), 0600), 0);
+  std::ofstream(dir.path() / "woman-4.txt") << "Hello";
+  EXPECT_THAT(failure("woman-4"), testing::HasSubstr((dir.path() / "woman-4.wav").string()));
 }
 
 TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {

@@ -5,8 +5,11 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "tools/Checkpoints/CheckpointError.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +21,13 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 1 << 20) != ARCHIVE_OK)
+  std::optional<platform::files::InputFile> file;
+  try {
+    file.emplace(path.string());
+  } catch (const platform::files::FileError& e) {
+    throw CheckpointError(path.string(), "cannot open the file: " + e.reason());
+  }
+  if (archive_read_open_fd(a.get(), file->descriptor(), 1 << 20) != ARCHIVE_OK)
     throw CheckpointError(path.string(), std::string("not a readable tar archive: ") + archive_error_string(a.get()));
   fs::create_directories(folder);
   std::vector<std::string> written;

@@ -3,8 +3,10 @@
 // One FLUX.2 klein 4B image-to-image generation through the library's pipeline (the engine's
 // protocol takes no reference images), steered by one to three reference images. Prints one JSON
 // event per line as the engine does: step, preview, then done or error.
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,16 @@ namespace {
 void emit(const nlohmann::json& event) {
   std::printf("%s\n", event.dump().c_str());
   std::fflush(stdout);
+}
+
+// The whole text as a decimal number of the value's type.
+template <typename T>
+bool number(const std::string& text, T& value) {
+  T parsed{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  value = parsed;
+  return true;
 }
 
 bool writeImage(const platform::RgbImage& image, const std::string& path, bool jpeg) {
@@ -50,11 +62,14 @@ int main(int argc, char** argv) {
       const std::string value = argv[++i];
       if (a == "--preview")
         preview = value;
-      else if (a == "--steps")
-        steps = std::stoll(value);
-      else if (a == "--seed")
-        seed = std::stoull(value);
-      else if (a == "--transformer-quant")
+      else if (a == "--steps") {
+        // As the engine takes them: no step at all would only decode the starting noise.
+        if (!number(value, steps) || steps < 1 || steps > 1000)
+          return std::fprintf(stderr, "--steps needs a whole number from 1 to 1000, not %s\n", value.c_str()), 2;
+      } else if (a == "--seed") {
+        if (!number(value, seed))
+          return std::fprintf(stderr, "--seed needs a whole number from 0 to 2^64 - 1, not %s\n", value.c_str()), 2;
+      } else if (a == "--transformer-quant")
         quant = value;
       else if (a == "--vae")
         vae = value;
@@ -91,8 +106,8 @@ int main(int argc, char** argv) {
   if (!preview.empty()) {
     p.checkpointInterval = 1;
     p.onCheckpoint = [&](int64_t step, const platform::RgbImage& image) {
-      writeImage(image, preview, true);
-      emit({{"event", "preview"}, {"step", step}, {"path", preview}});
+      // As the engine reports them: only a preview that was written.
+      if (writeImage(image, preview, true)) emit({{"event", "preview"}, {"step", step}, {"path", preview}});
     };
   }
   try {

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "Flux2Core/Utils/Flux2Debug.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 
 namespace flux2 {
@@ -51,12 +50,10 @@ bool validUtf8(const std::string& text) {
 // The whole file as UTF-8 text: filesystem_error when it cannot be read, invalidEncoding when
 // its bytes are not UTF-8.
 std::string readUtf8(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in || fs::is_directory(file))
+  auto read = platform::files::InputFile::tryReadText(file);
+  if (!read)
     throw fs::filesystem_error("The file couldn't be opened", file, std::make_error_code(std::errc::io_error));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string text = bytes.str();
+  std::string text = std::move(*read);
   if (!validUtf8(text)) throw CaptionParserError::invalidEncoding();
   return text;
 }

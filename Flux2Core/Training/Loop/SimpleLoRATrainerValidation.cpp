@@ -1,14 +1,13 @@
 // Baseline and validation images and the choice of reference images for scoring.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "Flux2Core/LoRA/LoRAConfig.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Image/PngCodec.h"
 #include "Tensor/Memory.h"
 
@@ -24,10 +23,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::optional<platform::RgbImage> decodeImageFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Flux2Pipeline::cgImage(bytes);
+  const auto read = platform::files::InputFile::tryReadText(path);
+  if (!read) return std::nullopt;
+  return Flux2Pipeline::cgImage(std::vector<uint8_t>(read->begin(), read->end()));
 }
 
 std::string validationImageName(size_t index, const SimpleLoRAConfig::ValidationPromptConfig& prompt, int64_t size) {

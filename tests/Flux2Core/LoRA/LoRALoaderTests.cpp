@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Flux2Core/LoRA/LoRALoader.h"
 #include "Flux2Core/LoRA/LoRALoaderError.h"
@@ -211,6 +212,12 @@ TEST_F(LoRALoaderTest, BadFilesAreRefusedAndChangeNothing) {
   LoRALoader cut(LoRAConfig{file.string()});
   EXPECT_THROW(cut.load(), tensor::io::IOError);
   EXPECT_FALSE(cut.info());
+  // A named pipe in place of the file is refused at once, not waited on.
+  const auto pipe = dir / "pipe.safetensors";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  LoRALoader piped(LoRAConfig{pipe.string()});
+  EXPECT_THROW(piped.load(), tensor::io::IOError);
+  EXPECT_FALSE(piped.info());
 
   // Other tensors of a file are skipped; a file with no usable pair loads empty.
   auto other = testing::writeSafetensors(dir / "other.safetensors",

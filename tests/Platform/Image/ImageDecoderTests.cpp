@@ -3,12 +3,15 @@
 #include "tests/Platform/Image/ImageFixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <tuple>
 
@@ -259,6 +262,93 @@ TEST_F(ImageDecoderTest, RefusesForeignCutShortAndAnimatedFilesWhateverTheirName
   ASSERT_TRUE(imagefixtures::run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt rgba -s 7x5 -r 2 -i '" + raw +
                                  "' -c:v libwebp_anim -lossless 1 -loop 0 '" + animation + "'"));
   EXPECT_FALSE(ImageDecoder::read(animation));
+}
+
+// A header that claims a picture far larger than any road uses is refused before the pixels are
+// allocated: a file of a few hundred bytes must not cost hundreds of megabytes of zeros.
+TEST_F(ImageDecoderTest, RefusesHeadersClaimingHugePicturesBeforeAllocating) {
+  constexpr uint32_t kWidth = 12000, kHeight = 9000;  // 108 megapixels
+  const auto bigEndian = [](std::vector<uint8_t>& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+  };
+  const auto littleEndian = [](std::vector<uint8_t>& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  const auto crc32 = [](const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+      crc ^= data[i];
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  struct Case {
+    const char* file;
+    const char* options;
+    std::function<void(std::vector<uint8_t>&)> claimHugeSize;
+  };
+  const Case cases[] = {
+      {"huge.png", "-c:v png -pix_fmt rgb24",
+       [&](std::vector<uint8_t>& b) {
+         bigEndian(b, 16, kWidth, 4);
+         bigEndian(b, 20, kHeight, 4);
+         bigEndian(b, 29, crc32(b.data() + 12, 17), 4);  // the header chunk's checksum
+       }},
+      {"huge.jpg", "-q:v 3",
+       [&](std::vector<uint8_t>& b) {
+         for (size_t at = 2; at + 9 < b.size();) {  // marker segments up to the frame header
+           ASSERT_EQ(b[at], 0xFF);
+           if (b[at + 1] >= 0xC0 && b[at + 1] <= 0xC2) {
+             bigEndian(b, at + 5, kHeight, 2);
+             bigEndian(b, at + 7, kWidth, 2);
+             return;
+           }
+           at += 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+         }
+         FAIL() << "no frame header";
+       }},
+      {"huge.webp", "-c:v libwebp -lossless 1",
+       [&](std::vector<uint8_t>& b) {
+         ASSERT_EQ(std::string(b.begin() + 12, b.begin() + 16), "VP8L");
+         const uint32_t bits = uint32_t(b[21]) | uint32_t(b[22]) << 8 | uint32_t(b[23]) << 16 | uint32_t(b[24]) << 24;
+         littleEndian(b, 21, (bits & ~0x0FFFFFFFu) | (kWidth - 1) | (kHeight - 1) << 14, 4);
+       }},
+      {"huge.bmp", "-pix_fmt bgr24",
+       [&](std::vector<uint8_t>& b) {
+         littleEndian(b, 18, kWidth, 4);
+         littleEndian(b, 22, kHeight, 4);
+       }},
+      {"huge.tiff", "-pix_fmt rgb24 -compression_algo raw",
+       [&](std::vector<uint8_t>& b) {
+         ASSERT_EQ(b[0], 'I');
+         const size_t ifd = b[4] | size_t(b[5]) << 8 | size_t(b[6]) << 16 | size_t(b[7]) << 24;
+         const size_t entries = b[ifd] | size_t(b[ifd + 1]) << 8;
+         for (size_t e = 0; e < entries; ++e) {
+           const size_t at = ifd + 2 + 12 * e;
+           const unsigned tag = b[at] | unsigned(b[at + 1]) << 8, type = b[at + 2] | unsigned(b[at + 3]) << 8;
+           if (tag == 256 || tag == 257) littleEndian(b, at + 8, tag == 256 ? kWidth : kHeight, type == 3 ? 2 : 4);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = path(c.file);
+    ASSERT_TRUE(imagefixtures::encode(imagefixtures::gradient(), file, c.options));
+    auto bytes = bytesOf(file);
+    c.claimHugeSize(bytes);
+    writeBytes(file, bytes);
+    // In a child of its own, whose peak memory is then its own.
+    rusage ours{};
+    getrusage(RUSAGE_SELF, &ours);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ImageDecoder::read(file) || ImageDecoder::decode(bytes) ? 1 : 0);
+    int status = 0;
+    rusage theirs{};
+    ASSERT_EQ(wait4(child, &status, 0, &theirs), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "decoded";
+    EXPECT_LT(theirs.ru_maxrss - ours.ru_maxrss, 64 << 10) << "kilobytes more at the peak";
+  }
 }
 
 }  // namespace

@@ -142,6 +142,48 @@ TEST(AacWriter, WritesMonoAacThatDecodesBack) {
   }
 }
 
+// The container follows the output's extension where that container holds AAC, and every other
+// extension is refused instead of getting a file its name misdescribes.
+TEST(AacWriter, TheContainerFollowsTheExtension) {
+  fixtures::TempDir dir;
+  const auto signal = fixtures::sine(0.2, 24000);
+  struct Case {
+    const char* name;
+    std::string magic;  // at the start of the written file, from `at`; empty: refused
+    size_t at = 0;
+  };
+  const Case cases[] = {
+      {"out.m4a", "ftyp", 4}, {"out.M4A", "ftyp", 4},  {"book.m4b", "ftyp", 4},
+      {"out.mp4", "ftyp", 4}, {"out.3gp", "ftyp", 4},  {"out", "ftyp", 4},
+      {"out.aac", "\xFF", 0}, {"out.adts", "\xFF", 0}, {"out.mka", "\x1A\x45\xDF\xA3", 0},
+      {"out.caf", ""},        {"out.mp3", ""},         {"out.ogg", ""},
+      {"out.wav", ""},        {"out.flac", ""},        {"out.txt", ""},
+      {"list.m3u8", ""},      {"dash.mpd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "written";
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    try {
+      platform::media::writeAac(file, dir / c.name, signal, 24000, 64000);
+      EXPECT_FALSE(c.magic.empty()) << "written";
+    } catch (const MediaFailure& failure) {
+      EXPECT_TRUE(c.magic.empty()) << failure.what();
+      EXPECT_EQ(failure.kind(), MediaFailureKind::encode);
+      EXPECT_NE(std::string(failure.what()).find("names no container for AAC audio"), std::string::npos)
+          << failure.what();
+    }
+    ::close(file);
+    if (c.magic.empty()) continue;
+    const auto bytes = fixtures::readBytes(path);
+    ASSERT_GE(bytes.size(), c.at + c.magic.size());
+    EXPECT_EQ(std::string(bytes.begin() + c.at, bytes.begin() + c.at + c.magic.size()), c.magic);
+    auto reader = AudioFileReader::open(path);
+    EXPECT_EQ(reader->sampleRate(), 24000);
+  }
+}
+
 TEST(AacWriter, RefusesContainersOfSeveralFilesAndFailedWrites) {
   fixtures::TempDir dir;
   const auto signal = fixtures::sine(0.2, 24000);

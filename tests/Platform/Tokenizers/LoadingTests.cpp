@@ -1,5 +1,6 @@
 // Loading a folder: what fails, with which error, in strict and lenient mode.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Tokenizers/Tokenizer.h"
@@ -58,6 +59,19 @@ TEST(TokenizerLoading, FailuresNameTheFileAndTheProblem) {
   const Case cases[] = {
       {"loads as it is", [](auto&, auto&) {}, none, none, ""},
       {"no tokenizer.json", [](auto& t, auto&) { t = nullptr; }, K::missingFile, K::missingFile, "tokenizer.json"},
+      // A named pipe is refused at once, not waited on.
+      {"tokenizer.json is a named pipe",
+       [](auto& t, auto& f) {
+         t = nullptr;
+         ASSERT_EQ(::mkfifo((f.path() / "tokenizer.json").c_str(), 0600), 0);
+       },
+       K::missingFile, K::missingFile, "tokenizer.json"},
+      {"tokenizer_config.json is a named pipe",
+       [](auto&, auto& f) {
+         std::filesystem::remove(f.path() / "tokenizer_config.json");
+         ASSERT_EQ(::mkfifo((f.path() / "tokenizer_config.json").c_str(), 0600), 0);
+       },
+       K::missingFile, K::missingFile, "tokenizer_config.json"},
       {"tokenizer.json is not JSON",
        [](auto& t, auto& f) {
          t = nullptr;

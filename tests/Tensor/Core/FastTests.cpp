@@ -156,6 +156,23 @@ TEST(Fast, AttentionAgainstNaiveSoftmax) {
                TensorError);
 }
 
+TEST(Fast, HeadsSplitAndMergeByIndex) {
+  // x[b, l, h·D + d] is heads[b, h, l, d]; merging gives x back.
+  const int64_t B = 2, L = 3, H = 4, D = 5;
+  const Array x = randomArray({B, L, H * D}, 91);
+  const Array heads = fast::splitHeads(x, H);
+  ASSERT_EQ(heads.shape(), (Shape{B, H, L, D}));
+  const auto xs = x.toVector<float>(), hs = heads.toVector<float>();
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t l = 0; l < L; ++l)
+        for (int64_t d = 0; d < D; ++d)
+          ASSERT_EQ(hs[size_t(((b * H + h) * L + l) * D + d)], xs[size_t((b * L + l) * H * D + h * D + d)]);
+  EXPECT_EQ(fast::mergeHeads(heads).toVector<float>(), xs);
+  EXPECT_THROW(fast::splitHeads(x, 3), TensorError);  // 20 features are not 3 equal heads
+  EXPECT_THROW(fast::mergeHeads(x), TensorError);
+}
+
 TEST(Fast, CustomKernelsByName) {
   EXPECT_FALSE(fast::hasKernel("double_it"));
   fast::registerKernel("double_it",

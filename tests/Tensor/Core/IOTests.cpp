@@ -1,4 +1,6 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +135,21 @@ TEST(IO, TensorsMustTileTheDataSectionExactly) {
     }
     EXPECT_THROW(io::loadSafetensors(path), io::IOError);
   }
+}
+
+// A path naming something that is not an ordinary file is refused at once: a named pipe would
+// hold the reader until a writer came, a device would feed it without end.
+TEST(IO, OnlyOrdinaryFilesAreRead) {
+  const std::string pipe = tempPath("pipe.safetensors");
+  std::filesystem::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {pipe, std::string("/dev/zero"), std::string(SV_BINARY_DIR)}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+    EXPECT_THROW(io::readSafetensorsHeader(path), io::IOError);
+    EXPECT_THROW(io::loadNpy(path), io::IOError);
+  }
+  std::filesystem::remove(pipe);
 }
 
 TEST(IO, Float8TensorsLoadAsRawCodes) {

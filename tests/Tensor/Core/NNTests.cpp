@@ -164,6 +164,50 @@ TEST(Layers, InitialisationIsLazyUntilUsed) {
             random::normal({5}, float32, 0, 1, k).toVector<float>());
 }
 
+TEST(Layers, LayersOverStoredArrays) {
+  // A checkpoint's own arrays, dense or packed; packed ones may come without affine offsets, which
+  // then count as zero.
+  Array w = randomArray({12, 64}, 121), b = randomArray({12}, 122), x = randomArray({2, 3, 64}, 123);
+  QuantizedWeight q = quantize(w, 32, 4);
+  Array dense = dequantize(q.weight, q.scales, q.biases, 32, 4);
+  Array denseNoOffsets = dequantize(q.weight, q.scales, zerosLike(q.biases), 32, 4);
+  struct Case {
+    const char* name;
+    std::shared_ptr<nn::Linear> layer;
+    Array want;
+  };
+  const Case cases[] = {
+      {"dense", nn::Linear::fromWeights(w), matmul(x, transpose(w))},
+      {"dense with bias", nn::Linear::fromWeights(w, b), add(matmul(x, transpose(w)), b)},
+      {"packed with bias", nn::QuantizedLinear::fromPacked(q.weight, q.scales, q.biases, b, 32, 4),
+       add(matmul(x, transpose(dense)), b)},
+      {"packed without offsets", nn::QuantizedLinear::fromPacked(q.weight, q.scales, Array(), Array(), 32, 4),
+       matmul(x, transpose(denseNoOffsets))},
+  };
+  for (const Case& c : cases) {
+    Array got = (*c.layer)(x);
+    EXPECT_EQ(got.shape(), (Shape{2, 3, 12})) << c.name;
+    expectNear(got.toVector<float>(), c.want.toVector<float>(), 1e-4f);
+  }
+  auto packed = nn::QuantizedLinear::fromPacked(q.weight, q.scales, Array(), Array(), 32, 4);
+  EXPECT_EQ(packed->parameters().count("biases"), 0u);  // nothing stands in for the absent offsets
+
+  Array ids = Array::fromVector(std::vector<int>{11, 0, 11}, {3});
+  expectNear((*nn::Embedding::fromWeights(w))(ids).toVector<float>(), take(w, ids, 0).toVector<float>(), 0);
+  expectNear((*nn::QuantizedEmbedding::fromPacked(q.weight, q.scales, q.biases, 32, 4))(ids).toVector<float>(),
+             take(dense, ids, 0).toVector<float>(), 0);
+  expectNear((*nn::QuantizedEmbedding::fromPacked(q.weight, q.scales, Array(), 32, 4))(ids).toVector<float>(),
+             take(denseNoOffsets, ids, 0).toVector<float>(), 0);
+
+  // Nothing is drawn: building layers over stored arrays leaves the default key where it was.
+  random::seed(7);
+  Array first = random::normal({4});
+  random::seed(7);
+  nn::Linear::fromWeights(w, b);
+  nn::Embedding::fromWeights(w);
+  EXPECT_EQ(random::normal({4}).toVector<float>(), first.toVector<float>());
+}
+
 TEST(Layers, QuantizeSwapsLayersInTheTree) {
   auto m = std::make_shared<Model>();
   Array ids = Array::fromVector(std::vector<int>{1, 4}, {2});

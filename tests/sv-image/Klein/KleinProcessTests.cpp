@@ -1,6 +1,7 @@
 // The FLUX.2 klein family (the engine's default) end to end through the real sv-image process,
 // on a small generated klein models folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -369,6 +370,29 @@ TEST_F(KleinProcess, UnusableQuantizationRecordFailsTheRequestAndTheEngineServes
     engine->closeInput();
     EXPECT_EQ(engine->wait(), 0);
   }
+}
+
+// A model file replaced by a named pipe fails the request at once, naming the file; the engine
+// then serves the next request.
+TEST_F(KleinProcess, AModelFileThatIsANamedPipeFailsTheRequestAtOnce) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  const fs::path encoder = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  auto engine = start({{"models_dir", models.string()}});
+  for (const char* name : {"model.safetensors", "config.json", "tokenizer.json"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = encoder / name;
+    fs::rename(file, folder / name);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    engine->send(gen(name, path("piped.png")).dump());
+    json error;
+    EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed");
+    EXPECT_NE(error.value("message", "").find(file.string()), std::string::npos) << error.dump();
+    fs::remove(file);
+    fs::rename(folder / name, file);
+  }
+  engine->send(gen("after", path("after.png")).dump());
+  EXPECT_EQ(runToEnd(*engine).back(), "done");
 }
 
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {

@@ -10,8 +10,9 @@
 #include "ParakeetASR/Networks/FastConformerEncoder.h"
 #include "ParakeetASR/Networks/JointNetwork.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
-#include "Tensor/Ops.h"
 #include "Platform/Files/AtomicFolder.h"
+#include "Platform/Files/InputFile.h"
+#include "Tensor/Ops.h"
 #include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/Checkpoints/TorchCheckpoint.h"
@@ -131,11 +132,9 @@ void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, c
 }
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConversionError("cannot read " + path.string());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const auto contents = platform::files::InputFile::tryReadText(path);
+  if (!contents) throw ConversionError("cannot read " + path.string());
+  return *contents;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {

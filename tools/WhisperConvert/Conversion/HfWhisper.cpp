@@ -5,8 +5,9 @@
 #include <sstream>
 
 #include "AudioCommon/CoreML/MLModel.h"
-#include "Platform/Files/AtomicFolder.h"
 #include "ParakeetASR/MelPreprocessor.h"
+#include "Platform/Files/AtomicFolder.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
@@ -51,9 +52,9 @@ void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, c
 }
 
 nlohmann::json readJson(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) throw ConversionError("cannot read " + file.string());
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  const auto text = platform::files::InputFile::tryReadText(file);
+  if (!text) throw ConversionError("cannot read " + file.string());
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) throw ConversionError(file.string() + " is not JSON");
   return j;
 }

@@ -1,0 +1,86 @@
+#pragma once
+// The key/value cache of one attention layer for one sequence: [B, kvHeads, S, headDim], the
+// sequence along axis 2. New positions are written in place into a buffer with room for more
+// (it grows by chunkSize positions at a time, one copy each time), so a decoding step costs the
+// rows it adds rather than a copy of the whole history, and the history handed back is a view of
+// that buffer, which the attention reads where it is. Positions once written are never written
+// again (clear and trim let go of the buffer), so a view handed out earlier keeps its values.
+// Optionally the history switches to a quantized form at a threshold length.
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "Tensor/Array.h"
+
+namespace tensor::nn {
+
+// When a key/value cache switches to quantized storage; bits 0 never does.
+struct KVCacheQuantizationConfig {
+  int bits = 0;
+  int groupSize = 0;
+  int64_t quantizeThreshold = std::numeric_limits<int64_t>::max();
+
+  static const KVCacheQuantizationConfig bits8;
+  static const KVCacheQuantizationConfig bits4;
+  static const KVCacheQuantizationConfig none;
+};
+
+inline const KVCacheQuantizationConfig KVCacheQuantizationConfig::bits8{8, 64, 1024};
+inline const KVCacheQuantizationConfig KVCacheQuantizationConfig::bits4{4, 64, 2048};
+inline const KVCacheQuantizationConfig KVCacheQuantizationConfig::none{0, 0, std::numeric_limits<int64_t>::max()};
+
+class KVCache {
+ public:
+  // Positions the buffer grows by.
+  static constexpr int64_t chunkSize = 256;
+
+  explicit KVCache(KVCacheQuantizationConfig quantizationConfig = KVCacheQuantizationConfig::none)
+      : quantizationConfig(quantizationConfig) {}
+
+  // Room for this many positions from the first update on (for a caller that knows its length),
+  // instead of the next multiple of chunkSize; growth past it goes by chunks again.
+  void reserve(int64_t positions) { reserved_ = positions; }
+
+  // Appends the new positions [B, kvHeads, L, headDim] and returns the whole history, the new
+  // positions last. Keys and values are stored in one dtype, the promoted one of the first update's
+  // (later positions are converted to it), so that attention reads both without converting them.
+  std::pair<Array, Array> update(const Array& keys, const Array& values);
+  // Converts the history to quantized storage now (silently stays in float when the head width
+  // does not suit the group size).
+  void quantizeCache();
+
+  // The history as the last update returned it (null while empty or quantized).
+  Array keys() const;
+  Array values() const;
+
+  bool quantized() const { return isQuantized_; }
+  int64_t length() const { return currentLength_; }
+  int64_t offset() const { return currentLength_; }
+  // Positions the buffer holds before it must grow.
+  int64_t capacity() const { return allocatedCapacity_; }
+  // 4 bytes per cached element for keys and again for values, whatever the dtype (the packed form's
+  // bytes while quantized).
+  int64_t estimatedMemoryBytes() const;
+  void clear();
+  // Lets go of the room beyond the cached positions.
+  void trim();
+
+  KVCacheQuantizationConfig quantizationConfig;
+
+ private:
+  void grow(int64_t atLeast, const Array& keys, const Array& values);
+  void dequantize();
+
+  // [B, H, capacity, D]; the first currentLength_ positions hold the history.
+  Array keysBuffer_, valuesBuffer_;
+  int64_t currentLength_ = 0;
+  int64_t allocatedCapacity_ = 0;
+  int64_t reserved_ = 0;
+  Array quantizedKeys_, keysScales_, keysBiases_;
+  Array quantizedValues_, valuesScales_, valuesBiases_;
+  bool isQuantized_ = false;
+  // The [B, H] of the history while quantized, to restore its four-dimensional layout.
+  int64_t quantizedBatch_ = 0, quantizedHeads_ = 0;
+};
+
+}  // namespace tensor::nn

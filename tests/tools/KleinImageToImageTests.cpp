@@ -1,0 +1,120 @@
+// The image-to-image tool driven as a careless caller would: odd numbers, a preview that cannot be
+// written, a reference image whose header lies. Each ends with a message or the events the engine
+// would send, never with an abort.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Image/PngCodec.h"
+#include "tests/sv-image/EngineProcess.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
+
+namespace {
+
+using nlohmann::json;
+using svimage::testing::EngineProcess;
+namespace fs = std::filesystem;
+
+class KleinImageToImageTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("klein-image-to-image-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    flux2::demo::writeKleinDemoModel(root / "models");
+    platform::RgbImage reference(32, 32);
+    for (size_t i = 0; i < reference.pixels.size(); ++i) reference.pixels[i] = uint8_t(i * 7);
+    platform::files::AtomicFile file((root / "reference.png").string());
+    ASSERT_TRUE(platform::PngCodec::write(reference, file.stream()));
+    file.commit();
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  // The tool's events, one string per line ("step 1/2", "preview 1", "done", "error"), and its exit
+  // code.
+  static std::pair<std::vector<std::string>, int> run(const std::vector<std::string>& extra,
+                                                      const std::string& reference = (root / "reference.png").string(),
+                                                      std::string* errors = nullptr) {
+    std::vector<std::string> arguments = {(root / "models").string(), (root / "out.png").string(), "in winter",
+                                          reference};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    EngineProcess tool(KLEIN_IMAGE_TO_IMAGE_PATH, arguments);
+    tool.closeInput();
+    std::vector<std::string> events;
+    for (const auto& line : tool.readRest()) {
+      const json event = json::parse(line);
+      const std::string kind = event.value("event", "");
+      events.push_back(kind == "step"      ? "step " + std::to_string(event.value("step", 0)) + "/" +
+                                                 std::to_string(event.value("steps", 0))
+                       : kind == "preview" ? "preview " + std::to_string(event.value("step", 0))
+                                           : kind);
+    }
+    const int code = tool.wait();
+    if (errors) *errors = tool.errorOutput();
+    return {events, code};
+  }
+
+  static inline fs::path root;
+};
+
+TEST_F(KleinImageToImageTool, BadNumbersAreRefusedWithTheirOption) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--steps", "x"}, "--steps needs a whole number from 1 to 1000, not x"},
+      {{"--steps", "0"}, "--steps needs a whole number from 1 to 1000, not 0"},
+      {{"--steps", "-2"}, "--steps needs a whole number from 1 to 1000, not -2"},
+      {{"--steps", "3x"}, "--steps needs a whole number from 1 to 1000, not 3x"},
+      {{"--steps", "99999999999999999999"}, "--steps needs a whole number"},
+      {{"--seed", "-1"}, "--seed needs a whole number from 0 to 2^64 - 1, not -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    std::string errors;
+    const auto [events, code] = run(c.options, (root / "reference.png").string(), &errors);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+  }
+}
+
+TEST_F(KleinImageToImageTool, OnlyWrittenPreviewsAreReported) {
+  const auto written = run({"--steps", "2", "--preview", (root / "preview.jpg").string()});
+  EXPECT_EQ(written.first, (std::vector<std::string>{"step 1/2", "preview 1", "step 2/2", "preview 2", "done"}));
+  EXPECT_EQ(written.second, 0);
+  const auto unwritable = run({"--steps", "2", "--preview", (root / "no-such-folder" / "preview.jpg").string()});
+  EXPECT_EQ(unwritable.first, (std::vector<std::string>{"step 1/2", "step 2/2", "done"}));
+  EXPECT_EQ(unwritable.second, 0);
+}
+
+TEST_F(KleinImageToImageTool, AReferenceWhoseHeaderClaimsAHugePictureIsRefused) {
+  // The PNG's header chunk made to claim 60000 x 60000 pixels, its checksum made to match.
+  std::ifstream in(root / "reference.png", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const size_t at : {size_t(16), size_t(20)}) {
+    bytes[at] = 0;
+    bytes[at + 1] = 0;
+    bytes[at + 2] = 0xEA;
+    bytes[at + 3] = 0x60;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) bytes[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+  const fs::path huge = root / "huge.png";
+  std::ofstream(huge, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::string errors;
+  const auto [events, code] = run({"--steps", "1"}, huge.string(), &errors);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(errors.find("cannot read " + huge.string()), std::string::npos) << errors;
+}
+
+}  // namespace
