@@ -1,21 +1,22 @@
 #include "AudioCommon/Qwen3Tokenizer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <unordered_set>
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
+#include "Platform/Tokenizers/ByteLevel.h"
 
 namespace audio {
 namespace {
-
-std::string utf8Of(char32_t c) { return platform::text::toUtf8(std::u32string(1, c)); }
 
 std::string readFile(const std::filesystem::path& path) {
   try {
@@ -49,11 +50,8 @@ bool isLineBreak(char32_t c) {
 const std::vector<std::string>& byteToUnicode() {
   static const std::vector<std::string> table = [] {
     std::vector<std::string> t(256);
-    char32_t next = 256;
-    for (int b = 0; b < 256; ++b) {
-      const bool kept = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-      t[size_t(b)] = utf8Of(kept ? char32_t(b) : next++);
-    }
+    for (int b = 0; b < 256; ++b)
+      t[size_t(b)] = platform::tokenizers::ByteLevel::charsOf(static_cast<unsigned char>(b));
     return t;
   }();
   return table;
@@ -86,9 +84,48 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabFile) {
   }
   const auto folder = vocabFile.parent_path();
   std::error_code ec;
-  if (std::filesystem::exists(folder / "tokenizer_config.json", ec)) loadAddedTokens(folder / "tokenizer_config.json");
-  if (std::filesystem::exists(folder / "merges.txt", ec)) loadMerges(folder / "merges.txt");
+  try {
+    if (std::filesystem::exists(folder / "tokenizer_config.json", ec))
+      loadAddedTokens(folder / "tokenizer_config.json");
+    if (std::filesystem::exists(folder / "merges.txt", ec)) loadMerges(folder / "merges.txt");
+  } catch (...) {
+    // What was stored before the failure stays, so encoding follows it.
+    buildMerger();
+    throw;
+  }
+  buildMerger();
   std::cerr << "Loaded tokenizer with " << idToToken_.size() << " tokens, " << bpeMerges_.size() << " merges\n";
+}
+
+void Qwen3Tokenizer::buildMerger() {
+  merger_.reset();
+  if (bpeMerges_.empty()) return;
+  // Ids beyond 2^20 cannot be held by the library's dense index; no trained vocabulary has them.
+  constexpr int64_t idLimit = int64_t{1} << 20;
+  std::vector<std::pair<std::string, int64_t>> vocabulary;
+  vocabulary.reserve(tokenToId_.size());
+  for (const auto& [token, id] : tokenToId_)
+    if (id >= 0 && id <= idLimit) vocabulary.emplace_back(token, id);
+  // Each pair once, ordered by its rank (a pair on two lines ranks at the later one). A merge whose
+  // parts or result the vocabulary lacks is left out: it could only build symbols that are dropped.
+  const auto known = [&](const std::string& token) {
+    const auto it = tokenToId_.find(token);
+    return it != tokenToId_.end() && it->second >= 0 && it->second <= idLimit;
+  };
+  std::vector<std::pair<int64_t, const std::pair<std::string, std::string>*>> ranked;
+  std::unordered_set<std::string> seen;
+  for (const auto& merge : bpeMerges_) {
+    std::string key = merge.first + " " + merge.second;
+    if (!known(merge.first) || !known(merge.second) || !known(merge.first + merge.second)) continue;
+    const int64_t rank = bpeMergeRanks_.at(key);
+    if (seen.insert(std::move(key)).second) ranked.emplace_back(rank, &merge);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::string>> merges;
+  merges.reserve(ranked.size());
+  for (const auto& [rank, merge] : ranked) merges.push_back(*merge);
+  merger_ = platform::tokenizers::Tokenizer::fromVocabulary(std::move(vocabulary), std::move(merges),
+                                                            platform::tokenizers::WordSplit::beforeBlanks);
 }
 
 void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& file) {
@@ -138,57 +175,6 @@ void Qwen3Tokenizer::loadMerges(const std::filesystem::path& file) {
   }
 }
 
-std::vector<std::string> Qwen3Tokenizer::preTokenize(const std::string& text) const {
-  std::vector<std::string> pieces;
-  std::string current;
-  auto close = [&] {
-    if (current.empty()) return;
-    std::string mapped;
-    for (unsigned char b : current) mapped += byteToUnicode()[b];
-    pieces.push_back(mapped);
-    current.clear();
-  };
-  for (const std::string& ch : platform::text::userCharacters(text)) {
-    if (ch == " " || ch == "\n" || ch == "\t") {
-      close();
-      current = ch;
-    } else {
-      current += ch;
-    }
-  }
-  close();
-  return pieces;
-}
-
-std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
-  std::vector<std::string> symbols;
-  for (char32_t c : platform::text::scalars(piece)) symbols.push_back(utf8Of(c));
-  while (symbols.size() > 1) {
-    int64_t bestRank = INT64_MAX;
-    size_t best = 0;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const auto it = bpeMergeRanks_.find(symbols[i] + " " + symbols[i + 1]);
-      if (it != bpeMergeRanks_.end() && it->second < bestRank) {
-        bestRank = it->second;
-        best = i;
-      }
-    }
-    if (bestRank == INT64_MAX) break;
-    const std::string left = symbols[best], right = symbols[best + 1];
-    std::vector<std::string> merged;
-    for (size_t i = 0; i < symbols.size(); ++i) {
-      if (i + 1 < symbols.size() && symbols[i] == left && symbols[i + 1] == right) {
-        merged.push_back(left + right);
-        ++i;
-      } else {
-        merged.push_back(symbols[i]);
-      }
-    }
-    symbols = std::move(merged);
-  }
-  return symbols;
-}
-
 std::vector<int64_t> Qwen3Tokenizer::encode(const std::string& text) const {
   std::vector<int64_t> ids;
   if (bpeMerges_.empty()) {
@@ -196,9 +182,9 @@ std::vector<int64_t> Qwen3Tokenizer::encode(const std::string& text) const {
       if (auto it = tokenToId_.find(ch); it != tokenToId_.end()) ids.push_back(it->second);
     return ids;
   }
-  for (const std::string& piece : preTokenize(text))
-    for (const std::string& symbol : bpe(piece))
-      if (auto it = tokenToId_.find(symbol); it != tokenToId_.end()) ids.push_back(it->second);
+  // Cut before whole-character blanks, byte-level mapping, merges; symbols the vocabulary lacks are
+  // dropped.
+  for (const int32_t id : merger_->encode(text, false)) ids.push_back(id);
   return ids;
 }
 
@@ -216,14 +202,7 @@ std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
       bytes += token;
       continue;
     }
-    for (char32_t c : platform::text::scalars(token)) {
-      const std::string ch = utf8Of(c);
-      const auto b = unicodeToByte().find(ch);
-      if (b != unicodeToByte().end())
-        bytes.push_back(char(b->second));
-      else
-        bytes += ch;
-    }
+    platform::tokenizers::ByteLevel::appendBytes(token, bytes);
   }
   // Invalid sequences become U+FFFD on the way through the scalar view.
   std::u32string text = platform::text::scalars(bytes);

@@ -1,12 +1,14 @@
 #pragma once
 // The byte-level BPE tokenizer of the speech synthesiser's text vocabulary: "vocab.json", the
-// optional added tokens of "tokenizer_config.json" and the optional "merges.txt" of one folder.
-// Text is cut only before spaces, line feeds and tabs; special-token texts are not recognised
-// (callers add the framing ids themselves).
+// optional added tokens of "tokenizer_config.json" and the optional "merges.txt" of one folder,
+// read here; the merging runs in the tokenizer library, whose text split is set to cut only before
+// spaces, line feeds and tabs. Special-token texts are not recognised (callers add the framing ids
+// themselves).
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "AudioCommon/SpeechModels.h"
+#include "Platform/Tokenizers/Tokenizer.h"
 
 namespace audio {
 
@@ -54,13 +57,14 @@ class Qwen3Tokenizer : public TokenizerProtocol {
  private:
   void loadAddedTokens(const std::filesystem::path& file);
   void loadMerges(const std::filesystem::path& file);
-  std::vector<std::string> preTokenize(const std::string& text) const;
-  std::vector<std::string> bpe(const std::string& piece) const;
+  // The library tokenizer over what is loaded (none without merges).
+  void buildMerger();
 
   std::unordered_map<int64_t, std::string> idToToken_;
   std::unordered_map<std::string, int64_t> tokenToId_;
   std::vector<std::pair<std::string, std::string>> bpeMerges_;
   std::unordered_map<std::string, int64_t> bpeMergeRanks_;
+  std::shared_ptr<const platform::tokenizers::Tokenizer> merger_;
 };
 
 // The byte-to-character table of byte-level BPE (and its inverse).

@@ -7,26 +7,11 @@
 #include "AudioCommon/AudioModelError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
+#include "Platform/Tokenizers/ByteLevel.h"
 
 namespace whisper {
-namespace {
 
-std::map<uint32_t, uint8_t> makeByteDecoder() {
-  std::map<uint32_t, uint8_t> decoder;
-  uint32_t next = 256;
-  for (uint32_t b = 0; b < 256; ++b) {
-    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-    decoder[printable ? b : next++] = static_cast<uint8_t>(b);
-  }
-  return decoder;
-}
-
-void appendUtf8(std::string& out, char32_t c) { out += platform::text::toUtf8(std::u32string(1, c)); }
-
-}  // namespace
-
-WhisperByteLevelTokenizer::WhisperByteLevelTokenizer(const std::filesystem::path& folder)
-    : byteDecoder_(makeByteDecoder()) {
+WhisperByteLevelTokenizer::WhisperByteLevelTokenizer(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / "tokenizer.json";
   try {
     const auto contents = platform::files::InputFile::tryReadText(file);
@@ -66,13 +51,7 @@ std::string WhisperByteLevelTokenizer::decode(const std::vector<int64_t>& ids) c
     if (specialIds_.count(id)) continue;
     auto found = idToToken_.find(id);
     if (found == idToToken_.end()) continue;
-    for (char32_t c : platform::text::scalars(found->second)) {
-      auto b = byteDecoder_.find(static_cast<uint32_t>(c));
-      if (b != byteDecoder_.end())
-        bytes.push_back(static_cast<char>(b->second));
-      else
-        appendUtf8(bytes, c);
-    }
+    platform::tokenizers::ByteLevel::appendBytes(found->second, bytes);
   }
   // Invalid sequences become U+FFFD (the scalar reader replaces them).
   return platform::text::toUtf8(platform::text::scalars(bytes));

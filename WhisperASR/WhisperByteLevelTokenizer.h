@@ -1,6 +1,7 @@
 #pragma once
 // Token ids of the Whisper decoder back to text: the vocabulary and added tokens of
-// "tokenizer.json", special tokens skipped, GPT-2's byte-to-character mapping undone.
+// "tokenizer.json", special tokens skipped, the byte-level alphabet of the tokenizer library
+// (GPT-2's byte-to-character mapping) undone character by character.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,7 +24,6 @@ class WhisperByteLevelTokenizer {
  private:
   std::map<int64_t, std::string> idToToken_;
   std::set<int64_t> specialIds_;
-  std::map<uint32_t, uint8_t> byteDecoder_;
 };
 
 }  // namespace whisper

@@ -36,10 +36,15 @@ function(sv_test target)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
 endfunction()
 
-# sv_add_children(): add every direct sub-folder that has a CMakeLists.txt, in name order.
+# sv_add_children([EXCEPT <names...>]): add every direct sub-folder that has a CMakeLists.txt, in
+# name order, but the ones named (added elsewhere).
 function(sv_add_children)
+  cmake_parse_arguments(ARG "" "" "EXCEPT" ${ARGN})
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
+  if(ARG_EXCEPT)
+    list(REMOVE_ITEM children ${ARG_EXCEPT})
+  endif()
   foreach(child IN LISTS children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})

@@ -43,4 +43,17 @@ std::string ByteLevel::encoded(std::string_view text) {
   return out;
 }
 
+void ByteLevel::appendBytes(std::string_view token, std::string& bytes) {
+  const std::string text = repairedUtf8(token);
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = characterLength(text, i);
+    const int b = byteOf(characterAt(text, i));
+    if (b >= 0)
+      bytes += static_cast<char>(b);
+    else
+      bytes.append(text, i, n);
+    i += n;
+  }
+}
+
 }  // namespace platform::tokenizers

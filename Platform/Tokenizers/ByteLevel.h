@@ -16,6 +16,9 @@ class ByteLevel {
   static int byteOf(char32_t c);
   // Every byte of `text` replaced by its character.
   static std::string encoded(std::string_view text);
+  // Appends the bytes the token's characters stand for, one character at a time: a character
+  // outside the alphabet stands for its own UTF-8 (ill-formed UTF-8 is repaired first).
+  static void appendBytes(std::string_view token, std::string& bytes);
 };
 
 }  // namespace platform::tokenizers

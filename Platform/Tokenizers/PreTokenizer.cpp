@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "Platform/Text/UserCharacters.h"
 #include "Platform/Tokenizers/ByteLevel.h"
 #include "Platform/Tokenizers/Pattern.h"
 #include "Platform/Tokenizers/Utf8.h"
@@ -220,6 +221,27 @@ class WhitespaceSplit : public PreTokenizer {
   }
 };
 
+class BlankSplit : public PreTokenizer {
+ public:
+  void apply(std::vector<PreToken>& pieces) const override {
+    splitEach(pieces, [&](const PreToken& piece, std::vector<PreToken>& out) {
+      std::string word;
+      bool first = true;
+      const auto close = [&] {
+        if (word.empty()) return;
+        out.push_back({ByteLevel::encoded(word), piece.atStart && first});
+        first = false;
+        word.clear();
+      };
+      for (const std::string& character : platform::text::userCharacters(piece.text)) {
+        if (character == " " || character == "\n" || character == "\t") close();
+        word += character;
+      }
+      close();
+    });
+  }
+};
+
 class Sequence : public PreTokenizer {
  public:
   explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
@@ -251,6 +273,8 @@ std::string replacementOf(const nlohmann::json& node, const ComponentContext& co
 }
 
 }  // namespace
+
+std::unique_ptr<PreTokenizer> makeBlankSplit() { return std::make_unique<BlankSplit>(); }
 
 std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& node, const ComponentContext& context) {
   if (node.is_null()) return nullptr;

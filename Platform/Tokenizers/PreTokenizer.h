@@ -27,4 +27,9 @@ class PreTokenizer {
 // for an unsupported type).
 std::unique_ptr<PreTokenizer> makePreTokenizer(const nlohmann::json& node, const ComponentContext& context);
 
+// Cuts only before each space, line feed and tab that is a user-perceived character of its own (a
+// space followed by a combining mark, or a line feed after a carriage return, is not a cut), the
+// blank staying at the front of its word, then writes every word in the byte-level alphabet.
+std::unique_ptr<PreTokenizer> makeBlankSplit();
+
 }  // namespace platform::tokenizers

@@ -21,6 +21,21 @@ std::shared_ptr<const Tokenizer> Tokenizer::fromFolder(const std::filesystem::pa
   return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
 }
 
+std::shared_ptr<const Tokenizer> Tokenizer::fromVocabulary(std::vector<std::pair<std::string, int64_t>> vocabulary,
+                                                           std::vector<std::pair<std::string, std::string>> merges,
+                                                           WordSplit split) {
+  TokenizerJson file;
+  file.root = {{"model", {{"type", "BPE"}}}, {"decoder", {{"type", "ByteLevel"}}}};
+  if (split == WordSplit::bytePattern)
+    file.root["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}};
+  file.vocab = std::move(vocabulary);
+  file.merges = std::move(merges);
+  auto pipeline =
+      std::make_unique<TokenizerPipeline>(std::move(file), TokenizerSettings{}, ComponentContext{"vocabulary", true},
+                                          split == WordSplit::beforeBlanks ? makeBlankSplit() : nullptr);
+  return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(pipeline)));
+}
+
 std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTokens) const {
   return pipeline_->encode(text, addSpecialTokens);
 }

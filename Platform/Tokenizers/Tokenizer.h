@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Platform/Tokenizers/TokenizerError.h"
@@ -18,6 +19,12 @@ using ChatMessage = std::map<std::string, std::string>;
 
 class TokenizerPipeline;
 
+// How a tokenizer built from a vocabulary cuts text into words before the merges: with the
+// byte-level pattern (letters, digits, punctuation and blank runs apart, a word keeping one space
+// in front), or only before each space, line feed and tab that is a user-perceived character of its
+// own, which then stays at the front of its word.
+enum class WordSplit { bytePattern, beforeBlanks };
+
 // A tokenizer read from a model folder: "tokenizer.json" with "tokenizer_config.json" and, where
 // present, "special_tokens_map.json". Immutable once loaded, so one instance may serve several
 // threads at once.
@@ -28,6 +35,14 @@ class Tokenizer {
   // out. Either way a missing or malformed "tokenizer.json" fails. Throws TokenizerError naming
   // the file and the problem; nothing half-loaded is ever returned.
   static std::shared_ptr<const Tokenizer> fromFolder(const std::filesystem::path& folder, bool strict = true);
+  // A byte-level BPE tokenizer over a vocabulary and its merges, lowest rank first (what the
+  // "vocab.json" and "merges.txt" of a folder hold, read by the caller): no added tokens, no
+  // post-processing, the byte-level decoder. Characters the vocabulary lacks are left out. Throws
+  // TokenizerError(invalidContent) for an id the index cannot hold or a merge naming a token the
+  // vocabulary lacks.
+  static std::shared_ptr<const Tokenizer> fromVocabulary(std::vector<std::pair<std::string, int64_t>> vocabulary,
+                                                         std::vector<std::pair<std::string, std::string>> merges,
+                                                         WordSplit split = WordSplit::bytePattern);
 
   // Text to ids. Added tokens (the chat markers, for instance) in the text become their single ids;
   // addSpecialTokens applies the post-processor of the tokenizer (e.g. a leading "<s>").

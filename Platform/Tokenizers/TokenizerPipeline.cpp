@@ -30,7 +30,7 @@ BpeModel::Merges mergesOf(TokenizerJson& file, const nlohmann::json& model, cons
 }  // namespace
 
 TokenizerPipeline::TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings,
-                                     const ComponentContext& context) {
+                                     const ComponentContext& context, std::unique_ptr<PreTokenizer> preTokenizer) {
   const nlohmann::json& root = file.root;
   if (!root.is_object()) context.invalid("not a JSON object");
   const auto member = [&](const char* key) -> const nlohmann::json& {
@@ -47,7 +47,7 @@ TokenizerPipeline::TokenizerPipeline(TokenizerJson file, const TokenizerSettings
     throw TokenizerError(TokenizerErrorKind::unsupportedType, context.file + ": model type \"" + type + "\"");
   }
   normalizer_ = makeNormalizer(member("normalizer"), context);
-  preTokenizer_ = makePreTokenizer(member("pre_tokenizer"), context);
+  preTokenizer_ = preTokenizer ? std::move(preTokenizer) : makePreTokenizer(member("pre_tokenizer"), context);
   if (file.malformedEntry) context.invalid("a vocabulary entry or merge has the wrong shape: " + *file.malformedEntry);
   auto vocabulary = vocabularyOf(file, model, context);
   const auto merges = mergesOf(file, model, context);

@@ -27,7 +27,9 @@ namespace platform::tokenizers {
 // normalizer, pre-tokenizer, model, post-processor; and back through the decoder.
 class TokenizerPipeline {
  public:
-  TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context);
+  // `preTokenizer`, when given, stands in for the file's "pre_tokenizer".
+  TokenizerPipeline(TokenizerJson file, const TokenizerSettings& settings, const ComponentContext& context,
+                    std::unique_ptr<PreTokenizer> preTokenizer = nullptr);
 
   std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens) const;
   std::string decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;

@@ -1,7 +1,6 @@
-// Axis normalisation, broadcasting and operand promotion.
+// Axis normalisation, broadcasting and operand promotion. Every op family includes these helpers,
+// so they call none of the families' ops.
 #include "Tensor/Ops/OpsCommon.h"
-
-#include <algorithm>
 
 namespace tensor::detail {
 
@@ -14,10 +13,16 @@ int normalizeAxis(int axis, int ndim, const char* op) {
 }
 
 Axes normalizeAxes(const Axes& axes, int ndim, const char* op) {
+  // Marking each axis gives them in order and finds repeats in one pass.
+  std::vector<bool> named(static_cast<size_t>(ndim), false);
+  for (int a : axes) {
+    const auto axis = static_cast<size_t>(normalizeAxis(a, ndim, op));
+    if (named[axis]) throw TensorError(std::string(op) + ": repeated axis");
+    named[axis] = true;
+  }
   Axes out;
-  for (int a : axes) out.push_back(normalizeAxis(a, ndim, op));
-  std::sort(out.begin(), out.end());
-  if (std::adjacent_find(out.begin(), out.end()) != out.end()) throw TensorError(std::string(op) + ": repeated axis");
+  for (int axis = 0; axis < ndim; ++axis)
+    if (named[static_cast<size_t>(axis)]) out.push_back(axis);
   return out;
 }
 
@@ -28,7 +33,7 @@ std::string shapeString(const Shape& s) {
 }
 
 Shape broadcastShapes(const Shape& a, const Shape& b, const char* op) {
-  const size_t n = std::max(a.size(), b.size());
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
   Shape out(n);
   for (size_t i = 0; i < n; ++i) {
     const int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
@@ -63,16 +68,6 @@ Dtype promoteOperands(Array& a, Array& b) {
     return promoteTypes(a.dtype(), t);
   }
   return promoteTypes(a.dtype(), b.dtype());
-}
-
-Array sumToShape(const Array& c, const Shape& shape) {
-  if (c.shape() == shape) return c;
-  const int extra = c.ndim() - static_cast<int>(shape.size());
-  Axes axes;
-  for (int i = 0; i < c.ndim(); ++i)
-    if (i < extra || (shape[i - extra] == 1 && c.shape()[i] != 1)) axes.push_back(i);
-  Array r = axes.empty() ? c : sum(c, axes, true);
-  return reshape(r, shape);
 }
 
 }  // namespace tensor::detail

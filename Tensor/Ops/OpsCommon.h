@@ -23,7 +23,8 @@ Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 // with weak scalars replaced by strongly typed scalars of that dtype.
 Dtype promoteOperands(Array& a, Array& b);
 
-// Sums a cotangent of a broadcast result down to the shape of the operand that was broadcast.
+// Sums a cotangent of a broadcast result down to the shape of the operand that was broadcast (a
+// reduction, defined with the others in Reduce.cpp).
 Array sumToShape(const Array& c, const Shape& shape);
 
 // Inverse error function in single precision.

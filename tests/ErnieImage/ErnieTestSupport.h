@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tensor/Tensor.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace ernie::testing {
 
@@ -53,13 +54,9 @@ inline void writeTensors(const std::string& file, const std::map<std::string, te
 inline float maxDiff(const tensor::Array& a, const tensor::Array& b) {
   EXPECT_EQ(a.shape(), b.shape());
   if (a.shape() != b.shape()) return 1e30f;
-  return tensor::max(
-             tensor::abs(tensor::subtract(tensor::astype(a, tensor::float32), tensor::astype(b, tensor::float32))))
-      .item<float>();
+  return testsupport::maxAbsDiff(a, b);
 }
 
-inline float maxAbs(const tensor::Array& a) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32))).item<float>();
-}
+using testsupport::maxAbs;
 
 }  // namespace ernie::testing

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Tokenizers/ByteLevel.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace ernie::demo {
 
@@ -52,10 +54,7 @@ class Writer {
   void linear(Weights& w, const std::string& key, int64_t in, int64_t out, bool bias, bool quantizable = true) {
     Array weight = random({out, in}, 1.0 / std::sqrt(static_cast<double>(in)));
     if (spec_.bits && quantizable) {
-      tensor::QuantizedWeight q = tensor::quantize(weight, spec_.groupSize, spec_.bits);
-      w[key + ".weight"] = q.weight;
-      w[key + ".scales"] = q.scales;
-      w[key + ".biases"] = q.biases;
+      testsupport::storePacked(w, key + ".weight", weight, spec_.groupSize, spec_.bits);
     } else {
       w[key + ".weight"] = weight;
     }
@@ -89,10 +88,7 @@ void writeText(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   const int64_t vocab = 512;
   Array table = g.random({vocab, d.hidden}, 1.0);
   if (spec.bits) {
-    tensor::QuantizedWeight q = tensor::quantize(table, spec.groupSize, spec.bits);
-    w[p + "embed_tokens.weight"] = q.weight;
-    w[p + "embed_tokens.scales"] = q.scales;
-    w[p + "embed_tokens.biases"] = q.biases;
+    testsupport::storePacked(w, p + "embed_tokens.weight", table, spec.groupSize, spec.bits);
   } else {
     w[p + "embed_tokens.weight"] = table;
   }
@@ -189,28 +185,8 @@ void writeVae(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   save(dir / "diffusion_pytorch_model.safetensors", w);
 }
 
-// The byte-to-character table of byte-level tokenizers: printable bytes stand for themselves.
-std::string byteChar(int b) {
-  static std::vector<int> table = [] {
-    std::vector<int> map(256, -1);
-    for (int c = 33; c <= 126; ++c) map[c] = c;
-    for (int c = 161; c <= 172; ++c) map[c] = c;
-    for (int c = 174; c <= 255; ++c) map[c] = c;
-    int extra = 0;
-    for (int c = 0; c < 256; ++c)
-      if (map[c] < 0) map[c] = 256 + extra++;
-    return map;
-  }();
-  const int cp = table[b];
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
+// The byte-level alphabet's character for byte b.
+const std::string& byteChar(int b) { return platform::tokenizers::ByteLevel::charsOf(static_cast<unsigned char>(b)); }
 
 }  // namespace
 

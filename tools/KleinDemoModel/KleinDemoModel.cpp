@@ -17,6 +17,8 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
+#include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace flux2::demo {
 
@@ -130,55 +132,6 @@ std::pair<Array, Array> qint8(const Array& weight) {
   const Array data =
       tensor::astype(tensor::clip(tensor::round(w / scale), Array(-127.0f), Array(127.0f)), tensor::int8);
   return {data, scale};
-}
-
-std::string byteSymbol(int b) {
-  // The byte-level alphabet: printable bytes stand for themselves, the rest map above U+0100.
-  int next = 256, cp = -1;
-  for (int i = 0; i <= b; ++i) {
-    const bool printable = (i >= 33 && i <= 126) || (i >= 161 && i <= 172) || (i >= 174);
-    cp = printable ? i : next++;
-  }
-  std::string out;
-  if (cp < 0x80) {
-    out += char(cp);
-  } else {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-// Every byte one id (0-255), no merges, and the Qwen chat markers at their real ids.
-void writeByteLevelTokenizer(const fs::path& folder) {
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int b = 0; b < 256; ++b) vocab[byteSymbol(b)] = b;
-  nlohmann::json added = nlohmann::json::array();
-  const std::pair<int, const char*> markers[] = {{151643, "<|endoftext|>"},
-                                                 {151644, "<|im_start|>"},
-                                                 {151645, "<|im_end|>"},
-                                                 {151667, "<think>"},
-                                                 {151668, "</think>"}};
-  for (const auto& [id, text] : markers) {
-    added.push_back({{"id", id},
-                     {"content", text},
-                     {"special", id < 151667},
-                     {"normalized", false},
-                     {"single_word", false},
-                     {"lstrip", false},
-                     {"rstrip", false}});
-  }
-  const nlohmann::json tokenizer = {
-      {"added_tokens", added},
-      {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
-      {"post_processor", nullptr},
-      {"decoder", {{"type", "ByteLevel"}}},
-      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
-  fs::create_directories(folder);
-  std::ofstream(folder / "tokenizer.json") << tokenizer.dump();
-  std::ofstream(folder / "tokenizer_config.json")
-      << nlohmann::json{{"eos_token", "<|im_end|>"}, {"pad_token", "<|endoftext|>"}}.dump();
 }
 
 }  // namespace
@@ -366,10 +319,9 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
         stored.add(key + ".weight", w);
         return;
       }
-      const auto q = tensor::quantize(w, group, s.textBits);
-      stored.add(key + ".weight", q.weight);
-      stored.add(key + ".scales", q.scales);
-      stored.add(key + ".biases", q.biases);
+      Weights packed;
+      testsupport::storePacked(packed, key + ".weight", w, group, s.textBits);
+      for (const char* part : {".weight", ".scales", ".biases"}) stored.add(key + part, packed.at(key + part));
     };
     linear("model.embed_tokens", {s.vocabSize, s.textHidden}, 1.0);
     const int64_t q = s.textHeads * s.textHeadDim, kv = s.textKVHeads * s.textHeadDim;
@@ -398,7 +350,7 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
     }
     return true;
   }
-  writeByteLevelTokenizer(folder);
+  testsupport::writeByteLevelTokenizer(folder);
   return false;
 }
 

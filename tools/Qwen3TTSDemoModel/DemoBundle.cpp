@@ -12,6 +12,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace qwen3tts::demo {
 
@@ -57,10 +58,8 @@ void packLinearLayers(Tensors& tensors, const std::vector<std::string>& prefixes
   for (const auto& p : prefixes) {
     const auto it = tensors.find(p + ".weight");
     if (it == tensors.end()) continue;
-    const auto q = tensor::quantize(tensor::astype(it->second, tensor::float32), groupSize, bits);
-    tensors[p + ".weight"] = q.weight;
-    tensors[p + ".scales"] = tensor::astype(q.scales, tensor::bfloat16);
-    tensors[p + ".biases"] = tensor::astype(q.biases, tensor::bfloat16);
+    testsupport::storePacked(tensors, p + ".weight", tensor::astype(it->second, tensor::float32), groupSize, bits,
+                             tensor::bfloat16);
   }
 }
 

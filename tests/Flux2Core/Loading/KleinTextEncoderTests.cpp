@@ -8,8 +8,8 @@
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/TempHome.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Model/TinyDecoder.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace flux2 {
 namespace {
@@ -30,7 +30,7 @@ void writeTinyKleinEncoder(const std::filesystem::path& folder) {
   s.intermediate = 32;
   s.vocab = 151669;
   fluxtext::tiny::writeCheckpoint(folder, s);
-  fluxtext::tiny::writeTinyTokenizer(folder);
+  testsupport::writeByteLevelTokenizer(folder);
 }
 
 class KleinTextEncoderTest : public ::testing::Test {

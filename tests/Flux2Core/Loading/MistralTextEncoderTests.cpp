@@ -16,10 +16,10 @@
 #include "Tensor/Ops.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Generation/TinyMistral.h"
 #include "tests/FluxTextEncoders/VLM/TinyMistralVLM.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace flux2 {
 namespace {
@@ -130,7 +130,7 @@ TEST_F(MistralAdapterTest, DevEmbeddingsAreFittedToFiveHundredTwelve) {
   // Unloading the dev encoder empties the klein set of the shared object too.
   const auto klein = testing::freshDir("mistral-adapter-klein");
   fluxtext::tiny::writeCheckpoint(klein, fluxtext::tiny::qwenWithMarkers(28));
-  fluxtext::tiny::writeTinyTokenizer(klein);
+  testsupport::writeByteLevelTokenizer(klein);
   auto kleinEncoder = std::make_shared<KleinTextEncoder>(fluxtext::KleinVariant::klein4B, MistralQuantization::mlx8bit);
   auto training = TrainingTextEncoder::klein(kleinEncoder);
   kleinEncoder->load(klein);

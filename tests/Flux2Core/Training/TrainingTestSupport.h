@@ -4,6 +4,7 @@
 
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Tensor/Tensor.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace flux2::testing {
 
@@ -41,9 +42,6 @@ inline std::shared_ptr<Flux2Transformer2DModel> tinyTransformer(uint64_t seed = 
   return model;
 }
 
-inline float maxAbsDiff(const tensor::Array& a, const tensor::Array& b) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
-      .item<float>();
-}
+using testsupport::maxAbsDiff;
 
 }  // namespace flux2::testing

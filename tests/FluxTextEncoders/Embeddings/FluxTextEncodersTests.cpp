@@ -5,9 +5,9 @@
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "Platform/Tokenizers/TokenizerError.h"
 #include "Tensor/Memory.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace fluxtext {
 namespace {
@@ -29,14 +29,14 @@ class FrontObjectTest : public testing::Test {
   static void SetUpTestSuite() {
     kleinFolder_ = testfiles::freshTempDir("front-klein");
     tiny::writeCheckpoint(kleinFolder_, kleinSized());
-    tiny::writeTinyTokenizer(kleinFolder_);
+    testsupport::writeByteLevelTokenizer(kleinFolder_);
     vlFolder_ = testfiles::freshTempDir("front-klein-vl");
     const auto s = kleinSized("language_model.");
     tiny::writeCheckpoint(vlFolder_, s);
     auto text = tiny::configJson(s);
     text["rope_scaling"] = {{"mrope_section", {2, 1, 1}}};
     std::ofstream(vlFolder_ / "config.json") << nlohmann::json{{"text_config", text}}.dump();
-    tiny::writeTinyTokenizer(vlFolder_);
+    testsupport::writeByteLevelTokenizer(vlFolder_);
   }
   void SetUp() override { FluxTextEncoders::shared().unloadKleinModel(); }
   void TearDown() override { FluxTextEncoders::shared().unloadKleinModel(); }

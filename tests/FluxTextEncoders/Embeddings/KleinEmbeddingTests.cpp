@@ -7,9 +7,9 @@
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
 #include "FluxTextEncoders/Embeddings/KleinVariantProperties.h"
 #include "Tensor/Ops.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace fluxtext {
 namespace {
@@ -100,7 +100,7 @@ class KleinExtractorTest : public testing::Test {
     s.intermediate = 32;
     s.vocab = 151669;
     tiny::writeCheckpoint(folder, s);
-    tiny::writeTinyTokenizer(folder);
+    testsupport::writeByteLevelTokenizer(folder);
     model_ = Qwen3ForCausalLM::load(folder.string());
     tokenizer_ = Tokenizer::fromFolder(folder, true);
   }
@@ -177,7 +177,7 @@ TEST(KleinExtractorErrorsTest, AShallowModelNamesTheMissingLayer) {
   s.kvHeads = 1;
   s.vocab = 151669;
   tiny::writeCheckpoint(folder, s);
-  tiny::writeTinyTokenizer(folder);
+  testsupport::writeByteLevelTokenizer(folder);
   KleinEmbeddingExtractor extractor(Qwen3ForCausalLM::load(folder.string()), Tokenizer::fromFolder(folder, true),
                                     KleinVariant::klein4B);
   try {

@@ -7,9 +7,9 @@
 #include "FluxTextEncoders/Generation/QwenGenerators.h"
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizerError.h"
 #include "Tensor/Ops.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Generation/TinyMistral.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace fluxtext {
 namespace {
@@ -27,13 +27,13 @@ class GeneratorTest : public testing::Test {
     tiny::writeTinyMistral(packedFolder_, packed);
     qwenFolder_ = testfiles::freshTempDir("gen-qwen3");
     tiny::writeCheckpoint(qwenFolder_, tiny::qwenWithMarkers(2));
-    tiny::writeTinyTokenizer(qwenFolder_);
+    testsupport::writeByteLevelTokenizer(qwenFolder_);
     vlFolder_ = testfiles::freshTempDir("gen-qwen3vl");
     tiny::writeCheckpoint(vlFolder_, tiny::qwenWithMarkers(2));
     auto text = tiny::configJson(tiny::qwenWithMarkers(2));
     text["rope_scaling"] = {{"mrope_section", {2, 1, 1}}};
     std::ofstream(vlFolder_ / "config.json") << nlohmann::json{{"text_config", text}}.dump();
-    tiny::writeTinyTokenizer(vlFolder_);
+    testsupport::writeByteLevelTokenizer(vlFolder_);
   }
   void TearDown() override { FluxTextEncoders::shared().unloadModel(); }
 

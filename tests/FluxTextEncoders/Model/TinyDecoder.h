@@ -14,6 +14,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace fluxtext::tiny {
 
@@ -49,7 +50,7 @@ inline Spec narrow(Spec s, int layers) {
   return s;
 }
 
-// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see TinyTokenizer.h).
+// A narrow Qwen3 whose vocabulary reaches the chat markers' ids (see tests/Support/ByteLevelTokenizer.h).
 inline Spec qwenWithMarkers(int layers) {
   Spec s = narrow(Spec{}, layers);
   s.vocab = 151669;
@@ -114,20 +115,10 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "config.json") << configJson(s).dump();
   Weights floats = makeWeights(s, seed);
-  Weights stored;
-  for (auto& [key, a] : floats) {
-    if (s.bits && isQuantizable(key)) {
-      const auto q = tensor::quantize(a, 32, *s.bits);
-      const std::string base = key.substr(0, key.size() - std::string("weight").size());
-      stored[s.keyPrefix + base + "weight"] = q.weight;
-      stored[s.keyPrefix + base + "scales"] = q.scales;
-      stored[s.keyPrefix + base + "biases"] = q.biases;
-      a = tensor::dequantize(q.weight, q.scales, q.biases, 32, *s.bits);
-      a.eval();
-    } else {
-      stored[s.keyPrefix + key] = a;
-    }
-  }
+  testsupport::CheckpointStorage storage;
+  storage.bits = s.bits;
+  storage.keyPrefix = s.keyPrefix;
+  Weights stored = testsupport::storedWeights(floats, storage, isQuantizable);
   for (const auto& [k, a] : extra) stored[k] = a;
   tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
   return floats;
@@ -216,8 +207,6 @@ inline Array ids(const std::vector<int32_t>& v, int64_t batch = 1) {
   return Array::fromVector(v, {batch, int64_t(v.size()) / batch});
 }
 
-inline float maxAbsDiff(const Array& a, const Array& b) {
-  return tensor::max(tensor::abs(f32(a) - f32(b))).item<float>();
-}
+using testsupport::maxAbsDiff;
 
 }  // namespace fluxtext::tiny

@@ -15,6 +15,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace fluxtext::tiny35 {
 
@@ -132,24 +133,11 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "config.json") << configJson(s).dump();
   Weights floats = makeWeights(s, seed);
-  Weights stored;
-  for (auto& [key, a] : floats) {
-    if (s.bits && isQuantizable(key)) {
-      const auto q = tensor::quantize(a, 32, *s.bits);
-      const std::string base = key.substr(0, key.size() - std::string("weight").size());
-      stored[s.keyPrefix + base + "weight"] = q.weight;
-      stored[s.keyPrefix + base + "scales"] = q.scales;
-      stored[s.keyPrefix + base + "biases"] = q.biases;
-      a = tensor::dequantize(q.weight, q.scales, q.biases, 32, *s.bits);
-      a.eval();
-    } else if (s.bf16) {
-      stored[s.keyPrefix + key] = tensor::astype(a, tensor::bfloat16);
-      a = tensor::astype(stored[s.keyPrefix + key], tensor::float32);
-      a.eval();
-    } else {
-      stored[s.keyPrefix + key] = a;
-    }
-  }
+  testsupport::CheckpointStorage storage;
+  storage.bits = s.bits;
+  storage.bf16 = s.bf16;
+  storage.keyPrefix = s.keyPrefix;
+  Weights stored = testsupport::storedWeights(floats, storage, isQuantizable);
   for (const auto& [k, a] : extra) stored[k] = a;
   tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
   return floats;
@@ -268,13 +256,7 @@ inline Array referenceLogits(const Spec& s, const Weights& w, const Array& ids, 
   return lin(h, w.at(s.withHead ? "lm_head.weight" : "model.embed_tokens.weight"));
 }
 
-inline float maxAbsDiff(const Array& a, const Array& b) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
-      .item<float>();
-}
-
-inline float maxAbs(const Array& a) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32))).item<float>();
-}
+using testsupport::maxAbs;
+using testsupport::maxAbsDiff;
 
 }  // namespace fluxtext::tiny35

@@ -2,9 +2,9 @@
 
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizer.h"
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizerError.h"
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace fluxtext {
 namespace {
@@ -156,7 +156,7 @@ TEST(TekkenTokenizerTest, BuiltInVocabularyWithoutAFolder) {
 
 TEST(TekkenTokenizerTest, UnreadableFoldersFailInsteadOfFallingBack) {
   const auto onlyLibrary = testfiles::freshTempDir("tekken-library");
-  tiny::writeTinyTokenizer(onlyLibrary);
+  testsupport::writeByteLevelTokenizer(onlyLibrary);
   const TekkenTokenizer library(onlyLibrary.string());
   EXPECT_TRUE(library.usesLibraryTokenizer());
   EXPECT_EQ(library.eosToken(), 151645);

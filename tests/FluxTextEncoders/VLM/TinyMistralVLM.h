@@ -16,6 +16,7 @@
 #include "Tensor/Random.h"
 #include "tests/FluxTextEncoders/Generation/TinyMistral.h"
 #include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace fluxtext::tinyvlm {
 
@@ -117,12 +118,7 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
     if (k.find("patch_conv") != std::string::npos && s.nchwKernel) {
       stored[k] = tensor::transpose(a, {0, 3, 1, 2});
     } else if (s.languageBits && k.rfind("language_model.", 0) == 0 && k.find("norm") == std::string::npos) {
-      const auto q = tensor::quantize(a, 32, *s.languageBits);
-      const std::string base = k.substr(0, k.size() - 6);
-      stored[base + "weight"] = q.weight;
-      stored[base + "scales"] = q.scales;
-      stored[base + "biases"] = q.biases;
-      a = tensor::dequantize(q.weight, q.scales, q.biases, 32, *s.languageBits);
+      a = testsupport::storePacked(stored, k, a, 32, *s.languageBits);
       a.eval();
     } else {
       stored[k] = a;
@@ -220,12 +216,7 @@ inline Array referenceProjector(const Spec& s, const Weights& w, const Array& fe
   return lin(y, w.at(m + "linear_2.weight"));
 }
 
-inline float maxAbsDiff(const Array& a, const Array& b) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
-      .item<float>();
-}
-inline float maxAbs(const Array& a) {
-  return tensor::max(tensor::abs(tensor::astype(a, tensor::float32))).item<float>();
-}
+using testsupport::maxAbs;
+using testsupport::maxAbsDiff;
 
 }  // namespace fluxtext::tinyvlm

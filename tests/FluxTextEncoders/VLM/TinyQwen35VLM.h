@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/FluxTextEncoders/Embeddings/TinyTokenizer.h"
 #include "tests/FluxTextEncoders/Model/TinyQwen35.h"
+#include "tests/Support/ByteLevelTokenizer.h"
 
 namespace fluxtext::tiny35vlm {
 
@@ -70,30 +70,15 @@ inline Weights visionWeights(const VisionSpec& v, int outHidden, uint64_t seed =
 }
 
 inline void writeTokenizer(const std::filesystem::path& folder) {
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int b = 0; b < 256; ++b) vocab[tiny::byteSymbol(b)] = b;
-  nlohmann::json added = nlohmann::json::array();
-  const std::pair<int, const char*> markers[] = {
-      {imStart, "<|im_start|>"},     {imEnd, "<|im_end|>"},       {visionStart, "<|vision_start|>"},
-      {visionEnd, "<|vision_end|>"}, {imagePad, "<|image_pad|>"}, {think, "<think>"},
-      {thinkEnd, "</think>"}};
-  for (const auto& [id, text] : markers)
-    added.push_back({{"id", id},
-                     {"content", text},
-                     {"special", id < think},
-                     {"normalized", false},
-                     {"single_word", false},
-                     {"lstrip", false},
-                     {"rstrip", false}});
-  const nlohmann::json tokenizer = {
-      {"added_tokens", added},
-      {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}}},
-      {"post_processor", nullptr},
-      {"decoder", {{"type", "ByteLevel"}}},
-      {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
-  std::ofstream(folder / "tokenizer.json") << tokenizer.dump();
-  std::ofstream(folder / "tokenizer_config.json") << nlohmann::json{{"eos_token", "<|im_end|>"}}.dump();
+  testsupport::writeByteLevelTokenizer(folder,
+                                       {{imStart, "<|im_start|>", true},
+                                        {imEnd, "<|im_end|>", true},
+                                        {visionStart, "<|vision_start|>", true},
+                                        {visionEnd, "<|vision_end|>", true},
+                                        {imagePad, "<|image_pad|>", true},
+                                        {think, "<think>", false},
+                                        {thinkEnd, "</think>", false}},
+                                       {{"eos_token", "<|im_end|>"}});
 }
 
 struct Checkpoint {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "Platform/Tokenizers/ByteLevel.h"
 #include "Platform/Tokenizers/Tokenizer.h"
 #include "tests/Platform/Tokenizers/TokenizerFolder.h"
 
@@ -120,4 +121,37 @@ TEST(TokenizerComponents, BpeMergesLowestRankFirstAndLeftmostAmongEquals) {
   EXPECT_EQ(tokenizer->encode(longWord), expected);
   // Without a decoder the tokens are joined with spaces.
   EXPECT_EQ(tokenizer->decode({3, 0, 4}), "aa a bc");
+}
+
+// A vocabulary and merge list given directly: the byte characters as ids 0-255, merged tokens after.
+TEST(TokenizerComponents, VocabularyTokenizersCutWordsByTheChosenSplit) {
+  using platform::tokenizers::ByteLevel;
+  using platform::tokenizers::WordSplit;
+  const std::vector<std::pair<std::string, std::string>> merges = {{"a", "Ġ"}, {"a", "č"}, {"x", ","}};
+  std::vector<std::pair<std::string, int64_t>> vocabulary;
+  for (int b = 0; b < 256; ++b) vocabulary.emplace_back(ByteLevel::charsOf(static_cast<unsigned char>(b)), b);
+  for (const auto& [left, right] : merges)
+    vocabulary.emplace_back(left + right, int64_t(vocabulary.size()));
+  const auto blanks = Tokenizer::fromVocabulary(vocabulary, merges, WordSplit::beforeBlanks);
+  const auto pattern = Tokenizer::fromVocabulary(vocabulary, merges, WordSplit::bytePattern);
+  struct Case {
+    const char* text;
+    std::vector<int32_t> beforeBlanks, bytePattern;
+  };
+  // A merge across a cut never applies: 256 "aĠ" only where the space is no cut of its own (a
+  // combining mark follows), 257 "ač" only where CR LF is one character, 258 "x," only without the
+  // pattern's cut before punctuation.
+  const Case cases[] = {
+      {"a b", {97, 32, 98}, {97, 32, 98}},
+      {"a \xCC\x81", {256, 204, 129}, {97, 32, 204, 129}},
+      {"a\r\nb", {257, 10, 98}, {97, 13, 10, 98}},
+      {"x, y!", {258, 32, 121, 33}, {120, 44, 32, 121, 33}},
+      {"\tx  y", {9, 120, 32, 32, 121}, {9, 120, 32, 32, 121}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(blanks->encode(c.text, false), c.beforeBlanks) << c.text;
+    EXPECT_EQ(pattern->encode(c.text, false), c.bytePattern) << c.text;
+    EXPECT_EQ(blanks->decode(c.beforeBlanks), c.text);
+  }
+  EXPECT_THROW(Tokenizer::fromVocabulary({{"a", 0}}, {{"a", "b"}}), platform::tokenizers::TokenizerError);
 }

@@ -1,0 +1,39 @@
+#pragma once
+// Tiny checkpoints from float weights: layers packed the way the public quantized checkpoints keep
+// them ("<base>weight" uint32, "<base>scales", "<base>biases", affine), the rest as they are, and
+// the values a correct load then holds, to compare a model with.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Tensor/Array.h"
+
+namespace testsupport {
+
+using Weights = std::map<std::string, tensor::Array>;
+
+// Adds `weight`, stored under `key` ("<base>weight"), to `stored` packed at `groupSize` and `bits`;
+// the scales and offsets in `scalesDtype` when given (else as quantization gives them). Returns
+// the weight a correct load multiplies with (dequantized from what was stored; lazy).
+tensor::Array storePacked(Weights& stored, const std::string& key, const tensor::Array& weight, int groupSize,
+                          int bits, std::optional<tensor::Dtype> scalesDtype = std::nullopt);
+
+struct CheckpointStorage {
+  std::optional<int> bits;  // pack the keys `packs` picks at this width (else store every key as it is)
+  int groupSize = 32;
+  bool bf16 = false;        // store the other weights in bfloat16
+  std::string keyPrefix;    // stored keys are keyPrefix + key
+};
+
+// The stored form of `floats`; `floats` becomes what a correct load holds (dequantized packed
+// layers, bfloat16-rounded values), evaluated.
+Weights storedWeights(Weights& floats, const CheckpointStorage& storage,
+                      const std::function<bool(const std::string& key)>& packs);
+
+// Largest absolute difference of two arrays (as float32, broadcast against each other), and
+// largest absolute value.
+float maxAbsDiff(const tensor::Array& a, const tensor::Array& b);
+float maxAbs(const tensor::Array& a);
+
+}  // namespace testsupport
