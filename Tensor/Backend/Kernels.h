@@ -87,6 +87,33 @@ struct AttentionDesc {
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
+// ---- a decoding step's attention over a key/value cache kept in place: L new positions of q
+// [B, L, Hq, D] and k, v [B, L, Hkv, D] (element (b, l, h, i) at b·strides[0] + l·strides[1] + h·D + i
+// of each pointer, strides per operand, so they may be column ranges of one projection's output), each q and k row
+// RMS-normalised over D with its weight (when given) and rotated at its position (offsets[b] + l,
+// one offset for every batch entry when offsetCount is 1) as rmsNorm and rope compute them; the new
+// keys and values are written into the caches [B, Hkv, capacity, D] at rows [length, length + L),
+// and out [B, L, Hq·D] gets each query row's attention over cache rows up to its own position, as
+// attention() computes it. Everything but the float32 rope frequencies is in `dtype`.
+struct CachedAttentionDesc {
+  Dtype dtype = Dtype::Float32;
+  int64_t B = 1, L = 1, Hq = 1, Hkv = 1, D = 0;
+  int64_t qStrides[2] = {0, 0}, kStrides[2] = {0, 0}, vStrides[2] = {0, 0};  // batch, position
+  int64_t capacity = 0, length = 0;
+  float scale = 1.0f;
+  const void* qNorm = nullptr;  // [D] weights, or null: no norm
+  const void* kNorm = nullptr;
+  float eps = 1e-6f;
+  int ropeDims = 0;  // 0: no rotary embedding
+  bool ropeTraditional = false;
+  const float* ropeFreqs = nullptr;  // [ropeDims / 2] inverse frequencies
+  float ropeScale = 1.0f;
+  const int32_t* offsets = nullptr;
+  int64_t offsetCount = 1;
+};
+void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k, const void* v, void* kCache,
+                     void* vCache, void* out);
+
 // ---- fused row kernels over `rows` rows of `dims` contiguous elements of `dtype`; weight and bias
 // may be null (no affine part). Statistics in float32.
 void rmsNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const void* weight, float eps, void* out);
