@@ -116,6 +116,11 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
   kernels().attention(d, q, k, v, out);
 }
 
+void attentionFew(const AttentionDesc& d, const void* q, const std::vector<AttentionPiece>& keys,
+                  const std::vector<AttentionPiece>& values, void* out) {
+  kernels().attentionFew(d, q, keys, values, out);
+}
+
 void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k, const void* v, void* kCache,
                      void* vCache, void* out) {
   kernels().cachedAttention(d, q, k, v, kCache, vCache, out);

@@ -14,6 +14,7 @@
   X(dequantizeRows)             \
   X(quantizedMatmul)            \
   X(attention)                  \
+  X(attentionFew)               \
   X(cachedAttention)            \
   X(rmsNorm)                    \
   X(layerNorm)                  \

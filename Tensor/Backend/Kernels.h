@@ -96,6 +96,23 @@ struct AttentionDesc {
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
 
+// Keys (or values) in pieces along the key axis, attended as if concatenated: element (b, h, j, c)
+// of a piece at data + b·strides[0] + h·strides[1] + j·strides[2] + c·strides[3] (elements of its
+// own dtype: float32, bfloat16 or float16).
+struct AttentionPiece {
+  Dtype dtype = Dtype::Float32;
+  const void* data = nullptr;
+  int64_t length = 0;
+  int64_t strides[4] = {0, 0, 0, 0};
+};
+// Queries per head up to which attentionFew is the faster road (a decoding step).
+constexpr int64_t kFewQueryRows = 8;
+// Attention of a few queries over keys and values in pieces, read where they lie (no copy or
+// conversion): q and out [B, Hq, Lq, D / Dv] packed in d.dtype; d.Lk is the pieces' total length,
+// and mask and causal rule apply along the concatenated key axis. d's k/v strides are not used.
+void attentionFew(const AttentionDesc& d, const void* q, const std::vector<AttentionPiece>& keys,
+                  const std::vector<AttentionPiece>& values, void* out);
+
 // ---- a decoding step's attention over a key/value cache kept in place: L new positions of q
 // [B, L, Hq, D] and k, v [B, L, Hkv, D] (element (b, l, h, i) at b·strides[0] + l·strides[1] + h·D + i
 // of each pointer, strides per operand, so they may be column ranges of one projection's output), each q and k row

@@ -29,7 +29,7 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
-#include "tests/Flux2Core/Loading/BFLLayout.h"
+#include "tests/Support/BFLLayout.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace {

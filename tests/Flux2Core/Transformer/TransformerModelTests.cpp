@@ -8,6 +8,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace flux2 {
 namespace {
@@ -32,13 +33,7 @@ Flux2TransformerConfig tinyConfig(int64_t doubles, int64_t singles, bool guidanc
 
 // Random weights everywhere, norm weights near one.
 void randomize(tensor::nn::Module& m, uint64_t seed) {
-  tensor::nn::Parameters p;
-  for (const auto& [key, value] : m.parameters()) {
-    bool norm = key.find("norm") != std::string::npos && key.find("normOut") == std::string::npos;
-    p[key] = norm ? tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.2)
-                  : randomArray(value.shape(), seed++, 0.3);
-  }
-  m.update(p, tensor::nn::Verify::All);
+  m.update(testsupport::randomParameters(m, seed), tensor::nn::Verify::All);
 }
 
 class TransformerFixture : public ::testing::Test {

@@ -9,8 +9,8 @@
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/NN/Layers.h"
 #include "Tensor/Random.h"
-#include "tests/FluxTextEncoders/Model/TinyQwen35.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/TinyQwen35.h"
 
 namespace fluxtext {
 namespace {
