@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Tensor/Array.h"
+#include "Tensor/Fast.h"
 #include "Tensor/NN/KVCache.h"
 
 namespace mlxcommon {
@@ -19,17 +20,30 @@ class LayerKVCache {
   int64_t length() const { return cache_.length(); }
   int64_t capacity() const { return cache_.capacity(); }
   // Views of the cached positions, [B, H, length, D].
-  tensor::Array keys() const { return cache_.keys(); }
-  tensor::Array values() const { return cache_.values(); }
+  tensor::Array keys() const;
+  tensor::Array values() const;
 
   // Writes k and v [B, Hkv, L, D] after the cached positions and returns the attention of
   // q [B, Hq, L, D] over every position up to its own (query row i sees length + i + 1 keys), in
   // the cache's dtype and returned in q's. An explicit additive mask replaces that causal rule.
   tensor::Array appendAndAttend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, float scale,
                                 const tensor::Array& mask = tensor::Array());
+  // The same on rows as one projection gives them, q [B, L, Hq·D] and k, v [B, L, Hkv·D], each
+  // head transformed (norm, rotary embedding) as `transform` says; returns [B, L, Hq·D]. Rows
+  // after cached ones (a decoding step) are transformed, written into the cache and attended in
+  // one node (fast::cachedAttention), which runs when the result is evaluated; a fresh prefill or
+  // an explicit mask goes through appendAndAttend.
+  tensor::Array attend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v, int64_t headDim,
+                       float scale, const tensor::fast::HeadTransform& transform,
+                       const tensor::Array& mask = tensor::Array());
 
  private:
+  // The last step that writes into the cache itself, until it has run: whatever reads or grows
+  // the cache runs it first.
+  void settle() const;
+
   tensor::nn::KVCache cache_;
+  mutable tensor::Array pending_;
 };
 
 // One cache per layer, in layer order.

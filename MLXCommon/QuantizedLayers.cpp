@@ -45,6 +45,10 @@ Array QuantizedMLP::operator()(const Array& x) const {
   return (*downProj)(tensor::silu((*gateProj)(x)) * (*upProj)(x));
 }
 
+Array QuantizedMLP::residual(const Array& x, const tensor::nn::RMSNorm& norm) const {
+  return tensor::fast::linear(gateUpProj.gated(x, &norm), downProj->weights(), tensor::fast::LinearStep::add(x));
+}
+
 MLP::MLP(int64_t hiddenSize, int64_t intermediateSize) {
   registerChild("gateProj", gateProj = std::make_shared<tensor::nn::Linear>(hiddenSize, intermediateSize, false));
   registerChild("upProj", upProj = std::make_shared<tensor::nn::Linear>(hiddenSize, intermediateSize, false));

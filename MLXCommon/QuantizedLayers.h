@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace mlxcommon {
 
@@ -34,8 +35,12 @@ class QuantizedMLP : public tensor::nn::Module {
   QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int groupSize, int bits);
   std::string typeName() const override { return "QuantizedMLP"; }
   tensor::Array operator()(const tensor::Array& x) const;
+  // x + this(norm(x)): the norm and the gate and up projections in one node, the down projection
+  // and the residual in another.
+  tensor::Array residual(const tensor::Array& x, const tensor::nn::RMSNorm& norm) const;
 
   std::shared_ptr<tensor::nn::Linear> gateProj, upProj, downProj;
+  tensor::nn::LinearStack gateUpProj{{&gateProj, &upProj}};
 };
 
 class MLP : public tensor::nn::Module {

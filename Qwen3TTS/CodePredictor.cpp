@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "MLXCommon/SDPA.h"
+#include "Qwen3TTS/Talker.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -28,19 +29,13 @@ CodePredictorAttention::CodePredictorAttention(const CodePredictorConfig& c)
   registerChild("kNorm", kNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
 }
 
-Array CodePredictorAttention::operator()(const Array& x, const Array& attentionMask,
+Array CodePredictorAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& attentionMask,
                                          mlxcommon::LayerKVCache& cache) const {
-  const int64_t B = x.shape(0), L = x.shape(1);
-  Array q = tensor::reshape((*qProj)(x), {B, L, numHeads, headDim});
-  Array k = tensor::reshape((*kProj)(x), {B, L, numKVHeads, headDim});
-  Array v = tensor::reshape((*vProj)(x), {B, L, numKVHeads, headDim});
-  q = tensor::transpose((*qNorm)(q), {0, 2, 1, 3});
-  k = tensor::transpose((*kNorm)(k), {0, 2, 1, 3});
-  v = tensor::transpose(v, {0, 2, 1, 3});
-  const int64_t offset = cache.length();
-  q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, offset);
-  k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, offset);
-  return (*oProj)(mlxcommon::SDPA::mergeHeads(cache.appendAndAttend(q, k, v, scale, attentionMask)));
+  const std::vector<Array> qkv = qkvProj(x, &norm);
+  tensor::fast::HeadTransform heads = headTransform(*qNorm, *kNorm, headDim, ropeTheta);
+  heads.offsetValue = cache.length();
+  const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
+  return tensor::fast::linear(out, oProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
@@ -54,8 +49,7 @@ CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& 
 
 Array CodePredictorDecoderLayer::operator()(const Array& x, const Array& attentionMask,
                                             mlxcommon::LayerKVCache& cache) const {
-  const Array h = x + (*selfAttn)((*inputLayerNorm)(x), attentionMask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+  return mlp->residual((*selfAttn)(x, *inputLayerNorm, attentionMask, cache), *postAttentionLayerNorm);
 }
 
 CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c) {
@@ -77,7 +71,8 @@ Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupInd
   if (cache.size() < layers.size()) cache.resize(layers.size());
   Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, Array(), cache[i]);
-  return (*lmHeads[size_t(groupIndex)])((*norm)(x));
+  // The final norm and the group's head in one node.
+  return tensor::fast::linear(x, lmHeads[size_t(groupIndex)]->weights(), {norm->weight, norm->eps, tensor::fast::LinearStep::Then::None, Array()});
 }
 
 std::vector<Array> CodePredictorModel::predictAllGroupsParallel(const Array& inputsEmbeds) const {
@@ -108,8 +103,9 @@ Array CodePredictorModel::predictFrame(const Array& inputsEmbeds, const Array& t
   const int64_t G = config.numCodeGroups;
   if (G < 2 || gumbels.ndim() != 2 || gumbels.shape(0) != G - 1 || gumbels.shape(1) != config.vocabSize)
     throw std::invalid_argument("predictFrame: noise must be [numCodeGroups - 1, vocabSize]");
-  mlxcommon::KVCache cache;
   const int64_t L = inputsEmbeds.shape(1);
+  // Room for the frame's every position from the start: the cache never grows within a frame.
+  mlxcommon::KVCache cache = mlxcommon::makeKVCache(layers.size(), L + G - 2);
   Array logits = tensor::sliceAxis((*this)(inputsEmbeds, 0, cache), 1, L - 1, L);
   std::vector<Array> codes;
   codes.push_back(sampleFrameToken(logits, temperature, tensor::sliceAxis(gumbels, 0, 0, 1), topK, greedy));

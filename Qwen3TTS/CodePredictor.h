@@ -10,20 +10,22 @@
 #include "MLXCommon/QuantizedLayers.h"
 #include "Qwen3TTS/Qwen3TTSConfig.h"
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace qwen3tts {
 
 class CodePredictorAttention : public tensor::nn::Module {
  public:
   explicit CodePredictorAttention(const CodePredictorConfig& config);
-  // Rotary positions continue after the cached ones.
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& attentionMask,
+  // x + attention over norm(x); rotary positions continue after the cached ones.
+  tensor::Array operator()(const tensor::Array& x, const tensor::nn::RMSNorm& norm, const tensor::Array& attentionMask,
                            mlxcommon::LayerKVCache& cache) const;
 
   int64_t numHeads, numKVHeads, headDim;
   float scale, ropeTheta;
   std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
   std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+  tensor::nn::LinearStack qkvProj{{&qProj, &kProj, &vProj}};  // the three projections of one input
 };
 
 class CodePredictorDecoderLayer : public tensor::nn::Module {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "MLXCommon/SDPA.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -12,6 +11,17 @@ using mlxcommon::makeMaybeQuantizedLinear;
 using tensor::Array;
 
 Array positionArray(int64_t position) { return Array::scalar(double(position), tensor::int32); }
+
+tensor::fast::HeadTransform headTransform(const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                          int64_t headDim, float ropeTheta) {
+  tensor::fast::HeadTransform t;
+  t.qNorm = qNorm.weight;
+  t.kNorm = kNorm.weight;
+  t.eps = qNorm.eps;
+  t.ropeDims = int(headDim);
+  t.ropeBase = ropeTheta;
+  return t;
+}
 
 TalkerAttention::TalkerAttention(const TalkerConfig& c)
     : numHeads(c.numHeads),
@@ -28,19 +38,13 @@ TalkerAttention::TalkerAttention(const TalkerConfig& c)
   registerChild("kNorm", kNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
 }
 
-Array TalkerAttention::operator()(const Array& x, const Array& offset, const Array& attentionMask,
-                                  mlxcommon::LayerKVCache& cache) const {
-  const int64_t B = x.shape(0), L = x.shape(1);
-  Array q = tensor::reshape((*qProj)(x), {B, L, numHeads, headDim});
-  Array k = tensor::reshape((*kProj)(x), {B, L, numKVHeads, headDim});
-  Array v = tensor::reshape((*vProj)(x), {B, L, numKVHeads, headDim});
-  q = tensor::transpose((*qNorm)(q), {0, 2, 1, 3});
-  k = tensor::transpose((*kNorm)(k), {0, 2, 1, 3});
-  v = tensor::transpose(v, {0, 2, 1, 3});
-  q = tensor::fast::rope(q, int(headDim), false, ropeTheta, 1.0f, offset);
-  k = tensor::fast::rope(k, int(headDim), false, ropeTheta, 1.0f, offset);
-  const Array out = cache.appendAndAttend(q, k, v, scale, attentionMask);
-  return (*oProj)(mlxcommon::SDPA::mergeHeads(out));
+Array TalkerAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& offset,
+                                  const Array& attentionMask, mlxcommon::LayerKVCache& cache) const {
+  const std::vector<Array> qkv = qkvProj(x, &norm);
+  tensor::fast::HeadTransform heads = headTransform(*qNorm, *kNorm, headDim, ropeTheta);
+  heads.offset = offset;
+  const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
+  return tensor::fast::linear(out, oProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 TalkerDecoderLayer::TalkerDecoderLayer(const TalkerConfig& c) {
@@ -54,8 +58,7 @@ TalkerDecoderLayer::TalkerDecoderLayer(const TalkerConfig& c) {
 
 Array TalkerDecoderLayer::operator()(const Array& x, const Array& offset, const Array& attentionMask,
                                      mlxcommon::LayerKVCache& cache) const {
-  const Array h = x + (*selfAttn)((*inputLayerNorm)(x), offset, attentionMask, cache);
-  return h + (*mlp)((*postAttentionLayerNorm)(h));
+  return mlp->residual((*selfAttn)(x, *inputLayerNorm, offset, attentionMask, cache), *postAttentionLayerNorm);
 }
 
 TextProjectionMLP::TextProjectionMLP(int64_t textHiddenSize, int64_t hiddenSize, int64_t groupSize, int64_t bits) {

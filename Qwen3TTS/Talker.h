@@ -10,22 +10,24 @@
 #include "MLXCommon/QuantizedLayers.h"
 #include "Qwen3TTS/Qwen3TTSConfig.h"
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace qwen3tts {
 
 class TalkerAttention : public tensor::nn::Module {
  public:
   explicit TalkerAttention(const TalkerConfig& config);
-  // x [B, L, hidden]; offset an int32 scalar array (position of the first row); the cache layer
-  // receives this call's keys and values in place.
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& offset, const tensor::Array& attentionMask,
-                           mlxcommon::LayerKVCache& cache) const;
+  // x + attention over norm(x), x [B, L, hidden]; offset an int32 scalar array (position of the
+  // first row); the cache layer receives this call's keys and values in place.
+  tensor::Array operator()(const tensor::Array& x, const tensor::nn::RMSNorm& norm, const tensor::Array& offset,
+                           const tensor::Array& attentionMask, mlxcommon::LayerKVCache& cache) const;
 
   int64_t numHeads, numKVHeads, headDim;
   float scale;
   float ropeTheta;
   std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
   std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
+  tensor::nn::LinearStack qkvProj{{&qProj, &kProj, &vProj}};  // the three projections of one input
 };
 
 class TalkerDecoderLayer : public tensor::nn::Module {
@@ -76,5 +78,11 @@ class TalkerModel : public tensor::nn::Module {
 
 // An int32 scalar array holding a position.
 tensor::Array positionArray(int64_t position);
+
+// What the talker's and the code predictor's attention do to each head's queries and keys before
+// attending: their own RMS norms, then the rotary embedding over the whole head (positions from
+// the caller's offset).
+tensor::fast::HeadTransform headTransform(const tensor::nn::RMSNorm& qNorm, const tensor::nn::RMSNorm& kNorm,
+                                          int64_t headDim, float ropeTheta);
 
 }  // namespace qwen3tts

@@ -1,6 +1,8 @@
 #pragma once
 // Fused kernels: norms, rotary embeddings and attention, each one node of the graph computed in one
-// pass (float32 accumulation for half-precision inputs).
+// pass (float32 accumulation for half-precision inputs); and the pieces of a decoding step, each
+// one node and one parallel region: a product with the norm before it and the residual add or
+// gated unit after it, and attention over a key/value cache written in place.
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "Tensor/Array.h"
+#include "Tensor/Ops.h"
 
 namespace tensor::fast {
 
@@ -46,11 +49,73 @@ struct Causal {};
 using AttentionMask = std::variant<std::monostate, Causal, Array>;
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
                                 const AttentionMask& mask = {}, const Array& sinks = Array());
+// The same over keys and values given in pieces along the key axis (a cache and this step's new
+// positions, say), attended as if concatenated; mask and causal rule apply along the joined axis.
+// For a few queries (a decoding step) each piece is read where it lies, in its own float dtype
+// and layout (a view of a cache buffer, a cache kept channel-major) without a copy or conversion;
+// with more queries the pieces are joined first. The result has q's dtype.
+Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
+                                float scale, const AttentionMask& mask = {});
 
 // The head layout attention works in, and back: x [B, L, H·D] → [B, H, L, D] for `heads` heads of
 // equal width, and [B, H, L, D] → [B, L, H·D].
 Array splitHeads(const Array& x, int64_t heads);
 Array mergeHeads(const Array& heads);
+
+// ---- decoding steps
+// A linear layer's arrays as the products read them: a dense weight [N, K], or packed codes
+// [N, K·bits/32] (uint32) with their group scales and, for affine codes, offsets (null: zero); a
+// bias [N] or null.
+struct LinearWeights {
+  Array weight;
+  Array scales, biases;  // null for a dense weight (biases: for the fp modes, and zero offsets)
+  Array bias;
+  int groupSize = 64, bits = 4;
+  QuantizationMode mode = QuantizationMode::Affine;
+  bool quantized() const { return !scales.isNull(); }
+};
+// What a step does right around a product, in the same node.
+struct LinearStep {
+  Array norm;  // RMS norm weight [K] applied to x before the product; null: none
+  float eps = 1e-6f;
+  enum class Then { None, Add, SwiGLU } then = Then::None;
+  Array residual;  // Add: the result is residual + product (residual of the product's shape)
+  static LinearStep add(const Array& residual) { return {Array(), 1e-6f, Then::Add, residual}; }
+};
+// epilogue(rmsNorm(x, norm, eps)·Wᵀ + bias): the values, dtypes and shapes of those ops written
+// separately (rmsNorm, quantizedMatmul or matmul, then add, or for SwiGLU silu(gate) · up with
+// gate and up the two halves of the product, as two products of their own would give them; the
+// result is [..., N/2]). When the operands share one floating dtype the whole is
+// one node whose only parallel work is the product; otherwise (and for traced inputs) it is built
+// from the separate ops.
+Array linear(const Array& x, const LinearWeights& w, const LinearStep& step = {});
+
+// How queries and keys are transformed before attention: per head, an RMS norm over the head's
+// features (weights [D], null for none) and a rotary embedding as rope() computes it (dims 0 for
+// none) at positions offset + l, the offset an int32 array (a scalar or one per batch entry) or,
+// when that is null, offsetValue.
+struct HeadTransform {
+  Array qNorm, kNorm;
+  float eps = 1e-6f;
+  int ropeDims = 0;
+  bool ropeTraditional = false;
+  float ropeBase = 10000.0f;
+  float ropeScale = 1.0f;
+  Array offset;
+  int64_t offsetValue = 0;
+};
+// The transform as separate ops on x [B, L, H·D] with `norm` (q's or k's): heads [B, H, L, D].
+Array transformHeads(const Array& x, int64_t heads, const Array& norm, const HeadTransform& transform);
+// Attention of L new positions over a key/value cache kept in place, the work of a decoding step,
+// as one node: q [B, L, Hq·D] and k, v [B, L, Hkv·D] (column ranges of one projection's output
+// are read where they lie) are transformed, the new keys and values are written into keys and
+// values [B, Hkv, capacity, D] at rows [length, length + L), and query row l attends cache rows
+// [0, length + l]. Returns [B, L, Hq·D] (heads merged). keys and values are evaluated row-major
+// buffers of q's dtype that the caller owns: the write happens when the result is evaluated, after
+// `after` (the previous step's result, so steps on one cache run in order). Falls back to the
+// separate ops (same values) for other dtypes and for traced inputs, writing the cache first.
+Array cachedAttention(const Array& q, const Array& k, const Array& v, const Array& keys, const Array& values,
+                      int64_t length, float scale, const HeadTransform& transform = {}, const Array& after = Array());
 
 // Custom kernels by name: stands in for GPU kernel sources. A kernel is a CPU function over
 // evaluated inputs that returns its outputs; shapes and dtypes of the outputs are declared up front.

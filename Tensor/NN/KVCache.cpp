@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Tensor/Ops.h"
+#include "Tensor/Transforms.h"
 
 namespace tensor::nn {
 
@@ -32,6 +33,19 @@ std::pair<Array, Array> KVCache::update(const Array& keys, const Array& values) 
     quantizeCache();
   }
   return {k, v};
+}
+
+std::pair<Array, Array> KVCache::reserveRows(int64_t batch, int64_t heads, int64_t positions, int64_t headDim,
+                                             Dtype dtype) {
+  if (isQuantized_) dequantize();
+  const int64_t newLength = currentLength_ + positions;
+  if (keysBuffer_.isNull() || newLength > allocatedCapacity_) {
+    const Array like = zeros({batch, heads, 0, headDim}, dtype);
+    grow(newLength, like, like);
+  }
+  eval(keysBuffer_, valuesBuffer_);
+  currentLength_ = newLength;
+  return {keysBuffer_, valuesBuffer_};
 }
 
 // A new buffer of at least `atLeast` positions, the history copied to its start. Growing is the only

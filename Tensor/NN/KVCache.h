@@ -45,6 +45,11 @@ class KVCache {
   // positions last. Keys and values are stored in one dtype, the promoted one of the first update's
   // (later positions are converted to it), so that attention reads both without converting them.
   std::pair<Array, Array> update(const Array& keys, const Array& values);
+  // For a step that writes its new positions itself (fast::cachedAttention): room for `positions`
+  // more positions of [batch, heads, ·, headDim] (stored in `dtype` when the cache is empty), which
+  // count as cached from now on, and the buffers [batch, heads, capacity, headDim], evaluated, whose
+  // rows [length() before the call, length()) the caller writes before anything reads them.
+  std::pair<Array, Array> reserveRows(int64_t batch, int64_t heads, int64_t positions, int64_t headDim, Dtype dtype);
   // Converts the history to quantized storage now (silently stays in float when the head width
   // does not suit the group size).
   void quantizeCache();

@@ -5,6 +5,7 @@
 
 #include "Tensor/Fast.h"
 #include "Tensor/Random.h"
+#include "Tensor/Transforms.h"
 
 namespace tensor::nn {
 
@@ -57,6 +58,13 @@ Array Linear::operator()(const Array& x) const {
   return addmm(bias, x, transpose(weight));
 }
 
+fast::LinearWeights Linear::weights() const {
+  fast::LinearWeights w;
+  w.weight = weight;
+  w.bias = bias;
+  return w;
+}
+
 QuantizedLinear::QuantizedLinear(int64_t inputDims, int64_t outputDims, bool hasBias, int groupSize_, int bits_,
                                  QuantizationMode mode_)
     : groupSize(groupSize_), bits(bits_), mode(mode_) {
@@ -107,6 +115,18 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::fromPacked(Array weight, Array
 Array QuantizedLinear::operator()(const Array& x) const {
   Array y = quantizedMatmul(x, weight, scales, offsetsOrZero(biases, scales, mode), true, groupSize, bits, mode);
   return bias.isNull() ? y : add(y, bias);
+}
+
+fast::LinearWeights QuantizedLinear::weights() const {
+  fast::LinearWeights w;
+  w.weight = weight;
+  w.scales = scales;
+  w.biases = biases;
+  w.bias = bias;
+  w.groupSize = groupSize;
+  w.bits = bits;
+  w.mode = mode;
+  return w;
 }
 
 Embedding::Embedding(int64_t count, int64_t dims, Dtype dtype) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "Tensor/Fast.h"
 #include "Tensor/NN/Module.h"
 #include "Tensor/Ops.h"
 
@@ -18,6 +19,8 @@ class Linear : public Module {
   static std::shared_ptr<Linear> fromWeights(Array weight, Array bias = Array());
   std::string typeName() const override { return "Linear"; }
   virtual Array operator()(const Array& x) const;  // x·Wᵀ + b
+  // The arrays the product reads, for the fused step ops (fast::linear).
+  virtual fast::LinearWeights weights() const;
   Array weight;
   Array bias;  // null when the layer has none
 
@@ -39,6 +42,7 @@ class QuantizedLinear : public Linear {
                                                      QuantizationMode mode = QuantizationMode::Affine);
   std::string typeName() const override { return "QuantizedLinear"; }
   Array operator()(const Array& x) const override;
+  fast::LinearWeights weights() const override;
   Array scales;
   Array biases;  // null for the fp modes (and zero offsets when null in affine mode)
   int groupSize;

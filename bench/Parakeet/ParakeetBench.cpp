@@ -5,7 +5,9 @@
 //               shape; ratio = (FLOPs / rate) / measured time, target >= 0.6;
 //   transcribe  a whole sv-audio "transcribe" request of a 10-minute spoken recording on a model
 //               folder of the real sizes (vocabulary 8192), as the real-time factor (compute time /
-//               audio time) with the process's peak resident memory.
+//               audio time) with the process's peak resident memory, and where that time went: the
+//               encoder, the per-step prediction and joint networks, and the rest (the decoding loop
+//               around the steps, the mel front end, the stitching).
 // Usage: parakeet-bench [encoder|transcribe]   (both by default)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,8 +22,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/BenchClock.h"
+#include "Common/Yardsticks.h"
+#include "AudioCommon/CoreML/CompiledNetwork.h"
 #include "ParakeetASR/Networks/FastConformerEncoder.h"
 #include "ParakeetASR/Networks/JointNetwork.h"
+#include "ParakeetASR/Networks/ParakeetNetworks.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "ParakeetASR/ParakeetBundle.h"
 #include "Tensor/Backend/Kernels.h"
@@ -73,6 +78,39 @@ double encoderFlops(const parakeet::EncoderSizes& s, int64_t frames) {
   const double attention = 2 * T * d * d * 4 + 2 * P * d * d + 2 * T * T * d * 2 + 2 * T * P * d;
   const double conv = 2 * T * d * 2 * d + 2 * T * d * static_cast<double>(s.convKernel) + 2 * T * d * d;
   return flops + static_cast<double>(s.layers) * (ff + attention + conv);
+}
+
+// Time spent inside one network kind's calls, its outputs evaluated.
+struct NetworkClock {
+  double seconds = 0;
+  int64_t calls = 0;
+};
+
+// Replaces a registered network kind by one that runs it and adds each call's time to `clock`.
+void timeNetworkKind(const char* kind, NetworkClock& clock) {
+  class Timed : public audio::ml::CompiledNetwork {
+   public:
+    Timed(std::unique_ptr<audio::ml::CompiledNetwork> inner, NetworkClock& clock)
+        : inner_(std::move(inner)), clock_(clock) {}
+    std::map<std::string, Array> predict(const std::map<std::string, Array>& in) const override {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto out = inner_->predict(in);
+      std::vector<Array> all;
+      for (const auto& [name, a] : out) all.push_back(a);
+      tensor::eval(all);
+      clock_.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      ++clock_.calls;
+      return out;
+    }
+
+   private:
+    std::unique_ptr<audio::ml::CompiledNetwork> inner_;
+    NetworkClock& clock_;
+  };
+  audio::ml::NetworkFactory inner = audio::ml::NetworkRegistry::find(kind);
+  audio::ml::NetworkRegistry::add(kind, [inner, &clock](const audio::ml::NetworkContext& c) {
+    return std::unique_ptr<audio::ml::CompiledNetwork>(new Timed(inner(c), clock));
+  });
 }
 
 double peakResidentBytes() {
@@ -153,6 +191,11 @@ void benchTranscribe() {
   };
   svaudio::EngineConfig config;
   config.stt = {{"parakeet", model.string()}};
+  static NetworkClock encoderClock, predictionClock, jointClock;
+  parakeet::registerParakeetNetworks();
+  timeNetworkKind(parakeet::kEncoderKind, encoderClock);
+  timeNetworkKind(parakeet::kPredictionKind, predictionClock);
+  timeNetworkKind(parakeet::kJointKind, jointClock);
   svaudio::Engine engine(config, families);
   std::string done;
   svaudio::setEventSink([&](const std::string& line) {
@@ -163,6 +206,7 @@ void benchTranscribe() {
   const double load = std::chrono::duration<double>(std::chrono::steady_clock::now() - load0).count();
   const auto request =
       svaudio::Request::decode(nlohmann::json({{"op", "transcribe"}, {"id", "t"}, {"in", wav.string()}}).dump());
+  encoderClock = predictionClock = jointClock = NetworkClock();
   const auto t0 = std::chrono::steady_clock::now();
   engine.handle(*request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -173,6 +217,17 @@ void benchTranscribe() {
       "transcribe %.1f s of speech: %.2f s (load and warm-up %.2f s), real-time factor %.4f, peak resident "
       "memory %.0f MB, %zu characters of text\n",
       audio, seconds, load, seconds / audio, peakResidentBytes() / 1e6, event.value("text", "").size());
+  const double steps = predictionClock.seconds + jointClock.seconds;
+  const double rest = seconds - encoderClock.seconds - steps;
+  std::printf(
+      "  encoder %.2f s (%lld calls); prediction network %.2f s (%lld steps, %.3f ms each); joint %.2f s (%lld "
+      "steps, %.3f ms each); the rest %.2f s\n",
+      encoderClock.seconds, static_cast<long long>(encoderClock.calls), predictionClock.seconds,
+      static_cast<long long>(predictionClock.calls), predictionClock.seconds / std::max<int64_t>(1, predictionClock.calls) * 1e3,
+      jointClock.seconds, static_cast<long long>(jointClock.calls),
+      jointClock.seconds / std::max<int64_t>(1, jointClock.calls) * 1e3, rest);
+  std::printf("per-step networks and the loop around them %.2f s against the encoder's %.2f s: %s\n", steps + rest,
+              encoderClock.seconds, steps + rest < encoderClock.seconds ? "less (target met)" : "more  MISS");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -181,8 +236,7 @@ void benchTranscribe() {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
-  std::printf("processor: %s, %d threads, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
-              tensor::backend::threadCount(), tensor::backend::isaName());
+  bench::startBenchmark();
   if (what == "all" || what == "encoder") benchEncoder();
   if (what == "all" || what == "transcribe") benchTranscribe();
   return 0;

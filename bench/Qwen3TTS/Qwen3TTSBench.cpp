@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "Common/BenchClock.h"
@@ -23,13 +22,6 @@ namespace {
 
 using tensor::Array;
 using namespace qwen3tts;
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a;
-  f >> a;
-  return a;
-}
 
 // Random bf16 values for every floating parameter, packed ones left as they are (their values do
 // not change the cost of a product).
@@ -87,15 +79,15 @@ int main(int argc, char** argv) {
   // An optional argument picks one case: frame, decoder or speech.
   const std::string only = argc > 1 ? argv[1] : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  const auto info = tensor::memory::deviceInfo();
-  std::printf("machine: %s, %d cores, load %s\n", info.architecture.c_str(), info.cores, loadAverage().c_str());
+  bench::startBenchmark();
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
   auto model = std::make_shared<Qwen3TTSModel>(config);
   randomise(*model->talker, 0.02);
   randomise(*model->codePredictor, 0.02);
   randomise(*model->codecDecoder, 0.02);
 
-  // 1. One frame: a talker step over a cache of 200 positions and the 15-group code prediction.
+  // 1. One frame: a talker step over a cache of 200 positions and the 15-group code prediction,
+  // then each of the two alone (where the frame's time goes).
   if (wanted("frame")) {
     bench::ReadSweep sweep;
     const int64_t P = 200;
@@ -109,18 +101,23 @@ int main(int argc, char** argv) {
     int64_t position = P;
     const SamplingConfig sampling;
     // The cache grows by one row per frame; keep it near P positions by restarting its length.
-    auto one = [&] {
+    auto talkerStep = [&] {
       if (cache[0].length() >= P + 60) {
         cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + 64);
         (*model->talker)(prompt, positionArray(0), Array(), cache).hidden.eval();
         position = P;
       }
-      const auto out = model->executeTalkerStep(step, position++, cache);
-      out.logits.eval();
-      model->executeCompiledCodePredictorFrame(frame, sampling).eval();
+      model->executeTalkerStep(step, position++, cache).logits.eval();
     };
+    auto predictorFrame = [&] { model->executeCompiledCodePredictorFrame(frame, sampling).eval(); };
     const auto t = bench::pairedSeconds(
-        one, [&] { sweep.run(); }, 9);
+        [&] {
+          talkerStep();
+          predictorFrame();
+        },
+        [&] { sweep.run(); }, 9);
+    const double talkerSeconds = bench::bestSeconds(talkerStep, 9);
+    const double predictorSeconds = bench::bestSeconds(predictorFrame, 9);
     // Weights read per frame: every talker layer and the codec head once, every code-predictor
     // layer 15 times (one pass per group), each output head once.
     double talkerBytes = 0;
@@ -130,10 +127,15 @@ int main(int argc, char** argv) {
     for (const auto& l : model->codePredictor->layers) cpLayers += weightBytes(*l);
     double heads = 0;
     for (const auto& h : model->codePredictor->lmHeads) heads += weightBytes(*h);
-    const double bytes = talkerBytes + 15 * cpLayers + heads;
+    const double predictorBytes = 15 * cpLayers + heads;
+    const double bytes = talkerBytes + predictorBytes;
     const double bandwidth = sweep.bytes() / t.yardstick;
     const double ideal = bytes / bandwidth;
-    std::printf("read bandwidth %.1f GB/s; weights read per frame %.0f MB\n", bandwidth / 1e9, bytes / 1e6);
+    std::printf("read bandwidth %.1f GB/s; weights read per frame %.0f MB (talker %.0f, code predictor %.0f)\n",
+                bandwidth / 1e9, bytes / 1e6, talkerBytes / 1e6, predictorBytes / 1e6);
+    std::printf("talker step %.2f ms (its bytes at the read rate %.2f ms), code-predictor frame %.2f ms (%.2f ms)\n",
+                talkerSeconds * 1e3, talkerBytes / bandwidth * 1e3, predictorSeconds * 1e3,
+                predictorBytes / bandwidth * 1e3);
     bench::report("talker step + code-predictor frame (8-bit, 0.6B), frames/s", 1.0 / t.ours, 1.0 / ideal, "1/s", 0.6);
   }
 
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
         "array peak %.2f GB (load %s)\n",
         (long long)codes.numFrames, generate, generate / double(codes.numFrames) * 1000, decode,
         (generate + decode) / seconds, peakResidentBytes() / 1e9, double(tensor::memory::peakMemory()) / 1e9,
-        loadAverage().c_str());
+        bench::loadAverage().c_str());
   }
   return 0;
 }

@@ -272,6 +272,39 @@ TEST(KVCache, InPlaceStepsMatchAttentionOverTheWholeSequence) {
   }
 }
 
+TEST(KVCache, StepsWrittenInPlaceGiveTheBlendedCachesValues) {
+  // Rows as a projection gives them; each head normalised and rotated before it is attended.
+  const int64_t Hq = 4, Hkv = 2, D = 16, T = 7;
+  for (const auto dtype : {tensor::float32, tensor::bfloat16}) {
+    const auto rows = [&](int64_t heads, uint64_t seed) {
+      return tensor::astype(tensor::random::normal({1, T, heads * D}, tensor::float32, 0, 1, tensor::random::key(seed)),
+                            dtype);
+    };
+    const Array q = rows(Hq, 4), k = rows(Hkv, 5), v = rows(Hkv, 6);
+    tensor::fast::HeadTransform t;
+    t.qNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(7)), dtype);
+    t.kNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(8)), dtype);
+    t.ropeDims = int(D);
+    // The whole sequence at once: the transformed keys and values blended into one array.
+    const Array whole = tensor::fast::mergeHeads(tensor::fast::scaledDotProductAttention(
+        tensor::fast::transformHeads(q, Hq, t.qNorm, t), tensor::fast::transformHeads(k, Hkv, t.kNorm, t),
+        tensor::fast::splitHeads(v, Hkv), 0.25f, tensor::fast::Causal{}));
+    LayerKVCache cache(4);  // the steps grow it past its first room
+    const auto part = [](const Array& a, int64_t p0, int64_t p1) { return tensor::sliceAxis(a, 1, p0, p1); };
+    std::vector<Array> steps{cache.attend(part(q, 0, 3), part(k, 0, 3), part(v, 0, 3), D, 0.25f, t)};
+    for (int64_t p = 3; p < T; ++p) {
+      t.offsetValue = p;
+      // Built one after another without evaluating: each step's write comes before the next reads.
+      steps.push_back(cache.attend(part(q, p, p + 1), part(k, p, p + 1), part(v, p, p + 1), D, 0.25f, t));
+    }
+    EXPECT_LT(maxDiff(tensor::concatenate(steps, 1), whole), dtype == tensor::float32 ? 1e-5f : 2e-2f);
+    EXPECT_EQ(cache.length(), T);
+    t.offsetValue = 0;
+    EXPECT_EQ(maxDiff(cache.keys(), tensor::fast::transformHeads(k, Hkv, t.kNorm, t)), 0.0f);
+    EXPECT_EQ(maxDiff(cache.values(), tensor::fast::splitHeads(v, Hkv)), 0.0f);
+  }
+}
+
 TEST(SlaneyMel, FramesWindowPowerAndFloor) {
   const SlaneyMelConfig padded(16000, 400, 160, 400, 80, 0, 8000, 1, false, 1e-10f, true, true);
   EXPECT_EQ(SlaneyMel::melSpec(std::vector<float>(16000, 0.1f), padded).shape(), (tensor::Shape{101, 80}));

@@ -9,10 +9,11 @@
 #include "Qwen3TTS/SpeechTokenizerDecoder.h"
 #include "Qwen3TTS/SpeechTokenizerEncoder.h"
 #include "Qwen3TTS/Talker.h"
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
-#include "TinyModels.h"
+#include "tests/Support/TinyQwen3TTS.h"
 
 namespace {
 
@@ -135,6 +136,120 @@ TEST(Talker, EmbedsTextThroughTheProjectionAndCausalMasksHaveTheirShape) {
             (std::vector<float>{0, -1e9f, -1e9f, -1e9f, 0, 0, -1e9f, -1e9f, 0, 0, 0, -1e9f, 0, 0, 0, 0}));
   EXPECT_EQ(mlxcommon::causalMask(2, 2, tensor::float32).toVector<float>(),
             (std::vector<float>{0, 0, 0, -1e9f, 0, 0, 0, 0}));
+}
+
+// ---- steps of packed 8-bit networks
+
+// Random bf16 values for the floating parameters and packed codes of random weights for the
+// quantized layers (a checkpoint's placeholders are zeros).
+void randomisePacked(tensor::nn::Module& m, uint64_t seed) {
+  tensor::random::KeyScope scope(seed);
+  tensor::nn::Parameters p;
+  for (auto& [path, module] : m.namedModules(true)) {
+    if (auto* q = dynamic_cast<tensor::nn::QuantizedLinear*>(module.get())) {
+      const int64_t K = q->scales.shape(1) * q->groupSize;
+      const auto w = tensor::quantize(
+          tensor::astype(tensor::random::uniform({q->weight.shape(0), K}, tensor::float32, -0.2, 0.2), tensor::bfloat16),
+          q->groupSize, q->bits);
+      const std::string at = path.empty() ? "" : path + ".";
+      p[at + "weight"] = w.weight;
+      p[at + "scales"] = w.scales;
+      p[at + "biases"] = w.biases;
+    }
+  }
+  for (auto& [name, a] : m.parameters())
+    if (!p.count(name) && a.dtype() != tensor::uint32)
+      p[name] = tensor::astype(tensor::random::uniform(a.shape(), tensor::float32, 0.6, 1.2), tensor::bfloat16);
+  m.update(p);
+}
+
+// The layer as its operations were written one by one before the step was fused: the separate
+// norms, the three projections, the per-head transform, the cache's attention, the output
+// projection, the feed-forward and the two residual adds.
+Array layerOpByOp(const TalkerDecoderLayer& layer, const Array& x, const Array& offset,
+                  mlxcommon::LayerKVCache& cache) {
+  const auto& a = *layer.selfAttn;
+  const int64_t B = x.shape(0), L = x.shape(1);
+  const Array n = (*layer.inputLayerNorm)(x);
+  Array q = tensor::reshape((*a.qProj)(n), {B, L, a.numHeads, a.headDim});
+  Array k = tensor::reshape((*a.kProj)(n), {B, L, a.numKVHeads, a.headDim});
+  Array v = tensor::reshape((*a.vProj)(n), {B, L, a.numKVHeads, a.headDim});
+  q = tensor::transpose((*a.qNorm)(q), {0, 2, 1, 3});
+  k = tensor::transpose((*a.kNorm)(k), {0, 2, 1, 3});
+  v = tensor::transpose(v, {0, 2, 1, 3});
+  q = tensor::fast::rope(q, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
+  k = tensor::fast::rope(k, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
+  const Array h = x + (*a.oProj)(tensor::fast::mergeHeads(cache.appendAndAttend(q, k, v, a.scale)));
+  return h + (*layer.mlp)((*layer.postAttentionLayerNorm)(h));
+}
+
+std::vector<uint8_t> bytesOf(const Array& a) {
+  const Array c = tensor::contiguous(a);
+  c.eval();
+  const auto* p = static_cast<const uint8_t*>(c.rawData());
+  return std::vector<uint8_t>(p, p + c.nbytes());
+}
+
+TEST(Talker, PackedStepsAreTheOpByOpLayersToTheBitAtEveryThreadCount) {
+  TalkerConfig c = tiny::talker();
+  c.hiddenSize = 64;
+  c.headDim = 16;
+  c.intermediateSize = 96;
+  c.groupSize = 32;
+  c.bits = 8;
+  c.textHiddenSize = 32;
+  TalkerModel talker(c);
+  randomisePacked(talker, 7);
+  const Array x = tensor::astype(randomInput({1, 7, c.hiddenSize}, 12), tensor::bfloat16);
+  // A prefill of four positions, then single steps: the hidden states of every step.
+  const auto steps = [&](bool fused) {
+    mlxcommon::KVCache cache(talker.layers.size());
+    std::vector<std::vector<uint8_t>> out;
+    for (int64_t p = 0; p < 7; p = p == 0 ? 4 : p + 1) {
+      Array h = tensor::sliceAxis(x, 1, p, p == 0 ? 4 : p + 1);
+      for (size_t i = 0; i < talker.layers.size(); ++i)
+        h = fused ? (*talker.layers[i])(h, positionArray(p), Array(), cache[i])
+                  : layerOpByOp(*talker.layers[i], h, positionArray(p), cache[i]);
+      out.push_back(bytesOf(h));
+    }
+    return out;
+  };
+  const auto reference = steps(false);
+  const int saved = tensor::backend::threadCount();
+  for (int n : {1, 2, 8}) {
+    tensor::backend::setThreadCount(n);
+    EXPECT_EQ(steps(true), reference) << n << " threads";
+  }
+  tensor::backend::setThreadCount(saved);
+}
+
+TEST(CodePredictor, PackedFramesAreTheSameAtEveryThreadCount) {
+  CodePredictorConfig c = tiny::predictor();
+  c.hiddenSize = c.embeddingDim = 64;
+  c.headDim = 16;
+  c.intermediateSize = 96;
+  c.groupSize = 32;
+  c.bits = 8;
+  CodePredictorModel cp(c);
+  randomisePacked(cp, 8);
+  const Array input = tensor::astype(randomInput({1, 2, 64}, 23), tensor::bfloat16);
+  const Array noise = tensor::random::gumbel({15, c.vocabSize}, tensor::float32, tensor::random::key(24));
+  const auto frame = [&] {
+    mlxcommon::KVCache cache;
+    std::vector<std::vector<uint8_t>> logits{bytesOf(cp(input, 0, cache))};
+    for (int64_t g = 1; g < 15; ++g)
+      logits.push_back(bytesOf(cp(cp.embedCodecGroup(Array::fromVector<int32_t>({int32_t(g)}, {1, 1}), g - 1), g, cache)));
+    return std::make_pair(logits, cp.predictFrame(input, Array::scalar(0.8, tensor::float32), noise, 20, false)
+                                      .toVector<int32_t>());
+  };
+  const int saved = tensor::backend::threadCount();
+  tensor::backend::setThreadCount(1);
+  const auto one = frame();
+  for (int n : {2, 8}) {
+    tensor::backend::setThreadCount(n);
+    EXPECT_EQ(frame(), one) << n << " threads";
+  }
+  tensor::backend::setThreadCount(saved);
 }
 
 // ---- code predictor
