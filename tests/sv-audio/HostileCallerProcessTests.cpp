@@ -354,6 +354,10 @@ TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
 // Under an address-space cap a speech request cannot get its memory: it fails, and once the
 // memory is there again the engine speaks the next one.
 TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
+                  "allocator meets an address-space limit";
+#endif
   fixtures::TempDir dir;
   qwen3tts::demo::DemoBundleOptions options;
   options.voiceSeconds = 0.25;

@@ -398,6 +398,10 @@ TEST_F(KleinProcess, AModelFileThatIsANamedPipeFailsTheRequestAtOnce) {
 // Under an address-space cap the request cannot get its memory: it fails with that reason, and
 // once the memory is there again the engine serves the next one.
 TEST_F(KleinProcess, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
+                  "allocator meets an address-space limit";
+#endif
   for (const unsigned long long room : {16ull << 20, 48ull << 20, 160ull << 20}) {
     SCOPED_TRACE(room >> 20);
     auto engine = start({});
