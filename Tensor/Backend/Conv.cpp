@@ -17,7 +17,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -251,18 +251,22 @@ std::vector<int64_t> planKey(const ConvDesc& d) {
 }
 
 std::mutex gConvMutex;
-std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>> gConvCache;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>>& convCache() {
+  static std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>> cache;
+  return cache;
+}
 
 std::shared_ptr<ConvPlan> planFor(const ConvDesc& d) {
   auto key = planKey(d);
   {
     std::lock_guard<std::mutex> lock(gConvMutex);
-    auto it = gConvCache.find(key);
-    if (it != gConvCache.end()) return it->second;
+    auto it = convCache().find(key);
+    if (it != convCache().end()) return it->second;
   }
   auto plan = makePlan(d);
   std::lock_guard<std::mutex> lock(gConvMutex);
-  gConvCache.emplace(std::move(key), plan);
+  convCache().emplace(std::move(key), plan);
   return plan;
 }
 
@@ -288,17 +292,27 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     std::memset(output, 0, static_cast<size_t>(outCount) * detail::elementSize(d.dtype));
     return;
   }
-  if (d.dtype == Dtype::Float16) {
-    // No float16 convolution units on most CPUs: widen, convolve in float32, narrow.
-    std::vector<float> in(static_cast<size_t>(d.N * product(d.inSize) * d.Cin));
-    std::vector<float> w(static_cast<size_t>(d.Cout * product(d.kernel) * (d.Cin / d.groups)));
-    std::vector<float> out(static_cast<size_t>(outCount));
-    detail::toFloats(d.dtype, input, static_cast<int64_t>(in.size()), in.data());
-    detail::toFloats(d.dtype, weight, static_cast<int64_t>(w.size()), w.data());
+  if (d.dtype == Dtype::Float16 || (d.dtype == Dtype::BFloat16 && !detail::bf16Convolutions())) {
+    // No float16 convolution units on most CPUs, nor bf16 ones below AVX-512: widen, convolve in
+    // float32, narrow, each pass on every thread.
+    const int64_t inCount = d.N * product(d.inSize) * d.Cin, wCount = d.Cout * product(d.kernel) * (d.Cin / d.groups);
+    std::unique_ptr<float[]> in(new float[static_cast<size_t>(inCount)]), w(new float[static_cast<size_t>(wCount)]),
+        out(new float[static_cast<size_t>(outCount)]);
+    const size_t es = detail::elementSize(d.dtype);
+    constexpr int64_t kGrain = 16384;
+    auto widen = [&](const void* from, int64_t n, float* to) {
+      parallelFor(n, kGrain, [&](int64_t a, int64_t b) {
+        detail::toFloats(d.dtype, static_cast<const char*>(from) + static_cast<size_t>(a) * es, b - a, to + a);
+      });
+    };
+    widen(input, inCount, in.get());
+    widen(weight, wCount, w.get());
     ConvDesc f = d;
     f.dtype = Dtype::Float32;
-    conv(f, in.data(), w.data(), out.data());
-    detail::fromFloats(d.dtype, out.data(), outCount, output);
+    SV_LEVEL::conv(f, in.get(), w.get(), out.get());
+    parallelFor(outCount, kGrain, [&](int64_t a, int64_t b) {
+      detail::fromFloats(d.dtype, out.get() + a, b - a, static_cast<char*>(output) + static_cast<size_t>(a) * es);
+    });
     return;
   }
   auto plan = planFor(d);
@@ -346,4 +360,4 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -1,7 +1,8 @@
 // Bulk float conversions shared by the kernels that compute in float32.
+#include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 namespace {
 template <typename T>
@@ -10,6 +11,10 @@ void toFloatsT(const T* p, int64_t n, float* out) {
 #if defined(__AVX512F__)
   for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, load16<T>(p + i));
   if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), load16<T>(p + i, tailMask(n - i)));
+  return;
+#elif defined(TENSOR_BACKEND_LANES256)
+  for (; i + 8 <= n; i += 8) Lanes256::store(out + i, Lanes256::load(p + i));
+  if (i < n) Lanes256::store(out + i, Lanes256::load(p + i, n - i), n - i);
   return;
 #endif
   for (; i < n; ++i) out[i] = static_cast<float>(p[i]);
@@ -20,6 +25,10 @@ void fromFloatsT(const float* in, int64_t n, T* p) {
 #if defined(__AVX512F__)
   for (; i + 16 <= n; i += 16) store16<T>(p + i, _mm512_loadu_ps(in + i));
   if (i < n) store16<T>(p + i, _mm512_maskz_loadu_ps(tailMask(n - i), in + i), tailMask(n - i));
+  return;
+#elif defined(TENSOR_BACKEND_LANES256)
+  for (; i + 8 <= n; i += 8) Lanes256::store(p + i, Lanes256::load(in + i));
+  if (i < n) Lanes256::store(p + i, Lanes256::load(in + i, n - i), n - i);
   return;
 #endif
   for (; i < n; ++i) p[i] = T(in[i]);
@@ -54,4 +63,4 @@ void fromFloats(Dtype d, const float* in, int64_t n, void* p) {
   }
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -38,6 +38,23 @@ bool bf16Products() {
   }();
   return available;
 }
+bool bf16Convolutions() {
+  static const bool available = [] {
+    try {
+      using dnnl::memory;
+      const memory::desc src({1, 32, 8, 8}, memory::data_type::bf16, memory::format_tag::nhwc);
+      const memory::desc w({32, 32, 3, 3}, memory::data_type::bf16, memory::format_tag::any);
+      const dnnl::convolution_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                 dnnl::algorithm::convolution_direct, src, w, src, {1, 1}, {1, 1},
+                                                 {1, 1});
+      const dnnl::convolution_forward::primitive_desc pd(desc, cpuEngine());
+      return std::strncmp(pd.impl_info_str(), "ref", 3) != 0;
+    } catch (const dnnl::error&) {
+      return false;
+    }
+  }();
+  return available;
+}
 }  // namespace detail
 
 const char* isaName() {

@@ -15,6 +15,8 @@ void* threadScratch(size_t bytes);
 // Whether oneDNN multiplies bfloat16 operands on this processor (under its ISA cap) with a kernel
 // of its own rather than not at all or through its reference loops. Asked once per process.
 bool bf16Products();
+// The same for convolutions.
+bool bf16Convolutions();
 
 inline dnnl::memory::data_type dnnlType(Dtype d) {
   switch (d) {

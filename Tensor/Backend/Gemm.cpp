@@ -8,11 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tensor/Backend/DenseRows.h"
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/PackedGemm.h"
+#include "Tensor/Backend/QuantizedRows.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -92,7 +95,11 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
 }
 
 std::mutex gCacheMutex;
-std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> gCache;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash>& planCache() {
+  static std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> cache;
+  return cache;
+}
 
 // Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
 std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
@@ -118,8 +125,8 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   key.threads = omp_get_max_threads();
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
-    auto it = gCache.find(key);
-    if (it != gCache.end()) return it->second;
+    auto it = planCache().find(key);
+    if (it != planCache().end()) return it->second;
   }
   std::shared_ptr<GemmPlan> plan;
   try {
@@ -128,7 +135,7 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
     plan = nullptr;
   }
   std::lock_guard<std::mutex> lock(gCacheMutex);
-  gCache.emplace(key, plan);
+  planCache().emplace(key, plan);
   return plan;
 }
 
@@ -145,42 +152,77 @@ void addBias(const GemmDesc& d, void* C, const void* bias) {
   });
 }
 
-// Copies a strided [rows, cols] operand (batch `batch`) into a compact float32 buffer.
-std::vector<float> compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows, int64_t cols,
-                                 bool trans, int64_t ld) {
-  std::vector<float> out(static_cast<size_t>(batch * rows * cols));
+// Copies a strided operand (batch entries `stride` apart, each `rows` stored rows of `cols`, rows
+// ld apart) into `out` as compact float32 rows, in the order it is stored.
+void compactFloats(Dtype t, const void* p, int64_t batch, int64_t stride, int64_t rows, int64_t cols, int64_t ld,
+                   std::vector<float>& out) {
+  out.resize(static_cast<size_t>(batch * rows * cols));
   const size_t es = detail::elementSize(t);
   for (int64_t b = 0; b < batch; ++b)
-    for (int64_t r = 0; r < rows; ++r) {
-      float* dst = out.data() + (b * rows + r) * cols;
-      if (!trans) {
-        detail::toFloats(t, static_cast<const char*>(p) + static_cast<size_t>(b * stride + r * ld) * es, cols, dst);
-      } else {
-        for (int64_t c = 0; c < cols; ++c) dst[c] = detail::toFloat(t, p, b * stride + c * ld + r);
-      }
-    }
-  return out;
+    for (int64_t r = 0; r < rows; ++r)
+      detail::toFloats(t, static_cast<const char*>(p) + static_cast<size_t>(b * stride + r * ld) * es, cols,
+                       out.data() + (b * rows + r) * cols);
 }
 
-// For dtypes oneDNN cannot multiply on this CPU: widen to float32, multiply, narrow back.
+// Many rows of one product where oneDNN multiplies float32 plain rows: B is widened a tile at a
+// time as the tiles are multiplied, A once.
+bool widenedTiles(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias) {
+  constexpr double kMinWork = double{1 << 24};  // multiply-adds; smaller products widen whole
+  if (d.batch != 1 || d.alpha != 1.0f || d.beta != 0.0f || d.transA || d.M < 128 ||
+      static_cast<double>(d.M) * static_cast<double>(d.N) * static_cast<double>(d.K) < kMinWork ||
+      !detail::PackedProduct::readsPlainRows(Dtype::Float32))
+    return false;
+  const float* x = detail::widenedRows(d.inDtype, d.M, d.K, d.lda, A);
+  const size_t es = detail::elementSize(d.inDtype);
+  detail::ExpandedOperand e;
+  e.N = d.N;
+  e.K = d.K;
+  e.nMajor = d.transB;
+  e.expand = [&](int64_t n0, int64_t k0, const detail::PackedLayout& layout, void* tile) {
+    auto* to = static_cast<float*>(tile);
+    const char* from = static_cast<const char*>(B);
+    if (d.transB) {
+      for (int64_t n = 0; n < layout.N; ++n)
+        detail::toFloats(d.inDtype, from + static_cast<size_t>((n0 + n) * d.ldb + k0) * es, layout.K, to + n * layout.K);
+    } else {
+      for (int64_t k = 0; k < layout.K; ++k)
+        detail::toFloats(d.inDtype, from + static_cast<size_t>((k0 + k) * d.ldb + n0) * es, layout.N, to + k * layout.N);
+    }
+  };
+  detail::plainTiledProduct(Dtype::Float32, d.M, x, e, d.outDtype, C, d.ldc);
+  if (bias) addBias(d, C, bias);
+  return true;
+}
+
+// For dtypes oneDNN cannot multiply on this CPU: few rows on their own kernel, many rows of a large
+// product on widened tiles, the rest widened whole into buffers the calling thread keeps and
+// multiplied in float32 (a float32 C is used in place).
 void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias) {
+  if (d.M <= detail::kFewRows && detail::haveDenseRowProduct()) return detail::denseRowProduct(d, A, B, C, bias);
+  if (widenedTiles(d, A, B, C, bias)) return;
   const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
   const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
-  auto a = compactFloats(d.inDtype, A, bA, d.strideA, d.M, d.K, d.transA, d.lda);
-  auto b = compactFloats(d.inDtype, B, bB, d.strideB, d.K, d.N, d.transB, d.ldb);
-  std::vector<float> c(static_cast<size_t>(d.batch * d.M * d.N), 0.0f);
-  if (d.beta != 0.0f) c = compactFloats(d.outDtype, C, d.batch, d.strideC, d.M, d.N, false, d.ldc);
-  std::vector<float> fb;
-  if (bias) fb = compactFloats(d.outDtype, bias, 1, 0, 1, d.N, false, d.N);
+  thread_local std::vector<float> a, b, c, fb;
+  compactFloats(d.inDtype, A, bA, d.strideA, d.transA ? d.K : d.M, d.transA ? d.M : d.K, d.lda, a);
+  compactFloats(d.inDtype, B, bB, d.strideB, d.transB ? d.N : d.K, d.transB ? d.K : d.N, d.ldb, b);
   GemmDesc f = d;
-  f.inDtype = f.outDtype = Dtype::Float32;
-  f.transA = f.transB = false;
-  f.lda = d.K;
-  f.ldb = d.N;
-  f.ldc = d.N;
+  f.inDtype = Dtype::Float32;
+  f.lda = d.transA ? d.M : d.K;
+  f.ldb = d.transB ? d.K : d.N;
   f.strideA = bA == 1 ? 0 : d.M * d.K;
   f.strideB = bB == 1 ? 0 : d.K * d.N;
+  if (d.outDtype == Dtype::Float32) {
+    gemm(f, a.data(), b.data(), C, bias);
+    return;
+  }
+  f.outDtype = Dtype::Float32;
+  f.ldc = d.N;
   f.strideC = d.M * d.N;
+  if (d.beta != 0.0f)
+    compactFloats(d.outDtype, C, d.batch, d.strideC, d.M, d.N, d.ldc, c);
+  else
+    c.resize(static_cast<size_t>(d.batch * d.M * d.N));
+  if (bias) compactFloats(d.outDtype, bias, 1, 0, 1, d.N, d.N, fb);
   gemm(f, a.data(), b.data(), c.data(), bias ? fb.data() : nullptr);
   for (int64_t bi = 0; bi < d.batch; ++bi)
     for (int64_t m = 0; m < d.M; ++m)
@@ -236,4 +278,4 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
   if (bias && !plan->biasInPrimitive) addBias(d, C, bias);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

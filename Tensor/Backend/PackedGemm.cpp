@@ -3,16 +3,21 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "Tensor/Backend/Dnnl.h"
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Threads.h"
+#include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 using dnnl::memory;
 
@@ -60,10 +65,17 @@ bool readLayout(const memory::desc& w, int64_t K, int64_t N, size_t elementSize,
   return true;
 }
 
-std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
+// What a caller asks beyond the shape: plain rows (nMajor or not) with A's rows lda apart and C's
+// old values added, or the blocked layout oneDNN prefers.
+struct Request {
+  int64_t lda = 0;
+  bool plain = false, accumulate = false, nMajor = true;
+};
+
+std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
   auto impl = std::make_shared<PackedProduct::Impl>();
   const auto it = dnnlType(in), ot = dnnlType(out);
-  impl->a = memory::desc({M, K}, it, {K, 1});
+  impl->a = memory::desc({M, K}, it, {r.plain ? r.lda : K, 1});
   impl->c = memory::desc({M, N}, ot, {N, 1});
   // Created for one thread: each runs on one worker, whose share of the work the caller has
   // already cut out, and a one-thread primitive splits nothing itself, so results never depend
@@ -77,15 +89,22 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   dnnl::primitive_attr attr;
   // Several threads run products at once, each with its own scratchpad.
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  if (r.accumulate) {
+    dnnl::post_ops ops;
+    ops.append_sum(1.0f);
+    attr.set_post_ops(ops);
+  }
   const memory::desc any({K, N}, it, memory::format_tag::any);
   dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(impl->a, any, impl->c), attr, cpuEngine());
-  if (readLayout(pd.weights_desc(), K, N, in == Dtype::Float32 ? 4 : 2, impl->layout)) {
+  if (!r.plain && readLayout(pd.weights_desc(), K, N, in == Dtype::Float32 ? 4 : 2, impl->layout)) {
     impl->b = pd.weights_desc();
   } else {
-    // Plain rows of the transposed weight; oneDNN copies it into its layout itself.
-    impl->b = memory::desc({K, N}, it, {1, K});
+    // Plain rows (of the transposed weight unless asked otherwise); a kernel that wants another
+    // layout copies it into its own.
+    impl->b = r.nMajor ? memory::desc({K, N}, it, {1, K}) : memory::desc({K, N}, it, {N, 1});
     pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(impl->a, impl->b, impl->c), attr, cpuEngine());
     impl->layout = PackedLayout{};
+    impl->layout.nMajor = r.nMajor;
     impl->layout.K = impl->layout.kPadded = K;
     impl->layout.N = impl->layout.nPadded = N;
   }
@@ -97,29 +116,52 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
 
 // The last member is OpenMP's thread count on the calling thread (one inside our regions), which
 // oneDNN fixes when it creates a primitive.
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int>;
+using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, int>;
 std::mutex gMutex;
-std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
+  static std::map<Key, std::shared_ptr<const PackedProduct>> cache;
+  return cache;
+}
+
+std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
+  const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, omp_get_max_threads()};
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    auto found = products().find(key);
+    if (found != products().end()) return found->second;
+  }
+  std::shared_ptr<const PackedProduct> product;
+  try {
+    product = std::make_shared<const PackedProduct>(create(in, out, M, N, K, r));
+  } catch (const dnnl::error&) {
+    product = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(gMutex);
+  return products().emplace(key, product).first->second;
+}
 
 }  // namespace
 
 PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
 
 std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
-  const Key key{in, out, M, N, K, omp_get_max_threads()};
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto found = gProducts.find(key);
-    if (found != gProducts.end()) return found->second;
-  }
-  std::shared_ptr<const PackedProduct> product;
-  try {
-    product = std::make_shared<const PackedProduct>(create(in, out, M, N, K));
-  } catch (const dnnl::error&) {
-    product = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gProducts.emplace(key, product).first->second;
+  return cached(in, out, M, N, K, Request{});
+}
+
+std::shared_ptr<const PackedProduct> PackedProduct::getPlain(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K,
+                                                             int64_t lda, bool accumulate, bool nMajor) {
+  return cached(in, out, M, N, K, Request{lda, true, accumulate, nMajor});
+}
+
+bool PackedProduct::readsPlainRows(Dtype in) {
+  // The kernels a processor has for a dtype do not change with the shape: one probe per dtype.
+  const auto probe = [](Dtype t) {
+    const auto p = get(t, t, 256, 256, 256);
+    return p && !p->layout().blocked;
+  };
+  static const bool f32 = probe(Dtype::Float32), bf16 = probe(Dtype::BFloat16);
+  return in == Dtype::BFloat16 ? bf16 : f32;
 }
 
 const char* PackedProduct::implementation() const { return impl_->implementation.c_str(); }
@@ -137,4 +179,57 @@ void PackedProduct::run(const void* A, const void* B, void* C) const {
   stream.wait();
 }
 
-}  // namespace tensor::backend::detail
+const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x) {
+  thread_local std::unique_ptr<float[]> wide;
+  thread_local size_t wideSize = 0;
+  const size_t need = static_cast<size_t>(rows * K);
+  if (wideSize < need) {
+    wide.reset();
+    wide.reset(new float[need]);
+    wideSize = need;
+  }
+  float* to = wide.get();
+  const size_t es = elementSize(d);
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, K)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) toFloats(d, static_cast<const char*>(x) + static_cast<size_t>(r * ld) * es, K, to + r * K);
+  });
+  return to;
+}
+
+void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand& w, Dtype outType, void* out,
+                       int64_t ldo) {
+  constexpr int64_t kPartBytes = int64_t{2} << 20, kTile = 512, kMinRows = 128, kTasks = 48;
+  const int64_t N = w.N, K = w.K, unit = w.unit;
+  const size_t es = elementSize(in), oes = elementSize(outType);
+  const auto count = [](int64_t total, int64_t step) { return (total + step - 1) / step; };
+  int64_t tile = std::min(kTile, count(N, unit) * unit), rows = std::min(kTile, M);
+  while (count(N, tile) * count(M, rows) < kTasks && rows > kMinRows) rows = std::max(kMinRows, count(rows, 2));
+  while (count(N, tile) * count(M, rows) < kTasks && tile > unit) tile = std::max(unit, count(tile / 2, unit) * unit);
+  // K in parts of a multiple of 128 (whole groups and whole bytes of codes).
+  const int64_t part = std::min(K, std::max<int64_t>(128, kPartBytes / static_cast<int64_t>(tile * es) / 128 * 128));
+  const int64_t tiles = count(N, tile), rowBlocks = count(M, rows);
+
+  parallelFor(tiles * rowBlocks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<char> buffer;
+    thread_local std::vector<float> result;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t n0 = t / rowBlocks * tile, m0 = t % rowBlocks * rows;
+      const int64_t nt = std::min(tile, N - n0), mt = std::min(rows, M - m0);
+      result.resize(static_cast<size_t>(mt * nt));
+      for (int64_t k0 = 0; k0 < K; k0 += part) {
+        const auto product = PackedProduct::getPlain(in, Dtype::Float32, mt, nt, std::min(part, K - k0), K, k0 > 0,
+                                                     w.nMajor);
+        if (!product) throw std::runtime_error("backend: oneDNN has no product for this shape");
+        buffer.resize(static_cast<size_t>(product->layout().elements()) * es);
+        w.expand(n0, k0, product->layout(), buffer.data());
+        product->run(static_cast<const char*>(x) + static_cast<size_t>(m0 * K + k0) * es, buffer.data(),
+                     result.data());
+      }
+      for (int64_t m = 0; m < mt; ++m)
+        fromFloats(outType, result.data() + m * nt, nt,
+                   static_cast<char*>(out) + static_cast<size_t>((m0 + m) * ldo + n0) * oes);
+    }
+  });
+}
+
+}  // namespace tensor::backend::SV_LEVEL::detail

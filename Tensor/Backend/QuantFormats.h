@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the backend: the code formats of quantized weights (E2M1, E4M3, E8M0), the
 // little-endian bit stream the codes are packed in, and a vector decoder of 16 codes at a time.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include "Tensor/Backend/Simd.h"
 
 #include <cmath>
@@ -10,7 +11,7 @@
 
 #include "Tensor/Backend/Kernels.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 inline int codeBits(const QuantSpec& q) {
   switch (q.mode) {
@@ -143,6 +144,37 @@ inline const float* fpScaleTable(QuantizationMode mode) {
   return mode == QuantizationMode::Nvfp4 ? e4m3.v : e8m0.v;
 }
 
+// How a code becomes a float: affine codes are integers, fp codes E2M1 or E4M3 values.
+enum class CodeKind { Integer, E2M1, E4M3 };
+
+// Calls f.template operator()<BITS, V>() for q's code width and kind (checkSpec has vetted q).
+template <typename F>
+decltype(auto) withCodeFormat(const QuantSpec& q, F&& f) {
+  switch (q.mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return f.template operator()<4, CodeKind::E2M1>();
+    case QuantizationMode::Mxfp8:
+      return f.template operator()<8, CodeKind::E4M3>();
+    case QuantizationMode::Affine:
+      break;
+  }
+  switch (q.bits) {
+    case 2:
+      return f.template operator()<2, CodeKind::Integer>();
+    case 3:
+      return f.template operator()<3, CodeKind::Integer>();
+    case 4:
+      return f.template operator()<4, CodeKind::Integer>();
+    case 5:
+      return f.template operator()<5, CodeKind::Integer>();
+    case 6:
+      return f.template operator()<6, CodeKind::Integer>();
+    default:
+      return f.template operator()<8, CodeKind::Integer>();
+  }
+}
+
 #if defined(__AVX512F__) && defined(__AVX512VBMI__) && defined(__AVX512BW__)
 #define TENSOR_BACKEND_CODE_DECODER 1
 // Decodes 16 consecutive codes of `bits` bits; 16 codes always start on a byte (2·bits bytes each).
@@ -170,9 +202,6 @@ struct CodeDecoder {
     return _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi8(index, raw), shift), mask);
   }
 };
-
-// How a code becomes a float: affine codes are integers, fp codes E2M1 or E4M3 values.
-enum class CodeKind { Integer, E2M1, E4M3 };
 
 // Codes k..k+15 of a row of BITS-bit codes (k a multiple of 16) as 32-bit lanes.
 template <int BITS>
@@ -260,12 +289,95 @@ struct CodeValues {
 };
 #endif
 
-}  // namespace tensor::backend::detail
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#define TENSOR_BACKEND_CODE_DECODER_256 1
+// The decoder of every processor the build runs on: 8 codes at a time as 32-bit lanes. 8 codes of
+// `bits` bits always start on a byte and fill `bits` bytes, which are read exactly (never past the
+// end of the codes).
+template <int BITS>
+struct CodeLanes8 {
+  // Lane j: the byte holding bit j·BITS and the one after it, and the shift that brings the code
+  // to bit 0 (codes of 3, 5 and 6 bits straddle bytes).
+  struct Table {
+    alignas(32) uint8_t index[32];
+    alignas(32) uint32_t shift[8];
+  };
+  static constexpr Table table() {
+    Table t{};
+    for (int j = 0; j < 8; ++j) {
+      const int bit = j * BITS;
+      for (int b = 0; b < 4; ++b)
+        t.index[(j % 4) * 4 + b + (j / 4) * 16] = b < 2 ? static_cast<uint8_t>(bit / 8 + b) : uint8_t{0x80};
+      t.shift[j] = static_cast<uint32_t>(bit % 8);
+    }
+    return t;
+  }
+};
 
-namespace tensor::backend::detail {
+// Codes k..k+7 of a row of BITS-bit codes (k a multiple of 8).
+template <int BITS>
+inline __m256i codes8(const uint8_t* row, int64_t k) {
+  const uint8_t* p = row + k / 8 * BITS;
+  if constexpr (BITS == 8) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  } else if constexpr (BITS == 4 || BITS == 2) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, BITS);
+    const __m256i shifts = BITS == 4 ? _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28)
+                                     : _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(v)), shifts),
+                            _mm256_set1_epi32((1 << BITS) - 1));
+  } else {
+    static constexpr typename CodeLanes8<BITS>::Table t = CodeLanes8<BITS>::table();
+    // The BITS bytes as two loads that end at the last one (their common bytes are equal).
+    uint64_t v;
+    if constexpr (BITS == 3) {
+      uint16_t lo, hi;
+      std::memcpy(&lo, p, 2);
+      std::memcpy(&hi, p + 1, 2);
+      v = lo | uint64_t{hi} << 8;
+    } else {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + BITS - 4, 4);
+      v = lo | uint64_t{hi} << (8 * (BITS - 4));
+    }
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi64x(static_cast<long long>(v)),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i*>(t.index)));
+    return _mm256_and_si256(_mm256_srlv_epi32(bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.shift))),
+                            _mm256_set1_epi32((1 << BITS) - 1));
+  }
+}
+
+// The float values of 8 codes, as codeFloats does for 16.
+template <CodeKind V>
+inline __m256 codeFloats8(__m256i codes) {
+  if constexpr (V == CodeKind::Integer) {
+    return _mm256_cvtepi32_ps(codes);
+  } else if constexpr (V == CodeKind::E2M1) {
+    // The magnitude from the low 3 bits (the permute reads only those), the sign from bit 3.
+    const __m256 mag = _mm256_permutevar8x32_ps(_mm256_loadu_ps(kE2M1), codes);
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(8)), 28);
+    return _mm256_or_ps(mag, _mm256_castsi256_ps(sign));
+  } else {
+    const __m256i mag = _mm256_and_si256(codes, _mm256_set1_epi32(0x7f));
+    __m256 v = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_slli_epi32(mag, 20)), _mm256_set1_ps(0x1p120f));
+    const __m256 sub = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(8), mag));
+    v = _mm256_blendv_ps(v, _mm256_mul_ps(_mm256_cvtepi32_ps(mag), _mm256_set1_ps(0x1p-9f)), sub);
+    const __m256 nan = _mm256_castsi256_ps(_mm256_cmpeq_epi32(mag, _mm256_set1_epi32(0x7f)));
+    v = _mm256_blendv_ps(v, _mm256_set1_ps(NAN), nan);
+    const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(codes, _mm256_set1_epi32(0x80)), 24);
+    return _mm256_or_ps(v, _mm256_castsi256_ps(sign));
+  }
+}
+#endif
+
+}  // namespace tensor::backend::SV_LEVEL::detail
+
+namespace tensor::backend::SV_LEVEL::detail {
 // Dequantizes `rows` rows of `cols` codes into `out` (outDtype), with row strides in words, scale
 // entries and output elements, so a tile of a larger matrix can be expanded in place.
 void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int64_t rows, int64_t cols,
                        const uint32_t* packed, int64_t packedStride, const void* scales, const void* biases,
                        int64_t scaleStride, void* out, int64_t outStride);
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

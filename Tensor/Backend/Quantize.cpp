@@ -16,10 +16,11 @@
 #include <cstring>
 
 #include "Tensor/Backend/Kernels.h"
+#include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -175,6 +176,38 @@ void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, cons
 namespace detail {
 
 namespace {
+#if !defined(TENSOR_BACKEND_CODE_DECODER) && defined(TENSOR_BACKEND_CODE_DECODER_256)
+// 8 codes at a time: value·scale + bias (affine) or value·scale (fp codes), stored as T.
+template <int BITS, CodeKind V, typename T>
+void dequantizeRowAs(const QuantSpec& q, Dtype scaleDtype, int64_t cols, const uint32_t* row, const void* scales,
+                     const void* biases, int64_t scaleBase, T* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  const float* fpScales = V == CodeKind::Integer ? nullptr : fpScaleTable(q.mode);
+  for (int64_t g = 0; g < cols / q.groupSize; ++g) {
+    float s, b = 0.0f;
+    if constexpr (V == CodeKind::Integer) {
+      s = toFloat(scaleDtype, scales, scaleBase + g);
+      b = biases ? toFloat(scaleDtype, biases, scaleBase + g) : 0.0f;
+    } else {
+      s = fpScales[static_cast<const uint8_t*>(scales)[scaleBase + g]];
+    }
+    const __m256 vs = _mm256_set1_ps(s), vb = _mm256_set1_ps(b);
+    for (int64_t c = 0; c < q.groupSize; c += 8) {
+      const int64_t i = g * q.groupSize + c;
+      const __m256 v = codeFloats8<V>(codes8<BITS>(bytes, i));
+      Lanes256::store(out + i, V == CodeKind::Integer ? _mm256_fmadd_ps(v, vs, vb) : _mm256_mul_ps(v, vs));
+    }
+  }
+}
+
+template <typename T>
+void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int, int64_t cols, const uint32_t* row, const void* scales,
+                   const void* biases, int64_t scaleBase, T* out) {
+  withCodeFormat(q, [&]<int BITS, CodeKind V>() {
+    dequantizeRowAs<BITS, V, T>(q, scaleDtype, cols, row, scales, biases, scaleBase, out);
+  });
+}
+#else
 template <typename T>
 void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int bits, int64_t cols, const uint32_t* row,
                    const void* scales, const void* biases, int64_t scaleBase, T* out) {
@@ -216,6 +249,7 @@ void dequantizeRow(const QuantSpec& q, Dtype scaleDtype, int bits, int64_t cols,
   }
 #endif
 }
+#endif
 }  // namespace
 
 void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int64_t rows, int64_t cols,
@@ -253,4 +287,4 @@ void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, co
   detail::dequantizeStrided(q, dtype, dtype, rows, K, packed, K * bits / 32, scales, biases, K / q.groupSize, out, K);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -16,7 +16,7 @@
 #include "Tensor/Backend/TilePacking.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -29,52 +29,40 @@ constexpr int64_t kBf16TileColumns = 128;
 constexpr int64_t kMinTasks = 16;
 constexpr int64_t kMinRows = 32;
 
-// Many rows: the weight is cut into column tiles, and each task expands its tile (a few hundred KiB,
-// so it stays in the core's cache) straight into the packed layout oneDNN reads and multiplies it on
-// its own thread; one thread's expansion overlaps the others' products and no whole expanded copy
-// of the weight ever exists. Tasks run on single-threaded products over a partition that depends
-// only on the shape, so results do not depend on the thread count.
-void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
-                  const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  // bf16 inputs multiply in bf16 (float32 accumulation) where oneDNN has bf16 kernels; otherwise,
-  // and for float16, the rows are widened to float32 and the tiles expanded in float32.
-  const Dtype tileType =
-      dtype == Dtype::BFloat16 && detail::bf16Products() ? Dtype::BFloat16 : Dtype::Float32;
-  const size_t tes = detail::elementSize(tileType);
-  // Narrower x is widened once, on every thread, into a buffer the calling thread keeps for its next
-  // product: a fresh one costs a page fault per 4 KiB, which took as long as the product itself.
-  const void* xin = x;
-  if (dtype != tileType) {
-    thread_local std::unique_ptr<float[]> wide;
-    thread_local size_t wideSize = 0;
-    if (wideSize < static_cast<size_t>(M * K)) {
-      wide.reset();
-      wide.reset(new float[static_cast<size_t>(M * K)]);
-      wideSize = static_cast<size_t>(M * K);
-    }
-    float* to = wide.get();
-    const size_t xes = detail::elementSize(dtype);
-    parallelFor(M, std::max<int64_t>(1, 16384 / K), [&](int64_t r0, int64_t r1) {
-      detail::toFloats(dtype, static_cast<const char*>(x) + static_cast<size_t>(r0 * K) * xes, (r1 - r0) * K,
-                       to + r0 * K);
-    });
-    xin = to;
-  }
-  const size_t oes = detail::elementSize(dtype);
+// What every task reads: x (widened to the tile's dtype), the weight and where the result goes.
+struct TiledJob {
   detail::QuantizedOperand w;
-  w.q = q;
-  w.scaleDtype = dtype;
-  w.transpose = transpose;
-  w.N = N;
-  w.K = K;
-  w.packed = packed;
-  w.scales = scales;
-  w.biases = biases;
+  Dtype dtype = Dtype::Float32, tileType = Dtype::Float32;
+  int64_t M = 0;
+  const void* x = nullptr;
+  void* out = nullptr;
+};
 
+// Rows [m0, m0 + mt) × columns [n0, n0 + nt) of the product from `from` (float32 or the tile's
+// dtype, rows of nt) into out.
+void storeRows(const TiledJob& j, Dtype fromType, int64_t m0, int64_t mt, int64_t n0, int64_t nt, const char* from) {
+  const size_t oes = detail::elementSize(j.dtype), rowBytes = static_cast<size_t>(nt) * detail::elementSize(fromType);
+  for (int64_t m = 0; m < mt; ++m) {
+    char* to = static_cast<char*>(j.out) + static_cast<size_t>((m0 + m) * j.w.N + n0) * oes;
+    const char* row = from + static_cast<size_t>(m) * rowBytes;
+    if (j.dtype != fromType)
+      detail::fromFloats(j.dtype, reinterpret_cast<const float*>(row), nt, to);
+    else
+      std::memcpy(to, row, rowBytes);
+  }
+}
+
+// Blocked layouts: each task expands its column tile over the whole of K (a few hundred KiB, so it
+// stays in the core's cache) straight into the layout oneDNN reads.
+void blockedTiles(const TiledJob& j) {
+  const QuantSpec& q = j.w.q;
+  const int64_t M = j.M, N = j.w.N, K = j.w.K;
+  const size_t tes = detail::elementSize(j.tileType);
   // Column tiles of kBf16TileColumns (bfloat16) or about kTileBytes (float32), in multiples of 64 columns (the usual
   // block of the packed layouts, and a multiple of every group size but 128, which codes along N also need).
-  const int64_t unit = !transpose && q.groupSize > 64 ? 128 : 64;
-  const int64_t wanted = tileType == Dtype::BFloat16 ? kBf16TileColumns : kTileBytes / std::max<int64_t>(1, K * 4);
+  const int64_t unit = !j.w.transpose && q.groupSize > 64 ? 128 : 64;
+  const int64_t wanted =
+      j.tileType == Dtype::BFloat16 ? kBf16TileColumns : kTileBytes / std::max<int64_t>(1, K * 4);
   const int64_t tile =
       std::clamp<int64_t>(wanted / unit * unit, unit, std::max<int64_t>(unit, (N + unit - 1) / unit * unit));
   const int64_t tiles = (N + tile - 1) / tile;
@@ -90,7 +78,7 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
       const int64_t ti = t / rowBlocks, m0 = (t % rowBlocks) * rowStep;
       const int64_t n0 = ti * tile, nt = std::min(tile, N - n0), mt = std::min(rowStep, M - m0);
       if (mt <= 0) continue;
-      const auto product = detail::PackedProduct::get(tileType, tileType, mt, nt, K);
+      const auto product = detail::PackedProduct::get(j.tileType, j.tileType, mt, nt, K);
       if (!product) throw std::runtime_error("quantizedMatmul: oneDNN has no product for this shape");
       const detail::PackedLayout& layout = product->layout();
       const size_t bytes = static_cast<size_t>(layout.elements()) * tes;
@@ -101,22 +89,57 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
         filled = -1;
       }
       if (filled != ti) {
-        detail::packTile(w, tileType, n0, layout, buffer.data());
+        detail::packTile(j.w, j.tileType, n0, 0, layout, buffer.data());
         filled = ti;
       }
       const size_t rowBytes = static_cast<size_t>(nt) * tes;
       if (result.size() < static_cast<size_t>(mt) * rowBytes) result.resize(static_cast<size_t>(mt) * rowBytes);
-      product->run(static_cast<const char*>(xin) + static_cast<size_t>(m0 * K) * tes, buffer.data(), result.data());
-      for (int64_t m = 0; m < mt; ++m) {
-        char* to = static_cast<char*>(out) + static_cast<size_t>((m0 + m) * N + n0) * oes;
-        const char* from = result.data() + static_cast<size_t>(m) * rowBytes;
-        if (dtype != tileType)
-          detail::fromFloats(dtype, reinterpret_cast<const float*>(from), nt, to);
-        else
-          std::memcpy(to, from, rowBytes);
-      }
+      product->run(static_cast<const char*>(j.x) + static_cast<size_t>(m0 * K) * tes, buffer.data(), result.data());
+      storeRows(j, j.tileType, m0, mt, n0, nt, result.data());
     }
   });
+}
+
+// Many rows: the weight is cut into column tiles, and each task expands its tile straight into the
+// layout oneDNN reads and multiplies it on its own thread; one thread's expansion overlaps the
+// others' products and no whole expanded copy of the weight ever exists. Tasks run on
+// single-threaded products over a partition that depends only on the shape, so results do not
+// depend on the thread count.
+void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
+                  const uint32_t* packed, const void* scales, const void* biases, void* out) {
+  // bf16 inputs multiply in bf16 (float32 accumulation) where oneDNN has bf16 kernels; otherwise,
+  // and for float16, the rows are widened to float32 and the tiles expanded in float32.
+  const Dtype tileType =
+      dtype == Dtype::BFloat16 && detail::bf16Products() ? Dtype::BFloat16 : Dtype::Float32;
+  const void* xin = dtype == tileType ? x : detail::widenedRows(dtype, M, K, K, x);
+  TiledJob j;
+  j.w.q = q;
+  j.w.scaleDtype = dtype;
+  j.w.transpose = transpose;
+  j.w.N = N;
+  j.w.K = K;
+  j.w.packed = packed;
+  j.w.scales = scales;
+  j.w.biases = biases;
+  j.dtype = dtype;
+  j.tileType = tileType;
+  j.M = M;
+  j.x = xin;
+  j.out = out;
+  if (detail::PackedProduct::readsPlainRows(tileType)) {
+    // Plain rows (AVX2): tiles cut along K as well, expanded straight from the codes.
+    detail::ExpandedOperand e;
+    e.N = N;
+    e.K = K;
+    e.nMajor = transpose;
+    e.unit = !transpose && q.groupSize > 64 ? 128 : 64;
+    e.expand = [&](int64_t n0, int64_t k0, const detail::PackedLayout& layout, void* tile) {
+      detail::packTile(j.w, tileType, n0, k0, layout, tile);
+    };
+    detail::plainTiledProduct(tileType, M, xin, e, dtype, out, N);
+  } else {
+    blockedTiles(j);
+  }
 }
 
 }  // namespace
@@ -132,4 +155,4 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
   tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

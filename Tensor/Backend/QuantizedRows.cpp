@@ -5,15 +5,17 @@
 #include "Tensor/Backend/QuantizedRows.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
-#if defined(TENSOR_BACKEND_CODE_DECODER)
+#if defined(TENSOR_BACKEND_CODE_DECODER) || defined(TENSOR_BACKEND_CODE_DECODER_256)
 namespace {
 
 // What the tasks share: x in float32 (4-bit codes in groups of 32 or more read it reordered, see
@@ -51,6 +53,41 @@ void groupScales(const RowsJob& j, int64_t first, int64_t groups, float* scale, 
     for (int64_t g = 0; g < groups; ++g) scale[g] = table[codes[g]];
   }
 }
+
+// Columns [c0, c1) (multiples of L::count) of W [K, N] packed along N against MR rows of x; the
+// sums of the task's columns are kept in a buffer. values(row, c) gives codes c.. of a row as floats.
+template <class L, int MR, int BITS, CodeKind V, class Values>
+void rowsPlainWith(const RowsJob& j, int64_t c0, int64_t c1, Values values) {
+  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
+  const int64_t width = c1 - c0;
+  thread_local std::vector<float> acc;
+  acc.assign(static_cast<size_t>(MR * width), 0.0f);
+  for (int64_t k = 0; k < K; ++k) {
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
+    typename L::F xk[MR];
+    for (int m = 0; m < MR; ++m) xk[m] = L::set(j.x[m * K + k]);
+    for (int64_t c = c0; c < c1; c += L::count) {
+      const int64_t g = k * groups + c / gs;
+      const typename L::F v = values(row, c), s = L::set(scaleAt(j, g));
+      typename L::F w;
+      if constexpr (V == CodeKind::Integer)
+        w = L::fma(v, s, L::set(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
+      else
+        w = L::mul(v, s);
+      for (int m = 0; m < MR; ++m) {
+        float* a = acc.data() + m * width + (c - c0);
+        L::store(a, L::fma(w, xk[m], L::load(a)));
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+}
+
+}  // namespace
+#endif
+
+#if defined(TENSOR_BACKEND_CODE_DECODER)
+namespace {
 
 float dot(const float* a, const float* b, int64_t n) {
   __m512 acc = _mm512_setzero_ps();
@@ -205,30 +242,8 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
 // Columns [c0, c1) (multiples of 16) of W [K, N] packed along N against MR rows of x.
 template <int MR, int BITS, CodeKind V>
 void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
-  const int64_t N = j.N, K = j.K, gs = j.q.groupSize, groups = N / gs, rowBytes = N * BITS / 8;
-  const int64_t width = c1 - c0;
-  thread_local std::vector<float> acc;
-  acc.assign(static_cast<size_t>(MR * width), 0.0f);
-  for (int64_t k = 0; k < K; ++k) {
-    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + k * rowBytes;
-    __m512 xk[MR];
-    for (int m = 0; m < MR; ++m) xk[m] = _mm512_set1_ps(j.x[m * K + k]);
-    for (int64_t c = c0; c < c1; c += 16) {
-      const int64_t g = k * groups + c / gs;
-      const __m512 v = codeFloats<V>(codes16<BITS>(row, c));
-      const __m512 s = _mm512_set1_ps(scaleAt(j, g));
-      __m512 w;
-      if constexpr (V == CodeKind::Integer)
-        w = _mm512_fmadd_ps(v, s, _mm512_set1_ps(j.biases ? toFloat(j.dtype, j.biases, g) : 0.0f));
-      else
-        w = _mm512_mul_ps(v, s);
-      for (int m = 0; m < MR; ++m) {
-        float* a = acc.data() + m * width + (c - c0);
-        _mm512_storeu_ps(a, _mm512_fmadd_ps(w, xk[m], _mm512_loadu_ps(a)));
-      }
-    }
-  }
-  for (int m = 0; m < MR; ++m) std::memcpy(j.out + m * N + c0, acc.data() + m * width, static_cast<size_t>(width) * 4);
+  rowsPlainWith<Lanes512, MR, BITS, V>(j, c0, c1,
+                                       [](const uint8_t* row, int64_t c) { return codeFloats<V>(codes16<BITS>(row, c)); });
 }
 
 template <int MR, int BITS, CodeKind V>
@@ -347,32 +362,204 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
   j.biases = biases;
   j.out = result.data();
   // Every row of x in one pass over the weight.
-  switch (M) {
-    case 1:
-      runFormat<1>(j, transpose, split);
-      break;
-    case 2:
-      runFormat<2>(j, transpose, split);
-      break;
-    case 3:
-      runFormat<3>(j, transpose, split);
-      break;
-    case 4:
-      runFormat<4>(j, transpose, split);
-      break;
-    case 5:
-      runFormat<5>(j, transpose, split);
-      break;
-    case 6:
-      runFormat<6>(j, transpose, split);
-      break;
-    case 7:
-      runFormat<7>(j, transpose, split);
-      break;
-    default:
-      runFormat<8>(j, transpose, split);
-      break;
+  withRowCount(M, [&]<int MR>() { runFormat<MR>(j, transpose, split); });
+  fromFloats(dtype, result.data(), M * N, out);
+}
+
+#elif defined(TENSOR_BACKEND_CODE_DECODER_256)
+namespace {
+
+// The AVX2 form. Codes meet x 32 at a time as four vectors of 8; 4-bit codes as the low and high
+// nibbles of 16 bytes (the even and then the odd codes of each 32, x being stored in that order),
+// the others in their own order. One row of x keeps a group's products in four sums and adds them
+// scaled once per group (the bias through x's group sums); more rows scale the codes once
+// (value·scale + bias) and multiply that into every row, which needs no per-row sums and leaves
+// registers for up to eight rows (AVX2 has 16).
+
+// Codes k..k+31 of a weight row as floats; a group of 16 (nvfp4) holds v[0], v[2] (split nibbles)
+// or v[0], v[1] (codes in order), so every vector lies within one group.
+template <int BITS, CodeKind V, bool SPLIT>
+inline void codeVectors(const uint8_t* row, int64_t k, __m256 (&v)[4]) {
+  if constexpr (SPLIT) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2));
+    const __m128i lo = _mm_and_si128(b, _mm_set1_epi8(15)), hi = _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(15));
+    v[0] = codeFloats8<V>(_mm256_cvtepu8_epi32(lo));
+    v[1] = codeFloats8<V>(_mm256_cvtepu8_epi32(_mm_srli_si128(lo, 8)));
+    v[2] = codeFloats8<V>(_mm256_cvtepu8_epi32(hi));
+    v[3] = codeFloats8<V>(_mm256_cvtepu8_epi32(_mm_srli_si128(hi, 8)));
+  } else {
+    for (int i = 0; i < 4; ++i) v[i] = codeFloats8<V>(codes8<BITS>(row, k + 8 * i));
   }
+}
+
+// Which of the four vectors of 32 codes belong to the second group of 16 (nvfp4).
+template <bool SPLIT>
+constexpr bool secondHalf(int i) {
+  return SPLIT ? (i & 1) != 0 : i >= 2;
+}
+
+inline float sum8(__m256 a) { return Lanes256::sum(a); }
+
+// Weight rows [n0, n1) of W [N, K] against MR rows of x.
+template <int MR, int BITS, CodeKind V, bool SPLIT>
+void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
+  const int64_t K = j.K, gs = j.q.groupSize, groups = K / gs, rowBytes = K * BITS / 8;
+  // Whole chunks of 32 codes; a K that is an odd multiple of 16 (groups of 16) ends in 16 codes
+  // in their own order.
+  const int64_t whole = K / 32 * 32;
+  const int shift = std::countr_zero(static_cast<uint64_t>(gs));  // group sizes are powers of two
+  constexpr bool sums = MR == 1;
+  // Accumulators per row of x when the codes are scaled first: eight chains in all.
+  constexpr int chains = MR == 1 ? 4 : MR == 2 ? 4 : MR <= 4 ? 2 : 1;
+  thread_local std::vector<float> scaleRow, biasRow;
+  scaleRow.resize(static_cast<size_t>(groups));
+  biasRow.resize(static_cast<size_t>(groups));
+  const float* x = j.x;
+  for (int64_t n = n0; n < n1; ++n) {
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + n * rowBytes;
+    groupScales(j, n * groups, groups, scaleRow.data(), biasRow.data());
+    const float* sc = scaleRow.data();
+    const float* bi = biasRow.data();
+    float r[MR];
+    if constexpr (sums) {
+      if (gs >= 32) {
+        // One row: Σ_g scale_g·Σ codes·x, two running totals across groups.
+        __m256 tot[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int64_t g = 0; g < groups; ++g) {
+          __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+          for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+            __m256 v[4];
+            codeVectors<BITS, V, SPLIT>(row, k, v);
+            for (int i = 0; i < 4; ++i) a[i] = _mm256_fmadd_ps(v[i], _mm256_loadu_ps(x + k + 8 * i), a[i]);
+          }
+          const __m256 sum = _mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3]));
+          tot[g & 1] = _mm256_fmadd_ps(sum, _mm256_set1_ps(sc[g]), tot[g & 1]);
+        }
+        r[0] = sum8(_mm256_add_ps(tot[0], tot[1]));
+        if constexpr (V == CodeKind::Integer) {
+          float b = 0.0f;
+          for (int64_t g = 0; g < groups; ++g) b += bi[g] * j.xsum[g];
+          r[0] += b;
+        }
+        j.out[n] = r[0];
+        continue;
+      }
+    }
+    // Codes scaled first: w = value·scale (+ bias), then w·x into every row's accumulators.
+    __m256 acc[MR][chains];
+    for (int m = 0; m < MR; ++m)
+      for (int c = 0; c < chains; ++c) acc[m][c] = _mm256_setzero_ps();
+    auto weights = [&](const __m256 (&v)[4], int64_t gA, int64_t gB, __m256 (&w)[4]) SV_INLINE {
+      for (int i = 0; i < 4; ++i) {
+        const int64_t g = secondHalf<SPLIT>(i) ? gB : gA;
+        const __m256 s = _mm256_set1_ps(sc[g]);
+        if constexpr (V == CodeKind::Integer)
+          w[i] = _mm256_fmadd_ps(v[i], s, _mm256_set1_ps(bi[g]));
+        else
+          w[i] = _mm256_mul_ps(v[i], s);
+      }
+    };
+    for (int64_t k = 0; k < whole; k += 32) {
+      __m256 v[4], w[4];
+      codeVectors<BITS, V, SPLIT>(row, k, v);
+      const int64_t gA = k >> shift, gB = (k + 16) >> shift;
+      weights(v, gA, gB, w);
+      for (int i = 0; i < 4; ++i)
+        for (int m = 0; m < MR; ++m) {
+          __m256& a = acc[m][i % chains];
+          a = _mm256_fmadd_ps(w[i], _mm256_loadu_ps(x + m * K + k + 8 * i), a);
+        }
+    }
+    if (whole < K) {
+      // The last 16 codes, in their own order (x is not reordered there).
+      const int64_t k = whole, g = k >> shift;
+      const __m256 s = _mm256_set1_ps(sc[g]);
+      for (int i = 0; i < 2; ++i) {
+        const __m256 v = codeFloats8<V>(codes8<BITS>(row, k + 8 * i));
+        const __m256 w = V == CodeKind::Integer ? _mm256_fmadd_ps(v, s, _mm256_set1_ps(bi[g])) : _mm256_mul_ps(v, s);
+        for (int m = 0; m < MR; ++m) {
+          __m256& a = acc[m][i % chains];
+          a = _mm256_fmadd_ps(w, _mm256_loadu_ps(x + m * K + k + 8 * i), a);
+        }
+      }
+    }
+    for (int m = 0; m < MR; ++m) {
+      __m256 t = acc[m][0];
+      for (int c = 1; c < chains; ++c) t = _mm256_add_ps(t, acc[m][c]);
+      j.out[m * j.N + n] = sum8(t);
+    }
+  }
+}
+
+// Columns [c0, c1) (multiples of 8) of W [K, N] packed along N against MR rows of x.
+template <int MR, int BITS, CodeKind V>
+void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
+  rowsPlainWith<Lanes256, MR, BITS, V>(j, c0, c1,
+                                       [](const uint8_t* row, int64_t c) { return codeFloats8<V>(codes8<BITS>(row, c)); });
+}
+
+template <int MR>
+void runRows(const RowsJob& j, bool transpose) {
+  withCodeFormat(j.q, [&]<int BITS, CodeKind V>() {
+    if (transpose) {
+      // At least 16 weight rows (some KiB of codes) per chunk.
+      parallelFor(j.N, 16, [&](int64_t n0, int64_t n1) {
+        if constexpr (BITS == 4)
+          rowsTransposed<MR, BITS, V, true>(j, n0, n1);
+        else
+          rowsTransposed<MR, BITS, V, false>(j, n0, n1);
+      });
+    } else {
+      parallelFor(j.N / 8, 16, [&](int64_t b0, int64_t b1) { rowsPlain<MR, BITS, V>(j, b0 * 8, b1 * 8); });
+    }
+  });
+}
+
+// Within each 32 elements of each row, the even ones and then the odd ones.
+void splitEvenOdd(float* p, int64_t rows, int64_t K) {
+  auto evens = [](__m256 a, __m256 b) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), 0xD8));
+  };
+  auto odds = [](__m256 a, __m256 b) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8));
+  };
+  for (int64_t r = 0; r < rows; ++r)
+    for (float* q = p + r * K; q + 32 <= p + (r + 1) * K; q += 32) {
+      const __m256 a = _mm256_loadu_ps(q), b = _mm256_loadu_ps(q + 8), c = _mm256_loadu_ps(q + 16),
+                   d = _mm256_loadu_ps(q + 24);
+      _mm256_storeu_ps(q, evens(a, b));
+      _mm256_storeu_ps(q + 8, evens(c, d));
+      _mm256_storeu_ps(q + 16, odds(a, b));
+      _mm256_storeu_ps(q + 24, odds(c, d));
+    }
+}
+
+}  // namespace
+
+bool haveFewRowProduct() { return true; }
+
+void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
+                   const uint32_t* packed, const void* scales, const void* biases, void* out) {
+  // What the tasks share is prepared on the calling thread into buffers it keeps.
+  thread_local std::vector<float> xf, xsum, result;
+  xf.resize(static_cast<size_t>(M * K));
+  toFloats(dtype, x, M * K, xf.data());
+  if (transpose && codeBits(q) == 4) splitEvenOdd(xf.data(), M, K);
+  if (transpose && M == 1 && q.mode == QuantizationMode::Affine) {
+    // x's group sums for the one-row form's bias term (order within a group does not matter).
+    const int64_t groups = K / q.groupSize;
+    xsum.resize(static_cast<size_t>(groups));
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t k = g * q.groupSize; k < (g + 1) * q.groupSize; k += 8)
+        acc = _mm256_add_ps(acc, _mm256_loadu_ps(xf.data() + k));
+      xsum[static_cast<size_t>(g)] = sum8(acc);
+    }
+  }
+  result.resize(static_cast<size_t>(M * N));
+  const RowsJob j{.q = q, .dtype = dtype, .N = N, .K = K, .x = xf.data(), .xsum = xsum.data(), .packed = packed,
+                  .scales = scales, .biases = biases, .out = result.data()};
+  withRowCount(M, [&]<int MR>() { runRows<MR>(j, transpose); });
   fromFloats(dtype, result.data(), M * N, out);
 }
 
@@ -385,4 +572,4 @@ void fewRowProduct(const QuantSpec&, Dtype, bool, int64_t, int64_t, int64_t, con
 
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -11,7 +11,7 @@
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 namespace {
 
@@ -66,10 +66,11 @@ void decodeBlock(const QuantizedOperand& w, Dtype tileType, int64_t width, int64
 
 // W [N, K]: tile row n is weight row n0 + n. Blocks of 16 rows × kChunk codes are decoded, then
 // each 16 rows × 16 runs (a run is kInner consecutive k, 32 bits) is transposed into place.
-void packTransposed(const QuantizedOperand& w, Dtype tileType, int64_t n0, const PackedLayout& L, void* tile) {
+void packTransposed(const QuantizedOperand& w, Dtype tileType, int64_t n0, int64_t k0, const PackedLayout& L,
+                    void* tile) {
   const int64_t nt = L.N, K = w.K;
   if (!L.blocked) {
-    decodeBlock(w, tileType, K, n0, nt, 0, K, tile, K);
+    decodeBlock(w, tileType, K, n0, nt, k0, L.K, tile, L.K);
     return;
   }
   const int64_t runsPerRow = kChunk / L.kInner;  // 32-bit units in a row of the block
@@ -95,15 +96,20 @@ void packTransposed(const QuantizedOperand& w, Dtype tileType, int64_t n0, const
 
 // W [K, N] packed along N: tile column n is weight column n0 + n. Each run of kInner weight rows is
 // decoded across the tile and stored row by row (float32) or interleaved in bf16 pairs.
-void packPlainOrder(const QuantizedOperand& w, Dtype tileType, int64_t n0, const PackedLayout& L, void* tile) {
+void packPlainOrder(const QuantizedOperand& w, Dtype tileType, int64_t n0, int64_t k0, const PackedLayout& L,
+                    void* tile) {
   const int64_t nt = L.N, K = w.K, N = w.N;
   const size_t es = elementSize(tileType);
   alignas(64) uint32_t rows[2][kMaxTileColumns];
   auto* bytes = static_cast<char*>(tile);
+  if (!L.blocked && !L.nMajor) {
+    decodeBlock(w, tileType, N, k0, L.K, n0, nt, tile, nt);
+    return;
+  }
   if (!L.blocked || nt > kMaxTileColumns) {
     std::vector<char> row(static_cast<size_t>(nt) * es);
-    for (int64_t k = 0; k < K; ++k) {
-      decodeBlock(w, tileType, N, k, 1, n0, nt, row.data(), nt);
+    for (int64_t k = 0; k < L.K; ++k) {
+      decodeBlock(w, tileType, N, k0 + k, 1, n0, nt, row.data(), nt);
       for (int64_t n = 0; n < nt; ++n)
         std::memcpy(bytes + static_cast<size_t>(L.offset(k, n)) * es, row.data() + static_cast<size_t>(n) * es, es);
     }
@@ -316,14 +322,15 @@ void transpose16x16(const uint32_t* src, int64_t srcStride, uint32_t* dst, int64
 #endif
 }
 
-void packTile(const QuantizedOperand& w, Dtype tileType, int64_t n0, const PackedLayout& layout, void* tile) {
+void packTile(const QuantizedOperand& w, Dtype tileType, int64_t n0, int64_t k0, const PackedLayout& layout,
+              void* tile) {
 #if defined(TENSOR_BACKEND_CODE_DECODER)
   if (packFast(w, tileType, n0, layout, tile)) return;
 #endif
   if (w.transpose)
-    packTransposed(w, tileType, n0, layout, tile);
+    packTransposed(w, tileType, n0, k0, layout, tile);
   else
-    packPlainOrder(w, tileType, n0, layout, tile);
+    packPlainOrder(w, tileType, n0, k0, layout, tile);
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

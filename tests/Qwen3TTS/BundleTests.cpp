@@ -17,7 +17,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
-#include "TinyModels.h"
+#include "tests/Support/TinyQwen3TTS.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Transforms.h"
-#include "TinyModels.h"
+#include "tests/Support/TinyQwen3TTS.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Qwen3TTS/TextChunker.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
-#include "TinyModels.h"
+#include "tests/Support/TinyQwen3TTS.h"
 
 namespace {
 

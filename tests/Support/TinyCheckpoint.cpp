@@ -1,6 +1,12 @@
 #include "tests/Support/TinyCheckpoint.h"
 
+#include <cctype>
+#include <fstream>
+
+#include "Tensor/IO.h"
 #include "Tensor/Ops.h"
+#include "Tensor/Random.h"
+#include "Tensor/Transforms.h"
 
 namespace testsupport {
 
@@ -18,8 +24,11 @@ Array storePacked(Weights& stored, const std::string& key, const Array& weight, 
   return tensor::dequantize(q.weight, scales, biases, groupSize, bits);
 }
 
-Weights storedWeights(Weights& floats, const CheckpointStorage& storage,
-                      const std::function<bool(const std::string& key)>& packs) {
+void writeCheckpoint(const std::filesystem::path& folder, const nlohmann::json& config, Weights& floats,
+                     const CheckpointStorage& storage, const std::function<bool(const std::string& key)>& packs,
+                     const Weights& extra) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "config.json") << config.dump();
   Weights stored;
   for (auto& [key, a] : floats) {
     const std::string name = storage.keyPrefix + key;
@@ -34,7 +43,24 @@ Weights storedWeights(Weights& floats, const CheckpointStorage& storage,
       stored[name] = a;
     }
   }
-  return stored;
+  for (const auto& [key, a] : extra) stored[key] = a;
+  tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
+}
+
+Weights randomParameters(const tensor::nn::Module& module, uint64_t seed, double spread, double normSpread,
+                         tensor::Dtype dtype) {
+  Weights w;
+  std::vector<Array> all;
+  for (const auto& [key, value] : module.parameters()) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool norm = lower.find("norm") != std::string::npos && key.rfind("normOut.", 0) != 0;
+    const Array r = tensor::random::normal(value.shape(), tensor::float32, 0.0, norm ? normSpread : spread,
+                                           tensor::random::key(seed++));
+    all.push_back(w[key] = tensor::astype(norm ? r + 1.0f : r, dtype));
+  }
+  tensor::eval(all);
+  return w;
 }
 
 float maxAbsDiff(const Array& a, const Array& b) {

@@ -2,12 +2,16 @@
 // Tiny checkpoints from float weights: layers packed the way the public quantized checkpoints keep
 // them ("<base>weight" uint32, "<base>scales", "<base>biases", affine), the rest as they are, and
 // the values a correct load then holds, to compare a model with.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "Tensor/Array.h"
+#include "Tensor/NN/Module.h"
 
 namespace testsupport {
 
@@ -26,10 +30,18 @@ struct CheckpointStorage {
   std::string keyPrefix;    // stored keys are keyPrefix + key
 };
 
-// The stored form of `floats`; `floats` becomes what a correct load holds (dequantized packed
-// layers, bfloat16-rounded values), evaluated.
-Weights storedWeights(Weights& floats, const CheckpointStorage& storage,
-                      const std::function<bool(const std::string& key)>& packs);
+// Writes `config` as "config.json" and the stored form of `floats` (with `extra` stored as given)
+// as "model.safetensors" into `folder`, creating it; `floats` becomes what a correct load holds
+// (dequantized packed layers, bfloat16-rounded values), evaluated.
+void writeCheckpoint(const std::filesystem::path& folder, const nlohmann::json& config, Weights& floats,
+                     const CheckpointStorage& storage, const std::function<bool(const std::string& key)>& packs,
+                     const Weights& extra = {});
+
+// Random values for every parameter of a module tree, each drawn from its own key (seed, seed + 1,
+// … in path order): normal with `spread`, but norm scales (a path naming a norm, the output norm's
+// modulation aside) 1 + normal with `normSpread`; in `dtype`, evaluated.
+Weights randomParameters(const tensor::nn::Module& module, uint64_t seed, double spread = 0.3,
+                         double normSpread = 0.2, tensor::Dtype dtype = tensor::float32);
 
 // Largest absolute difference of two arrays (as float32, broadcast against each other), and
 // largest absolute value.

@@ -19,6 +19,7 @@
 #include "Tensor/Transforms.h"
 #include "tests/Support/ByteLevelTokenizer.h"
 #include "tests/Support/TinyCheckpoint.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace flux2::demo {
 
@@ -282,22 +283,23 @@ void writeVAE(const fs::path& folder, const KleinDemoModelSpec& spec, bool small
 }
 
 bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
-  nlohmann::ordered_json config = {{"architectures", {"Qwen3ForCausalLM"}},
-                                   {"model_type", "qwen3"},
-                                   {"vocab_size", s.vocabSize},
-                                   {"hidden_size", s.textHidden},
-                                   {"intermediate_size", s.textIntermediate},
-                                   {"num_hidden_layers", s.textLayers},
-                                   {"num_attention_heads", s.textHeads},
-                                   {"num_key_value_heads", s.textKVHeads},
-                                   {"head_dim", s.textHeadDim},
-                                   {"max_position_embeddings", 40960},
-                                   {"rms_norm_eps", 1e-6},
-                                   {"rope_theta", 1000000.0},
-                                   {"tie_word_embeddings", true},
-                                   {"hidden_act", "silu"},
-                                   {"attention_bias", false}};
+  // The tiny decoders' Qwen3 checkpoint layout at this spec's widths.
+  fluxtext::tiny::Spec layout;
+  layout.layers = int(s.textLayers);
+  layout.hidden = int(s.textHidden);
+  layout.heads = int(s.textHeads);
+  layout.kvHeads = int(s.textKVHeads);
+  layout.headDim = int(s.textHeadDim);
+  layout.intermediate = int(s.textIntermediate);
+  layout.vocab = int(s.vocabSize);
+  layout.ropeTheta = 1000000.0f;
   const int group = 64;
+  nlohmann::json config = fluxtext::tiny::configJson(layout);
+  config["architectures"] = {"Qwen3ForCausalLM"};
+  config["model_type"] = "qwen3";
+  config["max_position_embeddings"] = 40960;
+  config["hidden_act"] = "silu";
+  config["attention_bias"] = false;
   if (s.textBits) config["quantization"] = {{"group_size", group}, {"bits", s.textBits}};
   writeJson(folder / "config.json", config);
   writeJson(folder / "generation_config.json", {{"bos_token_id", 151643}, {"eos_token_id", 151645}});
@@ -313,33 +315,22 @@ bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
     const auto norm = [](int64_t d) {
       return tensor::astype(tensor::random::uniform({d}, tensor::float32, 0.5, 1.5), tensor::bfloat16);
     };
-    const auto linear = [&](const std::string& key, tensor::Shape shape, double scale) {
-      const Array w = normal(shape, scale);
+    using Kind = fluxtext::tiny::TensorSlot::Kind;
+    for (const fluxtext::tiny::TensorSlot& t : fluxtext::tiny::layout(layout)) {
+      if (t.kind == Kind::norm) {
+        stored.add(t.key, norm(t.shape[0]));
+        continue;
+      }
+      const Array w = normal(t.shape, t.kind == Kind::embedding ? 1.0 : 0.1);
       if (!s.textBits) {
-        stored.add(key + ".weight", w);
-        return;
+        stored.add(t.key, w);
+        continue;
       }
       Weights packed;
-      testsupport::storePacked(packed, key + ".weight", w, group, s.textBits);
-      for (const char* part : {".weight", ".scales", ".biases"}) stored.add(key + part, packed.at(key + part));
-    };
-    linear("model.embed_tokens", {s.vocabSize, s.textHidden}, 1.0);
-    const int64_t q = s.textHeads * s.textHeadDim, kv = s.textKVHeads * s.textHeadDim;
-    for (int64_t i = 0; i < s.textLayers; ++i) {
-      const std::string p = "model.layers." + std::to_string(i) + ".";
-      stored.add(p + "input_layernorm.weight", norm(s.textHidden));
-      stored.add(p + "post_attention_layernorm.weight", norm(s.textHidden));
-      linear(p + "self_attn.q_proj", {q, s.textHidden}, 0.1);
-      linear(p + "self_attn.k_proj", {kv, s.textHidden}, 0.1);
-      linear(p + "self_attn.v_proj", {kv, s.textHidden}, 0.1);
-      linear(p + "self_attn.o_proj", {s.textHidden, q}, 0.1);
-      stored.add(p + "self_attn.q_norm.weight", norm(s.textHeadDim));
-      stored.add(p + "self_attn.k_norm.weight", norm(s.textHeadDim));
-      linear(p + "mlp.gate_proj", {s.textIntermediate, s.textHidden}, 0.1);
-      linear(p + "mlp.up_proj", {s.textIntermediate, s.textHidden}, 0.1);
-      linear(p + "mlp.down_proj", {s.textHidden, s.textIntermediate}, 0.1);
+      testsupport::storePacked(packed, t.key, w, group, s.textBits);
+      const std::string base = t.key.substr(0, t.key.size() - std::string("weight").size());
+      for (const char* part : {"weight", "scales", "biases"}) stored.add(base + part, packed.at(base + part));
     }
-    stored.add("model.norm.weight", norm(s.textHidden));
   }
   stored.finish();
 

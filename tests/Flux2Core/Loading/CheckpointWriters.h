@@ -14,7 +14,9 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/Tensor.h"
-#include "tests/Flux2Core/Loading/BFLLayout.h"
+#include "tests/Support/BFLLayout.h"
+#include "tests/Support/TinyCheckpoint.h"
+#include "tests/Support/TinyFlux2.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace flux2::testing {
@@ -50,21 +52,7 @@ inline std::shared_ptr<Flux2Transformer2DModel> tinyTransformer(int64_t doubles 
 
 // Random values for every parameter of a module (norm weights near one), in `dtype`.
 inline Weights randomWeights(const tensor::nn::Module& m, uint64_t seed, tensor::Dtype dtype = tensor::float32) {
-  Weights w;
-  for (const auto& [key, value] : m.parameters()) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const bool norm = lower.find("norm") != std::string::npos && key.rfind("normOut.", 0) != 0;
-    tensor::Array r =
-        tensor::random::normal(value.shape(), tensor::float32, 0.0, norm ? 0.2 : 0.3, tensor::random::key(seed++));
-    w[key] = tensor::astype(norm ? r + 1.0f : r, dtype);
-  }
-  tensor::eval([&] {
-    std::vector<tensor::Array> all;
-    for (auto& [k, v] : w) all.push_back(v);
-    return all;
-  }());
-  return w;
+  return testsupport::randomParameters(m, seed, 0.3, 0.2, dtype);
 }
 
 // ---- Diffusers layout of the transformer
@@ -85,15 +73,6 @@ inline std::filesystem::path writeSafetensors(const std::filesystem::path& file,
 }
 
 // ---- VAE
-
-inline VAEConfig tinyVAEConfig() {
-  VAEConfig c;
-  c.latentChannels = 4;
-  c.blockOutChannels = {8, 8};
-  c.layersPerBlock = 1;
-  c.normNumGroups = 2;
-  return c;
-}
 
 // The Diffusers name of a VAE parameter, convolution kernels back in [out, in, kh, kw].
 inline std::pair<std::string, tensor::Array> diffusersVAEEntry(const std::string& path, const tensor::Array& a) {

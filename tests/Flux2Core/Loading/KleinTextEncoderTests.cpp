@@ -8,8 +8,8 @@
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/TempHome.h"
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace flux2 {
 namespace {

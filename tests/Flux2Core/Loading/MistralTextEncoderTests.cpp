@@ -16,10 +16,10 @@
 #include "Tensor/Ops.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
-#include "tests/FluxTextEncoders/Generation/TinyMistral.h"
-#include "tests/FluxTextEncoders/VLM/TinyMistralVLM.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyMistral.h"
+#include "tests/Support/TinyMistralVLM.h"
 
 namespace flux2 {
 namespace {

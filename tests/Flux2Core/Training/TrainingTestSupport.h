@@ -31,14 +31,7 @@ inline std::shared_ptr<Flux2Transformer2DModel> tinyTransformer(uint64_t seed = 
                                                                 int64_t singles = 2, double scale = 0.3) {
   auto model = std::make_shared<Flux2Transformer2DModel>(tinyTrainingConfig(doubles, singles),
                                                          MemoryOptimizationConfig::disabled);
-  tensor::nn::Parameters p;
-  for (const auto& [key, value] : model->parameters()) {
-    const bool norm = key.find("norm") != std::string::npos && key.find("normOut") == std::string::npos;
-    p[key] = norm ? tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.1)
-                  : randomArray(value.shape(), seed++, scale);
-  }
-  model->update(p, tensor::nn::Verify::All);
-  tensor::eval(model->parameters().begin()->second);
+  model->update(testsupport::randomParameters(*model, seed, scale, 0.1), tensor::nn::Verify::All);
   return model;
 }
 

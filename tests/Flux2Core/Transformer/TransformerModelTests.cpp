@@ -8,6 +8,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/TinyCheckpoint.h"
 
 namespace flux2 {
 namespace {
@@ -32,13 +33,7 @@ Flux2TransformerConfig tinyConfig(int64_t doubles, int64_t singles, bool guidanc
 
 // Random weights everywhere, norm weights near one.
 void randomize(tensor::nn::Module& m, uint64_t seed) {
-  tensor::nn::Parameters p;
-  for (const auto& [key, value] : m.parameters()) {
-    bool norm = key.find("norm") != std::string::npos && key.find("normOut") == std::string::npos;
-    p[key] = norm ? tensor::ones(value.shape()) + randomArray(value.shape(), seed++, 0.2)
-                  : randomArray(value.shape(), seed++, 0.3);
-  }
-  m.update(p, tensor::nn::Verify::All);
+  m.update(testsupport::randomParameters(m, seed), tensor::nn::Verify::All);
 }
 
 class TransformerFixture : public ::testing::Test {
@@ -156,13 +151,16 @@ TEST_F(TransformerFixture, CheckpointedBlocksGiveTheSameGradients) {
   model->gradientCheckpointing = true;
   auto [savedLoss, saved] = vg(*model, {img});
   model->gradientCheckpointing = false;
-  EXPECT_NEAR(savedLoss[0].item<float>(), plainLoss[0].item<float>(), 1e-5f);
+  // Recomputation may sum in another order: compared to within float32 rounding of the sums.
+  const float loss = plainLoss[0].item<float>();
+  EXPECT_NEAR(savedLoss[0].item<float>(), loss, 4e-7f * std::abs(loss));
   ASSERT_EQ(saved.size(), plain.size());
   ASSERT_FALSE(plain.empty());
   for (const auto& [key, g] : plain) {
     ASSERT_TRUE(saved.count(key)) << key;
-    EXPECT_LE(maxAbsDiff(saved[key], g), 1e-5f) << key;
-    EXPECT_GT(tensor::max(tensor::abs(g)).item<float>(), 0.0f) << key;
+    const float largest = tensor::max(tensor::abs(g)).item<float>();
+    EXPECT_LE(maxAbsDiff(saved[key], g), 1e-5f * largest) << key << " largest " << largest;
+    EXPECT_GT(largest, 0.0f) << key;
   }
 }
 

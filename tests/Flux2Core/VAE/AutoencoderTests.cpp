@@ -7,6 +7,7 @@
 #include "Flux2Core/VAE/VAEImageConversion.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/TinyFlux2.h"
 
 namespace flux2 {
 namespace {
@@ -14,22 +15,13 @@ namespace {
 using tensor::Array;
 using testing::maxAbsDiff;
 using testing::randomArray;
-
-// Two stages of 8 channels, one residual block per stage, 2 groups, 4 latent channels.
-VAEConfig tinyConfig() {
-  VAEConfig c;
-  c.latentChannels = 4;
-  c.blockOutChannels = {8, 8};
-  c.layersPerBlock = 1;
-  c.normNumGroups = 2;
-  return c;
-}
+using testing::tinyVAEConfig;
 
 class AutoencoderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     tensor::random::seed(41);
-    vae = std::make_shared<AutoencoderKLFlux2>(tinyConfig());
+    vae = std::make_shared<AutoencoderKLFlux2>(tinyVAEConfig());
   }
   std::shared_ptr<AutoencoderKLFlux2> vae;
 };
@@ -86,7 +78,7 @@ TEST_F(AutoencoderFixture, ParameterPathsFollowTheCheckpointLayout) {
 }
 
 TEST_F(AutoencoderFixture, SmallDecoderUsesItsOwnWidthsInReverse) {
-  VAEConfig c = tinyConfig();
+  VAEConfig c = tinyVAEConfig();
   c.decoderBlockOutChannels = std::vector<int64_t>{4, 6};
   AutoencoderKLFlux2 small(c);
   auto params = small.parameters();
@@ -154,7 +146,7 @@ TEST_F(AutoencoderFixture, PackingOrderAndRoundTrip) {
   EXPECT_EQ(v[128 + 1], 3.0f);
   EXPECT_EQ(v[128 + 2], 6.0f);
   EXPECT_EQ(v[128 + 4], 16.0f + 2.0f);
-  VAEConfig c = tinyConfig();
+  VAEConfig c = tinyVAEConfig();
   c.latentChannels = 32;
   AutoencoderKLFlux2 wide(c);
   Array back = wide.unpackLatents(packed, 32, 32, {2, 2});

@@ -9,8 +9,8 @@
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
-#include "tests/FluxTextEncoders/Generation/TinyMistral.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/TinyMistral.h"
 
 namespace fluxtext {
 namespace {

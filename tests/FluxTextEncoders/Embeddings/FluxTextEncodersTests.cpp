@@ -5,9 +5,9 @@
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "Platform/Tokenizers/TokenizerError.h"
 #include "Tensor/Memory.h"
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
 namespace {

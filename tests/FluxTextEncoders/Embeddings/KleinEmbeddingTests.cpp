@@ -7,9 +7,9 @@
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
 #include "FluxTextEncoders/Embeddings/KleinVariantProperties.h"
 #include "Tensor/Ops.h"
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
 namespace {

@@ -7,9 +7,9 @@
 #include "FluxTextEncoders/Generation/QwenGenerators.h"
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizerError.h"
 #include "Tensor/Ops.h"
-#include "tests/FluxTextEncoders/Generation/TinyMistral.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyMistral.h"
 
 namespace fluxtext {
 namespace {

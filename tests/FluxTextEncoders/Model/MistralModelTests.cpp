@@ -6,8 +6,8 @@
 #include "FluxTextEncoders/Model/MistralModel.h"
 #include "FluxTextEncoders/Model/MistralModelError.h"
 #include "Tensor/NN/Layers.h"
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
 namespace {

@@ -6,8 +6,8 @@
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
 #include "FluxTextEncoders/Model/Qwen3VLModelError.h"
 #include "Tensor/Random.h"
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
 namespace {

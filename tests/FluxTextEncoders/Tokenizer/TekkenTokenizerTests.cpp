@@ -3,8 +3,8 @@
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizer.h"
 #include "FluxTextEncoders/Tokenizer/TekkenTokenizerError.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
-#include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TekkenFolder.h"
 
 namespace fluxtext {
 namespace {

@@ -7,7 +7,7 @@
 #include "FluxTextEncoders/VLM/ImageProcessorError.h"
 #include "Platform/Image/PngCodec.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
-#include "tests/FluxTextEncoders/VLM/TinyMistralVLM.h"
+#include "tests/Support/TinyMistralVLM.h"
 
 namespace fluxtext {
 namespace {

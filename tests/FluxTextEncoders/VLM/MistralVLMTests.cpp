@@ -8,7 +8,7 @@
 #include "FluxTextEncoders/Vision/ImageProcessor.h"
 #include "Tensor/NN/Layers.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
-#include "tests/FluxTextEncoders/VLM/TinyMistralVLM.h"
+#include "tests/Support/TinyMistralVLM.h"
 
 namespace fluxtext {
 namespace {

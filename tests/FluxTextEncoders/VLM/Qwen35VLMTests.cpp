@@ -9,7 +9,7 @@
 #include "FluxTextEncoders/VLM/ImageProcessorError.h"
 #include "FluxTextEncoders/Vision/Qwen35ImageProcessor.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
-#include "tests/FluxTextEncoders/VLM/TinyQwen35VLM.h"
+#include "tests/Support/TinyQwen35VLM.h"
 
 namespace fluxtext {
 namespace {

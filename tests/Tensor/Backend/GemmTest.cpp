@@ -34,6 +34,16 @@ TEST(Gemm, MatchesTripleLoopAcrossDtypesLayoutsAndBroadcasts) {
       {Dtype::Float16, Dtype::Float32, 1, 7, 3, 40, true, true, false, false, 1, 0.5f, false, 2},
       {Dtype::Float32, Dtype::Float32, 1, 1, 300, 257, false, true, false, false, 1, 0, false, 0},
       {Dtype::Float32, Dtype::Float32, 1, 3, 4, 0, false, false, false, false, 1, 0.5f, true, 0},
+      // One to eight rows of bf16/f16 (where oneDNN has no such product: a kernel of their own),
+      // rows of B and columns of B, K with a tail, scaled and accumulated results.
+      {Dtype::BFloat16, Dtype::BFloat16, 1, 1, 300, 257, false, true, false, false, 1, 0, true, 0},
+      {Dtype::BFloat16, Dtype::Float32, 2, 3, 70, 100, false, false, false, true, 0.5f, 1.0f, false, 2},
+      {Dtype::Float16, Dtype::Float16, 1, 8, 33, 129, true, true, false, false, 1, 0, true, 1},
+      {Dtype::Float16, Dtype::Float32, 3, 5, 17, 64, false, true, true, false, 2.0f, 0.5f, false, 0},
+      // Many rows of a large product: B widened a tile at a time (K beyond one part in the last).
+      {Dtype::BFloat16, Dtype::BFloat16, 1, 256, 200, 400, false, true, false, false, 1, 0, true, 3},
+      {Dtype::Float16, Dtype::Float32, 1, 300, 130, 512, false, false, false, false, 1, 0, false, 0},
+      {Dtype::BFloat16, Dtype::Float32, 1, 128, 64, 8320, false, true, false, false, 1, 0, false, 0},
   };
   uint32_t seed = 1;
   for (const auto& c : cases) {

@@ -124,9 +124,13 @@ TEST(QuantizedMatmul, EveryFormatAndDtypeMatchesTheDequantizedProduct) {
       }
     }
   // Long rows make narrow tiles: several tiles, the last one partial, and rows split between tasks.
+  // Where oneDNN reads plain rows, K beyond 8192 is also cut into parts whose products add up
+  // (the last part a short one).
   for (const QmmCase& c : {QmmCase{QuantizationMode::Affine, 4, 64, Dtype::BFloat16, true, 70, 201, 4096},
                            QmmCase{QuantizationMode::Mxfp8, 8, 32, Dtype::Float32, true, 9, 150, 2080},
-                           QmmCase{QuantizationMode::Affine, 8, 128, Dtype::Float16, false, 40, 384, 1500}}) {
+                           QmmCase{QuantizationMode::Affine, 8, 128, Dtype::Float16, false, 40, 384, 1500},
+                           QmmCase{QuantizationMode::Affine, 6, 64, Dtype::Float32, true, 20, 64, 8320},
+                           QmmCase{QuantizationMode::Mxfp4, 4, 32, Dtype::BFloat16, false, 24, 64, 8200}}) {
     SCOPED_TRACE(describe(c));
     expectMatchesDequantizedProduct(c, seed);
     seed += 2;

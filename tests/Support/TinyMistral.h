@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "tests/FluxTextEncoders/Model/TinyDecoder.h"
-#include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
+#include "tests/Support/TekkenFolder.h"
+#include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext::tiny {
 

@@ -130,16 +130,12 @@ inline bool isQuantizable(const std::string& key) {
 // float weights the model should hold (dequantized for a quantized checkpoint).
 inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& s, uint64_t seed = 5,
                                const Weights& extra = {}) {
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "config.json") << configJson(s).dump();
   Weights floats = makeWeights(s, seed);
   testsupport::CheckpointStorage storage;
   storage.bits = s.bits;
   storage.bf16 = s.bf16;
   storage.keyPrefix = s.keyPrefix;
-  Weights stored = testsupport::storedWeights(floats, storage, isQuantizable);
-  for (const auto& [k, a] : extra) stored[k] = a;
-  tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
+  testsupport::writeCheckpoint(folder, configJson(s), floats, storage, isQuantizable, extra);
   return floats;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,39 @@ inline nlohmann::json configJson(const Spec& s) {
   return j;
 }
 
+// One tensor of the checkpoint: its key, shape and what it is.
+struct TensorSlot {
+  enum class Kind { embedding, projection, norm, head };
+  std::string key;
+  tensor::Shape shape;
+  Kind kind;
+};
+
+// Every tensor of the checkpoint (without keyPrefix), in the order the writers draw them.
+inline std::vector<TensorSlot> layout(const Spec& s) {
+  using K = TensorSlot::Kind;
+  std::vector<TensorSlot> out{{"model.embed_tokens.weight", {s.vocab, s.hidden}, K::embedding}};
+  for (int i = 0; i < s.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    out.push_back({p + "input_layernorm.weight", {s.hidden}, K::norm});
+    out.push_back({p + "post_attention_layernorm.weight", {s.hidden}, K::norm});
+    out.push_back({p + "self_attn.q_proj.weight", {s.heads * s.headDim, s.hidden}, K::projection});
+    out.push_back({p + "self_attn.k_proj.weight", {s.kvHeads * s.headDim, s.hidden}, K::projection});
+    out.push_back({p + "self_attn.v_proj.weight", {s.kvHeads * s.headDim, s.hidden}, K::projection});
+    out.push_back({p + "self_attn.o_proj.weight", {s.hidden, s.heads * s.headDim}, K::projection});
+    if (s.queryKeyNorms) {
+      out.push_back({p + "self_attn.q_norm.weight", {s.headDim}, K::norm});
+      out.push_back({p + "self_attn.k_norm.weight", {s.headDim}, K::norm});
+    }
+    out.push_back({p + "mlp.gate_proj.weight", {s.intermediate, s.hidden}, K::projection});
+    out.push_back({p + "mlp.up_proj.weight", {s.intermediate, s.hidden}, K::projection});
+    out.push_back({p + "mlp.down_proj.weight", {s.hidden, s.intermediate}, K::projection});
+  }
+  out.push_back({"model.norm.weight", {s.hidden}, K::norm});
+  if (s.withHead) out.push_back({"lm_head.weight", {s.vocab, s.hidden}, K::head});
+  return out;
+}
+
 // Float weights (bf16 values) under the model's key paths.
 inline Weights makeWeights(const Spec& s, uint64_t seed = 7) {
   tensor::random::KeyScope scope(seed);
@@ -81,25 +115,10 @@ inline Weights makeWeights(const Spec& s, uint64_t seed = 7) {
     return tensor::astype(tensor::random::uniform({d}, tensor::float32, 0.5, 1.5), tensor::bfloat16);
   };
   Weights out;
-  out["model.embed_tokens.weight"] = w({s.vocab, s.hidden}, 1.0);
-  for (int i = 0; i < s.layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i) + ".";
-    out[p + "input_layernorm.weight"] = norm(s.hidden);
-    out[p + "post_attention_layernorm.weight"] = norm(s.hidden);
-    out[p + "self_attn.q_proj.weight"] = w({s.heads * s.headDim, s.hidden}, 0.2);
-    out[p + "self_attn.k_proj.weight"] = w({s.kvHeads * s.headDim, s.hidden}, 0.2);
-    out[p + "self_attn.v_proj.weight"] = w({s.kvHeads * s.headDim, s.hidden}, 0.2);
-    out[p + "self_attn.o_proj.weight"] = w({s.hidden, s.heads * s.headDim}, 0.2);
-    if (s.queryKeyNorms) {
-      out[p + "self_attn.q_norm.weight"] = norm(s.headDim);
-      out[p + "self_attn.k_norm.weight"] = norm(s.headDim);
-    }
-    out[p + "mlp.gate_proj.weight"] = w({s.intermediate, s.hidden}, 0.2);
-    out[p + "mlp.up_proj.weight"] = w({s.intermediate, s.hidden}, 0.2);
-    out[p + "mlp.down_proj.weight"] = w({s.hidden, s.intermediate}, 0.2);
+  for (const TensorSlot& t : layout(s)) {
+    out[t.key] = t.kind == TensorSlot::Kind::norm ? norm(t.shape[0])
+                                                  : w(t.shape, t.kind == TensorSlot::Kind::embedding ? 1.0 : 0.2);
   }
-  out["model.norm.weight"] = norm(s.hidden);
-  if (s.withHead) out["lm_head.weight"] = w({s.vocab, s.hidden}, 0.2);
   for (auto& [k, a] : out) a.eval();
   return out;
 }
@@ -112,15 +131,11 @@ inline bool isQuantizable(const std::string& key) {
 // (dequantized for a quantized checkpoint).
 inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& s, uint64_t seed = 7,
                                const Weights& extra = {}) {
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "config.json") << configJson(s).dump();
   Weights floats = makeWeights(s, seed);
   testsupport::CheckpointStorage storage;
   storage.bits = s.bits;
   storage.keyPrefix = s.keyPrefix;
-  Weights stored = testsupport::storedWeights(floats, storage, isQuantizable);
-  for (const auto& [k, a] : extra) stored[k] = a;
-  tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
+  testsupport::writeCheckpoint(folder, configJson(s), floats, storage, isQuantizable, extra);
   return floats;
 }
 

@@ -14,9 +14,9 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
-#include "tests/FluxTextEncoders/Generation/TinyMistral.h"
-#include "tests/FluxTextEncoders/Tokenizer/TekkenFixture.h"
+#include "tests/Support/TekkenFolder.h"
 #include "tests/Support/TinyCheckpoint.h"
+#include "tests/Support/TinyMistral.h"
 
 namespace fluxtext::tinyvlm {
 

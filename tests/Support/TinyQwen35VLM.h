@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/FluxTextEncoders/Model/TinyQwen35.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyQwen35.h"
 
 namespace fluxtext::tiny35vlm {
 
