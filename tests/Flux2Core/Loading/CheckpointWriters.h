@@ -14,7 +14,7 @@
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
 #include "Tensor/Tensor.h"
-#include "tests/Flux2Core/Loading/BFLLayout.h"
+#include "tests/Support/BFLLayout.h"
 #include "tests/Support/TinyCheckpoint.h"
 #include "tests/Support/TinyFlux2.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
