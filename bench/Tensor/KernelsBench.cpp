@@ -24,19 +24,8 @@ namespace {
 using namespace bench;
 
 // Whether oneDNN multiplies bf16 on this processor (AVX-512 BF16, AMX). Where it does not, bf16
-// products are widened to float32, and their yardstick is oneDNN's float32 product.
-bool directBf16() {
-  static const bool available = [] {
-    std::vector<uint16_t> a(64 * 64), b(64 * 64), c(64 * 64);
-    try {
-      DirectMatmul m(dnnl::memory::data_type::bf16, 64, 64, 64, false, a.data(), b.data(), c.data());
-      return true;
-    } catch (const dnnl::error&) {
-      return false;
-    }
-  }();
-  return available;
-}
+// products are widened to float32, and their yardstick (DirectMatmul) is oneDNN's float32 product.
+bool directBf16() { return tensor::backend::detail::bf16Products(); }
 
 // Our gemm in dtype t against oneDNN's in t (or in float32 where it has no bf16 product).
 double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& oursTflops, double& directTflops) {
