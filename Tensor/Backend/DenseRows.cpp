@@ -79,7 +79,7 @@ void rowsOf(const Job& j, int64_t n0, int64_t n1) {
     };
     int64_t k = 0;
     for (; k + chains * step <= whole; k += chains * step)
-      for (int c = 0; c < chains; ++c) block(k + c * step, c);
+      unrolled<chains>([&](auto c) SV_INLINE { block(k + c * step, c); });
     for (; k < whole; k += step) block(k, 0);
     // The rest in its own order (x is not reordered there).
     for (; k < K; k += W) {
@@ -112,8 +112,7 @@ void bf16DotRows(const Job& j, const bfloat16_t* x, int64_t n0, int64_t n1) {
         acc[m][c] = _mm512_dpbf16_ps(acc[m][c], w, reinterpret_cast<__m512bh>(_mm512_loadu_si512(x + m * K + k)));
     };
     int64_t k = 0;
-    for (; k + chains * 32 <= whole; k += chains * 32)
-      for (int c = 0; c < chains; ++c) block(k + c * 32, c);
+    for (; k + chains * 32 <= whole; k += chains * 32) unrolled<chains>([&](auto c) SV_INLINE { block(k + c * 32, c); });
     for (; k < whole; k += 32) block(k, 0);
     float tail[MR] = {};
     for (; k < K; ++k)
