@@ -1,5 +1,7 @@
 #include "ParakeetASR/ParakeetConfig.h"
 
+#include "Platform/Json/ConfigSize.h"
+
 namespace parakeet {
 namespace {
 
@@ -15,6 +17,15 @@ int64_t integer(const nlohmann::json& j, const char* key) {
   return v.get<int64_t>();
 }
 
+// A size the front end or the networks are built from, before a weight is read.
+int64_t size(const nlohmann::json& j, const char* key, int64_t most) {
+  try {
+    return platform::ConfigSize::check(key, integer(j, key), most);
+  } catch (const platform::ConfigSizeError& e) {
+    throw ParakeetConfigError(std::string("config.json: ") + e.what());
+  }
+}
+
 }  // namespace
 
 const ParakeetConfig& ParakeetConfig::defaults() {
@@ -25,22 +36,22 @@ const ParakeetConfig& ParakeetConfig::defaults() {
 ParakeetConfig ParakeetConfig::fromJson(const nlohmann::json& j) {
   if (!j.is_object()) throw ParakeetConfigError("config.json: not a JSON object");
   ParakeetConfig c;
-  c.numMelBins = integer(j, "numMelBins");
-  c.sampleRate = integer(j, "sampleRate");
-  c.nFFT = integer(j, "nFFT");
-  c.hopLength = integer(j, "hopLength");
-  c.winLength = integer(j, "winLength");
+  c.numMelBins = size(j, "numMelBins", platform::ConfigSize::kMelBins);
+  c.sampleRate = size(j, "sampleRate", platform::ConfigSize::kPositions);
+  c.nFFT = size(j, "nFFT", platform::ConfigSize::kPositions);
+  c.hopLength = size(j, "hopLength", platform::ConfigSize::kPositions);
+  c.winLength = size(j, "winLength", platform::ConfigSize::kPositions);
   const auto& pre = field(j, "preEmphasis");
   if (!pre.is_number()) throw ParakeetConfigError("config.json: 'preEmphasis' is not a number");
   c.preEmphasis = pre.get<float>();
-  c.encoderHidden = integer(j, "encoderHidden");
-  c.encoderLayers = integer(j, "encoderLayers");
-  c.subsamplingFactor = integer(j, "subsamplingFactor");
-  c.decoderHidden = integer(j, "decoderHidden");
-  c.decoderLayers = integer(j, "decoderLayers");
-  c.vocabSize = integer(j, "vocabSize");
+  c.encoderHidden = size(j, "encoderHidden", platform::ConfigSize::kWidth);
+  c.encoderLayers = size(j, "encoderLayers", platform::ConfigSize::kLayers);
+  c.subsamplingFactor = size(j, "subsamplingFactor", platform::ConfigSize::kLayers);
+  c.decoderHidden = size(j, "decoderHidden", platform::ConfigSize::kWidth);
+  c.decoderLayers = size(j, "decoderLayers", platform::ConfigSize::kLayers);
+  c.vocabSize = size(j, "vocabSize", platform::ConfigSize::kVocabulary);
   c.blankTokenId = integer(j, "blankTokenId");
-  c.numDurationBins = integer(j, "numDurationBins");
+  c.numDurationBins = size(j, "numDurationBins", platform::ConfigSize::kLayers);
   const auto& bins = field(j, "durationBins");
   if (!bins.is_array()) throw ParakeetConfigError("config.json: 'durationBins' is not a list of integers");
   c.durationBins.clear();

@@ -7,6 +7,7 @@
 
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "Platform/Files/InputFile.h"
+#include "Platform/Json/ConfigSize.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 
@@ -82,9 +83,24 @@ struct TalkerMetadata {
   std::optional<std::vector<int64_t>> mropeSections;
 };
 
+// The talker and code predictor are built from these before a weight is read: each size is
+// positive and within the bound of its kind.
 void validatePositiveDimensions(const std::map<std::string, std::optional<int64_t>>& table, const fs::path& file) {
-  for (const auto& [path, value] : table)
-    if (value && *value < 1) throw Qwen3TTSLoadingError::invalidConfiguration(file, path + " must be positive");
+  using platform::ConfigSize;
+  for (const auto& [path, value] : table) {
+    if (!value) continue;
+    if (*value < 1) throw Qwen3TTSLoadingError::invalidConfiguration(file, path + " must be positive");
+    const auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
+    const int64_t most = has("layers") || has("code_groups") ? ConfigSize::kLayers
+                         : has("heads")                      ? ConfigSize::kHeads
+                         : has("vocab")                      ? ConfigSize::kVocabulary
+                                                             : ConfigSize::kWidth;
+    try {
+      ConfigSize::check(path, *value, most);
+    } catch (const platform::ConfigSizeError& e) {
+      throw Qwen3TTSLoadingError::invalidConfiguration(file, e.what());
+    }
+  }
 }
 
 TTSModelSize sizeFromHidden(int64_t hidden, const fs::path& file) {
@@ -248,6 +264,11 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
       bool ok = !mrope->empty();
       for (int64_t s : *mrope) ok = ok && s >= 1;
       if (!ok) throw fail("talker_config.rope_scaling.mrope_section must contain positive values");
+      try {
+        platform::ConfigSize::checkList("talker_config.rope_scaling.mrope_section", *mrope, platform::ConfigSize::kWidth);
+      } catch (const platform::ConfigSizeError& e) {
+        throw fail(e.what());
+      }
       t.mropeSections = *mrope;
     }
   }

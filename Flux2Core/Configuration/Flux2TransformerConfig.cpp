@@ -1,6 +1,9 @@
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 
+#include <numeric>
+
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Json/ConfigSize.h"
 
 namespace flux2 {
 
@@ -57,6 +60,23 @@ Flux2TransformerConfig Flux2TransformerConfig::fromJson(const nlohmann::json& va
   c.ropeTheta = json::decodeFloat(o, "rope_theta").value_or(c.ropeTheta);
   c.mlpRatio = json::decodeFloat(o, "mlp_ratio").value_or(c.mlpRatio);
   c.activationFunction = json::decodeString(o, "activation_function").value_or(c.activationFunction);
+  // The blocks and the rotary tables are built from these before a weight is read.
+  using platform::ConfigSize;
+  json::boundedSize("patch_size", c.patchSize, ConfigSize::kLayers);
+  json::boundedSize("in_channels", c.inChannels, ConfigSize::kWidth);
+  json::boundedSize("out_channels", c.outChannels, ConfigSize::kWidth);
+  json::boundedSize("num_layers", c.numLayers, ConfigSize::kLayers, 0);
+  json::boundedSize("num_single_layers", c.numSingleLayers, ConfigSize::kLayers, 0);
+  json::boundedSize("attention_head_dim", c.attentionHeadDim, ConfigSize::kWidth);
+  json::boundedSize("num_attention_heads", c.numAttentionHeads, ConfigSize::kHeads);
+  json::boundedSize("joint_attention_dim", c.jointAttentionDim, ConfigSize::kWidth);
+  json::boundedSize("pooled_projection_dim", c.pooledProjectionDim, ConfigSize::kWidth);
+  json::boundedSizes("axes_dims_rope", c.axesDimsRope, ConfigSize::kWidth);
+  // The rotary axes split one head between them.
+  if (std::accumulate(c.axesDimsRope.begin(), c.axesDimsRope.end(), int64_t{0}) != c.attentionHeadDim)
+    throw fluxtext::DecodingError(fluxtext::DecodingError::Kind::invalidValue, "axes_dims_rope",
+                                  "configuration key \"axes_dims_rope\" does not add up to attention_head_dim (" +
+                                      std::to_string(c.attentionHeadDim) + ")");
   return c;
 }
 

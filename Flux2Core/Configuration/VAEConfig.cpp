@@ -1,6 +1,7 @@
 #include "Flux2Core/Configuration/VAEConfig.h"
 
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Json/ConfigSize.h"
 
 namespace flux2 {
 
@@ -50,6 +51,16 @@ VAEConfig VAEConfig::fromJson(const nlohmann::json& value) {
   c.scalingFactor = json::decodeFloat(o, "scaling_factor").value_or(c.scalingFactor);
   c.useBatchNorm = json::decodeBool(o, "use_batch_norm").value_or(c.useBatchNorm);
   c.patchSize = {2, 2};
+  // The encoder's and decoder's blocks are built from these before a weight is read.
+  using platform::ConfigSize;
+  json::boundedSize("in_channels", c.inChannels, ConfigSize::kWidth);
+  json::boundedSize("out_channels", c.outChannels, ConfigSize::kWidth);
+  json::boundedSize("latent_channels", c.latentChannels, ConfigSize::kWidth);
+  json::boundedSizes("block_out_channels", c.blockOutChannels, ConfigSize::kWidth);
+  if (c.decoderBlockOutChannels)
+    json::boundedSizes("decoder_block_out_channels", *c.decoderBlockOutChannels, ConfigSize::kWidth);
+  json::boundedSize("layers_per_block", c.layersPerBlock, ConfigSize::kLayers);
+  json::boundedSize("norm_num_groups", c.normNumGroups, ConfigSize::kHeads);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Json/ConfigSize.h"
 
 namespace fluxtext {
 
@@ -77,6 +78,15 @@ class ConfigFields {
     return *this;
   }
 
+  // A required size the network is built from, within [least, most] (json::boundedSize).
+  ConfigFields& size(const char* key, int64_t Record::*member, int64_t most, int64_t least = 1) {
+    fields_.push_back({[key, member, most, least](const nlohmann::json& o, Record& r) {
+                         r.*member = json::boundedSize(key, FieldCodec<int64_t>::require(o, key), most, least);
+                       },
+                       [key, member](const Record& r, nlohmann::json& o) { o[key] = r.*member; }});
+    return *this;
+  }
+
   // Absent or null keeps the value the record already holds.
   template <typename T>
   ConfigFields& optional(const char* key, T Record::*member) {
@@ -131,13 +141,14 @@ class ConfigFields {
 // The sizes every decoder record requires, in the order they are checked.
 template <typename Record>
 ConfigFields<Record> decoderSizeFields() {
+  using platform::ConfigSize;
   return ConfigFields<Record>()
-      .required("vocab_size", &Record::vocabSize)
-      .required("hidden_size", &Record::hiddenSize)
-      .required("intermediate_size", &Record::intermediateSize)
-      .required("num_hidden_layers", &Record::numHiddenLayers)
-      .required("num_attention_heads", &Record::numAttentionHeads)
-      .required("num_key_value_heads", &Record::numKeyValueHeads);
+      .size("vocab_size", &Record::vocabSize, ConfigSize::kVocabulary)
+      .size("hidden_size", &Record::hiddenSize, ConfigSize::kWidth)
+      .size("intermediate_size", &Record::intermediateSize, ConfigSize::kWidth)
+      .size("num_hidden_layers", &Record::numHiddenLayers, ConfigSize::kLayers)
+      .size("num_attention_heads", &Record::numAttentionHeads, ConfigSize::kHeads)
+      .size("num_key_value_heads", &Record::numKeyValueHeads, ConfigSize::kHeads);
 }
 
 // The special token ids of a "generation_config.json": beginning and end required, padding not.

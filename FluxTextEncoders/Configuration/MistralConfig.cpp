@@ -13,10 +13,12 @@ const MistralTextConfig& MistralTextConfig::mistralSmall32() {
 
 namespace {
 
+using platform::ConfigSize;
+
 const ConfigFields<MistralTextConfig>& textFields() {
   using C = MistralTextConfig;
   static const auto fields = decoderSizeFields<C>()
-                                 .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                                 .size("max_position_embeddings", &C::maxPositionEmbeddings, ConfigSize::kPositions)
                                  .required("rms_norm_eps", &C::rmsNormEps)
                                  .required("rope_theta", &C::ropeTheta)
                                  .optional("tie_word_embeddings", &C::tieWordEmbeddings)
@@ -34,13 +36,13 @@ const ConfigFields<MistralTextConfig>& textFields() {
 const ConfigFields<MistralVisionConfig>& visionFields() {
   using C = MistralVisionConfig;
   static const auto fields = ConfigFields<C>()
-                                 .required("hidden_size", &C::hiddenSize)
-                                 .required("image_size", &C::imageSize)
-                                 .required("patch_size", &C::patchSize)
-                                 .required("num_channels", &C::numChannels)
-                                 .required("num_hidden_layers", &C::numHiddenLayers)
-                                 .required("num_attention_heads", &C::numAttentionHeads)
-                                 .required("intermediate_size", &C::intermediateSize);
+                                 .size("hidden_size", &C::hiddenSize, ConfigSize::kWidth)
+                                 .size("image_size", &C::imageSize, ConfigSize::kPositions)
+                                 .size("patch_size", &C::patchSize, ConfigSize::kWidth)
+                                 .size("num_channels", &C::numChannels, ConfigSize::kWidth)
+                                 .size("num_hidden_layers", &C::numHiddenLayers, ConfigSize::kLayers)
+                                 .size("num_attention_heads", &C::numAttentionHeads, ConfigSize::kHeads)
+                                 .size("intermediate_size", &C::intermediateSize, ConfigSize::kWidth);
   return fields;
 }
 

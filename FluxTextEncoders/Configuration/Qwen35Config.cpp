@@ -22,6 +22,8 @@ int64_t Qwen35TextConfig::rotaryDim() const {
 
 namespace {
 
+using platform::ConfigSize;
+
 const ConfigFields<Qwen35TextConfig>& textFields() {
   using C = Qwen35TextConfig;
   static const auto fields = decoderSizeFields<C>()
@@ -54,10 +56,10 @@ const ConfigFields<Qwen35TextConfig>& textFields() {
 const ConfigFields<Qwen35VisionConfig>& visionFields() {
   using C = Qwen35VisionConfig;
   static const auto fields = ConfigFields<C>()
-                                 .required("depth", &C::depth)
-                                 .required("hidden_size", &C::hiddenSize)
+                                 .size("depth", &C::depth, ConfigSize::kLayers)
+                                 .size("hidden_size", &C::hiddenSize, ConfigSize::kWidth)
                                  .optional("intermediate_size", &C::intermediateSize)
-                                 .required("num_heads", &C::numHeads)
+                                 .size("num_heads", &C::numHeads, ConfigSize::kHeads)
                                  .optional("patch_size", &C::patchSize)
                                  .optional("spatial_merge_size", &C::spatialMergeSize)
                                  .optional("temporal_patch_size", &C::temporalPatchSize)

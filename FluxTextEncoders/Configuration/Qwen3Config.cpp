@@ -50,7 +50,7 @@ namespace {
 template <typename C>
 ConfigFields<C> qwenTextFields() {
   return decoderSizeFields<C>()
-      .required("max_position_embeddings", &C::maxPositionEmbeddings)
+      .size("max_position_embeddings", &C::maxPositionEmbeddings, platform::ConfigSize::kPositions)
       .optional("rms_norm_eps", &C::rmsNormEps)
       .optional("rope_theta", &C::ropeTheta)
       .optional("tie_word_embeddings", &C::tieWordEmbeddings)

@@ -1,6 +1,7 @@
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 
 #include "Platform/Files/InputFile.h"
+#include "Platform/Json/ConfigSize.h"
 #include "Platform/Json/JsonFields.h"
 
 #include <charconv>
@@ -125,6 +126,23 @@ const Json* decodeObject(const Json& object, const std::string& key) {
 }
 
 int64_t requireInt(const Json& object, const std::string& key) { return toInt(required(object, key), key); }
+
+int64_t boundedSize(const std::string& key, int64_t value, int64_t most, int64_t least) {
+  try {
+    return platform::ConfigSize::check(key, value, most, least);
+  } catch (const platform::ConfigSizeError& e) {
+    throw DecodingError(DecodingError::Kind::invalidValue, e.key(), e.what());
+  }
+}
+
+const std::vector<int64_t>& boundedSizes(const std::string& key, const std::vector<int64_t>& values, int64_t most,
+                                         int64_t least) {
+  try {
+    return platform::ConfigSize::checkList(key, values, most, least);
+  } catch (const platform::ConfigSizeError& e) {
+    throw DecodingError(DecodingError::Kind::invalidValue, e.key(), e.what());
+  }
+}
 
 float requireFloat(const Json& object, const std::string& key) {
   return static_cast<float>(toDouble(required(object, key), key));

@@ -65,6 +65,13 @@ std::string requireString(const Json& object, const std::string& key);
 std::vector<int64_t> requireIntList(const Json& object, const std::string& key);
 const Json& requireObjectKey(const Json& object, const std::string& key);
 
+// A size a network is built from, within platform::ConfigSize's bounds [least, most] (a list: each
+// entry, and at most ConfigSize::kListLength of them); outside them an invalidValue error naming
+// the key (an entry as "key[i]").
+int64_t boundedSize(const std::string& key, int64_t value, int64_t most, int64_t least = 1);
+const std::vector<int64_t>& boundedSizes(const std::string& key, const std::vector<int64_t>& values, int64_t most,
+                                         int64_t least = 1);
+
 // Conversions of a single value; `key` only names it in the error.
 int64_t toInt(const Json& value, const std::string& key);
 double toDouble(const Json& value, const std::string& key);

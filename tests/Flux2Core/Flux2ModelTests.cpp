@@ -108,6 +108,35 @@ TEST(Flux2TransformerConfigTest, WrongTypesFailNamingFirstKey) {
   EXPECT_THROW(Flux2TransformerConfig::fromJson(nlohmann::json::array()), DecodingError);
 }
 
+// Sizes the blocks and rotary tables are built from are refused before anything is allocated.
+TEST(Flux2TransformerConfigTest, SizesOutOfBoundsFailNamingTheKey) {
+  struct Case {
+    const char* json;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"num_layers":1000000000})", "num_layers"},
+      {R"({"num_single_layers":-1})", "num_single_layers"},
+      {R"({"num_attention_heads":0})", "num_attention_heads"},
+      {R"({"joint_attention_dim":1000000000})", "joint_attention_dim"},
+      {R"({"axes_dims_rope":[32,32,1000000000,32]})", "axes_dims_rope[2]"},
+      {R"({"axes_dims_rope":[]})", "axes_dims_rope"},
+      {R"({"axes_dims_rope":[32,32,32,16]})", "axes_dims_rope"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Flux2TransformerConfig::fromJson(nlohmann::json::parse(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const fluxtext::DecodingError& e) {
+      EXPECT_EQ(e.kind(), fluxtext::DecodingError::Kind::invalidValue);
+      EXPECT_EQ(e.key(), c.key) << c.json;
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.key + "\""), std::string::npos) << e.what();
+    }
+  }
+  nlohmann::json empty = {{"num_layers", 0}, {"num_single_layers", 0}};
+  EXPECT_EQ(Flux2TransformerConfig::fromJson(empty).numLayers, 0);
+}
+
 TEST(Flux2TransformerConfigTest, EncodesAllKeysAndRoundTrips) {
   auto c = Flux2TransformerConfig::klein9B();
   c.ropeTheta = 10000.5f;

@@ -34,6 +34,27 @@ TEST(VAEConfigTest, WrongTypesFail) {
     EXPECT_THROW(VAEConfig::fromJson(nlohmann::json::parse(bad)), fluxtext::DecodingError) << bad;
 }
 
+TEST(VAEConfigTest, SizesOutOfBoundsFailNamingTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"layers_per_block":1000000000})", "layers_per_block"},
+      {R"({"block_out_channels":[128,256,0]})", "block_out_channels[2]"},
+      {R"({"decoder_block_out_channels":[]})", "decoder_block_out_channels"},
+      {R"({"latent_channels":1000000000})", "latent_channels"},
+      {R"({"norm_num_groups":0})", "norm_num_groups"},
+  };
+  for (const auto& [json, key] : cases) {
+    try {
+      VAEConfig::fromJson(nlohmann::json::parse(json));
+      ADD_FAILURE() << json;
+    } catch (const fluxtext::DecodingError& e) {
+      EXPECT_EQ(e.kind(), fluxtext::DecodingError::Kind::invalidValue);
+      EXPECT_EQ(e.key(), key) << json;
+    }
+  }
+  std::vector<int64_t> many(65, 8);
+  EXPECT_THROW(VAEConfig::fromJson(nlohmann::json{{"block_out_channels", many}}), fluxtext::DecodingError);
+}
+
 TEST(VAEConfigTest, EncodingOmitsAbsentDecoderAndPatch) {
   auto j = VAEConfig::flux2Dev().toJson();
   EXPECT_EQ(j.size(), 10u);

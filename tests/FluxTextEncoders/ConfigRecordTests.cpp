@@ -180,6 +180,19 @@ TEST(Qwen3TextConfigTest, RejectsBadInput) {
     }
   }
   EXPECT_THROW(Qwen3TextConfig(1, 64, 1, 1, 0, 1, 1, 1e-6f, 1.0f, false, "silu", false, 0.0f), DecodingError);
+  // The decoder's layers and tables are built from these sizes: a lying one is refused naming its key.
+  for (const char* key : {"num_hidden_layers", "vocab_size", "intermediate_size", "num_key_value_heads",
+                          "max_position_embeddings"}) {
+    json sized = json::parse(std::string("{") + kQwenRequired + R"(,"hidden_size":2560,"num_attention_heads":32})");
+    sized[key] = 1000000000;
+    try {
+      Qwen3TextConfig::fromJson(sized);
+      ADD_FAILURE() << key;
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.kind(), DecodingError::Kind::invalidValue) << key;
+      EXPECT_EQ(e.key(), key);
+    }
+  }
 }
 
 TEST(Qwen3VLTextConfigTest, NestedFirstThenFlat) {

@@ -48,6 +48,20 @@ TEST(ParakeetConfig, ReadsAllFifteenKeysAndRefusesAMissingOne) {
   wrong["hopLength"] = "160";
   EXPECT_THROW(ParakeetConfig::fromJson(wrong), parakeet::ParakeetConfigError);
   EXPECT_EQ(ParakeetConfig::fromJson(ParakeetConfig::defaults().toJson()), ParakeetConfig::defaults());
+  // The mel filter bank and the networks are built from these sizes: out of bounds, the error names the key.
+  for (const auto& [key, value] : std::vector<std::pair<const char*, int64_t>>{
+           {"numMelBins", 1000000000}, {"encoderLayers", 1000000000}, {"decoderHidden", 0}, {"nFFT", -4}}) {
+    nlohmann::json sized = ParakeetConfig::defaults().toJson();
+    sized[key] = value;
+    try {
+      ParakeetConfig::fromJson(sized);
+      ADD_FAILURE() << key;
+    } catch (const parakeet::ParakeetConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + key + "\" is " + std::to_string(value)),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST(ParakeetVocabulary, ReadsDecimalKeysAndFindsSpecialAndLanguageTags) {

@@ -108,6 +108,15 @@ TEST(LocalConfiguration, ResolvesSizesBitsAndSectionsWithPreciseReasons) {
        "talker_config.rope_scaling.mrope_section must contain positive values"},
       {R"({"model_size":"0.6b","talker_config":{"code_predictor_config":{"num_code_groups":0}}})",
        "talker_config.code_predictor_config.num_code_groups must be positive"},
+      // Sizes the networks are built from are bounded before anything is allocated.
+      {R"({"model_size":"0.6b","talker_config":{"num_hidden_layers":1000000000}})",
+       "configuration key \"talker_config.num_hidden_layers\" is 1000000000; it must be from 1 to 1024"},
+      {R"({"model_size":"0.6b","talker_config":{"code_predictor_config":{"num_hidden_layers":1025}}})",
+       "configuration key \"talker_config.code_predictor_config.num_hidden_layers\" is 1025; it must be from 1 to 1024"},
+      {R"({"model_size":"0.6b","talker_config":{"intermediate_size":1000000000}})",
+       "configuration key \"talker_config.intermediate_size\" is 1000000000; it must be from 1 to 262144"},
+      {R"({"model_size":"0.6b","talker_config":{"rope_scaling":{"mrope_section":[8,1000000000]}}})",
+       "configuration key \"talker_config.rope_scaling.mrope_section[1]\" is 1000000000; it must be from 1 to 262144"},
   };
   for (const auto& c : cases) {
     const fs::path file = writeConfig(c.json);

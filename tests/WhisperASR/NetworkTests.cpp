@@ -93,6 +93,25 @@ class WhisperNetworks : public ::testing::Test {
 
 }  // namespace
 
+// The networks are built from these sizes before a weight is read: a lying one is refused naming it.
+TEST(WhisperSizes, SizesOutOfBoundsAreRefusedNamingTheKey) {
+  const nlohmann::json valid = {{"mel_bins", 80},        {"d_model", 64},          {"encoder_layers", 2},
+                                {"decoder_layers", 2},   {"encoder_heads", 2},     {"decoder_heads", 2},
+                                {"encoder_ffn", 128},    {"decoder_ffn", 128},     {"vocab_size", 100},
+                                {"source_positions", 100}, {"target_positions", 64}, {"cache_length", 64}};
+  EXPECT_EQ(whisper::WhisperSizes::fromJson(valid).decoderLayers, 2);
+  for (const char* key : {"mel_bins", "encoder_layers", "decoder_layers", "d_model", "vocab_size"}) {
+    nlohmann::json sized = valid;
+    sized[key] = 1000000000;
+    try {
+      whisper::WhisperSizes::fromJson(sized);
+      ADD_FAILURE() << key;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + key + "\""), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(WhisperNetworks, LogMelMatchesADirectComputation) {
   // The filterbank the converter stores, for both band counts of the public sizes.
   for (int64_t bins : {80, 128}) {
