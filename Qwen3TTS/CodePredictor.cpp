@@ -72,7 +72,7 @@ Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupInd
   Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
   for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, Array(), cache[i]);
   // The final norm and the group's head in one node.
-  return tensor::fast::linear(x, lmHeads[size_t(groupIndex)]->weights(), {norm->weight, norm->eps});
+  return tensor::fast::linear(x, lmHeads[size_t(groupIndex)]->weights(), {norm->weight, norm->eps, tensor::fast::LinearStep::Then::None, Array()});
 }
 
 std::vector<Array> CodePredictorModel::predictAllGroupsParallel(const Array& inputsEmbeds) const {

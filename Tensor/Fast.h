@@ -49,6 +49,13 @@ struct Causal {};
 using AttentionMask = std::variant<std::monostate, Causal, Array>;
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale,
                                 const AttentionMask& mask = {}, const Array& sinks = Array());
+// The same over keys and values given in pieces along the key axis (a cache and this step's new
+// positions, say), attended as if concatenated; mask and causal rule apply along the joined axis.
+// For a few queries (a decoding step) each piece is read where it lies, in its own float dtype
+// and layout (a view of a cache buffer, a cache kept channel-major) without a copy or conversion;
+// with more queries the pieces are joined first. The result has q's dtype.
+Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
+                                float scale, const AttentionMask& mask = {});
 
 // The head layout attention works in, and back: x [B, L, H·D] → [B, H, L, D] for `heads` heads of
 // equal width, and [B, H, L, D] → [B, L, H·D].

@@ -1,14 +1,18 @@
 # Small helpers shared by the folders' CMakeLists.
 
-# sv_library(<target> [DIR <dir>] [LIBS <libs...>])
-# A static library of every .cpp under DIR (default: the current folder), with the repository root
-# as the include root, so headers are included as "Folder/Sub/File.h".
+# sv_library(<target> [DIR <dir>] [LIBS <libs...>] [EXCLUDE <files...>])
+# A static library of every .cpp under DIR (default: the current folder) but the EXCLUDE ones
+# (absolute paths), with the repository root as the include root, so headers are included as
+# "Folder/Sub/File.h".
 function(sv_library target)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+  endif()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

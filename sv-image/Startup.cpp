@@ -3,6 +3,7 @@
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/ProcessInfo.h"
+#include "Tensor/Backend/Kernels.h"
 #include "sv-image/Channel.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,10 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // 2. Library diagnostics only with --verbose.
   const bool verbose = has("--verbose");
   LibraryLog::setEnabled(verbose);
+  // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
+  if (verbose)
+    std::fprintf(stderr, "[sv-image] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
+                 tensor::backend::isaName());
 
   // 3.
   const auto cfg = parseConfig(arguments);

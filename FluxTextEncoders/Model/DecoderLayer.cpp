@@ -45,9 +45,10 @@ DecoderAttention::DecoderAttention(const DecoderLayerSpec& s, std::shared_ptr<De
 Array DecoderAttention::operator()(const Array& x, const Array& mask, const DecoderPositions& positions,
                                    KVCache* cache) const {
   const int64_t B = x.shape(0), L = x.shape(1);
-  Array q = tensor::reshape((*q_proj)(x), {B, L, numHeads, headDim});
-  Array k = tensor::reshape((*k_proj)(x), {B, L, numKVHeads, headDim});
-  Array v = tensor::reshape((*v_proj)(x), {B, L, numKVHeads, headDim});
+  const std::vector<Array> qkv = qkv_(x);
+  Array q = tensor::reshape(qkv[0], {B, L, numHeads, headDim});
+  Array k = tensor::reshape(qkv[1], {B, L, numKVHeads, headDim});
+  Array v = tensor::reshape(qkv[2], {B, L, numKVHeads, headDim});
   if (q_norm) q = (*q_norm)(q);
   if (k_norm) k = (*k_norm)(k);
   q = rope->rotate(tensor::transpose(q, {0, 2, 1, 3}), positions);
@@ -71,7 +72,7 @@ DecoderMLP::DecoderMLP(const DecoderLayerSpec& s) {
 
 Array DecoderMLP::operator()(const Array& x) const {
   static const tensor::ArrayFunction compiledGate = makeCompiledGate();
-  return (*down_proj)(compiledGate({(*gate_proj)(x), (*up_proj)(x)})[0]);
+  return (*down_proj)(compiledGate(gateUp_(x))[0]);
 }
 
 DecoderLayer::DecoderLayer(const DecoderLayerSpec& s, std::shared_ptr<DecoderRotary> rope) {

@@ -6,6 +6,7 @@
 #include "FluxTextEncoders/Model/KVCache.h"
 #include "FluxTextEncoders/Model/RMSNorm.h"
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace fluxtext {
 
@@ -70,6 +71,9 @@ class DecoderAttention : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::Linear> q_proj, k_proj, v_proj, o_proj;
   std::shared_ptr<RMSNorm> q_norm, k_norm;  // null without query/key norms
   std::shared_ptr<DecoderRotary> rope;
+
+ private:
+  tensor::nn::LinearStack qkv_{{&q_proj, &k_proj, &v_proj}};
 };
 
 // down(silu(gate(x)) · up(x)), the gate compiled once for the process.
@@ -79,6 +83,9 @@ class DecoderMLP : public tensor::nn::Module {
   tensor::Array operator()(const tensor::Array& x) const;
 
   std::shared_ptr<tensor::nn::Linear> gate_proj, up_proj, down_proj;
+
+ private:
+  tensor::nn::LinearStack gateUp_{{&gate_proj, &up_proj}};
 };
 
 // h = x + attention(norm(x)); out = h + mlp(norm(h)).

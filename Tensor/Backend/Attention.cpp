@@ -9,7 +9,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -156,111 +156,8 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
   }
 }
 
-#if defined(__AVX512F__)
-// Few queries (decoding): products of a handful of rows are too small for a matmul call each, so
-// scores and the weighted sum of values are vector loops over the keys, read once per head.
-constexpr int64_t kFewQueries = 8;
-
-template <typename T>
-void attendFew(const AttentionDesc& d, int64_t b, int64_t h, const T* q, const T* k, const T* v, T* out, Scratch& s) {
-  using detail::load16;
-  using detail::tailMask;
-  const int64_t rows = d.Lq, D = d.D, Dv = d.Dv;
-  const int64_t hk = h / (d.Hq / d.Hkv);
-  const T* qb = q + (b * d.Hq + h) * d.Lq * D;
-  const T* kb = headRows(d, k, d.kStrides, D, b, hk);
-  const T* vb = headRows(d, v, d.vStrides, Dv, b, hk);
-  T* ob = out + (b * d.Hq + h) * d.Lq * Dv;
-  s.probs.resize(static_cast<size_t>(rows * D) * sizeof(float));
-  float* qf = reinterpret_cast<float*>(s.probs.data());
-  detail::toFloats(DtypeOf<T>::value, qb, rows * D, qf);
-  s.scores.resize(static_cast<size_t>(rows * kKeyBlock));
-  s.out.assign(static_cast<size_t>(rows * Dv), 0.0f);
-  s.rowMax.assign(static_cast<size_t>(rows), d.sinks ? static_cast<const float*>(d.sinks)[h] : kNegInf);
-  s.rowSum.assign(static_cast<size_t>(rows), d.sinks ? 1.0f : 0.0f);
-  const int64_t shift = d.Lk - d.Lq;
-  const int64_t keyEnd = d.causal ? std::clamp<int64_t>(rows - 1 + shift + 1, 0, d.Lk) : d.Lk;
-  for (int64_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
-    const int64_t kn = std::min(kKeyBlock, keyEnd - k0);
-    for (int64_t j = 0; j < kn; ++j) {
-      const T* kr = kb + (k0 + j) * D;
-      for (int64_t r = 0; r < rows; ++r) {
-        __m512 acc = _mm512_setzero_ps();
-        for (int64_t c = 0; c < D; c += 16) {
-          const __mmask16 m = tailMask(D - c);
-          acc = _mm512_fmadd_ps(load16<T>(kr + c, m), _mm512_maskz_loadu_ps(m, qf + r * D + c), acc);
-        }
-        s.scores[static_cast<size_t>(r * kKeyBlock + j)] = _mm512_reduce_add_ps(acc) * d.scale;
-      }
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-      float* row = s.scores.data() + r * kKeyBlock;
-      if (d.mask) {
-        const int64_t base = b * d.maskStrides[0] + h * d.maskStrides[1] + r * d.maskStrides[2];
-        for (int64_t j = 0; j < kn; ++j) {
-          bool keep;
-          const float add = maskValue(d, base + (k0 + j) * d.maskStrides[3], keep);
-          row[j] = keep ? row[j] + add : kNegInf;
-        }
-      }
-      if (d.causal)
-        for (int64_t j = std::max<int64_t>(0, r + shift + 1 - k0); j < kn; ++j) row[j] = kNegInf;
-      float mx = kNegInf;
-      for (int64_t j = 0; j < kn; ++j) mx = std::max(mx, row[j]);
-      const float mNew = std::max(s.rowMax[static_cast<size_t>(r)], mx);
-      if (mNew == kNegInf) {
-        std::fill(row, row + kn, 0.0f);
-        continue;
-      }
-      const float corr = std::exp(s.rowMax[static_cast<size_t>(r)] - mNew);
-      __m512 sum = _mm512_setzero_ps();
-      for (int64_t j = 0; j < kn; j += 16) {
-        const __mmask16 m = tailMask(kn - j);
-        const __m512 e = _mm512_maskz_mov_ps(
-            m, detail::exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, row + j), _mm512_set1_ps(mNew))));
-        _mm512_mask_storeu_ps(row + j, m, e);
-        sum = _mm512_add_ps(sum, e);
-      }
-      s.rowSum[static_cast<size_t>(r)] = s.rowSum[static_cast<size_t>(r)] * corr + _mm512_reduce_add_ps(sum);
-      s.rowMax[static_cast<size_t>(r)] = mNew;
-      if (corr != 1.0f)
-        for (int64_t c = 0; c < Dv; ++c) s.out[static_cast<size_t>(r * Dv + c)] *= corr;
-    }
-    for (int64_t j = 0; j < kn; ++j) {
-      const T* vr = vb + (k0 + j) * Dv;
-      for (int64_t c = 0; c < Dv; c += 16) {
-        const __mmask16 m = tailMask(Dv - c);
-        const __m512 vv = load16<T>(vr + c, m);
-        for (int64_t r = 0; r < rows; ++r) {
-          float* o = s.out.data() + r * Dv + c;
-          _mm512_mask_storeu_ps(o, m,
-                                _mm512_fmadd_ps(_mm512_set1_ps(s.scores[static_cast<size_t>(r * kKeyBlock + j)]), vv,
-                                                _mm512_maskz_loadu_ps(m, o)));
-        }
-      }
-    }
-  }
-  for (int64_t r = 0; r < rows; ++r) {
-    const float l = s.rowSum[static_cast<size_t>(r)];
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    float* orow = s.out.data() + r * Dv;
-    for (int64_t c = 0; c < Dv; ++c) orow[c] *= inv;
-    detail::fromFloats(DtypeOf<T>::value, orow, Dv, ob + r * Dv);
-  }
-}
-#endif
-
 template <typename T>
 void attentionT(const AttentionDesc& d, const T* q, const T* k, const T* v, T* out) {
-#if defined(__AVX512F__)
-  if (d.Lq <= kFewQueries) {
-    parallelFor(d.B * d.Hq, 1, [&](int64_t t0, int64_t t1) {
-      thread_local Scratch scratch;
-      for (int64_t t = t0; t < t1; ++t) attendFew(d, t / d.Hq, t % d.Hq, q, k, v, out, scratch);
-    });
-    return;
-  }
-#endif
   const int64_t qBlocks = (d.Lq + kQueryBlock - 1) / kQueryBlock;
   parallelFor(d.B * d.Hq * qBlocks, 1, [&](int64_t t0, int64_t t1) {
     thread_local Scratch scratch;
@@ -278,6 +175,23 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
   if (d.Hkv <= 0 || d.Hq % d.Hkv != 0)
     throw std::invalid_argument("attention: query heads must be a multiple of key heads");
   if (d.B <= 0 || d.Hq <= 0 || d.Lq <= 0 || d.Dv <= 0) return;
+  if (d.Lq <= kFewQueryRows) {
+    // A decoding step: the vector loops over the keys where they lie.
+    const auto piece = [&](const void* data, const int64_t(&strides)[2], int64_t width) {
+      AttentionPiece p;
+      p.dtype = d.dtype;
+      p.data = data;
+      p.length = d.Lk;
+      const bool packed = strides[0] == 0 && strides[1] == 0;
+      p.strides[0] = packed ? d.Hkv * d.Lk * width : strides[0];
+      p.strides[1] = packed ? d.Lk * width : strides[1];
+      p.strides[2] = width;
+      p.strides[3] = 1;
+      return p;
+    };
+    attentionFew(d, q, {piece(k, d.kStrides, d.D)}, {piece(v, d.vStrides, d.Dv)}, out);
+    return;
+  }
   switch (d.dtype) {
     case Dtype::BFloat16:
       attentionT(d, static_cast<const bfloat16_t*>(q), static_cast<const bfloat16_t*>(k),
@@ -309,4 +223,4 @@ void attention(const AttentionDesc& d, const void* q, const void* k, const void*
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -9,7 +9,7 @@
 
 #include "Tensor/Backend/Kernels.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -118,4 +118,4 @@ void cachedAttention(const CachedAttentionDesc& d, const void* q, const void* k,
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -17,7 +17,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -251,18 +251,22 @@ std::vector<int64_t> planKey(const ConvDesc& d) {
 }
 
 std::mutex gConvMutex;
-std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>> gConvCache;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>>& convCache() {
+  static std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>> cache;
+  return cache;
+}
 
 std::shared_ptr<ConvPlan> planFor(const ConvDesc& d) {
   auto key = planKey(d);
   {
     std::lock_guard<std::mutex> lock(gConvMutex);
-    auto it = gConvCache.find(key);
-    if (it != gConvCache.end()) return it->second;
+    auto it = convCache().find(key);
+    if (it != convCache().end()) return it->second;
   }
   auto plan = makePlan(d);
   std::lock_guard<std::mutex> lock(gConvMutex);
-  gConvCache.emplace(std::move(key), plan);
+  convCache().emplace(std::move(key), plan);
   return plan;
 }
 
@@ -305,7 +309,7 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     widen(weight, wCount, w.get());
     ConvDesc f = d;
     f.dtype = Dtype::Float32;
-    conv(f, in.get(), w.get(), out.get());
+    SV_LEVEL::conv(f, in.get(), w.get(), out.get());
     parallelFor(outCount, kGrain, [&](int64_t a, int64_t b) {
       detail::fromFloats(d.dtype, out.get() + a, b - a, static_cast<char*>(output) + static_cast<size_t>(a) * es);
     });
@@ -356,4 +360,4 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -2,7 +2,7 @@
 #include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 namespace {
 template <typename T>
@@ -63,4 +63,4 @@ void fromFloats(Dtype d, const float* in, int64_t n, void* p) {
   }
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -13,7 +13,7 @@
 #include "Tensor/Backend/QuantizedRows.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
 namespace {
@@ -196,4 +196,4 @@ void denseRowProduct(const GemmDesc&, const void*, const void*, void*, const voi
 
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

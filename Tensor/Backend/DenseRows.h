@@ -1,11 +1,12 @@
 #pragma once
 // Internal to the backend: products of one or a few rows with a bfloat16 or float16 right operand,
 // which are bound by reading that operand (a weight, when decoding token by token).
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include <cstdint>
 
 #include "Tensor/Backend/Kernels.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 // Whether this build has the kernel (vector lanes of 8 or 16 floats).
 bool haveDenseRowProduct();
@@ -14,4 +15,4 @@ bool haveDenseRowProduct();
 // the shape.
 void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias);
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

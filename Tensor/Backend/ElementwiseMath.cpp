@@ -8,7 +8,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/VecMath.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
 namespace {
@@ -198,4 +198,4 @@ bool softmaxRows(Dtype, int64_t, int64_t, const void*, void*) { return false; }
 
 #endif
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -15,7 +15,7 @@
 #include "Tensor/Backend/QuantizedRows.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -95,7 +95,11 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
 }
 
 std::mutex gCacheMutex;
-std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> gCache;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash>& planCache() {
+  static std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> cache;
+  return cache;
+}
 
 // Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
 std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
@@ -121,8 +125,8 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   key.threads = omp_get_max_threads();
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
-    auto it = gCache.find(key);
-    if (it != gCache.end()) return it->second;
+    auto it = planCache().find(key);
+    if (it != planCache().end()) return it->second;
   }
   std::shared_ptr<GemmPlan> plan;
   try {
@@ -131,7 +135,7 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
     plan = nullptr;
   }
   std::lock_guard<std::mutex> lock(gCacheMutex);
-  gCache.emplace(key, plan);
+  planCache().emplace(key, plan);
   return plan;
 }
 
@@ -274,4 +278,4 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
   if (bias && !plan->biasInPrimitive) addBias(d, C, bias);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -13,7 +13,7 @@
 #include "Tensor/Backend/Vec.h"
 #include "Tensor/Backend/VecMath.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -397,4 +397,4 @@ void groupNorm(Dtype dtype, Dtype outDtype, int64_t B, int64_t P, int64_t C, int
   groupNormalize(dtype, outDtype, B, P, C, groups, x, mean.data(), invStd.data(), weight, bias, silu, out);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

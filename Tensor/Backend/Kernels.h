@@ -45,6 +45,15 @@ struct ConvDesc {
   std::vector<int64_t> stride, padLo, padHi, dilation, inputDilation;
   bool transposed = false;
   bool flip = false;
+
+  // Compiled once, out of line: a kernel level that copied or destroyed one inline would emit its
+  // own copy of these (see Tensor/Backend/Level.h).
+  ConvDesc();
+  ConvDesc(const ConvDesc&);
+  ConvDesc(ConvDesc&&) noexcept;
+  ConvDesc& operator=(const ConvDesc&);
+  ConvDesc& operator=(ConvDesc&&) noexcept;
+  ~ConvDesc();
 };
 // Output spatial size of a forward convolution (or of the transposed one with outputPadding).
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding = {});
@@ -86,6 +95,23 @@ struct AttentionDesc {
   int64_t kStrides[2] = {0, 0}, vStrides[2] = {0, 0};
 };
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out);
+
+// Keys (or values) in pieces along the key axis, attended as if concatenated: element (b, h, j, c)
+// of a piece at data + b·strides[0] + h·strides[1] + j·strides[2] + c·strides[3] (elements of its
+// own dtype: float32, bfloat16 or float16).
+struct AttentionPiece {
+  Dtype dtype = Dtype::Float32;
+  const void* data = nullptr;
+  int64_t length = 0;
+  int64_t strides[4] = {0, 0, 0, 0};
+};
+// Queries per head up to which attentionFew is the faster road (a decoding step).
+constexpr int64_t kFewQueryRows = 8;
+// Attention of a few queries over keys and values in pieces, read where they lie (no copy or
+// conversion): q and out [B, Hq, Lq, D / Dv] packed in d.dtype; d.Lk is the pieces' total length,
+// and mask and causal rule apply along the concatenated key axis. d's k/v strides are not used.
+void attentionFew(const AttentionDesc& d, const void* q, const std::vector<AttentionPiece>& keys,
+                  const std::vector<AttentionPiece>& values, void* out);
 
 // ---- a decoding step's attention over a key/value cache kept in place: L new positions of q
 // [B, L, Hq, D] and k, v [B, L, Hkv, D] (element (b, l, h, i) at b·strides[0] + l·strides[1] + h·D + i
@@ -169,5 +195,8 @@ void laneProgram(const LaneStep* steps, int count, int64_t n, float* out);
 
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
+// Name of the instruction-set level the kernels above run at: "avx2", "avx512" or "avx512_bf16",
+// the best the processor has unless SV_CPU_ISA caps it (for reports).
+const char* kernelLevel();
 
 }  // namespace tensor::backend

@@ -2,7 +2,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Lanes.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 #if defined(TENSOR_BACKEND_LANES512) || defined(TENSOR_BACKEND_LANES256)
 namespace {
@@ -118,4 +118,4 @@ void laneProgram(const LaneStep*, int, int64_t, float*) {}
 
 #endif
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

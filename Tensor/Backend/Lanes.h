@@ -3,6 +3,7 @@
 // once for AVX-512 (16 float lanes) and once for AVX2 with FMA (8 lanes), so that a kernel is one
 // template over the lane type. NativeLanes is the widest set the build's target has; the tests run
 // both sets on machines that have both.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include "Tensor/Backend/Simd.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "Tensor/Dtype.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 #define TENSOR_BACKEND_LANES512 1
@@ -276,4 +277,4 @@ using NativeLanes = Lanes512;
 using NativeLanes = Lanes256;
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

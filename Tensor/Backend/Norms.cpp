@@ -8,7 +8,7 @@
 #include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -271,4 +271,4 @@ void layerNorm(Dtype dtype, int64_t rows, int64_t dims, const void* x, const voi
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

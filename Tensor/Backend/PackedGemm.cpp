@@ -17,7 +17,7 @@
 #include "Tensor/Backend/Threads.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 using dnnl::memory;
 
@@ -118,14 +118,18 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
 // oneDNN fixes when it creates a primitive.
 using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, int>;
 std::mutex gMutex;
-std::map<Key, std::shared_ptr<const PackedProduct>> gProducts;
+// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
+std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
+  static std::map<Key, std::shared_ptr<const PackedProduct>> cache;
+  return cache;
+}
 
 std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
   const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, omp_get_max_threads()};
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    auto found = gProducts.find(key);
-    if (found != gProducts.end()) return found->second;
+    auto found = products().find(key);
+    if (found != products().end()) return found->second;
   }
   std::shared_ptr<const PackedProduct> product;
   try {
@@ -134,7 +138,7 @@ std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int6
     product = nullptr;
   }
   std::lock_guard<std::mutex> lock(gMutex);
-  return gProducts.emplace(key, product).first->second;
+  return products().emplace(key, product).first->second;
 }
 
 }  // namespace
@@ -228,4 +232,4 @@ void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand
   });
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -3,6 +3,7 @@
 // layout that oneDNN's kernel for the shape reads, so oneDNN skips its own copy of that operand.
 // The layout is asked of oneDNN at run time (it differs between instruction sets); layouts this
 // code does not know fall back to plain rows, which oneDNN then copies itself.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,7 @@
 
 #include "Tensor/Dtype.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 // Where element (k, n) of a K×N right operand lives. Blocked: columns in blocks of nBlock, each
 // block holding the (padded) K rows in blocks of kBlock, inside which runs of kInner consecutive k
@@ -86,4 +87,4 @@ void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand
 // which took as long as a product) and which stays valid until then.
 const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x);
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

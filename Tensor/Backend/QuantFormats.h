@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the backend: the code formats of quantized weights (E2M1, E4M3, E8M0), the
 // little-endian bit stream the codes are packed in, and a vector decoder of 16 codes at a time.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include "Tensor/Backend/Simd.h"
 
 #include <cmath>
@@ -10,7 +11,7 @@
 
 #include "Tensor/Backend/Kernels.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 inline int codeBits(const QuantSpec& q) {
   switch (q.mode) {
@@ -371,12 +372,12 @@ inline __m256 codeFloats8(__m256i codes) {
 }
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 // Dequantizes `rows` rows of `cols` codes into `out` (outDtype), with row strides in words, scale
 // entries and output elements, so a tile of a larger matrix can be expanded in place.
 void dequantizeStrided(const QuantSpec& q, Dtype scaleDtype, Dtype outDtype, int64_t rows, int64_t cols,
                        const uint32_t* packed, int64_t packedStride, const void* scales, const void* biases,
                        int64_t scaleStride, void* out, int64_t outStride);
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

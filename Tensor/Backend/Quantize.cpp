@@ -20,7 +20,7 @@
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -287,4 +287,4 @@ void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, co
   detail::dequantizeStrided(q, dtype, dtype, rows, K, packed, K * bits / 32, scales, biases, K / q.groupSize, out, K);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -16,7 +16,7 @@
 #include "Tensor/Backend/TilePacking.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -155,4 +155,4 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
   tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

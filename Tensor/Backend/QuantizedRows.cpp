@@ -13,7 +13,7 @@
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 #if defined(TENSOR_BACKEND_CODE_DECODER) || defined(TENSOR_BACKEND_CODE_DECODER_256)
 namespace {
@@ -572,4 +572,4 @@ void fewRowProduct(const QuantSpec&, Dtype, bool, int64_t, int64_t, int64_t, con
 
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

@@ -10,7 +10,7 @@
 #include "Tensor/Backend/Lanes.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend {
+namespace tensor::backend::SV_LEVEL {
 
 namespace {
 
@@ -170,4 +170,4 @@ void rope(Dtype dtype, int64_t B, int64_t L, int64_t D, int dims, bool tradition
   }
 }
 
-}  // namespace tensor::backend
+}  // namespace tensor::backend::SV_LEVEL

@@ -11,7 +11,7 @@
 #include "Tensor/Backend/QuantFormats.h"
 #include "Tensor/Backend/Vec.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 namespace {
 
@@ -333,4 +333,4 @@ void packTile(const QuantizedOperand& w, Dtype tileType, int64_t n0, int64_t k0,
     packPlainOrder(w, tileType, n0, k0, layout, tile);
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

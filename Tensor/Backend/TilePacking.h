@@ -1,12 +1,13 @@
 #pragma once
 // Internal to the backend: expanding a column tile of a quantized weight straight into the layout a
 // packed product reads (PackedGemm.h), through a small block that stays in the first-level cache.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include <cstdint>
 
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/PackedGemm.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 // The weight's codes, scales and biases as quantizedMatmul receives them. transpose: W is [N, K]
 // (row n holds the K codes of output column n); otherwise W is [K, N] with codes along N.
@@ -31,4 +32,4 @@ void packTile(const QuantizedOperand& w, Dtype tileType, int64_t n0, int64_t k0,
 // dst[c][r] = src[r][c] for a 16×16 block of 32-bit elements (strides in elements).
 void transpose16x16(const uint32_t* src, int64_t srcStride, uint32_t* dst, int64_t dstStride);
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

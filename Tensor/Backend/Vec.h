@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the backend: loading and storing 16 floats from float32, bfloat16 and float16 buffers,
 // a vectorised exp, and scalar conversions. Falls back to plain loops where AVX-512 is missing.
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include "Tensor/Backend/Simd.h"
 
 #include <cmath>
@@ -13,7 +14,7 @@
 // live in memory.
 #define SV_INLINE __attribute__((always_inline))
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 inline size_t elementSize(Dtype d) {
   switch (d) {
@@ -162,4 +163,4 @@ inline __m512 exp16(__m512 x) {
 inline constexpr bool kVec = false;
 #endif
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

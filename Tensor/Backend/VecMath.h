@@ -11,13 +11,14 @@
 //   erf      relative 1.7e-7 (where |erf| < 1e-3: absolute 1.7e-10)
 //   sin, cos absolute 1.2e-7, relative 1.6e-7 where |result| ≥ 0.3; |x| beyond 32768 (and inf,
 //            NaN) go through the C library lane by lane
+#include "Tensor/Backend/Level.h"  // compiled once per level
 #include <cmath>
 #include <limits>
 #include <type_traits>
 
 #include "Tensor/Backend/Lanes.h"
 
-namespace tensor::backend::detail {
+namespace tensor::backend::SV_LEVEL::detail {
 
 // exp for x already within [−103.9, 88.7] (outside, the result is not defined): x = n·ln2 + r with
 // |r| ≤ ln2/2 (ln2 in two parts so n·ln2 is exact), exp(r) by a degree-6 polynomial, times 2^n.
@@ -313,4 +314,4 @@ typename L::F vcos(typename L::F x) {
   return vsincos<L, true>(x);
 }
 
-}  // namespace tensor::backend::detail
+}  // namespace tensor::backend::SV_LEVEL::detail

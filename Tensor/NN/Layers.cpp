@@ -5,6 +5,7 @@
 
 #include "Tensor/Fast.h"
 #include "Tensor/Random.h"
+#include "Tensor/Transforms.h"
 
 namespace tensor::nn {
 

@@ -359,6 +359,59 @@ class Attention : public Primitive {
                          const std::vector<int>& argnums) override;
 };
 
+// A few queries over keys and values in pieces (see the overload of scaledDotProductAttention):
+// inputs q, the key pieces, the value pieces, then the mask when there is one.
+class AttentionOverPieces : public Primitive {
+ public:
+  float scale;
+  bool causal, hasMask;
+  size_t pieces;
+  const char* name() const override { return "AttentionOverPieces"; }
+  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+    const Array q = contiguousNow(inputs[0]);
+    backend::AttentionDesc d;
+    d.dtype = out.dtype;
+    d.B = q.shape(0);
+    d.Hq = q.shape(1);
+    d.Lq = q.shape(2);
+    d.D = q.shape(3);
+    d.Hkv = inputs[1].shape(1);
+    d.Dv = inputs[1 + pieces].shape(3);
+    d.scale = scale;
+    d.causal = causal;
+    std::vector<Array> held;  // pieces of other dtypes, widened
+    const auto piece = [&](const Array& a) {
+      Array x = a;
+      if (x.dtype() != Dtype::Float32 && x.dtype() != Dtype::BFloat16 && x.dtype() != Dtype::Float16)
+        held.push_back(x = contiguousNow(a, Dtype::Float32));
+      const ArrayNode& n = *x.node();
+      backend::AttentionPiece p;
+      p.dtype = n.dtype;
+      p.data = n.bytes();
+      p.length = n.shape[2];
+      for (int i = 0; i < 4; ++i) p.strides[i] = n.shape[size_t(i)] == 1 ? 0 : n.strides[size_t(i)];
+      return p;
+    };
+    std::vector<backend::AttentionPiece> keys, values;
+    for (size_t i = 0; i < pieces; ++i) {
+      keys.push_back(piece(inputs[1 + i]));
+      values.push_back(piece(inputs[1 + pieces + i]));
+      d.Lk += keys.back().length;
+    }
+    Array mask;
+    if (hasMask) {
+      mask = contiguousNow(inputs[1 + 2 * pieces]);  // 4-d, size-1 axes broadcast
+      d.maskDtype = mask.dtype();
+      d.mask = mask.node()->bytes();
+      const Strides st = rowMajorStrides(mask.shape());
+      for (int i = 0; i < 4; ++i) d.maskStrides[i] = mask.shape()[i] == 1 ? 0 : st[i];
+    }
+    Array o = makeEvaluated(out.shape, out.dtype);
+    if (out.size() > 0) backend::attentionFew(d, q.node()->bytes(), keys, values, o.node()->bytes());
+    out.setContiguousData(o.node()->buffer);
+  }
+};
+
 // Rows of queries per block of the attention backward: the scores of one block are materialised,
 // never the whole [Lq, Lk] matrix of a long sequence.
 constexpr int64_t kBackwardScores = int64_t(1) << 20;
@@ -583,6 +636,60 @@ Array mergeHeads(const Array& heads) {
   need(heads, "mergeHeads");
   if (heads.ndim() != 4) throw TensorError("mergeHeads: " + shapeString(heads.shape()) + " is not [B, H, L, D]");
   return reshape(transpose(heads, {0, 2, 1, 3}), {heads.shape(0), heads.shape(2), heads.shape(1) * heads.shape(3)});
+}
+
+Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
+                                float scale, const AttentionMask& mask) {
+  need(q, "scaledDotProductAttention");
+  if (keys.empty() || keys.size() != values.size())
+    throw TensorError("scaledDotProductAttention: keys and values must come in the same number of pieces");
+  if (q.ndim() != 4) throw TensorError("scaledDotProductAttention: q, k and v must be [B, H, L, D]");
+  int64_t Lk = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Array& k = need(keys[i], "scaledDotProductAttention");
+    const Array& v = need(values[i], "scaledDotProductAttention");
+    if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) ||
+        k.shape(1) != keys[0].shape(1) || v.shape(1) != k.shape(1) || k.shape(2) != v.shape(2) ||
+        k.shape(3) != q.shape(3) || v.shape(3) != values[0].shape(3))
+      throw TensorError("scaledDotProductAttention: piece " + std::to_string(i) + " does not match: q " +
+                        shapeString(q.shape()) + ", k " + shapeString(k.shape()) + ", v " + shapeString(v.shape()));
+    Lk += k.shape(2);
+  }
+  if (q.shape(2) > backend::kFewQueryRows) {
+    // Many queries: the products want one operand each, so the pieces are joined.
+    std::vector<Array> k, v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      k.push_back(astype(keys[i], q.dtype()));
+      v.push_back(astype(values[i], q.dtype()));
+    }
+    return astype(scaledDotProductAttention(q, concatenate(k, 2), concatenate(v, 2), scale, mask), q.dtype());
+  }
+  if (keys[0].shape(1) == 0 || q.shape(1) % keys[0].shape(1) != 0)
+    throw TensorError("scaledDotProductAttention: query heads must be a multiple of key/value heads");
+  const Dtype t = isFloating(q.dtype()) ? q.dtype() : Dtype::Float32;
+  auto p = std::make_shared<AttentionOverPieces>();
+  p->scale = scale;
+  p->causal = std::holds_alternative<Causal>(mask);
+  p->hasMask = std::holds_alternative<Array>(mask) && !std::get<Array>(mask).isNull();
+  p->pieces = keys.size();
+  std::vector<Array> in{astype(q, t)};
+  in.insert(in.end(), keys.begin(), keys.end());
+  in.insert(in.end(), values.begin(), values.end());
+  if (p->hasMask) {
+    Array m = std::get<Array>(mask);
+    if (m.ndim() > 4) throw TensorError("scaledDotProductAttention: mask has more than 4 axes");
+    const Shape full{q.shape(0), q.shape(1), q.shape(2), Lk};
+    Shape padded(4 - m.ndim(), 1);
+    padded.insert(padded.end(), m.shape().begin(), m.shape().end());
+    if (broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
+      throw TensorError("scaledDotProductAttention: mask " + shapeString(m.shape()) + " does not broadcast to " +
+                        shapeString(full));
+    if (m.dtype() != Dtype::Bool && !isFloating(m.dtype()))
+      throw TensorError("scaledDotProductAttention: mask must be boolean or floating point");
+    if (isFloating(m.dtype())) m = astype(m, Dtype::Float32);
+    in.push_back(reshape(m, padded));
+  }
+  return makeArray({q.shape(0), q.shape(1), q.shape(2), values[0].shape(3)}, t, p, in);
 }
 
 void registerKernel(const std::string& name, KernelFunction fn) {

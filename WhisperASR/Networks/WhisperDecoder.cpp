@@ -27,6 +27,10 @@ WhisperDecoder::WhisperDecoder(const WhisperSizes& s) : sizes(s) {
   for (auto& l : layers) l = std::make_shared<WhisperDecoderLayer>(s.dModel, s.decoderHeads, s.decoderFfn);
   registerChildList("layers", layers);
   registerChild("layer_norm", layer_norm = std::make_shared<tensor::nn::LayerNorm>(s.dModel));
+  for (const auto& l : layers)
+    selfProjections_.push_back(
+        std::make_unique<tensor::nn::LinearStack>(std::vector<const std::shared_ptr<tensor::nn::Linear>*>{
+            &l->self_attn->q_proj, &l->self_attn->k_proj, &l->self_attn->v_proj}));
 }
 
 void WhisperDecoder::load(const tensor::nn::Parameters& weights, tensor::Dtype dtype) {
@@ -37,7 +41,7 @@ void WhisperDecoder::load(const tensor::nn::Parameters& weights, tensor::Dtype d
 }
 
 WhisperDecoder::StepOutput WhisperDecoder::step(const StepInput& in) const {
-  const int64_t d = sizes.dModel, L = in.keyCache.shape(3);
+  const int64_t d = sizes.dModel, L = in.keyCache.shape(3), H = sizes.decoderHeads;
   if (in.token < 0 || in.token >= sizes.vocabSize)
     throw std::out_of_range("token " + std::to_string(in.token) + " is outside the vocabulary");
   if (in.position < 0 || in.position >= sizes.targetPositions)
@@ -45,40 +49,40 @@ WhisperDecoder::StepOutput WhisperDecoder::step(const StepInput& in) const {
   Array x = tensor::astype(tensor::take(embed_tokens->weight, static_cast<int64_t>(in.token), 0), tensor::float32) +
             tensor::take(embed_positions->weight, static_cast<int64_t>(in.position), 0);
   x = tensor::reshape(x, {1, 1, d});
-  const Array update = tensor::reshape(tensor::astype(in.updateMask, tensor::float32), {1, 1, L, 1});
-  const Array keep = 1.0f - update;
-  const Array padding = tensor::reshape(tensor::astype(in.paddingMask, tensor::float32), {1, 1, 1, L});
-  const Array keyCache = tensor::astype(in.keyCache, tensor::float32),
-              valueCache = tensor::astype(in.valueCache, tensor::float32);
+  // The cache holds the earlier positions; this step's own key and value are not in it yet (the
+  // caller writes them from the updates), so the attention sees the cache without the column under
+  // the update mask, and the new key and value after it.
+  const Array cacheMask =
+      tensor::astype(in.paddingMask, tensor::float32) - 10000.0f * tensor::astype(in.updateMask, tensor::float32);
+  const Array mask = tensor::reshape(tensor::concatenate({cacheMask, tensor::zeros({1, 1})}, 1), {1, 1, 1, L + 1});
   std::vector<Array> keyUpdates, valueUpdates;
   for (size_t l = 0; l < layers.size(); ++l) {
     const auto& layer = *layers[l];
     const auto& sa = *layer.self_attn;
     const Array h = tensor::astype((*layer.self_attn_layer_norm)(x), dtype_);
-    const Array q = sa.split((*sa.q_proj)(h));
-    const Array k = tensor::astype((*sa.k_proj)(h), tensor::float32),
-                v = tensor::astype((*sa.v_proj)(h), tensor::float32);
-    keyUpdates.push_back(tensor::reshape(k, {d}));
-    valueUpdates.push_back(tensor::reshape(v, {d}));
-    // The cache rows of this layer as positions × width, the new key and value in their place.
-    const auto rows = [&](const Array& cache) {
-      return tensor::transpose(
-          tensor::reshape(tensor::sliceAxis(cache, 1, static_cast<int64_t>(l) * d, static_cast<int64_t>(l + 1) * d),
-                          {1, d, L}),
-          {0, 2, 1});  // [1, L, d]
+    const std::vector<Array> qkv = (*selfProjections_[l])(h);
+    keyUpdates.push_back(tensor::reshape(tensor::astype(qkv[1], tensor::float32), {d}));
+    valueUpdates.push_back(tensor::reshape(tensor::astype(qkv[2], tensor::float32), {d}));
+    // This layer's cache rows l·d … (l + 1)·d − 1 as heads of positions × width: a view of the
+    // channel-major float16 cache.
+    const auto cached = [&](const Array& cache) {
+      const Array rows = tensor::sliceAxis(cache, 1, static_cast<int64_t>(l) * d, static_cast<int64_t>(l + 1) * d);
+      return tensor::transpose(tensor::reshape(rows, {1, H, d / H, L}), {0, 1, 3, 2});
     };
-    const Array keys = rows(keyCache) * tensor::reshape(keep, {1, L, 1}) + k * tensor::reshape(update, {1, L, 1});
-    const Array values = rows(valueCache) * tensor::reshape(keep, {1, L, 1}) + v * tensor::reshape(update, {1, L, 1});
-    x = x + tensor::astype(
-                sa.attend(q, sa.split(tensor::astype(keys, dtype_)), sa.split(tensor::astype(values, dtype_)), padding),
-                tensor::float32);
+    x = x + tensor::astype(sa.attend(sa.split(qkv[0]), {cached(in.keyCache), sa.split(qkv[1])},
+                                     {cached(in.valueCache), sa.split(qkv[2])}, mask),
+                           tensor::float32);
 
     const auto& ca = *layer.encoder_attn;
     const Array c = tensor::astype((*layer.encoder_attn_layer_norm)(x), dtype_);
-    const Array ck = tensor::take(in.crossKeysAndValues, static_cast<int64_t>(2 * l), 1);
-    const Array cv = tensor::take(in.crossKeysAndValues, static_cast<int64_t>(2 * l + 1), 1);
-    x = x + tensor::astype(ca.attend(ca.split((*ca.q_proj)(c)), ca.split(tensor::astype(ck, dtype_)),
-                                     ca.split(tensor::astype(cv, dtype_)), Array()),
+    // Views of this layer's rows of the encoder's keys and values.
+    const auto crossRows = [&](int64_t i) {
+      const Array& all = in.crossKeysAndValues;
+      return tensor::reshape(tensor::sliceAxis(all, 1, i, i + 1), {1, all.shape(2), all.shape(3)});
+    };
+    const Array ck = crossRows(static_cast<int64_t>(2 * l)), cv = crossRows(static_cast<int64_t>(2 * l + 1));
+    x = x + tensor::astype(ca.attend(ca.split((*ca.q_proj)(c)), std::vector<Array>{ca.split(ck)},
+                                     std::vector<Array>{ca.split(cv)}, Array()),
                            tensor::float32);
 
     const Array f = tensor::astype((*layer.final_layer_norm)(x), dtype_);

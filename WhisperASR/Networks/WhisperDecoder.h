@@ -1,12 +1,14 @@
 #pragma once
 // The Whisper text decoder as a single step over an external key/value cache: token and position
-// embeddings, pre-norm layers of self-attention over the cache (the new position's key and value
-// blended in through the update mask), cross-attention over the encoder's ready-made keys and
-// values, and the feed-forward; logits through the tied token embedding.
+// embeddings, pre-norm layers of self-attention over the cache and the new position's own key and
+// value (in place of the cache's column under the update mask), cross-attention over the encoder's
+// ready-made keys and values, and the feed-forward; logits through the tied token embedding. The
+// caches and the cross keys and values are read where they lie, in float16, at every step.
 #include <memory>
 #include <vector>
 
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 #include "Tensor/NN/Module.h"
 #include "WhisperASR/Networks/WhisperLayers.h"
 #include "WhisperASR/Networks/WhisperSizes.h"
@@ -49,6 +51,8 @@ class WhisperDecoder : public tensor::nn::Module {
 
  private:
   tensor::Dtype dtype_ = tensor::float32;
+  // Each layer's query, key and value projections of one input as one product.
+  std::vector<std::unique_ptr<tensor::nn::LinearStack>> selfProjections_;
 };
 
 }  // namespace whisper

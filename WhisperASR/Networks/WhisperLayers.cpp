@@ -32,6 +32,17 @@ Array WhisperAttention::attend(const Array& q, const Array& k, const Array& v, c
   return (*out_proj)(out);
 }
 
+Array WhisperAttention::attend(const Array& q, const std::vector<Array>& k, const std::vector<Array>& v,
+                               const Array& mask) const {
+  const int64_t dh = q.shape(3), t = q.shape(2);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  tensor::fast::AttentionMask m;
+  if (!mask.isNull()) m = mask;
+  Array out = tensor::fast::scaledDotProductAttention(q, k, v, scale, m);
+  out = tensor::reshape(tensor::transpose(out, {0, 2, 1, 3}), {1, t, heads * dh});
+  return (*out_proj)(out);
+}
+
 WhisperFeedForward::WhisperFeedForward(int64_t d, int64_t inner) {
   registerChild("fc1", fc1 = std::make_shared<tensor::nn::Linear>(d, inner));
   registerChild("fc2", fc2 = std::make_shared<tensor::nn::Linear>(inner, d));

@@ -2,6 +2,7 @@
 // The pieces the Whisper encoder and decoder share: multi-head attention with the checkpoint's
 // projections (keys without bias) and the pre-norm feed-forward. Member names are the weight names.
 #include <memory>
+#include <vector>
 
 #include "Tensor/Array.h"
 #include "Tensor/NN/Layers.h"
@@ -18,6 +19,9 @@ class WhisperAttention : public tensor::nn::Module {
   tensor::Array split(const tensor::Array& x) const;
   // softmax(q·kᵀ/√dh + mask)·v over heads [1, H, T, dh], back to [1, T, d] through out_proj.
   tensor::Array attend(const tensor::Array& q, const tensor::Array& k, const tensor::Array& v,
+                       const tensor::Array& mask) const;
+  // The same over keys and values in pieces (a cache and the step's own), each read where it lies.
+  tensor::Array attend(const tensor::Array& q, const std::vector<tensor::Array>& k, const std::vector<tensor::Array>& v,
                        const tensor::Array& mask) const;
   std::shared_ptr<tensor::nn::Linear> q_proj, k_proj, v_proj, out_proj;
   int64_t heads;

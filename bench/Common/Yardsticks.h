@@ -87,12 +87,17 @@ struct GemmYardstick {
   }
 };
 
+// The kernels' instruction-set level and oneDNN's, printed beside every figure.
+inline std::string levels() {
+  return std::string("kernels ") + tensor::backend::kernelLevel() + ", oneDNN ISA " + tensor::backend::isaName();
+}
+
 // What every benchmark does first: BENCH_THREADS=n limits the thread pool (for the 2-, 4- and
 // 8-thread figures), then one line says what the figures are measured on.
 inline void startBenchmark() {
   if (const char* t = std::getenv("BENCH_THREADS")) tensor::backend::setThreadCount(std::atoi(t));
-  std::printf("%s, %d threads, oneDNN ISA %s, load %s\n", processorName().c_str(), tensor::backend::threadCount(),
-              tensor::backend::isaName(), loadAverage().c_str());
+  std::printf("%s, %d threads, %s, load %s\n", processorName().c_str(), tensor::backend::threadCount(),
+              levels().c_str(), loadAverage().c_str());
   std::fflush(stdout);
 }
 
@@ -104,21 +109,24 @@ struct ReadSweep {
   void run() {
     std::vector<float> partial(256, 0.0f);
     parallelFor(static_cast<int64_t>(buf.size() / 16), 4096, [&](int64_t b, int64_t e) {
-      __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-      int64_t i = b;
-      for (; i + 2 <= e; i += 2) {
-        acc0 = _mm512_add_ps(acc0, _mm512_loadu_ps(buf.data() + i * 16));
-        acc1 = _mm512_add_ps(acc1, _mm512_loadu_ps(buf.data() + i * 16 + 16));
+      // 16 floats a step in two AVX2 vectors (the build's baseline): a read this far beyond the
+      // caches runs at the memory's rate whatever the vector width.
+      __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+      for (int64_t i = b; i < e; ++i) {
+        acc0 = _mm256_add_ps(acc0, _mm256_loadu_ps(buf.data() + i * 16));
+        acc1 = _mm256_add_ps(acc1, _mm256_loadu_ps(buf.data() + i * 16 + 8));
       }
-      for (; i < e; ++i) acc0 = _mm512_add_ps(acc0, _mm512_loadu_ps(buf.data() + i * 16));
-      partial[static_cast<size_t>(b * 255 / std::max<int64_t>(1, static_cast<int64_t>(buf.size() / 16)))] =
-          _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
+      float total = 0.0f;
+      for (float v : lanes) total += v;
+      partial[static_cast<size_t>(b * 255 / std::max<int64_t>(1, static_cast<int64_t>(buf.size() / 16)))] = total;
     });
     for (float p : partial) sink += p;
   }
 };
 
-// A 64 MiB copy split over the threads (vector loads and stores): the bandwidth yardstick for
+// A 64 MiB copy split over the threads (AVX2 vector loads and stores): the bandwidth yardstick for
 // kernels that read and write once. Counted as bytes read plus bytes written.
 struct CopySweep {
   size_t size = size_t{64} << 20;
@@ -126,8 +134,12 @@ struct CopySweep {
   double bytes() const { return 2.0 * static_cast<double>(size); }
   void run() {
     parallelFor(static_cast<int64_t>(size >> 6), 1024, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i)
-        _mm512_storeu_si512(dst.data() + (i << 6), _mm512_loadu_si512(src.data() + (i << 6)));
+      for (int64_t i = b; i < e; ++i) {
+        const auto* from = reinterpret_cast<const __m256i*>(src.data() + (i << 6));
+        auto* to = reinterpret_cast<__m256i*>(dst.data() + (i << 6));
+        _mm256_storeu_si256(to, _mm256_loadu_si256(from));
+        _mm256_storeu_si256(to + 1, _mm256_loadu_si256(from + 1));
+      }
     });
   }
 };

@@ -235,7 +235,8 @@ int main(int argc, char** argv) {
   }
   const size_t packedBytes = static_cast<size_t>(best["qint8"].rssGB * (1 << 30));
   const double fresh = freshWriteSeconds(packedBytes);
-  std::printf("oneDNN ISA %s, load average %s\n", best["bf16"].isa.c_str(), loadAverage().c_str());
+  std::printf("kernels %s, oneDNN ISA %s, load average %s\n", tensor::backend::kernelLevel(), best["bf16"].isa.c_str(),
+              loadAverage().c_str());
   std::printf("yardstick: cat file > /dev/null   cold %.2f s (%.2f GiB/s)   warm %.2f s (%.2f GiB/s)\n", coldCat,
               fileGB / coldCat, bestWarmCat, fileGB / bestWarmCat);
   std::printf("           first write of %.2f GiB fresh memory (the qint8 model's size), %u threads: %.2f s\n\n",

@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     return runCase(models, argv[2], stepCount);
   }
 
-  std::printf("threads %d, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::isaName(),
+  std::printf("threads %d, kernels %s, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::kernelLevel(), tensor::backend::isaName(),
               bench::loadAverage().c_str());
   if (!fs::exists(models / "complete")) {
     std::printf("writing the released-width klein 4B weights (random, about 13 GB) to %s ...\n", models.c_str());

@@ -8,6 +8,7 @@
 //     against its own weights;
 //  2. the prefill of a 512-token prompt (4 layers, logits of the last position only) against its
 //     product FLOPs at oneDNN's bf16 matmul rate.
+// BENCH_ONLY=decode, loop or prefill (or a list of them) runs only those parts.
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -27,13 +28,6 @@ namespace {
 
 using fluxtext::Qwen3ForCausalLM;
 using tensor::Array;
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a;
-  f >> a;
-  return a;
-}
 
 fluxtext::Qwen3TextConfig configWith(int64_t layers) {
   const auto& b = fluxtext::Qwen3TextConfig::qwen3_4B();
@@ -87,8 +81,7 @@ double secondsPerToken(Qwen3ForCausalLM& model, int64_t tokens) {
 }  // namespace
 
 int main() {
-  std::printf("threads %d, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::isaName(),
-              loadAverage().c_str());
+  bench::startBenchmark();
   const int64_t fullLayers = 36, tokens = 32;
   auto four = makeModel(4);
   const auto& c = four->config;
@@ -101,23 +94,25 @@ int main() {
   h.eval();
   bench::ReadSweep sweep;
   double layerSeconds = 1e30, restSeconds = 1e30, sweepSeconds = 1e30, loopSeconds = 1e30;
+  const bool pieces = bench::section("decode"), loop = bench::section("loop");
   for (int run = 0; run < 5; ++run) {
-    for (size_t i = 0; i < four->model->layers.size(); ++i) {
+    for (size_t i = 0; pieces && i < four->model->layers.size(); ++i) {
       const fluxtext::DecoderPositions positions{cache[i].offset(), Array(), Array()};
       layerSeconds =
           std::min(layerSeconds, best([&] { (*four->model->layers[i])(h, Array(), positions, &cache[i]).eval(); }, 3));
     }
-    restSeconds =
-        std::min(restSeconds,
-                 best(
-                     [&] {
-                       const Array e = (*four->model->embed_tokens)(Array::fromVector(std::vector<int32_t>{7}, {1, 1}));
-                       const Array logits = four->model->embed_tokens->asLinear((*four->model->norm)(e));
-                       tensor::argmax(logits).item<uint32_t>();
-                     },
-                     3));
+    if (pieces)
+      restSeconds = std::min(
+          restSeconds,
+          best(
+              [&] {
+                const Array e = (*four->model->embed_tokens)(Array::fromVector(std::vector<int32_t>{7}, {1, 1}));
+                const Array logits = four->model->embed_tokens->asLinear((*four->model->norm)(e));
+                tensor::argmax(logits).item<uint32_t>();
+              },
+              3));
     sweepSeconds = std::min(sweepSeconds, bench::bestSeconds([&] { sweep.run(); }, 1));
-    if (run < 2) loopSeconds = std::min(loopSeconds, secondsPerToken(*four, tokens));
+    if (loop && run < 2) loopSeconds = std::min(loopSeconds, secondsPerToken(*four, tokens));
   }
   const double bandwidth = sweep.bytes() / sweepSeconds;
   double layerBytes = 0, restBytes = 0;
@@ -131,9 +126,12 @@ int main() {
   std::printf("read sweep %.1f GB/s; per step: layer %.2f ms (%.1f MB), rest %.2f ms (%.1f MB)\n", bandwidth / 1e9,
               layerSeconds * 1e3, layerBytes / 1e6, restSeconds * 1e3, restBytes / 1e6);
   std::printf("packed weights of the 36-layer model %.2f GB\n", (restBytes + double(fullLayers) * layerBytes) / 1e9);
-  bench::report("greedy decoding, 36 layers projected, tokens/s", 1.0 / projected, 1.0 / bound, "tok/s", 0.6);
-  bench::report("generation loop, 4 layers as built, tokens/s", 1.0 / loopSeconds,
-                bandwidth / (restBytes + 4 * layerBytes), "tok/s", 0.6);
+  if (pieces)
+    bench::report("greedy decoding, 36 layers projected, tokens/s", 1.0 / projected, 1.0 / bound, "tok/s", 0.6);
+  if (loop)
+    bench::report("generation loop, 4 layers as built, tokens/s", 1.0 / loopSeconds,
+                  bandwidth / (restBytes + 4 * layerBytes), "tok/s", 0.6);
+  if (!bench::section("prefill")) return 0;
 
   // 2. Prefill of 512 tokens against the bf16 matmul rate at the MLP's shape.
   const int64_t L = 512;
@@ -158,6 +156,6 @@ int main() {
   const double rate = 2.0 * double(M) * double(N) * double(K) / t.yardstick;
   bench::report("prefill 512 tokens (4 layers, 8-bit), GFLOP/s", flops / t.ours / 1e9, rate / 1e9, "GFLOP/s", 0.6);
   std::printf("prefill %.3f s for 4 layers; projected 36-layer prefill %.2f s (load %s)\n", t.ours,
-              t.ours * double(fullLayers) / 4, loadAverage().c_str());
+              t.ours * double(fullLayers) / 4, bench::loadAverage().c_str());
   return 0;
 }

@@ -68,7 +68,7 @@ void report(const char* name, double flops, const bench::Pair& t, const Yardstic
 }  // namespace
 
 int main() {
-  std::printf("oneDNN ISA: %s\n", tensor::backend::isaName());
+  std::printf("kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(), tensor::backend::isaName());
 
   {
     fluxtext::PixtralVisionConfig config;

@@ -10,7 +10,8 @@
 //            bandwidth measured alternately; ratio = (bytes / bandwidth) / measured, target >= 0.6;
 //   rtf      the projected real-time factor of a 10-minute recording: 20 windows, each one mel,
 //            one encoder, language detection, a 3-step prompt and 3 tokens per second of speech.
-// Usage: whisper-bench [encoder_layers]
+// Usage: whisper-bench [encoder_layers]; BENCH_ONLY=decoder (or mel, encoder) runs only those parts
+// (the real-time factor needs all three).
 #include <sys/resource.h>
 
 #include <cmath>
@@ -67,8 +68,7 @@ EncoderFlops encoderFlops(const whisper::WhisperSizes& s) {
 
 int main(int argc, char** argv) {
   const int64_t runLayers = argc > 1 ? std::atoll(argv[1]) : 8;
-  std::printf("processor: %s, %d threads, oneDNN ISA %s\n", tensor::memory::deviceInfo().architecture.c_str(),
-              tensor::backend::threadCount(), tensor::backend::isaName());
+  bench::startBenchmark();
   const whisper::WhisperSizes full;  // the defaults are the large-v3 (turbo) widths
   whisper::WhisperSizes s = full;
   s.encoderLayers = runLayers;
@@ -78,52 +78,60 @@ int main(int argc, char** argv) {
   const whisper::WhisperMel mel(Array::fromVector(filters, {s.melBins, 201}));
   const Array samples = tensor::astype(tensor::random::normal({480000}) * 0.1f, tensor::float16);
   samples.eval();
-  const double melSeconds = bench::bestSeconds([&] { mel(samples).eval(); }, 3);
-  std::printf("mel, 30-s window: %.3f s\n", melSeconds);
+  double melSeconds = 0, encoderSeconds = 0;
+  if (bench::section("mel")) {
+    melSeconds = bench::bestSeconds([&] { mel(samples).eval(); }, 3);
+    std::printf("mel, 30-s window: %.3f s\n", melSeconds);
+  }
 
   // Encoder against the bf16 GEMM rate.
-  whisper::WhisperEncoder encoder(s);
-  encoder.load(randomWeights(encoder, 1), tensor::bfloat16);
-  const Array features = tensor::astype(tensor::random::normal({1, s.melBins, s.melFrames()}), tensor::float16);
-  features.eval();
-  tensor::backend::GemmDesc g;
-  g.inDtype = g.outDtype = tensor::bfloat16;
-  g.M = s.sourcePositions;
-  g.K = s.dModel;
-  g.N = s.encoderFfn;
-  g.transB = true;
-  g.lda = g.K;
-  g.ldb = g.K;
-  g.ldc = g.N;
-  std::vector<tensor::bfloat16_t> a(static_cast<size_t>(g.M * g.K), 0.01f), b(static_cast<size_t>(g.N * g.K), 0.02f),
-      c(static_cast<size_t>(g.M * g.N));
-  const int reps = 20;
-  Array cross;
-  const auto pair = bench::pairedSeconds(
-      [&] {
-        cross = encoder.crossKeysAndValues(encoder.encode(features));
-        cross.eval();
-      },
-      [&] {
-        for (int i = 0; i < reps; ++i) tensor::backend::gemm(g, a.data(), b.data(), c.data());
-      },
-      3);
-  const double rate = 2.0 * static_cast<double>(g.M * g.N * g.K) * reps / pair.yardstick;
-  const EncoderFlops f = encoderFlops(s);
-  const double flops = f.stem + f.perLayer * static_cast<double>(runLayers) + f.cross;
-  std::printf("yardstick: oneDNN bf16 GEMM %lldx%lldx%lld at %.1f GFLOP/s\n", static_cast<long long>(g.M),
-              static_cast<long long>(g.N), static_cast<long long>(g.K), rate / 1e9);
-  const double encoderRatio = flops / rate / pair.ours;
-  const double encoderSeconds =
-      pair.ours * (f.stem + f.perLayer * static_cast<double>(full.encoderLayers) + f.cross) / flops;
-  std::printf(
-      "encoder, %lld of %lld layers + cross projections: measured %.3f s, %.1f GFLOP at the GEMM rate %.3f s, "
-      "ratio %.2f (target >= 0.60)%s; all %lld layers projected %.2f s\n",
-      static_cast<long long>(runLayers), static_cast<long long>(full.encoderLayers), pair.ours, flops / 1e9,
-      flops / rate, encoderRatio, encoderRatio >= 0.6 ? "" : "  MISS", static_cast<long long>(full.encoderLayers),
-      encoderSeconds);
+  if (bench::section("encoder")) {
+    whisper::WhisperEncoder encoder(s);
+    encoder.load(randomWeights(encoder, 1), tensor::bfloat16);
+    const Array features = tensor::astype(tensor::random::normal({1, s.melBins, s.melFrames()}), tensor::float16);
+    features.eval();
+    tensor::backend::GemmDesc g;
+    g.inDtype = g.outDtype = tensor::bfloat16;
+    g.M = s.sourcePositions;
+    g.K = s.dModel;
+    g.N = s.encoderFfn;
+    g.transB = true;
+    g.lda = g.K;
+    g.ldb = g.K;
+    g.ldc = g.N;
+    std::vector<tensor::bfloat16_t> a(static_cast<size_t>(g.M * g.K), 0.01f), b(static_cast<size_t>(g.N * g.K), 0.02f),
+        c(static_cast<size_t>(g.M * g.N));
+    const int reps = 20;
+    Array cross;
+    const auto pair = bench::pairedSeconds(
+        [&] {
+          cross = encoder.crossKeysAndValues(encoder.encode(features));
+          cross.eval();
+        },
+        [&] {
+          for (int i = 0; i < reps; ++i) tensor::backend::gemm(g, a.data(), b.data(), c.data());
+        },
+        3);
+    const double rate = 2.0 * static_cast<double>(g.M * g.N * g.K) * reps / pair.yardstick;
+    const EncoderFlops f = encoderFlops(s);
+    const double flops = f.stem + f.perLayer * static_cast<double>(runLayers) + f.cross;
+    std::printf("yardstick: oneDNN bf16 GEMM %lldx%lldx%lld at %.1f GFLOP/s\n", static_cast<long long>(g.M),
+                static_cast<long long>(g.N), static_cast<long long>(g.K), rate / 1e9);
+    const double encoderRatio = flops / rate / pair.ours;
+    encoderSeconds = pair.ours * (f.stem + f.perLayer * static_cast<double>(full.encoderLayers) + f.cross) / flops;
+    std::printf(
+        "encoder, %lld of %lld layers + cross projections: measured %.3f s, %.1f GFLOP at the GEMM rate %.3f s, "
+        "ratio %.2f (target >= 0.60)%s; all %lld layers projected %.2f s\n",
+        static_cast<long long>(runLayers), static_cast<long long>(full.encoderLayers), pair.ours, flops / 1e9,
+        flops / rate, encoderRatio, encoderRatio >= 0.6 ? "" : "  MISS", static_cast<long long>(full.encoderLayers),
+        encoderSeconds);
+  }
 
   // One decoder step against reading its bytes once.
+  if (!bench::section("decoder")) {
+    std::printf("peak resident memory: %.0f MB\n", peakResidentMB());
+    return 0;
+  }
   whisper::WhisperDecoder decoder(full);
   const auto decoderWeights = randomWeights(decoder, 2);
   decoder.load(decoderWeights, tensor::bfloat16);
@@ -168,9 +176,11 @@ int main(int argc, char** argv) {
 
   // Ten minutes: 20 windows of 30 s with 90 tokens each (3 per second), plus per window language
   // detection, the three prompt steps and the no-timestamps step that ends in the end token.
-  const double window = melSeconds + encoderSeconds + (90 + 1 + 3 + 1) * step;
-  std::printf("projected 10-minute recording: %.1f s per window, %.1f s, real-time factor %.3f\n", window, 20 * window,
-              20 * window / 600.0);
+  if (melSeconds > 0 && encoderSeconds > 0) {
+    const double window = melSeconds + encoderSeconds + (90 + 1 + 3 + 1) * step;
+    std::printf("projected 10-minute recording: %.1f s per window, %.1f s, real-time factor %.3f\n", window,
+                20 * window, 20 * window / 600.0);
+  }
   std::printf("peak resident memory: %.0f MB\n", peakResidentMB());
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "Platform/Serving/SerialWorker.h"
 #include "Platform/Serving/StandardDescriptors.h"
 
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
@@ -32,6 +34,11 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
       if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 0;
       return 0;
     }
+  // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
+  for (int i = 0; i < argc; ++i)
+    if (std::strcmp(argv[i], "--verbose") == 0)
+      std::fprintf(stderr, "[sv-audio] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
+                   tensor::backend::isaName());
   const char* configText = arg(argc, argv, "--config");
   std::optional<EngineConfig> config;
   if (configText) config = EngineConfig::decode(configText);

@@ -273,7 +273,9 @@ TEST(StagingFiles, TheSidecarKeepsTheVersionOfItsChunks) {
     audio::ChunkedFileWriter w(staging, sidecar, 10, 5, c.version);
     EXPECT_EQ(w.resumedExistingFile(), c.resumed);
     EXPECT_EQ(w.completed(), c.completed);
-    if (!c.resumed) EXPECT_EQ(readFile(staging), std::string(10, '\0'));  // started afresh
+    if (!c.resumed) {
+      EXPECT_EQ(readFile(staging), std::string(10, '\0'));  // started afresh
+    }
   }
   TempDir dir;
   const fs::path staging = dir.path() / "s", sidecar = dir.path() / "s.chunks";

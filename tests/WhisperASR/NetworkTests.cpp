@@ -192,6 +192,12 @@ TEST_F(WhisperNetworks, DecoderStepsOverTheCacheEqualOneCausalPass) {
     auto update = MLMultiArray::make({1, L}, MLMultiArrayDataType::float16),
          padding = MLMultiArray::make({1, L}, MLMultiArrayDataType::float16);
     for (int64_t p = 0; p < L; ++p) padding->data<tensor::float16_t>()[p] = static_cast<tensor::float16_t>(-10000.0f);
+    // The columns not written yet hold what an earlier window left there: the step must take its
+    // own key and value in place of the column under the update mask, and see no later one.
+    for (int64_t i = 0; i < D * L; ++i) {
+      keys->data<tensor::float16_t>()[i] = static_cast<tensor::float16_t>(40.0f);
+      values->data<tensor::float16_t>()[i] = static_cast<tensor::float16_t>(-40.0f);
+    }
     for (int64_t p = 0; p < n; ++p) {
       ids->data<int32_t>()[0] = static_cast<int32_t>(tokens[static_cast<size_t>(p)]);
       position->data<int32_t>()[0] = static_cast<int32_t>(p);

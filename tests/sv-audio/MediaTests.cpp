@@ -73,7 +73,9 @@ TEST(DecodeMono, CapsTheLengthAndReportsBadFiles) {
     bool cut = !c.cut;
     const auto samples = c.track ? decodeTrack(dir / c.file, 16000, c.seconds, &cut)
                                  : decodeMono(dir / c.file, 16000, c.seconds, &cut);
-    if (c.size) EXPECT_EQ(samples.size(), *c.size);
+    if (c.size) {
+      EXPECT_EQ(samples.size(), *c.size);
+    }
     EXPECT_EQ(cut, c.cut);
   }
 

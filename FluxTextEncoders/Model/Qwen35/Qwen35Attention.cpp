@@ -30,11 +30,12 @@ Qwen35Attention::Qwen35Attention(const Qwen35TextConfig& c)
 Array Qwen35Attention::operator()(const Array& x, const Array& mask, const Array& positionIds, KVCache* cache) const {
   const int64_t B = x.shape(0), L = x.shape(1);
   // Per head: the query's headDim features, then the gate's.
-  const Array qg = tensor::reshape((*q_proj)(x), {B, L, numHeads, 2 * headDim});
+  const std::vector<Array> qkv = qkv_(x);
+  const Array qg = tensor::reshape(qkv[0], {B, L, numHeads, 2 * headDim});
   Array q = tensor::sliceAxis(qg, 3, 0, headDim);
   const Array gate = tensor::reshape(tensor::sliceAxis(qg, 3, headDim, 2 * headDim), {B, L, numHeads * headDim});
-  Array k = tensor::reshape((*k_proj)(x), {B, L, numKVHeads, headDim});
-  Array v = tensor::reshape((*v_proj)(x), {B, L, numKVHeads, headDim});
+  Array k = tensor::reshape(qkv[1], {B, L, numKVHeads, headDim});
+  Array v = tensor::reshape(qkv[2], {B, L, numKVHeads, headDim});
   q = (*q_norm)(q);
   k = (*k_norm)(k);
   q = tensor::transpose(q, {0, 2, 1, 3});

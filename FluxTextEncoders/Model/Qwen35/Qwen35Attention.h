@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/Model/Qwen35/Qwen35MRoPE.h"
 #include "FluxTextEncoders/Model/RMSNorm.h"
 #include "Tensor/NN/Layers.h"
+#include "Tensor/NN/LinearStack.h"
 
 namespace fluxtext {
 
@@ -28,6 +29,9 @@ class Qwen35Attention : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::Linear> q_proj, k_proj, v_proj, o_proj;
   std::shared_ptr<RMSNorm> q_norm, k_norm;
   std::shared_ptr<Qwen35MRoPE> rope;
+
+ private:
+  tensor::nn::LinearStack qkv_{{&q_proj, &k_proj, &v_proj}};
 };
 
 }  // namespace fluxtext

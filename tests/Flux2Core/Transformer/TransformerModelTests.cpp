@@ -151,13 +151,16 @@ TEST_F(TransformerFixture, CheckpointedBlocksGiveTheSameGradients) {
   model->gradientCheckpointing = true;
   auto [savedLoss, saved] = vg(*model, {img});
   model->gradientCheckpointing = false;
-  EXPECT_NEAR(savedLoss[0].item<float>(), plainLoss[0].item<float>(), 1e-5f);
+  // Recomputation may sum in another order: compared to within float32 rounding of the sums.
+  const float loss = plainLoss[0].item<float>();
+  EXPECT_NEAR(savedLoss[0].item<float>(), loss, 4e-7f * std::abs(loss));
   ASSERT_EQ(saved.size(), plain.size());
   ASSERT_FALSE(plain.empty());
   for (const auto& [key, g] : plain) {
     ASSERT_TRUE(saved.count(key)) << key;
-    EXPECT_LE(maxAbsDiff(saved[key], g), 1e-5f) << key;
-    EXPECT_GT(tensor::max(tensor::abs(g)).item<float>(), 0.0f) << key;
+    const float largest = tensor::max(tensor::abs(g)).item<float>();
+    EXPECT_LE(maxAbsDiff(saved[key], g), 1e-5f * largest) << key << " largest " << largest;
+    EXPECT_GT(largest, 0.0f) << key;
   }
 }
 

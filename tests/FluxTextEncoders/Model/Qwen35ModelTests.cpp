@@ -134,7 +134,7 @@ TEST_F(Qwen35LayerFixture, DeltaNetSplitCallsEqualOneCall) {
     Qwen35DeltaState state;
     std::vector<Array> parts{net()(tensor::sliceAxis(x, 1, 0, first), Array(), state)};
     for (int64_t t = first; t < 8; ++t) parts.push_back(net()(tensor::sliceAxis(x, 1, t, t + 1), Array(), state));
-    EXPECT_LT(tiny35::maxAbsDiff(tensor::concatenate(parts, 1), all), 1e-5f);
+    EXPECT_LT(relative(tensor::concatenate(parts, 1), all), 1e-5f) << tiny35::maxAbs(all);
     EXPECT_LT(tiny35::maxAbsDiff(state[0], whole[0]), 1e-6f);
     EXPECT_LT(tiny35::maxAbsDiff(state[1], whole[1]), 1e-5f);
   }

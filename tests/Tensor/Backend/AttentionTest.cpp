@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -136,4 +137,98 @@ TEST(Attention, RejectsHeadCountsThatDoNotGroup) {
   d.D = d.Dv = 4;
   float buf[64] = {};
   EXPECT_THROW(attention(d, buf, buf, buf, buf), std::invalid_argument);
+}
+
+// A decoding step's keys and values in three pieces of other dtypes and layouts (channel-major
+// float16 as a compiled model's cache holds them, position-major bfloat16 rows between other
+// heads' rows, float32 strided both ways) give the attention over their concatenation: causal
+// rule and additive mask along the joined axis, grouped heads, values of another width.
+TEST(Attention, PiecesAreAttendedAsIfConcatenated) {
+  const int64_t B = 2, Hq = 4, Hkv = 2, Lq = 3, D = 24, Dv = 20;
+  const int64_t lengths[3] = {300, 7, 5}, Lk = 312;
+  const Dtype dtypes[3] = {Dtype::Float16, Dtype::BFloat16, Dtype::Float32};
+  // Strides (batch, head, position, channel) of piece p for rows of `width` over n positions:
+  // channel-major [B, Hkv, width, n]; rows of every head interleaved [B, n, Hkv, width]; rows of
+  // 2·width + 3 elements with every other element used.
+  const auto stridesOf = [&](int p, int64_t width, int64_t n) -> std::array<int64_t, 4> {
+    if (p == 0) return {Hkv * width * n, width * n, 1, n};
+    if (p == 1) return {n * Hkv * width, width, Hkv * width, 1};
+    const int64_t row = 2 * width + 3;
+    return {Hkv * n * row, n * row, row, 2};
+  };
+  uint32_t seed = 40;
+  std::vector<Typed> keyStore, valueStore;
+  std::vector<AttentionPiece> keys, values;
+  // Reference keys and values [B, Hkv, Lk, width] as stored.
+  std::vector<double> kRef(size_t(B * Hkv * Lk * D)), vRef(size_t(B * Hkv * Lk * Dv));
+  int64_t base = 0;
+  for (int p = 0; p < 3; ++p) {
+    const int64_t n = lengths[p];
+    for (int which = 0; which < 2; ++which) {
+      const int64_t width = which == 0 ? D : Dv;
+      AttentionPiece piece;
+      piece.dtype = dtypes[p];
+      piece.length = n;
+      const auto st = stridesOf(p, width, n);
+      std::copy(st.begin(), st.end(), piece.strides);
+      Typed store(piece.dtype, randomFloats(size_t(B * piece.strides[0]), seed++, -2.0f, 2.0f));
+      auto& ref = which == 0 ? kRef : vRef;
+      for (int64_t b = 0; b < B; ++b)
+        for (int64_t h = 0; h < Hkv; ++h)
+          for (int64_t j = 0; j < n; ++j)
+            for (int64_t c = 0; c < width; ++c)
+              ref[size_t(((b * Hkv + h) * Lk + base + j) * width + c)] = store.exact[size_t(
+                  b * piece.strides[0] + h * piece.strides[1] + j * piece.strides[2] + c * piece.strides[3])];
+      (which == 0 ? keyStore : valueStore).push_back(std::move(store));
+      (which == 0 ? keys : values).push_back(piece);
+    }
+    base += n;
+  }
+  for (int p = 0; p < 3; ++p) {
+    keys[size_t(p)].data = keyStore[size_t(p)].bytes.data();
+    values[size_t(p)].data = valueStore[size_t(p)].bytes.data();
+  }
+  Typed q(Dtype::BFloat16, randomFloats(size_t(B * Hq * Lq * D), seed++, -1.0f, 1.0f));
+  std::vector<float> additive = randomFloats(size_t(Lq * Lk), seed++, -3.0f, 0.5f);
+  AttentionDesc d;
+  d.dtype = Dtype::BFloat16;
+  d.B = B;
+  d.Hq = Hq;
+  d.Hkv = Hkv;
+  d.Lq = Lq;
+  d.Lk = Lk;
+  d.D = D;
+  d.Dv = Dv;
+  d.scale = 0.3f;
+  d.causal = true;
+  d.mask = additive.data();
+  d.maskStrides[2] = Lk;
+  d.maskStrides[3] = 1;
+  Typed out(Dtype::BFloat16, size_t(B * Hq * Lq * Dv));
+  attentionFew(d, q.bytes.data(), keys, values, out.bytes.data());
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t h = 0; h < Hq; ++h)
+      for (int64_t i = 0; i < Lq; ++i) {
+        const int64_t hk = h / (Hq / Hkv), visible = i + Lk - Lq + 1;
+        std::vector<double> s(static_cast<size_t>(visible));
+        double mx = -1e300, denom = 0;
+        for (int64_t j = 0; j < visible; ++j) {
+          double dot = 0;
+          for (int64_t c = 0; c < D; ++c)
+            dot += double(q.exact[size_t(((b * Hq + h) * Lq + i) * D + c)]) *
+                   kRef[size_t(((b * Hkv + hk) * Lk + j) * D + c)];
+          s[size_t(j)] = dot * d.scale + additive[size_t(i * Lk + j)];
+          mx = std::max(mx, s[size_t(j)]);
+        }
+        for (auto& x : s) denom += x = std::exp(x - mx);
+        for (int64_t c = 0; c < Dv; ++c) {
+          double ref = 0;
+          for (int64_t j = 0; j < visible; ++j) ref += s[size_t(j)] * vRef[size_t(((b * Hkv + hk) * Lk + j) * Dv + c)];
+          ASSERT_NEAR(out.get(size_t(((b * Hq + h) * Lq + i) * Dv + c)), ref / denom, 2e-2)
+              << b << "," << h << "," << i << "," << c;
+        }
+      }
+  keys[2].length = 4;  // the pieces no longer add up to Lk
+  values[2].length = 4;
+  EXPECT_THROW(attentionFew(d, q.bytes.data(), keys, values, out.bytes.data()), std::invalid_argument);
 }

@@ -156,6 +156,32 @@ TEST(Fast, AttentionAgainstNaiveSoftmax) {
                TensorError);
 }
 
+// Keys and values in pieces as a decoding step has them (a channel-major float16 cache seen
+// through a transposed view, and the step's own bfloat16 rows) give the attention over their
+// concatenation, in q's dtype; with many queries too, where the pieces are joined.
+TEST(Fast, AttentionOverPiecesIsAttentionOverTheirConcatenation) {
+  const int64_t B = 1, Hq = 4, Hkv = 2, D = 16, cached = 40;
+  // The cache as [B, Hkv, D, positions] float16; its view [B, Hkv, positions, D] is transposed.
+  const Array kCache = randomArray({B, Hkv, D, cached}, 91, float16),
+              vCache = randomArray({B, Hkv, D, cached}, 92, float16);
+  const Array kView = transpose(kCache, {0, 1, 3, 2}), vView = transpose(vCache, {0, 1, 3, 2});
+  for (int64_t Lq : {1, 3, 12}) {
+    SCOPED_TRACE(Lq);
+    const Array q = randomArray({B, Hq, Lq, D}, 93, bfloat16);
+    const Array kNew = randomArray({B, Hkv, Lq, D}, 94, bfloat16), vNew = randomArray({B, Hkv, Lq, D}, 95, bfloat16);
+    const Array mask = randomArray({Lq, cached + Lq}, 96, float32, -2, 0);
+    for (const fast::AttentionMask& m : {fast::AttentionMask(fast::Causal{}), fast::AttentionMask(mask)}) {
+      const Array got = fast::scaledDotProductAttention(q, {kView, kNew}, {vView, vNew}, 0.25f, m);
+      EXPECT_EQ(got.dtype(), bfloat16);
+      const Array k = concatenate({astype(kView, float32), astype(kNew, float32)}, 2);
+      const Array v = concatenate({astype(vView, float32), astype(vNew, float32)}, 2);
+      expectNear(astype(got, float32).toVector<float>(),
+                 fast::scaledDotProductAttention(astype(q, float32), k, v, 0.25f, m).toVector<float>(), 2e-2f);
+    }
+  }
+  EXPECT_THROW(fast::scaledDotProductAttention(randomArray({1, 4, 1, 16}, 1), {kView}, {}, 1.0f), TensorError);
+}
+
 TEST(Fast, HeadsSplitAndMergeByIndex) {
   // x[b, l, h·D + d] is heads[b, h, l, d]; merging gives x back.
   const int64_t B = 2, L = 3, H = 4, D = 5;

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Tensor/Backend/Dispatch.h"
+#include "Tensor/Backend/Kernels.h"
+
+using namespace tensor::backend;
+
+namespace {
+
+struct Finished {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string output;
+};
+
+// Runs a shell command, standard error folded into the output.
+Finished run(const std::string& command) {
+  Finished r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buffer;
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0;) r.output.append(buffer.data(), n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+bool onPath(const char* program) { return run(std::string("command -v ") + program).status == 0; }
+
+}  // namespace
+
+TEST(Dispatch, TheCapHoldsTheLevelToTheLowerOfTheTwo) {
+  struct Case {
+    KernelLevel best;
+    const char* cap;
+    KernelLevel want;
+  };
+  const Case cases[] = {
+      {KernelLevel::Avx512Bf16, nullptr, KernelLevel::Avx512Bf16},
+      {KernelLevel::Avx512Bf16, "", KernelLevel::Avx512Bf16},
+      {KernelLevel::Avx512Bf16, "native", KernelLevel::Avx512Bf16},
+      {KernelLevel::Avx512Bf16, "avx2", KernelLevel::Avx2},
+      {KernelLevel::Avx512Bf16, "avx512", KernelLevel::Avx512},
+      {KernelLevel::Avx512, "avx512_bf16", KernelLevel::Avx512},
+      {KernelLevel::Avx2, "avx512_bf16", KernelLevel::Avx2},
+      {KernelLevel::Avx2, "native", KernelLevel::Avx2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << levelName(c.best) << " capped by " << (c.cap ? c.cap : "(unset)"));
+    EXPECT_EQ(cappedLevel(c.best, c.cap), c.want);
+  }
+  for (const char* bad : {"AVX2", "avx512bf16", "sse4", "avx2 "})
+    EXPECT_THROW(cappedLevel(KernelLevel::Avx2, bad), std::invalid_argument) << bad;
+}
+
+// The suite runs once at the machine's level and once capped: either way the process runs at the
+// processor's level held to the cap, no table above it is handed out, and oneDNN is held to the
+// same instruction set.
+TEST(Dispatch, TheProcessRunsAtTheProcessorsLevelUnderTheCap) {
+  const char* cap = std::getenv("SV_CPU_ISA");
+  const KernelLevel want = cappedLevel(processorLevel(), cap);
+  EXPECT_EQ(chosenLevel(), want);
+  EXPECT_STREQ(kernelLevel(), levelName(want));
+  for (int i = 0; i < kKernelLevels; ++i) {
+    const auto level = static_cast<KernelLevel>(i);
+    EXPECT_EQ(levelTable(level) != nullptr, level <= want) << levelName(level);
+  }
+  if (cap && std::string(cap) == "avx2") {
+    EXPECT_STREQ(isaName(), "avx2");
+  }
+}
+
+TEST(Dispatch, ALevelChosenForAComparisonRunsUntilTheNextChoice) {
+  const KernelLevel chosen = chosenLevel();
+  useLevel(KernelLevel::Avx2);
+  EXPECT_EQ(activeLevel(), KernelLevel::Avx2);
+  EXPECT_STREQ(kernelLevel(), "avx2");
+  useLevel(chosen);
+  EXPECT_EQ(activeLevel(), chosen);
+  if (chosen != KernelLevel::Avx512Bf16) {
+    EXPECT_THROW(useLevel(KernelLevel::Avx512Bf16), std::invalid_argument);
+  }
+}
+
+// Checked before anything else runs: not one test is listed.
+TEST(Dispatch, AnUnknownCapStopsTheProgramAtStartUp) {
+  const Finished r = run("SV_CPU_ISA=avx1024 '" + self() + "' --gtest_list_tests");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "SV_CPU_ISA must be avx2, avx512, avx512_bf16 or native, not \"avx1024\"\n");
+}
+
+// A processor without AVX2 (emulated) gets the reason instead of an illegal instruction.
+TEST(Dispatch, AProcessorBelowTheBaselineIsToldWhy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes do not start under the emulator";
+#endif
+  if (!onPath("qemu-x86_64")) GTEST_SKIP() << "needs qemu-user (scripts/setup installs it)";
+  const Finished r = run("qemu-x86_64 -cpu Nehalem '" + self() + "' --gtest_list_tests");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "this build needs a processor with AVX2, FMA and F16C\n");
+}
+
+#if !defined(SV_NATIVE_BUILD)
+namespace {
+
+// The functions of `file` (a program or a static library) that use AVX-512 (EVEX-encoded
+// instructions, zmm or mask registers) outside the kernel levels' namespaces, and (in a library)
+// the level objects with static initialisers, which would run on every processor at start-up.
+struct WideUse {
+  std::set<std::string> outsideLevels;
+  std::set<std::string> levelObjectsWithInitialisers;
+};
+
+bool inLevelNamespace(const std::string& name, bool wideOnly) {
+  for (const char* ns : {"tensor::backend::avx512::", "tensor::backend::avx512_bf16::"})
+    if (name.find(ns) != std::string::npos) return true;
+  return !wideOnly && name.find("tensor::backend::avx2::") != std::string::npos;
+}
+
+WideUse wideUse(const std::string& file) {
+  WideUse use;
+  FILE* p = ::popen(("objdump -d --insn-width=16 -C '" + file + "'").c_str(), "r");
+  if (!p) return use;
+  std::string function, object;
+  bool levelObject = false, initialiser = false, wideHere = false;
+  const bool library = file.size() > 2 && file.compare(file.size() - 2, 2, ".a") == 0;
+  auto endObject = [&] {
+    if (library && levelObject && initialiser) use.levelObjectsWithInitialisers.insert(object);
+    levelObject = initialiser = false;
+  };
+  std::array<char, 1 << 14> buffer;
+  while (std::fgets(buffer.data(), buffer.size(), p)) {
+    std::string line(buffer.data());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    const size_t format = line.find(":     file format");
+    if (format != std::string::npos) {
+      endObject();
+      object = line.substr(0, format);
+      continue;
+    }
+    if (line.size() > 2 && line.back() == ':' && line[line.size() - 2] == '>' && line.find(" <") != std::string::npos) {
+      function = line.substr(line.find(" <") + 2, line.size() - line.find(" <") - 4);
+      wideHere = false;
+      if (inLevelNamespace(function, false)) levelObject = true;
+      if (function.rfind("_GLOBAL__sub_I", 0) == 0) initialiser = true;
+      continue;
+    }
+    // "  address:\tbytes\tinstruction"
+    const size_t tab1 = line.find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos || wideHere) continue;
+    const std::string bytes = line.substr(tab1 + 1, tab2 - tab1 - 1), text = line.substr(tab2 + 1);
+    bool mask = false;
+    for (size_t at = text.find("%k"); at != std::string::npos && !mask; at = text.find("%k", at + 1))
+      mask = at + 2 < text.size() && text[at + 2] >= '0' && text[at + 2] <= '7';
+    const bool evex = bytes.rfind("62 ", 0) == 0 || bytes.rfind("67 62 ", 0) == 0;
+    if (evex || mask || text.find("zmm") != std::string::npos || text.find("{vex}") != std::string::npos) {
+      wideHere = true;
+      if (!inLevelNamespace(function, true)) use.outsideLevels.insert(function);
+    }
+  }
+  endObject();
+  ::pclose(p);
+  return use;
+}
+
+}  // namespace
+
+// The default build runs on every AVX2 processor: AVX-512 code exists only inside the kernel levels'
+// namespaces, and no copy of a shared inline function or template that a level object emits (which
+// the linker may pick for the whole program) has any. Fails on a build for the machine's own
+// processor (SV_NATIVE), where the whole program uses AVX-512. The engines are checked where this
+// build has them (the sanitizer builds make only some targets).
+TEST(Dispatch, AvxFiveTwelveStaysInsideTheKernelLevels) {
+  if (!onPath("objdump")) GTEST_SKIP() << "needs objdump (binutils)";
+  const std::string root = SV_BINARY_DIR;
+  for (const std::string& file : {root + "/Tensor/libTensor.a", root + "/sv-image/sv-image",
+                                  root + "/sv-audio/sv-audio", self()}) {
+    SCOPED_TRACE(file);
+    const bool engine = file.find("/sv-") != std::string::npos;
+    if (engine && !std::filesystem::exists(file)) continue;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const WideUse use = wideUse(file);
+    int shown = 0;
+    for (const auto& f : use.outsideLevels)
+      if (shown++ < 20) ADD_FAILURE() << "AVX-512 outside the kernel levels: " << f;
+    EXPECT_TRUE(use.outsideLevels.empty()) << use.outsideLevels.size() << " functions";
+    for (const auto& o : use.levelObjectsWithInitialisers)
+      ADD_FAILURE() << "a kernel level's object has a static initialiser: " << o;
+  }
+}
+#endif
