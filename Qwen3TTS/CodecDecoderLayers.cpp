@@ -1,6 +1,7 @@
 #include "Qwen3TTS/CodecDecoderLayers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -33,29 +34,54 @@ inline float fastSin(float x) {
   return x + x * x2 * p;
 }
 
-inline float load(float v) { return v; }
-inline float load(tensor::bfloat16_t v) { return float(v); }
+// A value as float, read as plain numbers (a struct load keeps the loop out of vector lanes).
+inline float load(const float* p, int64_t i) { return p[i]; }
+inline float load(const tensor::bfloat16_t* p, int64_t i) {
+  return std::bit_cast<float>(uint32_t(reinterpret_cast<const uint16_t*>(p)[i]) << 16);
+}
 
-// x + exp(−beta) · sin(exp(alpha) · x)² in one pass over channels-last rows.
+// Stores n floats as T, rounding to bfloat16 as bfloat16_t(float) does but without its branch, so
+// the loop stays in vector lanes.
+inline void store(const float* from, int64_t n, float* to) { std::memcpy(to, from, size_t(n) * sizeof(float)); }
+inline void store(const float* from, int64_t n, tensor::bfloat16_t* to) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t u = std::bit_cast<uint32_t>(from[i]);
+    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16, nan = (u >> 16) | 0x40u;
+    reinterpret_cast<uint16_t*>(to)[i] = uint16_t((u & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
+  }
+}
+
+// x + exp(−beta) · sin(exp(alpha) · x)² in one pass over channels-last rows, in float runs.
 template <typename T>
 Array snake(const Array& x, const std::vector<float>& a, const std::vector<float>& inv) {
   const int64_t C = x.shape(-1), rows = x.size() / C;
   const T* in = x.data<T>();
-  std::vector<T> out(static_cast<size_t>(x.size()));
+  void* data = nullptr;
+  Array result = Array::uninitialized(x.shape(), x.dtype(), &data);
+  T* const out = static_cast<T*>(data);
   const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, C));  // rows of about 64 K values
   tensor::backend::parallelFor(rows, grain, [&](int64_t r0, int64_t r1) {
+    constexpr int64_t kRun = 256;
+    alignas(64) float values[kRun];
     for (int64_t r = r0; r < r1; ++r) {
       const T* xi = in + r * C;
-      T* yo = out.data() + r * C;
+      T* yo = out + r * C;
+      for (int64_t c0 = 0; c0 < C; c0 += kRun) {
+        const int64_t n = std::min(kRun, C - c0);
+        const float* ac = a.data() + c0;
+        const float* ic = inv.data() + c0;
 #pragma omp simd
-      for (int64_t c = 0; c < C; ++c) {
-        const float v = load(xi[c]);
-        const float s = fastSin(a[size_t(c)] * v);
-        yo[c] = T(v + inv[size_t(c)] * s * s);
+        for (int64_t c = 0; c < n; ++c) {
+          const float v = load(xi, c0 + c);
+          const float s = fastSin(ac[c] * v);
+          values[c] = v + ic[c] * s * s;
+        }
+        store(values, n, yo + c0);
       }
     }
   });
-  return Array::fromVector<T>(out, x.shape());
+  return result;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "Qwen3TTS/Sampling.h"
 
-#include <set>
+#include <vector>
 
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
@@ -68,10 +68,12 @@ int32_t Sampler::sampleToken(const Array& logits, const SamplingConfig& c, const
   const int64_t V = s.shape(1);
   s = suppress(s, range, eos);
   if (c.repetitionPenalty != 1.0f && !generated.empty()) {
-    const std::set<int32_t> distinct(generated.begin(), generated.end());
-    const Array idx = tensor::arange(V);
-    Array mask = tensor::zeros({V}, tensor::bool_);
-    for (int32_t t : distinct) mask = tensor::logicalOr(mask, tensor::equal(idx, Array(int(t))));
+    // Which logits the penalty reaches, as one mask made here: a comparison per distinct token
+    // made a graph that grew with every frame of an utterance.
+    std::vector<uint8_t> seen(static_cast<size_t>(V), 0);
+    for (int32_t t : generated)
+      if (t >= 0 && t < V) seen[static_cast<size_t>(t)] = 1;
+    const Array mask = Array::fromVector(seen, {V}, tensor::bool_);
     const Array penalised =
         tensor::where(tensor::less(s, Array(0.0f)), s * Array(c.repetitionPenalty), s / Array(c.repetitionPenalty));
     s = tensor::where(mask, penalised, s);

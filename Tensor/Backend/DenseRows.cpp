@@ -79,7 +79,7 @@ void rowsOf(const Job& j, int64_t n0, int64_t n1) {
     };
     int64_t k = 0;
     for (; k + chains * step <= whole; k += chains * step)
-      for (int c = 0; c < chains; ++c) block(k + c * step, c);
+      unrolled<chains>([&](auto c) SV_INLINE { block(k + c * step, c); });
     for (; k < whole; k += step) block(k, 0);
     // The rest in its own order (x is not reordered there).
     for (; k < K; k += W) {
@@ -93,6 +93,38 @@ void rowsOf(const Job& j, int64_t n0, int64_t n1) {
     }
   }
 }
+
+#if defined(__AVX512BF16__)
+// Rows [n0, n1) of bf16 B [N, K] against MR rows of bf16 x, 32 products of pairs per instruction:
+// both operands stay bf16 (their products are exact in float32), so nothing is widened at all.
+template <int MR>
+void bf16DotRows(const Job& j, const bfloat16_t* x, int64_t n0, int64_t n1) {
+  constexpr int chains = MR == 1 ? 4 : MR == 2 ? 2 : 1;
+  const int64_t K = j.K, whole = K / 32 * 32;
+  for (int64_t n = n0; n < n1; ++n) {
+    const bfloat16_t* row = static_cast<const bfloat16_t*>(j.b) + n * j.ldb;
+    __m512 acc[MR][chains];
+    for (int m = 0; m < MR; ++m)
+      for (int c = 0; c < chains; ++c) acc[m][c] = _mm512_setzero_ps();
+    auto block = [&](int64_t k, int c) SV_INLINE {
+      const __m512bh w = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row + k));
+      for (int m = 0; m < MR; ++m)
+        acc[m][c] = _mm512_dpbf16_ps(acc[m][c], w, reinterpret_cast<__m512bh>(_mm512_loadu_si512(x + m * K + k)));
+    };
+    int64_t k = 0;
+    for (; k + chains * 32 <= whole; k += chains * 32) unrolled<chains>([&](auto c) SV_INLINE { block(k + c * 32, c); });
+    for (; k < whole; k += 32) block(k, 0);
+    float tail[MR] = {};
+    for (; k < K; ++k)
+      for (int m = 0; m < MR; ++m) tail[m] += static_cast<float>(row[k]) * static_cast<float>(x[m * K + k]);
+    for (int m = 0; m < MR; ++m) {
+      __m512 t = acc[m][0];
+      for (int c = 1; c < chains; ++c) t = _mm512_add_ps(t, acc[m][c]);
+      j.out[m * j.N + n] = _mm512_reduce_add_ps(t) + tail[m];
+    }
+  }
+}
+#endif
 
 // Columns [c0, c1) of B stored as [K, N] (rows ldb apart) against MR rows of x, the sums kept in
 // a buffer of the task's columns.
@@ -131,14 +163,56 @@ void run(const Job& j, bool transB) {
     });
 }
 
+// Batch entry b of C = alpha·AB (+ beta·C) (+ bias) from the float32 products r [M, N], rounded once.
+void storeResult(const GemmDesc& d, int64_t b, float* r, void* C, const void* bias) {
+  const size_t oes = elementSize(d.outDtype);
+  char* c = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC) * oes;
+  for (int64_t m = 0; m < d.M; ++m, r += d.N) {
+    char* crow = c + static_cast<size_t>(m * d.ldc) * oes;
+    for (int64_t n = 0; n < d.N; ++n) {
+      float v = d.alpha * r[n];
+      if (d.beta != 0.0f) v += d.beta * toFloat(d.outDtype, crow, n);
+      if (bias) v += toFloat(d.outDtype, bias, n);
+      r[n] = v;
+    }
+    fromFloats(d.outDtype, r, d.N, crow);
+  }
+}
+
 }  // namespace
 
 bool haveDenseRowProduct() { return true; }
 
 void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias) {
   const int64_t M = d.M, N = d.N, K = d.K;
-  const size_t es = elementSize(d.inDtype), oes = elementSize(d.outDtype);
+  const size_t es = elementSize(d.inDtype);
   const bool pairs = d.transB && d.inDtype == Dtype::BFloat16;
+#if defined(__AVX512BF16__)
+  if (pairs && !d.transA) {
+    // bf16 rows of A stay as they are, packed into a buffer the thread keeps.
+    thread_local std::vector<bfloat16_t> xb;
+    thread_local std::vector<float> out;
+    xb.resize(static_cast<size_t>(M * K));
+    out.resize(static_cast<size_t>(M * N));
+    for (int64_t b = 0; b < d.batch; ++b) {
+      const auto* a = static_cast<const bfloat16_t*>(A) + b * d.strideA;
+      for (int64_t m = 0; m < M; ++m) std::memcpy(xb.data() + m * K, a + m * d.lda, static_cast<size_t>(K) * 2);
+      Job j;
+      j.N = N;
+      j.K = K;
+      j.ldb = d.ldb;
+      j.b = static_cast<const bfloat16_t*>(B) + b * d.strideB;
+      j.out = out.data();
+      const bfloat16_t* x = xb.data();  // the caller's buffer (each thread has its own)
+      withRowCount(M, [&]<int MR>() {
+        parallelFor(N, std::max<int64_t>(1, 32768 / (K * 2)),
+                    [&](int64_t n0, int64_t n1) { bf16DotRows<MR>(j, x, n0, n1); });
+      });
+      storeResult(d, b, out.data(), C, bias);
+    }
+    return;
+  }
+#endif
   thread_local std::vector<float> xf, result;
   xf.resize(static_cast<size_t>(M * K));
   result.resize(static_cast<size_t>(M * N));
@@ -172,19 +246,7 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
       else
         run<MR, float16_t>(j, d.transB);
     });
-    // C = alpha·AB (+ beta·C) (+ bias), in float32, rounded once.
-    char* c = static_cast<char*>(C) + static_cast<size_t>(b * d.strideC) * oes;
-    for (int64_t m = 0; m < M; ++m) {
-      float* r = result.data() + m * N;
-      char* crow = c + static_cast<size_t>(m * d.ldc) * oes;
-      for (int64_t n = 0; n < N; ++n) {
-        float v = d.alpha * r[n];
-        if (d.beta != 0.0f) v += d.beta * toFloat(d.outDtype, crow, n);
-        if (bias) v += toFloat(d.outDtype, bias, n);
-        r[n] = v;
-      }
-      fromFloats(d.outDtype, r, N, crow);
-    }
+    storeResult(d, b, result.data(), C, bias);
   }
 }
 

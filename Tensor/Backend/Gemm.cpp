@@ -194,11 +194,10 @@ bool widenedTiles(const GemmDesc& d, const void* A, const void* B, void* C, cons
   return true;
 }
 
-// For dtypes oneDNN cannot multiply on this CPU: few rows on their own kernel, many rows of a large
-// product on widened tiles, the rest widened whole into buffers the calling thread keeps and
-// multiplied in float32 (a float32 C is used in place).
+// For dtypes oneDNN cannot multiply on this CPU: many rows of a large product on widened tiles, the
+// rest widened whole into buffers the calling thread keeps and multiplied in float32 (a float32 C
+// is used in place).
 void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias) {
-  if (d.M <= detail::kFewRows && detail::haveDenseRowProduct()) return detail::denseRowProduct(d, A, B, C, bias);
   if (widenedTiles(d, A, B, C, bias)) return;
   const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
   const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
@@ -253,6 +252,12 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
           detail::fromFloat(d.outDtype, row, n, v);
         }
       }
+    return;
+  }
+  // One to a few rows of bf16/f16 are bound by reading B: a kernel of their own on every processor
+  // (oneDNN's took 1.3-1.4 times as long for one row here, AVX-512 and AMX).
+  if (d.inDtype != Dtype::Float32 && d.M <= detail::kFewRows && detail::haveDenseRowProduct()) {
+    detail::denseRowProduct(d, A, B, C, bias);
     return;
   }
   auto plan = planFor(d, bias != nullptr);

@@ -25,7 +25,7 @@ struct RowsJob {
   Dtype dtype = Dtype::Float32;
   int64_t N = 0, K = 0;
   const float* x = nullptr;
-  const uint16_t* xBf16 = nullptr;  // bfloat16 x in its own order, for the paired 4-bit layout
+  const uint16_t* xBf16 = nullptr;  // bfloat16 x, in its own order for the paired 4-bit layout
   const float* xsum = nullptr;
   const uint32_t* packed = nullptr;
   const void* scales = nullptr;
@@ -246,18 +246,104 @@ void rowsPlain(const RowsJob& j, int64_t c0, int64_t c1) {
                                        [](const uint8_t* row, int64_t c) { return codeFloats<V>(codes16<BITS>(row, c)); });
 }
 
+// Weight rows [n0, n1) of W [N, K] against MR >= 2 rows of x: each 16 codes (within one group)
+// are scaled once (value·scale + bias) and multiplied into every row, so that a row of x costs one
+// multiply-add per 16 codes and no sums of its own per group. DOT: bf16 x meets the scaled codes
+// as bf16 pairs, 32 products per instruction (the scaled codes rounded to bf16, as the many-row
+// product's tiles are); otherwise x is float32.
+template <int MR, int BITS, CodeKind V, bool DOT>
+void rowsScaled(const RowsJob& j, int64_t n0, int64_t n1) {
+  const int64_t K = j.K, gs = j.q.groupSize, groups = K / gs, rowBytes = K * BITS / 8;
+  const int shift = std::countr_zero(static_cast<uint64_t>(gs));  // group sizes are powers of two
+  constexpr int chains = MR == 2 ? 4 : MR <= 4 ? 2 : 1;
+  // Every weight row reads all rows of x: from four rows on, K is taken a slice at a time (16 KiB
+  // of x, which stays in the first-level cache across the task's weight rows) and each slice's
+  // sums are added to the result; eight rows of x read whole went at the second-level cache's rate.
+  const int64_t unit = std::max<int64_t>(128, gs);  // slices hold whole groups
+  const int64_t slice = MR >= 4 ? std::min(K, std::max(unit, 16384 / (MR * (DOT ? 2 : 4)) / unit * unit)) : K;
+  thread_local std::vector<float> scaleRow, biasRow;
+  scaleRow.resize(static_cast<size_t>(groups));
+  biasRow.resize(static_cast<size_t>(groups));
+  for (int64_t k0 = 0; k0 < K; k0 += slice)
+  for (int64_t n = n0; n < n1; ++n) {
+    const int64_t k1 = std::min(K, k0 + slice);
+    const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + n * rowBytes;
+    groupScales(j, n * groups + k0 / gs, (k1 - k0) / gs, scaleRow.data(), biasRow.data());
+    auto scaled = [&](__m512i codes, int64_t k) SV_INLINE {
+      const int64_t g = (k - k0) >> shift;
+      const __m512 v = codeFloats<V>(codes), s = _mm512_set1_ps(scaleRow[static_cast<size_t>(g)]);
+      if constexpr (V == CodeKind::Integer)
+        return _mm512_fmadd_ps(v, s, _mm512_set1_ps(biasRow[static_cast<size_t>(g)]));
+      else
+        return _mm512_mul_ps(v, s);
+    };
+    __m512 acc[MR][2 * chains];
+    for (int m = 0; m < MR; ++m)
+      for (int c = 0; c < 2 * chains; ++c) acc[m][c] = _mm512_setzero_ps();
+    // Codes k..k+31 (or, WHOLE false, the last 16 of a K that is an odd multiple of 16) into chain
+    // C (a constant, so that the sums stay in registers).
+    auto block = [&](int64_t k, auto C, auto WHOLE) SV_INLINE {
+      constexpr int c = decltype(C)::value;
+      constexpr bool whole = decltype(WHOLE)::value;
+      __m512 v0, v1 = _mm512_setzero_ps();
+      if constexpr (whole) {
+        __m512i c0, c1;
+        codes32<BITS>(row, k, c0, c1);
+        v0 = scaled(c0, k);
+        v1 = scaled(c1, k + 16);
+      } else {
+        v0 = scaled(codes16<BITS>(row, k), k);
+      }
+#if defined(__AVX512BF16__)
+      if constexpr (DOT) {
+        const __m512bh w = _mm512_cvtne2ps_pbh(v1, v0);
+        for (int m = 0; m < MR; ++m) {
+          const uint16_t* xr = j.xBf16 + m * K + k;
+          const __m512i xv = whole ? _mm512_loadu_si512(xr) : _mm512_maskz_loadu_epi16(0xFFFF, xr);
+          acc[m][c] = _mm512_dpbf16_ps(acc[m][c], w, reinterpret_cast<__m512bh>(xv));
+        }
+        return;
+      }
+#endif
+      for (int m = 0; m < MR; ++m) {
+        acc[m][2 * c] = _mm512_fmadd_ps(v0, _mm512_loadu_ps(j.x + m * K + k), acc[m][2 * c]);
+        if constexpr (whole)
+          acc[m][2 * c + 1] = _mm512_fmadd_ps(v1, _mm512_loadu_ps(j.x + m * K + k + 16), acc[m][2 * c + 1]);
+      }
+    };
+    using Zero = std::integral_constant<int, 0>;
+    using Whole = std::true_type;
+    int64_t k = k0;
+    for (; k + chains * 32 <= k1; k += chains * 32)
+      unrolled<chains>([&](auto c) SV_INLINE { block(k + c * 32, c, Whole{}); });
+    for (; k + 32 <= k1; k += 32) block(k, Zero{}, Whole{});
+    if (k < k1) block(k, Zero{}, std::false_type{});
+    for (int m = 0; m < MR; ++m) {
+      __m512 t = acc[m][0];
+      for (int c = 1; c < 2 * chains; ++c) t = _mm512_add_ps(t, acc[m][c]);
+      float& r = j.out[m * j.N + n];
+      r = k0 == 0 ? _mm512_reduce_add_ps(t) : r + _mm512_reduce_add_ps(t);
+    }
+  }
+}
+
 template <int MR, int BITS, CodeKind V>
 void runRows(const RowsJob& j, bool transpose, bool split) {
   if (transpose) {
     // At least 16 weight rows (some KiB of codes) per chunk.
     parallelFor(j.N, 16, [&](int64_t n0, int64_t n1) {
-      if constexpr (BITS == 4 && V == CodeKind::Integer) {
-        if (j.xBf16) return rowsTransposed<MR, BITS, V, Layout::Bf16Pairs>(j, n0, n1);
+      if constexpr (MR >= 2) {
+        if (j.xBf16) return rowsScaled<MR, BITS, V, true>(j, n0, n1);
+        return rowsScaled<MR, BITS, V, false>(j, n0, n1);
+      } else {
+        if constexpr (BITS == 4 && V == CodeKind::Integer) {
+          if (j.xBf16) return rowsTransposed<MR, BITS, V, Layout::Bf16Pairs>(j, n0, n1);
+        }
+        if constexpr (BITS == 4 && V != CodeKind::E4M3) {
+          if (split) return rowsTransposed<MR, BITS, V, Layout::SplitNibbles>(j, n0, n1);
+        }
+        rowsTransposed<MR, BITS, V, Layout::Codes>(j, n0, n1);
       }
-      if constexpr (BITS == 4 && V != CodeKind::E4M3) {
-        if (split) return rowsTransposed<MR, BITS, V, Layout::SplitNibbles>(j, n0, n1);
-      }
-      rowsTransposed<MR, BITS, V, Layout::Codes>(j, n0, n1);
     });
   } else {
     parallelFor(j.N / 16, 8, [&](int64_t b0, int64_t b1) { rowsPlain<MR, BITS, V>(j, b0 * 16, b1 * 16); });
@@ -297,13 +383,16 @@ bool haveFewRowProduct() { return true; }
 
 void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
                    const uint32_t* packed, const void* scales, const void* biases, void* out) {
+  // One row: the layouts above; more rows: codes scaled first, meeting bf16 x as it is where the
+  // processor has bf16 dot products.
 #if defined(__AVX512BF16__)
-  const bool pairs = transpose && dtype == Dtype::BFloat16 && q.mode == QuantizationMode::Affine && q.bits == 4 &&
-                     q.groupSize % 64 == 0;
+  const bool bf16Dot = transpose && M >= 2 && dtype == Dtype::BFloat16;
+  const bool pairs = transpose && M == 1 && dtype == Dtype::BFloat16 && q.mode == QuantizationMode::Affine &&
+                     q.bits == 4 && q.groupSize % 64 == 0;
 #else
-  const bool pairs = false;
+  const bool bf16Dot = false, pairs = false;
 #endif
-  const bool split = !pairs && transpose && codeBits(q) == 4 && q.groupSize >= 32;
+  const bool split = !pairs && transpose && M == 1 && codeBits(q) == 4 && q.groupSize >= 32;
   // What the tasks share is prepared on the calling thread while the others wait, in vectors and
   // into buffers it keeps (scalar loops and fresh vectors cost about a microsecond per row of x).
   thread_local std::vector<float> xf, xsum, result;
@@ -320,9 +409,9 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
       _mm512_storeu_ps(p + 16, _mm512_permutex2var_ps(a, odds, b));
     }
   }
-  if (transpose && q.mode == QuantizationMode::Affine) {
-    // Group sums of x for the bias term (a group's elements in any order: reordering within 32
-    // keeps every group whole).
+  if (transpose && M == 1 && q.mode == QuantizationMode::Affine) {
+    // Group sums of x for the one-row bias term (a group's elements in any order: reordering within
+    // 32 keeps every group whole).
     const int64_t groups = K / q.groupSize;
     xsum.resize(static_cast<size_t>(M * groups));
     for (int64_t m = 0; m < M; ++m)
@@ -355,7 +444,7 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
       _mm256_storeu_si256(to + 3, _mm512_cvtepi32_epi16(_mm512_srli_epi32(b, 16)));
     }
   }
-  j.xBf16 = pairs ? pairedX.data() : nullptr;
+  j.xBf16 = pairs ? pairedX.data() : bf16Dot ? static_cast<const uint16_t*>(x) : nullptr;
   j.xsum = xsum.data();
   j.packed = packed;
   j.scales = scales;

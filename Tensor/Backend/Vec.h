@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "Tensor/Dtype.h"
 
@@ -15,6 +17,14 @@
 #define SV_INLINE __attribute__((always_inline))
 
 namespace tensor::backend::SV_LEVEL::detail {
+
+// f(std::integral_constant<int, I>{}) for I = 0 .. N-1, written out: arrays of vector registers
+// indexed by I stay in registers, which a loop over a runtime index does not guarantee.
+template <int N, typename F>
+SV_INLINE inline void unrolled(F&& f) {
+  [&]<int... I>(std::integer_sequence<int, I...>) SV_INLINE { (f(std::integral_constant<int, I>{}), ...); }(
+      std::make_integer_sequence<int, N>{});
+}
 
 inline size_t elementSize(Dtype d) {
   switch (d) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Common/BenchClock.h"
+#include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
 
 namespace bench {
@@ -35,13 +36,35 @@ inline std::vector<float> randomF32(size_t n, uint32_t seed) {
   return v;
 }
 
-// oneDNN's matmul created and executed directly on plain row-major buffers.
+// oneDNN's matmul created and executed directly on plain row-major buffers. Where oneDNN has no
+// bfloat16 product of its own (processors without AVX-512 BF16), a bfloat16 yardstick is the
+// float32 product of the same shape on buffers of its own: the rate a bfloat16 product has to be
+// measured against there. `type` says which one runs.
 struct DirectMatmul {
   dnnl::engine engine{dnnl::engine::kind::cpu, 0};
   dnnl::stream stream{engine};
   dnnl::matmul prim;
   dnnl::memory a, b, c;
-  DirectMatmul(dnnl::memory::data_type t, int64_t M, int64_t N, int64_t K, bool transB, void* A, void* B, void* C) {
+  dnnl::memory::data_type type;
+  std::vector<float> a32, b32, c32;  // the float32 stand-in's operands
+  DirectMatmul(dnnl::memory::data_type t, int64_t M, int64_t N, int64_t K, bool transB, void* A, void* B, void* C)
+      : type(t == dnnl::memory::data_type::bf16 && !tensor::backend::detail::bf16Products()
+                 ? dnnl::memory::data_type::f32
+                 : t) {
+    if (type != t) {
+      a32 = randomF32(static_cast<size_t>(M * K), 1);
+      b32 = randomF32(static_cast<size_t>(K * N), 2);
+      c32.resize(static_cast<size_t>(M * N));
+      A = a32.data();
+      B = b32.data();
+      C = c32.data();
+      t = type;
+      static const bool said = [] {
+        std::printf("(oneDNN has no bf16 product on this processor: bf16 yardsticks run its f32 product)\n");
+        return true;
+      }();
+      (void)said;
+    }
     using md = dnnl::memory::desc;
     md ad({M, K}, t, {K, 1});
     md bd({K, N}, t, transB ? dnnl::memory::dims{1, K} : dnnl::memory::dims{N, 1});
@@ -82,7 +105,7 @@ struct GemmYardstick {
   void run() { matmul.run(); }
   double flops() const { return 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K); }
   std::string name() const {
-    return std::string("oneDNN ") + (bf16 ? "bf16" : "f32") + " GEMM " + std::to_string(M) + "x" + std::to_string(N) +
+    return std::string("oneDNN ") + (matmul.type == dnnl::memory::data_type::bf16 ? "bf16" : "f32") + " GEMM " + std::to_string(M) + "x" + std::to_string(N) +
            "x" + std::to_string(K);
   }
 };

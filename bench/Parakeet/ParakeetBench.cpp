@@ -8,7 +8,11 @@
 //               audio time) with the process's peak resident memory, and where that time went: the
 //               encoder, the per-step prediction and joint networks, and the rest (the decoding loop
 //               around the steps, the mel front end, the stitching).
-// Usage: parakeet-bench [encoder|transcribe]   (both by default)
+//   steps       the token-and-duration decoding of 60 s of random encoder frames through the
+//               compiled prediction and joint networks (f32 LSTM, bf16 joint), each step's time
+//               against reading the weights it reads once at the bandwidth of a 512 MiB read sweep
+//               timed in the same run (a step is a one-row product: bound by that read).
+// Usage: parakeet-bench [encoder|transcribe|steps]   (all by default)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +34,7 @@
 #include "ParakeetASR/Networks/ParakeetNetworks.h"
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "ParakeetASR/ParakeetBundle.h"
+#include "ParakeetASR/TDTGreedyDecoder.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 #include "sv-audio/Engine/Engine.h"
@@ -160,6 +166,64 @@ void benchEncoder() {
   std::printf("peak resident memory: %.0f MB\n", peakResidentBytes() / 1e6);
 }
 
+void benchSteps() {
+  const fs::path dir = fs::temp_directory_path() / ("parakeet-steps-" + std::to_string(::getpid()));
+  const parakeet::DecoderSizes ds{8192, 640, 2};
+  const parakeet::JointSizes js{1024, 640, 640, 8192, 5, "relu"};
+  const tensor::nn::Parameters decoderWeights = randomWeights(parakeet::PredictionNetwork(ds), 3, tensor::float32);
+  const tensor::nn::Parameters jointWeights = randomWeights(parakeet::JointNetwork(js), 4, tensor::bfloat16);
+  nlohmann::json decoder = ds.toJson(), joint = js.toJson();
+  decoder["kind"] = parakeet::kPredictionKind;
+  joint["kind"] = parakeet::kJointKind;
+  audio::ml::writeModelFolder(dir / "decoder.mlmodelc", decoder, parakeet::predictionDescription(ds), decoderWeights);
+  audio::ml::writeModelFolder(dir / "joint.mlmodelc", joint, parakeet::jointDescription(js), jointWeights);
+  static NetworkClock predictionClock, jointClock;
+  parakeet::registerParakeetNetworks();
+  timeNetworkKind(parakeet::kPredictionKind, predictionClock);
+  timeNetworkKind(parakeet::kJointKind, jointClock);
+  const auto predictionModel = audio::ml::MLModel::load(dir / "decoder.mlmodelc", {});
+  const auto jointModel = audio::ml::MLModel::load(dir / "joint.mlmodelc", {});
+  double predictionBytes = 0, jointBytes = 0;
+  for (const auto& [name, a] : decoderWeights)
+    if (name.rfind("lstm.", 0) == 0) predictionBytes += static_cast<double>(a.nbytes());
+  for (const auto& [name, a] : jointWeights) jointBytes += static_cast<double>(a.nbytes());
+
+  parakeet::ParakeetConfig config = parakeet::configFor(realEncoder(), ds, js, {0, 1, 2, 3, 4});
+  std::map<int64_t, std::string> pieces;
+  for (int64_t id = 0; id < 8192; ++id) pieces[id] = std::to_string(id);
+  const parakeet::ParakeetVocabulary vocabulary(pieces);
+  const parakeet::TDTGreedyDecoder tdt(config, predictionModel, jointModel, vocabulary, {});
+  const int64_t T = 750;  // 60 s of encoder frames
+  auto encoded = audio::ml::MLMultiArray::make({1, T, 1024}, audio::ml::MLMultiArrayDataType::float16);
+  {
+    const Array frames = tensor::astype(tensor::random::normal({1, T, 1024}, tensor::float32, 0.0, 1.0,
+                                                               tensor::random::key(5)),
+                                        tensor::float16);
+    std::memcpy(encoded->dataPointer(), frames.rawData(), frames.nbytes());
+  }
+  bench::ReadSweep sweep;
+  tdt.decode(*encoded, 50);  // warm-up: primitives, caches
+  predictionClock = jointClock = NetworkClock();
+  const auto t = bench::pairedSeconds([&] { tdt.decode(*encoded, T); }, [&] { sweep.run(); }, 3, 3);
+  // pairedSeconds ran the decode 4 times (one warm-up): the clocks hold all of them.
+  const double runs = 4;
+  const double predictionSteps = static_cast<double>(predictionClock.calls) / runs;
+  const double jointSteps = static_cast<double>(jointClock.calls) / runs;
+  const double bandwidth = sweep.bytes() / t.yardstick;
+  const double ideal = (predictionSteps * predictionBytes + jointSteps * jointBytes) / bandwidth;
+  std::printf("read bandwidth %.1f GB/s; prediction network %.1f MB per step (%.0f steps), joint %.1f MB (%.0f steps)\n",
+              bandwidth / 1e9, predictionBytes / 1e6, predictionSteps, jointBytes / 1e6, jointSteps);
+  std::printf("prediction network %.3f ms per step (its weights at the read rate %.3f ms), joint %.3f ms (%.3f ms)\n",
+              predictionClock.seconds / static_cast<double>(std::max<int64_t>(1, predictionClock.calls)) * 1e3,
+              predictionBytes / bandwidth * 1e3,
+              jointClock.seconds / static_cast<double>(std::max<int64_t>(1, jointClock.calls)) * 1e3,
+              jointBytes / bandwidth * 1e3);
+  std::printf("decoding 60 s of frames: %.3f s, its weights read once per step at the read rate %.3f s\n", t.ours, ideal);
+  bench::report("TDT decoding (joint steps per second)", jointSteps / t.ours, jointSteps / ideal, "1/s", 0.6);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 void benchTranscribe() {
   const fs::path dir = fs::temp_directory_path() / ("parakeet-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -239,5 +303,6 @@ int main(int argc, char** argv) {
   bench::startBenchmark();
   if (what == "all" || what == "encoder") benchEncoder();
   if (what == "all" || what == "transcribe") benchTranscribe();
+  if (what == "all" || what == "steps") benchSteps();
   return 0;
 }

@@ -23,28 +23,28 @@ namespace {
 
 using namespace bench;
 
+// Whether oneDNN multiplies bf16 on this processor (AVX-512 BF16, AMX). Where it does not, bf16
+// products are widened to float32, and their yardstick (DirectMatmul) is oneDNN's float32 product.
+bool directBf16() { return tensor::backend::detail::bf16Products(); }
+
+// Our gemm in dtype t against oneDNN's in t (or in float32 where it has no bf16 product).
 double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& oursTflops, double& directTflops) {
-  const bool bf = t == Dtype::BFloat16;
+  const bool bf = t == Dtype::BFloat16, directF32 = !bf || !directBf16();
   std::vector<uint16_t> a16, b16, c16;
-  std::vector<float> a32, b32, c32;
-  void *A, *B, *C;
+  std::vector<float> a32 = randomF32(static_cast<size_t>(M * K), 1), b32 = randomF32(static_cast<size_t>(K * N), 2),
+                     c32(static_cast<size_t>(M * N));
   if (bf) {
-    a16 = randomBf16(static_cast<size_t>(M * K), 1);
-    b16 = randomBf16(static_cast<size_t>(K * N), 2);
-    c16.resize(static_cast<size_t>(M * N));
-    A = a16.data();
-    B = b16.data();
-    C = c16.data();
-  } else {
-    a32 = randomF32(static_cast<size_t>(M * K), 1);
-    b32 = randomF32(static_cast<size_t>(K * N), 2);
-    c32.resize(static_cast<size_t>(M * N));
-    A = a32.data();
-    B = b32.data();
-    C = c32.data();
+    a16 = randomBf16(a32.size(), 1);
+    b16 = randomBf16(b32.size(), 2);
+    c16.resize(c32.size());
   }
+  void* A = bf ? static_cast<void*>(a16.data()) : a32.data();
+  void* B = bf ? static_cast<void*>(b16.data()) : b32.data();
+  void* C = bf ? static_cast<void*>(c16.data()) : c32.data();
   const double flops = 2.0 * M * N * K;
-  DirectMatmul direct(bf ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32, M, N, K, transB, A, B, C);
+  DirectMatmul direct(directF32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16, M, N, K, transB,
+                      directF32 ? static_cast<void*>(a32.data()) : A, directF32 ? static_cast<void*>(b32.data()) : B,
+                      directF32 ? static_cast<void*>(c32.data()) : C);
   GemmDesc d;
   d.inDtype = d.outDtype = t;
   d.M = M;
@@ -108,20 +108,32 @@ int main() {
       for (const auto& s : shapes) {
         double ours, direct;
         gemmRatio(t, s.M, s.N, s.K, s.transB, ours, direct);
+        // bf16 against oneDNN's bf16 product, or against its float32 one where it has none.
+        const bool widened = t == Dtype::BFloat16 && !directBf16();
         char name[128];
-        std::snprintf(name, sizeof name, "gemm %s %s", t == Dtype::BFloat16 ? "bf16" : "f32", s.name);
-        bench::report(name, ours, direct, "TFLOP/s", 0.9);
+        std::snprintf(name, sizeof name, "gemm %s %s", t == Dtype::BFloat16 ? (widened ? "bf16 vs f32" : "bf16") : "f32",
+                      s.name);
+        bench::report(name, ours, direct, "TFLOP/s", widened ? 0.85 : 0.9);
       }
 
-  // The bf16 product yardstick for attention and convolution: oneDNN's 4096^3 bf16 matmul.
-  auto pa = randomBf16(size_t{4096} * 4096, 20), pb = randomBf16(size_t{4096} * 4096, 21);
-  std::vector<uint16_t> pc(size_t{4096} * 4096);
-  DirectMatmul peak(dnnl::memory::data_type::bf16, 4096, 4096, 4096, false, pa.data(), pb.data(), pc.data());
+  // The product yardstick for attention and convolution: oneDNN's 4096^3 bf16 matmul (float32 where
+  // it has no bf16 product: the rate bf16 work is widened to there).
+  const bool peakBf16 = directBf16();
+  const char* peakName = peakBf16 ? "bf16 matmul" : "f32 matmul";
+  auto pa = randomF32(size_t{4096} * 4096, 20), pb = randomF32(size_t{4096} * 4096, 21);
+  std::vector<float> pc(size_t{4096} * 4096);
+  auto pa16 = randomBf16(peakBf16 ? pa.size() : 0, 20), pb16 = randomBf16(peakBf16 ? pb.size() : 0, 21);
+  std::vector<uint16_t> pc16(peakBf16 ? pc.size() : 0);
+  DirectMatmul peak(peakBf16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32, 4096, 4096, 4096, false,
+                    peakBf16 ? static_cast<void*>(pa16.data()) : pa.data(),
+                    peakBf16 ? static_cast<void*>(pb16.data()) : pb.data(),
+                    peakBf16 ? static_cast<void*>(pc16.data()) : pc.data());
   const double peakFlops = 2.0 * 4096.0 * 4096 * 4096;
 
   // ---- quantized products with many rows, against oneDNN's dense product on the same shape in the
   // activations' dtype (float16 against the float32 product: oneDNN has no float16 product on
-  // processors without float16 arithmetic, and ours runs through float32 there)
+  // processors without float16 arithmetic, and ours runs through float32 there; bf16 likewise
+  // where oneDNN has no bf16 product)
   const int64_t QK = 4096, QN = 4096;
   if (bench::section("quantized")) {
     // Every packed format with every activation dtype.
@@ -147,7 +159,7 @@ int main() {
     for (Dtype t : {Dtype::BFloat16, Dtype::Float32, Dtype::Float16})
       for (const Format& f : formats)
         cases.push_back({f.spec, t,
-                         std::string(f.name) + (t == Dtype::BFloat16  ? " bf16"
+                         std::string(f.name) + (t == Dtype::BFloat16  ? (directBf16() ? " bf16" : " bf16 (vs f32)")
                                                 : t == Dtype::Float32 ? " f32"
                                                                       : " f16 (vs f32)")});
     const int64_t M = 4096;
@@ -156,8 +168,11 @@ int main() {
     const auto wh = toHalves(w32), xh = toHalves(x32);
     std::vector<float> out32(static_cast<size_t>(M * QN));
     std::vector<uint16_t> out16(out32.size());
-    DirectMatmul denseBf16(dnnl::memory::data_type::bf16, M, QN, QK, true, const_cast<uint16_t*>(x16.data()),
-                           const_cast<uint16_t*>(w16.data()), out16.data());
+    const bool bf16Yardstick = directBf16();
+    DirectMatmul denseBf16(bf16Yardstick ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32, M, QN, QK,
+                           true, bf16Yardstick ? static_cast<void*>(const_cast<uint16_t*>(x16.data())) : const_cast<float*>(x32.data()),
+                           bf16Yardstick ? static_cast<void*>(const_cast<uint16_t*>(w16.data())) : const_cast<float*>(w32.data()),
+                           bf16Yardstick ? static_cast<void*>(out16.data()) : out32.data());
     DirectMatmul denseF32(dnnl::memory::data_type::f32, M, QN, QK, true, const_cast<float*>(x32.data()),
                           const_cast<float*>(w32.data()), out32.data());
     const double flops = 2.0 * M * QN * QK;
@@ -180,66 +195,77 @@ int main() {
     }
   }
 
-  // ---- one-row quantized products against the memory read bandwidth
+  // ---- one-row and few-row products against the memory read bandwidth: bf16 weights (gemm) and
+  // affine 8-bit and 4-bit codes (quantizedMatmul), K = N = 4096, 1, 4 and 8 rows of bf16 x
   if (bench::section("onerow")) {
     ReadSweep read;
-    for (int bits : {4, 8}) {
+    const auto w = randomBf16(static_cast<size_t>(QN * QK), 3);
+    for (int bits : {16, 8, 4}) {
       const QuantSpec spec{QuantizationMode::Affine, bits, 64};
-      const auto w = randomBf16(static_cast<size_t>(QN * QK), 3);
-      const PackedWeight p = packWeight(spec, Dtype::BFloat16, QN, QK, w.data());
-      // Stream through enough copies of the weight that none stays in cache.
-      const int copies = bits == 4 ? 24 : 12;
-      std::vector<PackedWeight> packs(static_cast<size_t>(copies), p);
-      auto x = randomBf16(static_cast<size_t>(QK), 5);
-      std::vector<uint16_t> out(static_cast<size_t>(QN));
-      const auto r = bench::pairedSeconds(
-          [&] {
-            for (auto& pk : packs)
-              quantizedMatmul(spec, Dtype::BFloat16, true, 1, QN, QK, x.data(), pk.packed.data(), pk.scales.data(),
-                              pk.biasPointer(), out.data());
-          },
-          [&] { read.run(); }, 5);
-      char name[128];
-      std::snprintf(name, sizeof name, "quantizedMatmul affine %d-bit g64 one row K=N=4096 vs read", bits);
-      const double yard = read.bytes() / r.yardstick / 1e9;
-      bench::report(name, p.bytes() * copies / r.ours / 1e9, yard, "GB/s", 0.6);
-      // The same products in one parallel region: each task multiplies one block of 128 weight rows
-      // of one copy on its thread (a nested call runs inline), so the pool wakes once for all of
-      // them. The gap to the figure above is what waking the pool for each product costs.
-      const int64_t blocks = QN / 128, rowWords = 128 * QK * bits / 32, rowGroups = 128 * QK / 64;
-      const auto one = bench::pairedSeconds(
-          [&] {
-            parallelFor(copies * blocks, 1, [&](int64_t t0, int64_t t1) {
-              for (int64_t t = t0; t < t1; ++t) {
-                const PackedWeight& pk = packs[static_cast<size_t>(t / blocks)];
-                const int64_t b = t % blocks;
-                quantizedMatmul(spec, Dtype::BFloat16, true, 1, 128, QK, x.data(), pk.packed.data() + b * rowWords,
-                                pk.scales.data() + b * rowGroups * 2, pk.biases.data() + b * rowGroups * 2,
-                                out.data() + b * 128);
-              }
-            });
-          },
-          [&] { read.run(); }, 5);
-      const double wake = bench::bestSeconds([] { parallelFor(1024, 1, [](int64_t, int64_t) {}); }, 50);
-      std::printf(
-          "  in one parallel region %.2f GB/s = %.2f of the read; an empty parallel region takes %.1f us, "
-          "one product at the read rate %.1f us\n",
-          p.bytes() * copies / one.ours / 1e9, p.bytes() * copies / one.ours / (read.bytes() / one.yardstick),
-          wake * 1e6, p.bytes() / (read.bytes() / one.yardstick) * 1e6);
-      // The first 256 weight rows (0.5 or 1 MiB, in cache) on one thread: the decoding rate of a core.
-      const int threads = threadCount();
-      setThreadCount(1);
-      const double core = p.bytes() / 16 /
-                          bench::bestSeconds(
-                              [&] {
-                                quantizedMatmul(spec, Dtype::BFloat16, true, 1, QN / 16, QK, x.data(), p.packed.data(),
-                                                p.scales.data(), p.biasPointer(), out.data());
-                              },
-                              20) /
-                          1e9;
-      setThreadCount(threads);
-      std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
-                  threads, core * threads, core * threads / yard);
+      const bool dense = bits == 16;
+      const PackedWeight p = dense ? PackedWeight{} : packWeight(spec, Dtype::BFloat16, QN, QK, w.data());
+      const double bytes = dense ? QN * QK * 2.0 : p.bytes();
+      // Stream through enough copies of the weight (192 MiB) that none stays in cache.
+      const int copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
+      std::vector<PackedWeight> packs(dense ? 0 : static_cast<size_t>(copies), p);
+      std::vector<std::vector<uint16_t>> weights(dense ? static_cast<size_t>(copies) : 0, w);
+      auto x = randomBf16(static_cast<size_t>(8 * QK), 5);
+      std::vector<uint16_t> out(static_cast<size_t>(8 * QN));
+      // Weight rows [n0, n0 + n) of copy c against `rows` rows of x into out (rows of n, from n0·rows on).
+      auto product = [&](int c, int64_t rows, int64_t n0, int64_t n) {
+        if (dense) {
+          GemmDesc d;
+          d.inDtype = d.outDtype = Dtype::BFloat16;
+          d.M = rows;
+          d.N = n;
+          d.K = QK;
+          d.transB = true;
+          gemm(d, x.data(), weights[static_cast<size_t>(c)].data() + n0 * QK, out.data() + n0 * rows);
+        } else {
+          const PackedWeight& pk = packs[static_cast<size_t>(c)];
+          const int64_t words = n0 * QK * bits / 32, groups = n0 * QK / 64;
+          quantizedMatmul(spec, Dtype::BFloat16, true, rows, n, QK, x.data(), pk.packed.data() + words,
+                          pk.scales.data() + groups * 2, pk.biases.data() + groups * 2, out.data() + n0 * rows);
+        }
+      };
+      const char* kind = dense ? "bf16 weights" : bits == 8 ? "affine 8-bit g64" : "affine 4-bit g64";
+      for (int64_t rows : {1, 4, 8}) {
+        const auto r = bench::pairedSeconds(
+            [&] {
+              for (int c = 0; c < copies; ++c) product(c, rows, 0, QN);
+            },
+            [&] { read.run(); }, 5);
+        char name[128];
+        std::snprintf(name, sizeof name, "%s, %lld row%s, K=N=4096 vs read", kind, static_cast<long long>(rows),
+                      rows == 1 ? "" : "s");
+        const double yard = read.bytes() / r.yardstick / 1e9;
+        bench::report(name, bytes * copies / r.ours / 1e9, yard, "GB/s", 0.7);
+        // The first 256 weight rows (in cache) on one thread: the rate one core's arithmetic allows.
+        const int threads = threadCount();
+        setThreadCount(1);
+        const double core = bytes / 16 / bench::bestSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
+        setThreadCount(threads);
+        std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
+                    threads, core * threads, core * threads / yard);
+        if (rows != 1) continue;
+        // The same one-row products in one parallel region: each task multiplies one block of 128
+        // weight rows of one copy on its thread (a nested call runs inline), so the pool wakes once
+        // for all of them. The gap to the figure above is what waking the pool for each product costs.
+        const int64_t blocks = QN / 128;
+        const auto one = bench::pairedSeconds(
+            [&] {
+              parallelFor(copies * blocks, 1, [&](int64_t t0, int64_t t1) {
+                for (int64_t t = t0; t < t1; ++t) product(static_cast<int>(t / blocks), 1, t % blocks * 128, 128);
+              });
+            },
+            [&] { read.run(); }, 5);
+        const double wake = bench::bestSeconds([] { parallelFor(1024, 1, [](int64_t, int64_t) {}); }, 50);
+        std::printf(
+            "  in one parallel region %.2f GB/s = %.2f of the read; an empty parallel region takes %.1f us, "
+            "one product at the read rate %.1f us\n",
+            bytes * copies / one.ours / 1e9, bytes * copies / one.ours / (read.bytes() / one.yardstick), wake * 1e6,
+            bytes / (read.bytes() / one.yardstick) * 1e6);
+      }
     }
   }
 
@@ -257,7 +283,7 @@ int main() {
     const double flops = 4.0 * L * L * D * H;
     const auto p =
         bench::pairedSeconds([&] { attention(d, q.data(), k.data(), v.data(), out.data()); }, [&] { peak.run(); }, 3);
-    bench::report("attention bf16 24x128 L4096 vs bf16 matmul", flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12,
+    bench::report((std::string("attention bf16 24x128 L4096 vs ") + peakName).c_str(), flops / p.ours / 1e12, peakFlops / p.yardstick / 1e12,
                   "TFLOP/s", 0.5);
     // Working memory is per thread: one score block (f32), its probabilities (bf16), one output block (f32).
     const double scratch = threadCount() * (128.0 * 256 * 4 + 128.0 * 256 * 2 + 128.0 * D * 4 + 2 * 128.0 * 4);
@@ -283,7 +309,7 @@ int main() {
     std::vector<uint16_t> out(x.size());
     const double flops = 2.0 * 128 * 128 * 512 * 512 * 9;
     const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
-    bench::report("conv2d 3x3 NHWC 128x128x512->512 bf16 vs bf16 matmul", flops / p.ours / 1e12,
+    bench::report((std::string("conv2d 3x3 NHWC 128x128x512->512 bf16 vs ") + peakName).c_str(), flops / p.ours / 1e12,
                   peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
   }
 

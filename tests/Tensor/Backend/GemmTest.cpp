@@ -40,6 +40,7 @@ TEST(Gemm, MatchesTripleLoopAcrossDtypesLayoutsAndBroadcasts) {
       {Dtype::BFloat16, Dtype::Float32, 2, 3, 70, 100, false, false, false, true, 0.5f, 1.0f, false, 2},
       {Dtype::Float16, Dtype::Float16, 1, 8, 33, 129, true, true, false, false, 1, 0, true, 1},
       {Dtype::Float16, Dtype::Float32, 3, 5, 17, 64, false, true, true, false, 2.0f, 0.5f, false, 0},
+      {Dtype::BFloat16, Dtype::BFloat16, 1, 2, 1024, 4096, false, true, false, false, 1, 0, false, 0},  // many threads
       // Many rows of a large product: B widened a tile at a time (K beyond one part in the last).
       {Dtype::BFloat16, Dtype::BFloat16, 1, 256, 200, 400, false, true, false, false, 1, 0, true, 3},
       {Dtype::Float16, Dtype::Float32, 1, 300, 130, 512, false, false, false, false, 1, 0, false, 0},

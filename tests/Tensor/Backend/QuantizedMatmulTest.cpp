@@ -130,7 +130,11 @@ TEST(QuantizedMatmul, EveryFormatAndDtypeMatchesTheDequantizedProduct) {
                            QmmCase{QuantizationMode::Mxfp8, 8, 32, Dtype::Float32, true, 9, 150, 2080},
                            QmmCase{QuantizationMode::Affine, 8, 128, Dtype::Float16, false, 40, 384, 1500},
                            QmmCase{QuantizationMode::Affine, 6, 64, Dtype::Float32, true, 20, 64, 8320},
-                           QmmCase{QuantizationMode::Mxfp4, 4, 32, Dtype::BFloat16, false, 24, 64, 8200}}) {
+                           QmmCase{QuantizationMode::Mxfp4, 4, 32, Dtype::BFloat16, false, 24, 64, 8200},
+                           // A few rows over long rows: K taken in slices that keep x in cache, the
+                           // last slice short (and, for groups of 16, ending in 16 codes).
+                           QmmCase{QuantizationMode::Affine, 4, 64, Dtype::BFloat16, true, 8, 40, 2112},
+                           QmmCase{QuantizationMode::Nvfp4, 4, 16, Dtype::Float32, true, 5, 24, 1552}}) {
     SCOPED_TRACE(describe(c));
     expectMatchesDequantizedProduct(c, seed);
     seed += 2;
