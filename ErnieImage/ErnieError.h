@@ -7,15 +7,17 @@ namespace ernie {
 
 class ErnieError : public std::runtime_error {
  public:
-  enum class Kind { missing, badWeights, cancelled };
+  enum class Kind { missing, badWeights, cancelled, nonFinite };
 
   static ErnieError missing(const std::string& what) { return ErnieError(Kind::missing, what); }
   static ErnieError badWeights(const std::string& what) { return ErnieError(Kind::badWeights, what); }
   static ErnieError cancelled() { return ErnieError(Kind::cancelled, ""); }
+  // Latents with a NaN or an infinity after the steps (a broken weight, say).
+  static ErnieError nonFinite() { return ErnieError(Kind::nonFinite, ""); }
 
   Kind kind() const { return kind_; }
   const std::string& payload() const { return payload_; }
-  // "missing X", "bad weights: X" or "cancelled".
+  // "missing X", "bad weights: X", "cancelled" or "the generation produced non-finite values".
   std::string description() const { return what(); }
 
  private:
@@ -29,6 +31,8 @@ class ErnieError : public std::runtime_error {
         return "bad weights: " + payload;
       case Kind::cancelled:
         return "cancelled";
+      case Kind::nonFinite:
+        return "the generation produced non-finite values";
     }
     return "cancelled";
   }

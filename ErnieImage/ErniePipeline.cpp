@@ -278,6 +278,9 @@ platform::RgbImage ErniePipeline::generate(const std::string& prompt, int64_t wi
     memory::clearCache();
   }
   if (onStep) onStep(steps, steps);
+  // A NaN or an infinity (from a broken weight, say) would decode to a black or noisy picture that
+  // passes for a result.
+  if (!tensor::allFinite(x)) throw ErnieError::nonFinite();
   Array decoded = decodePhase([&] { return decoder->decode(x, options.vaeTile); });
   if (dump) {
     dumpMap["decoded"] = tensor::astype(decoded, tensor::float32);

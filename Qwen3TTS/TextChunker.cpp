@@ -1,5 +1,11 @@
 #include "Qwen3TTS/TextChunker.h"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Platform/Text/Graphemes.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
 
@@ -7,24 +13,42 @@ namespace qwen3tts {
 
 namespace {
 
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : text) {
-    if (c == ' ') {
-      if (!current.empty()) out.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
+// The first `limit` words of `text` (cut at spaces): only the front of a long text is read.
+std::vector<std::string_view> words(std::string_view text, size_t limit = SIZE_MAX) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (out.size() < limit) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at == text.size()) break;
+    const size_t end = std::min(text.find(' ', at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end;
   }
-  if (!current.empty()) out.push_back(current);
   return out;
 }
 
 size_t wordCount(const std::string& text) { return words(text).size(); }
 
+// Whether `text` has more than `maxWords` words.
+bool longerThan(std::string_view text, int maxWords) {
+  const size_t limit = size_t(std::max(maxWords, 0)) + 1;
+  return int64_t(words(text, limit).size()) > maxWords;
+}
+
 std::string trim(const std::string& text) { return platform::text::trimmedWhiteSpace(text); }
+
+// `text` without its leading white space; `text` is valid UTF-8.
+std::string_view trimFront(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t next = at;
+    UChar32 c;
+    U8_NEXT(text.data(), next, text.size(), c);
+    if (c < 0 || !platform::text::isWhiteSpace(char32_t(c))) break;
+    at = next;
+  }
+  return text.substr(at);
+}
 
 bool isWhiteSpaceCharacter(const std::string& ch) {
   const std::u32string s = platform::text::scalars(ch);
@@ -71,11 +95,13 @@ std::optional<size_t> TextChunker::findSentenceEnd(const std::string& window) {
   return result;
 }
 
-std::string TextChunker::findNaturalBreak(const std::string& text, int maxWords) {
-  const std::vector<std::string> all = words(text);
-  if (int64_t(all.size()) <= maxWords) return text;
+std::string TextChunker::findNaturalBreak(std::string_view text, int maxWords) {
+  if (!longerThan(text, maxWords)) return std::string(text);
   std::string window;
-  for (int i = 0; i < maxWords; ++i) window += (i ? " " : "") + all[size_t(i)];
+  for (std::string_view word : words(text, size_t(std::max(maxWords, 0)))) {
+    if (!window.empty()) window += ' ';
+    window += word;
+  }
   auto accept = [](const std::string& candidate) { return wordCount(candidate) >= size_t(minWords); };
   if (const auto n = findSentenceEnd(window)) {
     std::string prefix;
@@ -100,25 +126,24 @@ std::string TextChunker::findNaturalBreak(const std::string& text, int maxWords)
 }
 
 std::vector<std::string> TextChunker::chunk(const std::string& text, int maxWords) {
-  std::string current = trim(text);
-  if (current.empty()) return {};
-  if (int64_t(wordCount(current)) <= maxWords) return {current};
+  const std::string whole = trim(text);
+  if (whole.empty()) return {};
+  if (!longerThan(whole, maxWords)) return {whole};
   std::vector<std::string> chunks;
+  // What is left to cut, narrowed from the front: copying the rest after every cut made a long
+  // text cost its length times the number of its chunks. Each round reads only its window.
+  std::string_view current = whole;
   while (true) {
     const std::string piece = findNaturalBreak(current, maxWords);
     if (!trim(piece).empty()) chunks.push_back(trim(piece));
     // The rest: the current text without the piece's characters.
     const size_t k = platform::text::userCharacters(piece).size();
-    const auto chars = platform::text::userCharacters(current);
-    std::string rest;
-    for (size_t i = k; i < chars.size(); ++i) rest += chars[i];
-    rest = trim(rest);
-    if (rest.empty()) break;
-    if (rest == current) {  // no progress (a word limit below 1)
-      chunks.push_back(rest);
+    if (k == 0) {  // no progress (a word limit below 1)
+      chunks.emplace_back(current);
       break;
     }
-    current = rest;
+    current = trimFront(current.substr(platform::Graphemes::prefix(current, k).size()));
+    if (current.empty()) break;
   }
   return chunks;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qwen3tts {
@@ -20,7 +21,7 @@ struct TextChunker {
 
   // The next chunk (untrimmed) and the character count of the prefix that ends at the chosen
   // sentence mark; exposed for tests.
-  static std::string findNaturalBreak(const std::string& text, int maxWords);
+  static std::string findNaturalBreak(std::string_view text, int maxWords);
   static std::optional<size_t> findSentenceEnd(const std::string& window);
 };
 

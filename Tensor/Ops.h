@@ -128,6 +128,8 @@ Array all(const Array& a, const Axes& axes, bool keepDims = false);
 Array all(const Array& a, bool keepDims = false);
 Array any(const Array& a, const Axes& axes, bool keepDims = false);
 Array any(const Array& a, bool keepDims = false);
+// Whether no element is a NaN or an infinity (evaluates a): the pipelines' check of their results.
+bool allFinite(const Array& a);
 Array argmax(const Array& a, int axis, bool keepDims = false);  // uint32 results
 Array argmax(const Array& a, bool keepDims = false);            // over the flattened array
 Array argmin(const Array& a, int axis, bool keepDims = false);

@@ -58,7 +58,7 @@ Array Flux2Pipeline::finalLatents(const Array& x, int64_t height, int64_t width)
 Array Flux2Pipeline::decodeFinal(const Array& latents) {
   // A NaN or an infinity (from a broken weight, say) would decode to a black or noisy picture that
   // passes for a result.
-  if (!tensor::all(tensor::isfinite(latents)).item<bool>())
+  if (!tensor::allFinite(latents))
     throw Flux2Error::generationFailed("the generation produced non-finite values");
   if (freeTransformerBeforeDecode) unloadTransformer();
   const Array l = vaeHalfPrecision ? tensor::astype(latents, tensor::bfloat16) : latents;

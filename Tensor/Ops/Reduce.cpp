@@ -326,6 +326,7 @@ Array all(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, ax
 Array all(const Array& a, bool keepDims) { return all(a, allAxes(need(a, "all")), keepDims); }
 Array any(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Any, "any"); }
 Array any(const Array& a, bool keepDims) { return any(a, allAxes(need(a, "any")), keepDims); }
+bool allFinite(const Array& a) { return all(isfinite(need(a, "allFinite"))).item<bool>(); }
 Array argmax(const Array& a, int axis, bool keepDims) { return reduce(a, {axis}, keepDims, R::ArgMax, "argmax"); }
 Array argmax(const Array& a, bool keepDims) {
   Array r = reduce(reshape(need(a, "argmax"), {-1}), {0}, false, R::ArgMax, "argmax");

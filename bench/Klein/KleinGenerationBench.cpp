@@ -2,14 +2,15 @@
 // steps, through Flux2Pipeline as the engine runs it (text encoding, transformer and VAE loads,
 // the denoising loop, the small-decoder VAE decode), once with the bf16 transformer and once with
 // the qint8 one, each in a process of its own so that its peak resident memory is its own.
-// The yardstick is oneDNN's bf16 matrix-product rate measured right before and after each
-// generation; the ratios are (FLOPs at that rate) / measured time.
+// The yardstick is oneDNN's bf16 matrix-product rate (its f32 one where it has no bf16 product)
+// measured right before and after each generation; the ratios are (FLOPs at that rate) / measured time.
 //
 // Each phase is its own line: the loads (with the reading of the weight files), the clearing between
 // phases, every step, the latents' unpacking, the decode and the conversion to 8-bit pixels.
 //
 //   klein-generation-bench                 writes the weights once into the build tree, runs both
-//   klein-generation-bench --case bf16|qint8 [--steps N]     one case (fewer steps for quick looks)
+//   klein-generation-bench --case bf16|qint8 [--steps N]     one case (fewer steps for quick looks;
+//                                                           writes the weights first where missing)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,8 +165,10 @@ int runCase(const fs::path& models, const std::string& which, int64_t stepCount)
   std::printf("== transformer %s, small-decoder VAE (%s), Qwen3 4B 8-bit; %dx%d, %lld steps\n", which.c_str(),
               pipeline.vaeHalfPrecision ? "bfloat16" : "float32", image.width, image.height,
               static_cast<long long>(stepCount));
-  std::printf("yardstick: oneDNN bf16 GEMM 4608x9216x3072: %.1f GFLOP/s before, %.1f after (load %s)\n",
-              rateBefore / 1e9, rateAfter / 1e9, bench::loadAverage().c_str());
+  // Where oneDNN has no bf16 product (AVX2), the yardstick is its f32 product of the same shape.
+  std::printf("yardstick: oneDNN %s GEMM 4608x9216x3072: %.1f GFLOP/s before, %.1f after (load %s)\n",
+              tensor::backend::detail::bf16Products() ? "bf16" : "f32", rateBefore / 1e9, rateAfter / 1e9,
+              bench::loadAverage().c_str());
   const double decode = span(timings, "7. VAE Decode"), conversion = span(timings, "8. Post-processing");
   line("text encoder load", pipeline.textLoadStart, pipeline.textLoaded, 0, rate, "");
   line("text encoding", pipeline.textLoaded, pipeline.textUnloadStart, textFlops, rate, "(target >= 0.6)");
@@ -188,29 +191,32 @@ int runCase(const fs::path& models, const std::string& which, int64_t stepCount)
   return 0;
 }
 
+// The released-width weights, written once (random, about 13 GB) into the build tree.
+void writeModelsOnce(const fs::path& models) {
+  if (fs::exists(models / "complete")) return;
+  std::printf("writing the released-width klein 4B weights (random, about 13 GB) to %s ...\n", models.c_str());
+  std::fflush(stdout);
+  fs::remove_all(models);
+  flux2::demo::KleinDemoModelSpec spec = flux2::demo::KleinDemoModelSpec::released();
+  spec.write8bit = false;
+  spec.writeStandardVAE = false;
+  spec.keepTransformerWeights = false;
+  flux2::demo::writeKleinDemoModel(models, spec);
+  std::FILE* marker = std::fopen((models / "complete").c_str(), "w");
+  if (marker) std::fclose(marker);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path models = fs::path(BENCH_MODELS_DIR) / "klein4b-released" / "models";
+  std::printf("threads %d, kernels %s, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(),
+              tensor::backend::kernelLevel(), tensor::backend::isaName(), bench::loadAverage().c_str());
+  writeModelsOnce(models);
   if (argc >= 3 && std::string(argv[1]) == "--case") {
     const int64_t stepCount = argc == 5 && std::string(argv[3]) == "--steps" ? std::atoll(argv[4]) : 4;
     if (stepCount < 1) return std::fprintf(stderr, "--steps takes a count of 1 or more\n"), 2;
     return runCase(models, argv[2], stepCount);
-  }
-
-  std::printf("threads %d, kernels %s, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(), tensor::backend::kernelLevel(), tensor::backend::isaName(),
-              bench::loadAverage().c_str());
-  if (!fs::exists(models / "complete")) {
-    std::printf("writing the released-width klein 4B weights (random, about 13 GB) to %s ...\n", models.c_str());
-    std::fflush(stdout);
-    fs::remove_all(models);
-    flux2::demo::KleinDemoModelSpec spec = flux2::demo::KleinDemoModelSpec::released();
-    spec.write8bit = false;
-    spec.writeStandardVAE = false;
-    spec.keepTransformerWeights = false;
-    flux2::demo::writeKleinDemoModel(models, spec);
-    std::FILE* marker = std::fopen((models / "complete").c_str(), "w");
-    if (marker) std::fclose(marker);
   }
   for (const char* which : {"bf16", "qint8"}) {
     std::fflush(stdout);

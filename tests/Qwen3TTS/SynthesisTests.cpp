@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "MLXProfiler/MLXProfiler.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -306,6 +307,27 @@ TEST(TextChunker, CutsAtTheMostNaturalPlace) {
   EXPECT_EQ(TextChunker::chunk(comma)[0], "w1 w2, " + words(3, 35));
   // Below eight words no candidate qualifies.
   EXPECT_EQ(TextChunker::chunk(words(1, 10), 4), (std::vector<std::string>{words(1, 4), words(5, 8), words(9, 10)}));
+}
+
+// A text of megabytes is one request in practice: a long one is cut where a short one's cuts fall,
+// without rereading what is left after every cut, and no word is lost.
+TEST(TextChunker, CutsAVeryLongSentenceIntoAllItsWords) {
+  std::string text;
+  for (int i = 1; i <= 200000; ++i) text += "w" + std::to_string(i) + (i % 20 == 0 ? ", " : " ");
+  const auto chunks = TextChunker::chunk(text);
+  ASSERT_EQ(chunks.size(), 200000u / 20);
+  std::string joined;
+  for (const std::string& chunk : chunks) {
+    std::istringstream in(chunk);
+    size_t count = 0;
+    for (std::string word; in >> word;) ++count;
+    EXPECT_LE(count, size_t(TextChunker::defaultMaxWords));
+    joined += (joined.empty() ? "" : " ") + chunk;
+  }
+  EXPECT_EQ(joined + " ", text);
+  // The cuts fall after the commas, every 20 words.
+  EXPECT_EQ(chunks[0], words(1, 19) + " w20,");
+  EXPECT_EQ(chunks[1], words(21, 39) + " w40,");
 }
 
 }  // namespace

@@ -123,3 +123,106 @@ TEST(Determinism, QuantizedProductsGiveTheSameBitsAtEveryThreadCount) {
     }
   setThreadCount(saved);
 }
+
+// A decoding step's kernels cut their work by heads (attention) or weight rows (products), so the
+// thread count a user picks changes nothing in a transcript: 1, 2 and 5 threads give the same bits
+// for the few-query attention over a float16 channel-major cache and this step's bfloat16 row, for
+// the cached attention that normalises, rotates and writes its rows in place, and for the products
+// of one and a few rows against a bfloat16 weight.
+TEST(Determinism, DecodingStepKernelsGiveTheSameBitsAtEveryThreadCount) {
+  const int64_t Hq = 8, Hkv = 2, D = 64, capacity = 320, length = 300;
+  const Typed cacheK(Dtype::Float16, randomFloats(size_t(Hkv * D * capacity), 31)),
+      cacheV(Dtype::Float16, randomFloats(size_t(Hkv * D * capacity), 32));
+  const Typed newK(Dtype::BFloat16, randomFloats(size_t(Hkv * D), 33)),
+      newV(Dtype::BFloat16, randomFloats(size_t(Hkv * D), 34));
+  const Typed q(Dtype::BFloat16, randomFloats(size_t(3 * Hq * D), 35));
+  const auto pieces = [&](const Typed& cache, const Typed& row) {
+    // The cache as (head, position, channel) of a [Hkv·D, capacity] channel-major buffer, then the new row.
+    return std::vector<AttentionPiece>{{Dtype::Float16, cache.data(), length, {0, D * capacity, 1, capacity}},
+                                       {Dtype::BFloat16, row.data(), 1, {0, D, D, 1}}};
+  };
+  std::vector<float> freqs(D / 2);
+  for (size_t i = 0; i < freqs.size(); ++i) freqs[i] = std::pow(10000.0f, -2.0f * float(i) / float(D));
+  const Typed qNorm(Dtype::BFloat16, randomFloats(size_t(D), 36, 0.5f, 1.5f)),
+      kNorm(Dtype::BFloat16, randomFloats(size_t(D), 37, 0.5f, 1.5f));
+  const Typed cacheRows(Dtype::BFloat16, randomFloats(size_t(Hkv * capacity * D), 38));
+  const int32_t offset = 200;
+  const int64_t N = 3000, K = 512;
+  const Typed w(Dtype::BFloat16, randomFloats(size_t(N * K), 39));
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<unsigned char>()> run;  // the bytes of every output
+  };
+  const Case cases[] = {
+      {"attentionFew",
+       [&] {
+         AttentionDesc d;
+         d.dtype = Dtype::BFloat16;
+         d.Hq = Hq;
+         d.Hkv = Hkv;
+         d.Lq = 1;
+         d.Lk = length + 1;
+         d.D = d.Dv = D;
+         d.scale = 0.125f;
+         Typed out(Dtype::BFloat16, size_t(Hq * D));
+         attentionFew(d, q.data(), pieces(cacheK, newK), pieces(cacheV, newV), out.data());
+         return out.bytes;
+       }},
+      {"cachedAttention, 3 positions",
+       [&] {
+         CachedAttentionDesc d;
+         d.dtype = Dtype::BFloat16;
+         d.L = 3;
+         d.Hq = Hq;
+         d.Hkv = Hkv;
+         d.D = D;
+         d.qStrides[0] = 3 * Hq * D;
+         d.qStrides[1] = Hq * D;
+         d.kStrides[0] = d.vStrides[0] = 3 * Hkv * D;
+         d.kStrides[1] = d.vStrides[1] = Hkv * D;
+         d.capacity = capacity;
+         d.length = offset;
+         d.scale = 0.125f;
+         d.qNorm = qNorm.data();
+         d.kNorm = kNorm.data();
+         d.ropeDims = int(D);
+         d.ropeFreqs = freqs.data();
+         d.offsets = &offset;
+         const Typed k(Dtype::BFloat16, randomFloats(size_t(3 * Hkv * D), 40)),
+             v(Dtype::BFloat16, randomFloats(size_t(3 * Hkv * D), 41));
+         Typed keys = cacheRows, values = cacheRows, out(Dtype::BFloat16, size_t(3 * Hq * D));
+         cachedAttention(d, q.data(), k.data(), v.data(), keys.data(), values.data(), out.data());
+         out.bytes.insert(out.bytes.end(), keys.bytes.begin(), keys.bytes.end());
+         out.bytes.insert(out.bytes.end(), values.bytes.begin(), values.bytes.end());
+         return out.bytes;
+       }},
+      {"bf16 products of 1 and 3 rows",
+       [&] {
+         std::vector<unsigned char> all;
+         for (int64_t M : {1, 3}) {
+           GemmDesc g;
+           g.inDtype = g.outDtype = Dtype::BFloat16;
+           g.M = M;
+           g.N = N;
+           g.K = K;
+           g.transB = true;
+           Typed out(Dtype::BFloat16, size_t(M * N));
+           gemm(g, q.data(), w.data(), out.data());
+           all.insert(all.end(), out.bytes.begin(), out.bytes.end());
+         }
+         return all;
+       }},
+  };
+  const int saved = threadCount();
+  for (const Case& c : cases) {
+    std::vector<std::vector<unsigned char>> results;
+    for (int threads : {1, 2, 5}) {
+      setThreadCount(threads);
+      results.push_back(c.run());
+    }
+    EXPECT_EQ(results[0], results[1]) << c.name << ": 1 and 2 threads";
+    EXPECT_EQ(results[0], results[2]) << c.name << ": 1 and 5 threads";
+  }
+  setThreadCount(saved);
+}

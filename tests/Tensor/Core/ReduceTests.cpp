@@ -81,6 +81,13 @@ TEST(Reduce, VarArgmaxAllAnyProd) {
   EXPECT_EQ(prod(x, Axes{1}).toVector<float>(), (std::vector<float>{15, 0}));
   EXPECT_EQ(all(x > 0.5f, Axes{1}).toVector<bool>(), (std::vector<bool>{true, false}));
   EXPECT_EQ(any(x > 4.0f, Axes{1}).toVector<bool>(), (std::vector<bool>{true, true}));
+  EXPECT_TRUE(allFinite(x));
+  EXPECT_TRUE(allFinite(zeros({0})));
+  EXPECT_TRUE(allFinite(ones({2}, int32)));
+  for (float bad : {NAN, INFINITY, -INFINITY}) {
+    EXPECT_FALSE(allFinite(Array::fromVector(std::vector<float>{1, 2, bad}, {3}))) << bad;
+    EXPECT_FALSE(allFinite(astype(Array::fromVector(std::vector<float>{bad, 0}, {2}), bfloat16))) << bad;
+  }
   expectNear(var(x, 1).toVector<float>(), {8.0f / 3, 38.0f / 9}, 1e-5f);
   expectNear(var(x, 1, false, 1).toVector<float>(), {4.0f, 19.0f / 3}, 1e-5f);
   expectNear(stdDev(x, Axes{1}).toVector<float>(), {std::sqrt(8.0f / 3), std::sqrt(38.0f / 9)}, 1e-5f);

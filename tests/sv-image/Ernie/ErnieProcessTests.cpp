@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
@@ -262,6 +265,29 @@ TEST_F(ErnieProcess, BrokenWeightsFailTheRequestWithTheirText) {
   engine->send(R"({"op":"load"})");
   json failed = engine->readEvent();
   EXPECT_EQ(failed.value("code", ""), "load_failed");
+
+  // One NaN in the transformer's output projection: the latents are not finite, and that is a
+  // failure, not a picture of noise.
+  const fs::path poisoned = folder / "poisoned";
+  ernie::demo::writeDemoModel(poisoned.string(), {});
+  for (const auto& shard : fs::directory_iterator(poisoned / "transformer")) {
+    if (shard.path().extension() != ".safetensors") continue;
+    std::map<std::string, tensor::Array> arrays = tensor::io::loadSafetensors(shard.path().string()).arrays;
+    auto projection = arrays.find("final_linear.weight");
+    if (projection == arrays.end()) continue;
+    std::vector<float> values = tensor::astype(projection->second, tensor::float32).toVector<float>();
+    values[0] = std::nanf("");
+    projection->second = tensor::astype(tensor::Array::fromVector(values, projection->second.shape()),
+                                        projection->second.dtype());
+    tensor::io::saveSafetensors(shard.path().string() + ".new", arrays);
+    arrays.clear();
+    fs::rename(shard.path().string() + ".new", shard.path());
+  }
+  auto nan = start({{"models_dir", poisoned.string()}});
+  nan->send(gen("nan", path("nan.png")).dump());
+  EXPECT_EQ(runToEnd(*nan, &error).back(), "error failed");
+  EXPECT_EQ(error.value("message", ""), "the generation produced non-finite values");
+  EXPECT_FALSE(fs::exists(path("nan.png")));
 }
 
 }  // namespace
