@@ -44,7 +44,15 @@ void writeCheckpoint(const std::filesystem::path& folder, const nlohmann::json& 
     }
   }
   for (const auto& [key, a] : extra) stored[key] = a;
-  tensor::io::saveSafetensors((folder / "model.safetensors").string(), stored);
+  saveWeights(folder / "model.safetensors", stored);
+}
+
+void saveWeights(const std::filesystem::path& file, const Weights& weights) {
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  std::vector<Array> all;
+  for (const auto& [key, a] : weights) all.push_back(a);
+  tensor::eval(all);
+  tensor::io::saveSafetensors(file.string(), weights);
 }
 
 Weights randomParameters(const tensor::nn::Module& module, uint64_t seed, double spread, double normSpread,

@@ -23,6 +23,10 @@ using Weights = std::map<std::string, tensor::Array>;
 tensor::Array storePacked(Weights& stored, const std::string& key, const tensor::Array& weight, int groupSize,
                           int bits, std::optional<tensor::Dtype> scalesDtype = std::nullopt);
 
+// Writes `weights` as the safetensors file `file`, creating its folder; the arrays are evaluated
+// together first, so that a graph they share is computed once.
+void saveWeights(const std::filesystem::path& file, const Weights& weights);
+
 struct CheckpointStorage {
   std::optional<int> bits;  // pack the keys `packs` picks at this width (else store every key as it is)
   int groupSize = 32;

@@ -74,13 +74,6 @@ class Writer {
   uint64_t next_ = 0;
 };
 
-void save(const fs::path& file, const Weights& w) {
-  std::vector<Array> all;
-  for (const auto& e : w) all.push_back(e.second);
-  tensor::eval(all);
-  tensor::io::saveSafetensors(file.string(), w);
-}
-
 void writeText(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   const ErnieDims::Text& d = spec.dims.text;
   const std::string p = "language_model.model.";
@@ -107,7 +100,7 @@ void writeText(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   // Stored beside the layers in real checkpoints; the encoder does not use them.
   w[p + "norm.weight"] = g.ones(d.hidden);
   w["lm_head.weight"] = g.random({vocab, d.hidden}, 0.02);
-  save(dir / "model.safetensors", w);
+  testsupport::saveWeights(dir / "model.safetensors", w);
 }
 
 void writeTransformer(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
@@ -137,8 +130,8 @@ void writeTransformer(const fs::path& dir, Writer& g, const DemoModelSpec& spec)
   }
   const std::string first = "diffusion_pytorch_model-00001-of-00002.safetensors";
   const std::string second = "diffusion_pytorch_model-00002-of-00002.safetensors";
-  save(dir / first, top);
-  save(dir / second, blocks);
+  testsupport::saveWeights(dir / first, top);
+  testsupport::saveWeights(dir / second, blocks);
   nlohmann::json map = nlohmann::json::object();
   for (const auto& e : top) map[e.first] = first;
   for (const auto& e : blocks) map[e.first] = second;
@@ -182,7 +175,7 @@ void writeVae(const fs::path& dir, Writer& g, const DemoModelSpec& spec) {
   // Real files carry the encoder too; the decoder ignores it.
   g.conv(w, "encoder.conv_in", 3, 32, 3);
   g.conv(w, "quant_conv", 2 * d.latentChannels, 2 * d.latentChannels, 1);
-  save(dir / "diffusion_pytorch_model.safetensors", w);
+  testsupport::saveWeights(dir / "diffusion_pytorch_model.safetensors", w);
 }
 
 // The byte-level alphabet's character for byte b.

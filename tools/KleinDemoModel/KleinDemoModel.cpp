@@ -43,14 +43,6 @@ void writeJson(const fs::path& file, const nlohmann::ordered_json& json) {
   std::ofstream(file) << json.dump(2) << "\n";
 }
 
-void save(const fs::path& file, const Weights& weights) {
-  fs::create_directories(file.parent_path());
-  std::vector<Array> all;
-  for (const auto& [key, a] : weights) all.push_back(a);
-  tensor::eval(all);
-  tensor::io::saveSafetensors(file.string(), weights);
-}
-
 // Collects tensors and writes them as one file, or (with a shard size) as numbered shards of about
 // that size with a "<stem>.safetensors.index.json", evaluating and releasing each shard in turn.
 class ShardWriter {
@@ -66,7 +58,7 @@ class ShardWriter {
 
   void finish() {
     if (shardBytes_ <= 0) {
-      save(folder_ / (stem_ + ".safetensors"), current_);
+      testsupport::saveWeights(folder_ / (stem_ + ".safetensors"), current_);
       return;
     }
     if (!current_.empty()) flush();
@@ -89,7 +81,7 @@ class ShardWriter {
   void flush() {
     Part part{".part-" + std::to_string(parts_.size()) + ".safetensors", {}};
     for (const auto& [key, a] : current_) part.keys.push_back(key);
-    save(folder_ / part.file, current_);
+    testsupport::saveWeights(folder_ / part.file, current_);
     total_ += bytes_;
     current_.clear();
     tensor::memory::clearCache();  // the shard's buffers go back to the system, not to the cache
@@ -279,7 +271,7 @@ void writeVAE(const fs::path& folder, const KleinDemoModelSpec& spec, bool small
   for (const auto& [k, v] : fields.items()) json[k] = v;
   json["patch_size"] = {2, 2};
   writeJson(folder / "config.json", json);
-  save(folder / "diffusion_pytorch_model.safetensors", stored);
+  testsupport::saveWeights(folder / "diffusion_pytorch_model.safetensors", stored);
 }
 
 bool writeTextEncoder(const fs::path& folder, const KleinDemoModelSpec& s) {
