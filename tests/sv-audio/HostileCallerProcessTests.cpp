@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,10 @@ TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
   const auto speak = [&](const std::string& id) {
     return json{{"op", "speak"}, {"id", id}, {"text", "Hi there."}, {"out", dir / (id + ".wav")}}.dump();
   };
+  // The C library reserves a fresh 64 MiB arena the first time a thread allocates; under the cap
+  // that reservation can fail in a thread outside any request and end the process inside the C
+  // library (a few runs in a hundred). One arena keeps the test on what the engine handles.
+  ::setenv("MALLOC_ARENA_MAX", "1", 1);
   for (const unsigned long long room : {16ull << 20, 64ull << 20, 200ull << 20}) {
     SCOPED_TRACE(room >> 20);
     Child child(SV_AUDIO_EXE, {"--config", config});
