@@ -123,8 +123,10 @@ int main() {
   layerBytes /= 4;
   const double projected = restSeconds + double(fullLayers) * layerSeconds;
   const double bound = (restBytes + double(fullLayers) * layerBytes) / bandwidth;
-  std::printf("read sweep %.1f GB/s; per step: layer %.2f ms (%.1f MB), rest %.2f ms (%.1f MB)\n", bandwidth / 1e9,
-              layerSeconds * 1e3, layerBytes / 1e6, restSeconds * 1e3, restBytes / 1e6);
+  std::printf("read sweep %.1f GB/s; per step: layer %.1f MB, rest %.1f MB\n", bandwidth / 1e9, layerBytes / 1e6,
+              restBytes / 1e6);
+  // The pieces are timed only in the "decode" section.
+  if (pieces) std::printf("per step: layer %.2f ms, rest %.2f ms\n", layerSeconds * 1e3, restSeconds * 1e3);
   std::printf("packed weights of the 36-layer model %.2f GB\n", (restBytes + double(fullLayers) * layerBytes) / 1e9);
   if (pieces)
     bench::report("greedy decoding, 36 layers projected, tokens/s", 1.0 / projected, 1.0 / bound, "tok/s", 0.6);
