@@ -506,6 +506,21 @@ KernelRegistry& registry() {
   return r;
 }
 
+// An attention mask as the node takes it: checked to broadcast to the scores' shape `full`, given
+// four axes, and a floating mask converted to `dtype`.
+Array attentionMask(Array m, const Shape& full, Dtype dtype) {
+  if (m.ndim() > 4) throw TensorError("scaledDotProductAttention: mask has more than 4 axes");
+  Shape padded(4 - m.ndim(), 1);
+  padded.insert(padded.end(), m.shape().begin(), m.shape().end());
+  if (broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
+    throw TensorError("scaledDotProductAttention: mask " + shapeString(m.shape()) + " does not broadcast to " +
+                      shapeString(full));
+  if (m.dtype() != Dtype::Bool && !isFloating(m.dtype()))
+    throw TensorError("scaledDotProductAttention: mask must be boolean or floating point");
+  if (isFloating(m.dtype())) m = astype(m, dtype);
+  return reshape(m, padded);
+}
+
 }  // namespace
 
 Array rmsNorm(const Array& x, const Array& weight, float eps) {
@@ -602,20 +617,7 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
   p->hasSinks = !sinks.isNull();
   std::vector<Array> in{astype(q, t), astype(k, t), astype(v, t)};
   const Shape out{q.shape(0), q.shape(1), q.shape(2), v.shape(3)};
-  if (p->hasMask) {
-    Array m = std::get<Array>(mask);
-    if (m.ndim() > 4) throw TensorError("scaledDotProductAttention: mask has more than 4 axes");
-    Shape full{q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
-    Shape padded(4 - m.ndim(), 1);
-    padded.insert(padded.end(), m.shape().begin(), m.shape().end());
-    if (broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
-      throw TensorError("scaledDotProductAttention: mask " + shapeString(m.shape()) + " does not broadcast to " +
-                        shapeString(full));
-    if (m.dtype() != Dtype::Bool && !isFloating(m.dtype()))
-      throw TensorError("scaledDotProductAttention: mask must be boolean or floating point");
-    if (isFloating(m.dtype())) m = astype(m, t);
-    in.push_back(reshape(m, padded));
-  }
+  if (p->hasMask) in.push_back(attentionMask(std::get<Array>(mask), {q.shape(0), q.shape(1), q.shape(2), k.shape(2)}, t));
   if (p->hasSinks) {
     if (sinks.ndim() != 1 || sinks.shape(0) != q.shape(1))
       throw TensorError("scaledDotProductAttention: sinks must have one value per query head");
@@ -675,20 +677,8 @@ Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, 
   std::vector<Array> in{astype(q, t)};
   in.insert(in.end(), keys.begin(), keys.end());
   in.insert(in.end(), values.begin(), values.end());
-  if (p->hasMask) {
-    Array m = std::get<Array>(mask);
-    if (m.ndim() > 4) throw TensorError("scaledDotProductAttention: mask has more than 4 axes");
-    const Shape full{q.shape(0), q.shape(1), q.shape(2), Lk};
-    Shape padded(4 - m.ndim(), 1);
-    padded.insert(padded.end(), m.shape().begin(), m.shape().end());
-    if (broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
-      throw TensorError("scaledDotProductAttention: mask " + shapeString(m.shape()) + " does not broadcast to " +
-                        shapeString(full));
-    if (m.dtype() != Dtype::Bool && !isFloating(m.dtype()))
-      throw TensorError("scaledDotProductAttention: mask must be boolean or floating point");
-    if (isFloating(m.dtype())) m = astype(m, Dtype::Float32);
-    in.push_back(reshape(m, padded));
-  }
+  if (p->hasMask)
+    in.push_back(attentionMask(std::get<Array>(mask), {q.shape(0), q.shape(1), q.shape(2), Lk}, Dtype::Float32));
   return makeArray({q.shape(0), q.shape(1), q.shape(2), values[0].shape(3)}, t, p, in);
 }
 
