@@ -108,8 +108,9 @@ void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, co
 }
 
 void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
-                     const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  kernels().quantizedMatmul(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
+                     const uint32_t* packed, const void* scales, const void* biases, void* out,
+                     QuantizedInput input) {
+  kernels().quantizedMatmul(q, dtype, transpose, M, N, K, x, packed, scales, biases, out, input);
 }
 
 void attention(const AttentionDesc& d, const void* q, const void* k, const void* v, void* out) {

@@ -71,10 +71,19 @@ void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, cons
                   void* scales, void* biases);
 void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const uint32_t* packed,
                     const void* scales, const void* biases, void* out);
+// How a quantized product may take x. Int8: where integer lanes serve the call better (affine 8-
+// and 4-bit weights, x.Wᵀ, up to 8 rows of finite values), each row of x is rounded per group of
+// the weight's size g to symmetric int8, s = max|x|/127 and q = round(x/s) (a group below 2^-100
+// throughout counts as zeros), and the codes meet q in integer multiply-adds; the result is the
+// dequantized weight ŵ times s·q up to float32 rounding, so a group's error against ŵ times x is
+// at most max|x|/254 · Σ|ŵ| over its g weights (max|x| · Σ|ŵ| for a group counted as zeros).
+// Exact: x as it is, in float arithmetic (what a function being differentiated needs).
+enum class QuantizedInput { Int8, Exact };
 // out [M, N] = x [M, K] · Wᵀ where W [N, K] is packed (transpose = true), or x · W with W [K, N]
 // packed along N (transpose = false). x, scales, biases and out share `dtype` (fp modes: scales uint8).
 void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
-                     const uint32_t* packed, const void* scales, const void* biases, void* out);
+                     const uint32_t* packed, const void* scales, const void* biases, void* out,
+                     QuantizedInput input = QuantizedInput::Int8);
 
 // ---- attention: q [B, Hq, Lq, D], k [B, Hkv, Lk, D], v [B, Hkv, Lk, Dv], out [B, Hq, Lq, Dv], all
 // contiguous and of one dtype. mask (optional) is float (additive) or bool (keep), contiguous with

@@ -1,7 +1,8 @@
 // Products with quantized weights, straight from the packed codes.
 // Many rows: the weight is expanded tile by tile (never whole) into bf16 for bf16 inputs where
 // oneDNN multiplies bf16 (float32 otherwise) and multiplied on oneDNN. One or a few rows
-// (decoding) are bound by reading the weight and run on a decoding kernel (QuantizedRows.cpp).
+// (decoding) are bound by reading the weight and run on a decoding kernel: in integer lanes where
+// the format fits them and x may be rounded to int8 (IntegerRows.cpp), else in floats (QuantizedRows.cpp).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "Tensor/Backend/Dnnl.h"
+#include "Tensor/Backend/IntegerRows.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/PackedGemm.h"
 #include "Tensor/Backend/QuantFormats.h"
@@ -145,12 +147,18 @@ void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, in
 }  // namespace
 
 void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
-                     const uint32_t* packed, const void* scales, const void* biases, void* out) {
+                     const uint32_t* packed, const void* scales, const void* biases, void* out,
+                     QuantizedInput input) {
   detail::checkSpec(q, transpose ? K : N);
   if (M <= 0 || N <= 0) return;
-  if (M <= detail::kFewRows && detail::haveFewRowProduct()) {
-    detail::fewRowProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
-    return;
+  if (M <= detail::kFewRows) {
+    if (input == QuantizedInput::Int8 && detail::integerRowsFit(q, transpose) &&
+        detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out))
+      return;
+    if (detail::haveFewRowProduct()) {
+      detail::fewRowProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
+      return;
+    }
   }
   tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Tensor/Ops/OpsCommon.h"
+#include "Tensor/Transforms.h"
 
 namespace tensor {
 
@@ -69,6 +70,8 @@ class QuantizedMatmul : public Primitive {
   backend::QuantSpec q;
   bool transpose;
   int64_t N, K;
+  // A product being differentiated keeps x exact: the int8 form is a step function of x.
+  backend::QuantizedInput input = backend::QuantizedInput::Int8;
   const char* name() const override { return "QuantizedMatmul"; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     Array x = contiguousNow(inputs[0]);
@@ -80,7 +83,8 @@ class QuantizedMatmul : public Primitive {
     Array o = makeEvaluated(out.shape, out.dtype);
     if (M > 0 && N > 0)
       backend::quantizedMatmul(q, out.dtype, transpose, M, N, K, x.node()->bytes(), w.data<uint32_t>(),
-                               s.node()->bytes(), b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes());
+                               s.node()->bytes(), b.isNull() ? nullptr : b.node()->bytes(), o.node()->bytes(),
+                               input);
     out.setContiguousData(o.node()->buffer);
   }
   // Only the input gets a cotangent: the product with the same packed matrix read the other way.
@@ -96,6 +100,7 @@ class QuantizedMatmul : public Primitive {
       p->transpose = !transpose;
       p->N = K;
       p->K = N;
+      p->input = backend::QuantizedInput::Exact;
       std::vector<Array> in{astype(g, inputs[0].dtype()), inputs[1], inputs[2]};
       if (inputs.size() > 3) in.push_back(inputs[3]);
       out.push_back(makeArray(inputs[0].shape(), inputs[0].dtype(), p, in));
@@ -277,6 +282,7 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   p->transpose = transpose;
   p->N = N;
   p->K = K;
+  if (isTraced(x)) p->input = backend::QuantizedInput::Exact;
   std::vector<Array> in{astype(x, t), w, scales};
   if (affine) in.push_back(biases);
   return makeArray(os, t, p, in);

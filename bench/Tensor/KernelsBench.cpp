@@ -212,7 +212,8 @@ int main() {
       auto x = randomBf16(static_cast<size_t>(8 * QK), 5);
       std::vector<uint16_t> out(static_cast<size_t>(8 * QN));
       // Weight rows [n0, n0 + n) of copy c against `rows` rows of x into out (rows of n, from n0·rows on).
-      auto product = [&](int c, int64_t rows, int64_t n0, int64_t n) {
+      auto product = [&](int c, int64_t rows, int64_t n0, int64_t n,
+                         QuantizedInput input = QuantizedInput::Int8) {
         if (dense) {
           GemmDesc d;
           d.inDtype = d.outDtype = Dtype::BFloat16;
@@ -225,7 +226,8 @@ int main() {
           const PackedWeight& pk = packs[static_cast<size_t>(c)];
           const int64_t words = n0 * QK * bits / 32, groups = n0 * QK / 64;
           quantizedMatmul(spec, Dtype::BFloat16, true, rows, n, QK, x.data(), pk.packed.data() + words,
-                          pk.scales.data() + groups * 2, pk.biases.data() + groups * 2, out.data() + n0 * rows);
+                          pk.scales.data() + groups * 2, pk.biases.data() + groups * 2, out.data() + n0 * rows,
+                          input);
         }
       };
       const char* kind = dense ? "bf16 weights" : bits == 8 ? "affine 8-bit g64" : "affine 4-bit g64";
@@ -244,9 +246,17 @@ int main() {
         const int threads = threadCount();
         setThreadCount(1);
         const double core = bytes / 16 / bench::bestSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
+        // The same with x kept in floats (codes widened to floats), the form the integer lanes replace.
+        const double floats =
+            dense ? 0.0
+                  : bytes / 16 /
+                        bench::bestSeconds([&] { product(0, rows, 0, QN / 16, QuantizedInput::Exact); }, 20) / 1e9;
         setThreadCount(threads);
         std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
                     threads, core * threads, core * threads / yard);
+        if (!dense)
+          std::printf("  x in floats instead of int8: one core in cache %.2f GB/s = %.2f of the read at %d threads\n",
+                      floats, floats * threads / yard, threads);
         if (rows != 1) continue;
         // The same one-row products in one parallel region: each task multiplies one block of 128
         // weight rows of one copy on its thread (a nested call runs inline), so the pool wakes once

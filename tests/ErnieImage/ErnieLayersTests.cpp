@@ -1,6 +1,7 @@
 // The possibly quantized layers against their direct computation.
 #include "ErnieImage/ErnieLayers.h"
 #include "tests/ErnieImage/ErnieTestSupport.h"
+#include "tests/Support/Int8Rounding.h"
 
 namespace ernie {
 namespace {
@@ -31,7 +32,14 @@ TEST(ErnieLayers, LinearMatchesDirectProduct) {
     if (c.bias) expected = tensor::add(expected, b);
     Array got = layer(x);
     EXPECT_EQ(got.shape(), (tensor::Shape{2, 3, 12}));
-    EXPECT_LT(testing::maxDiff(got, expected), 1e-3f) << c.bits << " bits";
+    if (c.bits) {
+      // The product may round x to int8 per group: within the stated bound of x times the weight.
+      const Array allowed = tensor::add(testsupport::int8RoundingBound(x, dense, c.group), 1e-3f);
+      EXPECT_TRUE(tensor::all(tensor::lessEqual(tensor::abs(tensor::subtract(got, expected)), allowed)).item<bool>())
+          << c.bits << " bits";
+    } else {
+      EXPECT_LT(testing::maxDiff(got, expected), 1e-3f);
+    }
   }
 }
 

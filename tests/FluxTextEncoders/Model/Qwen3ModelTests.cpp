@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/NN/Layers.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/Int8Rounding.h"
 #include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
@@ -140,7 +141,17 @@ TEST(Qwen3ModelTest, LogitsComeFromTheHeadOrTheTiedTable) {
     const Array table = tiny::f32(w.at(c.tied ? "model.embed_tokens.weight" : "lm_head.weight"));
     const Array expected = tensor::matmul(out.lastHiddenState, tensor::transpose(table));
     EXPECT_EQ(out.logits.shape(), (tensor::Shape{1, 3, s.vocab}));
-    EXPECT_LT(tiny::maxAbsDiff(out.logits, expected), c.bits ? 6e-2f : 2e-2f);
+    if (c.bits) {
+      // The packed table's product may round the hidden state to int8 per group of 32: within the
+      // stated bound of its product with the dequantized table, beside the table's own rounding.
+      const auto q = tensor::quantize(table, 32, *c.bits);
+      const Array bound = testsupport::int8RoundingBound(
+          out.lastHiddenState, tensor::dequantize(q.weight, q.scales, q.biases, 32, *c.bits, tensor::QuantizationMode::Affine, tensor::float32), 32);
+      const Array error = tensor::abs(tensor::subtract(out.logits, expected));
+      EXPECT_TRUE(tensor::all(tensor::lessEqual(error, tensor::add(bound, 6e-2f))).item<bool>());
+    } else {
+      EXPECT_LT(tiny::maxAbsDiff(out.logits, expected), 2e-2f);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
+#include "tests/Support/Int8Rounding.h"
 
 using namespace tensor;
 using namespace tensor::backend;
@@ -39,6 +40,9 @@ enum class Agreement {
   Elements,
   // The same bits (documented so: the fused lane programs give their scalar forms' bits).
   Bits,
+  // Products whose x is rounded to int8, against the AVX2 level's product of x itself: within the
+  // stated rounding bound (and the sums' float32 rounding).
+  Rounded,
 };
 
 // A case's sizes; what each means is the operation's (rows × dims, M × N × K, …).
@@ -47,6 +51,8 @@ struct Sizes {
 };
 // Runs the operation at the active level on inputs fixed by the shape and returns its results as floats.
 using Run = std::function<std::vector<float>(Dtype, const Sizes&)>;
+// Each result's stated error bound on those inputs (Agreement::Rounded).
+using Bound = std::function<std::vector<double>(Dtype, const Sizes&)>;
 
 struct Operation {
   std::string name;
@@ -54,6 +60,7 @@ struct Operation {
   std::vector<Sizes> shapes;
   Run run;
   Agreement agreement = Agreement::Sums;
+  Bound bound = nullptr;
 };
 
 const std::vector<Dtype> kFloatTypes = {Dtype::Float32, Dtype::BFloat16, Dtype::Float16};
@@ -76,24 +83,49 @@ Run unary(UnaryMath op, float range) {
   };
 }
 
-// Quantizes a random weight in the format (affine scales and biases in the activations' dtype,
-// float formats' scales as codes), then multiplies random rows by it; the shape is M × N × K.
-Run quantizedProduct(QuantizationMode mode, int bits, int group, bool transpose) {
+// A random weight quantized in the format (affine scales and biases in the activations' dtype,
+// float formats' scales as codes) and random rows to multiply by it; the shape is M × N × K.
+struct QuantizedCase {
+  QuantSpec spec;
+  int64_t M, N, K;
+  Typed w, scales, biases, x;
+  std::vector<uint32_t> packed;
+  std::vector<uint8_t> codeScales;
+  QuantizedCase(QuantizationMode mode, int bits, int group, bool transpose, Dtype dtype, const Sizes& s)
+      : spec{mode, bits, group}, M(s.a), N(s.b), K(s.c),
+        w(dtype, randomFloats(static_cast<size_t>(s.b * s.c), seedOf(s, 2))),
+        scales(dtype, static_cast<size_t>(s.b * s.c / group)), biases(dtype, scales.size()),
+        x(dtype, randomFloats(static_cast<size_t>(s.a * s.c), seedOf(s, 3))),
+        packed(static_cast<size_t>(s.b * s.c * bits / 32)), codeScales(scales.size()) {
+    const int64_t rows = transpose ? N : K, cols = transpose ? K : N;
+    quantizeRows(spec, dtype, rows, cols, w.data(), packed.data(), scaleData(), affine() ? biases.data() : nullptr);
+  }
+  bool affine() const { return spec.mode == QuantizationMode::Affine; }
+  void* scaleData() { return affine() ? scales.data() : static_cast<void*>(codeScales.data()); }
+};
+
+// The product with x as it is, or (Int8) with x rounded where the backend rounds it.
+Run quantizedProduct(QuantizationMode mode, int bits, int group, bool transpose,
+                     QuantizedInput input = QuantizedInput::Exact) {
   return [=](Dtype dtype, const Sizes& s) {
-    const bool affine = mode == QuantizationMode::Affine;
-    const int64_t M = s.a, N = s.b, K = s.c, rows = transpose ? N : K, cols = transpose ? K : N;
-    Typed w(dtype, randomFloats(static_cast<size_t>(rows * cols), seedOf(s, 2)));
-    std::vector<uint32_t> packed(static_cast<size_t>(rows * cols * bits / 32));
-    const size_t groups = static_cast<size_t>(rows * cols / group);
-    Typed scales(dtype, groups), biases(dtype, groups);
-    std::vector<uint8_t> codeScales(groups);
-    const QuantSpec spec{mode, bits, group};
-    void* sc = affine ? scales.data() : static_cast<void*>(codeScales.data());
-    quantizeRows(spec, dtype, rows, cols, w.data(), packed.data(), sc, affine ? biases.data() : nullptr);
-    Typed x(dtype, randomFloats(static_cast<size_t>(M * K), seedOf(s, 3))), out(dtype, static_cast<size_t>(M * N));
-    quantizedMatmul(spec, dtype, transpose, M, N, K, x.data(), packed.data(), sc, affine ? biases.data() : nullptr,
-                    out.data());
+    QuantizedCase c(mode, bits, group, transpose, dtype, s);
+    Typed out(dtype, static_cast<size_t>(c.M * c.N));
+    quantizedMatmul(c.spec, dtype, transpose, c.M, c.N, c.K, c.x.data(), c.packed.data(), c.scaleData(),
+                    c.affine() ? c.biases.data() : nullptr, out.data(), input);
     return floats(out);
+  };
+}
+
+// The int8 rounding bound of each result of an affine x.Wᵀ product.
+Bound roundingBound(int bits, int group) {
+  return [=](Dtype dtype, const Sizes& s) {
+    QuantizedCase c(QuantizationMode::Affine, bits, group, true, dtype, s);
+    Typed wq(dtype, static_cast<size_t>(c.N * c.K));
+    dequantizeRows(c.spec, dtype, c.N, c.K, c.packed.data(), c.scales.data(), c.biases.data(), wq.data());
+    const Array bound = testsupport::int8RoundingBound(Array::fromVector(c.x.exact, {c.M, c.K}),
+                                                       Array::fromVector(floats(wq), {c.N, c.K}), group);
+    const std::vector<float> values = bound.toVector<float>();
+    return std::vector<double>(values.begin(), values.end());
   };
 }
 
@@ -211,6 +243,20 @@ std::vector<Operation> operations() {
     for (bool transpose : {true, false})
       ops.push_back({std::string("quantized ") + f.name + (transpose ? " x.W^T" : " x.W"), kFloatTypes,
                      transpose ? rowsShapes : columnsShapes, quantizedProduct(f.mode, f.bits, f.group, transpose)});
+  // The same rows with x rounded to int8 (affine 8- and 4-bit, up to 8 rows, K ending inside a
+  // step of codes); the AVX2 level runs the product of x itself, every other level the rounded one.
+  for (int bits : {8, 4})
+    for (int group : {32, 64, 128}) {
+      const Run exact = quantizedProduct(QuantizationMode::Affine, bits, group, true);
+      const Run rounded = quantizedProduct(QuantizationMode::Affine, bits, group, true, QuantizedInput::Int8);
+      ops.push_back({"quantized affine " + std::to_string(bits) + "-bit g" + std::to_string(group) + " x.W^T, x in int8",
+                     kFloatTypes,
+                     {{1, 37, 4 * group}, {3, 83, 3 * group}, {8, 16, 2 * group}, {5, 20, 5 * group}},
+                     [=](Dtype dtype, const Sizes& s) {
+                       return activeLevel() == KernelLevel::Avx2 ? exact(dtype, s) : rounded(dtype, s);
+                     },
+                     Agreement::Rounded, roundingBound(bits, group)});
+    }
   // Dense products of a few rows by a bfloat16/float16 weight, both weight layouts; odd N and K.
   for (bool transB : {true, false})
     ops.push_back({transB ? "dense rows x.W^T" : "dense rows x.W", {Dtype::BFloat16, Dtype::Float16},
@@ -273,6 +319,7 @@ TEST(LevelAgreement, EveryLevelAgreesWithAvx2OnTheSameInputs) {
         SCOPED_TRACE(describe(op, dtype, s));
         useLevel(KernelLevel::Avx2);
         const std::vector<float> base = op.run(dtype, s);
+        const std::vector<double> bound = op.bound ? op.bound(dtype, s) : std::vector<double>();
         double rms = 0.0;
         for (float v : base) rms += double(v) * v;
         rms = std::sqrt(rms / static_cast<double>(base.size()));
@@ -296,6 +343,10 @@ TEST(LevelAgreement, EveryLevelAgreesWithAvx2OnTheSameInputs) {
               }
               case Agreement::Sums:
                 ASSERT_NEAR(got[i], base[i], tolerance(dtype) * (std::fabs(base[i]) + rms)) << "at " << i;
+                break;
+              case Agreement::Rounded:
+                ASSERT_NEAR(got[i], base[i], bound[i] + tolerance(dtype) * (std::fabs(base[i]) + rms))
+                    << "at " << i;
             }
           }
         }

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "Buffers.h"
+#include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
+#include "tests/Support/Int8Rounding.h"
 
 using namespace tensor;
 using namespace tensor::backend;
@@ -19,8 +21,8 @@ struct QmmCase {
   int64_t M, N, K;
 };
 
-// Quantizes a random weight for the case, runs the product and compares it with x times the
-// dequantized weight computed in double.
+// Quantizes a random weight for the case, runs the product with x as it is and compares it with x
+// times the dequantized weight computed in double.
 void expectMatchesDequantizedProduct(const QmmCase& c, uint32_t seed) {
   const bool affine = c.mode == QuantizationMode::Affine;
   const int64_t rows = c.transpose ? c.N : c.K, cols = c.transpose ? c.K : c.N;
@@ -37,7 +39,7 @@ void expectMatchesDequantizedProduct(const QmmCase& c, uint32_t seed) {
   Typed x(c.dtype, randomFloats(static_cast<size_t>(c.M * c.K), seed + 1));
   Typed out(c.dtype, static_cast<size_t>(c.M * c.N));
   quantizedMatmul(spec, c.dtype, c.transpose, c.M, c.N, c.K, x.data(), packed.data(), sc,
-                  affine ? biases.data() : nullptr, out.data());
+                  affine ? biases.data() : nullptr, out.data(), QuantizedInput::Exact);
   for (int64_t m = 0; m < c.M; ++m)
     for (int64_t n = 0; n < c.N; ++n) {
       double ref = 0.0, mag = 0.0;
@@ -139,4 +141,122 @@ TEST(QuantizedMatmul, EveryFormatAndDtypeMatchesTheDequantizedProduct) {
     expectMatchesDequantizedProduct(c, seed);
     seed += 2;
   }
+}
+
+namespace {
+
+// x rounded per group of g as the backend states it: s = max|x|/127, q = round(x·127/max|x|)
+// (ties to even), a group below 2^-100 throughout as zeros; returns s·q.
+std::vector<float> roundedToInt8(const std::vector<float>& x, int64_t g) {
+  std::vector<float> r(x.size(), 0.0f);
+  for (size_t k0 = 0; k0 < x.size(); k0 += static_cast<size_t>(g)) {
+    float top = 0.0f;
+    for (size_t k = k0; k < k0 + static_cast<size_t>(g); ++k) top = std::max(top, std::fabs(x[k]));
+    if (top < 0x1p-100f) continue;
+    const float inv = 127.0f / top, s = top / 127.0f;
+    for (size_t k = k0; k < k0 + static_cast<size_t>(g); ++k) r[k] = s * std::nearbyint(x[k] * inv);
+  }
+  return r;
+}
+
+struct LevelRestored {
+  ~LevelRestored() { useLevel(chosenLevel()); }
+};
+
+}  // namespace
+
+// Affine 8- and 4-bit weights against up to 8 rows take x rounded to int8 per group: on every
+// level the product is the dequantized weight times the rounded x (to float32 rounding), so it
+// stays within the stated bound of the product with x itself. Groups of 32, 64 and 128 with K
+// ending inside a level's step of codes, weights with and without offsets; in the first row a
+// group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest.
+TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
+  struct Case {
+    int bits, group;
+    Dtype dtype;
+    int64_t M, N, K;
+    bool offsets = true;  // false: no biases, which count as zeros
+  };
+  const Case cases[] = {{8, 64, Dtype::Float32, 1, 37, 256},         {8, 32, Dtype::BFloat16, 3, 40, 96},
+                        {8, 128, Dtype::Float16, 8, 24, 384},        {8, 64, Dtype::Float32, 6, 17, 192},
+                        {8, 64, Dtype::BFloat16, 2, 40, 128, false}, {4, 32, Dtype::Float32, 5, 33, 96},
+                        {4, 64, Dtype::BFloat16, 1, 50, 320},        {4, 128, Dtype::Float32, 7, 19, 512},
+                        {4, 32, Dtype::Float16, 2, 16, 64},          {4, 64, Dtype::Float32, 1, 33, 128, false}};
+  LevelRestored restored;
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    const QuantSpec spec{QuantizationMode::Affine, c.bits, c.group};
+    Typed w(c.dtype, randomFloats(static_cast<size_t>(c.N * c.K), seed));
+    std::vector<uint32_t> packed(static_cast<size_t>(c.N * c.K * c.bits / 32));
+    const size_t groups = static_cast<size_t>(c.N * c.K / c.group);
+    Typed scales(c.dtype, groups), biases(c.dtype, groups), wq(c.dtype, static_cast<size_t>(c.N * c.K));
+    quantizeRows(spec, c.dtype, c.N, c.K, w.data(), packed.data(), scales.data(), biases.data());
+    if (!c.offsets) biases = Typed(c.dtype, std::vector<float>(groups, 0.0f));
+    dequantizeRows(spec, c.dtype, c.N, c.K, packed.data(), scales.data(), biases.data(), wq.data());
+    const void* offsets = c.offsets ? biases.data() : nullptr;
+    std::vector<float> dequantized(wq.size());
+    for (size_t i = 0; i < dequantized.size(); ++i) dequantized[i] = wq.get(i);
+    auto values = randomFloats(static_cast<size_t>(c.M * c.K), seed + 1);
+    std::fill(values.begin(), values.begin() + c.group, 0.0f);
+    if (c.K >= 3 * c.group)
+      for (int64_t k = 0; k < c.group; ++k) {
+        values[static_cast<size_t>(c.group + k)] *= 1e-35f;
+        values[static_cast<size_t>(2 * c.group + k)] *= 1000.0f;
+      }
+    const Typed x(c.dtype, values);
+    const std::vector<float> rounded = roundedToInt8(x.exact, c.group);
+    const std::vector<float> bound =
+        testsupport::int8RoundingBound(tensor::Array::fromVector(x.exact, {c.M, c.K}),
+                                       tensor::Array::fromVector(dequantized, {c.N, c.K}), c.group)
+            .toVector<float>();
+    for (int i = 0; i < kKernelLevels; ++i) {
+      const auto level = static_cast<KernelLevel>(i);
+      if (!levelTable(level)) continue;
+      useLevel(level);
+      SCOPED_TRACE(std::string(levelName(level)) + " " + std::to_string(c.bits) + "-bit group " +
+                   std::to_string(c.group) + " " + typeName(c.dtype) + " M" + std::to_string(c.M) + " K" +
+                   std::to_string(c.K) + (c.offsets ? "" : " without offsets"));
+      Typed out(c.dtype, static_cast<size_t>(c.M * c.N));
+      quantizedMatmul(spec, c.dtype, true, c.M, c.N, c.K, x.data(), packed.data(), scales.data(), offsets, out.data());
+      for (int64_t m = 0; m < c.M; ++m)
+        for (int64_t n = 0; n < c.N; ++n) {
+          const float* wr = dequantized.data() + n * c.K;
+          double ofRounded = 0.0, ofX = 0.0, mag = 0.0;
+          for (int64_t k = 0; k < c.K; ++k) {
+            const size_t at = static_cast<size_t>(m * c.K + k);
+            ofRounded += double(rounded[at]) * wr[k];
+            ofX += double(x.exact[at]) * wr[k];
+            mag += std::fabs(double(x.exact[at]) * wr[k]);
+          }
+          const double got = out.get(static_cast<size_t>(m * c.N + n)), rounding = tolerance(c.dtype) * (mag + 1.0);
+          ASSERT_NEAR(got, ofRounded, rounding) << "at " << m << "," << n;
+          ASSERT_NEAR(got, ofX, bound[static_cast<size_t>(m * c.N + n)] + rounding)
+              << "at " << m << "," << n;
+        }
+    }
+    seed += 2;
+  }
+}
+
+// A row holding an infinity or a NaN is not rounded: it gives the float product's bits.
+TEST(QuantizedMatmul, Int8RowsWithValuesThatAreNotFiniteTakeTheFloatProduct) {
+  const int64_t M = 2, N = 20, K = 128;
+  for (int bits : {8, 4})
+    for (float bad : {INFINITY, -INFINITY, NAN}) {
+      const QuantSpec spec{QuantizationMode::Affine, bits, 64};
+      Typed w(Dtype::BFloat16, randomFloats(static_cast<size_t>(N * K), 41));
+      std::vector<uint32_t> packed(static_cast<size_t>(N * K * bits / 32));
+      Typed scales(Dtype::BFloat16, static_cast<size_t>(N * K / 64)), biases(Dtype::BFloat16, scales.size());
+      quantizeRows(spec, Dtype::BFloat16, N, K, w.data(), packed.data(), scales.data(), biases.data());
+      auto values = randomFloats(static_cast<size_t>(M * K), 42);
+      values[static_cast<size_t>(K + 70)] = bad;
+      const Typed x(Dtype::BFloat16, values);
+      Typed rounded(Dtype::BFloat16, static_cast<size_t>(M * N)), exact(Dtype::BFloat16, rounded.size());
+      quantizedMatmul(spec, Dtype::BFloat16, true, M, N, K, x.data(), packed.data(), scales.data(), biases.data(),
+                      rounded.data());
+      quantizedMatmul(spec, Dtype::BFloat16, true, M, N, K, x.data(), packed.data(), scales.data(), biases.data(),
+                      exact.data(), QuantizedInput::Exact);
+      EXPECT_EQ(rounded.bytes, exact.bytes) << bits << "-bit, " << bad;
+      EXPECT_FALSE(std::isfinite(rounded.get(N))) << bits << "-bit, " << bad;
+    }
 }

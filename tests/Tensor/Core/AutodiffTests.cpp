@@ -275,8 +275,10 @@ TEST(Autodiff, ViewsAndIndexingMatchCentralDifferences) {
 }
 
 TEST(Autodiff, ProductsAndConvolutionsMatchCentralDifferences) {
+  // 3-bit codes: their product takes x as it is outside a trace too (4- and 8-bit ones may round
+  // it to int8, a step function), so the central differences see the function the vjp differentiates.
   const Array w = test::randomArray({8, 32}, 3);
-  const QuantizedWeight qw = quantize(w, 32, 4);
+  const QuantizedWeight qw = quantize(w, 32, 3);
   const std::vector<GradCase> cases = {
       {"matmul with batch broadcast",
        {{2, 2, 3}, {3, 4}},
@@ -290,7 +292,7 @@ TEST(Autodiff, ProductsAndConvolutionsMatchCentralDifferences) {
       {"quantizedMatmul input",
        {{2, 32}},
        [qw](const std::vector<Array>& x) {
-         return quantizedMatmul(x[0], qw.weight, qw.scales, qw.biases, true, 32, 4);
+         return quantizedMatmul(x[0], qw.weight, qw.scales, qw.biases, true, 32, 3);
        }},
       {"conv1d stride padding dilation",
        {{1, 7, 2}, {3, 3, 2}},

@@ -1,5 +1,6 @@
 // Module trees and layers.
 #include "TestUtil.h"
+#include "tests/Support/Int8Rounding.h"
 
 namespace tensor {
 namespace {
@@ -175,19 +176,27 @@ TEST(Layers, LayersOverStoredArrays) {
     const char* name;
     std::shared_ptr<nn::Linear> layer;
     Array want;
+    Array unpacked;  // the packed layers' dequantized weight
   };
   const Case cases[] = {
-      {"dense", nn::Linear::fromWeights(w), matmul(x, transpose(w))},
-      {"dense with bias", nn::Linear::fromWeights(w, b), add(matmul(x, transpose(w)), b)},
+      {"dense", nn::Linear::fromWeights(w), matmul(x, transpose(w)), Array()},
+      {"dense with bias", nn::Linear::fromWeights(w, b), add(matmul(x, transpose(w)), b), Array()},
       {"packed with bias", nn::QuantizedLinear::fromPacked(q.weight, q.scales, q.biases, b, 32, 4),
-       add(matmul(x, transpose(dense)), b)},
+       add(matmul(x, transpose(dense)), b), dense},
       {"packed without offsets", nn::QuantizedLinear::fromPacked(q.weight, q.scales, Array(), Array(), 32, 4),
-       matmul(x, transpose(denseNoOffsets))},
+       matmul(x, transpose(denseNoOffsets)), denseNoOffsets},
   };
   for (const Case& c : cases) {
     Array got = (*c.layer)(x);
     EXPECT_EQ(got.shape(), (Shape{2, 3, 12})) << c.name;
-    expectNear(got.toVector<float>(), c.want.toVector<float>(), 1e-4f);
+    if (!c.unpacked.isNull()) {
+      // The packed product may round x's rows to int8 per group: within the stated bound.
+      const Array allowed =
+          add(testsupport::int8RoundingBound(x, c.unpacked, 32), multiply(add(abs(c.want), 1.0f), 1e-4f));
+      EXPECT_TRUE(all(lessEqual(abs(subtract(got, c.want)), allowed)).item<bool>()) << c.name;
+    } else {
+      expectNear(got.toVector<float>(), c.want.toVector<float>(), 1e-4f);
+    }
   }
   auto packed = nn::QuantizedLinear::fromPacked(q.weight, q.scales, Array(), Array(), 32, 4);
   EXPECT_EQ(packed->parameters().count("biases"), 0u);  // nothing stands in for the absent offsets

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "TestUtil.h"
+#include "tests/Support/Int8Rounding.h"
 
 namespace tensor {
 namespace {
@@ -178,7 +179,14 @@ TEST(Quantized, ProductsMatchTheDequantizedWeight) {
     Array got = quantizedMatmul(x, q.weight, q.scales, q.biases, true, c.group, c.bits, c.mode);
     EXPECT_EQ(got.shape(), (Shape{c.M, N}));
     EXPECT_EQ(got.dtype(), c.dtype);
-    expectNear(got.toVector<float>(), want.toVector<float>(), c.dtype == float32 ? 1e-4f : 3e-2f);
+    const float tol = c.dtype == float32 ? 1e-4f : 3e-2f;
+    if (c.mode == QuantizationMode::Affine) {
+      // Affine products may round x's rows to int8 per group: within the stated bound.
+      const Array allowed = add(testsupport::int8RoundingBound(x, dq, c.group), multiply(add(abs(want), 1.0f), tol));
+      EXPECT_TRUE(all(lessEqual(abs(subtract(astype(got, float32), want)), allowed)).item<bool>());
+    } else {
+      expectNear(got.toVector<float>(), want.toVector<float>(), tol);
+    }
     // x·W with W [K, N] packed along N.
     Array wk = randomArray({K, 128}, 103, c.dtype);
     QuantizedWeight qk = quantize(wk, c.group, c.bits, c.mode);

@@ -90,6 +90,17 @@ struct Decoder : nn::Module {
   }
 };
 
+// ‖a − b‖ / ‖b‖ over all elements.
+double relativeRms(const Array& a, const Array& b) {
+  const std::vector<float> x = a.toVector<float>(), y = b.toVector<float>();
+  double err = 0, ref = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    err += (x[i] - y[i]) * (x[i] - y[i]);
+    ref += double(y[i]) * y[i];
+  }
+  return std::sqrt(err / ref);
+}
+
 TEST(Transformer, QuantizedDecoderEndToEnd) {
   random::seed(5);
   auto model = std::make_shared<Decoder>();
@@ -100,7 +111,10 @@ TEST(Transformer, QuantizedDecoderEndToEnd) {
   const Array logits = (*model)(ids);
   ASSERT_EQ(logits.shape(), (Shape{1, 7, kVocab}));
 
-  // A float twin holding the dequantized weights computes the same function.
+  // A float twin holding the dequantized weights computes the same function, up to the products'
+  // rounding of their rows to int8 per group (at most half a step of max|x|/127 an element), which
+  // moves these logits by about 1 % of their RMS; a layer left out or wrongly converted moves them
+  // by tens of percent.
   auto twin = std::make_shared<Decoder>();
   nn::Parameters dq;
   for (auto& [path, m] : model->namedModules()) {
@@ -114,7 +128,7 @@ TEST(Transformer, QuantizedDecoderEndToEnd) {
   for (auto& [k, v] : model->parameters())
     if (k.find("norm") != std::string::npos) dq[k] = v;
   twin->update(dq, nn::Verify::All);
-  expectNear(logits.toVector<float>(), (*twin)(ids).toVector<float>(), 1e-3f);
+  EXPECT_LT(relativeRms(logits, (*twin)(ids)), 0.03);
 
   // Saved and loaded into a quantized structure, the model gives the same bits.
   const std::string path = std::string(SV_BINARY_DIR) + "/tensor-decoder.safetensors";
@@ -148,13 +162,7 @@ TEST(Transformer, QuantizedDecoderEndToEnd) {
   bf64->update(p, nn::Verify::All);
   Array bfLogits = (*bf64)(ids);
   EXPECT_EQ(bfLogits.dtype(), bfloat16);
-  std::vector<float> a = bfLogits.toVector<float>(), b = logits.toVector<float>();
-  double err = 0, ref = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    err += (a[i] - b[i]) * (a[i] - b[i]);
-    ref += b[i] * b[i];
-  }
-  EXPECT_LT(std::sqrt(err / ref), 0.05);
+  EXPECT_LT(relativeRms(bfLogits, logits), 0.05);
 }
 
 }  // namespace
