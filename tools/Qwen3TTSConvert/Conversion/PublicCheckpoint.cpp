@@ -36,9 +36,12 @@ std::string shapeText(const tensor::Shape& shape) {
 
 // The weight files the engine's loader reads from a folder.
 std::vector<std::string> weightFiles(const fs::path& folder, const std::string& what) {
-  const std::vector<std::string> files = tensor::io::SafetensorsShards::folderFiles(folder);
-  if (files.empty()) throw ConversionError("no .safetensors weights in the " + what + " " + folder.string());
-  return files;
+  const auto listing = tensor::io::SafetensorsShards::list(folder);
+  if (listing.source == tensor::io::SafetensorsShards::Listing::Source::refused)
+    throw ConversionError("the shard index of the " + what + " " + folder.string() +
+                          " names a file outside it: " + listing.refusedName);
+  if (listing.files.empty()) throw ConversionError("no .safetensors weights in the " + what + " " + folder.string());
+  return listing.files;
 }
 
 Contents contents(const fs::path& folder, const std::vector<std::string>& files) {
