@@ -92,13 +92,14 @@ bool JpegCodec::write(const RgbImage& image, FILE* file, double quality) {
 namespace {
 
 // Print workflows' colour: ink amounts, stored inverted (255 is no ink) in files with Adobe's
-// marker, as Adobe's applications write them. Converted as the TIFF reader converts separated
-// colour: each channel is what its own ink and the black leave of the light.
+// marker, as Adobe's applications write them. Converted as libtiff converts separated colour for
+// the TIFF reader (the same values): each channel is what its own ink and the black leave of the
+// light.
 void cmykToRgb(const JSAMPLE* cmyk, uint8_t* rgb, JDIMENSION width, bool inverted) {
   for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, rgb += 3) {
     const unsigned flip = inverted ? 0 : 255;
     const unsigned black = cmyk[3] ^ flip;
-    for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(((cmyk[c] ^ flip) * black + 127) / 255);
+    for (int c = 0; c < 3; ++c) rgb[c] = uint8_t((cmyk[c] ^ flip) * black / 255);
   }
 }
 

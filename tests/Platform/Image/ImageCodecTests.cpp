@@ -77,11 +77,11 @@ TEST(JpegCodec, RoundTripKeepsSizeAndSmoothContent) {
 TEST(JpegCodec, DecodesCmykAndYcckToTheColourTheInksLeave) {
   struct Ink {
     uint8_t c, m, y, k;
-    uint8_t r, g, b;  // (255 - ink) x (255 - black) / 255
+    uint8_t r, g, b;  // (255 - ink) x (255 - black) / 255, as libtiff converts CMYK TIFFs
   };
   const Ink patches[4] = {{0, 0, 0, 0, 255, 255, 255},
                           {255, 0, 0, 0, 0, 255, 255},
-                          {30, 120, 200, 40, 190, 114, 46},
+                          {30, 120, 200, 40, 189, 113, 46},
                           {0, 0, 0, 128, 127, 127, 127}};
   struct Case {
     const char* name;
