@@ -5,6 +5,7 @@
 
 #include "FluxTextEncoders/Configuration/TextEncoderMemoryConfig.h"
 #include "FluxTextEncoders/Embeddings/KleinVariantProperties.h"
+#include "FluxTextEncoders/Loading/TextEncoderFolder.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/Memory.h"
 
@@ -50,20 +51,22 @@ void FluxTextEncoders::loadKleinModel(KleinVariant variant, const std::string& p
     FluxDebug::error("[Klein] Path does not exist: " + path);
     throw FluxEncoderError::invalidInput("Model path does not exist: " + path);
   }
-  const std::filesystem::path folder(path);
+  // The klein repository keeps its text encoder in text_encoder/ and the tokenizer beside it.
+  const TextEncoderFolder folder = TextEncoderFolder::resolve(path);
+  std::error_code ec;
   FluxDebug::log(std::string("[Klein] config.json exists: ") +
-                 (std::filesystem::exists(folder / "config.json") ? "true" : "false"));
+                 (std::filesystem::exists(folder.weights / "config.json", ec) ? "true" : "false"));
   FluxDebug::log(std::string("[Klein] tokenizer.json exists: ") +
-                 (std::filesystem::exists(folder / "tokenizer.json") ? "true" : "false"));
+                 (std::filesystem::exists(folder.tokenizer / "tokenizer.json", ec) ? "true" : "false"));
   FluxDebug::log("[Klein] Loading model weights...");
-  qwen3Model = Qwen3ForCausalLM::load(path);
+  qwen3Model = Qwen3ForCausalLM::load(folder.weights.string());
   FluxDebug::log("[Klein] Model weights loaded successfully");
   tensor::memory::setCacheLimit(kleinCacheLimit);
   FluxDebug::log("[Klein] GPU cache limit set to 512 MB");
   qwen3Model->model->memoryConfig = TextEncoderMemoryConfig::aggressive;
   FluxDebug::log("[Klein] Memory optimization enabled (aggressive: eval every 4 layers + cache clear)");
   FluxDebug::log("[Klein] Loading tokenizer from local path...");
-  qwen3Tokenizer = platform::tokenizers::Tokenizer::fromFolder(folder, true);
+  qwen3Tokenizer = platform::tokenizers::Tokenizer::fromFolder(folder.tokenizer, true);
   FluxDebug::log("[Klein] Tokenizer loaded successfully");
   kleinExtractor = std::make_shared<KleinEmbeddingExtractor>(qwen3Model, qwen3Tokenizer, variant);
   kleinExtractor->readWeights();

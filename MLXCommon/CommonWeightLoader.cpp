@@ -49,11 +49,15 @@ WeightMap CommonWeightLoader::loadSafetensors(const std::filesystem::path& file)
 
 WeightMap CommonWeightLoader::loadAllSafetensors(const std::filesystem::path& folder,
                                                  const std::optional<std::string>& prefix, bool stripPrefix) {
-  // In name order, so that a key held by two files resolves the same way on every file system.
-  const std::vector<std::string> files = tensor::io::SafetensorsShards::folderFiles(folder);
-  if (files.empty()) throw WeightLoadingError::noWeightsFound(folder);
+  // One set of weight files (the index's, a single file, one complete series), in name order, so
+  // that a folder holding the same weights twice loads the same way on every file system.
+  const auto listing = tensor::io::SafetensorsShards::list(folder);
+  if (listing.source == tensor::io::SafetensorsShards::Listing::Source::refused)
+    throw WeightLoadingError::incompatibleWeights("the shard index of " + folder.string() +
+                                                  " names a file outside it: " + listing.refusedName);
+  if (listing.files.empty()) throw WeightLoadingError::noWeightsFound(folder);
   WeightMap merged;
-  for (const auto& file : files)
+  for (const auto& file : listing.files)
     for (auto& [name, a] : loadSafetensors(folder / file)) merged[name] = a;
   if (!prefix) return merged;
   WeightMap kept;

@@ -17,9 +17,10 @@ using WeightMap = std::map<std::string, tensor::Array>;
 
 struct CommonWeightLoader {
   static WeightMap loadSafetensors(const std::filesystem::path& file);
-  // Every "*.safetensors" of the folder (not its sub-folders), in name order, a later file's
-  // tensor replacing an earlier one of the same name. With a prefix only the names starting with
-  // it are kept, cut off when stripPrefix.
+  // The folder's one set of "*.safetensors" files (tensor::io::SafetensorsShards::list: the
+  // index's, else a single file, else one complete series, else every one; not its sub-folders),
+  // in name order, a later file's tensor replacing an earlier one of the same name. With a prefix only the names
+  // starting with it are kept, cut off when stripPrefix.
   static WeightMap loadAllSafetensors(const std::filesystem::path& folder,
                                       const std::optional<std::string>& prefix = std::nullopt,
                                       bool stripPrefix = false);

@@ -1,5 +1,6 @@
 #include "Qwen3TTS/CodecConfiguration.h"
 
+#include <cmath>
 #include <iterator>
 
 #include "Platform/Files/AtomicFile.h"
@@ -71,6 +72,20 @@ void readSection(const json& section, const std::string& path, const std::vector
     throw invalid(file, "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() +
                             "'");
   }
+}
+
+// "rms_norm_eps" when present: a positive finite number.
+void readEpsilon(const json& section, const std::string& path, float& target, const fs::path& file) {
+  std::optional<float> v;
+  try {
+    v = JsonFields::float32(section, "rms_norm_eps", JsonFields::Rule::strict);
+  } catch (const platform::JsonTypeMismatch& e) {
+    throw invalid(file, "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() +
+                            "'");
+  }
+  if (!v) return;
+  if (!std::isfinite(*v) || *v <= 0) throw invalid(file, path + "rms_norm_eps must be a positive number");
+  target = *v;
 }
 
 // What the networks and their checkpoint layout need beyond each size being positive: the four
@@ -156,26 +171,31 @@ std::optional<CodecSizes> CodecConfiguration::fromPublicConfig(const json& confi
   CodecSizes s = defaults;
   if (decoder) {
     SpeechTokenizerDecoderConfig& d = s.decoder;
-    int64_t codebookSize = 0;
+    int64_t codebookSize = 0, codebookDim = 0;
+    // semantic_codebook_size is left unread: the released weights hold codebook_size rows in both
+    // codebook stacks whatever it says.
     readSection(*decoder, "decoder_config.",
                 {{"latent_dim", &d.latentDim},
                  {"decoder_dim", &d.decoderDim},
                  {"hidden_size", &d.hiddenSize},
+                 {"intermediate_size", &d.intermediateSize},
                  {"num_attention_heads", &d.numHeads},
                  {"num_key_value_heads", &d.numKVHeads},
                  {"head_dim", &d.headDim},
                  {"num_hidden_layers", &d.numLayers},
                  {"num_quantizers", &d.numQuantizers},
                  {"codebook_size", &codebookSize},
-                 {"semantic_codebook_size", &d.semanticCodebookSize},
-                 {"codebook_dim", &d.codebookDim},
+                 {"codebook_dim", &codebookDim},
                  {"sliding_window", &d.slidingWindow}},
                 {{"upsample_rates", &d.upsampleRates, 4}, {"upsampling_ratios", &d.upsamplingRatios, 2}}, file);
-    // One size for every codebook unless the semantic one is given apart.
-    if (codebookSize > 0) {
-      d.acousticCodebookSize = codebookSize;
-      if (!decoder->contains("semantic_codebook_size")) d.semanticCodebookSize = codebookSize;
+    if (codebookSize > 0) d.semanticCodebookSize = d.acousticCodebookSize = codebookSize;
+    // The split quantizer's entries are half as wide as what it projects them to.
+    if (codebookDim > 0) {
+      if (codebookDim % 2 != 0) throw invalid(file, "decoder_config.codebook_dim must be even");
+      d.quantizerDim = codebookDim;
+      d.codebookDim = codebookDim / 2;
     }
+    readEpsilon(*decoder, "decoder_config.", d.rmsNormEps, file);
   }
   if (encoder) {
     MimiEncoderConfig& e = s.encoder;
@@ -208,19 +228,28 @@ std::optional<CodecSizes> CodecConfiguration::fromPublicConfig(const json& confi
 json CodecConfiguration::publicConfig(const CodecSizes& s) {
   const SpeechTokenizerDecoderConfig& d = s.decoder;
   const MimiEncoderConfig& e = s.encoder;
+  int64_t samplesPerFrame = 1;
+  for (const auto* rates : {&d.upsampleRates, &d.upsamplingRatios})
+    for (int64_t r : *rates) samplesPerFrame *= r;
   return {{"output_sample_rate", d.sampleRate},
+          {"decode_upsample_rate", samplesPerFrame},
           {"encoder_valid_num_quantizers", e.validNumQuantizers},
           {"decoder_config",
            {{"latent_dim", d.latentDim},
             {"decoder_dim", d.decoderDim},
             {"hidden_size", d.hiddenSize},
+            {"intermediate_size", d.intermediateSize},
             {"num_attention_heads", d.numHeads},
             {"num_key_value_heads", d.numKVHeads},
             {"head_dim", d.headDim},
             {"num_hidden_layers", d.numLayers},
             {"num_quantizers", d.numQuantizers},
             {"codebook_size", d.acousticCodebookSize},
-            {"codebook_dim", d.codebookDim},
+            // Present in the release and read by nothing: twice codebook_size, as there.
+            {"semantic_codebook_size", 2 * d.acousticCodebookSize},
+            {"num_semantic_quantizers", 1},
+            {"codebook_dim", d.quantizerDim},
+            {"rms_norm_eps", d.rmsNormEps},
             {"sliding_window", d.slidingWindow},
             {"upsample_rates", d.upsampleRates},
             {"upsampling_ratios", d.upsamplingRatios}}},
@@ -268,6 +297,8 @@ CodecSizes CodecConfiguration::fromRecord(const json& record, const fs::path& fi
            {"decoder.semanticCodebookSize", d.semanticCodebookSize},
            {"decoder.acousticCodebookSize", d.acousticCodebookSize},
            {"decoder.codebookDim", d.codebookDim},
+           {"decoder.quantizerDim", d.quantizerDim},
+           {"decoder.intermediateSize", d.intermediateSize},
            {"decoder.slidingWindow", d.slidingWindow},
            {"decoder.sampleRate", d.sampleRate},
            {"encoder.channels", e.channels},

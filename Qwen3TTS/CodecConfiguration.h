@@ -3,6 +3,10 @@
 // encoder in the folder's config.json ("decoder_config", "encoder_config"); a folder without one
 // may carry the project's own record, "codec_config.json", which the checkpoint converter writes;
 // only a folder with neither is built from the caller's defaults.
+//
+// In the public decoder_config, "codebook_dim" is the width the split quantizer projects to (and
+// pre_conv reads); its codebook entries are half that wide, both codebook stacks have
+// "codebook_size" rows, and "semantic_codebook_size" describes no weight.
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -29,8 +33,9 @@ struct CodecConfiguration {
   // section. `file` names the file in errors.
   static std::optional<CodecSizes> fromPublicConfig(const nlohmann::json& config, const CodecSizes& defaults,
                                                     const std::filesystem::path& file);
-  // The public config.json form of the sizes (what fromPublicConfig reads), with one codebook size
-  // for all codebooks.
+  // The public config.json form of the sizes with the release's meanings (what fromPublicConfig
+  // reads): one codebook size for both codebook stacks, and "codebook_dim" the quantizer's output
+  // width, which the sizes must hold as twice an entry's width.
   static nlohmann::json publicConfig(const CodecSizes& sizes);
 
   static nlohmann::json record(const CodecSizes& sizes);

@@ -198,9 +198,9 @@ Array DecoderTransformerAttention::operator()(const Array& x, const Array& atten
 DecoderTransformerLayer::DecoderTransformerLayer(const SpeechTokenizerDecoderConfig& c) {
   registerChild("selfAttn", selfAttn = std::make_shared<DecoderTransformerAttention>(c.hiddenSize, c.numHeads,
                                                                                      c.headDim, 10000.0f));
-  registerChild("gateProj", gateProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
-  registerChild("upProj", upProj = std::make_shared<Linear>(c.hiddenSize, 2 * c.hiddenSize, false));
-  registerChild("downProj", downProj = std::make_shared<Linear>(2 * c.hiddenSize, c.hiddenSize, false));
+  registerChild("gateProj", gateProj = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false));
+  registerChild("upProj", upProj = std::make_shared<Linear>(c.hiddenSize, c.intermediateSize, false));
+  registerChild("downProj", downProj = std::make_shared<Linear>(c.intermediateSize, c.hiddenSize, false));
   registerChild("norm1", norm1 = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerChild("norm2", norm2 = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerChild("attnLayerScale", attnLayerScale = std::make_shared<LayerScale>(c.hiddenSize, 0.01f));

@@ -157,7 +157,8 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
   // 1. Read and decode every listed member with its type.
   std::optional<std::string> modelSize;
   std::optional<int64_t> quantBits, quantGroup;
-  bool hasQuantization = false;
+  std::optional<std::string> quantMode;
+  std::string quantKey;  // the block read, empty when neither is there
   const json* talker = nullptr;
   const json* predictor = nullptr;
   json root;
@@ -171,11 +172,17 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
     root = json::parse(text);
     if (!root.is_object()) throw DecodeError("expected a JSON object at the top level");
     modelSize = optText(root, "model_size");
-    if (const json* q = optObject(root, "quantization_config")) {
-      hasQuantization = true;
+    // Copies packed by the array framework's converters name the block "quantization"; it comes
+    // before "quantization_config", as in the text encoders' folders.
+    for (const char* key : {"quantization", "quantization_config"}) {
+      const json* q = optObject(root, key);
+      if (!q) continue;
+      quantKey = key;
       if (!q->contains("bits") || (*q)["bits"].is_null()) throw DecodeError("key 'bits' not found");
       quantBits = optInt(*q, "bits");
       quantGroup = optInt(*q, "group_size");
+      quantMode = optText(*q, "mode");
+      break;
     }
     talker = optObject(root, "talker_config");
     if (talker) {
@@ -230,14 +237,16 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
 
   // 6-9. Bit width and group size.
   int64_t bits = 0;
-  if (hasQuantization) {
-    if (*quantBits != 4 && *quantBits != 8) throw fail("quantization_config.bits must be 4 or 8");
+  if (!quantKey.empty()) {
+    if (*quantBits != 4 && *quantBits != 8) throw fail(quantKey + ".bits must be 4 or 8");
+    // The layers unpack affine groups only; another packing read as one would be noise.
+    if (quantMode && *quantMode != "affine") throw fail(quantKey + ".mode must be \"affine\"");
     bits = *quantBits;
   }
   Qwen3TTSConfig config = Qwen3TTSConfig::config(size, bits);
   if (fallback) config.speechTokenizerDecoder = fallback->speechTokenizerDecoder;
   if (quantGroup) {
-    if (*quantGroup < 1) throw fail("quantization_config.group_size must be positive");
+    if (*quantGroup < 1) throw fail(quantKey + ".group_size must be positive");
     config.talker.groupSize = config.codePredictor.groupSize = *quantGroup;
   }
 

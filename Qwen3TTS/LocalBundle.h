@@ -18,7 +18,8 @@ struct LocalBundle {
   static void validateRegularFile(const std::filesystem::path& location);
   static void validateWeights(const std::filesystem::path& folder);
 
-  // The bundle's config.json laid over the built-in defaults of its size and bit width. Throws
+  // The bundle's config.json laid over the built-in defaults of its size and bit width (from its
+  // "quantization" block, else "quantization_config", else unquantized). Throws
   // Qwen3TTSLoadingError::invalidConfiguration.
   static Qwen3TTSConfig resolveLocalConfiguration(const std::filesystem::path& configFile,
                                                   const std::optional<Qwen3TTSConfig>& fallback);

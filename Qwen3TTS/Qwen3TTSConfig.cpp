@@ -100,6 +100,7 @@ void to_json(nlohmann::json& j, const SpeechTokenizerDecoderConfig& c) {
   SV_FIELD(latentDim), SV_FIELD(decoderDim), SV_FIELD(hiddenSize), SV_FIELD(numHeads), SV_FIELD(numKVHeads);
   SV_FIELD(headDim), SV_FIELD(numLayers), SV_FIELD(upsampleRates), SV_FIELD(upsamplingRatios);
   SV_FIELD(numQuantizers), SV_FIELD(semanticCodebookSize), SV_FIELD(acousticCodebookSize), SV_FIELD(codebookDim);
+  SV_FIELD(quantizerDim), SV_FIELD(intermediateSize);
   SV_FIELD(slidingWindow), SV_FIELD(sampleRate), SV_FIELD(frameRate), SV_FIELD(rmsNormEps);
 }
 
@@ -108,6 +109,9 @@ void from_json(const nlohmann::json& j, SpeechTokenizerDecoderConfig& c) {
   SV_READ(headDim), SV_READ(numLayers), SV_READ(upsampleRates), SV_READ(upsamplingRatios);
   SV_READ(numQuantizers), SV_READ(semanticCodebookSize), SV_READ(acousticCodebookSize), SV_READ(codebookDim);
   SV_READ(slidingWindow), SV_READ(sampleRate), SV_READ(frameRate), SV_READ(rmsNormEps);
+  // Converted folders of earlier versions: the transformer's width stood for both.
+  c.quantizerDim = j.contains("quantizerDim") ? j.at("quantizerDim").get<int64_t>() : c.hiddenSize;
+  c.intermediateSize = j.contains("intermediateSize") ? j.at("intermediateSize").get<int64_t>() : 2 * c.hiddenSize;
 }
 
 void to_json(nlohmann::json& j, const Qwen3TTSConfig& c) {

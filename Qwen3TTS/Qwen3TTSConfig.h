@@ -81,7 +81,11 @@ struct SpeechTokenizerDecoderConfig {
   int64_t numQuantizers = 16;
   int64_t semanticCodebookSize = 2048;
   int64_t acousticCodebookSize = 2048;
-  int64_t codebookDim = 256;
+  int64_t codebookDim = 256;  // width of one codebook entry
+  // Width the quantizer projects to and the convolution after it reads (config.json's
+  // "codebook_dim", twice an entry's width in the release).
+  int64_t quantizerDim = 512;
+  int64_t intermediateSize = 1024;  // hidden width of the codec transformer's gated MLP
   int64_t slidingWindow = 72;
   int64_t sampleRate = 24000;
   double frameRate = 12.5;
@@ -99,7 +103,9 @@ struct Qwen3TTSConfig {
   bool operator==(const Qwen3TTSConfig&) const = default;
 };
 
-// The JSON form: keys are the field names; reading requires every key (throws nlohmann's errors).
+// The JSON form: keys are the field names; reading requires every key (throws nlohmann's errors),
+// except the codec's quantizerDim and intermediateSize, which records written before they were
+// fields lack: those had hiddenSize and 2 × hiddenSize there.
 void to_json(nlohmann::json& j, const TalkerConfig& c);
 void from_json(const nlohmann::json& j, TalkerConfig& c);
 void to_json(nlohmann::json& j, const CodePredictorConfig& c);

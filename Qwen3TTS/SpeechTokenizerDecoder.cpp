@@ -51,9 +51,9 @@ Array ResidualVectorQuantizer::encode(const Array& x) const {
 
 SplitResidualVectorQuantizer::SplitResidualVectorQuantizer(const SpeechTokenizerDecoderConfig& c) {
   registerChild("rvqFirst", rvqFirst = std::make_shared<ResidualVectorQuantizer>(1, c.semanticCodebookSize,
-                                                                                 c.codebookDim, c.hiddenSize));
+                                                                                 c.codebookDim, c.quantizerDim));
   registerChild("rvqRest", rvqRest = std::make_shared<ResidualVectorQuantizer>(
-                               c.numQuantizers - 1, c.acousticCodebookSize, c.codebookDim, c.hiddenSize));
+                               c.numQuantizers - 1, c.acousticCodebookSize, c.codebookDim, c.quantizerDim));
 }
 
 Array SplitResidualVectorQuantizer::decode(const Array& codes) const {
@@ -69,7 +69,7 @@ Array SplitResidualVectorQuantizer::encode(const Array& x) const {
 
 SpeechTokenizerDecoder::SpeechTokenizerDecoder(const SpeechTokenizerDecoderConfig& c) : config(c) {
   registerChild("splitRVQ", splitRVQ = std::make_shared<SplitResidualVectorQuantizer>(c));
-  registerChild("preConv", preConv = std::make_shared<CausalConv1d>(c.hiddenSize, c.latentDim, 3));
+  registerChild("preConv", preConv = std::make_shared<CausalConv1d>(c.quantizerDim, c.latentDim, 3));
   registerChild("transformer", transformer = std::make_shared<DecoderTransformer>(c));
   const int r1 = int(c.upsamplingRatios.at(0)), r2 = int(c.upsamplingRatios.at(1));
   registerChild("preUpsample1",

@@ -35,7 +35,7 @@ class ResidualVectorQuantizer : public tensor::nn::Module {
 class SplitResidualVectorQuantizer : public tensor::nn::Module {
  public:
   explicit SplitResidualVectorQuantizer(const SpeechTokenizerDecoderConfig& config);
-  tensor::Array decode(const tensor::Array& codes) const;  // [B, K, T] → [B, T, hiddenSize]
+  tensor::Array decode(const tensor::Array& codes) const;  // [B, K, T] → [B, T, quantizerDim]
   tensor::Array encode(const tensor::Array& x) const;
 
   std::shared_ptr<ResidualVectorQuantizer> rvqFirst, rvqRest;

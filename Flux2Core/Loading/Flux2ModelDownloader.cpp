@@ -11,9 +11,9 @@
 #include "Flux2Core/Utils/ByteCount.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
-#include "Platform/Hub/UserFolders.h"
 
 namespace fs = std::filesystem;
 using fluxtext::SafetensorsDirectory;
@@ -97,11 +97,11 @@ bool isEmptyDirectory(const fs::path& p) {
 fs::path Flux2ModelDownloader::legacyHubCacheDirectory() {
   auto& s = hubCacheSetting();
   std::lock_guard<std::mutex> lock(s.lock);
-  if (!s.value) s.value = platform::homeDirectory() / ".cache" / "huggingface" / "hub";
+  if (!s.value) s.value = platform::hub::hubCacheDirectory();
   return *s.value;
 }
 
-void Flux2ModelDownloader::setLegacyHubCacheDirectory(fs::path directory) {
+void Flux2ModelDownloader::setLegacyHubCacheDirectory(std::optional<fs::path> directory) {
   auto& s = hubCacheSetting();
   std::lock_guard<std::mutex> lock(s.lock);
   s.value = std::move(directory);

@@ -31,9 +31,10 @@ class Flux2ModelDownloader {
 
   // ---- Store lookups (read the file system only; never throw)
 
-  // home/.cache/huggingface/hub unless set.
+  // platform::hub::hubCacheDirectory(), taken at the first use, unless set.
   static std::filesystem::path legacyHubCacheDirectory();
-  static void setLegacyHubCacheDirectory(std::filesystem::path directory);
+  // None: back to the hub's own location, taken again at the next use.
+  static void setLegacyHubCacheDirectory(std::optional<std::filesystem::path> directory);
 
   static std::string repoId(const ModelComponent& component);
   static std::optional<std::string> subfolder(const ModelComponent& component);

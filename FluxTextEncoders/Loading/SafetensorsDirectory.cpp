@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <sstream>
 
@@ -20,10 +19,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".safetensors";
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 bool existsFollowingLinks(const fs::path& path) {
@@ -35,43 +30,6 @@ bool isSymlink(const fs::path& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
   return !ec && status.type() == fs::file_type::symlink;
-}
-
-// A decimal integer in full: ASCII digits, optionally after "+", within int64.
-std::optional<int64_t> parseDecimal(const std::string& text) {
-  size_t i = 0;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i == text.size()) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::vector<std::string> splitKeepingEmpty(const std::string& text, char sep) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t pos = text.find(sep, start);
-    if (pos == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
-bool matchesSingleFile(const std::string& name, const std::set<std::string>& names,
-                       const std::vector<std::string>& prefixes) {
-  if (names.count(name)) return true;
-  for (const auto& p : prefixes)
-    if (startsWith(name, p)) return true;
-  return false;
 }
 
 }  // namespace
@@ -98,21 +56,7 @@ std::vector<std::string> SafetensorsDirectory::unreachableWeights(const fs::path
 }
 
 std::optional<SafetensorsDirectory::ShardComponents> SafetensorsDirectory::shardComponents(const std::string& name) {
-  if (!endsWith(name, kSuffix)) return std::nullopt;
-  auto pieces = splitKeepingEmpty(name.substr(0, name.size() - kSuffix.size()), '-');
-  if (pieces.size() < 4) return std::nullopt;
-  size_t n = pieces.size();
-  if (pieces[n - 2] != "of") return std::nullopt;
-  auto index = parseDecimal(pieces[n - 3]);
-  auto total = parseDecimal(pieces[n - 1]);
-  if (!index || !total) return std::nullopt;
-  if (*total < 1 || *total > 10000 || *index < 1 || *index > *total) return std::nullopt;
-  std::string stem;
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (i) stem += '-';
-    stem += pieces[i];
-  }
-  return ShardComponents{stem, *index, *total};
+  return SafetensorsShards::shardOf(name);
 }
 
 std::string SafetensorsDirectory::shardName(const std::string& stem, int64_t index, int64_t total) {
@@ -164,24 +108,7 @@ std::vector<std::string> SafetensorsDirectory::filesToLoad(const fs::path& folde
       std::all_of(listing.files.begin(), listing.files.end(),
                   [&](const std::string& name) { return existsFollowingLinks(folder / name); }))
     return listing.files;
-  auto names = reachableWeights(folder);
-  for (const auto& name : names)
-    if (singleFileNames.count(name)) return {name};
-  std::vector<std::string> prefixed;
-  for (const auto& name : names)
-    if (matchesSingleFile(name, {}, singleFilePrefixes)) prefixed.push_back(name);
-  if (!prefixed.empty()) return prefixed;
-
-  std::map<Series, std::map<int64_t, std::string>> series;
-  for (const auto& name : names)
-    if (auto c = shardComponents(name)) series[{c->stem, c->total}][c->index] = name;  // later name wins
-  for (const auto& [key, shards] : series) {
-    if (static_cast<int64_t>(shards.size()) != key.total) continue;
-    std::vector<std::string> out;
-    for (const auto& [index, name] : shards) out.push_back(name);
-    return out;
-  }
-  return names;
+  return SafetensorsShards::choose(reachableWeights(folder), singleFileNames, singleFilePrefixes).files;
 }
 
 std::optional<std::vector<fs::path>> SafetensorsDirectory::indexedWeightFiles(const fs::path& folder,

@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "Tensor/IO/SafetensorsShards.h"
+
 namespace fluxtext {
 
 // The one rule for which files of a model folder are weights, whether they form a complete
 // checkpoint and in which order to load them. Stateless; every call reads the folder afresh and
 // none throws (an unlistable folder looks empty).
 struct SafetensorsDirectory {
-  struct ShardComponents {
-    std::string stem;
-    int64_t index;  // 1-based
-    int64_t total;
-    bool operator==(const ShardComponents&) const = default;
-  };
+  using ShardComponents = tensor::io::SafetensorsShards::Shard;
 
   // Shards group by (stem, total), ordered by stem then total.
   struct Series {

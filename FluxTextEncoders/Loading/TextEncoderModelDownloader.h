@@ -15,7 +15,7 @@ namespace fluxtext {
 
 // Where text-encoder checkpoints live and how they are fetched. Three kinds of place: the
 // Mistral models folder (org--name), the download folder (org/name) and the shared hub cache
-// (home/.cache/huggingface/hub/models--org--name/snapshots/<revision>).
+// (platform::hub::hubCacheDirectory()/models--org--name/snapshots/<revision>).
 class TextEncoderModelDownloader {
  public:
   using Progress = std::function<void(double fraction, const std::string& message)>;

@@ -6,7 +6,7 @@
 
 #include "FluxTextEncoders/Loading/TextEncoderHubApi.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
-#include "Platform/Hub/HubClient.h"
+#include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubEndpoint.h"
 #include "Platform/Hub/UserFolders.h"
 
@@ -148,9 +148,7 @@ fs::path TextEncoderModelDownloader::hubDownloadDirectory() {
   return platform::userCachesDirectory() / "models";
 }
 
-fs::path TextEncoderModelDownloader::hubCacheRoot() {
-  return platform::homeDirectory() / ".cache" / "huggingface" / "hub";
-}
+fs::path TextEncoderModelDownloader::hubCacheRoot() { return platform::hub::hubCacheDirectory(); }
 
 void TextEncoderModelDownloader::reconfigureHubApi() {
   // The client must not switch itself offline on a network monitor's word.

@@ -3,11 +3,14 @@
 #include <fnmatch.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -70,17 +73,6 @@ bool matchesPattern(const std::string& path, const std::string& pattern) {
   return ::fnmatch(pattern.c_str(), path.c_str(), 0) == 0;
 }
 
-std::string hubCacheFolderName(const std::string& repoId) {
-  std::string out = "models--";
-  for (char c : repoId) {
-    if (c == '/')
-      out += "--";
-    else
-      out += c;
-  }
-  return out;
-}
-
 namespace {
 
 std::optional<std::string> listedSha256(const std::string& oid) {
@@ -101,8 +93,10 @@ std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
   auto path = entry.find("path");
   if (type == entry.end() || path == entry.end() || !type->is_string() || !path->is_string()) return std::nullopt;
   if (*type != "file") return std::nullopt;
-  RepoFile f{path->get<std::string>(), -1, std::nullopt};
+  RepoFile f{path->get<std::string>(), -1, std::nullopt, std::nullopt};
   if (auto size = entry.find("size"); size != entry.end() && size->is_number_integer()) f.size = size->get<int64_t>();
+  if (auto oid = entry.find("oid"); oid != entry.end() && oid->is_string() && !oid->get<std::string>().empty())
+    f.oid = oid->get<std::string>();
   if (auto lfs = entry.find("lfs"); lfs != entry.end() && lfs->is_object()) {
     if (auto size = lfs->find("size"); size != lfs->end() && size->is_number_integer()) f.size = size->get<int64_t>();
     if (auto oid = lfs->find("oid"); oid != lfs->end() && oid->is_string())
@@ -111,6 +105,54 @@ std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
   if (f.size < -1) f.size = -1;
   return f;
 }
+
+std::optional<std::string> listedVersion(const RepoFile& file) {
+  if (file.sha256) return "sha256:" + *file.sha256;
+  if (file.oid) return "oid:" + *file.oid;
+  return std::nullopt;
+}
+
+namespace {
+
+// The versions recorded with a snapshot folder, by repository path; an unreadable or damaged
+// record counts as none.
+std::map<std::string, std::string> readVersions(const fs::path& folder) {
+  std::map<std::string, std::string> versions;
+  const auto text = platform::files::InputFile::tryReadText(folder / HubClient::kVersionsFile);
+  if (!text) return versions;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object() || !json.contains("files") || !json["files"].is_object()) return versions;
+  for (const auto& [path, version] : json["files"].items())
+    if (version.is_string()) versions[path] = version.get<std::string>();
+  return versions;
+}
+
+// A small record of the client's own, replaced whole.
+void writeRecord(const fs::path& target, const std::string& text) {
+  try {
+    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
+    file.write(text.data(), text.size());
+    file.commit();
+  } catch (const platform::files::FileError&) {
+    throw HubError(HubError::Kind::fileSystem, "Cannot write " + target.string());
+  }
+}
+
+void writeVersions(const fs::path& folder, const std::map<std::string, std::string>& versions) {
+  writeRecord(folder / HubClient::kVersionsFile, nlohmann::json{{"files", versions}}.dump(1) + "\n");
+}
+
+// Whether a present file of the listed size is the listed version.
+bool isListedVersion(const RepoFile& file, const fs::path& local, const std::map<std::string, std::string>& recorded) {
+  const auto listed = listedVersion(file);
+  if (!listed) return true;  // nothing but the size to go on
+  if (const auto it = recorded.find(file.path); it != recorded.end()) return it->second == *listed;
+  // Stored before versions were recorded, or placed by hand: the digest says, where there is one.
+  if (file.sha256) return Sha256::ofFile(local) == file.sha256;
+  return false;
+}
+
+}  // namespace
 
 HubClient::HubClient(Options options)
     : endpoint_(std::move(options.endpoint)), shouldAbort_(std::move(options.shouldAbort)), http_([&] {
@@ -217,14 +259,20 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + folder.string());
   SnapshotProgress state{0, static_cast<int64_t>(selected.size()), selected.empty() ? 1.0 : 0.0};
   if (progress) progress(state);
+  std::map<std::string, std::string> versions = readVersions(folder);
   for (const auto& f : selected) {
     if (shouldAbort_ && shouldAbort_())
       throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");
     fs::path destination = folder / f.path;
     std::error_code sizeError;
     auto existing = fs::file_size(destination, sizeError);
-    bool have = !sizeError && static_cast<int64_t>(existing) == f.size;
+    bool have = !sizeError && static_cast<int64_t>(existing) == f.size && isListedVersion(f, destination, versions);
     if (!have) downloadFile(repoId, revision, f.path, destination, {}, f.size, f.sha256);
+    // Recorded once the file holds that version, so that a run stopped in between fetches it again.
+    if (const auto listed = listedVersion(f); listed && versions[f.path] != *listed) {
+      versions[f.path] = *listed;
+      writeVersions(folder, versions);
+    }
     ++state.filesCompleted;
     state.fraction = static_cast<double>(state.filesCompleted) / static_cast<double>(state.filesTotal);
     if (progress) progress(state);
@@ -252,14 +300,7 @@ fs::path HubClient::snapshotToCache(const std::string& repoId, const std::string
   fs::path folder = snapshot(repoId, revision, patterns, repoFolder / "snapshots" / commit, progress);
   std::error_code ec;
   fs::create_directories(repoFolder / "refs", ec);
-  fs::path ref = repoFolder / "refs" / revision;
-  try {
-    platform::files::AtomicFile file(ref.string(), platform::files::TemporaryName::hiddenUnique);
-    file.write(commit.data(), commit.size());
-    file.commit();
-  } catch (const platform::files::FileError&) {
-    throw HubError(HubError::Kind::fileSystem, "Cannot write " + ref.string());
-  }
+  writeRecord(repoFolder / "refs" / revision, commit);
   return folder;
 }
 

@@ -10,23 +10,29 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Platform/Hub/HttpClient.h"
+#include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubEndpoint.h"
 
 namespace platform::hub {
 
 struct RepoFile {
-  std::string path;   // from the repository root
-  int64_t size = -1;  // -1 when the listing gives none
+  std::string path;                   // from the repository root
+  int64_t size = -1;                  // -1 when the listing gives none
   std::optional<std::string> sha256;  // lower-case hexadecimal, for files in large-file storage
+  std::optional<std::string> oid;     // the entry's object id, which changes with its content
 };
+
+// What identifies the content of a listed file: "sha256:<hex>" when the listing gives its digest,
+// else "oid:<id>"; none when the listing gives neither.
+std::optional<std::string> listedVersion(const RepoFile& file);
 
 // The most a repository listing may hold, all pages together: a hub that sends more is refused
 // instead of filling memory.
 constexpr int64_t kListingByteLimit = int64_t(64) << 20;
 
 // One entry of a listing page: a file with its path, its size (the large-file record's when
-// there is one) and its SHA-256 (lower-cased, from "lfs": {"oid": "sha256:<64 hex>"}); none for a
-// folder or an entry without a type and path.
+// there is one), its SHA-256 (lower-cased, from "lfs": {"oid": "sha256:<64 hex>"}) and its "oid";
+// none for a folder or an entry without a type and path.
 std::optional<RepoFile> listedFile(const nlohmann::json& entry);
 
 struct SnapshotProgress {
@@ -39,6 +45,8 @@ struct SnapshotProgress {
 // with an optional bearer token that is only ever sent to the endpoint's own origin.
 class HubClient {
  public:
+  static constexpr const char* kVersionsFile = ".hub-versions";  // JSON; no suffix that a file pattern would take
+
   struct Options {
     std::string endpoint = defaultEndpoint();
     std::optional<std::string> token = tokenFromEnvironment();
@@ -74,8 +82,12 @@ class HubClient {
   // The files whose repository path matches one of the shell patterns ("*" also matches "/"),
   // stored under `folder` by their repository paths; returns `folder`. Every remote path and
   // listed size is checked before anything is fetched (a file listed without a size is refused);
-  // each file is verified against its listed size and digest before it takes its name, and files
-  // already present with the listed size are kept.
+  // each file is verified against its listed size and digest before it takes its name. The
+  // listed version of every file stored is recorded in `folder`/kVersionsFile, so that a file
+  // already present with the listed size is kept only while it is the listed version: its
+  // recorded one, else (nothing recorded) its SHA-256 when the listing gives one; a present file
+  // that was not recorded and is listed with an object id alone is fetched again, one listed with
+  // neither is kept on its size.
   std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                  const std::vector<std::string>& patterns, const std::filesystem::path& folder,
                                  const std::function<void(const SnapshotProgress&)>& progress = {}) const;
@@ -99,7 +111,5 @@ bool isSafeRelativePath(const std::string& path);
 // "org/name" (or "name") made of safe segments.
 bool isValidRepoId(const std::string& repoId);
 bool matchesPattern(const std::string& path, const std::string& pattern);
-// "models--org--name".
-std::string hubCacheFolderName(const std::string& repoId);
 
 }  // namespace platform::hub

@@ -30,6 +30,7 @@ class ModelStoreTest : public ::testing::Test {
   void TearDown() override {
     ModelRegistry::setCustomModelsDirectory(std::nullopt);
     ModelRegistry::clearPathOverrides();
+    Flux2ModelDownloader::setLegacyHubCacheDirectory(std::nullopt);
   }
 
   static void complete(const fs::path& folder) {
@@ -88,6 +89,16 @@ TEST_F(ModelStoreTest, SearchOrder) {
   complete(ModelRegistry::localPath(klein));
   EXPECT_EQ(Flux2ModelDownloader::findModelPath(klein), ModelRegistry::localPath(klein));
   EXPECT_TRUE(ModelRegistry::isDownloaded(klein));
+}
+
+// Without a setting the hub cache is where the hub's own tools keep it ($HF_HUB_CACHE here).
+TEST_F(ModelStoreTest, TheHubCacheFollowsTheHubsEnvironment) {
+  Flux2ModelDownloader::setLegacyHubCacheDirectory(std::nullopt);
+  flux2test::ScopedEnv hubCache("HF_HUB_CACHE", (root / "hf-cache").string());
+  const fs::path snapshot = root / "hf-cache" / "models--black-forest-labs--FLUX.2-klein-4B" / "snapshots" / "rev";
+  complete(snapshot);
+  EXPECT_EQ(Flux2ModelDownloader::legacyHubCacheDirectory(), root / "hf-cache");
+  EXPECT_EQ(Flux2ModelDownloader::findModelPath(klein), snapshot);
 }
 
 TEST_F(ModelStoreTest, OverrideEndsTheSearch) {

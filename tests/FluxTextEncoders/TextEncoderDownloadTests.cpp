@@ -3,9 +3,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/Sha256.h"
 #include "TestFiles.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
@@ -230,4 +234,58 @@ TEST_F(TextEncoderDownloadTest, ResolveModel) {
   EXPECT_EQ(folder, root / "models" / "org" / "other");
   EXPECT_TRUE(fs::exists(folder / "model-00002-of-00002.safetensors"));
   EXPECT_FALSE(fs::exists(folder / "tokenizer.model"));  // only json and safetensors here
+}
+
+// A download stopped midway leaves some files of one version; the hub then publishes a new one
+// whose files have the same sizes. The next download fetches every file that is not the new
+// version instead of keeping the old ones beside the new configuration.
+TEST_F(TextEncoderDownloadTest, AVersionChangeOnTheHubReplacesFilesKeptFromTheOldOne) {
+  std::map<std::string, std::string> files;  // repository path -> body of the current version
+  std::string version;
+  std::string failing;  // a path the hub answers with 500
+  const auto publish = [&](const std::string& v) {
+    version = v;
+    files = {{"config.json", R"({"v":")" + v + R"("})"},
+             {"model-00001-of-00002.safetensors", "weights-1-" + v},
+             {"model-00002-of-00002.safetensors", "weights-2-" + v}};
+  };
+  LoopbackServer server([&](const Request& r) {
+    if (r.target.find("/tree/main") != std::string::npos) {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& [path, body] : files) {
+        nlohmann::json entry = {{"type", "file"}, {"path", path}, {"size", body.size()}};
+        if (path.ends_with(".safetensors")) {
+          platform::hub::Sha256 hash;
+          hash.update(body.data(), body.size());
+          entry["oid"] = "pointer-" + path + "-" + version;
+          entry["lfs"] = {{"oid", "sha256:" + hash.hexDigest()}, {"size", body.size()}};
+        } else {
+          entry["oid"] = "blob-" + path + "-" + version;
+        }
+        list.push_back(entry);
+      }
+      return Response{200, list.dump()};
+    }
+    for (const auto& [path, body] : files)
+      if (r.target.ends_with("/resolve/main/" + path)) return path == failing ? Response{500, ""} : Response{200, body};
+    return Response{404, ""};
+  });
+  pointAt(server);
+  const fs::path folder = root / "models" / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  const auto read = [&](const std::string& name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  publish("A");
+  failing = "model-00002-of-00002.safetensors";
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit), platform::hub::HubError);
+  ASSERT_EQ(read("model-00001-of-00002.safetensors"), "weights-1-A");
+
+  publish("B");
+  failing.clear();
+  EXPECT_EQ(D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit), folder);
+  testing::internal::GetCapturedStdout();
+  for (const auto& [path, body] : files) EXPECT_EQ(read(path), body) << path;
 }

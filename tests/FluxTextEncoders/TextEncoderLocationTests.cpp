@@ -26,6 +26,8 @@ class TextEncoderLocationTest : public ::testing::Test {
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CACHE_HOME", caches.c_str(), 1);
+    unsetenv("HF_HUB_CACHE");
+    unsetenv("HF_HOME");
     D::setCustomModelsDirectory(std::nullopt);
   }
   void TearDown() override {
@@ -94,6 +96,19 @@ TEST_F(TextEncoderLocationTest, HubCacheTakesLastSortedRevisionOnly) {
   complete(mistralSnapshots / "3f2a");
   complete(mistralSnapshots / "9c1d");
   EXPECT_EQ(D::findModelPath(mistral), mistralSnapshots / "9c1d");
+}
+
+// The hub cache is where the hub's own tools keep it: $HF_HUB_CACHE here, not under the home folder.
+TEST_F(TextEncoderLocationTest, HubCacheFollowsTheHubsEnvironment) {
+  const fs::path cache = root / "hf-cache";
+  setenv("HF_HUB_CACHE", cache.c_str(), 1);
+  complete(cacheSnapshots(kQwen) / "rev");
+  EXPECT_FALSE(D::findQwen3ModelPath(Qwen3Variant::qwen3_4B_8bit));
+  const fs::path snapshot = cache / "models--lmstudio-community--Qwen3-4B-MLX-8bit" / "snapshots" / "rev";
+  complete(snapshot);
+  EXPECT_EQ(D::hubCacheRoot(), cache);
+  EXPECT_EQ(D::findQwen3ModelPath(Qwen3Variant::qwen3_4B_8bit), snapshot);
+  unsetenv("HF_HUB_CACHE");
 }
 
 TEST_F(TextEncoderLocationTest, MistralLookupOrder) {

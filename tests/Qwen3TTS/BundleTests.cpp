@@ -171,6 +171,41 @@ TEST(LocalConfiguration, OverridesDefaultsFieldByField) {
   EXPECT_EQ(fromFallback.speechTokenizerDecoder, tiny::decoder());
 }
 
+// Copies packed by the array framework's converters describe their packing in "quantization",
+// which is read before "quantization_config" and under the same rules.
+TEST(LocalConfiguration, TheQuantizationBlockComesBeforeQuantizationConfig) {
+  struct Case {
+    std::string blocks;
+    int64_t bits, groupSize;
+    std::string reason;  // empty: resolves to bits and groupSize
+  };
+  const std::vector<Case> cases = {
+      {R"("quantization":{"group_size":32,"bits":4,"mode":"affine"})", 4, 32, ""},
+      {R"("quantization":{"group_size":128,"bits":8},"quantization_config":{"bits":4,"group_size":32})", 8, 128, ""},
+      {R"("quantization":null,"quantization_config":{"bits":4,"group_size":32})", 4, 32, ""},
+      {R"("quantization":{"group_size":64,"bits":6})", 0, 0, "quantization.bits must be 4 or 8"},
+      {R"("quantization":{"group_size":0,"bits":8})", 0, 0, "quantization.group_size must be positive"},
+      {R"("quantization":{"group_size":64,"bits":4,"mode":"mxfp4"})", 0, 0, "quantization.mode must be \"affine\""},
+      {R"("quantization":{"group_size":64},"quantization_config":{"bits":8})", 0, 0,
+       "could not decode config.json: key 'bits' not found"},
+      {R"("quantization":{"group_size":64,"bits":"8"})", 0, 0, "could not decode config.json: "},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = writeConfig(R"({"model_size":"0.6b",)" + c.blocks + "}");
+    try {
+      const auto config = LocalBundle::resolveLocalConfiguration(file, std::nullopt);
+      EXPECT_TRUE(c.reason.empty()) << c.blocks;
+      EXPECT_EQ(config.talker.bits, c.bits) << c.blocks;
+      EXPECT_EQ(config.codePredictor.bits, c.bits) << c.blocks;
+      EXPECT_EQ(config.talker.groupSize, c.groupSize) << c.blocks;
+      EXPECT_EQ(config.codePredictor.groupSize, c.groupSize) << c.blocks;
+    } catch (const Qwen3TTSLoadingError& e) {
+      EXPECT_FALSE(c.reason.empty()) << c.blocks << ": " << e.reason();
+      EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << c.blocks << ": " << e.reason();
+    }
+  }
+}
+
 // The codec's sizes come from its own folder: the public config.json first, then the record the
 // converter writes, and the caller's defaults only for a folder with neither.
 TEST(CodecSizes, ComeFromTheFolderBeforeTheDefaults) {
@@ -206,6 +241,63 @@ TEST(CodecSizes, ComeFromTheFolderBeforeTheDefaults) {
   fs::remove_all(dir);
 }
 
+// The released decoder_config's keys at small widths: "codebook_dim" is what the quantizer projects
+// to, its entries half as wide; both stacks have "codebook_size" rows whatever
+// "semantic_codebook_size" says; the transformer's MLP and norms follow "intermediate_size" and
+// "rms_norm_eps".
+TEST(CodecSizes, TheReleasedDecoderConfigBuildsTheReleasedTensorShapes) {
+  const auto config = nlohmann::json::parse(R"({
+      "output_sample_rate": 24000, "decode_upsample_rate": 1920, "encoder_valid_num_quantizers": 16,
+      "decoder_config": {"codebook_dim": 12, "codebook_size": 32, "semantic_codebook_size": 64,
+                         "hidden_size": 24, "intermediate_size": 40, "head_dim": 8, "num_attention_heads": 2,
+                         "num_key_value_heads": 2, "latent_dim": 16, "decoder_dim": 32, "num_hidden_layers": 1,
+                         "num_quantizers": 16, "num_semantic_quantizers": 1,
+                         "vector_quantization_hidden_dimension": 12, "rms_norm_eps": 1e-5, "sliding_window": 72,
+                         "upsample_rates": [8, 5, 4, 3], "upsampling_ratios": [2, 2]}})");
+  const auto sizes = CodecConfiguration::fromPublicConfig(config, {}, "config.json");
+  ASSERT_TRUE(sizes);
+  const SpeechTokenizerDecoderConfig& d = sizes->decoder;
+  EXPECT_EQ(d.codebookDim, 6);
+  EXPECT_EQ(d.quantizerDim, 12);
+  EXPECT_EQ(d.semanticCodebookSize, 32);
+  EXPECT_EQ(d.acousticCodebookSize, 32);
+  EXPECT_EQ(d.intermediateSize, 40);
+  EXPECT_EQ(d.rmsNormEps, 1e-5f);
+  const SpeechTokenizerDecoder decoder(d);
+  const auto tensors = CheckpointLayout::decoder(decoder);
+  const std::vector<std::pair<std::string, tensor::Shape>> released = {
+      {"decoder.quantizer.rvq_first.vq.layers.0._codebook.embedding_sum", {32, 6}},
+      {"decoder.quantizer.rvq_first.vq.layers.0._codebook.cluster_usage", {32}},
+      {"decoder.quantizer.rvq_rest.vq.layers.14._codebook.embedding_sum", {32, 6}},
+      {"decoder.quantizer.rvq_first.output_proj.weight", {12, 6, 1}},
+      {"decoder.quantizer.rvq_rest.output_proj.weight", {12, 6, 1}},
+      {"decoder.pre_conv.conv.weight", {16, 12, 3}},
+      {"decoder.pre_transformer.input_proj.weight", {24, 16}},
+      {"decoder.pre_transformer.layers.0.mlp.gate_proj.weight", {40, 24}},
+      {"decoder.pre_transformer.layers.0.mlp.down_proj.weight", {24, 40}},
+  };
+  for (const auto& [name, shape] : released) {
+    ASSERT_TRUE(tensors.count(name)) << name;
+    EXPECT_EQ(tensors.at(name).shape(), shape) << name;
+  }
+  EXPECT_EQ(decoder.transformer->norm->eps, 1e-5f);
+
+  // The project's public writer says the same: what it writes reads back as these sizes.
+  const auto written = CodecConfiguration::publicConfig(*sizes);
+  EXPECT_EQ(written["decoder_config"]["codebook_dim"], 12);
+  EXPECT_EQ(written["decoder_config"]["intermediate_size"], 40);
+  EXPECT_EQ(CodecConfiguration::fromPublicConfig(written, {}, "c")->decoder, d);
+
+  // A record written before the quantizer's width and the MLP's had fields of their own gave the
+  // transformer's width and twice it there.
+  nlohmann::json old = CodecConfiguration::record(*sizes);
+  old["decoder"].erase("quantizerDim");
+  old["decoder"].erase("intermediateSize");
+  const CodecSizes earlier = CodecConfiguration::fromRecord(old, "codec_config.json");
+  EXPECT_EQ(earlier.decoder.quantizerDim, 24);
+  EXPECT_EQ(earlier.decoder.intermediateSize, 48);
+}
+
 TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
   struct Case {
     const char* configJson;  // empty: the record below is used
@@ -232,6 +324,12 @@ TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
       {"", [](nlohmann::json& r) { r["encoder"]["dimension"] = 0; }, "encoder.dimension must be positive"},
       {"", [](nlohmann::json& r) { r["decoder"]["upsamplingRatios"] = {2}; },
        "decoder.upsamplingRatios must hold 2 values"},
+      {R"({"decoder_config":{"codebook_dim":15}})", {}, "decoder_config.codebook_dim must be even"},
+      {R"({"decoder_config":{"rms_norm_eps":"1e-5"}})", {},
+       "could not decode config.json: type mismatch for key 'decoder_config.rms_norm_eps'"},
+      {R"({"decoder_config":{"rms_norm_eps":0}})", {}, "decoder_config.rms_norm_eps must be a positive number"},
+      {R"({"decoder_config":{"intermediate_size":0}})", {}, "decoder_config.intermediate_size must be positive"},
+      {"", [](nlohmann::json& r) { r["decoder"]["quantizerDim"] = 0; }, "decoder.quantizerDim must be positive"},
   };
   for (const auto& c : cases) {
     const fs::path dir = tiny::freshFolder("codec-refused");
@@ -510,6 +608,31 @@ TEST(Checkpoint, APackedBundleLoadsIntoQuantizedLayers) {
   ASSERT_TRUE(mlxcommon::isQuantized(*model->talker->codecHead));
   EXPECT_EQ(model->talker->codecHead->weight.dtype(), tensor::uint32);
   EXPECT_EQ(model->config.talker.groupSize, 32);
+  const auto samples = model->synthesize("He", "english", std::nullopt, std::nullopt, SamplingConfig::greedy(), false);
+  EXPECT_EQ(samples.size() % 1920, 0u);
+  fs::remove_all(dir);
+}
+
+// An 8-bit copy as the array framework's converters make it names its packing only in the
+// "quantization" block; its embedding tables stay unquantized.
+TEST(Checkpoint, APackedBundleWithAQuantizationBlockLoadsIntoQuantizedLayers) {
+  const fs::path dir = tiny::freshFolder("packed-block");
+  auto options = tiny::bundleOptions();
+  options.bits = 8;
+  demo::writeDemoBundle(dir, options);
+  const fs::path config = dir / "talker" / "config.json";
+  nlohmann::json j = nlohmann::json::parse(std::ifstream(config));
+  ASSERT_TRUE(j.contains("quantization"));
+  j.erase("quantization_config");
+  std::ofstream(config) << j.dump();
+  // As the engine loads it: nothing of the caller's says the bundle is packed.
+  const auto model = Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer");
+  EXPECT_EQ(model->config.talker.bits, 8);
+  EXPECT_EQ(model->config.codePredictor.groupSize, 32);
+  ASSERT_TRUE(mlxcommon::isQuantized(*model->talker->codecHead));
+  EXPECT_EQ(model->talker->codecHead->weight.dtype(), tensor::uint32);
+  EXPECT_EQ(model->talker->codecEmbedding->weight.dtype(), tensor::bfloat16);
+  EXPECT_EQ(model->codePredictor->codecEmbeddings[0]->weight.dtype(), tensor::bfloat16);
   const auto samples = model->synthesize("He", "english", std::nullopt, std::nullopt, SamplingConfig::greedy(), false);
   EXPECT_EQ(samples.size() % 1920, 0u);
   fs::remove_all(dir);

@@ -1,6 +1,7 @@
 #include "tests/Support/TinyCheckpoint.h"
 
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 #include "Tensor/IO.h"
@@ -53,6 +54,30 @@ void saveWeights(const std::filesystem::path& file, const Weights& weights) {
   for (const auto& [key, a] : weights) all.push_back(a);
   tensor::eval(all);
   tensor::io::saveSafetensors(file.string(), weights);
+}
+
+std::vector<std::string> saveShardSeries(const std::filesystem::path& folder, const Weights& weights,
+                                         const std::string& stem, int shards, const std::string& indexName) {
+  std::vector<std::string> names;
+  nlohmann::json map = nlohmann::json::object();
+  size_t totalBytes = 0;
+  auto next = weights.begin();
+  for (int i = 1; i <= shards; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "-%05d-of-%05d", i, shards);
+    names.push_back(stem + number + ".safetensors");
+    const size_t count = weights.size() * i / shards - weights.size() * (i - 1) / shards;
+    Weights part;
+    for (size_t k = 0; k < count; ++k, ++next) {
+      part.insert(*next);
+      map[next->first] = names.back();
+      totalBytes += next->second.nbytes();
+    }
+    saveWeights(folder / names.back(), part);
+  }
+  const nlohmann::json index = {{"metadata", {{"total_size", totalBytes}}}, {"weight_map", map}};
+  std::ofstream(folder / indexName) << index.dump(2);
+  return names;
 }
 
 Weights randomParameters(const tensor::nn::Module& module, uint64_t seed, double spread, double normSpread,

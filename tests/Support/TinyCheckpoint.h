@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,13 @@ tensor::Array storePacked(Weights& stored, const std::string& key, const tensor:
 // Writes `weights` as the safetensors file `file`, creating its folder; the arrays are evaluated
 // together first, so that a graph they share is computed once.
 void saveWeights(const std::filesystem::path& file, const Weights& weights);
+
+// Writes `weights` as the numbered series "<stem>-00001-of-0000N.safetensors" … (the keys in name
+// order, cut into `shards` runs of near-equal length) into `folder`, with the index `indexName`
+// ({"metadata": {"total_size"}, "weight_map"}) that released downloads keep beside such a series.
+// Returns the file names in order.
+std::vector<std::string> saveShardSeries(const std::filesystem::path& folder, const Weights& weights,
+                                         const std::string& stem, int shards, const std::string& indexName);
 
 struct CheckpointStorage {
   std::optional<int> bits;  // pack the keys `packs` picks at this width (else store every key as it is)

@@ -12,6 +12,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/HubCache.h"
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
@@ -126,6 +127,13 @@ TEST(Qwen3TTSConvert, RefusesDownloadsThatDoNotMatchTheirConfiguration) {
          rewriteJson(d / "config.json", [](nlohmann::json& j) { j["quantization_config"] = {{"bits", 8}}; });
        },
        "holds a quantized checkpoint"},
+      {"packed by the array framework",
+       [](const fs::path& d) {
+         rewriteJson(d / "config.json", [](nlohmann::json& j) {
+           j["quantization"] = {{"group_size", 64}, {"bits", 4}, {"mode", "affine"}};
+         });
+       },
+       "holds a quantized checkpoint"},
       {"bad configuration",
        [](const fs::path& d) {
          rewriteJson(d / "config.json", [](nlohmann::json& j) { j["talker_config"]["head_dim"] = 0; });
@@ -191,4 +199,54 @@ TEST(Qwen3TTSConvert, WritesOnlyIntoAnEmptyOrNewFolder) {
   } catch (const ConversionError& e) {
     EXPECT_EQ(std::string(e.what()), "the output " + (dir.path() / "out").string() + " exists and is not an empty folder");
   }
+}
+
+// A download made with the hub's own client: every file of the snapshot a relative link into the
+// cache's blobs/. The output holds the files themselves, so it loads with the cache gone.
+TEST(Qwen3TTSConvert, TakesTheFilesBehindTheLinksOfAHubCacheDownload) {
+  fixtures::TempDir dir;
+  const fs::path snapshot =
+      testsupport::putInHubCache(publicDownload(), dir.path() / "hub", "Qwen/Qwen3-TTS-12Hz-0.6B-Base", "5d83a5e");
+  ASSERT_TRUE(fs::is_symlink(snapshot / "model.safetensors"));
+  ASSERT_TRUE(fs::is_symlink(snapshot / "speech_tokenizer" / "model.safetensors"));
+  const fs::path out = dir.path() / "qwen3-tts";
+  qwen3tts::convert::convertFolder(snapshot, snapshot / "speech_tokenizer", out);
+  fs::remove_all(dir.path() / "hub");
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    EXPECT_TRUE(entry.is_directory() || entry.is_regular_file()) << entry.path();
+  }
+  EXPECT_NO_THROW(qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer"));
+}
+
+// Converting again into the output of an earlier conversion replaces the model whole and keeps
+// the voices a user put there; a conversion that fails leaves the earlier one as it was, with no
+// half-written folder beside it.
+TEST(Qwen3TTSConvert, ConvertingAgainReplacesTheModelAndKeepsTheVoices) {
+  fixtures::TempDir dir;
+  const fs::path out = dir.path() / "qwen3-tts";
+  qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", out);
+  std::ofstream(out / "voices" / "woman-2.txt") << "My own voice.\n";
+  std::ofstream(out / "voices" / "woman-2.wav") << "RIFF";
+  // What an earlier converter left from a cache download: a link that no longer leads anywhere.
+  fs::remove(out / "talker" / "model.safetensors");
+  fs::create_symlink("../../blobs/0f3c", out / "talker" / "model.safetensors");
+
+  qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", out);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "talker" / "model.safetensors")));
+  std::ifstream text(out / "voices" / "woman-2.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "My own voice.\n");
+  EXPECT_EQ(fs::file_size(out / "voices" / "woman-2.wav"), 4u);
+
+  fixtures::TempDir broken;
+  fs::copy(publicDownload(), broken.path(), fs::copy_options::recursive);
+  rewriteWeights(broken.path() / "speech_tokenizer" / "model.safetensors",
+                 [](Tensors& t) { t.erase("decoder.pre_conv.conv.weight"); });
+  EXPECT_THROW(qwen3tts::convert::convertFolder(broken.path(), broken.path() / "speech_tokenizer", out),
+               ConversionError);
+  EXPECT_TRUE(fs::is_regular_file(out / "tokenizer" / "model.safetensors"));
+  EXPECT_TRUE(fs::is_regular_file(out / "voices" / "woman-2.wav"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), "qwen3-tts") << "left beside the output: " << entry.path();
+  EXPECT_NO_THROW(qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer"));
 }

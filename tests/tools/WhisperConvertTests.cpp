@@ -12,6 +12,7 @@
 
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/TinyCheckpoint.h"
 #include "tests/WhisperASR/TinyWhisper.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
@@ -148,5 +149,83 @@ TEST(WhisperConvert, RefusesFoldersWithoutWeightsOrTokenizer) {
   fs::create_directories(dir.path() / "empty");
   std::ofstream(dir.path() / "empty" / "config.json") << "{}";
   EXPECT_EQ(refusalOf(dir.path() / "empty"), "no .safetensors weights in " + (dir.path() / "empty").string());
+  // Two weight files that are neither a single file of the known names nor one complete series.
+  const fs::path two = dir.path() / "two";
+  testwhisper::writeCheckpoint(two, testwhisper::tinyCheckpoint());
+  fs::rename(two / "model.safetensors", two / "model-00001-of-00002.safetensors");
+  fs::copy_file(two / "model-00001-of-00002.safetensors", two / "whisper.safetensors");
+  EXPECT_EQ(refusalOf(two), "cannot tell which weights of " + two.string() +
+                                " to read: no model.safetensors.index.json, no model.safetensors and no complete "
+                                "-NNNNN-of-NNNNN series among model-00001-of-00002.safetensors, whisper.safetensors");
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+// A whole download of large-v3 holds its tensors twice, in F16 and as a float32 series; other
+// repositories ship a series with its index. Exactly one set is read, whatever order the file
+// system lists the files in (each layout is written forwards and backwards), and the summary says
+// which.
+TEST(WhisperConvert, ReadsExactlyOneSetOfWeightsOfADownload) {
+  const testwhisper::TinyCheckpoint c = testwhisper::tinyCheckpoint();
+  Weights f32;
+  for (const auto& [key, a] : c.weights) f32[key] = tensor::astype(a, tensor::float32);
+  using Step = std::function<void(const fs::path&)>;
+  const Step single = [&](const fs::path& f) { testsupport::saveWeights(f / "model.safetensors", c.weights); };
+  const Step fp32Series = [&](const fs::path& f) {
+    testsupport::saveShardSeries(f, f32, "model.fp32", 2, "model.safetensors.index.fp32.json");
+  };
+  const Step sharded = [&](const fs::path& f) {
+    testsupport::saveShardSeries(f, c.weights, "model", 2, "model.safetensors.index.json");
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::string read, notRead;  // the summary's lines ("" for none)
+    tensor::Dtype dtype;
+  } layouts[] = {
+      {"whole large-v3 download",
+       {single, fp32Series},
+       "model.safetensors",
+       "model.fp32-00001-of-00002.safetensors, model.fp32-00002-of-00002.safetensors",
+       tensor::float16},
+      {"float32 series alone",
+       {fp32Series},
+       "model.fp32-00001-of-00002.safetensors, model.fp32-00002-of-00002.safetensors (one complete series)",
+       "",
+       tensor::float32},
+      {"series with its index",
+       {sharded},
+       "model-00001-of-00002.safetensors, model-00002-of-00002.safetensors (named by model.safetensors.index.json)",
+       "",
+       tensor::float16},
+  };
+  fixtures::TempDir dir;
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::vector<std::vector<unsigned char>> outputs;
+    for (const bool backwards : {false, true}) {
+      const fs::path checkpoint = dir.path() / "checkpoint", out = dir.path() / "out";
+      fs::remove_all(checkpoint);
+      testwhisper::writeCheckpoint(checkpoint, c);
+      fs::remove(checkpoint / "model.safetensors");
+      std::vector<Step> steps = layout.steps;
+      if (backwards) std::reverse(steps.begin(), steps.end());
+      for (const Step& step : steps) step(checkpoint);
+
+      const whisper::convert::Conversion conversion = whisper::convert::convertFolder(checkpoint, out);
+      const std::string text = whisper::convert::summary(conversion);
+      EXPECT_NE(text.find("weights read: " + layout.read + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("weight files not read: ") != std::string::npos, !layout.notRead.empty()) << text;
+      if (!layout.notRead.empty()) {
+        EXPECT_NE(text.find("weight files not read: " + layout.notRead + "\n"), std::string::npos) << text;
+      }
+      for (const auto* network : {&conversion.encoder, &conversion.decoder})
+        for (const auto& [key, a] : *network) EXPECT_EQ(a.dtype(), layout.dtype) << key;
+      std::vector<unsigned char> bytes =
+          fixtures::readBytes((out / "AudioEncoder.mlmodelc/weights.safetensors").string());
+      const auto decoder = fixtures::readBytes((out / "TextDecoder.mlmodelc/weights.safetensors").string());
+      bytes.insert(bytes.end(), decoder.begin(), decoder.end());
+      outputs.push_back(std::move(bytes));
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
+  }
 }

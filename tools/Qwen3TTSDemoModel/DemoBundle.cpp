@@ -67,12 +67,17 @@ SpeechTokenizerDecoderConfig smallDecoder() {
   SpeechTokenizerDecoderConfig c;
   c.latentDim = 16;
   c.decoderDim = 32;
-  c.hiddenSize = 16;
+  // The release happens to have the quantizer's width equal to the transformer's and the MLP at
+  // twice it; widths that differ here keep each one read from its own key.
+  c.hiddenSize = 24;
+  c.intermediateSize = 40;
   c.numHeads = 2;
   c.numKVHeads = 2;
   c.headDim = 8;
   c.numLayers = 1;
   c.codebookDim = 8;
+  c.quantizerDim = 16;
+  c.rmsNormEps = 1e-5f;  // the release's
   return c;
 }
 
@@ -149,7 +154,8 @@ void writeModelFolder(const fs::path& folder, const DemoBundleOptions& o) {
   if (o.bits > 0) packLinearLayers(tensors, linearPrefixes(talker, predictor), o.groupSize, o.bits);
   tensor::io::saveSafetensors((folder / "model.safetensors").string(), tensors);
 
-  nlohmann::json cfg = {{"model_size", "0.6b"},
+  // The release names its size in tts_model_size; the size is read from the talker's width.
+  nlohmann::json cfg = {{"tts_model_size", "0b6"},
                         {"tts_model_type", "base"},
                         {"talker_config",
                          {{"hidden_size", c.talker.hiddenSize},
@@ -167,7 +173,11 @@ void writeModelFolder(const fs::path& folder, const DemoBundleOptions& o) {
                             {"head_dim", c.codePredictor.headDim},
                             {"intermediate_size", c.codePredictor.intermediateSize},
                             {"vocab_size", c.codePredictor.vocabSize}}}}}};
-  if (o.bits > 0) cfg["quantization_config"] = {{"bits", o.bits}, {"group_size", o.groupSize}};
+  // Packed copies made with the array framework's converters carry both blocks.
+  if (o.bits > 0) {
+    cfg["quantization"] = {{"group_size", o.groupSize}, {"bits", o.bits}, {"mode", "affine"}};
+    cfg["quantization_config"] = cfg["quantization"];
+  }
   writeJson(folder / "config.json", cfg);
   writeTokenizerFiles(folder);
   writeJson(folder / "tokenizer_config.json",

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Flux2Core/Loading/KleinTextEncoder.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/FluxEncoderError.h"
 #include "FluxTextEncoders/FluxTextEncoders.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/TempHome.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/TinyCheckpoint.h"
 #include "tests/Support/TinyDecoder.h"
 
 namespace flux2 {
@@ -31,6 +36,22 @@ void writeTinyKleinEncoder(const std::filesystem::path& folder) {
   s.vocab = 151669;
   fluxtext::tiny::writeCheckpoint(folder, s);
   testsupport::writeByteLevelTokenizer(folder);
+}
+
+// The klein repository as published: "model_index.json" at the root, the text encoder in
+// text_encoder/ as a two-file series with its index, and its tokenizer in the sibling tokenizer/.
+void writeKleinRepository(const std::filesystem::path& root) {
+  const std::filesystem::path encoder = root / "text_encoder";
+  writeTinyKleinEncoder(encoder);
+  const auto weights = tensor::io::loadSafetensors((encoder / "model.safetensors").string()).arrays;
+  std::filesystem::remove(encoder / "model.safetensors");
+  testsupport::saveShardSeries(encoder, weights, "model", 2, "model.safetensors.index.json");
+  std::ofstream(encoder / "generation_config.json") << R"({"bos_token_id": 151643, "eos_token_id": 151645})";
+  std::filesystem::create_directories(root / "tokenizer");
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    std::filesystem::rename(encoder / name, root / "tokenizer" / name);
+  std::ofstream(root / "model_index.json")
+      << R"({"text_encoder": ["transformers", "Qwen3ForCausalLM"], "tokenizer": ["transformers", "Qwen2TokenizerFast"]})";
 }
 
 class KleinTextEncoderTest : public ::testing::Test {
@@ -94,6 +115,22 @@ TEST_F(KleinTextEncoderTest, AdaptersShareTheOneLoadedEncoder) {
   klein9.unload();
   EXPECT_FALSE(klein4.isLoaded());
   EXPECT_FALSE(klein9.isLoaded());
+}
+
+// A user with the whole klein download names its text encoder, or the repository itself.
+TEST_F(KleinTextEncoderTest, TheKleinRepositoryServesAsTheTextEncoderFolder) {
+  const auto repository = testing::freshDir("klein-repository");
+  writeKleinRepository(repository);
+  KleinTextEncoder encoder(KleinVariant::klein4B, MistralQuantization::bf16);
+  encoder.load(folder_);
+  const auto expected = tensor::astype(encoder.encode("a red cat"), tensor::float32).toVector<float>();
+  for (const std::filesystem::path& named :
+       {repository, repository / "text_encoder", std::filesystem::path((repository / "text_encoder").string() + "/")}) {
+    SCOPED_TRACE(named.string());
+    encoder.unload();
+    encoder.load(named);
+    EXPECT_EQ(tensor::astype(encoder.encode("a red cat"), tensor::float32).toVector<float>(), expected);
+  }
 }
 
 TEST_F(KleinTextEncoderTest, LoadWithoutFolderPrefersACheckpointOnDisk) {

@@ -8,6 +8,7 @@
 
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/Sha256.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +82,40 @@ TEST(HubPathsTest, SafetyChecks) {
   EXPECT_EQ(platform::hub::hubCacheFolderName("org/name"), "models--org--name");
   EXPECT_TRUE(platform::hub::matchesPattern("vae/config.json", "*.json"));
   EXPECT_FALSE(platform::hub::matchesPattern("tokenizer.model.bak", "tokenizer.model"));
+}
+
+TEST(HubCacheTest, LocationFollowsTheHubsEnvironment) {
+  const struct {
+    const char* hubCache;  // nullptr: unset
+    const char* hfHome;
+    std::string expected;
+  } cases[] = {
+      {"/data/hub-cache", "/data/hf", "/data/hub-cache"},
+      {nullptr, "/data/hf", "/data/hf/hub"},
+      {"", "/data/hf", "/data/hf/hub"},
+      {nullptr, nullptr, "/home/someone/.cache/huggingface/hub"},
+      {nullptr, "", "/home/someone/.cache/huggingface/hub"},
+      {"~/hub-cache", nullptr, "/home/someone/hub-cache"},
+      {nullptr, "~", "/home/someone/hub"},
+  };
+  const std::optional<std::string> home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  setenv("HOME", "/home/someone", 1);
+  for (const auto& c : cases) {
+    const auto set = [](const char* name, const char* value) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    };
+    set("HF_HUB_CACHE", c.hubCache);
+    set("HF_HOME", c.hfHome);
+    EXPECT_EQ(platform::hub::hubCacheDirectory(), fs::path(c.expected))
+        << (c.hubCache ? c.hubCache : "(unset)") << " " << (c.hfHome ? c.hfHome : "(unset)");
+  }
+  unsetenv("HF_HUB_CACHE");
+  unsetenv("HF_HOME");
+  if (home) setenv("HOME", home->c_str(), 1);
 }
 
 TEST(HubEndpointTest, Origins) {
@@ -341,6 +376,57 @@ TEST(HubClientTest, SnapshotKeepsOnlyFilesThatAreWhatTheListingAnnounced) {
     body = "hello";
     clientFor(server).snapshot("org/model", "main", {"*"}, dir);
     EXPECT_EQ(readAll(dir / "w.safetensors"), "hello");
+  }
+}
+
+// A file already in the folder with the listed size is kept only while it is the version the
+// listing names: the one recorded when it was fetched, else its digest, where the listing gives one.
+TEST(HubClientTest, APresentFileIsKeptOnlyWhileItIsTheListedVersion) {
+  const auto lfs = [](const std::string& body) {
+    platform::hub::Sha256 hash;
+    hash.update(body.data(), body.size());
+    const std::string size = std::to_string(body.size());
+    return R"("size":)" + size + R"(,"oid":"pointer","lfs":{"oid":"sha256:)" + hash.hexDigest() + R"(","size":)" +
+           size + "}";
+  };
+  const auto git = [](const std::string& oid) { return R"("size":5,"oid":")" + oid + "\""; };
+  struct Run {
+    std::string listed;  // the listing entry's members besides type and path
+    std::string body;
+    size_t fetches;
+  };
+  const struct {
+    const char* name;
+    const char* placed;  // in the folder before the first run, not by a download; nullptr: nothing
+    std::vector<Run> runs;
+  } cases[] = {
+      {"the same version again", nullptr, {{lfs("hello"), "hello", 1}, {lfs("hello"), "hello", 0}}},
+      {"a new version of the same size", nullptr, {{lfs("hello"), "hello", 1}, {lfs("jello"), "jello", 1}}},
+      {"a new version of a file kept in git", nullptr, {{git("a1"), "{\"a\"}", 1}, {git("b2"), "{\"b\"}", 1}}},
+      {"placed by hand, its digest listed", "hello", {{lfs("hello"), "hello", 0}, {lfs("hello"), "hello", 0}}},
+      {"placed by hand, another digest listed", "jello", {{lfs("hello"), "hello", 1}}},
+      {"placed by hand, an object id listed", "{\"0\"}", {{git("a1"), "{\"a\"}", 1}, {git("a1"), "{\"a\"}", 0}}},
+      {"listed without digest or id", "hello", {{R"("size":5)", "jello", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run* run = nullptr;
+    LoopbackServer server([&](const Request& r) {
+      if (r.target.rfind("/api/", 0) == 0)
+        return Response{200, R"([{"type":"file","path":"w.bin",)" + run->listed + "}]"};
+      return Response{200, run->body};
+    });
+    const auto dir = freshDir("versions");
+    if (c.placed) std::ofstream(dir / "w.bin") << c.placed;
+    std::string expected = c.placed ? c.placed : "";
+    for (const Run& r : c.runs) {
+      run = &r;
+      const size_t before = server.requests().size();
+      clientFor(server).snapshot("org/model", "main", {"*.bin"}, dir);
+      EXPECT_EQ(server.requests().size() - before - 1, r.fetches);  // besides the listing
+      if (r.fetches) expected = r.body;
+      EXPECT_EQ(readAll(dir / "w.bin"), expected);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -241,6 +242,57 @@ TEST(IO, ShardListingTakesTheIndexFirstThenTheFolder) {
     EXPECT_EQ(listing.refusedName, c.refused) << c.label;
   }
   EXPECT_TRUE(io::SafetensorsShards::list(dir / "absent").files.empty());
+  std::filesystem::remove_all(dir);
+}
+
+// Without an index exactly one set of weight files is read, the same whatever order the folder
+// lists them in (each folder is written in both orders).
+TEST(IO, ShardListingReadsOneSetOfWeights) {
+  using Source = io::SafetensorsShards::Listing::Source;
+  const struct {
+    const char* label;
+    std::vector<std::string> present;
+    Source source;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"single file beside a float32 series",
+       {"model.safetensors", "model.fp32-00001-of-00002.safetensors", "model.fp32-00002-of-00002.safetensors"},
+       Source::single,
+       {"model.safetensors"}},
+      {"a float32 series alone",
+       {"model.fp32-00002-of-00002.safetensors", "model.fp32-00001-of-00002.safetensors"},
+       Source::series,
+       {"model.fp32-00001-of-00002.safetensors", "model.fp32-00002-of-00002.safetensors"}},
+      {"a diffusers weight file beside a variant",
+       {"diffusion_pytorch_model.fp16.safetensors", "diffusion_pytorch_model.safetensors"},
+       Source::single,
+       {"diffusion_pytorch_model.safetensors"}},
+      {"two complete series: the first by stem",
+       {"model.fp32-00001-of-00001.safetensors", "model-00001-of-00002.safetensors",
+        "model-00002-of-00002.safetensors"},
+       Source::series,
+       {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}},
+      {"a complete series beside an incomplete one",
+       {"a-00001-of-00003.safetensors", "b-00001-of-00001.safetensors"},
+       Source::series,
+       {"b-00001-of-00001.safetensors"}},
+      {"an incomplete series and another file",
+       {"model-00001-of-00002.safetensors", "extra.safetensors"},
+       Source::folder,
+       {"extra.safetensors", "model-00001-of-00002.safetensors"}},
+  };
+  const std::filesystem::path dir = tempPath("one-set");
+  for (const auto& c : cases)
+    for (const bool backwards : {false, true}) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      std::vector<std::string> order = c.present;
+      if (backwards) std::reverse(order.begin(), order.end());
+      for (const auto& name : order) std::ofstream(dir / name) << "x";
+      const auto listing = io::SafetensorsShards::list(dir);
+      EXPECT_EQ(listing.source, c.source) << c.label;
+      EXPECT_EQ(listing.files, c.files) << c.label;
+    }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,9 +1,12 @@
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "Platform/Files/AtomicFolder.h"
+#include "Platform/Files/FileError.h"
 #include "Qwen3TTS/CheckpointLayout.h"
 #include "Qwen3TTS/LocalBundle.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
@@ -33,9 +36,12 @@ std::string shapeText(const tensor::Shape& shape) {
 
 // The weight files the engine's loader reads from a folder.
 std::vector<std::string> weightFiles(const fs::path& folder, const std::string& what) {
-  const std::vector<std::string> files = tensor::io::SafetensorsShards::folderFiles(folder);
-  if (files.empty()) throw ConversionError("no .safetensors weights in the " + what + " " + folder.string());
-  return files;
+  const auto listing = tensor::io::SafetensorsShards::list(folder);
+  if (listing.source == tensor::io::SafetensorsShards::Listing::Source::refused)
+    throw ConversionError("the shard index of the " + what + " " + folder.string() +
+                          " names a file outside it: " + listing.refusedName);
+  if (listing.files.empty()) throw ConversionError("no .safetensors weights in the " + what + " " + folder.string());
+  return listing.files;
 }
 
 Contents contents(const fs::path& folder, const std::vector<std::string>& files) {
@@ -112,12 +118,50 @@ CodecSizes codecSizes(const fs::path& folder) {
   }
 }
 
+// The file itself, never a link to it: the model hub's cache holds every file of a download as a
+// relative link into its blobs/, which a hard link of the link would leave dangling in the output.
 void linkOrCopy(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::create_hard_link(from, to, ec);
+  const fs::path file = fs::canonical(from, ec);
+  if (ec) throw ConversionError("cannot read " + from.string() + ": " + ec.message());
+  fs::create_hard_link(file, to, ec);
   if (!ec) return;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(file, to, fs::copy_options::overwrite_existing, ec);
   if (ec) throw ConversionError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+}
+
+constexpr const char* kParts[] = {"talker", "tokenizer", "voices"};
+
+// Absent, empty, or an earlier conversion (nothing but its three folders): the output may be
+// replaced. Any other folder holds what is not ours to remove.
+bool replaceable(const fs::path& output) {
+  std::error_code ec;
+  if (!fs::exists(output, ec)) return true;
+  if (!fs::is_directory(output, ec)) return false;
+  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (std::find(std::begin(kParts), std::end(kParts), name) == std::end(kParts) || !it->is_directory(typeError))
+      return false;
+  }
+  return !ec;
+}
+
+// The voices a user put into an earlier conversion go into the new one: hard links, or copies
+// where those fail; a link they made stays a link.
+void keepVoices(const fs::path& earlier, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(earlier, ec))) {
+    fs::create_directories(to, ec);
+    if (ec) throw ConversionError("cannot create " + to.string() + ": " + ec.message());
+    return;
+  }
+  const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(earlier, to, options | fs::copy_options::create_hard_links, ec);
+  if (!ec) return;
+  fs::remove_all(to, ec);
+  fs::copy(earlier, to, options, ec);
+  if (ec) throw ConversionError("cannot keep the voices of " + earlier.string() + ": " + ec.message());
 }
 
 // The weight files with their index, when there is one.
@@ -141,8 +185,8 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
   }
   if (out.config.talker.bits != 0)
     throw ConversionError(modelFolder.string() +
-                          " holds a quantized checkpoint (quantization_config): the converter reads the released "
-                          "bfloat16 weights");
+                          " holds a quantized checkpoint (its config.json has a quantization block): the converter "
+                          "reads the released bfloat16 weights");
 
   // The networks are only built to name their parameters: nothing is evaluated or allocated.
   const Contents model = contents(modelFolder, weightFiles(modelFolder, "model folder"));
@@ -174,23 +218,31 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
 
 Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechTokenizerFolder, const fs::path& output) {
   const Conversion c = check(modelFolder, speechTokenizerFolder);
-  std::error_code ec;
-  if (fs::exists(output, ec) && !(fs::is_directory(output, ec) && fs::is_empty(output, ec)))
+  if (!replaceable(output))
     throw ConversionError("the output " + output.string() + " exists and is not an empty folder");
-  const fs::path talker = output / "talker", tokenizer = output / "tokenizer";
-  for (const auto& folder : {talker, tokenizer, output / "voices"}) {
-    fs::create_directories(folder, ec);
-    if (ec) throw ConversionError("cannot create " + folder.string() + ": " + ec.message());
-  }
-  for (const char* file : {"config.json", "vocab.json", "merges.txt", "tokenizer_config.json"})
-    if (fs::is_regular_file(modelFolder / file, ec)) linkOrCopy(modelFolder / file, talker / file);
-  carryWeights(modelFolder, talker, "model folder");
-  carryWeights(speechTokenizerFolder, tokenizer, "speech-tokenizer folder");
-  CodecConfiguration::writeRecord(tokenizer, c.codec);
   try {
+    // Written beside the output and swapped in whole: an earlier conversion stays usable until the
+    // new one is complete, and a run that fails or is killed leaves only a hidden folder, which
+    // the next run removes.
+    platform::files::AtomicFolder staged(output);
+    const fs::path talker = staged.path() / "talker", tokenizer = staged.path() / "tokenizer";
+    std::error_code ec;
+    for (const auto& folder : {talker, tokenizer}) {
+      fs::create_directories(folder, ec);
+      if (ec) throw ConversionError("cannot create " + folder.string() + ": " + ec.message());
+    }
+    keepVoices(staged.target() / "voices", staged.path() / "voices");
+    for (const char* file : {"config.json", "vocab.json", "merges.txt", "tokenizer_config.json"})
+      if (fs::is_regular_file(modelFolder / file, ec)) linkOrCopy(modelFolder / file, talker / file);
+    carryWeights(modelFolder, talker, "model folder");
+    carryWeights(speechTokenizerFolder, tokenizer, "speech-tokenizer folder");
+    CodecConfiguration::writeRecord(tokenizer, c.codec);
     LocalBundle::validateLocalBundle(talker, tokenizer);
+    staged.commit();
   } catch (const Qwen3TTSLoadingError& e) {
     throw ConversionError(e.what());
+  } catch (const platform::files::FileError& e) {
+    throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
   }
   return c;
 }

@@ -4,7 +4,7 @@
 // safetensors of the talker, code predictor and speaker encoder) and a speech-tokenizer folder
 // (the codec's safetensors and its "config.json"), shipped as the model folder's
 // "speech_tokenizer/" or on its own. The engine's folder holds them as "talker/" and "tokenizer/"
-// (with the record of the codec's sizes) beside an empty "voices/".
+// (with the record of the codec's sizes) beside "voices/", empty in a first conversion.
 //
 // Every tensor the engine's networks read must be in the download with the shape its
 // configuration implies; nothing is written before all of them are found.
@@ -32,7 +32,9 @@ struct Conversion {
 
 // Checks both folders without writing anything.
 Conversion check(const std::filesystem::path& modelFolder, const std::filesystem::path& speechTokenizerFolder);
-// Checks, then writes `output` (weights hard-linked where the file system allows, else copied).
+// Checks, then writes `output` whole or not at all (the files behind any links hard-linked where
+// the file system allows, else copied). An earlier conversion there is replaced, keeping the
+// voices a user put into it; another folder that is not empty is refused.
 Conversion convertFolder(const std::filesystem::path& modelFolder, const std::filesystem::path& speechTokenizerFolder,
                          const std::filesystem::path& output);
 std::string summary(const Conversion& conversion);

@@ -1,5 +1,6 @@
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
+#include "Tensor/IO/SafetensorsShards.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
@@ -57,6 +59,46 @@ nlohmann::json readJson(const fs::path& file) {
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) throw ConversionError(file.string() + " is not JSON");
   return j;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Exactly one set of weight files: a whole download holds the same tensors in F16 and again as a
+// float32 series, and merging both would give a mix that depends on the order of the listing.
+std::vector<std::string> weightFiles(const fs::path& checkpoint, Conversion& c) {
+  using tensor::io::SafetensorsShards;
+  const SafetensorsShards::Listing listing = SafetensorsShards::list(checkpoint);
+  using Source = SafetensorsShards::Listing::Source;
+  const std::string index = SafetensorsShards::indexName;
+  if (listing.source == Source::refused)
+    throw ConversionError(index + " names a file outside the checkpoint folder: " + listing.refusedName);
+  if (listing.files.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
+  if (listing.source == Source::folder && listing.files.size() > 1)
+    throw ConversionError("cannot tell which weights of " + checkpoint.string() + " to read: no " + index +
+                          ", no model.safetensors and no complete -NNNNN-of-NNNNN series among " +
+                          joined(listing.files));
+  std::error_code ec;
+  for (const auto& file : listing.files)
+    if (listing.source == Source::index && !fs::is_regular_file(checkpoint / file, ec))
+      throw ConversionError(index + " names " + file + ", which is not in " + checkpoint.string());
+  switch (listing.source) {
+    case Source::index:
+      c.weightsRead = joined(listing.files) + " (named by " + index + ")";
+      break;
+    case Source::series:
+      c.weightsRead = joined(listing.files) + " (one complete series)";
+      break;
+    default:
+      c.weightsRead = joined(listing.files);
+  }
+  for (const auto& file : SafetensorsShards::folderFiles(checkpoint))
+    if (std::find(listing.files.begin(), listing.files.end(), file) == listing.files.end())
+      c.weightFilesNotRead.push_back(file);
+  return listing.files;
 }
 
 void copyFile(const fs::path& from, const fs::path& to) {
@@ -124,15 +166,17 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
 
 Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   const nlohmann::json config = readJson(checkpoint / "config.json");
+  Conversion read;
   std::map<std::string, tensor::Array> weights;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(checkpoint, ec))
-    if (entry.path().extension() == ".safetensors")
-      for (auto& [k, v] : tensor::io::loadSafetensors(entry.path().string()).arrays) weights[k] = v;
+  for (const auto& file : weightFiles(checkpoint, read))
+    for (auto& [k, v] : tensor::io::loadSafetensors((checkpoint / file).string()).arrays) weights[k] = v;
   if (weights.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
+  std::error_code ec;
   for (const char* f : {"generation_config.json", "tokenizer.json"})
     if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
   Conversion c = convertWhisper(config, weights);
+  c.weightsRead = std::move(read.weightsRead);
+  c.weightFilesNotRead = std::move(read.weightFilesNotRead);
 
   // Written beside the output and swapped in whole: an earlier model there stays usable until the
   // new one is complete, and a run killed midway leaves only a hidden folder the next one removes.
@@ -165,6 +209,8 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
 
 std::string summary(const Conversion& c) {
   std::ostringstream s;
+  if (!c.weightsRead.empty()) s << "weights read: " << c.weightsRead << "\n";
+  if (!c.weightFilesNotRead.empty()) s << "weight files not read: " << joined(c.weightFilesNotRead) << "\n";
   s << "encoder: " << c.sizes.encoderLayers << " layers, decoder: " << c.sizes.decoderLayers << " layers, width "
     << c.sizes.dModel << ", " << c.sizes.melBins << " mel bins, vocabulary " << c.sizes.vocabSize << "\n"
     << "tensors converted: " << c.converted << ", not needed by the runtime: " << c.ignored.size() << "\n";

@@ -1,5 +1,6 @@
 #pragma once
-// A public Whisper checkpoint folder ("model.safetensors" or its shards, "config.json",
+// A public Whisper checkpoint folder (one set of weights: the files of "model.safetensors.index.json",
+// else "model.safetensors", else one complete shard series; "config.json",
 // "generation_config.json", "tokenizer.json", "tokenizer_config.json") turned into a Whisper
 // model folder of the runtime: "MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc" (with the
 // decoder layers' cross-attention keys and values), "TextDecoder.mlmodelc" and the three JSON files.
@@ -24,6 +25,9 @@ struct Conversion {
   tensor::nn::Parameters encoder, decoder;
   int64_t converted = 0;
   std::vector<std::string> ignored;
+  // convertFolder: which weight files were read, and the folder's other weight files.
+  std::string weightsRead;
+  std::vector<std::string> weightFilesNotRead;
 };
 
 Conversion convertWhisper(const nlohmann::json& config, const std::map<std::string, tensor::Array>& weights);
