@@ -2,8 +2,8 @@
 
 namespace svimage {
 
-// The model libraries' diagnostic switches (FLUX.2's leveled log, ERNIE's "[ernie] " lines) as
-// start-up sets them from --verbose.
+// The libraries' diagnostic switches (FLUX.2's leveled log, ERNIE's "[ernie] " lines, the image
+// decoders' messages) as start-up sets them from --verbose.
 struct LibraryLog {
   static void setEnabled(bool enabled);
 };

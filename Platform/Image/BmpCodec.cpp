@@ -114,6 +114,16 @@ std::optional<BmpCodec::Header> BmpCodec::header(const uint8_t* bytes, size_t si
   return Header{int(width), int(std::abs(height)), height < 0};
 }
 
+std::optional<uint64_t> BmpCodec::fileBytes(const uint8_t* bytes, size_t size) {
+  const auto h = header(bytes, size);
+  if (!h || !decodableSize(uint64_t(h->width), uint64_t(h->height))) return std::nullopt;
+  const uint8_t* info = bytes + kFileHeader;
+  const uint32_t bits = le32(info) == 12 ? le16(info + 10) : le16(info + 14);
+  if (bits == 0 || bits > 32) return std::nullopt;
+  const uint64_t stride = (uint64_t(h->width) * bits + 31) / 32 * 4;
+  return uint64_t(le32(bytes + 10)) + stride * uint64_t(h->height);
+}
+
 std::optional<RgbImage> BmpCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
   const auto layout = readLayout(bytes.data(), bytes.size());
   if (!layout) return std::nullopt;

@@ -19,6 +19,9 @@ struct BmpCodec {
   };
   // The size in the header alone; none when the bytes are not a bitmap header this reader takes.
   static std::optional<Header> header(const uint8_t* bytes, size_t size);
+  // Where the file's pixels end, from its headers alone; none when they are not a bitmap header
+  // this reader takes or the picture is larger than the decoders make.
+  static std::optional<uint64_t> fileBytes(const uint8_t* bytes, size_t size);
   // None when the bytes are not such a bitmap or its pixels lie beyond the end of the data.
   static std::optional<RgbImage> decode(const std::vector<uint8_t>& bytes, Alpha alpha = Alpha::strip);
 };

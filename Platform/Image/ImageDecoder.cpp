@@ -6,6 +6,8 @@
 #include "Platform/Image/TiffCodec.h"
 #include "Platform/Image/WebpCodec.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Platform/Files/FileError.h"
@@ -26,17 +28,62 @@ std::optional<ImageDecoder::Format> ImageDecoder::format(const uint8_t* bytes, s
   return std::nullopt;
 }
 
+namespace {
+
+// Room for what a whole-file format holds besides its pixels (headers, palette, colour profile,
+// metadata).
+constexpr uint64_t kBesidesPixels = uint64_t(16) << 20;
+
+// How many bytes of a WebP or bitmap file are read into memory to decode it: what its header says
+// the picture needs, and none when that is more than its pixels (at four bytes each, as stored
+// uncompressed) with room beside them. A header that states more is refused before reading.
+std::optional<uint64_t> wholeFileBytes(ImageDecoder::Format format, const uint8_t* start, size_t size) {
+  std::optional<uint64_t> bytes;
+  uint64_t width = 0, height = 0;
+  if (format == ImageDecoder::Format::webp) {
+    const auto dimensions = WebpCodec::size(start, size);
+    if (!dimensions) return std::nullopt;
+    width = uint64_t(dimensions->first), height = uint64_t(dimensions->second);
+    bytes = WebpCodec::fileBytes(start, size);
+  } else {
+    const auto header = BmpCodec::header(start, size);
+    if (!header) return std::nullopt;
+    width = uint64_t(header->width), height = uint64_t(header->height);
+    bytes = BmpCodec::fileBytes(start, size);
+  }
+  if (!bytes || !decodableSize(width, height) || *bytes > width * height * 4 + kBesidesPixels) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 std::optional<RgbImage> ImageDecoder::read(const std::string& path, Alpha alpha) {
   // Only an ordinary file: reading a folder fails, and a pipe or a device could block or not end.
-  std::vector<uint8_t> bytes;
+  // The streaming formats read only as far as their pixels; nothing is read whole before the
+  // header has been checked.
   try {
     files::InputFile file(path);
-    bytes.resize(static_cast<size_t>(file.size()));
-    if (file.read(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+    FILE* stream = file.cStream();
+    uint8_t start[64];
+    const size_t got = std::fread(start, 1, sizeof start, stream);
+    const auto kind = format(start, got);
+    if (!kind || ::fseeko(stream, 0, SEEK_SET) != 0) return std::nullopt;
+    switch (*kind) {
+      case Format::png: return PngCodec::read(stream, alpha);
+      case Format::jpeg: return JpegCodec::read(stream);
+      case Format::tiff: return TiffCodec::read(stream, alpha);
+      case Format::webp:
+      case Format::bmp: {
+        const auto needed = wholeFileBytes(*kind, start, got);
+        if (!needed) return std::nullopt;
+        std::vector<uint8_t> bytes(size_t(std::min(*needed, file.size())));
+        if (std::fread(bytes.data(), 1, bytes.size(), stream) != bytes.size()) return std::nullopt;
+        return decode(bytes, alpha);
+      }
+    }
   } catch (const files::FileError&) {
-    return std::nullopt;
   }
-  return decode(bytes, alpha);
+  return std::nullopt;
 }
 
 std::optional<RgbImage> ImageDecoder::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {

@@ -3,16 +3,28 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "Platform/Files/InputFile.h"
+#include "Platform/Image/ImageLog.h"
 
 namespace platform {
+namespace {
+
+// libpng's messages would go to standard error in its own words; they go to the log instead.
+void onError(png_structp png, png_const_charp message) {
+  ImageLog::png.notice(message);
+  png_longjmp(png, 1);
+}
+void onWarning(png_structp, png_const_charp message) { ImageLog::png.debug(message); }
+
+}  // namespace
 
 bool PngCodec::write(const RgbImage& image, FILE* file) {
   if (!image.valid() || file == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -37,20 +49,42 @@ bool PngCodec::write(const RgbImage& image, FILE* file) {
 
 namespace {
 
+// The largest block libpng may take at once. Decoding needs a few rows (at most 16384 pixels of
+// 16-bit RGBA, 128 KiB each), its tables and the chunks kept below (a colour profile is rarely more
+// than a few hundred KiB): a chunk that claims more is refused before the memory is taken.
+constexpr png_alloc_size_t kLargestAllocation = png_alloc_size_t(16) << 20;
+
+png_voidp allocate(png_structp, png_alloc_size_t size) {
+  return size > kLargestAllocation ? nullptr : std::malloc(size);
+}
+void release(png_structp, png_voidp block) { std::free(block); }
+
+// Ancillary chunks that change nothing in the decoded pixels: skipped unread, so that none of them
+// (text, palettes, metadata) costs memory, whatever length it claims.
+void skipUnusedChunks(png_structp png) {
+  static const png_byte unused[] = "tEXt\0zTXt\0iTXt\0sPLT\0eXIf\0tIME\0pHYs\0oFFs\0pCAL\0sCAL\0hIST\0";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused, int(sizeof unused / 5));
+}
+
 std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png =
+      png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning, nullptr, allocate, release);
   if (png == nullptr) return std::nullopt;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return std::nullopt;
   }
-  RgbImage image;
-  std::vector<png_bytep> rows;
+  // Kept outside the jump's reach, as in the JPEG reader: a failure midway must not lose them.
+  auto image = std::make_unique<RgbImage>();
+  auto rows = std::make_unique<std::vector<png_bytep>>();
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
+  png_set_user_limits(png, png_uint_32(kMaxDecodedSide), png_uint_32(kMaxDecodedSide));
+  png_set_chunk_malloc_max(png, kLargestAllocation);
+  skipUnusedChunks(png);
   png_init_io(png, file);
   png_read_info(png, info);
   if (!decodableSize(png_get_image_width(png, info), png_get_image_height(png, info))) {
@@ -68,18 +102,19 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
     png_set_strip_alpha(png);
   }
   png_set_gray_to_rgb(png);
+  png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_channels(png, info) != 3) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
-  image = RgbImage(int(png_get_image_width(png, info)), int(png_get_image_height(png, info)));
-  rows.resize(size_t(image.height));
-  for (int y = 0; y < image.height; ++y) rows[size_t(y)] = image.pixel(0, y);
-  png_read_image(png, rows.data());
+  *image = RgbImage(int(png_get_image_width(png, info)), int(png_get_image_height(png, info)));
+  rows->resize(size_t(image->height));
+  for (int y = 0; y < image->height; ++y) (*rows)[size_t(y)] = image->pixel(0, y);
+  png_read_image(png, rows->data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  return image;
+  return std::move(*image);
 }
 
 }  // namespace
@@ -88,6 +123,11 @@ std::optional<RgbImage> PngCodec::read(const std::string& path, Alpha alpha) {
   auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
   return readStream(file->cStream(), alpha);
+}
+
+std::optional<RgbImage> PngCodec::read(FILE* file, Alpha alpha) {
+  if (file == nullptr) return std::nullopt;
+  return readStream(file, alpha);
 }
 
 std::optional<RgbImage> PngCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {

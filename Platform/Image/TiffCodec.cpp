@@ -1,28 +1,61 @@
 #include "Platform/Image/TiffCodec.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "Platform/Files/InputFile.h"
+#include "Platform/Image/ImageLog.h"
 
 namespace platform {
 namespace {
 
-// libtiff's messages would go to standard error, which carries other programs' diagnostics.
-int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libtiff's messages go to the log (they would go to standard error in its own format): its
+// errors say why a file was refused, its warnings concern files that still decode.
+std::string formatted(const char* module, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  return module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+int onError(TIFF*, void*, const char* module, const char* format, va_list arguments) {
+  ImageLog::tiff.notice(formatted(module, format, arguments));
+  return 1;
+}
+int onWarning(TIFF*, void*, const char* module, const char* format, va_list arguments) {
+  ImageLog::tiff.debug(formatted(module, format, arguments));
+  return 1;
+}
+
+// What libtiff may allocate in one piece: reading a directory needs little, so a file is first
+// opened under this bound; decoding then may take a strip or tile as large as the whole picture's
+// samples, and no more.
+constexpr tmsize_t kDirectoryAllocation = tmsize_t(16) << 20;
+// Colour, alpha and a few further channels. Every sample is read with the pixels, so a file with a
+// thousand samples per pixel would cost a thousand times the picture.
+constexpr uint16_t kMostSamples = 8;
 
 struct Options {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  Options() {
-    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+  explicit Options(tmsize_t largestAllocation) {
+    TIFFOpenOptionsSetErrorHandlerExtR(options, onError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, onWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, largestAllocation);
   }
   ~Options() { TIFFOpenOptionsFree(options); }
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
 };
+
+struct Closer {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using TiffHandle = std::unique_ptr<TIFF, Closer>;
 
 // A read-only view of the bytes for libtiff's client interface.
 struct Memory {
@@ -39,52 +72,89 @@ tmsize_t readBytes(thandle_t handle, void* buffer, tmsize_t count) {
   memory->position += n;
   return tmsize_t(n);
 }
-tmsize_t writeBytes(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t writeNothing(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seekBytes(thandle_t handle, toff_t offset, int whence) {
   auto* memory = static_cast<Memory*>(handle);
   const toff_t base = whence == SEEK_CUR ? memory->position : whence == SEEK_END ? memory->size : 0;
   memory->position = base + offset;
   return memory->position;
 }
-int closeBytes(thandle_t) { return 0; }
+int closeNothing(thandle_t) { return 0; }
 toff_t sizeBytes(thandle_t handle) { return static_cast<Memory*>(handle)->size; }
 
-struct Closer {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using TiffHandle = std::unique_ptr<TIFF, Closer>;
-
-}  // namespace
-
-std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
-  auto file = files::InputFile::tryOpen(path);
-  if (!file) return std::nullopt;
-  Options options;
-  // An open handle closes the descriptor; a failed open leaves it to us.
-  const int descriptor = file->release();
-  TiffHandle tiff(TIFFFdOpenExt(descriptor, path.c_str(), "r", options.options));
-  if (!tiff) {
-    ::close(descriptor);
-    return std::nullopt;
-  }
-  uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) ||
-      width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF)
-    return std::nullopt;
-  return std::pair{int(width), int(height)};
+// The same over a C stream, read only where the directory points.
+tmsize_t readStream(thandle_t handle, void* buffer, tmsize_t count) {
+  return count <= 0 ? 0 : tmsize_t(std::fread(buffer, 1, size_t(count), static_cast<FILE*>(handle)));
+}
+toff_t seekStream(thandle_t handle, toff_t offset, int whence) {
+  FILE* file = static_cast<FILE*>(handle);
+  if (::fseeko(file, off_t(offset), whence) != 0) return toff_t(-1);
+  return toff_t(::ftello(file));
+}
+toff_t sizeStream(thandle_t handle) {
+  struct stat status {};
+  return ::fstat(::fileno(static_cast<FILE*>(handle)), &status) == 0 ? toff_t(status.st_size) : 0;
 }
 
-std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
-  if (bytes.empty()) return std::nullopt;
-  Options options;
-  Memory memory{bytes.data(), toff_t(bytes.size())};
-  TiffHandle tiff(TIFFClientOpenExt("memory", "rm", &memory, readBytes, writeBytes, seekBytes, closeBytes, sizeBytes,
-                                    nullptr, nullptr, options.options));
+// Opens the first image from the start of the source, under an allocation bound. "m": libtiff
+// maps nothing, so a large file costs neither memory nor address space beyond what is read.
+using Opener = std::function<TiffHandle(const Options&)>;
+
+Opener memoryOpener(const std::vector<uint8_t>& bytes, Memory& memory) {
+  return [&bytes, &memory](const Options& options) {
+    memory = Memory{bytes.data(), toff_t(bytes.size())};
+    return TiffHandle(TIFFClientOpenExt("memory", "rm", &memory, readBytes, writeNothing, seekBytes, closeNothing,
+                                        sizeBytes, nullptr, nullptr, options.options));
+  };
+}
+
+Opener streamOpener(FILE* file) {
+  return [file](const Options& options) {
+    if (::fseeko(file, 0, SEEK_SET) != 0) return TiffHandle();
+    return TiffHandle(TIFFClientOpenExt("file", "rm", file, readStream, writeNothing, seekStream, closeNothing,
+                                        sizeStream, nullptr, nullptr, options.options));
+  };
+}
+
+// The largest single allocation decoding the first image may need: its samples in one piece
+// (a file stored as one strip), or none when the directory already rules the image out.
+std::optional<tmsize_t> decodingAllocation(const Opener& open) {
+  const Options options(kDirectoryAllocation);
+  const TiffHandle tiff = open(options);
+  if (!tiff) return std::nullopt;
+  uint32_t width = 0, height = 0;
+  uint16_t samples = 1, bits = 1;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  if (!decodableSize(width, height)) return std::nullopt;
+  if (samples > kMostSamples || bits > 16) {
+    ImageLog::tiff.notice(std::to_string(samples) + " samples of " + std::to_string(bits) +
+                          " bits per pixel are more than the reader takes");
+    return std::nullopt;
+  }
+  const uint64_t scanline = TIFFScanlineSize64(tiff.get());
+  if (scanline == 0) return std::nullopt;
+  return tmsize_t(std::max<uint64_t>(uint64_t(kDirectoryAllocation), scanline * height));
+}
+
+std::optional<RgbImage> decodeFirstImage(const Opener& open, Alpha alpha) {
+  const auto largest = decodingAllocation(open);
+  if (!largest) return std::nullopt;
+  const Options options(*largest);
+  const TiffHandle tiff = open(options);
   if (!tiff) return std::nullopt;
   char message[1024];
-  if (!TIFFRGBAImageOK(tiff.get(), message)) return std::nullopt;
+  if (!TIFFRGBAImageOK(tiff.get(), message)) {
+    ImageLog::tiff.notice(message);
+    return std::nullopt;
+  }
   TIFFRGBAImage reader;
-  if (!TIFFRGBAImageBegin(&reader, tiff.get(), 0, message)) return std::nullopt;
+  if (!TIFFRGBAImageBegin(&reader, tiff.get(), 0, message)) {
+    ImageLog::tiff.notice(message);
+    return std::nullopt;
+  }
   const uint32_t width = reader.width, height = reader.height;
   const bool unassociated = reader.alpha == EXTRASAMPLE_UNASSALPHA;
   const bool hasAlpha = reader.alpha != 0;
@@ -115,6 +185,33 @@ std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alp
     }
   }
   return image;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
+  auto file = files::InputFile::tryOpen(path);
+  if (!file) return std::nullopt;
+  const Options options(kDirectoryAllocation);
+  const TiffHandle tiff = streamOpener(file->cStream())(options);
+  if (!tiff) return std::nullopt;
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0 || width > 0x7FFFFFFF ||
+      height > 0x7FFFFFFF)
+    return std::nullopt;
+  return std::pair{int(width), int(height)};
+}
+
+std::optional<RgbImage> TiffCodec::read(FILE* file, Alpha alpha) {
+  if (file == nullptr) return std::nullopt;
+  return decodeFirstImage(streamOpener(file), alpha);
+}
+
+std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
+  if (bytes.empty()) return std::nullopt;
+  Memory memory{};
+  return decodeFirstImage(memoryOpener(bytes, memory), alpha);
 }
 
 }  // namespace platform

@@ -10,6 +10,13 @@ std::optional<std::pair<int, int>> WebpCodec::size(const uint8_t* bytes, size_t 
   return std::pair{width, height};
 }
 
+std::optional<uint64_t> WebpCodec::fileBytes(const uint8_t* bytes, size_t count) {
+  if (count < 12) return std::nullopt;
+  const uint64_t riff =
+      uint64_t(bytes[4]) | uint64_t(bytes[5]) << 8 | uint64_t(bytes[6]) << 16 | uint64_t(bytes[7]) << 24;
+  return riff + 8;
+}
+
 std::optional<RgbImage> WebpCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
   WebPBitstreamFeatures features;
   if (bytes.empty() || WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK ||

@@ -1,4 +1,6 @@
 // .npy files (format version 1.0, little-endian, C order).
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -107,18 +109,34 @@ Array loadNpy(const std::string& path) {
     throw IOError("npy file " + path + ": Fortran order");
   const size_t s0 = h.find('(', field("shape")), s1 = h.find(')', s0);
   if (s0 == std::string::npos || s1 == std::string::npos) throw IOError("npy file " + path + ": bad shape");
+  // Every dimension, and their product in bytes, is checked against what the file holds before
+  // anything is allocated: a header can claim any size (and a product that wrapped, any other).
   Shape shape;
   std::string dims = h.substr(s0 + 1, s1 - s0 - 1);
+  uint64_t bytes = sizeOf(dtype);
   size_t at = 0;
   while (at < dims.size()) {
     const size_t c = dims.find(',', at);
-    const std::string part = dims.substr(at, c == std::string::npos ? std::string::npos : c - at);
-    if (part.find_first_of("0123456789") != std::string::npos) shape.push_back(std::stoll(part));
+    std::string part = dims.substr(at, c == std::string::npos ? std::string::npos : c - at);
+    part.erase(0, part.find_first_not_of(' '));
+    part.erase(part.find_last_not_of(' ') + 1);
+    if (!part.empty() && part.back() == 'L') part.pop_back();  // as Python 2 wrote its longs
+    if (!part.empty()) {
+      uint64_t dim = 0;
+      for (char digit : part)
+        if (digit < '0' || digit > '9' || __builtin_mul_overflow(dim, 10, &dim) ||
+            __builtin_add_overflow(dim, uint64_t(digit - '0'), &dim) || dim > uint64_t(INT64_MAX))
+          throw IOError("npy file " + path + ": bad shape");
+      if (__builtin_mul_overflow(bytes, dim, &bytes)) throw IOError("npy file " + path + ": shape too large");
+      shape.push_back(static_cast<int64_t>(dim));
+    }
     if (c == std::string::npos) break;
     at = c + 1;
   }
-  const size_t bytes = static_cast<size_t>(detail::shapeSize(shape)) * sizeOf(dtype);
-  std::vector<char> data(bytes);
+  const uint64_t headerEnd = uint64_t(magic[6] == 1 ? 10 : 12) + hl;
+  if (bytes > input->size() - std::min<uint64_t>(input->size(), headerEnd))
+    throw IOError("npy file " + path + ": truncated data");
+  std::vector<char> data(static_cast<size_t>(bytes));
   if (bytes && !f.read(data.data(), static_cast<std::streamsize>(bytes)))
     throw IOError("npy file " + path + ": truncated data");
   return Array::fromBytes(data.data(), shape, dtype);

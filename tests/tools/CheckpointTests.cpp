@@ -5,9 +5,11 @@
 #include <archive_entry.h>
 
 #include <fstream>
+#include <functional>
 
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/tools/HostileCheckpoints.h"
 #include "tools/Checkpoints/CheckpointError.h"
 #include "tools/Checkpoints/MappedFile.h"
 #include "tools/Checkpoints/Pickle.h"
@@ -78,6 +80,70 @@ TEST(Pickle, RebuildsTheValuesCheckpointsUse) {
   }
   EXPECT_THROW(unpickle(bytes({0x80, 0x02, 'X', 0xff, 0x00, 0x00, 0x00, 'a'})), checkpoints::CheckpointError);
   EXPECT_THROW(unpickle(bytes({'a', '.'})), checkpoints::CheckpointError);  // append to nothing
+}
+
+// Checkpoints made to break the reader: each is a broken checkpoint, said in so many words, never a
+// crash (each runs in a child, so a crash fails its own case), a wrong read or a huge allocation.
+TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
+  namespace hc = hostilecheckpoints;
+  constexpr uint64_t kWrapping = ~uint64_t{0};
+  // A pickle that never stops: read past its member's end, it would run off the mapped file.
+  const std::string endless = hc::Pickle().op('N').op('N').op('N').bytes;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    const char* reason;  // after "<file>: "
+  };
+  const auto zip = [](const std::string& bytes) {
+    return [bytes](const std::string& file) { std::ofstream(file, std::ios::binary) << bytes; };
+  };
+  const auto checkpoint = [](const std::string& pickle) {
+    return [pickle](const std::string& file) { hc::writeCheckpoint(file, pickle); };
+  };
+  const Case cases[] = {
+      {"tuples nested a million levels", checkpoint(hc::nestedTuples(1'000'000)),
+       "the checkpoint does not hold a dictionary"},
+      {"dictionaries nested 200000 levels", checkpoint(hc::nestedDictionaries(200'000)),
+       "the dictionaries nest deeper than 1000 levels"},
+      {"a dictionary that holds itself", checkpoint(hc::selfHoldingDictionary()),
+       "the dictionaries nest deeper than 1000 levels"},
+      {"a tuple of values below the mark", checkpoint(hc::Pickle().op('N').op('N').op('(').op(0x86).op('t').stop()),
+       "tuple of missing values"},
+      {"a local header offset that wraps", zip(hc::zip64Member("archive/data.pkl", endless, kWrapping - 1, 0)),
+       "zip structure runs past the end"},
+      {"a member size that wraps", zip(hc::zip64Member("archive/data.pkl", endless, 0, kWrapping - 15)),
+       "zip member archive/data.pkl runs past the end"},
+      // Eight float32 values: sizes whose products wrap, a negative stride, and a zero stride that
+      // would repeat them into terabytes.
+      {"sizes whose reach wraps", checkpoint(hc::tensorRecord(8, 0, {int64_t(1) << 62, 4}, {4, 1})),
+       "a tensor's sizes are too large"},
+      {"a negative stride", checkpoint(hc::tensorRecord(8, 7, {8}, {-1})), "a tensor has a negative size or stride"},
+      {"a storage repeated into terabytes", checkpoint(hc::tensorRecord(8, 0, {int64_t(1) << 40}, {0})),
+       "a tensor repeats its storage to 1099511627776 elements"},
+      {"a reach past the storage", checkpoint(hc::tensorRecord(8, 4, {2, 3}, {3, 1})),
+       "a tensor reaches outside its storage"},
+  };
+  fixtures::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "hostile.ckpt";
+    c.write(file);
+    const int verdict = hc::inChild([&] {
+      try {
+        checkpoints::loadTorchStateDict(file);
+        return 1;
+      } catch (const checkpoints::CheckpointError& e) {
+        return std::string(e.what()) == file + ": " + c.reason ? 0 : 2;
+      } catch (...) {
+        return 3;
+      }
+    });
+    EXPECT_EQ(verdict, 0) << "1: loaded, 2: another message, 3: another exception, above 128: a signal";
+  }
+  // The same record with sizes that fit its storage loads.
+  const std::string fitting = dir / "fitting.ckpt";
+  hc::writeCheckpoint(fitting, hc::tensorRecord(8, 2, {2, 3}, {3, 1}));
+  EXPECT_EQ(checkpoints::loadTorchStateDict(fitting).at("weight").shape(), (tensor::Shape{2, 3}));
 }
 
 TEST(TarArchive, ExtractsOnlyPlainFilesUnderTheirBaseNames) {

@@ -117,4 +117,29 @@ TEST_F(KleinImageToImageTool, AReferenceWhoseHeaderClaimsAHugePictureIsRefused) 
   EXPECT_NE(errors.find("cannot read " + huge.string()), std::string::npos) << errors;
 }
 
+// A reference larger than the engine generates (a camera's 6000 x 4000) gives an output of its
+// shape within the engine's largest side, and the tool says so.
+TEST_F(KleinImageToImageTool, AReferenceLargerThanTheEngineTakesIsScaledToItsLargestSide) {
+  platform::RgbImage wide(8200, 24);
+  for (size_t i = 0; i < wide.pixels.size(); ++i) wide.pixels[i] = uint8_t(i % 251);
+  const fs::path reference = root / "wide.png";
+  {
+    platform::files::AtomicFile file(reference.string());
+    ASSERT_TRUE(platform::PngCodec::write(wide, file.stream()));
+    file.commit();
+  }
+  std::string errors;
+  const auto [events, code] = run({"--steps", "1"}, reference.string(), &errors);
+  EXPECT_EQ(events, (std::vector<std::string>{"step 1/1", "done"}));
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(errors.find("the reference is 8200 x 24; the output is scaled to 4096 x 12 (at most 4096 a side)"),
+            std::string::npos)
+      << errors;
+  // The pipeline rounds the sides up to its multiple of 16.
+  const auto out = platform::PngCodec::read((root / "out.png").string());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->width, 4096);
+  EXPECT_EQ(out->height, 16);
+}
+
 }  // namespace

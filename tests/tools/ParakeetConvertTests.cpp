@@ -8,9 +8,11 @@
 #include <fstream>
 
 #include "AudioCommon/SentencePieceModel.h"
+#include "Platform/Files/InputFile.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/tools/HostileCheckpoints.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
@@ -171,3 +173,41 @@ TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"broken.nemo", "m.nemo", "out"}));
 }
 
+
+// A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps) is a
+// broken checkpoint named inside the archive, and the earlier model stays whole with nothing left
+// beside it. Each conversion runs in a child, so that a crash fails its own case.
+TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
+  namespace hc = hostilecheckpoints;
+  fixtures::TempDir dir;
+  const PublicCheckpoint c = testparakeet::publicCheckpoint();
+  const auto nemo = dir.path() / "hostile.nemo", out = dir.path() / "out";
+  const std::string weights = dir / "weights.ckpt";
+  hc::writeCheckpoint(weights, hc::nestedTuples(1'000'000));
+  const std::string deep = platform::files::InputFile::readText(weights);
+  std::filesystem::remove(weights);
+  const std::string wrapping = hc::zip64Member("archive/data.pkl", "\x80\x02NN", 0, ~uint64_t{0} - 15);
+  const std::pair<std::string, std::string> members[] = {
+      {deep, "model_weights.ckpt: the checkpoint does not hold a dictionary"},
+      {wrapping, "model_weights.ckpt: zip member archive/data.pkl runs past the end"},
+  };
+  for (const auto& [member, reason] : members) {
+    SCOPED_TRACE(reason);
+    writeNemoWithWeights(nemo, c, member);
+    std::filesystem::create_directories(out);
+    std::ofstream(out / "vocab.json") << "earlier model";
+    const int verdict = hc::inChild([&] {
+      try {
+        parakeet::convert::convertNemoFile(nemo, out);
+        return 1;
+      } catch (const ConversionError& e) {
+        return std::string(e.what()) == nemo.string() + ": " + reason ? 0 : 2;
+      } catch (...) {
+        return 3;
+      }
+    });
+    EXPECT_EQ(verdict, 0) << "1: converted, 2: another message, 3: another exception, above 128: a signal";
+    EXPECT_EQ(entries(out), std::vector<std::string>{"vocab.json"});
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"hostile.nemo", "out"}));
+  }
+}

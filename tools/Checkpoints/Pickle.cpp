@@ -6,6 +6,26 @@
 
 namespace checkpoints {
 
+// A pickle of a few megabytes can nest a million levels deep. The destructor the compiler writes
+// would release them recursively, one stack frame per level, and overrun the stack: here each value
+// hands its children to a list, and a child that nothing else holds hands over its own before it
+// goes, so no release goes deeper than one level.
+PyValue::~PyValue() {
+  std::vector<PyRef> pending;
+  const auto adopt = [&pending](PyValue& value) {
+    for (PyRef& item : value.items) pending.push_back(std::move(item));
+    value.items.clear();
+    if (value.callable) pending.push_back(std::move(value.callable));
+    if (value.arguments) pending.push_back(std::move(value.arguments));
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    PyRef next = std::move(pending.back());
+    pending.pop_back();
+    if (next.use_count() == 1) adopt(*next);
+  }
+}
+
 PyRef PyValue::make(Kind kind) {
   auto v = std::make_shared<PyValue>();
   v->kind = kind;
@@ -57,8 +77,11 @@ class Machine {
         case 0x85:
         case 0x86:
         case 0x87: {
+          // The values above the innermost mark only: taking one from below it would leave the
+          // mark past the top of the stack.
           const size_t k = op - 0x84;
-          if (stack_.size() < k) fail("tuple of missing values");
+          const size_t floor = marks_.empty() ? 0 : marks_.back();
+          if (stack_.size() < floor + k) fail("tuple of missing values");
           std::vector<PyRef> items(stack_.end() - static_cast<std::ptrdiff_t>(k), stack_.end());
           stack_.resize(stack_.size() - k);
           push(sequence(Kind::tuple, items));

@@ -27,6 +27,12 @@ struct PyValue {
   tensor::Array tensor;          // tensor
   std::shared_ptr<void> opaque;  // opaque: a hook's own value (a storage)
 
+  PyValue() = default;
+  PyValue(const PyValue&) = delete;
+  PyValue& operator=(const PyValue&) = delete;
+  // Takes nested values apart one at a time, however deep the file nested them.
+  ~PyValue();
+
   static PyRef make(Kind kind);
   bool isGlobal(const std::string& name) const { return kind == Kind::global && text == name; }
   // Entries of a dict in order.

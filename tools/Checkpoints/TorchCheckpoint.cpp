@@ -1,5 +1,6 @@
 #include "tools/Checkpoints/TorchCheckpoint.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Tensor/Ops.h"
@@ -45,19 +46,32 @@ std::vector<int64_t> integers(const PyRef& tuple, const std::string& file) {
   return out;
 }
 
+// Expanded tensors (zero strides) repeat their storage's values and are made whole here: up to this
+// many elements, or as many as the storage holds, so that a file cannot ask for terabytes.
+constexpr int64_t kMostRepeatedElements = int64_t(1) << 26;
+
 tensor::Array rebuild(const Storage& s, int64_t offset, const std::vector<int64_t>& shape,
                       const std::vector<int64_t>& strides, const std::shared_ptr<const MappedFile>& owner,
                       const std::string& file) {
   const size_t element = s.float64 ? 8 : tensor::sizeOf(s.dtype);
   const auto numel = static_cast<int64_t>(s.size / element);
-  int64_t last = offset;
+  // Every size, stride and offset comes from the file: each product and sum is checked, since one
+  // that wrapped could pass for an element inside the storage.
+  int64_t last = offset, count = 1;
   bool empty = false;
   for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] < 0 || strides[i] < 0) throw CheckpointError(file, "a tensor has a negative size or stride");
     if (shape[i] == 0) empty = true;
-    last += (shape[i] - 1) * strides[i];
+    int64_t reach = 0;
+    if (__builtin_mul_overflow(shape[i], count, &count) ||
+        (shape[i] > 0 &&
+         (__builtin_mul_overflow(shape[i] - 1, strides[i], &reach) || __builtin_add_overflow(last, reach, &last))))
+      throw CheckpointError(file, "a tensor's sizes are too large");
   }
-  if (!empty && (offset < 0 || last >= numel)) throw CheckpointError(file, "a tensor reaches outside its storage");
   if (empty) return tensor::zeros(shape, s.dtype);
+  if (offset < 0 || last >= numel) throw CheckpointError(file, "a tensor reaches outside its storage");
+  if (count > std::max(numel, kMostRepeatedElements))
+    throw CheckpointError(file, "a tensor repeats its storage to " + std::to_string(count) + " elements");
   tensor::Array whole;
   if (s.float64) {
     std::vector<float> values(static_cast<size_t>(numel));
@@ -83,14 +97,25 @@ tensor::Array rebuild(const Storage& s, int64_t offset, const std::vector<int64_
   return tensor::contiguous(tensor::asStrided(whole, shape, strides, offset));
 }
 
-void flatten(const PyRef& dict, const std::string& prefix, std::map<std::string, tensor::Array>& out) {
+// Dictionaries inside dictionaries: real checkpoints nest a few levels. The file decides the rest
+// (it can even hold a dictionary inside itself, or one dictionary under two keys at every level),
+// so both the depth and the number of entries walked are bounded.
+constexpr int kMostNesting = 1000;
+constexpr size_t kMostEntries = size_t(1) << 24;
+
+void flatten(const PyRef& dict, const std::string& prefix, std::map<std::string, tensor::Array>& out, int depth,
+             size_t& walked, const std::string& file) {
+  if (depth > kMostNesting)
+    throw CheckpointError(file, "the dictionaries nest deeper than " + std::to_string(kMostNesting) + " levels");
   for (const auto& [k, v] : dict->entries()) {
+    if (++walked > kMostEntries)
+      throw CheckpointError(file, "the dictionaries hold more than " + std::to_string(kMostEntries) + " entries");
     if (k->kind != PyValue::Kind::text) continue;
     const std::string name = prefix.empty() ? k->text : prefix + "." + k->text;
     if (v->kind == PyValue::Kind::tensor)
       out[name] = v->tensor;
     else if (v->kind == PyValue::Kind::dict)
-      flatten(v, name, out);
+      flatten(v, name, out, depth + 1, walked, file);
   }
 }
 
@@ -162,13 +187,14 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
   PyRef root = unpickle(zip.bytes(pkl), pkl.size, hooks, path);
   if (root->kind != PyValue::Kind::dict) throw CheckpointError(path, "the checkpoint does not hold a dictionary");
   std::map<std::string, tensor::Array> out;
+  size_t walked = 0;
   // A checkpoint of a training run keeps the weights under "state_dict".
   for (const auto& [k, v] : root->entries())
     if (k->kind == PyValue::Kind::text && k->text == "state_dict" && v->kind == PyValue::Kind::dict) {
-      flatten(v, "", out);
+      flatten(v, "", out, 0, walked, path);
       return out;
     }
-  flatten(root, "", out);
+  flatten(root, "", out, 0, walked, path);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/Checkpoints/ZipArchive.h"
 
 #include <array>
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 
@@ -12,11 +13,15 @@ namespace {
 constexpr uint32_t kLocalHeader = 0x04034b50, kCentralHeader = 0x02014b50, kEnd = 0x06054b50;
 constexpr uint32_t kEnd64Locator = 0x07064b50, kEnd64 = 0x06064b50;
 
+// Whether n bytes from `at` lie inside a file of `size` bytes. Offsets and sizes come from the file
+// and can be anything up to 2^64 - 1: compared without adding, so that none wraps past the end.
+bool inside(uint64_t at, uint64_t n, uint64_t size) { return at <= size && n <= size - at; }
+
 class Cursor {
  public:
   Cursor(const MappedFile& f, uint64_t at) : f_(f), at_(at) {}
   uint64_t read(int bytes) {
-    if (at_ + static_cast<uint64_t>(bytes) > f_.size())
+    if (!inside(at_, static_cast<uint64_t>(bytes), f_.size()))
       throw CheckpointError(f_.path(), "zip structure runs past the end");
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(f_.data()[at_ + static_cast<uint64_t>(i)]) << (8 * i);
@@ -24,12 +29,14 @@ class Cursor {
     return v;
   }
   std::string text(uint64_t n) {
-    if (at_ + n > f_.size()) throw CheckpointError(f_.path(), "zip structure runs past the end");
+    if (!inside(at_, n, f_.size())) throw CheckpointError(f_.path(), "zip structure runs past the end");
     std::string s(reinterpret_cast<const char*>(f_.data() + at_), static_cast<size_t>(n));
     at_ += n;
     return s;
   }
-  void skip(uint64_t n) { at_ += n; }
+  void skip(uint64_t n) { seek(n > UINT64_MAX - at_ ? UINT64_MAX : at_ + n); }
+  // Past the end is allowed here; the next read fails.
+  void seek(uint64_t at) { at_ = at; }
   uint64_t at() const { return at_; }
 
  private:
@@ -97,6 +104,7 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
     c.skip(2 + 2 + 4);
     uint64_t local = c.read(4);
     const std::string name = c.text(nameLength);
+    // The name was read, so these positions lie within the file plus 2 × 65535.
     const uint64_t extraEnd = c.at() + extraLength;
     while (c.at() + 4 <= extraEnd) {
       const uint64_t id = c.read(2), length = c.read(2);
@@ -105,18 +113,20 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
         if (size == 0xffffffffu) size = c.read(8);
         if (compressed == 0xffffffffu) compressed = c.read(8);
         if (local == 0xffffffffu) local = c.read(8);
+        if (c.at() > next) throw CheckpointError(f.path(), "broken zip64 field of " + name);
       }
-      c.skip(next - c.at());
+      c.seek(next);
     }
-    c.skip(extraEnd - c.at() + commentLength);
+    c.seek(extraEnd + commentLength);
     if (method != 0)
       throw CheckpointError(f.path(), "zip member " + name + " is compressed; only stored members are read");
     Cursor l(f, local);
     if (l.read(4) != kLocalHeader) throw CheckpointError(f.path(), "broken zip local header of " + name);
     l.skip(22);
     const uint64_t localName = l.read(2), localExtra = l.read(2);
+    // The local header was read, so `data` is at most the file's size plus 2 × 65535.
     const uint64_t data = local + 30 + localName + localExtra;
-    if (data + size > f.size()) throw CheckpointError(f.path(), "zip member " + name + " runs past the end");
+    if (!inside(data, size, f.size())) throw CheckpointError(f.path(), "zip member " + name + " runs past the end");
     members_[name] = {data, size};
   }
 }

@@ -2,8 +2,11 @@
 //   [--steps N] [--seed N] [--transformer-quant Q] [--vae V]
 // One FLUX.2 klein 4B image-to-image generation through the library's pipeline (the engine's
 // protocol takes no reference images), steered by one to three reference images. Prints one JSON
-// event per line as the engine does: step, preview, then done or error.
+// event per line as the engine does: step, preview, then done or error. The output takes the first
+// reference's size, scaled down to the engine's largest side when it is larger.
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -19,6 +22,7 @@
 #include "Platform/Image/ImageDecoder.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
+#include "sv-image/Engine.h"
 
 namespace {
 
@@ -100,6 +104,20 @@ int main(int argc, char** argv) {
   flux2::Flux2Pipeline pipeline(flux2::Flux2Model::klein4B, {flux2::MistralQuantization::mlx8bit, *q}, std::nullopt,
                                 *v);
   flux2::Flux2GenerationParameters p;
+  // A camera's picture is larger than the engine ever generates, and would take hours and
+  // gigabytes: the output keeps the first reference's shape within the engine's largest side.
+  const auto& first = references.front();
+  const int64_t longest = std::max(first.width, first.height), most = svimage::Engine::maxSide;
+  p.width = first.width, p.height = first.height;
+  if (longest > most) {
+    const auto scaled = [&](int side) {
+      return std::max<int64_t>(1, std::llround(double(side) * double(most) / double(longest)));
+    };
+    p.width = scaled(first.width), p.height = scaled(first.height);
+    std::fprintf(stderr, "the reference is %d x %d; the output is scaled to %lld x %lld (at most %lld a side)\n",
+                 first.width, first.height, static_cast<long long>(*p.width), static_cast<long long>(*p.height),
+                 static_cast<long long>(most));
+  }
   p.steps = steps;
   p.seed = seed;
   p.onProgress = [](int64_t step, int64_t total) { emit({{"event", "step"}, {"step", step}, {"steps", total}}); };

@@ -177,6 +177,25 @@ TEST(IO, NpyRoundTrip) {
   EXPECT_EQ(io::loadNpy(path).shape(), (Shape{4}));
 }
 
+// A header's shape is checked against the bytes that follow it before anything is allocated: a
+// claim of terabytes, a product that wraps to nothing, or a negative size is a broken file.
+TEST(IO, NpyHeadersClaimingMoreThanTheFileHoldsAreRefused) {
+  const std::string path = tempPath("claim.npy");
+  for (const char* shape :
+       {"(1000000000000,)", "(4611686018427387904,)", "(4294967296, 4294967296)", "(-5,)", "(3, x)", "(5,)"}) {
+    SCOPED_TRACE(shape);
+    std::string header = std::string("{'descr': '<f4', 'fortran_order': False, 'shape': ") + shape + ", }";
+    while ((10 + header.size() + 1) % 64 != 0) header.push_back(' ');
+    header.push_back('\n');
+    std::string file = std::string("\x93NUMPY\x01\x00", 8);
+    file.push_back(static_cast<char>(header.size() & 0xff));
+    file.push_back(static_cast<char>(header.size() >> 8));
+    file += header + std::string(16, '\0');  // four float32 values
+    std::ofstream(path, std::ios::binary) << file;
+    EXPECT_THROW(io::loadNpy(path), io::IOError);
+  }
+}
+
 TEST(IO, ShardListingTakesTheIndexFirstThenTheFolder) {
   using Source = io::SafetensorsShards::Listing::Source;
   struct Case {
