@@ -301,6 +301,74 @@ int main() {
                 2.0 * L * D * H * 4 / 1048576.0);
   }
 
+  // ---- a decoding step's attention (one query per head) against reading its keys and values once:
+  // Whisper's cross attention (20 heads of 64 over the 1500 float16 rows of a window, every head's
+  // channels side by side in a row) and a text decoder's cache (32 query heads over 8 key/value
+  // heads of 128, 2048 bfloat16 positions). Enough copies stream through that none stays in cache.
+  if (bench::section("fewquery")) {
+    ReadSweep read;
+    struct Case {
+      const char* name;
+      Dtype dtype;
+      int64_t Hq, Hkv, Lk, D;
+      bool rowsOfAllHeads;  // keys [Lk, Hkv·D] (true) or [Hkv, Lk, D]
+    };
+    const Case cases[] = {
+        {"few-query attention f16, 20x64 over 1500 rows of all heads vs read", Dtype::Float16, 20, 20, 1500, 64, true},
+        {"few-query attention bf16, 32/8x128 over 2048 cached vs read", Dtype::BFloat16, 32, 8, 2048, 128, false}};
+    for (const Case& c : cases) {
+      const int64_t elements = c.Hkv * c.Lk * c.D;
+      const double bytes = 2.0 * 2.0 * static_cast<double>(elements);
+      const int copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
+      std::vector<std::vector<uint16_t>> kv(static_cast<size_t>(2 * copies));
+      for (size_t i = 0; i < kv.size(); ++i) kv[i] = randomBf16(static_cast<size_t>(elements), 20 + static_cast<uint32_t>(i));
+      if (c.dtype == Dtype::Float16)
+        for (auto& v : kv) v = toHalves(std::vector<float>(v.size(), 0.01f));
+      auto q = randomBf16(static_cast<size_t>(c.Hq * c.D), 19);
+      if (c.dtype == Dtype::Float16) q = toHalves(std::vector<float>(q.size(), 0.5f));
+      std::vector<uint16_t> out(static_cast<size_t>(c.Hq * c.D));
+      AttentionDesc d;
+      d.dtype = c.dtype;
+      d.Hq = c.Hq;
+      d.Hkv = c.Hkv;
+      d.Lq = 1;
+      d.Lk = c.Lk;
+      d.D = d.Dv = c.D;
+      d.scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      auto piece = [&](const std::vector<uint16_t>& data) {
+        AttentionPiece p;
+        p.dtype = c.dtype;
+        p.data = data.data();
+        p.length = c.Lk;
+        if (c.rowsOfAllHeads) {
+          p.strides[0] = elements;
+          p.strides[1] = c.D;
+          p.strides[2] = c.Hkv * c.D;
+        } else {
+          p.strides[0] = elements;
+          p.strides[1] = c.Lk * c.D;
+          p.strides[2] = c.D;
+        }
+        p.strides[3] = 1;
+        return std::vector<AttentionPiece>{p};
+      };
+      auto run = [&](int n) {
+        for (int i = 0; i < n; ++i)
+          attentionFew(d, q.data(), piece(kv[static_cast<size_t>(2 * i)]), piece(kv[static_cast<size_t>(2 * i + 1)]),
+                       out.data());
+      };
+      const auto p = bench::pairedSeconds([&] { run(copies); }, [&] { read.run(); }, 5);
+      const double yard = read.bytes() / p.yardstick / 1e9;
+      bench::report(c.name, bytes * copies / p.ours / 1e9, yard, "GB/s", 0.7);
+      const int threads = threadCount();
+      setThreadCount(1);
+      const double core = bytes / bench::bestSeconds([&] { run(1); }, 20) / 1e9;
+      setThreadCount(threads);
+      std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
+                  threads, core * threads, core * threads / yard);
+    }
+  }
+
   // ---- conv2d 3x3, 128x128x512 -> 512, bf16
   if (bench::section("conv")) {
     ConvDesc d;
