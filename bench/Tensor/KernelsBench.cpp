@@ -391,6 +391,46 @@ int main() {
                   peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
   }
 
+  // ---- 1-d convolutions of channels-last rows in bf16, the speech codec decoder's layers on one
+  // 35-frame chunk: its residual units' dilated 7-tap convolutions and their 1x1 ones, and its
+  // transposed upsampling convolutions (kernel 2s, stride s).
+  if (bench::section("conv1d")) {
+    struct Case {
+      const char* name;
+      int64_t length, Cin, Cout, kernel, stride, dilation;
+      bool transposed;
+    };
+    const Case cases[] = {
+        {"conv1d bf16 96->96 k7 dilation 3 over 67200", 67200, 96, 96, 7, 1, 3, false},
+        {"conv1d bf16 384->384 k7 dilation 9 over 5600", 5600, 384, 384, 7, 1, 9, false},
+        {"conv1d bf16 768->768 k7 over 1120", 1120, 768, 768, 7, 1, 1, false},
+        {"conv1d bf16 192->192 k1 over 22400", 22400, 192, 192, 1, 1, 1, false},
+        {"conv1d transposed bf16 1536->768 k16 s8 over 140", 140, 1536, 768, 16, 8, 1, true},
+        {"conv1d transposed bf16 192->96 k6 s3 over 22400", 22400, 192, 96, 6, 3, 1, true}};
+    for (const Case& c : cases) {
+      ConvDesc d;
+      d.dtype = Dtype::BFloat16;
+      d.spatialDims = 1;
+      d.Cin = c.Cin;
+      d.Cout = c.Cout;
+      d.inSize = {c.length};
+      d.kernel = {c.kernel};
+      d.stride = {c.stride};
+      d.dilation = {c.dilation};
+      d.transposed = c.transposed;
+      d.padLo = {c.transposed ? 0 : c.dilation * (c.kernel - 1)};  // causal
+      d.padHi = {0};
+      d.outSize = convOutputSize(d);
+      auto x = randomBf16(static_cast<size_t>(c.length * c.Cin), 30);
+      auto w = randomBf16(static_cast<size_t>(c.Cout * c.kernel * c.Cin), 31);
+      std::vector<uint16_t> out(static_cast<size_t>(d.outSize[0] * c.Cout));
+      const double flops = 2.0 * static_cast<double>(c.transposed ? c.length : d.outSize[0]) * c.Cin * c.Cout * c.kernel;
+      const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
+      bench::report((std::string(c.name) + " vs " + peakName).c_str(), flops / p.ours / 1e12,
+                    peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.7);
+    }
+  }
+
   // ---- row kernels on 64 MiB inputs: bytes read + written against a copy of the same size. Each
   // case takes the number of MiB of input it works on; the same case on 1 MiB (in cache) on one
   // thread gives the rate one core's arithmetic allows, so "compute limit" = threads × that rate
