@@ -245,12 +245,12 @@ int main() {
         // The first 256 weight rows (in cache) on one thread: the rate one core's arithmetic allows.
         const int threads = threadCount();
         setThreadCount(1);
-        const double core = bytes / 16 / bench::bestSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
+        const double core = bytes / 16 / bench::bestThreadSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
         // The same with x kept in floats (codes widened to floats), the form the integer lanes replace.
         const double floats =
             dense ? 0.0
                   : bytes / 16 /
-                        bench::bestSeconds([&] { product(0, rows, 0, QN / 16, QuantizedInput::Exact); }, 20) / 1e9;
+                        bench::bestThreadSeconds([&] { product(0, rows, 0, QN / 16, QuantizedInput::Exact); }, 20) / 1e9;
         setThreadCount(threads);
         std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
                     threads, core * threads, core * threads / yard);
@@ -362,7 +362,7 @@ int main() {
       bench::report(c.name, bytes * copies / p.ours / 1e9, yard, "GB/s", 0.7);
       const int threads = threadCount();
       setThreadCount(1);
-      const double core = bytes / bench::bestSeconds([&] { run(1); }, 20) / 1e9;
+      const double core = bytes / bench::bestThreadSeconds([&] { run(1); }, 20) / 1e9;
       setThreadCount(threads);
       std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
                   threads, core * threads, core * threads / yard);
@@ -449,7 +449,7 @@ int main() {
       const double ours = 2.0 * static_cast<double>(bytes) / p.ours / 1e9, yard = copy.bytes() / p.yardstick / 1e9;
       bench::report(name, ours, yard, "GB/s", 0.6);
       setThreadCount(1);
-      const double core = 2.0 * 1048576.0 / bench::bestSeconds([&] { fn(1); }, 20) / 1e9;
+      const double core = 2.0 * 1048576.0 / bench::bestThreadSeconds([&] { fn(1); }, 20) / 1e9;
       // The whole input on one thread against a one-thread copy: below 1 where the compute limit
       // is not, a core does not overlap its reads with its arithmetic.
       const auto one = bench::pairedSeconds([&] { fn(units); }, [&] { copy.run(); });
