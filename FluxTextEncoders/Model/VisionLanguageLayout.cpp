@@ -1,5 +1,6 @@
 #include "FluxTextEncoders/Model/VisionLanguageLayout.h"
 
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 
 namespace fluxtext {
@@ -38,8 +39,8 @@ VisionLanguageLayout::Key VisionLanguageLayout::classify(const std::string& stor
 
 tensor::Array VisionLanguageLayout::qwen35LanguageTensor(const Key& key, const tensor::Array& stored) {
   if (!key.makers) return stored;
-  if (endsWith(key.path, ".linear_attn.conv1d.weight") && stored.ndim() == 3 && stored.shape(1) == 1)
-    return tensor::transpose(stored, {0, 2, 1});
+  if (endsWith(key.path, ".linear_attn.conv1d.weight") && stored.ndim() == 3)
+    return tensor::nn::channelsLastFromPyTorch(stored);
   static const char* const centred[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
                                         ".self_attn.q_norm.weight", ".self_attn.k_norm.weight"};
   bool shifted = key.path == "model.norm.weight";
@@ -49,7 +50,7 @@ tensor::Array VisionLanguageLayout::qwen35LanguageTensor(const Key& key, const t
 
 tensor::Array VisionLanguageLayout::qwen35VisionTensor(const Key& key, const tensor::Array& stored) {
   if (key.makers && key.path == "patch_embed.proj.weight" && stored.ndim() == 5)
-    return tensor::transpose(stored, {0, 2, 3, 4, 1});
+    return tensor::nn::channelsLastFromPyTorch(stored);
   return stored;
 }
 
