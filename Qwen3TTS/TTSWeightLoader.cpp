@@ -1,6 +1,8 @@
 #include "Qwen3TTS/TTSWeightLoader.h"
 
 #include "AudioCommon/AudioLog.h"
+#include "MLXCommon/WeightLoadingError.h"
+#include "Qwen3TTS/CheckpointLayout.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -45,6 +47,18 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
   CommonWeightLoader::applyConv1dWeights(conv, prefix, w, true);
 }
 
+// Every tensor a network reads must be in the folder with its shape: the layers would otherwise
+// keep their random placeholders, or fail at their first product with shapes of the stored,
+// channels-last layout. Told in the checkpoint's own names and axis order.
+void requireFit(const CheckpointLayout::Tensors& expected, const WeightMap& weights,
+                const std::filesystem::path& folder, const CheckpointLayout::AlsoFits& alsoFits = {}) {
+  CheckpointLayout::Contents held;
+  for (const auto& [name, a] : weights) held[name] = {a.shape(), a.dtype()};
+  const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, held, nullptr, alsoFits),
+                                            "checkpoint " + folder.string());
+  if (why) throw mlxcommon::WeightLoadingError::incompatibleWeights(*why);
+}
+
 }  // namespace
 
 void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, CodePredictorModel& codePredictor,
@@ -54,6 +68,7 @@ void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, Cod
   if (cast)
     for (auto& [name, a] : all)
       if (a.dtype() == tensor::float16) a = tensor::astype(a, tensor::bfloat16);
+  requireFit(CheckpointLayout::talker(talker, codePredictor), all, folder);
   applyTalkerWeights(talker, withPrefix(all, "talker.", "talker.code_predictor."));
   applyCodePredictorWeights(codePredictor, withPrefix(all, "talker.code_predictor."));
 }
@@ -98,7 +113,14 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
 }
 
 void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const std::filesystem::path& folder) {
-  const WeightMap w = withPrefix(CommonWeightLoader::loadAllSafetensors(folder), "speaker_encoder.");
+  const WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
+  // Its convolutions are taken channels-last as well as in the checkpoint's [out, in, kernel].
+  requireFit(CheckpointLayout::speakerEncoder(encoder), all, folder,
+             [](const std::string&, const tensor::Shape& held, const tensor::Shape& expected) {
+               return held.size() == 3 && expected.size() == 3 && held[0] == expected[0] && held[1] == expected[2] &&
+                      held[2] == expected[1];
+             });
+  const WeightMap w = withPrefix(all, "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
   applySpeakerEncoderWeights(encoder, w);
   loadingLog().debug("Applied weights to Speaker Encoder");
@@ -152,6 +174,7 @@ void TTSWeightLoader::loadConvNeXtBlockWeights(ConvNeXtBlock& block, const std::
 void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& decoder,
                                                         const std::filesystem::path& folder) {
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::decoder(decoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
   applySpeechTokenizerDecoderWeights(decoder, w);
   loadingLog().debug("Applied weights to Speech Tokenizer Decoder");
@@ -211,6 +234,7 @@ void TTSWeightLoader::applySpeechTokenizerDecoderWeights(SpeechTokenizerDecoder&
 void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& encoder,
                                                         const std::filesystem::path& folder) {
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::encoder(encoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
   applySpeechTokenizerEncoderWeights(encoder, w);
   loadingLog().debug("Applied weights to Mimi codec encoder");

@@ -1,7 +1,9 @@
 #pragma once
 // The key maps of the public checkpoints: which tensor of the talker folder and of the speech-
-// tokenizer folder fills which layer. Layers are addressed directly; an absent tensor leaves the
-// layer's placeholder and a tensor no rule reads is ignored.
+// tokenizer folder fills which layer. The load steps refuse a folder that lacks a tensor a network
+// reads or holds one of another shape (mlxcommon::WeightLoadingError, naming it as the file does);
+// the apply steps address layers directly, an absent tensor leaving the layer's placeholder. A
+// tensor no rule reads is ignored.
 
 #include <filesystem>
 

@@ -48,7 +48,8 @@ bool Flux2WeightLoader::isBFLFormat(const Weights& weights) {
   return false;
 }
 
-Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights) {
+Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights,
+                                                            tensor::nn::WeightOrigins* origins) {
   static const std::pair<const char*, const char*> kRules[] = {
       {"encoder.conv_in.", "encoder.convIn."},
       {"encoder.conv_out.", "encoder.convOut."},
@@ -86,14 +87,18 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
     std::string target = key;
     for (const auto& [from, to] : kRules) replaceAll(target, from, to);
     // Convolution kernels go from [out, in, kh, kw] to the channels-last [out, kh, kw, in].
-    out[target] = endsWith(key, ".weight") && array.ndim() == 4 ? tensor::transpose(array, {0, 2, 3, 1}) : array;
+    std::vector<int> order;
+    if (endsWith(key, ".weight") && array.ndim() == 4) order = {0, 2, 3, 1};
+    out[target] = order.empty() ? array : tensor::transpose(array, order);
+    if (origins) (*origins)[target] = {key, std::move(order)};
   }
   return out;
 }
 
 void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlux2& vae) {
   const size_t n = weights.size();
-  const Weights mapped = mapVAEWeights(weights);
+  tensor::nn::WeightOrigins origins;
+  const Weights mapped = mapVAEWeights(weights, &origins);
   const Weights modelKeys = vae.parameters();
   if (Flux2Debug::isLoggable(Flux2Debug::Level::verbose)) {
     Flux2Debug::verbose("VAE model parameter keys (first 20 of " + std::to_string(modelKeys.size()) + " flattened):");
@@ -112,9 +117,10 @@ void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlu
     weightmatching::checkShapesAndTypes(
         {{"latentBatchNorm.runningMean", mean->second}, {"latentBatchNorm.runningVar", var->second}},
         {{"latentBatchNorm.runningMean", vae.batchNormRunningMean()},
-         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}});
+         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}},
+        origins);
   }
-  weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::checkShapesAndTypes(m.update, modelKeys, origins);
   if (stats) vae.loadBatchNormStats(mean->second, var->second);
   if (m.update.empty()) {
     throw Flux2Error::modelNotLoaded("None of the " + std::to_string(n) +

@@ -25,8 +25,9 @@ Match match(const Weights& mapped, const Weights& modelKeys, const std::string& 
 
 // Throws tensor::nn::UpdateError listing every entry whose shape differs from the parameter's, or
 // Flux2WeightLoaderError::weightMismatch for a tensor that is not floating-point where the
-// parameter is.
-void checkShapesAndTypes(const Weights& update, const Weights& modelKeys);
+// parameter is. Entries in `origins` are told under the file's name and in its axis order.
+void checkShapesAndTypes(const Weights& update, const Weights& modelKeys,
+                         const tensor::nn::WeightOrigins& origins = {});
 
 // The transformer's verbose summary of its parameter keys.
 void logTransformerKeys(const Weights& modelKeys);

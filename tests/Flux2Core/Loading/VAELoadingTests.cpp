@@ -84,6 +84,25 @@ TEST_F(VAELoadingTest, RefusedFilesStoreNothing) {
   }
 }
 
+// The loader keeps convolutions channels-last; a refusal tells them as the file holds them.
+TEST_F(VAELoadingTest, MisshapenConvolutionsAreToldInTheFilesOrder) {
+  const tensor::Shape file = checkpoint.at("decoder.conv_in.weight").shape();  // [out, in, kh, kw]
+  ASSERT_EQ(file.size(), 4u);
+  Weights bad = checkpoint;
+  bad["decoder.conv_in.weight"] = tensor::zeros({file[0], file[1] + 1, file[2], file[3]});
+  const auto dims = [&](int64_t in) {
+    return "[" + std::to_string(file[0]) + ", " + std::to_string(in) + ", " + std::to_string(file[2]) + ", " +
+           std::to_string(file[3]) + "]";
+  };
+  try {
+    Flux2WeightLoader::applyVAEWeights(bad, *fresh());
+    FAIL();
+  } catch (const tensor::nn::UpdateError& e) {
+    EXPECT_EQ(e.shapeMismatches, std::vector<std::string>{"decoder.conv_in.weight: expected " + dims(file[1]) +
+                                                          ", got " + dims(file[1] + 1)});
+  }
+}
+
 TEST_F(VAELoadingTest, UnknownKeysAreWarnedAboutTenAtMost) {
   Weights w = checkpoint;
   for (int i = 0; i < 11; ++i) w["extra." + std::to_string(i)] = tensor::zeros({1});

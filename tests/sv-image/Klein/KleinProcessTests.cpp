@@ -318,7 +318,9 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   small->send(gen("vae", path("vae.png")).dump());
   json error;
   EXPECT_EQ(runToEnd(*small, &error).back(), "error failed");
-  EXPECT_NE(error.value("message", "").find("decoder.convIn.weight"), std::string::npos) << error.dump();
+  // Named and shaped as the file holds it, not as the loader stores it (channels-last).
+  EXPECT_NE(error.value("message", "").find("decoder.conv_in.weight: expected ["), std::string::npos) << error.dump();
+  EXPECT_NE(error.value("message", "").find("got [4, 32, 3, 3]"), std::string::npos) << error.dump();
 
   auto cut = start({{"models_dir", models.string()}, {"transformer_quant", "bf16"}, {"vae", "standard"}});
   cut->send(gen("t", path("t.png")).dump());

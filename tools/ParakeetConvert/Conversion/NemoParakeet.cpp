@@ -113,22 +113,24 @@ const std::vector<Rule>& rules() {
   return table;
 }
 
-tensor::Array reorder(const tensor::Array& a, Layout layout, const std::string& key) {
+// The axis order a layout takes the checkpoint's tensor to; empty: kept as it is.
+std::vector<int> orderOf(const tensor::Array& a, Layout layout, const std::string& key) {
   switch (layout) {
     case Layout::asIs:
-      return a;
+      return {};
     case Layout::conv1d:  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      return tensor::transpose(a, {0, 2, 1});
+      return {0, 2, 1};
     case Layout::conv2d:  // [out, in, kh, kw] -> [out, kh, kw, in]
       if (a.ndim() != 4) throw ConversionError(key + " is not a 2-d convolution weight");
-      return tensor::transpose(a, {0, 2, 3, 1});
+      return {0, 2, 3, 1};
   }
-  return a;
+  return {};
 }
 
-void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
+void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network,
+            const tensor::nn::WeightOrigins& origins) {
+  if (const auto why = checkpoints::misfit(module, weights, network, origins)) throw ConversionError(*why);
 }
 
 std::string readFile(const fs::path& path) {
@@ -207,6 +209,7 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
   for (int64_t id = 0; id < tokenizer.count(); ++id)
     b.vocabulary[id] = tokenizer.pieces()[static_cast<size_t>(id)].text;
 
+  std::map<Target, tensor::nn::WeightOrigins> origins;
   for (const auto& [key, array] : stateDict) {
     const Rule* rule = nullptr;
     for (const auto& r : rules())
@@ -224,16 +227,18 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
     tensor::nn::Parameters& dst = rule->target == Target::encoder   ? b.encoderWeights
                                   : rule->target == Target::decoder ? b.decoderWeights
                                                                     : b.jointWeights;
-    dst[name] = reorder(array, rule->layout, key);
+    std::vector<int> order = orderOf(array, rule->layout, key);
+    dst[name] = order.empty() ? array : tensor::transpose(array, order);
+    origins[rule->target][name] = {key, std::move(order)};
     ++out.converted;
   }
 
   FastConformerEncoder encoder(b.encoder);
-  verify(encoder, b.encoderWeights, "encoder");
+  verify(encoder, b.encoderWeights, "encoder", origins[Target::encoder]);
   PredictionNetwork prediction(b.decoder);
-  verify(prediction, b.decoderWeights, "prediction network");
+  verify(prediction, b.decoderWeights, "prediction network", origins[Target::decoder]);
   JointNetwork joint(b.joint);
-  verify(joint, b.jointWeights, "joint network");
+  verify(joint, b.jointWeights, "joint network", origins[Target::joint]);
   return out;
 }
 

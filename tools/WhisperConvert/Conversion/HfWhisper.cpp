@@ -49,8 +49,9 @@ const std::vector<Rule>& rules() {
   return table;
 }
 
-void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
+void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network,
+            const tensor::nn::WeightOrigins& origins) {
+  if (const auto why = checkpoints::misfit(module, weights, network, origins)) throw ConversionError(*why);
 }
 
 nlohmann::json readJson(const fs::path& file) {
@@ -129,6 +130,7 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
   } catch (const std::invalid_argument& e) {
     throw ConversionError(std::string("config.json: ") + e.what());
   }
+  tensor::nn::WeightOrigins encoderOrigins, decoderOrigins;
   for (const auto& [key, array] : weights) {
     const Rule* rule = nullptr;
     for (const auto& r : rules())
@@ -150,17 +152,21 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
     }
     const std::string name = std::regex_replace(key, rule->pattern, rule->name);
     tensor::Array a = array;
+    tensor::nn::WeightOrigin origin{key, {}};
     if (rule->conv) {  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      a = tensor::transpose(a, {0, 2, 1});
+      origin.order = {0, 2, 1};
+      a = tensor::transpose(a, origin.order);
     }
-    (rule->target == Target::encoder ? out.encoder : out.decoder)[name] = a;
+    const bool encoder = rule->target == Target::encoder;
+    (encoder ? out.encoder : out.decoder)[name] = a;
+    (encoder ? encoderOrigins : decoderOrigins)[name] = std::move(origin);
     ++out.converted;
   }
   WhisperEncoder encoder(s);
-  verify(encoder, out.encoder, "encoder");
+  verify(encoder, out.encoder, "encoder", encoderOrigins);
   WhisperDecoder decoder(s);
-  verify(decoder, out.decoder, "decoder");
+  verify(decoder, out.decoder, "decoder", decoderOrigins);
   return out;
 }
 
