@@ -13,6 +13,7 @@
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/InputFile.h"
 #include "Tensor/Ops.h"
+#include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/Checkpoints/TorchCheckpoint.h"
@@ -143,6 +144,26 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A path that is no .nemo file is refused with what the converter reads, before anything is
+// written beside the output.
+void requireNemoFile(const fs::path& nemo) {
+  std::string reads = "parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint";
+  std::error_code ec;
+  if (fs::is_directory(nemo, ec)) {
+    if (fs::exists(nemo / "encoder.mlmodelc", ec))
+      throw ConversionError(nemo.string() +
+                            " is a converted model already: sv-audio's \"parakeet\" family loads it "
+                            "as it is");
+    for (fs::directory_iterator it(nemo, ec), end; !ec && it != end; it.increment(ec))
+      if (endsWith(it->path().filename().string(), ".nemo")) {
+        reads += ", such as " + it->path().string();
+        break;
+      }
+  }
+  if (const auto problem = checkpoints::inputProblem(nemo, checkpoints::InputKind::file, reads))
+    throw ConversionError(*problem);
+}
+
 }  // namespace
 
 Conversion convertParakeet(const std::string& yamlText, const std::map<std::string, tensor::Array>& stateDict,
@@ -243,8 +264,7 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
 }
 
 Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
-  std::error_code ec;
-  if (!fs::is_regular_file(nemo, ec)) throw ConversionError("no checkpoint file at " + nemo.string());
+  requireNemoFile(nemo);
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -287,6 +307,7 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
 }
 
 Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
+  requireNemoFile(nemo);
   // Both the unpacked archive and the new model folder lie beside the output under hidden names:
   // an earlier model there stays whole until the new one is, and whatever a killed run left is
   // removed by the next one.

@@ -12,6 +12,7 @@
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "tools/Checkpoints/ConverterInput.h"
 
 namespace fs = std::filesystem;
 
@@ -129,6 +130,11 @@ void carryWeights(const fs::path& from, const fs::path& to, const std::string& w
 
 Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFolder) {
   Conversion out;
+  if (const auto problem = checkpoints::inputProblem(
+          modelFolder, checkpoints::InputKind::folder,
+          "qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, "
+          "its .safetensors weights and the speech tokenizer in speech_tokenizer/"))
+    throw ConversionError(*problem);
   requireFile(modelFolder / "config.json");
   requireFile(modelFolder / "vocab.json");
   try {

@@ -15,6 +15,7 @@
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
+#include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
 
 namespace fs = std::filesystem;
@@ -171,13 +172,24 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
 }
 
 Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
+  const std::string reads =
+      "whisper-convert reads a downloaded Whisper checkpoint folder: config.json, generation_config.json, "
+      "tokenizer.json and its .safetensors weights";
+  if (const auto problem = checkpoints::inputProblem(checkpoint, checkpoints::InputKind::folder, reads))
+    throw ConversionError(*problem);
+  std::error_code ec;
+  if (fs::exists(checkpoint / "AudioEncoder.mlmodelc", ec))
+    throw ConversionError(checkpoint.string() +
+                          " is a converted model already: sv-audio's \"whisper\" family loads it "
+                          "as it is");
+  if (!fs::exists(checkpoint / "config.json", ec))
+    throw ConversionError(checkpoint.string() + " holds no config.json; " + reads);
   const nlohmann::json config = readJson(checkpoint / "config.json");
   Conversion read;
   std::map<std::string, tensor::Array> weights;
   for (const auto& file : weightFiles(checkpoint, read))
     for (auto& [k, v] : tensor::io::loadSafetensors((checkpoint / file).string()).arrays) weights[k] = v;
   if (weights.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
-  std::error_code ec;
   for (const char* f : {"generation_config.json", "tokenizer.json"})
     if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
   Conversion c = convertWhisper(config, weights);
