@@ -8,6 +8,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -86,11 +87,10 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
   for (const auto& [key, array] : weights) {
     std::string target = key;
     for (const auto& [from, to] : kRules) replaceAll(target, from, to);
-    // Convolution kernels go from [out, in, kh, kw] to the channels-last [out, kh, kw, in].
-    std::vector<int> order;
-    if (endsWith(key, ".weight") && array.ndim() == 4) order = {0, 2, 3, 1};
-    out[target] = order.empty() ? array : tensor::transpose(array, order);
-    if (origins) (*origins)[target] = {key, std::move(order)};
+    // Convolution kernels are stored in PyTorch order.
+    const bool kernel = endsWith(key, ".weight") && array.ndim() == 4;
+    out[target] = kernel ? tensor::nn::channelsLastFromPyTorch(array) : array;
+    if (origins) (*origins)[target] = {key, kernel ? tensor::nn::channelsLastAxes() : std::vector<int>{}};
   }
   return out;
 }
