@@ -221,7 +221,8 @@ Tensors CheckpointLayout::encoder(const SpeechTokenizerEncoder& e) {
 }
 
 std::vector<std::string> CheckpointLayout::problems(const Tensors& expected, const Contents& held,
-                                                    std::set<std::string>* used, const AlsoFits& alsoFits) {
+                                                    std::set<std::string>* used, const AlsoFits& alsoFits,
+                                                    bool withMissing) {
   std::vector<std::string> out;
   for (const auto& [name, array] : expected) {
     std::string present = name;
@@ -230,7 +231,7 @@ std::vector<std::string> CheckpointLayout::problems(const Tensors& expected, con
     if (!held.count(name)) {
       const auto table = tableOf(name);
       if (!table || !held.count(*table)) {
-        out.push_back("missing " + name);
+        if (withMissing) out.push_back("missing " + name);
         continue;
       }
       present = *table;

@@ -38,11 +38,12 @@ struct CheckpointLayout {
       std::function<bool(const std::string& name, const tensor::Shape& held, const tensor::Shape& expected)>;
 
   // What keeps `held` from filling `expected`, in the checkpoint's names and axis order: "missing
-  // <name>", "<name> is [..], expected [..]", "<name> is not a floating-point tensor" (where the
-  // expected one is). A codebook's table ("._codebook.embed") stands for its summed entries and
-  // usage counts. The names compared go into `used` when given.
+  // <name>" (unless `withMissing` is false), "<name> is [..], expected [..]", "<name> is not a
+  // floating-point tensor" (where the expected one is). A codebook's table ("._codebook.embed")
+  // stands for its summed entries and usage counts. The names compared go into `used` when given.
   static std::vector<std::string> problems(const Tensors& expected, const Contents& held,
-                                           std::set<std::string>* used = nullptr, const AlsoFits& alsoFits = {});
+                                           std::set<std::string>* used = nullptr, const AlsoFits& alsoFits = {},
+                                           bool withMissing = true);
   // "the <what> does not match its configuration: " and the first eight problems ("; and N more");
   // none when there are none.
   static std::optional<std::string> misfit(const std::vector<std::string>& problems, const std::string& what);

@@ -3,6 +3,7 @@
 #include "AudioCommon/AudioLog.h"
 #include "MLXCommon/WeightLoadingError.h"
 #include "Qwen3TTS/CheckpointLayout.h"
+#include "Tensor/NN/FillCheck.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -47,16 +48,23 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
   CommonWeightLoader::applyConv1dWeights(conv, prefix, w, true);
 }
 
-// Every tensor a network reads must be in the folder with its shape: the layers would otherwise
-// keep their random placeholders, or fail at their first product with shapes of the stored,
-// channels-last layout. Told in the checkpoint's own names and axis order.
+// A tensor of another shape than its layer's would fail at the layer's first product, in terms of
+// the stored, channels-last layout: refused at load, in the checkpoint's own names and axis order.
+// A tensor left out is requireFilled's.
 void requireFit(const CheckpointLayout::Tensors& expected, const WeightMap& weights,
                 const std::filesystem::path& folder, const CheckpointLayout::AlsoFits& alsoFits = {}) {
   CheckpointLayout::Contents held;
   for (const auto& [name, a] : weights) held[name] = {a.shape(), a.dtype()};
-  const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, held, nullptr, alsoFits),
+  const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, held, nullptr, alsoFits, false),
                                             "checkpoint " + folder.string());
   if (why) throw mlxcommon::WeightLoadingError::incompatibleWeights(*why);
+}
+
+// A network left partly on its placeholders speaks or listens in noise: refused, naming the
+// first parameter no tensor filled.
+void requireFilled(const tensor::nn::FillCheck& fill, const tensor::nn::Module& network, const std::string& name) {
+  if (const auto failure = fill.failure(network))
+    throw mlxcommon::WeightLoadingError::missingRequiredWeight("the " + name + " has " + *failure);
 }
 
 }  // namespace
@@ -69,8 +77,11 @@ void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, Cod
     for (auto& [name, a] : all)
       if (a.dtype() == tensor::float16) a = tensor::astype(a, tensor::bfloat16);
   requireFit(CheckpointLayout::talker(talker, codePredictor), all, folder);
+  const tensor::nn::FillCheck talkerFill(talker), predictorFill(codePredictor);
   applyTalkerWeights(talker, withPrefix(all, "talker.", "talker.code_predictor."));
   applyCodePredictorWeights(codePredictor, withPrefix(all, "talker.code_predictor."));
+  requireFilled(talkerFill, talker, "talker");
+  requireFilled(predictorFill, codePredictor, "code predictor");
 }
 
 void TTSWeightLoader::applyTalkerWeights(TalkerModel& t, const WeightMap& w) {
@@ -122,7 +133,9 @@ void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const s
              });
   const WeightMap w = withPrefix(all, "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeakerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speaker encoder");
   loadingLog().debug("Applied weights to Speaker Encoder");
 }
 
@@ -176,7 +189,9 @@ void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& 
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   requireFit(CheckpointLayout::decoder(decoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
+  const tensor::nn::FillCheck fill(decoder);
   applySpeechTokenizerDecoderWeights(decoder, w);
+  requireFilled(fill, decoder, "speech tokenizer decoder");
   loadingLog().debug("Applied weights to Speech Tokenizer Decoder");
 }
 
@@ -236,7 +251,9 @@ void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& 
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   requireFit(CheckpointLayout::encoder(encoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeechTokenizerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speech tokenizer encoder");
   loadingLog().debug("Applied weights to Mimi codec encoder");
 }
 

@@ -39,6 +39,7 @@ void Flux2WeightLoader::applyTransformerWeights(Weights& weights, Flux2Transform
                                      "different model or component");
   }
   weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::requireComplete(m.update, modelKeys, "transformer");
   transformer.update(m.update, tensor::nn::Verify::None);
   weightmatching::logAppliedTransformerWeights(m.update, m.missing);
 }
@@ -90,7 +91,7 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
     // Convolution kernels are stored in PyTorch order.
     const bool kernel = endsWith(key, ".weight") && array.ndim() == 4;
     out[target] = kernel ? tensor::nn::channelsLastFromPyTorch(array) : array;
-    if (origins) (*origins)[target] = {key, kernel ? tensor::nn::channelsLastAxes() : std::vector<int>{}};
+    if (origins) (*origins)[target] = {key, kernel ? tensor::nn::channelsLastAxes(4) : std::vector<int>{}};
   }
   return out;
 }
@@ -127,6 +128,15 @@ void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlu
                                      " loaded tensors match the VAE — the weight files belong to a different "
                                      "model or component");
   }
+  // The release's latent batch norm has no affine part: its scale and shift stay one and zero.
+  weightmatching::requireComplete(m.update, modelKeys, "VAE", [](const std::string& path) {
+    return path == "latentBatchNorm.weight" || path == "latentBatchNorm.bias";
+  });
+  // The latents are normalised with these statistics, so they are as needed as any weight.
+  if (!stats)
+    throw Flux2Error::weightLoadingFailed("the VAE weights leave a parameter unfilled: no tensor filled \"" +
+                                          std::string(mean == mapped.end() ? "bn.running_mean" : "bn.running_var") +
+                                          "\"");
   vae.update(m.update, tensor::nn::Verify::None);
   Flux2Debug::info("Applied " + std::to_string(m.update.size()) + " weights to VAE (" + std::to_string(m.missing) +
                    " not found)");

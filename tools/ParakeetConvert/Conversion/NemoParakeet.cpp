@@ -12,6 +12,7 @@
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/InputFile.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
@@ -121,10 +122,10 @@ std::vector<int> orderOf(const tensor::Array& a, Layout layout, const std::strin
       return {};
     case Layout::conv1d:  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      return {0, 2, 1};
+      return tensor::nn::channelsLastAxes(3);
     case Layout::conv2d:  // [out, in, kh, kw] -> [out, kh, kw, in]
       if (a.ndim() != 4) throw ConversionError(key + " is not a 2-d convolution weight");
-      return {0, 2, 3, 1};
+      return tensor::nn::channelsLastAxes(4);
   }
   return {};
 }
@@ -249,7 +250,7 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
                                   : rule->target == Target::decoder ? b.decoderWeights
                                                                     : b.jointWeights;
     std::vector<int> order = orderOf(array, rule->layout, key);
-    dst[name] = order.empty() ? array : tensor::transpose(array, order);
+    dst[name] = order.empty() ? array : tensor::nn::channelsLastFromPyTorch(array);
     origins[rule->target][name] = {key, std::move(order)};
     ++out.converted;
   }

@@ -11,6 +11,7 @@
 #include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
@@ -159,8 +160,8 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
     tensor::nn::WeightOrigin origin{key, {}};
     if (rule->conv) {  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      origin.order = {0, 2, 1};
-      a = tensor::transpose(a, origin.order);
+      origin.order = tensor::nn::channelsLastAxes(3);
+      a = tensor::nn::channelsLastFromPyTorch(a);
     }
     const bool encoder = rule->target == Target::encoder;
     (encoder ? out.encoder : out.decoder)[name] = a;
