@@ -1,6 +1,7 @@
 #include "Qwen3TTS/TTSWeightLoader.h"
 
 #include "AudioCommon/AudioLog.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -49,6 +50,7 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
 
 void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, CodePredictorModel& codePredictor,
                                                         const std::filesystem::path& folder, bool cast) {
+  platform::logging::ProgressLog::loading("talker and code predictor", folder);
   WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Loaded " + std::to_string(all.size()) + " weights from safetensors");
   if (cast)
@@ -98,6 +100,7 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
 }
 
 void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speaker encoder", folder);
   const WeightMap w = withPrefix(CommonWeightLoader::loadAllSafetensors(folder), "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
   applySpeakerEncoderWeights(encoder, w);
@@ -151,6 +154,7 @@ void TTSWeightLoader::loadConvNeXtBlockWeights(ConvNeXtBlock& block, const std::
 
 void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& decoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer decoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
   applySpeechTokenizerDecoderWeights(decoder, w);
@@ -210,6 +214,7 @@ void TTSWeightLoader::applySpeechTokenizerDecoderWeights(SpeechTokenizerDecoder&
 
 void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& encoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer encoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
   applySpeechTokenizerEncoderWeights(encoder, w);

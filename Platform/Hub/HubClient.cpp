@@ -11,6 +11,7 @@
 #include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/Sha256.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 
@@ -267,7 +268,9 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     std::error_code sizeError;
     auto existing = fs::file_size(destination, sizeError);
     bool have = !sizeError && static_cast<int64_t>(existing) == f.size && isListedVersion(f, destination, versions);
-    if (!have) downloadFile(repoId, revision, f.path, destination, {}, f.size, f.sha256);
+    if (!have)
+      downloadFile(repoId, revision, f.path, destination, logging::TransferProgress(repoId + "/" + f.path, f.size),
+                   f.size, f.sha256);
     // Recorded once the file holds that version, so that a run stopped in between fetches it again.
     if (const auto listed = listedVersion(f); listed && versions[f.path] != *listed) {
       versions[f.path] = *listed;

@@ -15,11 +15,12 @@
 namespace testprocess {
 
 // A child process with pipes to its standard input and output; it inherits the test's environment
-// without the variables in `unset`, and starts with the descriptors in `closed` closed.
+// without the variables in `unset`, and starts with the descriptors in `closed` closed. Its
+// standard error goes to `errorFile`.
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
-        const std::vector<int>& closed = {}) {
+        const std::vector<int>& closed = {}, const std::string& errorFile = "/dev/null") {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -27,8 +28,8 @@ class Child {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(error, 2);
       ::close(in[1]);
       ::close(out[0]);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
