@@ -8,6 +8,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -85,8 +86,8 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
   for (const auto& [key, array] : weights) {
     std::string target = key;
     for (const auto& [from, to] : kRules) replaceAll(target, from, to);
-    // Convolution kernels go from [out, in, kh, kw] to the channels-last [out, kh, kw, in].
-    out[target] = endsWith(key, ".weight") && array.ndim() == 4 ? tensor::transpose(array, {0, 2, 3, 1}) : array;
+    // Convolution kernels are stored in PyTorch order.
+    out[target] = endsWith(key, ".weight") && array.ndim() == 4 ? tensor::nn::channelsLastFromPyTorch(array) : array;
   }
   return out;
 }

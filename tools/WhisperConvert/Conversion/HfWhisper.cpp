@@ -74,7 +74,7 @@ std::vector<std::string> weightFiles(const fs::path& checkpoint, Conversion& c) 
   using tensor::io::SafetensorsShards;
   const SafetensorsShards::Listing listing = SafetensorsShards::list(checkpoint);
   using Source = SafetensorsShards::Listing::Source;
-  const std::string index = SafetensorsShards::indexName;
+  const std::string index = listing.index.empty() ? SafetensorsShards::indexName : listing.index;
   if (listing.source == Source::refused)
     throw ConversionError(index + " names a file outside the checkpoint folder: " + listing.refusedName);
   if (listing.files.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
@@ -143,7 +143,8 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
       const bool same = embedding != weights.end() && embedding->second.shape() == array.shape() &&
                         tensor::all(tensor::equal(embedding->second, array)).item<bool>();
       if (!same)
-        throw ConversionError(key + " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
+        throw ConversionError(key +
+                              " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
                               "output projection from the token embedding, so a checkpoint with its own cannot be "
                               "converted");
       out.ignored.push_back(key);

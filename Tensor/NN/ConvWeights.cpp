@@ -1,0 +1,27 @@
+#include "Tensor/NN/ConvWeights.h"
+
+#include <stdexcept>
+
+#include "Tensor/Ops.h"
+
+namespace tensor::nn {
+
+Array channelsLastFromPyTorch(const Array& weight) {
+  if (weight.ndim() != 4) throw std::invalid_argument("channelsLastFromPyTorch: a 2-D convolution kernel has 4 axes");
+  return transpose(weight, {0, 2, 3, 1});
+}
+
+Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int64_t kw) {
+  return order == ConvOrder::pytorch ? Shape{out, in, kh, kw} : Shape{out, kh, kw, in};
+}
+
+std::vector<ConvOrder> convOrdersOf(const Shape& stored, int64_t out, int64_t in, int64_t kh, int64_t kw) {
+  std::vector<ConvOrder> fits;
+  if (stored.size() != 4) return fits;
+  const int64_t rows = out < 0 ? stored[0] : out;
+  for (ConvOrder order : {ConvOrder::pytorch, ConvOrder::channelsLast})
+    if (stored == convWeightShape(order, rows, in, kh, kw)) fits.push_back(order);
+  return fits;
+}
+
+}  // namespace tensor::nn

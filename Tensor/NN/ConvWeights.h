@@ -1,0 +1,25 @@
+#pragma once
+// Convolution kernels as checkpoints store them and as this library's convolutions take them.
+// PyTorch keeps a 2-D kernel as [out, in, kh, kw]; conv2d here takes it channels-last,
+// [out, kh, kw, in]. Loaders that read both kinds of file reorder through these, so the two orders
+// are told apart and converted in one place.
+#include <cstdint>
+#include <vector>
+
+#include "Tensor/Array.h"
+
+namespace tensor::nn {
+
+enum class ConvOrder { pytorch, channelsLast };
+
+// A PyTorch-order 4-D kernel reordered to channels-last (lazy).
+Array channelsLastFromPyTorch(const Array& weight);
+
+// The shape of a kernel of `out` outputs, `in` inputs and kh × kw taps in `order`.
+Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int64_t kw);
+
+// The orders in which `stored` is such a kernel (out < 0: any number of outputs): none when it fits
+// neither, both when the two orders give the same shape (in equal to the kernel's size, say).
+std::vector<ConvOrder> convOrdersOf(const Shape& stored, int64_t out, int64_t in, int64_t kh, int64_t kw);
+
+}  // namespace tensor::nn
