@@ -3,8 +3,7 @@
 // loads (encoder/decoder/joint .mlmodelc, vocab.json, config.json).
 #include <cstdio>
 
-#include "Platform/Logging/ProgressLog.h"
-#include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 namespace {
@@ -32,15 +31,7 @@ More in README.md, section "Parakeet models".
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::CommandLine line(argc, argv);
-  platform::answerHelp(line, usage);
-  platform::logging::ProgressLog::channel.enabled.store(line.take("--verbose"));
-  const auto& args = line.arguments();
-  if (args.size() != 2) {
-    std::fprintf(stderr, "usage: %s MODEL.nemo OUTPUT_FOLDER [--verbose] (see --help)\n", argv[0]);
-    return 2;
-  }
-  platform::refuseOptionAsOutput("parakeet-convert", args[1]);
+  const auto args = checkpoints::converterArguments(argc, argv, usage, {2});
   try {
     const auto conversion = parakeet::convert::convertNemoFile(args[0], args[1]);
     std::printf("%s", parakeet::convert::summary(conversion).c_str());

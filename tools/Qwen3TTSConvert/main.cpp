@@ -3,8 +3,7 @@
 // Without SPEECH_TOKENIZER_FOLDER the model folder's "speech_tokenizer" is used.
 #include <cstdio>
 
-#include "Platform/Logging/ProgressLog.h"
-#include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
 namespace {
@@ -36,19 +35,10 @@ More in README.md, section "Qwen3-TTS models".
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::CommandLine line(argc, argv);
-  platform::answerHelp(line, usage);
-  platform::logging::ProgressLog::channel.enabled.store(line.take("--verbose"));
-  const auto& args = line.arguments();
-  if (args.size() != 2 && args.size() != 3) {
-    std::fprintf(stderr, "usage: %s MODEL_FOLDER [SPEECH_TOKENIZER_FOLDER] OUTPUT_FOLDER [--verbose] (see --help)\n",
-                 argv[0]);
-    return 2;
-  }
+  const auto args = checkpoints::converterArguments(argc, argv, usage, {2, 3});
   const std::filesystem::path model = args[0];
   const std::filesystem::path codec = args.size() == 3 ? std::filesystem::path(args[1]) : model / "speech_tokenizer";
   const std::filesystem::path output = args.back();
-  platform::refuseOptionAsOutput("qwen3-tts-convert", args.back());
   try {
     const auto c = qwen3tts::convert::convertFolder(model, codec, output);
     std::printf("%swritten: %s\n", qwen3tts::convert::summary(c).c_str(), output.c_str());

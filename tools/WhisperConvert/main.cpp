@@ -3,8 +3,7 @@
 // family loads.
 #include <cstdio>
 
-#include "Platform/Logging/ProgressLog.h"
-#include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace {
@@ -33,15 +32,7 @@ More in README.md, section "Whisper models".
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::CommandLine line(argc, argv);
-  platform::answerHelp(line, usage);
-  platform::logging::ProgressLog::channel.enabled.store(line.take("--verbose"));
-  const auto& args = line.arguments();
-  if (args.size() != 2) {
-    std::fprintf(stderr, "usage: %s CHECKPOINT_FOLDER OUTPUT_FOLDER [--verbose] (see --help)\n", argv[0]);
-    return 2;
-  }
-  platform::refuseOptionAsOutput("whisper-convert", args[1]);
+  const auto args = checkpoints::converterArguments(argc, argv, usage, {2});
   try {
     const auto c = whisper::convert::convertFolder(args[0], args[1]);
     std::printf("%swritten: %s\n", whisper::convert::summary(c).c_str(), args[1].c_str());
