@@ -26,6 +26,7 @@ class Child {
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a parent starts it, whatever this test process does
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -51,7 +52,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    closeOutput();
   }
 
   void send(const std::string& line) {
@@ -61,6 +62,11 @@ class Child {
   void closeInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+  }
+  // Closes this end of the child's standard output: its next write there meets a closed pipe.
+  void closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
   }
   // The next output line, or nullopt at end of output or after 60 s.
   // `limit`: seconds to wait for the line.

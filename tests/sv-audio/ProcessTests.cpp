@@ -45,6 +45,13 @@ std::string scriptedConfig(const fixtures::TempDir& dir, const std::string& hear
       .dump();
 }
 
+// Waits (at most 30 s) until the scripted recogniser in `dir` has begun a request.
+void waitUntilHearingStarted(const fixtures::TempDir& dir) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::string pcm(size_t samples) {
   // 1000 as 16-bit little-endian, base64 of "\xE8\x03\xE8\x03\xE8\x03" is "6APoA+gD".
   std::string out;
@@ -149,9 +156,7 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
     EXPECT_EQ(child.readLine(), kReady);
     child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(1120002) + "\"}");
     child.send(R"({"op":"warm","id":"next"})");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntilHearingStarted(dir);
     child.send(R"({"op":"cancel","id":"long"})");
     // The window under way finishes (and reports progress); the next one is not started.
     EXPECT_EQ(child.readLine(), R"({"done":432800,"event":"progress","id":"long","of":1120002})");
@@ -167,9 +172,7 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
     Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
     EXPECT_EQ(child.readLine(), kReady);
     child.send(R"({"op":"transcribe","id":"abandoned","pcm":")" + pcm(16000) + "\"}");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntilHearingStarted(dir);
     child.closeInput();
     EXPECT_EQ(child.readAll(), std::vector<std::string>{});
     EXPECT_EQ(child.wait(), 0);
@@ -183,6 +186,23 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
   EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
   EXPECT_EQ(o.status, 0);
+}
+
+// A parent that closes its end of the events while a request runs: the engine goes on with what
+// is queued and ends as asked, not by SIGPIPE.
+TEST(Process, AParentThatClosesTheEventsMidRequestEndsNothing) {
+  fixtures::TempDir dir;
+  const std::string config = scriptedConfig(dir, R"({"waitForCancel":true})");
+  Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
+  EXPECT_EQ(child.readLine(), kReady);
+  child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(16000) + "\"}");
+  waitUntilHearingStarted(dir);
+  child.closeOutput();
+  child.send(R"({"op":"cancel","id":"long"})");  // its error event meets the closed pipe
+  child.send(R"({"op":"speak","id":"s","text":"Hello there.","out":")" + (dir / "s.wav") + "\"}");
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(fs::exists(dir / "s.wav"));
 }
 
 namespace {

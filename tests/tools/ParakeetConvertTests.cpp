@@ -98,6 +98,9 @@ TEST(ParakeetConvert, RefusesCheckpointsItCannotTake) {
        "model_config.yaml names no TDT durations (not a TDT model?)"},
       {replaced(c.yaml, "  d_model: 32", "  d_model: wide"), stateOf(c), c.pieces,
        "model_config.yaml: encoder.d_model is not an integer"},
+      // A reference to a path of 200000 characters: nothing there.
+      {replaced(c.yaml, "  d_model: 32", "  d_model: ${" + std::string(200'000, 'a') + "}"), stateOf(c), c.pieces,
+       "model_config.yaml has no encoder.d_model"},
       {c.yaml, stateOf(c), std::vector<std::string>(c.pieces.begin(), c.pieces.end() - 1),
        "the tokenizer has 39 pieces, the model 40 tokens"},
   };
@@ -174,7 +177,8 @@ TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
 }
 
 
-// A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps) is a
+// A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps, a
+// tensor name that would take the renames' pattern matching past the end of the stack) is a
 // broken checkpoint named inside the archive, and the earlier model stays whole with nothing left
 // beside it. Each conversion runs in a child, so that a crash fails its own case.
 TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
@@ -187,9 +191,13 @@ TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
   const std::string deep = platform::files::InputFile::readText(weights);
   std::filesystem::remove(weights);
   const std::string wrapping = hc::zip64Member("archive/data.pkl", "\x80\x02NN", 0, ~uint64_t{0} - 15);
+  hc::writeCheckpoint(weights, hc::tensorRecord(8, 0, {8}, {1}, "encoder.layers.0." + std::string(200'000, 'w')));
+  const std::string longName = platform::files::InputFile::readText(weights);
+  std::filesystem::remove(weights);
   const std::pair<std::string, std::string> members[] = {
       {deep, "model_weights.ckpt: the checkpoint does not hold a dictionary"},
       {wrapping, "model_weights.ckpt: zip member archive/data.pkl runs past the end"},
+      {longName, "model_weights.ckpt: a tensor name of 200017 bytes (names of at most 1024 are read)"},
   };
   for (const auto& [member, reason] : members) {
     SCOPED_TRACE(reason);

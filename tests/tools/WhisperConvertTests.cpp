@@ -51,6 +51,11 @@ TEST(WhisperConvert, RefusesCheckpointsThatDoNotMatchTheirConfiguration) {
          w["model.adapter.weight"] = tensor::zeros({2, 2}, tensor::float32);
        },
        "checkpoint tensor model.adapter.weight has no place in the runtime's networks"},
+      {"a name of 200000 bytes",
+       [](nlohmann::json&, Weights& w) {
+         w["model.encoder." + std::string(200'000, 'a')] = tensor::zeros({2}, tensor::float32);
+       },
+       "checkpoint has a tensor name of 200014 bytes (names of at most 1024 are read)"},
       {"flat convolution",
        [](nlohmann::json&, Weights& w) {
          w["model.encoder.conv1.weight"] = tensor::zeros({64, 240}, tensor::float32);

@@ -169,7 +169,10 @@ struct LevelRestored {
 // level the product is the dequantized weight times the rounded x (to float32 rounding), so it
 // stays within the stated bound of the product with x itself. Groups of 32, 64 and 128 with K
 // ending inside a level's step of codes, weights with and without offsets; in the first row a
-// group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest.
+// group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest. Long rows
+// are rounded eight groups at a time and multiplied a slice of K at a time: 33 to 37 groups (the
+// last ones fewer than eight, the last slice short), five to eight rows (more than a level keeps
+// in registers at once).
 TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
   struct Case {
     int bits, group;
@@ -181,7 +184,9 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
                         {8, 128, Dtype::Float16, 8, 24, 384},        {8, 64, Dtype::Float32, 6, 17, 192},
                         {8, 64, Dtype::BFloat16, 2, 40, 128, false}, {4, 32, Dtype::Float32, 5, 33, 96},
                         {4, 64, Dtype::BFloat16, 1, 50, 320},        {4, 128, Dtype::Float32, 7, 19, 512},
-                        {4, 32, Dtype::Float16, 2, 16, 64},          {4, 64, Dtype::Float32, 1, 33, 128, false}};
+                        {4, 32, Dtype::Float16, 2, 16, 64},          {4, 64, Dtype::Float32, 1, 33, 128, false},
+                        {8, 64, Dtype::BFloat16, 8, 24, 2112},       {8, 32, Dtype::Float16, 5, 16, 1184},
+                        {4, 128, Dtype::Float32, 6, 20, 4224},       {4, 32, Dtype::BFloat16, 3, 20, 1056}};
   LevelRestored restored;
   uint32_t seed = 300;
   for (const Case& c : cases) {

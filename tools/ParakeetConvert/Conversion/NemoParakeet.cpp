@@ -43,11 +43,11 @@ class Config {
       if (!n.IsMap() || !n[part]) return YAML::Node(YAML::NodeType::Undefined);
       n = n[part];
     }
+    // "${a.b}": checked by hand, as std::regex would take a stack frame per character of a long one.
     if (n.IsScalar() && depth < 8) {
-      static const std::regex reference(R"(^\$\{([^}]+)\}$)");
-      std::smatch m;
-      const std::string s = n.Scalar();
-      if (std::regex_match(s, m, reference)) return at(m[1].str(), depth + 1);
+      const std::string& s = n.Scalar();
+      if (s.size() > 3 && s.compare(0, 2, "${") == 0 && s.find('}') == s.size() - 1)
+        return at(s.substr(2, s.size() - 3), depth + 1);
     }
     return n;
   }

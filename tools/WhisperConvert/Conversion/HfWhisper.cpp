@@ -17,6 +17,7 @@
 #include "WhisperASR/Networks/WhisperNetworks.h"
 #include "tools/Checkpoints/ConversionStages.h"
 #include "tools/Checkpoints/NetworkFit.h"
+#include "tools/Checkpoints/TensorNames.h"
 
 namespace fs = std::filesystem;
 
@@ -131,6 +132,7 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
     throw ConversionError(std::string("config.json: ") + e.what());
   }
   for (const auto& [key, array] : weights) {
+    if (const auto why = checkpoints::overlongTensorName(key)) throw ConversionError("checkpoint has " + *why);
     const Rule* rule = nullptr;
     for (const auto& r : rules())
       if (std::regex_match(key, r.pattern)) {
