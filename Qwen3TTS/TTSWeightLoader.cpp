@@ -1,7 +1,9 @@
 #include "Qwen3TTS/TTSWeightLoader.h"
 
 #include "AudioCommon/AudioLog.h"
+#include "MLXCommon/WeightLoadingError.h"
 #include "Platform/Logging/ProgressLog.h"
+#include "Tensor/NN/FillCheck.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -46,6 +48,13 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
   CommonWeightLoader::applyConv1dWeights(conv, prefix, w, true);
 }
 
+// A network left partly on its placeholders speaks or listens in noise: refused, naming the
+// first parameter no tensor filled.
+void requireFilled(const tensor::nn::FillCheck& fill, const tensor::nn::Module& network, const std::string& name) {
+  if (const auto failure = fill.failure(network))
+    throw mlxcommon::WeightLoadingError::missingRequiredWeight("the " + name + " has " + *failure);
+}
+
 }  // namespace
 
 void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, CodePredictorModel& codePredictor,
@@ -56,8 +65,11 @@ void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, Cod
   if (cast)
     for (auto& [name, a] : all)
       if (a.dtype() == tensor::float16) a = tensor::astype(a, tensor::bfloat16);
+  const tensor::nn::FillCheck talkerFill(talker), predictorFill(codePredictor);
   applyTalkerWeights(talker, withPrefix(all, "talker.", "talker.code_predictor."));
   applyCodePredictorWeights(codePredictor, withPrefix(all, "talker.code_predictor."));
+  requireFilled(talkerFill, talker, "talker");
+  requireFilled(predictorFill, codePredictor, "code predictor");
 }
 
 void TTSWeightLoader::applyTalkerWeights(TalkerModel& t, const WeightMap& w) {
@@ -103,7 +115,9 @@ void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const s
   platform::logging::ProgressLog::loading("speaker encoder", folder);
   const WeightMap w = withPrefix(CommonWeightLoader::loadAllSafetensors(folder), "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeakerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speaker encoder");
   loadingLog().debug("Applied weights to Speaker Encoder");
 }
 
@@ -157,7 +171,9 @@ void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& 
   platform::logging::ProgressLog::loading("speech tokenizer decoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
+  const tensor::nn::FillCheck fill(decoder);
   applySpeechTokenizerDecoderWeights(decoder, w);
+  requireFilled(fill, decoder, "speech tokenizer decoder");
   loadingLog().debug("Applied weights to Speech Tokenizer Decoder");
 }
 
@@ -217,7 +233,9 @@ void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& 
   platform::logging::ProgressLog::loading("speech tokenizer encoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeechTokenizerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speech tokenizer encoder");
   loadingLog().debug("Applied weights to Mimi codec encoder");
 }
 

@@ -39,6 +39,7 @@ void Flux2WeightLoader::applyTransformerWeights(Weights& weights, Flux2Transform
                                      "different model or component");
   }
   weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::requireComplete(m.update, modelKeys, "transformer");
   transformer.update(m.update, tensor::nn::Verify::None);
   weightmatching::logAppliedTransformerWeights(m.update, m.missing);
 }
@@ -122,6 +123,15 @@ void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlu
                                      " loaded tensors match the VAE — the weight files belong to a different "
                                      "model or component");
   }
+  // The release's latent batch norm has no affine part: its scale and shift stay one and zero.
+  weightmatching::requireComplete(m.update, modelKeys, "VAE", [](const std::string& path) {
+    return path == "latentBatchNorm.weight" || path == "latentBatchNorm.bias";
+  });
+  // The latents are normalised with these statistics, so they are as needed as any weight.
+  if (!stats)
+    throw Flux2Error::weightLoadingFailed("the VAE weights leave a parameter unfilled: no tensor filled \"" +
+                                          std::string(mean == mapped.end() ? "bn.running_mean" : "bn.running_var") +
+                                          "\"");
   vae.update(m.update, tensor::nn::Verify::None);
   Flux2Debug::info("Applied " + std::to_string(m.update.size()) + " weights to VAE (" + std::to_string(m.missing) +
                    " not found)");

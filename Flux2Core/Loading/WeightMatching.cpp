@@ -5,6 +5,7 @@
 #include "Flux2Core/Loading/Flux2WeightLoaderError.h"
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2::weightmatching {
 
@@ -38,6 +39,13 @@ void checkShapesAndTypes(const Weights& update, const Weights& modelKeys) {
   }
   if (!mismatched.empty())
     throw tensor::nn::UpdateError("parameter update rejected; shape mismatches: " + message, {}, {}, mismatched);
+}
+
+void requireComplete(const Weights& update, const Weights& modelKeys, const std::string& component,
+                     const tensor::nn::FillCheck::MayStay& mayStay) {
+  if (const auto failure =
+          tensor::nn::FillCheck::failureText(tensor::nn::FillCheck::unnamed(modelKeys, update, mayStay)))
+    throw Flux2Error::weightLoadingFailed("the " + component + " weights leave a parameter unfilled: " + *failure);
 }
 
 void logTransformerKeys(const Weights& modelKeys) {

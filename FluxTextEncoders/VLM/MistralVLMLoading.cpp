@@ -67,13 +67,15 @@ void MistralVLM::loadWeights(const tensor::nn::Parameters& checkpoint) {
   }
   diagnostic("[VLM] Converting " + std::to_string(weights.size()) + " weight tensors...");
   diagnostic("[VLM] Calling update(parameters:)...");
+  const tensor::nn::FillCheck fill(*this);
   update(weights, tensor::nn::Verify::None);
+  if (const auto failure =
+          fill.failure(*this, CheckpointLoading::tiedHead(language_model->useTiedWeights, "language_model.lm_head.")))
+    throw MistralModelError::loadError(*failure);
   diagnostic("[VLM] Calling eval(self)...");
   std::vector<Array> params;
   for (auto& [key, array] : parameters()) params.push_back(array);
   tensor::eval(params);
-  CheckpointLoading::reportUnfilled(*this, weights, language_model->useTiedWeights ? "language_model.lm_head." : "",
-                                    "Mistral VLM weight loading warning: ");
   diagnostic("[VLM] Weights applied successfully");
 }
 

@@ -7,8 +7,13 @@
 namespace tensor::nn {
 
 Array channelsLastFromPyTorch(const Array& weight) {
-  if (weight.ndim() != 4) throw std::invalid_argument("channelsLastFromPyTorch: a 2-D convolution kernel has 4 axes");
-  return transpose(weight, {0, 2, 3, 1});
+  const int n = static_cast<int>(weight.ndim());
+  if (n < 3 || n > 5)
+    throw std::invalid_argument("channelsLastFromPyTorch: a convolution kernel of 1 to 3 dimensions has 3 to 5 axes");
+  std::vector<int> axes{0};
+  for (int a = 2; a < n; ++a) axes.push_back(a);
+  axes.push_back(1);
+  return transpose(weight, axes);
 }
 
 Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int64_t kw) {

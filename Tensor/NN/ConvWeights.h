@@ -12,7 +12,9 @@ namespace tensor::nn {
 
 enum class ConvOrder { pytorch, channelsLast };
 
-// A PyTorch-order 4-D kernel reordered to channels-last (lazy).
+// A PyTorch-order kernel reordered to channels-last (lazy): of a 2-D convolution as above, and
+// likewise of a 1-D one ([out, in, k] → [out, k, in]) or a 3-D one ([out, in, t, h, w] →
+// [out, t, h, w, in]).
 Array channelsLastFromPyTorch(const Array& weight);
 
 // The shape of a kernel of `out` outputs, `in` inputs and kh × kw taps in `order`.

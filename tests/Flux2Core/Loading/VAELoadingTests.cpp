@@ -64,10 +64,31 @@ TEST_F(VAELoadingTest, BatchNormStatisticsNeedBothHalves) {
   auto other = fresh();
   const Array before = other->batchNormRunningMean();
   Weights half = {{"bn.running_mean", checkpoint.at("bn.running_mean")}, {"quant_conv.bias", tensor::zeros({8})}};
-  auto lines = logLines([&] { Flux2WeightLoader::applyVAEWeights(half, *other); });
+  auto lines = logLines([&] { EXPECT_THROW(Flux2WeightLoader::applyVAEWeights(half, *other), Flux2Error); });
   EXPECT_EQ(other->batchNormRunningMean().id(), before.id());
   EXPECT_EQ(countWith(lines, "No parameter found"), 0u);
-  EXPECT_TRUE(hasLine(lines, "[Flux2] Applied 1 weights to VAE (0 not found)"));
+}
+
+// Every parameter and both statistics must come from the file: a VAE on its start values, or
+// normalising latents with zeros and ones, decodes noise.
+TEST_F(VAELoadingTest, AFileThatLacksATensorIsRefusedByName) {
+  struct Case {
+    const char* removed;
+    std::string named;
+  };
+  for (const auto& c : {Case{"decoder.conv_in.bias", "decoder.convIn.bias"}, Case{"bn.running_var", "bn.running_var"}}) {
+    SCOPED_TRACE(c.removed);
+    Weights partial = checkpoint;
+    partial.erase(c.removed);
+    auto vae = fresh();
+    try {
+      Flux2WeightLoader::applyVAEWeights(partial, *vae);
+      FAIL();
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.description(), "Failed to load weights: the VAE weights leave a parameter unfilled: no tensor filled \"" +
+                                     c.named + "\"");
+    }
+  }
 }
 
 TEST_F(VAELoadingTest, RefusedFilesStoreNothing) {

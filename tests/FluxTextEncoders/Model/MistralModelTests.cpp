@@ -135,17 +135,19 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   EXPECT_EQ(model->config.originalMaxPositionEmbeddings, 3);
   EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
 
-  // A checkpoint that lacks tensors loads (nothing is verified) but names what stayed at its
-  // initial values.
+  // A checkpoint that lacks a tensor is refused, naming it: the model would run on its start values.
   tiny::Spec noHead = s;
   noHead.withHead = false;
   const auto partial = testfiles::freshTempDir("mistral-partial");
   tiny::writeCheckpoint(partial, noHead);
   std::ofstream(partial / "config.json") << tiny::configJson(s).dump();
-  testing::internal::CaptureStdout();
-  model = MistralForCausalLM::load(partial.string());
-  const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_NE(said.find("parameters left at their initial values: lm_head.weight"), std::string::npos) << said;
+  try {
+    MistralForCausalLM::load(partial.string());
+    FAIL() << "loaded without an output head";
+  } catch (const MistralModelError& e) {
+    EXPECT_EQ(e.kind(), MistralModelError::Kind::loadError);
+    EXPECT_STREQ(e.what(), "Failed to load model: no tensor filled \"lm_head.weight\"");
+  }
 }
 
 }  // namespace

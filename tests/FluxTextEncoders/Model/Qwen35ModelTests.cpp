@@ -313,6 +313,11 @@ TEST(Qwen35LoadingTest, KeysVisionTowerAndLastFileRules) {
   EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("vision_tower.x"), std::nullopt);
   EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("language_model.model.norm.weight"), "model.norm.weight");
   EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("lm_head.weight"), "lm_head.weight");
+  // The makers' layout: the language model one level down, its vision tower and the
+  // multi-token-prediction block beside it.
+  EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("model.language_model.norm.weight"), "model.norm.weight");
+  EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("model.visual.blocks.0.attn.qkv.weight"), std::nullopt);
+  EXPECT_EQ(Qwen35ForConditionalGeneration::languageKey("mtp.fc.weight"), std::nullopt);
 }
 
 TEST(Qwen35LoadingTest, Failures) {

@@ -197,16 +197,16 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
     }
   }
 
-  // Untied without a head: the head keeps its initial weights, and a warning names it.
+  // Untied without a head: refused, naming the head, instead of logits from its start values.
   tiny::Spec untied;
   untied.tie = false;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  model = writeAndLoad("untied-no-head", untied);
-  const std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(model->useTiedWeights);
-  EXPECT_NE(said.find("lm_head.weight"), std::string::npos) << said;
-  EXPECT_EQ((*model)(ids({1})).logits.shape(), (tensor::Shape{1, 1, untied.vocab}));
+  try {
+    writeAndLoad("untied-no-head", untied);
+    ADD_FAILURE() << "loaded without a head";
+  } catch (const Qwen3ModelError& e) {
+    EXPECT_EQ(e.kind(), Qwen3ModelError::Kind::loadError);
+    EXPECT_STREQ(e.what(), "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"");
+  }
 }
 
 }  // namespace

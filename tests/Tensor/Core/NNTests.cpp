@@ -88,6 +88,32 @@ TEST(Module, UpdateChecksEveryKey) {
   EXPECT_EQ(m->embed->weight.dtype(), bfloat16);  // assigned arrays keep their dtype
 }
 
+// A loader fills parameters through update(), through slots of its own or by replacing layers; a
+// parameter that still holds the array it was built with is what the check reports.
+TEST(Module, FillCheckFindsWhatNoLoaderFilled) {
+  auto m = std::make_shared<Model>();
+  const nn::FillCheck fill(*m);
+  nn::Parameters given = m->parameters();
+  for (auto& [k, v] : given) v = zerosLike(v);
+  given.erase("blocks.0.norm.weight");
+  given.erase("blocks.1.heads.0.weight");
+  given.erase("embed.weight");
+  m->update(given);
+  m->blocks[1]->heads[0]->weight = ones({64, 32});                         // a slot of the loader's own
+  m->setChild("blocks.1.proj", std::make_shared<nn::Linear>(64, 32));     // a replaced layer
+  EXPECT_EQ(fill.unfilled(*m), (std::vector<std::string>{"blocks.0.norm.weight", "embed.weight"}));
+  EXPECT_EQ(fill.failure(*m), "no tensor filled \"blocks.0.norm.weight\" (nor 1 more parameters)");
+  // What a family leaves unread on purpose is named explicitly.
+  const auto embedding = [](const std::string& path) { return path == "embed.weight"; };
+  EXPECT_EQ(fill.failure(*m, embedding, "model."), "no tensor filled \"model.blocks.0.norm.weight\"");
+  m->blocks[0]->norm->weight = ones({32});
+  EXPECT_EQ(fill.failure(*m, embedding), std::nullopt);
+  // The same for a loader that checks its one map before it changes anything.
+  EXPECT_EQ(nn::FillCheck::unnamed(m->parameters(), given, embedding),
+            (std::vector<std::string>{"blocks.0.norm.weight", "blocks.1.heads.0.weight"}));
+  EXPECT_EQ(nn::FillCheck::failureText({}), std::nullopt);
+}
+
 TEST(Module, FreezeAndTrain) {
   auto m = std::make_shared<Model>();
   m->freeze();
