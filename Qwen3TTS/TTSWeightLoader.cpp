@@ -3,6 +3,7 @@
 #include "AudioCommon/AudioLog.h"
 #include "MLXCommon/WeightLoadingError.h"
 #include "Platform/Logging/ProgressLog.h"
+#include "Qwen3TTS/CheckpointLayout.h"
 #include "Tensor/NN/FillCheck.h"
 #include "Tensor/Ops.h"
 
@@ -48,6 +49,18 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
   CommonWeightLoader::applyConv1dWeights(conv, prefix, w, true);
 }
 
+// A tensor of another shape than its layer's would fail at the layer's first product, in terms of
+// the stored, channels-last layout: refused at load, in the checkpoint's own names and axis order.
+// A tensor left out is requireFilled's.
+void requireFit(const CheckpointLayout::Tensors& expected, const WeightMap& weights,
+                const std::filesystem::path& folder, const CheckpointLayout::AlsoFits& alsoFits = {}) {
+  CheckpointLayout::Contents held;
+  for (const auto& [name, a] : weights) held[name] = {a.shape(), a.dtype()};
+  const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, held, nullptr, alsoFits, false),
+                                            "checkpoint " + folder.string());
+  if (why) throw mlxcommon::WeightLoadingError::incompatibleWeights(*why);
+}
+
 // A network left partly on its placeholders speaks or listens in noise: refused, naming the
 // first parameter no tensor filled.
 void requireFilled(const tensor::nn::FillCheck& fill, const tensor::nn::Module& network, const std::string& name) {
@@ -65,6 +78,7 @@ void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, Cod
   if (cast)
     for (auto& [name, a] : all)
       if (a.dtype() == tensor::float16) a = tensor::astype(a, tensor::bfloat16);
+  requireFit(CheckpointLayout::talker(talker, codePredictor), all, folder);
   const tensor::nn::FillCheck talkerFill(talker), predictorFill(codePredictor);
   applyTalkerWeights(talker, withPrefix(all, "talker.", "talker.code_predictor."));
   applyCodePredictorWeights(codePredictor, withPrefix(all, "talker.code_predictor."));
@@ -113,7 +127,14 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
 
 void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const std::filesystem::path& folder) {
   platform::logging::ProgressLog::loading("speaker encoder", folder);
-  const WeightMap w = withPrefix(CommonWeightLoader::loadAllSafetensors(folder), "speaker_encoder.");
+  const WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
+  // Its convolutions are taken channels-last as well as in the checkpoint's [out, in, kernel].
+  requireFit(CheckpointLayout::speakerEncoder(encoder), all, folder,
+             [](const std::string&, const tensor::Shape& held, const tensor::Shape& expected) {
+               return held.size() == 3 && expected.size() == 3 && held[0] == expected[0] && held[1] == expected[2] &&
+                      held[2] == expected[1];
+             });
+  const WeightMap w = withPrefix(all, "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
   const tensor::nn::FillCheck fill(encoder);
   applySpeakerEncoderWeights(encoder, w);
@@ -170,6 +191,7 @@ void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& 
                                                         const std::filesystem::path& folder) {
   platform::logging::ProgressLog::loading("speech tokenizer decoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::decoder(decoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
   const tensor::nn::FillCheck fill(decoder);
   applySpeechTokenizerDecoderWeights(decoder, w);
@@ -232,6 +254,7 @@ void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& 
                                                         const std::filesystem::path& folder) {
   platform::logging::ProgressLog::loading("speech tokenizer encoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::encoder(encoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
   const tensor::nn::FillCheck fill(encoder);
   applySpeechTokenizerEncoderWeights(encoder, w);

@@ -9,6 +9,8 @@
 #include "sv-image/StepClock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 namespace svimage {
 namespace {
@@ -44,7 +46,13 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
   } else if (cfg.family == "ernie-image-turbo") {
     auto made = build(makers.ernie);
     const auto missing = made->missing();
-    if (!missing.empty()) throw EngineError::missing(joined(missing));
+    if (!missing.empty()) {
+      // The event names the parts only; where they were looked for goes to standard error.
+      for (const auto& part : missing)
+        std::fprintf(stderr, "[sv-image] ERNIE-Image-Turbo part not found: %s\n",
+                     (std::filesystem::path(cfg.modelsDir) / part).c_str());
+      throw EngineError::missing(joined(missing));
+    }
     ernie = std::move(made);
   } else {
     throw EngineError::config("unknown family " + cfg.family);

@@ -50,7 +50,8 @@ bool Flux2WeightLoader::isBFLFormat(const Weights& weights) {
   return false;
 }
 
-Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights) {
+Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights,
+                                                            tensor::nn::WeightOrigins* origins) {
   static const std::pair<const char*, const char*> kRules[] = {
       {"encoder.conv_in.", "encoder.convIn."},
       {"encoder.conv_out.", "encoder.convOut."},
@@ -88,14 +89,17 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
     std::string target = key;
     for (const auto& [from, to] : kRules) replaceAll(target, from, to);
     // Convolution kernels are stored in PyTorch order.
-    out[target] = endsWith(key, ".weight") && array.ndim() == 4 ? tensor::nn::channelsLastFromPyTorch(array) : array;
+    const bool kernel = endsWith(key, ".weight") && array.ndim() == 4;
+    out[target] = kernel ? tensor::nn::channelsLastFromPyTorch(array) : array;
+    if (origins) (*origins)[target] = {key, kernel ? tensor::nn::channelsLastAxes(4) : std::vector<int>{}};
   }
   return out;
 }
 
 void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlux2& vae) {
   const size_t n = weights.size();
-  const Weights mapped = mapVAEWeights(weights);
+  tensor::nn::WeightOrigins origins;
+  const Weights mapped = mapVAEWeights(weights, &origins);
   const Weights modelKeys = vae.parameters();
   if (Flux2Debug::isLoggable(Flux2Debug::Level::verbose)) {
     Flux2Debug::verbose("VAE model parameter keys (first 20 of " + std::to_string(modelKeys.size()) + " flattened):");
@@ -114,9 +118,10 @@ void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlu
     weightmatching::checkShapesAndTypes(
         {{"latentBatchNorm.runningMean", mean->second}, {"latentBatchNorm.runningVar", var->second}},
         {{"latentBatchNorm.runningMean", vae.batchNormRunningMean()},
-         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}});
+         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}},
+        origins);
   }
-  weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::checkShapesAndTypes(m.update, modelKeys, origins);
   if (stats) vae.loadBatchNormStats(mean->second, var->second);
   if (m.update.empty()) {
     throw Flux2Error::modelNotLoaded("None of the " + std::to_string(n) +

@@ -24,13 +24,13 @@ Match match(const Weights& mapped, const Weights& modelKeys, const std::string& 
   return m;
 }
 
-void checkShapesAndTypes(const Weights& update, const Weights& modelKeys) {
+void checkShapesAndTypes(const Weights& update, const Weights& modelKeys, const tensor::nn::WeightOrigins& origins) {
   std::vector<std::string> mismatched;
   std::string message;
   for (const auto& [key, array] : update) {
     const auto& current = modelKeys.at(key);
     if (array.shape() != current.shape()) {
-      mismatched.push_back(key + ": expected " + shapeText(current) + ", got " + shapeText(array));
+      mismatched.push_back(tensor::nn::shapeMismatch(key, current.shape(), array.shape(), origins));
       message += (message.empty() ? "" : ", ") + mismatched.back();
     } else if (tensor::isFloating(current.dtype()) && !tensor::isFloating(array.dtype())) {
       throw Flux2WeightLoaderError::weightMismatch(key + " holds " + tensor::dtypeName(array.dtype()) +

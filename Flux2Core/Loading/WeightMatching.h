@@ -26,8 +26,9 @@ Match match(const Weights& mapped, const Weights& modelKeys, const std::string& 
 
 // Throws tensor::nn::UpdateError listing every entry whose shape differs from the parameter's, or
 // Flux2WeightLoaderError::weightMismatch for a tensor that is not floating-point where the
-// parameter is.
-void checkShapesAndTypes(const Weights& update, const Weights& modelKeys);
+// parameter is. Entries in `origins` are told under the file's name and in its axis order.
+void checkShapesAndTypes(const Weights& update, const Weights& modelKeys,
+                         const tensor::nn::WeightOrigins& origins = {});
 
 // Throws Flux2Error::weightLoadingFailed naming the first parameter of `modelKeys` that `update`
 // leaves unfilled (`component` says whose), but those `mayStay` names: a network on its start

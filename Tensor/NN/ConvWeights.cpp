@@ -10,10 +10,14 @@ Array channelsLastFromPyTorch(const Array& weight) {
   const int n = static_cast<int>(weight.ndim());
   if (n < 3 || n > 5)
     throw std::invalid_argument("channelsLastFromPyTorch: a convolution kernel of 1 to 3 dimensions has 3 to 5 axes");
+  return transpose(weight, channelsLastAxes(n));
+}
+
+std::vector<int> channelsLastAxes(int n) {
   std::vector<int> axes{0};
   for (int a = 2; a < n; ++a) axes.push_back(a);
   axes.push_back(1);
-  return transpose(weight, axes);
+  return axes;
 }
 
 Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int64_t kw) {

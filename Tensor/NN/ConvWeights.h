@@ -14,8 +14,9 @@ enum class ConvOrder { pytorch, channelsLast };
 
 // A PyTorch-order kernel reordered to channels-last (lazy): of a 2-D convolution as above, and
 // likewise of a 1-D one ([out, in, k] → [out, k, in]) or a 3-D one ([out, in, t, h, w] →
-// [out, t, h, w, in]).
+// [out, t, h, w, in]); transposed by channelsLastAxes of its number of axes.
 Array channelsLastFromPyTorch(const Array& weight);
+std::vector<int> channelsLastAxes(int axes);
 
 // The shape of a kernel of `out` outputs, `in` inputs and kh × kw taps in `order`.
 Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int64_t kw);

@@ -1,5 +1,6 @@
 #include "sv-audio/Engine/Engine.h"
 
+#include <optional>
 #include <string>
 
 #include "AudioCommon/AudioLog.h"
@@ -13,6 +14,31 @@ namespace svaudio {
 namespace {
 
 const audio::Logger engineLog{audio::AudioLog::channel, "com.cantoral", "Engine"};
+
+// What the log line of a failed request says, none when its code says it all (a cancel, a
+// missing model without more to say, no audio); empty for a failure that is no exception.
+std::optional<std::string> reasonOf(std::exception_ptr error, const std::string& code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return std::nullopt;
+  } catch (const EngineError& e) {
+    if (code == "failed") return std::string(e.what());
+    if (!e.detail().empty()) return e.detail();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (code != "failed") return std::nullopt;
+    const auto memory = platform::serving::memoryFailureText(e);
+    return memory ? *memory : std::string(e.what());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string noEntry(const std::string& kind, const std::optional<std::string>& model) {
+  return model ? "no \"" + kind + "\" entry of the family " + *model + " in the configuration"
+               : "the configuration's \"" + kind + "\" list is empty";
+}
 
 }  // namespace
 
@@ -49,15 +75,8 @@ void Engine::handle(const Request& request) {
       throw EngineError::noAudio();
   } catch (...) {
     const std::string code = codeOf(std::current_exception());
-    if (code == "failed") {
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        const auto memory = platform::serving::memoryFailureText(e);
-        engineLog.error("request " + request.op + " failed: " + (memory ? *memory : std::string(e.what())));
-      } catch (...) {
-        engineLog.error("request " + request.op + " failed");
-      }
+    if (const auto why = reasonOf(std::current_exception(), code)) {
+      engineLog.error("request " + request.op + " failed" + (why->empty() ? "" : ": " + *why));
     }
     emit({{"event", "error"}, {"id", id}, {"code", code}});
     return;
@@ -78,7 +97,7 @@ std::shared_ptr<Hearing> Engine::hearingFor(const EngineConfig::Model& entry) {
 std::shared_ptr<Hearing> Engine::hearModel(const std::optional<std::string>& model) {
   for (const auto& entry : config_.stt)
     if (!model || entry.family == *model) return hearingFor(entry);
-  throw EngineError::missingModels("stt");
+  throw EngineError::missingModels("stt", noEntry("stt", model));
 }
 
 std::shared_ptr<Speaking> Engine::speakModel(const std::optional<std::string>& model) {
@@ -89,7 +108,7 @@ std::shared_ptr<Speaking> Engine::speakModel(const std::optional<std::string>& m
     speaking_[entry.family] = loaded;
     return loaded;
   }
-  throw EngineError::missingModels("tts");
+  throw EngineError::missingModels("tts", noEntry("tts", model));
 }
 
 nlohmann::json Engine::warm() {

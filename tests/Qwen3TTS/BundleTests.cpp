@@ -581,6 +581,66 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   fs::remove_all(codecDir);
 }
 
+// A folder that holds a tensor of another shape is refused at load, in the checkpoint's names and
+// axis order (convolutions [out, in, kernel], transposed ones [in, out, kernel]), before a product
+// fails on the stored channels-last shapes.
+TEST(Checkpoint, MisshapenTensorsAreRefusedAsTheFilesHoldThem) {
+  const TalkerConfig tc = tiny::talker();
+  const CodePredictorConfig pc = tiny::predictor();
+  TalkerModel talker(tc);
+  CodePredictorModel predictor(pc);
+  SpeakerEncoder speaker(tc.hiddenSize);
+  SpeechTokenizerDecoder decoder(tiny::decoder());
+  auto model = CheckpointLayout::talker(talker, predictor);
+  for (auto& [name, a] : CheckpointLayout::speakerEncoder(speaker)) model[name] = a;
+  const auto codec = CheckpointLayout::decoder(decoder);
+  const auto shape = [](const Array& a) {
+    std::string s = "[";
+    for (size_t i = 0; i < a.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape()[i]);
+    return s + "]";
+  };
+  const Array& kernel = model.at("speaker_encoder.blocks.0.conv.weight");  // [out, in, kernel]
+  const Array& upsample = codec.at("decoder.upsample.0.0.conv.weight");    // [in, out, kernel]
+  const Array wrongKernel = tensor::zeros({kernel.shape(0), kernel.shape(1), kernel.shape(2) - 1});
+  const Array wrongUpsample = tensor::zeros({upsample.shape(0), upsample.shape(1) + 1, upsample.shape(2)});
+  const struct {
+    const char* name;
+    bool talkerFolder;
+    std::string key;
+    Array replacement;
+    std::string expected;
+  } cases[] = {
+      {"a speaker convolution of another kernel", true, "speaker_encoder.blocks.0.conv.weight", wrongKernel,
+       "speaker_encoder.blocks.0.conv.weight is " + shape(wrongKernel) + ", expected " + shape(kernel)},
+      {"an upsampling convolution of another width", false, "decoder.upsample.0.0.conv.weight", wrongUpsample,
+       "decoder.upsample.0.0.conv.weight is " + shape(wrongUpsample) + ", expected " + shape(upsample)},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = tiny::freshFolder("misfit");
+    auto tensors = c.talkerFolder ? model : codec;
+    tensors[c.key] = c.replacement;
+    tensor::io::saveSafetensors((dir / "model.safetensors").string(), tensors);
+    try {
+      if (c.talkerFolder) {
+        TalkerModel t(tc);
+        CodePredictorModel p(pc);
+        SpeakerEncoder e(tc.hiddenSize);
+        TTSWeightLoader::loadTalkerAndCodePredictorWeights(t, p, dir, true);
+        TTSWeightLoader::loadSpeakerEncoderWeights(e, dir);
+      } else {
+        SpeechTokenizerDecoder d(tiny::decoder());
+        TTSWeightLoader::loadSpeechTokenizerDecoderWeights(d, dir);
+      }
+      ADD_FAILURE() << c.name;
+    } catch (const mlxcommon::WeightLoadingError& e) {
+      EXPECT_EQ(std::string(e.what()), "Incompatible weights: the checkpoint " + dir.string() +
+                                           " does not match its configuration: " + c.expected)
+          << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
 // Every network is held to every tensor of its folder: one that is missing is named instead of
 // leaving its layer on the placeholder, which speaks (or hears) noise.
 TEST(Checkpoint, ANetworkThatLacksATensorIsRefusedByName) {

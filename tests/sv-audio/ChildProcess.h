@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,12 @@
 namespace testprocess {
 
 // A child process with pipes to its standard input and output; it inherits the test's environment
-// without the variables in `unset`, and starts with the descriptors in `closed` closed. Its
-// standard error goes to `errorFile`.
+// without the variables in `unset`, and starts with the descriptors in `closed` closed. Its standard
+// error goes to the file `errorPath`, or is dropped when that is empty.
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
-        const std::vector<int>& closed = {}, const std::string& errorFile = "/dev/null") {
+        const std::vector<int>& closed = {}, const std::string& errorPath = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -29,7 +30,8 @@ class Child {
       ::signal(SIGPIPE, SIG_DFL);  // as a parent starts it, whatever this test process does
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int error = errorPath.empty() ? ::open("/dev/null", O_WRONLY)
+                                          : ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(error, 2);
       ::close(in[1]);
       ::close(out[0]);
@@ -112,16 +114,27 @@ class Child {
 struct Outcome {
   std::vector<std::string> lines;
   int status;
+  std::string error;  // what the program wrote on standard error
 };
 
 // lineLimit: seconds to wait for each output line.
 inline Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input,
                    int lineLimit = 60) {
-  Child child(exe, args);
-  for (const auto& line : input) child.send(line);
-  child.closeInput();
-  Outcome o{child.readAll(lineLimit), 0};
-  o.status = child.wait();
+  std::string errorPath = ::testing::TempDir() + "sv-child-stderr-XXXXXX";
+  const int errorFile = ::mkstemp(errorPath.data());
+  EXPECT_GE(errorFile, 0);
+  Outcome o;
+  {
+    Child child(exe, args, {}, {}, errorPath);
+    for (const auto& line : input) child.send(line);
+    child.closeInput();
+    o.lines = child.readAll(lineLimit);
+    o.status = child.wait();
+  }
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(errorFile, chunk, sizeof chunk)) > 0;) o.error.append(chunk, static_cast<size_t>(n));
+  ::close(errorFile);
+  ::unlink(errorPath.c_str());
   return o;
 }
 

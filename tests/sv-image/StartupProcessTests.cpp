@@ -106,6 +106,11 @@ TEST(StartupFamilies, MissingModelItemsEndStartUpWithCodeThree) {
             std::vector<std::string>{
                 R"({"code":"missing_models","event":"error","message":"transformer, text_encoder, vae"})"});
   EXPECT_EQ(engine.wait(), 3);
+  // Where each part was looked for goes to standard error.
+  EXPECT_EQ(engine.errorOutput(),
+            "[sv-image] ERNIE-Image-Turbo part not found: /m/transformer\n"
+            "[sv-image] ERNIE-Image-Turbo part not found: /m/text_encoder\n"
+            "[sv-image] ERNIE-Image-Turbo part not found: /m/vae\n");
 }
 
 TEST(StartupFamilies, ErnieFamilyIgnoresFluxOnlySettings) {

@@ -24,6 +24,16 @@ void writeQwen3VLRelease(const fs::path& folder) {
                                          weights);
 }
 
+// A tied release without "lm_head.weight" that states the tying only beside "text_config".
+void writeTiedQwen3VLFlaggedOutside(const fs::path& folder) {
+  tiny::Spec s;
+  auto weights = tiny::makeWeights(s);
+  auto text = tiny::configJson(s);
+  text.erase("tie_word_embeddings");
+  testsupport::qwenrelease::writeQwen3VL(
+      folder, {{"text_config", text}, {"tie_word_embeddings", true}, {"vision_config", {}}}, weights);
+}
+
 TEST(CheckpointCompleteness, DecodersNameTheFirstTensorTheCheckpointLacks) {
   tiny35::Spec converted, packed;
   converted.keyPrefix = "language_model.";
@@ -43,6 +53,7 @@ TEST(CheckpointCompleteness, DecodersNameTheFirstTensorTheCheckpointLacks) {
       {"Qwen3 without a query norm", [](const fs::path& f) { tiny::writeCheckpoint(f, tiny::Spec{}); },
        "model.layers.1.self_attn.k_norm.weight", qwen3,
        "Failed to load Qwen3 model: no tensor filled \"model.layers.1.self_attn.k_norm.weight\""},
+      {"tied Qwen3-VL release flagged at the top level", writeTiedQwen3VLFlaggedOutside, "", qwen3vl, ""},
       {"Qwen3-VL release without its final norm", writeQwen3VLRelease, "model.language_model.norm.weight", qwen3vl,
        "Failed to load Qwen3-VL model: no tensor filled \"model.norm.weight\""},
       {"converted Qwen3.5 without a decay", [&](const fs::path& f) { tiny35::writeCheckpoint(f, converted); },

@@ -293,6 +293,28 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
         << config.dump();
     EXPECT_EQ(engine.wait(), c.exit);
   }
+  // Standard error names the folders looked in for each missing part, the hub cache's newest
+  // revision among them.
+  const fs::path hub = folder / "hub";
+  fs::create_directories(hub / "models--kestrin--FLUX.2-klein-4B-int8" / "snapshots" / "0a1b2c");
+  {
+    EngineProcess engine(SV_IMAGE_PATH, {"--config", json{{"models_dir", empty}, {"vae", "standard"}}.dump()},
+                         {{"HF_HUB_CACHE", hub.string()}});
+    EXPECT_EQ(engine.readEvent()["code"], "missing_models");
+    EXPECT_EQ(engine.wait(), 3);
+    const std::string rule =
+        " not found: no config.json (or model_index.json) with a complete set of .safetensors "
+        "weights in ";
+    EXPECT_EQ(engine.errorOutput(),
+              "[sv-image] Flux.2 Transformer (klein4b-8bit)" + rule +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-8bit").string() + ", " +
+                  (empty / "kestrin" / "FLUX.2-klein-4B-int8").string() + ", " +
+                  (hub / "models--kestrin--FLUX.2-klein-4B-int8" / "snapshots" / "0a1b2c").string() + "\n" +
+                  "[sv-image] Flux.2 Standard VAE" + rule +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B-vae").string() + ", " +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B").string() + ", " +
+                  (hub / "models--black-forest-labs--FLUX.2-klein-4B" / "snapshots").string() + "\n");
+  }
   // A missing text encoder does not stop start-up, and any memory profile text is accepted.
   fs::remove_all(vaeOnly / "lmstudio-community");
   fs::copy(root / "models" / "black-forest-labs", vaeOnly / "black-forest-labs",
@@ -323,7 +345,9 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   small->send(gen("vae", path("vae.png")).dump());
   json error;
   EXPECT_EQ(runToEnd(*small, &error).back(), "error failed");
-  EXPECT_NE(error.value("message", "").find("decoder.convIn.weight"), std::string::npos) << error.dump();
+  // Named and shaped as the file holds it, not as the loader stores it (channels-last).
+  EXPECT_NE(error.value("message", "").find("decoder.conv_in.weight: expected ["), std::string::npos) << error.dump();
+  EXPECT_NE(error.value("message", "").find("got [4, 32, 3, 3]"), std::string::npos) << error.dump();
 
   auto cut = start({{"models_dir", models.string()}, {"transformer_quant", "bf16"}, {"vae", "standard"}});
   cut->send(gen("t", path("t.png")).dump());
