@@ -44,7 +44,7 @@ std::string shapeText(const tensor::Shape& shape) {
 // counts; the loader takes either.
 std::optional<std::string> tableOf(const std::string& name) {
   for (const std::string suffix : {"._codebook.embedding_sum", "._codebook.cluster_usage"})
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (name.size() > suffix.size() && name.ends_with(suffix))
       return name.substr(0, name.size() - suffix.size()) + "._codebook.embed";
   return std::nullopt;
 }

@@ -1,8 +1,11 @@
 #include "Qwen3TTS/TTSWeightLoader.h"
 
+#include <algorithm>
+
 #include "AudioCommon/AudioLog.h"
 #include "MLXCommon/WeightLoadingError.h"
 #include "Qwen3TTS/CheckpointLayout.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/NN/FillCheck.h"
 #include "Tensor/Ops.h"
 
@@ -113,10 +116,9 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
                                                 const WeightMap& w) {
   Array W = weightOrNull(w, prefix + ".weight");
   if (!W.isNull()) {
-    const tensor::Shape t = conv.weight.shape();
-    if (W.ndim() == 3 && t.size() == 3 && W.shape(0) == t[0] && W.shape(1) == t[2] && W.shape(2) == t[1] &&
-        t[1] != t[2])
-      W = tensor::transpose(W, {0, 2, 1});
+    // Reordered only when the stored shape can be nothing but PyTorch's.
+    if (tensor::nn::convOrdersOf(W.shape(), conv.weight.shape()) == std::vector{tensor::nn::ConvOrder::pytorch})
+      W = tensor::nn::channelsLastFromPyTorch(W);
     conv.weight = W;
   }
   const Array b = weightOrNull(w, prefix + ".bias");
@@ -128,8 +130,8 @@ void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const s
   // Its convolutions are taken channels-last as well as in the checkpoint's [out, in, kernel].
   requireFit(CheckpointLayout::speakerEncoder(encoder), all, folder,
              [](const std::string&, const tensor::Shape& held, const tensor::Shape& expected) {
-               return held.size() == 3 && expected.size() == 3 && held[0] == expected[0] && held[1] == expected[2] &&
-                      held[2] == expected[1];
+               // `expected` is in the checkpoint's order: the PyTorch form of a channels-last `held`.
+               return std::ranges::count(tensor::nn::convOrdersOf(expected, held), tensor::nn::ConvOrder::pytorch) > 0;
              });
   const WeightMap w = withPrefix(all, "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");

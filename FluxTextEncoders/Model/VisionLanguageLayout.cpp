@@ -5,16 +5,6 @@
 
 namespace fluxtext {
 
-namespace {
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
 VisionLanguageLayout::Key VisionLanguageLayout::classify(const std::string& stored) {
   struct Rule {
     const char* prefix;
@@ -32,19 +22,19 @@ VisionLanguageLayout::Key VisionLanguageLayout::classify(const std::string& stor
       {"visual.", Part::vision, "", true},
   };
   for (const Rule& r : rules)
-    if (startsWith(stored, r.prefix))
+    if (stored.starts_with(r.prefix))
       return {r.part, r.replacement + stored.substr(std::string(r.prefix).size()), r.makers};
   return {Part::language, stored, false};
 }
 
 tensor::Array VisionLanguageLayout::qwen35LanguageTensor(const Key& key, const tensor::Array& stored) {
   if (!key.makers) return stored;
-  if (endsWith(key.path, ".linear_attn.conv1d.weight") && stored.ndim() == 3)
+  if (key.path.ends_with(".linear_attn.conv1d.weight") && stored.ndim() == 3)
     return tensor::nn::channelsLastFromPyTorch(stored);
   static const char* const centred[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
                                         ".self_attn.q_norm.weight", ".self_attn.k_norm.weight"};
   bool shifted = key.path == "model.norm.weight";
-  for (const char* suffix : centred) shifted = shifted || endsWith(key.path, suffix);
+  for (const char* suffix : centred) shifted = shifted || key.path.ends_with(suffix);
   return shifted ? tensor::astype(stored, tensor::float32) + tensor::Array(1.0f) : stored;
 }
 

@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/VLM/VLMDebug.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -41,7 +42,7 @@ Array patchKernel(const Array& w) {
     diagnostic("[VLM] Already in MLX NHWC format, no transpose needed");
   } else if (w.shape(1) == 3) {
     diagnostic("[VLM] Detected NCHW format, transposing [0,2,3,1]");
-    out = tensor::transpose(w, {0, 2, 3, 1});
+    out = tensor::nn::channelsLastFromPyTorch(w);
   } else if (w.shape(2) == 3) {
     diagnostic("[VLM] Detected [out,H,in,W] format, transposing [0,1,3,2]");
     out = tensor::transpose(w, {0, 1, 3, 2});

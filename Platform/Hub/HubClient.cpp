@@ -5,8 +5,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/AtomicFile.h"
-#include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/VersionRecord.h"
 
@@ -106,20 +104,6 @@ std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
 
 std::optional<std::string> listedVersion(const RepoFile& file) { return listedVersion(file.sha256, file.oid); }
 
-namespace {
-
-// A small record of the client's own, replaced whole.
-void writeRecord(const fs::path& target, const std::string& text) {
-  try {
-    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
-    file.write(text.data(), text.size());
-    file.commit();
-  } catch (const platform::files::FileError&) {
-    throw HubError(HubError::Kind::fileSystem, "Cannot write " + target.string());
-  }
-}
-
-}  // namespace
 
 HubClient::HubClient(Options options)
     : endpoint_(std::move(options.endpoint)), shouldAbort_(std::move(options.shouldAbort)), http_([&] {

@@ -27,6 +27,16 @@ std::map<std::string, std::string> readVersions(const fs::path& folder) {
 
 }  // namespace
 
+void writeRecord(const fs::path& target, const std::string& text) {
+  try {
+    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
+    file.write(text.data(), text.size());
+    file.commit();
+  } catch (const platform::files::FileError&) {
+    throw HubError(HubError::Kind::fileSystem, "Cannot write " + target.string());
+  }
+}
+
 std::optional<std::string> listedVersion(const std::optional<std::string>& sha256, const std::optional<std::string>& oid) {
   if (sha256) return "sha256:" + *sha256;
   if (oid) return "oid:" + *oid;
@@ -48,15 +58,7 @@ void VersionRecord::record(const std::string& path, const std::optional<std::str
   if (const auto it = versions_.find(path); it != versions_.end() && it->second == *listed) return;
   std::map<std::string, std::string> versions = readVersions(folder_);
   versions[path] = *listed;
-  const fs::path target = folder_ / kFile;
-  try {
-    const std::string text = nlohmann::json{{"files", versions}}.dump(1) + "\n";
-    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
-    file.write(text.data(), text.size());
-    file.commit();
-  } catch (const platform::files::FileError&) {
-    throw HubError(HubError::Kind::fileSystem, "Cannot write " + target.string());
-  }
+  writeRecord(folder_ / kFile, nlohmann::json{{"files", versions}}.dump(1) + "\n");
   versions_ = std::move(versions);
 }
 

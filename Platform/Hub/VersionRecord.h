@@ -7,6 +7,10 @@
 
 namespace platform::hub {
 
+// A small record of the client's own (a ref, a folder's versions), written whole over `target`.
+// Throws HubError Kind::fileSystem when it cannot be written.
+void writeRecord(const std::filesystem::path& target, const std::string& text);
+
 // What identifies the content of a listed file: "sha256:<hex>" when the listing gives its digest,
 // else "oid:<id>" (the entry's object id, which changes with its content); none when it gives
 // neither.

@@ -25,11 +25,18 @@ Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int6
 }
 
 std::vector<ConvOrder> convOrdersOf(const Shape& stored, int64_t out, int64_t in, int64_t kh, int64_t kw) {
+  if (stored.size() != 4) return {};
+  return convOrdersOf(stored, convWeightShape(ConvOrder::channelsLast, out < 0 ? stored[0] : out, in, kh, kw));
+}
+
+std::vector<ConvOrder> convOrdersOf(const Shape& stored, const Shape& channelsLast) {
   std::vector<ConvOrder> fits;
-  if (stored.size() != 4) return fits;
-  const int64_t rows = out < 0 ? stored[0] : out;
-  for (ConvOrder order : {ConvOrder::pytorch, ConvOrder::channelsLast})
-    if (stored == convWeightShape(order, rows, in, kh, kw)) fits.push_back(order);
+  const size_t n = channelsLast.size();
+  if (n < 3 || n > 5 || stored.size() != n) return fits;
+  Shape pytorch{channelsLast[0], channelsLast[n - 1]};
+  pytorch.insert(pytorch.end(), channelsLast.begin() + 1, channelsLast.end() - 1);
+  if (stored == pytorch) fits.push_back(ConvOrder::pytorch);
+  if (stored == channelsLast) fits.push_back(ConvOrder::channelsLast);
   return fits;
 }
 

@@ -24,5 +24,8 @@ Shape convWeightShape(ConvOrder order, int64_t out, int64_t in, int64_t kh, int6
 // The orders in which `stored` is such a kernel (out < 0: any number of outputs): none when it fits
 // neither, both when the two orders give the same shape (in equal to the kernel's size, say).
 std::vector<ConvOrder> convOrdersOf(const Shape& stored, int64_t out, int64_t in, int64_t kh, int64_t kw);
+// Likewise for the kernel of a 1-D, 2-D or 3-D convolution whose channels-last shape is
+// `channelsLast` ([out, taps…, in], the shape its layer holds).
+std::vector<ConvOrder> convOrdersOf(const Shape& stored, const Shape& channelsLast);
 
 }  // namespace tensor::nn

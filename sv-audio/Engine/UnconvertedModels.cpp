@@ -8,10 +8,6 @@ namespace svaudio {
 namespace fs = std::filesystem;
 namespace {
 
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -41,7 +37,7 @@ std::optional<std::string> releasedConfiguration(const fs::path& dir) {
 std::optional<std::string> unconvertedModel(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_regular_file(dir, ec))
-    return endsWith(dir.string(), ".nemo") ? std::optional(advice(dir.string() + " is a Parakeet .nemo checkpoint",
+    return dir.string().ends_with(".nemo") ? std::optional(advice(dir.string() + " is a Parakeet .nemo checkpoint",
                                                                   "parakeet-convert", dir, "parakeet"))
                                            : std::nullopt;
   if (!fs::is_directory(dir, ec)) return std::nullopt;
@@ -49,7 +45,7 @@ std::optional<std::string> unconvertedModel(const fs::path& dir) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& file = it->path();
       std::error_code typeError;
-      if (endsWith(file.filename().string(), ".nemo") && it->is_regular_file(typeError))
+      if (file.filename().string().ends_with(".nemo") && it->is_regular_file(typeError))
         return advice(dir.string() + " holds the Parakeet checkpoint " + file.filename().string(), "parakeet-convert",
                       file, "parakeet");
     }

@@ -22,16 +22,12 @@ namespace testsupport::qwenrelease {
 
 using tensor::Array;
 
-inline bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Qwen3.5's RMS norms of the maker's code that compute with 1 + weight (the gated norm of the
 // linear-attention layers does not).
 inline bool zeroCentred(const std::string& path) {
-  return path == "model.norm.weight" || endsWith(path, ".input_layernorm.weight") ||
-         endsWith(path, ".post_attention_layernorm.weight") || endsWith(path, ".self_attn.q_norm.weight") ||
-         endsWith(path, ".self_attn.k_norm.weight");
+  return path == "model.norm.weight" || path.ends_with(".input_layernorm.weight") ||
+         path.ends_with(".post_attention_layernorm.weight") || path.ends_with(".self_attn.q_norm.weight") ||
+         path.ends_with(".self_attn.k_norm.weight");
 }
 
 // Stored in bfloat16, which is then what a load holds.
@@ -75,9 +71,9 @@ inline void writeQwen35(const std::filesystem::path& folder, nlohmann::json conf
   Weights stored;
   for (auto& [path, value] : language) {
     const std::string name = releaseName(path);
-    if (endsWith(path, ".linear_attn.A_log")) {
+    if (path.ends_with(".linear_attn.A_log")) {
       stored[name] = value = tensor::astype(value, tensor::float32);
-    } else if (endsWith(path, ".linear_attn.conv1d.weight")) {
+    } else if (path.ends_with(".linear_attn.conv1d.weight")) {
       stored[name] = tensor::transpose(bf16(value), {0, 2, 1});  // [C, K, 1] → [C, 1, K]
     } else if (zeroCentred(path)) {
       // The makers compute 1 + weight in float32.

@@ -150,7 +150,7 @@ Weights readFolder(const fs::path& folder) {
 }
 
 bool isKernel(const std::string& key, const Array& a) {
-  return a.ndim() == 4 && key.size() > 7 && key.compare(key.size() - 7, 7, ".weight") == 0;
+  return a.ndim() == 4 && key.ends_with(".weight");
 }
 
 void copyFile(const fs::path& from, const fs::path& to) {
