@@ -115,6 +115,13 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
     emitRequestError(id, "cancelled", "cancelled");
     return;
   }
+  // A write that cannot succeed fails the request now, with its own error, not after all the work.
+  try {
+    checkPNGTarget(*out);
+  } catch (const std::exception& error) {
+    emitRequestError(id, "failed", FailureText::cut(FailureText::of(error, active())));
+    return;
+  }
 
   const auto start = Clock::now();
   StepClock clock(start);

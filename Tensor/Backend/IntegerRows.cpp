@@ -412,6 +412,21 @@ void widen(const int8_t* from, int16_t* to, int64_t n) {
 
 }  // namespace
 
+bool roundToInt8(Dtype dtype, const void* x, int64_t M, int64_t K, int64_t gs, int64_t stride, int8_t* q, float* s,
+                 int64_t scaleStride, float* sums) {
+  auto round = [&]<int GS, typename T>() {
+    return roundRows<GS>(static_cast<const T*>(x), M, K, stride, q, s, scaleStride, sums);
+  };
+  auto roundAs = [&]<typename T>() {
+    return gs == 32   ? round.template operator()<32, T>()
+           : gs == 64 ? round.template operator()<64, T>()
+                      : round.template operator()<128, T>();
+  };
+  return dtype == Dtype::BFloat16  ? roundAs.template operator()<bfloat16_t>()
+         : dtype == Dtype::Float16 ? roundAs.template operator()<float16_t>()
+                                   : roundAs.template operator()<float>();
+}
+
 bool integerRowsFit(const QuantSpec& q, bool transpose) {
   return transpose && q.mode == QuantizationMode::Affine && (q.bits == 8 || q.bits == 4);
 }
@@ -434,18 +449,7 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   rounded.resize(static_cast<size_t>(M * stride));
   xs.assign(static_cast<size_t>(M * j.scaleStride), 0.0f);
   sums.resize(static_cast<size_t>(M * groups));
-  auto round = [&]<int GS, typename T>() {
-    return roundRows<GS>(static_cast<const T*>(x), M, K, stride, rounded.data(), xs.data(), j.scaleStride, sums.data());
-  };
-  auto roundAs = [&]<typename T>() {
-    return gs == 32   ? round.template operator()<32, T>()
-           : gs == 64 ? round.template operator()<64, T>()
-                      : round.template operator()<128, T>();
-  };
-  const bool finite = dtype == Dtype::BFloat16 ? roundAs.template operator()<bfloat16_t>()
-                      : dtype == Dtype::Float16 ? roundAs.template operator()<float16_t>()
-                                                : roundAs.template operator()<float>();
-  if (!finite) return false;
+  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data())) return false;
   // q in the layout the kernel reads, rows 64 bytes further apart where they would be a multiple
   // of 4 KiB apart (eight such rows would take more of the first-level cache's ways than it has).
   const int64_t rowBytes = q.bits == 8 ? stride * IntLanes::kQ8 : stride;
