@@ -260,15 +260,18 @@ void integerRows(const IntJob& j, int64_t n0, int64_t n1) {
   const int64_t stride = units * U::kGroups + L::count;
   thread_local std::vector<float> scale, bias;
   thread_local std::vector<uint8_t> padded;
-  scale.assign(static_cast<size_t>(kBlock * stride), 0.0f);
+  scale.resize(static_cast<size_t>(kBlock * stride));
   bias.resize(static_cast<size_t>(kBlock * j.groups));
   // A K that ends inside a step: the row is copied beside zeros (which meet zeros in q).
   if (stepBytes != rowBytes) padded.assign(static_cast<size_t>(stepBytes), 0);
   for (int64_t b0 = n0; b0 < n1; b0 += kBlock) {
     const int64_t b1 = std::min(n1, b0 + kBlock);
     const char* sc = static_cast<const char*>(j.scales) + static_cast<size_t>(b0 * j.groups) * es;
-    for (int64_t n = b0; n < b1; ++n)
-      toFloats(j.dtype, sc + static_cast<size_t>((n - b0) * j.groups) * es, j.groups, scale.data() + (n - b0) * stride);
+    for (int64_t n = b0; n < b1; ++n) {
+      float* to = scale.data() + (n - b0) * stride;
+      toFloats(j.dtype, sc + static_cast<size_t>((n - b0) * j.groups) * es, j.groups, to);
+      std::fill(to + j.groups, to + stride, 0.0f);
+    }
     if (j.biases)
       toFloats(j.dtype, static_cast<const char*>(j.biases) + static_cast<size_t>(b0 * j.groups) * es,
                (b1 - b0) * j.groups, bias.data());
