@@ -3,7 +3,9 @@
 #include <string>
 
 #include "AudioCommon/AudioLog.h"
+#include "Platform/Serving/EventChannel.h"
 #include "Platform/Serving/MemoryFailure.h"
+#include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/EngineError.h"
 #include "sv-audio/Engine/Events.h"
@@ -30,11 +32,30 @@ std::string Engine::codeOf(std::exception_ptr error) {
   }
 }
 
+void Engine::noteFailure(const std::string& op, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    // What a request short of memory leaves in the array library's caches is given back first.
+    if (platform::serving::isMemoryFailure(e)) tensor::memory::releaseCaches();
+    try {
+      const auto memory = platform::serving::memoryFailureText(e);
+      engineLog.error("request " + op + " failed: " + (memory ? *memory : std::string(e.what())));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      engineLog.error("request " + op + " failed");
+    } catch (...) {
+    }
+  }
+}
+
 void Engine::handle(const Request& request) {
   cancelFlag().reset();
-  const std::string id = request.id.value_or("");
-  nlohmann::json result;
+  const std::optional<std::string>& id = request.id;
   try {
+    nlohmann::json result;
     if (request.op == "transcribe")
       result = transcribe(request);
     else if (request.op == "speak")
@@ -47,25 +68,20 @@ void Engine::handle(const Request& request) {
       result = unload(request);
     else
       throw EngineError::noAudio();
+    if (!result.is_object()) result = nlohmann::json::object();
+    result["event"] = "done";
+    result["id"] = id.value_or("");
+    emit(result);
   } catch (...) {
     const std::string code = codeOf(std::current_exception());
-    if (code == "failed") {
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        const auto memory = platform::serving::memoryFailureText(e);
-        engineLog.error("request " + request.op + " failed: " + (memory ? *memory : std::string(e.what())));
-      } catch (...) {
-        engineLog.error("request " + request.op + " failed");
-      }
+    if (code == "failed") noteFailure(request.op, std::current_exception());
+    // The event goes out even when the request left no memory for it: the line then needs none.
+    try {
+      emit({{"event", "error"}, {"id", id.value_or("")}, {"code", code}});
+    } catch (...) {
+      platform::serving::EventChannel::shared().emitLine(R"({"code":"failed","event":"error"})");
     }
-    emit({{"event", "error"}, {"id", id}, {"code", code}});
-    return;
   }
-  if (!result.is_object()) result = nlohmann::json::object();
-  result["event"] = "done";
-  result["id"] = id;
-  emit(result);
 }
 
 std::shared_ptr<Hearing> Engine::hearingFor(const EngineConfig::Model& entry) {
