@@ -1,15 +1,24 @@
 #include "ErnieImage/ErnieDims.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "ErnieImage/ErnieError.h"
 #include "ErnieImage/ErnieWeightFolder.h"
+#include "Platform/Files/InputFile.h"
+#include "Platform/Json/ConfigSize.h"
+#include "Platform/Json/JsonFields.h"
 #include "Tensor/IO.h"
 
 namespace ernie {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Shapes = std::map<std::string, tensor::Shape>;
 
 // Tensor shapes of every shard header of a folder; empty when it cannot be read.
@@ -32,16 +41,55 @@ void rows(const Shapes& s, const std::string& key, int64_t& into) {
   if (it != s.end() && !it->second.empty() && it->second.front() > 0) into = it->second.front();
 }
 
-int64_t countLayers(const Shapes& s, const std::string& prefix, const std::string& suffix) {
+// One more than the highest index N of a key prefix + N + "." (a gap is a missing layer, which the
+// network then names); indices beyond any released model are not counted.
+int64_t countLayers(const Shapes& s, const std::string& prefix) {
   int64_t n = 0;
-  while (s.count(prefix + std::to_string(n) + suffix)) ++n;
+  for (auto it = s.lower_bound(prefix); it != s.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    const std::string rest = it->first.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 4) continue;
+    if (rest.find_first_not_of("0123456789") != dot) continue;
+    const int64_t index = std::stoll(rest.substr(0, dot));
+    if (index < platform::ConfigSize::kLayers) n = std::max(n, index + 1);
+  }
   return n;
+}
+
+// The layers the encoder runs by "text_encoder/config.json": all but the last of
+// `num_hidden_layers` (top level, or in "text_config"), since the transformer is conditioned on the
+// second-to-last hidden state. None without a config file.
+std::optional<int64_t> configuredTextLayers(const fs::path& folder) {
+  const fs::path file = folder / "config.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  const std::string where = "text_encoder/config.json";
+  const auto text = platform::files::InputFile::tryReadText(file.string());
+  if (!text) throw ErnieError::badWeights(where + ": cannot be read");
+  const nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
+  if (!config.is_object()) throw ErnieError::badWeights(where + ": not a JSON object");
+  const nlohmann::json* scope = &config;
+  if (const auto* inner = platform::JsonFields::member(config, "text_config", platform::JsonFields::Rule::lenient);
+      inner && inner->is_object() && inner->contains("num_hidden_layers"))
+    scope = inner;
+  std::optional<int64_t> layers;
+  try {
+    layers = platform::JsonFields::wholeNumber(*scope, "num_hidden_layers", platform::JsonFields::Rule::strict);
+  } catch (const platform::JsonTypeMismatch& e) {
+    throw ErnieError::badWeights(where + ": " + e.what());
+  }
+  if (!layers) return std::nullopt;
+  try {
+    // At least two: one to run and the last, which is not.
+    return platform::ConfigSize::check("num_hidden_layers", *layers, platform::ConfigSize::kLayers, 2) - 1;
+  } catch (const platform::ConfigSizeError& e) {
+    throw ErnieError::badWeights(where + ": " + e.what());
+  }
 }
 
 }  // namespace
 
 ErnieDims ErnieDims::read(const std::string& modelsDir) {
-  namespace fs = std::filesystem;
   ErnieDims d;
   const Shapes text = headerShapes((fs::path(modelsDir) / "text_encoder").string());
   const std::string tp = "language_model.model.layers.0.";
@@ -52,7 +100,11 @@ ErnieDims ErnieDims::read(const std::string& modelsDir) {
   d.text.heads = q / d.text.headDim;
   d.text.kvHeads = kv / d.text.headDim;
   rows(text, tp + "mlp.gate_proj.weight", d.text.mlp);
-  if (int64_t n = countLayers(text, "language_model.model.layers.", ".input_layernorm.weight")) d.text.layers = n;
+  const fs::path textFolder = fs::path(modelsDir) / "text_encoder";
+  if (const auto configured = configuredTextLayers(textFolder))
+    d.text.layers = *configured;
+  else if (int64_t n = countLayers(text, "language_model.model.layers."))
+    d.text.layers = std::min(n, d.text.layers);
 
   const Shapes tr = headerShapes((fs::path(modelsDir) / "transformer").string());
   rows(tr, "layers.0.adaLN_sa_ln.weight", d.transformer.hidden);
@@ -61,7 +113,7 @@ ErnieDims ErnieDims::read(const std::string& modelsDir) {
   rows(tr, "layers.0.mlp.gate_proj.weight", d.transformer.mlp);
   rows(tr, "final_linear.weight", d.transformer.latentChannels);
   d.transformer.textWidth = d.text.hidden;
-  if (int64_t n = countLayers(tr, "layers.", ".adaLN_sa_ln.weight")) d.transformer.blocks = n;
+  if (int64_t n = countLayers(tr, "layers.")) d.transformer.blocks = n;
 
   const Shapes vae = headerShapes((fs::path(modelsDir) / "vae").string());
   rows(vae, "decoder.mid_block.attentions.0.group_norm.weight", d.vae.midWidth);

@@ -48,7 +48,10 @@ struct ErnieDims {
 
   // The defaults, with the widths and counts taken from the tensor headers of the model folder's
   // "text_encoder", "transformer" and "vae" shards (only headers are read; a folder or tensor that
-  // cannot be read leaves the default, so the networks report the fault when they load).
+  // cannot be read leaves the default, so the networks report the fault when they load). The text
+  // encoder runs `num_hidden_layers` - 1 layers when "text_encoder/config.json" states it, else the
+  // layers its shards hold, at most the released 25; a config.json that cannot be read, or whose
+  // count is out of bounds, throws ErnieError::badWeights.
   static ErnieDims read(const std::string& modelsDir);
 };
 

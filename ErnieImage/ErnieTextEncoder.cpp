@@ -19,18 +19,19 @@ ErnieTextEncoder::ErnieTextEncoder(const std::string& dir, const ErnieDims::Text
   ErnieWeightFolder folder(dir, "language_model.model.");
   embed = folder.embedding("embed_tokens", dims.hidden);
   const int64_t qWidth = dims.heads * dims.headDim;
+  const int64_t kvWidth = dims.kvHeads * dims.headDim;
   for (int64_t i = 0; i < dims.layers; ++i) {
     const std::string p = "layers." + std::to_string(i);
     Layer layer;
-    layer.inputNorm = folder.take(p + ".input_layernorm.weight");
-    layer.postNorm = folder.take(p + ".post_attention_layernorm.weight");
-    layer.q = folder.linear(p + ".self_attn.q_proj", dims.hidden);
-    layer.k = folder.linear(p + ".self_attn.k_proj", dims.hidden);
-    layer.v = folder.linear(p + ".self_attn.v_proj", dims.hidden);
-    layer.o = folder.linear(p + ".self_attn.o_proj", qWidth);
-    layer.gate = folder.linear(p + ".mlp.gate_proj", dims.hidden);
-    layer.up = folder.linear(p + ".mlp.up_proj", dims.hidden);
-    layer.down = folder.linear(p + ".mlp.down_proj", dims.mlp);
+    layer.inputNorm = folder.take(p + ".input_layernorm.weight", {dims.hidden});
+    layer.postNorm = folder.take(p + ".post_attention_layernorm.weight", {dims.hidden});
+    layer.q = folder.linear(p + ".self_attn.q_proj", dims.hidden, qWidth);
+    layer.k = folder.linear(p + ".self_attn.k_proj", dims.hidden, kvWidth);
+    layer.v = folder.linear(p + ".self_attn.v_proj", dims.hidden, kvWidth);
+    layer.o = folder.linear(p + ".self_attn.o_proj", qWidth, dims.hidden);
+    layer.gate = folder.linear(p + ".mlp.gate_proj", dims.hidden, dims.mlp);
+    layer.up = folder.linear(p + ".mlp.up_proj", dims.hidden, dims.mlp);
+    layer.down = folder.linear(p + ".mlp.down_proj", dims.mlp, dims.hidden);
     layers.push_back(std::move(layer));
   }
   ernieLog("text encoder: " + std::to_string(layers.size()) + " layers, embed " + std::to_string(embed.bits()) +

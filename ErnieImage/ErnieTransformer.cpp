@@ -30,34 +30,39 @@ ErnieTransformer::ErnieTransformer(const std::string& dir, const ErnieDims::Tran
     : ErnieTransformer(*std::make_unique<ErnieWeightFolder>(openFolder(dir)), d) {}
 
 ErnieTransformer::ErnieTransformer(ErnieWeightFolder& folder, const ErnieDims::Transformer& d) : dims(d) {
-  xEmbedWeight = folder.take("x_embedder.proj.weight");
-  xEmbedBias = folder.take("x_embedder.proj.bias");
-  textProj = folder.linear("text_proj", dims.textWidth);
-  time1 = folder.linear("time_embedding.linear_1", dims.hidden);
-  time2 = folder.linear("time_embedding.linear_2", dims.hidden);
-  adaln = folder.linear("adaln_modulation", dims.hidden);
+  const int64_t width = dims.heads * dims.headDim;
+  xEmbedWeight = folder.convWeight("x_embedder.proj.weight", dims.latentChannels, 1, dims.hidden);
+  xEmbedBias = folder.take("x_embedder.proj.bias", {dims.hidden});
+  textProj = folder.linear("text_proj", dims.textWidth, dims.hidden);
+  time1 = folder.linear("time_embedding.linear_1", dims.hidden, dims.hidden);
+  time2 = folder.linear("time_embedding.linear_2", dims.hidden, dims.hidden);
+  // Released files name the modulation after its module (SiLU, then the linear layer at index 1).
+  const bool released = folder.has("adaLN_modulation.1.weight");
+  if (released && folder.has("adaln_modulation.weight"))
+    throw ErnieError::badWeights("transformer: both adaLN_modulation.1 and adaln_modulation are stored");
+  adaln = folder.linear(released ? "adaLN_modulation.1" : "adaln_modulation", dims.hidden, 6 * dims.hidden);
   for (int64_t i = 0; i < dims.blocks; ++i) {
     const std::string p = "layers." + std::to_string(i);
-    auto fused = [&](const std::vector<std::string>& names) {
+    auto fused = [&](const std::vector<std::string>& names, int64_t outputs) {
       std::vector<ErnieLinear> parts;
-      for (const std::string& n : names) parts.push_back(folder.linear(p + n, dims.hidden));
+      for (const std::string& n : names) parts.push_back(folder.linear(p + n, dims.hidden, outputs));
       std::optional<ErnieLinear> joined = ErnieLinear::stacking(parts);
       if (!joined) throw ErnieError::badWeights(p + ": projections stored unlike each other");
       return *joined;
     };
     Block b;
-    b.qkv = fused({".self_attention.to_q", ".self_attention.to_k", ".self_attention.to_v"});
-    b.gateUp = fused({".mlp.gate_proj", ".mlp.up_proj"});
-    b.saNorm = folder.take(p + ".adaLN_sa_ln.weight");
-    b.mlpNorm = folder.take(p + ".adaLN_mlp_ln.weight");
-    b.normQ = folder.take(p + ".self_attention.norm_q.weight");
-    b.normK = folder.take(p + ".self_attention.norm_k.weight");
-    b.out = folder.linear(p + ".self_attention.to_out.0", dims.hidden);
-    b.down = folder.linear(p + ".mlp.linear_fc2", dims.mlp);
+    b.qkv = fused({".self_attention.to_q", ".self_attention.to_k", ".self_attention.to_v"}, width);
+    b.gateUp = fused({".mlp.gate_proj", ".mlp.up_proj"}, dims.mlp);
+    b.saNorm = folder.take(p + ".adaLN_sa_ln.weight", {dims.hidden});
+    b.mlpNorm = folder.take(p + ".adaLN_mlp_ln.weight", {dims.hidden});
+    b.normQ = folder.take(p + ".self_attention.norm_q.weight", {dims.headDim});
+    b.normK = folder.take(p + ".self_attention.norm_k.weight", {dims.headDim});
+    b.out = folder.linear(p + ".self_attention.to_out.0", width, dims.hidden);
+    b.down = folder.linear(p + ".mlp.linear_fc2", dims.mlp, dims.hidden);
     blocks.push_back(std::move(b));
   }
-  finalModulation = folder.linear("final_norm.linear", dims.hidden);
-  finalLinear = folder.linear("final_linear", dims.hidden);
+  finalModulation = folder.linear("final_norm.linear", dims.hidden, 2 * dims.hidden);
+  finalLinear = folder.linear("final_linear", dims.hidden, dims.latentChannels);
   if (!folder.arrays.empty()) {
     std::string list = "[";
     int count = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "ErnieImage/ErnieError.h"
 #include "ErnieImage/ErnieLog.h"
 #include "ErnieImage/ErnieWeightFolder.h"
 #include "Tensor/Fast.h"
@@ -17,27 +18,43 @@ namespace fast = tensor::fast;
 
 namespace {
 
-ErnieVAE::Conv readConv(ErnieWeightFolder& f, const std::string& key) {
+ErnieVAE::Conv readConv(ErnieWeightFolder& f, const std::string& key, int64_t in, int64_t kernel, int64_t out = -1) {
   ErnieVAE::Conv c;
-  c.weight = f.take(key + ".weight");
-  c.bias = f.take(key + ".bias");
+  c.weight = f.convWeight(key + ".weight", in, kernel, out);
+  c.bias = f.take(key + ".bias", {c.weight.shape(0)});
   return c;
 }
 
-ErnieVAE::Norm readNorm(ErnieWeightFolder& f, const std::string& key) {
+ErnieVAE::Norm readNorm(ErnieWeightFolder& f, const std::string& key, int64_t channels) {
   ErnieVAE::Norm n;
-  n.weight = f.take(key + ".weight");
-  n.bias = f.take(key + ".bias");
+  n.weight = f.take(key + ".weight", {channels});
+  n.bias = f.take(key + ".bias", {channels});
   return n;
 }
 
-ErnieVAE::Resnet readResnet(ErnieWeightFolder& f, const std::string& p) {
+// A resnet of `in` input channels; its output width follows the stored conv1 unless `out` fixes it.
+ErnieVAE::Resnet readResnet(ErnieWeightFolder& f, const std::string& p, int64_t in, int64_t out = -1) {
   ErnieVAE::Resnet r;
-  if (f.has(p + ".conv_shortcut.weight")) r.shortcut = readConv(f, p + ".conv_shortcut");
-  r.norm1 = readNorm(f, p + ".norm1");
-  r.conv1 = readConv(f, p + ".conv1");
-  r.norm2 = readNorm(f, p + ".norm2");
-  r.conv2 = readConv(f, p + ".conv2");
+  Array shortcutWeight, shortcutBias;
+  if (f.has(p + ".conv_shortcut.weight")) {
+    shortcutWeight = f.take(p + ".conv_shortcut.weight");
+    shortcutBias = f.take(p + ".conv_shortcut.bias");
+  }
+  r.norm1 = readNorm(f, p + ".norm1", in);
+  r.conv1 = readConv(f, p + ".conv1", in, 3, out);
+  const int64_t width = r.conv1.weight.shape(0);
+  r.norm2 = readNorm(f, p + ".norm2", width);
+  r.conv2 = readConv(f, p + ".conv2", width, 3, width);
+  if (!shortcutWeight.isNull()) {
+    r.shortcut = ErnieVAE::Conv{f.orientConv(p + ".conv_shortcut.weight", shortcutWeight, in, 1, width), Array()};
+    if (shortcutBias.shape() != tensor::Shape{width})
+      throw ErnieError::badWeights(f.name + ": " + p + ".conv_shortcut.bias has shape " +
+                                   shapeText(shortcutBias.shape()) + ", expected " + shapeText({width}));
+    r.shortcut->bias = shortcutBias;
+  } else if (width != in) {
+    // The residual cannot be added across a change of width without its projection.
+    f.take(p + ".conv_shortcut.weight");
+  }
   return r;
 }
 
@@ -69,28 +86,33 @@ Array join(std::vector<Array>& parts) {
 
 ErnieVAE::ErnieVAE(const std::string& dir, const ErnieDims::Vae& d) : dims(d) {
   ErnieWeightFolder f(dir, "");
-  bnMean = f.take("bn.running_mean");
-  bnVar = f.take("bn.running_var");
-  postQuantConv = readConv(f, "post_quant_conv");
-  convIn = readConv(f, "decoder.conv_in");
-  midResnets.push_back(readResnet(f, "decoder.mid_block.resnets.0"));
-  midResnets.push_back(readResnet(f, "decoder.mid_block.resnets.1"));
+  bnMean = f.take("bn.running_mean", {4 * dims.latentChannels});
+  bnVar = f.take("bn.running_var", {4 * dims.latentChannels});
+  postQuantConv = readConv(f, "post_quant_conv", dims.latentChannels, 1, dims.latentChannels);
+  convIn = readConv(f, "decoder.conv_in", dims.latentChannels, 3, dims.midWidth);
+  midResnets.push_back(readResnet(f, "decoder.mid_block.resnets.0", dims.midWidth, dims.midWidth));
+  midResnets.push_back(readResnet(f, "decoder.mid_block.resnets.1", dims.midWidth, dims.midWidth));
   const std::string a = "decoder.mid_block.attentions.0";
-  midAttention.norm = readNorm(f, a + ".group_norm");
-  midAttention.q = f.linear(a + ".to_q", dims.midWidth);
-  midAttention.k = f.linear(a + ".to_k", dims.midWidth);
-  midAttention.v = f.linear(a + ".to_v", dims.midWidth);
-  midAttention.out = f.linear(a + ".to_out", dims.midWidth);
+  midAttention.norm = readNorm(f, a + ".group_norm", dims.midWidth);
+  midAttention.q = f.linear(a + ".to_q", dims.midWidth, dims.midWidth);
+  midAttention.k = f.linear(a + ".to_k", dims.midWidth, dims.midWidth);
+  midAttention.v = f.linear(a + ".to_v", dims.midWidth, dims.midWidth);
+  // Released files keep the output projection as the first entry of a module list.
+  const std::string out = f.has(a + ".to_out.0.weight") ? a + ".to_out.0" : a + ".to_out";
+  midAttention.out = f.linear(out, dims.midWidth, dims.midWidth);
+  int64_t width = dims.midWidth;
   for (int64_t u = 0; u < dims.upBlocks; ++u) {
     const std::string p = "decoder.up_blocks." + std::to_string(u);
     UpBlock block;
-    for (int64_t j = 0; j < dims.resnetsPerBlock; ++j)
-      block.resnets.push_back(readResnet(f, p + ".resnets." + std::to_string(j)));
-    if (u + 1 < dims.upBlocks) block.upsample = readConv(f, p + ".upsamplers.0.conv");
+    for (int64_t j = 0; j < dims.resnetsPerBlock; ++j) {
+      block.resnets.push_back(readResnet(f, p + ".resnets." + std::to_string(j), width));
+      width = block.resnets.back().conv2.weight.shape(0);
+    }
+    if (u + 1 < dims.upBlocks) block.upsample = readConv(f, p + ".upsamplers.0.conv", width, 3, width);
     upBlocks.push_back(std::move(block));
   }
-  normOut = readNorm(f, "decoder.conv_norm_out");
-  convOut = readConv(f, "decoder.conv_out");
+  normOut = readNorm(f, "decoder.conv_norm_out", width);
+  convOut = readConv(f, "decoder.conv_out", width, 3, 3);
   size_t unused = 0;
   for (const auto& entry : f.arrays)
     if (entry.first.rfind("encoder.", 0) != 0 && entry.first.rfind("quant_conv", 0) != 0) ++unused;

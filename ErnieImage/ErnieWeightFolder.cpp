@@ -64,6 +64,44 @@ Array ErnieWeightFolder::take(const std::string& key) {
   return out;
 }
 
+Array ErnieWeightFolder::take(const std::string& key, const tensor::Shape& shape) {
+  Array out = take(key);
+  if (out.shape() != shape)
+    throw ErnieError::badWeights(name + ": " + key + " has shape " + shapeText(out.shape()) + ", expected " +
+                                 shapeText(shape));
+  return out;
+}
+
+Array ErnieWeightFolder::convWeight(const std::string& key, int64_t in, int64_t kernel, int64_t out) {
+  return orientConv(key, take(key), in, kernel, out);
+}
+
+Array ErnieWeightFolder::orientConv(const std::string& key, const Array& stored, int64_t in, int64_t kernel,
+                                    int64_t out) {
+  using tensor::nn::ConvOrder;
+  const tensor::Shape& shape = stored.shape();
+  const std::vector<ConvOrder> fits = tensor::nn::convOrdersOf(shape, out, in, kernel, kernel);
+  auto axes = [](ConvOrder o) { return o == ConvOrder::pytorch ? "(out, in, kh, kw)" : "(out, kh, kw, in)"; };
+  if (fits.size() > 1)
+    throw ErnieError::badWeights(name + ": " + key + " " + shapeText(shape) + " reads alike as " +
+                                 axes(ConvOrder::pytorch) + " and as " + axes(ConvOrder::channelsLast) +
+                                 ", so its order cannot be told");
+  if (fits.empty()) {
+    // Said in the file's order: the folder's other kernels', else where this one keeps its taps.
+    ConvOrder order = ConvOrder::pytorch;
+    if (convOrder)
+      order = *convOrder;
+    else if (shape.size() == 4 && shape[1] == kernel && shape[2] == kernel && shape[3] != kernel)
+      order = ConvOrder::channelsLast;
+    const int64_t rows = out >= 0 ? out : (shape.empty() ? 0 : shape[0]);
+    throw ErnieError::badWeights(name + ": " + key + " has shape " + shapeText(shape) + ", expected " +
+                                 shapeText(tensor::nn::convWeightShape(order, rows, in, kernel, kernel)) + " " +
+                                 axes(order));
+  }
+  if (!convOrder) convOrder = fits.front();
+  return fits.front() == ConvOrder::pytorch ? tensor::nn::channelsLastFromPyTorch(stored) : stored;
+}
+
 Array ErnieWeightFolder::takeIfPresent(const std::string& key) {
   auto it = arrays.find(key);
   if (it == arrays.end()) return Array();
@@ -89,10 +127,19 @@ std::pair<int, int> ErnieWeightFolder::quantization(const std::string& key, cons
   return {static_cast<int>(bits), static_cast<int>(group)};
 }
 
-ErnieLinear ErnieWeightFolder::linear(const std::string& key, int64_t inputDims) {
+ErnieLinear ErnieWeightFolder::linear(const std::string& key, int64_t inputDims, int64_t outputDims) {
   Array weight = take(key + ".weight");
   Array bias = takeIfPresent(key + ".bias");
   Array scales = takeIfPresent(key + ".scales");
+  // Rows are outputs in both forms; an unquantized weight's columns are the inputs.
+  const tensor::Shape& shape = weight.shape();
+  const int64_t rows = shape.empty() ? 0 : shape[0];
+  // A packed weight's columns are checked with its scales (quantization()).
+  const int64_t columns = scales.isNull() || shape.size() != 2 ? inputDims : shape[1];
+  const int64_t outputs = outputDims < 0 ? rows : outputDims;
+  if (shape != tensor::Shape{outputs, columns})
+    throw ErnieError::badWeights(name + ": " + key + ".weight has shape " + shapeText(shape) + ", expected " +
+                                 shapeText({outputs, columns}));
   if (scales.isNull()) return ErnieLinear(tensor::nn::Linear::fromWeights(std::move(weight), std::move(bias)));
   Array biases = takeIfPresent(key + ".biases");
   auto [bits, group] = quantization(key, weight.shape(), scales.shape(), inputDims);
@@ -103,6 +150,10 @@ ErnieLinear ErnieWeightFolder::linear(const std::string& key, int64_t inputDims)
 ErnieEmbedding ErnieWeightFolder::embedding(const std::string& key, int64_t dims) {
   Array weight = take(key + ".weight");
   Array scales = takeIfPresent(key + ".scales");
+  const tensor::Shape& shape = weight.shape();
+  if (shape.size() != 2 || (scales.isNull() && shape[1] != dims))
+    throw ErnieError::badWeights(name + ": " + key + ".weight has shape " + shapeText(shape) + ", expected " +
+                                 shapeText({shape.empty() ? 0 : shape[0], dims}));
   if (scales.isNull()) return ErnieEmbedding(tensor::nn::Embedding::fromWeights(std::move(weight)));
   Array biases = takeIfPresent(key + ".biases");
   auto [bits, group] = quantization(key, weight.shape(), scales.shape(), dims);

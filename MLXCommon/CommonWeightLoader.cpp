@@ -3,6 +3,7 @@
 #include "MLXCommon/WeightLoadingError.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 
 namespace mlxcommon {
@@ -91,7 +92,7 @@ void CommonWeightLoader::applyEmbeddingWeights(tensor::nn::Embedding& layer, con
 void CommonWeightLoader::applyConv1dWeights(tensor::nn::Conv1d& layer, const std::string& prefix,
                                             const WeightMap& weights, bool transpose) {
   const Array w = weightOrNull(weights, prefix + ".weight");
-  if (!w.isNull()) layer.weight = transpose ? tensor::transpose(w, {0, 2, 1}) : w;
+  if (!w.isNull()) layer.weight = transpose ? tensor::nn::channelsLastFromPyTorch(w) : w;
   setIfPresent(layer.bias, weights, prefix + ".bias");
 }
 

@@ -32,6 +32,23 @@ void convTransposed(Tensors& t, const std::string& p, const tensor::nn::ConvTran
 
 void vector(Tensors& t, const std::string& key, const Array& a) { put(t, key, tensor::reshape(a, {-1})); }
 
+constexpr size_t kProblemsShown = 8;
+
+std::string shapeText(const tensor::Shape& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+// A decoder codebook may come as its table (".embed") in place of summed entries and usage
+// counts; the loader takes either.
+std::optional<std::string> tableOf(const std::string& name) {
+  for (const std::string suffix : {"._codebook.embedding_sum", "._codebook.cluster_usage"})
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+      return name.substr(0, name.size() - suffix.size()) + "._codebook.embed";
+  return std::nullopt;
+}
+
 template <typename Layer>
 void decoderLayer(Tensors& t, const std::string& p, const Layer& l) {
   linear(t, p + ".self_attn.q_proj", *l.selfAttn->qProj);
@@ -201,6 +218,43 @@ Tensors CheckpointLayout::encoder(const SpeechTokenizerEncoder& e) {
         e.quantizer->acousticRVQ->codebooks[j]->clusterUsage);
   }
   return out;
+}
+
+std::vector<std::string> CheckpointLayout::problems(const Tensors& expected, const Contents& held,
+                                                    std::set<std::string>* used, const AlsoFits& alsoFits,
+                                                    bool withMissing) {
+  std::vector<std::string> out;
+  for (const auto& [name, array] : expected) {
+    std::string present = name;
+    tensor::Shape shape = array.shape();
+    bool floating = tensor::isFloating(array.dtype());
+    if (!held.count(name)) {
+      const auto table = tableOf(name);
+      if (!table || !held.count(*table)) {
+        if (withMissing) out.push_back("missing " + name);
+        continue;
+      }
+      present = *table;
+      const Array& sums = expected.at(table->substr(0, table->size() - 6) + ".embedding_sum");
+      shape = sums.shape();
+      floating = true;
+    }
+    if (used) used->insert(present);
+    const Held& h = held.at(present);
+    if (h.shape != shape && !(alsoFits && alsoFits(present, h.shape, shape)))
+      out.push_back(present + " is " + shapeText(h.shape) + ", expected " + shapeText(shape));
+    else if (floating && !tensor::isFloating(h.dtype))
+      out.push_back(present + " is not a floating-point tensor");
+  }
+  return out;
+}
+
+std::optional<std::string> CheckpointLayout::misfit(const std::vector<std::string>& problems, const std::string& what) {
+  if (problems.empty()) return std::nullopt;
+  std::string text = "the " + what + " does not match its configuration: ";
+  for (size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) text += (i ? "; " : "") + problems[i];
+  if (problems.size() > kProblemsShown) text += "; and " + std::to_string(problems.size() - kProblemsShown) + " more";
+  return text;
 }
 
 }  // namespace qwen3tts

@@ -1,6 +1,13 @@
 #include "Qwen3TTS/TTSWeightLoader.h"
 
+#include <algorithm>
+
 #include "AudioCommon/AudioLog.h"
+#include "MLXCommon/WeightLoadingError.h"
+#include "Platform/Logging/ProgressLog.h"
+#include "Qwen3TTS/CheckpointLayout.h"
+#include "Tensor/NN/ConvWeights.h"
+#include "Tensor/NN/FillCheck.h"
 #include "Tensor/Ops.h"
 
 namespace qwen3tts {
@@ -45,17 +52,41 @@ void applyConv(tensor::nn::Conv1d& conv, const std::string& prefix, const Weight
   CommonWeightLoader::applyConv1dWeights(conv, prefix, w, true);
 }
 
+// A tensor of another shape than its layer's would fail at the layer's first product, in terms of
+// the stored, channels-last layout: refused at load, in the checkpoint's own names and axis order.
+// A tensor left out is requireFilled's.
+void requireFit(const CheckpointLayout::Tensors& expected, const WeightMap& weights,
+                const std::filesystem::path& folder, const CheckpointLayout::AlsoFits& alsoFits = {}) {
+  CheckpointLayout::Contents held;
+  for (const auto& [name, a] : weights) held[name] = {a.shape(), a.dtype()};
+  const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, held, nullptr, alsoFits, false),
+                                            "checkpoint " + folder.string());
+  if (why) throw mlxcommon::WeightLoadingError::incompatibleWeights(*why);
+}
+
+// A network left partly on its placeholders speaks or listens in noise: refused, naming the
+// first parameter no tensor filled.
+void requireFilled(const tensor::nn::FillCheck& fill, const tensor::nn::Module& network, const std::string& name) {
+  if (const auto failure = fill.failure(network))
+    throw mlxcommon::WeightLoadingError::missingRequiredWeight("the " + name + " has " + *failure);
+}
+
 }  // namespace
 
 void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, CodePredictorModel& codePredictor,
                                                         const std::filesystem::path& folder, bool cast) {
+  platform::logging::ProgressLog::loading("talker and code predictor", folder);
   WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Loaded " + std::to_string(all.size()) + " weights from safetensors");
   if (cast)
     for (auto& [name, a] : all)
       if (a.dtype() == tensor::float16) a = tensor::astype(a, tensor::bfloat16);
+  requireFit(CheckpointLayout::talker(talker, codePredictor), all, folder);
+  const tensor::nn::FillCheck talkerFill(talker), predictorFill(codePredictor);
   applyTalkerWeights(talker, withPrefix(all, "talker.", "talker.code_predictor."));
   applyCodePredictorWeights(codePredictor, withPrefix(all, "talker.code_predictor."));
+  requireFilled(talkerFill, talker, "talker");
+  requireFilled(predictorFill, codePredictor, "code predictor");
 }
 
 void TTSWeightLoader::applyTalkerWeights(TalkerModel& t, const WeightMap& w) {
@@ -87,10 +118,9 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
                                                 const WeightMap& w) {
   Array W = weightOrNull(w, prefix + ".weight");
   if (!W.isNull()) {
-    const tensor::Shape t = conv.weight.shape();
-    if (W.ndim() == 3 && t.size() == 3 && W.shape(0) == t[0] && W.shape(1) == t[2] && W.shape(2) == t[1] &&
-        t[1] != t[2])
-      W = tensor::transpose(W, {0, 2, 1});
+    // Reordered only when the stored shape can be nothing but PyTorch's.
+    if (tensor::nn::convOrdersOf(W.shape(), conv.weight.shape()) == std::vector{tensor::nn::ConvOrder::pytorch})
+      W = tensor::nn::channelsLastFromPyTorch(W);
     conv.weight = W;
   }
   const Array b = weightOrNull(w, prefix + ".bias");
@@ -98,9 +128,19 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
 }
 
 void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const std::filesystem::path& folder) {
-  const WeightMap w = withPrefix(CommonWeightLoader::loadAllSafetensors(folder), "speaker_encoder.");
+  platform::logging::ProgressLog::loading("speaker encoder", folder);
+  const WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
+  // Its convolutions are taken channels-last as well as in the checkpoint's [out, in, kernel].
+  requireFit(CheckpointLayout::speakerEncoder(encoder), all, folder,
+             [](const std::string&, const tensor::Shape& held, const tensor::Shape& expected) {
+               // `expected` is in the checkpoint's order: the PyTorch form of a channels-last `held`.
+               return std::ranges::count(tensor::nn::convOrdersOf(expected, held), tensor::nn::ConvOrder::pytorch) > 0;
+             });
+  const WeightMap w = withPrefix(all, "speaker_encoder.");
   loadingLog().debug("Found " + std::to_string(w.size()) + " speaker encoder weights");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeakerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speaker encoder");
   loadingLog().debug("Applied weights to Speaker Encoder");
 }
 
@@ -151,9 +191,13 @@ void TTSWeightLoader::loadConvNeXtBlockWeights(ConvNeXtBlock& block, const std::
 
 void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& decoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer decoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::decoder(decoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
+  const tensor::nn::FillCheck fill(decoder);
   applySpeechTokenizerDecoderWeights(decoder, w);
+  requireFilled(fill, decoder, "speech tokenizer decoder");
   loadingLog().debug("Applied weights to Speech Tokenizer Decoder");
 }
 
@@ -210,9 +254,13 @@ void TTSWeightLoader::applySpeechTokenizerDecoderWeights(SpeechTokenizerDecoder&
 
 void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& encoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer encoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
+  requireFit(CheckpointLayout::encoder(encoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");
+  const tensor::nn::FillCheck fill(encoder);
   applySpeechTokenizerEncoderWeights(encoder, w);
+  requireFilled(fill, encoder, "speech tokenizer encoder");
   loadingLog().debug("Applied weights to Mimi codec encoder");
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The key maps of the public checkpoints: which tensor of the talker folder and of the speech-
-// tokenizer folder fills which layer. Layers are addressed directly; an absent tensor leaves the
-// layer's placeholder and a tensor no rule reads is ignored.
+// tokenizer folder fills which layer. Layers are addressed directly and a tensor no rule reads is
+// ignored; the folder loads throw mlxcommon::WeightLoadingError: incompatibleWeights for a tensor of
+// another shape than its network's (named, and shaped, as the file holds it), missingRequiredWeight
+// when a parameter of the network is left on its placeholder.
 
 #include <filesystem>
 

@@ -5,6 +5,7 @@
 #include "Tensor/Fast.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/FillCheck.h"
 #include "Tensor/NN/Gradients.h"
 #include "Tensor/NN/Layers.h"
 #include "Tensor/NN/Module.h"

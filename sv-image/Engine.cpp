@@ -11,6 +11,8 @@
 #include "sv-image/StepClock.h"
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 namespace svimage {
 namespace {
@@ -46,7 +48,13 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
   } else if (cfg.family == "ernie-image-turbo") {
     auto made = build(makers.ernie);
     const auto missing = made->missing();
-    if (!missing.empty()) throw EngineError::missing(joined(missing));
+    if (!missing.empty()) {
+      // The event names the parts only; where they were looked for goes to standard error.
+      for (const auto& part : missing)
+        std::fprintf(stderr, "[sv-image] ERNIE-Image-Turbo part not found: %s\n",
+                     (std::filesystem::path(cfg.modelsDir) / part).c_str());
+      throw EngineError::missing(joined(missing));
+    }
     ernie = std::move(made);
   } else {
     throw EngineError::config("unknown family " + cfg.family);
@@ -110,6 +118,13 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
   }
   if (cancelledBeforeStart) {
     emitRequestError(id, "cancelled", "cancelled");
+    return;
+  }
+  // A write that cannot succeed fails the request now, with its own error, not after all the work.
+  try {
+    checkPNGTarget(*out);
+  } catch (const std::exception& error) {
+    emitRequestError(id, "failed", FailureText::cut(FailureText::of(error, active())));
     return;
   }
 

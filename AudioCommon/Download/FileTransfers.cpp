@@ -18,6 +18,7 @@
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/VersionRecord.h"
 
 namespace fs = std::filesystem;
 using platform::hub::HttpClient;
@@ -180,6 +181,16 @@ std::optional<std::string> currentTag(const std::string& url, const std::string&
   return entityTag(response);
 }
 
+// Records the version a file now holds, beside it in the model folder.
+void recordVersion(platform::hub::VersionRecord& versions, const std::string& path,
+                   const std::optional<std::string>& listed) {
+  try {
+    versions.record(path, listed);
+  } catch (const HubError& e) {
+    throw DownloadError::failedToDownload(e.what());
+  }
+}
+
 }  // namespace
 
 int64_t HuggingFaceDownloader::localFileSize(const Path& path) {
@@ -224,7 +235,13 @@ void HuggingFaceDownloader::downloadManifestFiles(const std::vector<RepoFile>& f
     task->check();
     const fs::path destination = validatedLocalPath(directory, file.path);
     fs::create_directories(destination.parent_path());
-    if (localFileSize(destination) == file.size) {
+    // A file of the listed size is kept only while it is the listed version: after a version
+    // change on the hub it would otherwise stay beside the new version's other files.
+    const auto listed = platform::hub::listedVersion(file.sha256, file.oid);
+    const auto present = [&](const platform::hub::VersionRecord& versions) {
+      return localFileSize(destination) == file.size && versions.holds(file.path, listed, file.sha256, destination);
+    };
+    if (present(platform::hub::VersionRecord(directory))) {
       completed += file.size;
       report(completed, file.path);
       continue;
@@ -233,12 +250,14 @@ void HuggingFaceDownloader::downloadManifestFiles(const std::vector<RepoFile>& f
     {
       // One download of this file at a time, across processes: a second one waits, then finds it.
       TransferLock lock(directory / ".incomplete" / (stagingName(file.path) + ".lock"));
-      if (localFileSize(destination) != file.size) {
+      platform::hub::VersionRecord versions(directory);
+      if (!present(versions)) {
         if (file.size < rangedDownloadThresholdBytes())
           downloadWhole(file, modelId, destination);
         else
           downloadRanged(file, modelId, destination, directory, completed, total, progressHandler);
       }
+      recordVersion(versions, file.path, listed);
     }
     completed += file.size;
     report(completed, file.path);

@@ -15,6 +15,7 @@
 #include "AudioCommon/Download/DownloadError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Hub/UserFolders.h"
+#include "Platform/Hub/VersionRecord.h"
 #include "Tensor/IO/SafetensorsShards.h"
 
 namespace fs = std::filesystem;
@@ -298,6 +299,7 @@ std::vector<std::string> HuggingFaceDownloader::localRelativePaths(const fs::pat
       it.disable_recursion_pending();
       continue;
     }
+    if (rel == platform::hub::VersionRecord::kFile) continue;  // the versions the files are, not one of them
     out.push_back(rel);
   }
   return out;

@@ -52,6 +52,8 @@ struct HuggingFaceDownloader {
                                         const DownloadOptions& downloadOptions,
                                         const ByteProgress& progressHandler = {});
 
+  // The files below `directory` by their "/"-separated paths, without the staging area and the
+  // record of their versions.
   static std::vector<std::string> localRelativePaths(const Path& directory);
   static std::optional<std::string> firstUnsatisfiedPattern(const std::vector<std::string>& patterns,
                                                             const Path& directory);

@@ -175,6 +175,8 @@ std::vector<RepoFile> HuggingFaceDownloader::parseTreePage(const std::string& bo
     else if (entry.contains("size") && entry["size"].is_number())
       file.size = entry["size"].get<int64_t>();
     if (file.size < 0) throw malformed();
+    if (const auto oid = entry.find("oid"); oid != entry.end() && oid->is_string() && !oid->get<std::string>().empty())
+      file.oid = oid->get<std::string>();
     if (hasLfs && lfs->contains("oid") && (*lfs)["oid"].is_string()) {
       std::string oid = (*lfs)["oid"].get<std::string>();
       if (oid.rfind("sha256:", 0) == 0) oid.erase(0, 7);

@@ -12,6 +12,7 @@ struct RepoFile {
   std::string path;                   // from the repository root, "/"-separated
   int64_t size = 0;                   // 0 when the listing gives no usable size
   std::optional<std::string> sha256;  // 64 lowercase hex digits, for large-file-storage files
+  std::optional<std::string> oid = std::nullopt;  // the entry's object id, which changes with its content
   bool operator==(const RepoFile&) const = default;
 };
 

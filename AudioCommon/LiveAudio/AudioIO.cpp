@@ -68,6 +68,8 @@ MicrophoneState AudioIO::microphoneState() const {
   return state_;
 }
 
+bool AudioIO::echoCancellationActive() const { return echo_ && capture_ && echo_->feeds(*capture_); }
+
 std::string AudioIO::captureDevice() const { return capture_ ? capture_->deviceName() : ""; }
 
 void AudioIO::startMicrophoneTimestamped(int64_t targetSampleRate,

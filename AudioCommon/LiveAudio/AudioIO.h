@@ -54,8 +54,9 @@ class AudioIO {
   bool enableAEC() const { return enableAEC_; }
   bool enablePlayback() const { return enablePlayback_; }
   double playbackSampleRate() const { return playbackSampleRate_; }
-  // Whether the running capture goes through the server's echo canceller.
-  bool echoCancellationActive() const { return echo_ != nullptr; }
+  // Whether the running capture goes through the server's echo canceller; false once that was
+  // unloaded from outside.
+  bool echoCancellationActive() const;
   // The source the capture runs on.
   std::string captureDevice() const;
 

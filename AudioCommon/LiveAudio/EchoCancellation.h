@@ -8,14 +8,19 @@
 
 namespace platform::audio {
 class SoundServer;
-}
+class MonoStream;
+}  // namespace platform::audio
 
 namespace audio {
 
-// The sound server's echo canceller for this process's streams: capture from its source and
-// play to its sink, and the far end's sound is taken out of what the microphone hears. An
-// echo-cancel module the server already has is used as it is; otherwise one is loaded here on
-// the default input and output, and unloaded again when this object goes.
+// The sound server's echo canceller for one capture: capture from its source and play to its
+// sink, and the far end's sound is taken out of what the microphone hears. An echo-cancel module
+// the server was given by its user is used as it is when it works between the current default
+// input and output (or is them); otherwise one is loaded here for this capture alone, on the
+// defaults, and unloaded again when this object goes. The modules loaded here name their devices
+// after the loading connection; one whose connection is gone was left by a run that was killed
+// and is unloaded here, and one of another running capture is never used, as its capture unloads
+// it when it stops.
 class EchoCanceller {
  public:
   // Throws SoundServerError with the server's reason when no echo canceller can be had.
@@ -30,8 +35,11 @@ class EchoCanceller {
 
   const std::string& source() const { return source_; }
   const std::string& sink() const { return sink_; }
-  // Whether the module was loaded for this process (and is unloaded with this object).
+  // Whether the module was loaded for this capture (and is unloaded with this object).
   bool loadedHere() const { return loadedModule_.has_value(); }
+  // Whether `capture` still records from the canceller's source: once the module is unloaded
+  // from outside, the server moves the stream to another input.
+  bool feeds(const platform::audio::MonoStream& capture) const;
 
  private:
   EchoCanceller() = default;

@@ -50,6 +50,8 @@ std::string FullDuplexAudioIO::microphoneName() const {
   return "Default microphone";
 }
 
+bool FullDuplexAudioIO::echoCancellationActive() const { return echo_ && capture_ && echo_->feeds(*capture_); }
+
 void FullDuplexAudioIO::tearDown() {
   capture_.reset();  // no capture or render callback runs after these
   playbackStream_.reset();

@@ -86,7 +86,9 @@ class FullDuplexAudioIO {
   Statistics statistics() const;
   const Configuration& configuration() const { return configuration_; }
   State state() const;
-  bool echoCancellationActive() const { return echo_ != nullptr; }
+  // Whether the running capture goes through the server's echo canceller; false once that was
+  // unloaded from outside.
+  bool echoCancellationActive() const;
   // The default capture device's description, or "Default microphone".
   std::string microphoneName() const;
 

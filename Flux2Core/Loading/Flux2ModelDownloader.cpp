@@ -14,6 +14,7 @@
 #include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 using fluxtext::SafetensorsDirectory;
@@ -143,18 +144,21 @@ Flux2ModelDownloader::Location Flux2ModelDownloader::location(const ModelCompone
   return {ModelRegistry::localPath(component), false};
 }
 
-std::optional<fs::path> Flux2ModelDownloader::findModelPath(const ModelComponent& component, const Location& at) {
-  if (at.isOverride) {
-    if (isCompleteModel(at.url)) return at.url;
-    return std::nullopt;
-  }
-  if (isCompleteModel(at.url)) return at.url;
-  std::string repo = repoId(component);
-  fs::path byRepo = ModelRegistry::modelsDirectory();
-  for (const auto& piece : repoPieces(repo)) byRepo /= piece;
-  if (isCompleteModel(byRepo)) return byRepo;
+namespace {
 
-  fs::path snapshots = legacyHubCacheDirectory() / platform::hub::hubCacheFolderName(repo) / "snapshots";
+fs::path repositoryFolder(const std::string& repo) {
+  fs::path folder = ModelRegistry::modelsDirectory();
+  for (const auto& piece : repoPieces(repo)) folder /= piece;
+  return folder;
+}
+
+fs::path snapshotsFolder(const std::string& repo) {
+  return Flux2ModelDownloader::legacyHubCacheDirectory() / platform::hub::hubCacheFolderName(repo) / "snapshots";
+}
+
+// The last revision by name, as the hub's own tools keep them.
+std::optional<fs::path> newestSnapshot(const std::string& repo) {
+  const fs::path snapshots = snapshotsFolder(repo);
   std::error_code ec;
   fs::directory_iterator it(snapshots, ec), end;
   if (ec) return std::nullopt;
@@ -164,10 +168,32 @@ std::optional<fs::path> Flux2ModelDownloader::findModelPath(const ModelComponent
     names.push_back(it->path().filename().string());
   }
   if (names.empty()) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  fs::path last = snapshots / names.back();
-  if (isCompleteModel(last)) return last;
+  return snapshots / *std::max_element(names.begin(), names.end());
+}
+
+}  // namespace
+
+std::optional<fs::path> Flux2ModelDownloader::findModelPath(const ModelComponent& component, const Location& at) {
+  if (at.isOverride) {
+    if (isCompleteModel(at.url)) return at.url;
+    return std::nullopt;
+  }
+  if (isCompleteModel(at.url)) return at.url;
+  const std::string repo = repoId(component);
+  if (const fs::path byRepo = repositoryFolder(repo); isCompleteModel(byRepo)) return byRepo;
+  if (const auto last = newestSnapshot(repo); last && isCompleteModel(*last)) return last;
   return std::nullopt;
+}
+
+std::vector<fs::path> Flux2ModelDownloader::searchedFolders(const ModelComponent& component) {
+  const Location at = location(component);
+  if (at.isOverride) return {at.url};
+  const std::string repo = repoId(component);
+  std::vector<fs::path> folders{at.url};
+  // The small decoder's folder is its repository's.
+  if (const fs::path byRepo = repositoryFolder(repo); byRepo != at.url) folders.push_back(byRepo);
+  folders.push_back(newestSnapshot(repo).value_or(snapshotsFolder(repo)));
+  return folders;
 }
 
 std::optional<fs::path> Flux2ModelDownloader::findModelPath(const ModelComponent& component) {
@@ -311,7 +337,8 @@ fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const Lis
   request.expectedSha256 = file.sha256;
   platform::hub::HttpResponse response;
   try {
-    response = http_.download(url, destination, {}, request);
+    response = http_.download(url, destination, platform::logging::TransferProgress(repoId + "/" + filePath, file.size),
+                              request);
   } catch (const platform::hub::HubError& e) {
     // A body that is not what the listing announced was not kept.
     if (e.kind() == platform::hub::HubError::Kind::invalidResponse)

@@ -42,6 +42,10 @@ class Flux2ModelDownloader {
   static Location location(const ModelComponent& component);
   static std::optional<std::filesystem::path> findModelPath(const ModelComponent& component, const Location& at);
   static std::optional<std::filesystem::path> findModelPath(const ModelComponent& component);
+  // The folders findModelPath looks at, in its order: the override alone, or the component's folder
+  // under the models directory, its repository's folder there and the newest revision in the hub
+  // cache (the cache's snapshots folder when it holds none), so that a refusal can name them.
+  static std::vector<std::filesystem::path> searchedFolders(const ModelComponent& component);
   static bool isDownloaded(const ModelComponent& component);
   static std::optional<std::string> unavailableReason(const ModelComponent& component);
   static std::optional<Flux2DownloadError> destinationProblem(const ModelComponent& component,

@@ -74,7 +74,9 @@ struct Flux2WeightLoader {
   static void applyTransformerWeights(Weights& weights, Flux2Transformer2DModel& transformer);
   // The same for the VAE, with the latent batch-norm statistics stored when both are present.
   static void applyVAEWeights(const Weights& weights, AutoencoderKLFlux2& vae);
-  static Weights mapVAEWeights(const Weights& weights);
+  // The file's tensors under the VAE's parameter names, convolutions channels-last; `origins`, when
+  // given, records each one's file name and axis order for the messages.
+  static Weights mapVAEWeights(const Weights& weights, tensor::nn::WeightOrigins* origins = nullptr);
 
   // Reads the transformer weights at `location` (a file or a folder) into a freshly built
   // transformer, with the checks and messages of applyTransformerWeights, and for every

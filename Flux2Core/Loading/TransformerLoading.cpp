@@ -82,6 +82,7 @@ void Flux2WeightLoader::loadTransformer(const std::filesystem::path& location, F
                                      "different model or component");
   }
   weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::requireComplete(m.update, modelKeys, "transformer");
   mapped.arrays.clear();
 
   // The linear layers to quantize: the library's default choice, every linear layer whose input

@@ -8,6 +8,7 @@
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 
 namespace flux2 {
@@ -38,6 +39,7 @@ void Flux2WeightLoader::applyTransformerWeights(Weights& weights, Flux2Transform
                                      "different model or component");
   }
   weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::requireComplete(m.update, modelKeys, "transformer");
   transformer.update(m.update, tensor::nn::Verify::None);
   weightmatching::logAppliedTransformerWeights(m.update, m.missing);
 }
@@ -48,7 +50,8 @@ bool Flux2WeightLoader::isBFLFormat(const Weights& weights) {
   return false;
 }
 
-Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights) {
+Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weights,
+                                                            tensor::nn::WeightOrigins* origins) {
   static const std::pair<const char*, const char*> kRules[] = {
       {"encoder.conv_in.", "encoder.convIn."},
       {"encoder.conv_out.", "encoder.convOut."},
@@ -85,15 +88,18 @@ Flux2WeightLoader::Weights Flux2WeightLoader::mapVAEWeights(const Weights& weigh
   for (const auto& [key, array] : weights) {
     std::string target = key;
     for (const auto& [from, to] : kRules) replaceAll(target, from, to);
-    // Convolution kernels go from [out, in, kh, kw] to the channels-last [out, kh, kw, in].
-    out[target] = endsWith(key, ".weight") && array.ndim() == 4 ? tensor::transpose(array, {0, 2, 3, 1}) : array;
+    // Convolution kernels are stored in PyTorch order.
+    const bool kernel = endsWith(key, ".weight") && array.ndim() == 4;
+    out[target] = kernel ? tensor::nn::channelsLastFromPyTorch(array) : array;
+    if (origins) (*origins)[target] = {key, kernel ? tensor::nn::channelsLastAxes(4) : std::vector<int>{}};
   }
   return out;
 }
 
 void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlux2& vae) {
   const size_t n = weights.size();
-  const Weights mapped = mapVAEWeights(weights);
+  tensor::nn::WeightOrigins origins;
+  const Weights mapped = mapVAEWeights(weights, &origins);
   const Weights modelKeys = vae.parameters();
   if (Flux2Debug::isLoggable(Flux2Debug::Level::verbose)) {
     Flux2Debug::verbose("VAE model parameter keys (first 20 of " + std::to_string(modelKeys.size()) + " flattened):");
@@ -112,15 +118,25 @@ void Flux2WeightLoader::applyVAEWeights(const Weights& weights, AutoencoderKLFlu
     weightmatching::checkShapesAndTypes(
         {{"latentBatchNorm.runningMean", mean->second}, {"latentBatchNorm.runningVar", var->second}},
         {{"latentBatchNorm.runningMean", vae.batchNormRunningMean()},
-         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}});
+         {"latentBatchNorm.runningVar", vae.batchNormRunningVar()}},
+        origins);
   }
-  weightmatching::checkShapesAndTypes(m.update, modelKeys);
+  weightmatching::checkShapesAndTypes(m.update, modelKeys, origins);
   if (stats) vae.loadBatchNormStats(mean->second, var->second);
   if (m.update.empty()) {
     throw Flux2Error::modelNotLoaded("None of the " + std::to_string(n) +
                                      " loaded tensors match the VAE — the weight files belong to a different "
                                      "model or component");
   }
+  // The release's latent batch norm has no affine part: its scale and shift stay one and zero.
+  weightmatching::requireComplete(m.update, modelKeys, "VAE", [](const std::string& path) {
+    return path == "latentBatchNorm.weight" || path == "latentBatchNorm.bias";
+  });
+  // The latents are normalised with these statistics, so they are as needed as any weight.
+  if (!stats)
+    throw Flux2Error::weightLoadingFailed("the VAE weights leave a parameter unfilled: no tensor filled \"" +
+                                          std::string(mean == mapped.end() ? "bn.running_mean" : "bn.running_var") +
+                                          "\"");
   vae.update(m.update, tensor::nn::Verify::None);
   Flux2Debug::info("Applied " + std::to_string(m.update.size()) + " weights to VAE (" + std::to_string(m.missing) +
                    " not found)");

@@ -5,6 +5,7 @@
 #include "Flux2Core/Loading/Flux2WeightLoaderError.h"
 #include "Flux2Core/Transformer/ShapeText.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2::weightmatching {
 
@@ -23,13 +24,13 @@ Match match(const Weights& mapped, const Weights& modelKeys, const std::string& 
   return m;
 }
 
-void checkShapesAndTypes(const Weights& update, const Weights& modelKeys) {
+void checkShapesAndTypes(const Weights& update, const Weights& modelKeys, const tensor::nn::WeightOrigins& origins) {
   std::vector<std::string> mismatched;
   std::string message;
   for (const auto& [key, array] : update) {
     const auto& current = modelKeys.at(key);
     if (array.shape() != current.shape()) {
-      mismatched.push_back(key + ": expected " + shapeText(current) + ", got " + shapeText(array));
+      mismatched.push_back(tensor::nn::shapeMismatch(key, current.shape(), array.shape(), origins));
       message += (message.empty() ? "" : ", ") + mismatched.back();
     } else if (tensor::isFloating(current.dtype()) && !tensor::isFloating(array.dtype())) {
       throw Flux2WeightLoaderError::weightMismatch(key + " holds " + tensor::dtypeName(array.dtype()) +
@@ -38,6 +39,13 @@ void checkShapesAndTypes(const Weights& update, const Weights& modelKeys) {
   }
   if (!mismatched.empty())
     throw tensor::nn::UpdateError("parameter update rejected; shape mismatches: " + message, {}, {}, mismatched);
+}
+
+void requireComplete(const Weights& update, const Weights& modelKeys, const std::string& component,
+                     const tensor::nn::FillCheck::MayStay& mayStay) {
+  if (const auto failure =
+          tensor::nn::FillCheck::failureText(tensor::nn::FillCheck::unnamed(modelKeys, update, mayStay)))
+    throw Flux2Error::weightLoadingFailed("the " + component + " weights leave a parameter unfilled: " + *failure);
 }
 
 void logTransformerKeys(const Weights& modelKeys) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
+#include "Tensor/NN/FillCheck.h"
 
 namespace flux2::weightmatching {
 
@@ -25,8 +26,15 @@ Match match(const Weights& mapped, const Weights& modelKeys, const std::string& 
 
 // Throws tensor::nn::UpdateError listing every entry whose shape differs from the parameter's, or
 // Flux2WeightLoaderError::weightMismatch for a tensor that is not floating-point where the
-// parameter is.
-void checkShapesAndTypes(const Weights& update, const Weights& modelKeys);
+// parameter is. Entries in `origins` are told under the file's name and in its axis order.
+void checkShapesAndTypes(const Weights& update, const Weights& modelKeys,
+                         const tensor::nn::WeightOrigins& origins = {});
+
+// Throws Flux2Error::weightLoadingFailed naming the first parameter of `modelKeys` that `update`
+// leaves unfilled (`component` says whose), but those `mayStay` names: a network on its start
+// values draws noise.
+void requireComplete(const Weights& update, const Weights& modelKeys, const std::string& component,
+                     const tensor::nn::FillCheck::MayStay& mayStay = {});
 
 // The transformer's verbose summary of its parameter keys.
 void logTransformerKeys(const Weights& modelKeys);

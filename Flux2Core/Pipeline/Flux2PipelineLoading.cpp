@@ -15,6 +15,7 @@
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "Tensor/Memory.h"
 #include "Tensor/NN/Gradients.h"
 #include "Tensor/Ops.h"
@@ -171,6 +172,7 @@ void Flux2Pipeline::loadTransformer() {
     throw Flux2Error::modelNotLoaded(model.displayName() + " transformer weights not found. " +
                                      reason.value_or("Needs " + downloadHint(model, quantization.transformer)));
   }
+  platform::logging::ProgressLog::loading("transformer", *folder);
   const Flux2TransformerConfig config = transformerConfig(model, *folder);
   transformer_ = std::make_shared<Flux2Transformer2DModel>(config, memoryOptimization);
   // Whole or not at all: a transformer left half loaded would compute with the weights it lacks.
@@ -299,6 +301,7 @@ void Flux2Pipeline::loadVAE() {
                                      (reason ? " " + *reason : ""));
   }
   const fs::path folder = present(*found / "vae") ? *found / "vae" : *found;
+  platform::logging::ProgressLog::loading("VAE", folder);
   VAEConfig config = vaeVariant.vaeConfig();
   if (!present(folder / "config.json")) {
     Flux2Debug::info("VAE using preset config for " + vaeVariant.rawValue());

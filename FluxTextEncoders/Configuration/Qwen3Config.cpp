@@ -132,7 +132,13 @@ Qwen3VLTextConfig Qwen3VLTextConfig::load(const std::string& path) {
   auto parsed = json::readFile(path);
   try {
     const auto& o = json::requireObject(parsed);
-    return fromJson(json::requireObjectKey(o, "text_config"));
+    nlohmann::json text = json::requireObjectKey(o, "text_config");
+    // Released configurations may state the tying only beside "text_config"; absent or null
+    // inside it, the top-level value counts (and a wrong type there fails this attempt).
+    const auto inner = text.find("tie_word_embeddings");
+    const auto outer = o.find("tie_word_embeddings");
+    if ((inner == text.end() || inner->is_null()) && outer != o.end()) text["tie_word_embeddings"] = *outer;
+    return fromJson(text);
   } catch (const DecodingError&) {
     return fromJson(parsed);
   }

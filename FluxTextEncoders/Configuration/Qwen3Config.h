@@ -83,7 +83,8 @@ struct Qwen3VLTextConfig {
   static const Qwen3VLTextConfig& qwen3VL_4B();
   static const Qwen3VLTextConfig& qwen3VL_8B();
 
-  // Nested "text_config" first, the flat top level second (only its error is reported).
+  // Nested "text_config" first, the flat top level second (only its error is reported). A nested
+  // record without "tie_word_embeddings" (or with null) takes the top level's.
   static Qwen3VLTextConfig load(const std::string& path);
   static Qwen3VLTextConfig fromJson(const nlohmann::json& json);
 

@@ -72,7 +72,10 @@ void CheckpointLoading::applyWeights(tensor::nn::Module& model, const tensor::nn
                                      const std::string& warningPrefix) {
   try {
     model.update(weights, tensor::nn::Verify::NoUnusedKeys);
-  } catch (const std::exception& e) {
+  } catch (const tensor::nn::UpdateError& e) {
+    // Keys that name nothing are left out; a tensor that does not fit its parameter would only
+    // fail later, inside a product.
+    if (!e.shapeMismatches.empty()) throw;
     FluxDebug::log(warningPrefix + e.what());
     model.update(weights, tensor::nn::Verify::None);
   }
@@ -84,25 +87,9 @@ void CheckpointLoading::applyWeights(tensor::nn::Module& model, const tensor::nn
   tensor::eval(params);
 }
 
-std::vector<std::string> CheckpointLoading::unfilledParameters(const tensor::nn::Module& model,
-                                                               const tensor::nn::Parameters& weights,
-                                                               const std::string& exceptPrefix) {
-  std::vector<std::string> unfilled;
-  for (const auto& [key, array] : model.parameters()) {
-    if (weights.count(key)) continue;
-    if (!exceptPrefix.empty() && key.rfind(exceptPrefix, 0) == 0) continue;
-    unfilled.push_back(key);
-  }
-  return unfilled;
-}
-
-void CheckpointLoading::reportUnfilled(const tensor::nn::Module& model, const tensor::nn::Parameters& weights,
-                                       const std::string& exceptPrefix, const std::string& warningPrefix) {
-  const auto unfilled = unfilledParameters(model, weights, exceptPrefix);
-  if (unfilled.empty()) return;
-  std::string names;
-  for (const auto& k : unfilled) names += (names.empty() ? "" : ", ") + k;
-  FluxDebug::error(warningPrefix + "parameters left at their initial values: " + names);
+tensor::nn::FillCheck::MayStay CheckpointLoading::tiedHead(bool tied, const std::string& headPrefix) {
+  if (!tied) return {};
+  return [headPrefix](const std::string& path) { return path.rfind(headPrefix, 0) == 0; };
 }
 
 bool CheckpointLoading::hasHeadKey(const tensor::nn::Parameters& weights) {

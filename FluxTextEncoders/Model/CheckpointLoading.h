@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Tensor/NN/Module.h"
+#include "Tensor/NN/FillCheck.h"
 
 namespace fluxtext {
 
@@ -31,17 +31,14 @@ struct CheckpointLoading {
   // All tensors of the files, memory-mapped; a later file's key replaces an earlier one.
   static tensor::nn::Parameters readTensors(const std::vector<std::string>& files);
   // Strict update (unknown keys refused); on failure the warning line `warningPrefix` + the
-  // error's text, then a lenient update. Evaluates every parameter the weights filled.
+  // error's text, then a lenient update that skips the unknown keys. A tensor of the wrong shape
+  // for its parameter is refused either way (the UpdateError propagates). Evaluates every
+  // parameter the weights filled.
   static void applyWeights(tensor::nn::Module& model, const tensor::nn::Parameters& weights,
                            const std::string& warningPrefix);
-  // Parameters of the model that `weights` does not fill, except those under `exceptPrefix`.
-  static std::vector<std::string> unfilledParameters(const tensor::nn::Module& model,
-                                                     const tensor::nn::Parameters& weights,
-                                                     const std::string& exceptPrefix);
-  // A parameter no tensor filled would silently compute with its random start values: the error
-  // line `warningPrefix` + "parameters left at their initial values: " + their names.
-  static void reportUnfilled(const tensor::nn::Module& model, const tensor::nn::Parameters& weights,
-                             const std::string& exceptPrefix, const std::string& warningPrefix);
+  // What a decoder may leave unread: its output head under `headPrefix` when the logits use the
+  // embedding table instead; nothing otherwise.
+  static tensor::nn::FillCheck::MayStay tiedHead(bool tied, const std::string& headPrefix);
   // Whether some key names the output head.
   static bool hasHeadKey(const tensor::nn::Parameters& weights);
 };

@@ -30,11 +30,12 @@ void MistralForCausalLM::updateWeights(const tensor::nn::Parameters& checkpoint)
   }
   FluxDebug::log("Converting " + std::to_string(weights.size()) + " weight tensors...");
   // Keys of the vision tower and projector name nothing here, so no key is verified.
+  const tensor::nn::FillCheck fill(*this);
   update(weights, tensor::nn::Verify::None);
+  if (const auto failure = fill.failure(*this)) throw MistralModelError::loadError(*failure);
   std::vector<tensor::Array> params;
   for (auto& [key, array] : parameters()) params.push_back(array);
   tensor::eval(params);
-  CheckpointLoading::reportUnfilled(*this, weights, "", "Mistral weight loading warning: ");
   FluxDebug::log("Weights applied successfully");
 }
 

@@ -61,8 +61,8 @@ class MistralForCausalLM : public DecoderCausalLM<MistralModel, MistralTextConfi
   // "language_model." prefix (vision keys name nothing here and are ignored). Throws
   // MistralModelError, the configuration's errors or the array library's read error.
   static std::shared_ptr<MistralForCausalLM> load(const std::string& path);
-  // Fills the parameters from checkpoint tensors without verification; the error line names
-  // the parameters no tensor filled.
+  // Fills the parameters from checkpoint tensors without verifying their keys; throws
+  // MistralModelError::loadError naming the first parameter no tensor filled.
   void updateWeights(const tensor::nn::Parameters& weights);
 };
 

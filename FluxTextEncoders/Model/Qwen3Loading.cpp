@@ -18,6 +18,7 @@ std::shared_ptr<Qwen3ForCausalLM> Qwen3ForCausalLM::load(const std::string& path
   const auto weights = CheckpointLoading::readTensors(files);
 
   FluxDebug::log("Converting " + std::to_string(weights.size()) + " Qwen3 weight tensors...");
+  const tensor::nn::FillCheck fill(*model);
   CheckpointLoading::applyWeights(*model, weights, "Qwen3 weight loading warning: ");
   FluxDebug::log("Qwen3 weights applied successfully");
 
@@ -25,8 +26,8 @@ std::shared_ptr<Qwen3ForCausalLM> Qwen3ForCausalLM::load(const std::string& path
     FluxDebug::log("Qwen3: Enabling weight tying (lm_head uses embed_tokens weights)");
     model->useTiedWeights = true;
   }
-  CheckpointLoading::reportUnfilled(*model, weights, model->useTiedWeights ? "lm_head." : "",
-                                    "Qwen3 weight loading warning: ");
+  if (const auto failure = fill.failure(*model, CheckpointLoading::tiedHead(model->useTiedWeights, "lm_head.")))
+    throw Qwen3ModelError::loadError(*failure);
   FluxDebug::log("Qwen3 model loaded successfully with " + std::to_string(weights.size()) + " tensors");
   return model;
 }

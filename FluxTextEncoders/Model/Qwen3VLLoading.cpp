@@ -2,17 +2,16 @@
 #include "FluxTextEncoders/Model/CheckpointLoading.h"
 #include "FluxTextEncoders/Model/Qwen3VLModel.h"
 #include "FluxTextEncoders/Model/Qwen3VLModelError.h"
+#include "FluxTextEncoders/Model/VisionLanguageLayout.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 
 namespace fluxtext {
 
 std::optional<std::string> Qwen3VLForCausalLM::languageKey(const std::string& key) {
-  if (key.rfind("visual.", 0) == 0 || key.rfind("vision_tower.", 0) == 0 ||
-      key.find("cross_attn") != std::string::npos) {
+  const auto k = VisionLanguageLayout::classify(key);
+  if (k.part != VisionLanguageLayout::Part::language || k.path.find("cross_attn") != std::string::npos)
     return std::nullopt;
-  }
-  const std::string prefix = "language_model.";
-  return key.rfind(prefix, 0) == 0 ? key.substr(prefix.size()) : key;
+  return k.path;
 }
 
 std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& path) {
@@ -36,6 +35,7 @@ std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& 
   FluxDebug::log("Qwen3-VL: loaded " + std::to_string(weights.size()) + " language model tensors, skipped " +
                  std::to_string(skipped) + " vision tensors");
 
+  const tensor::nn::FillCheck fill(*model);
   CheckpointLoading::applyWeights(*model, weights, "Qwen3-VL weight loading warning: ");
   FluxDebug::log("Qwen3-VL weights applied successfully");
 
@@ -43,8 +43,8 @@ std::shared_ptr<Qwen3VLForCausalLM> Qwen3VLForCausalLM::load(const std::string& 
     FluxDebug::log("Qwen3-VL: Enabling weight tying (lm_head uses embed_tokens weights)");
     model->useTiedWeights = true;
   }
-  CheckpointLoading::reportUnfilled(*model, weights, model->useTiedWeights ? "lm_head." : "",
-                                    "Qwen3-VL weight loading warning: ");
+  if (const auto failure = fill.failure(*model, CheckpointLoading::tiedHead(model->useTiedWeights, "lm_head.")))
+    throw Qwen3VLModelError::loadError(*failure);
   FluxDebug::log("Qwen3-VL model loaded successfully");
   return model;
 }

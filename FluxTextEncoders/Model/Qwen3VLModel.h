@@ -42,9 +42,11 @@ class Qwen3VLForCausalLM : public DecoderCausalLM<Qwen3VLModel, Qwen3VLTextConfi
   // The logits [vocabulary] of the last position only, for generation.
   tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
 
-  // Reads only the language weights: vision keys are skipped, "language_model." is dropped.
+  // Reads only the language weights, in the makers' layout or a converted one
+  // (VisionLanguageLayout); vision keys are skipped. Throws Qwen3VLModelError::loadError naming
+  // the first parameter no tensor filled (the head may be tied instead).
   static std::shared_ptr<Qwen3VLForCausalLM> load(const std::string& path);
-  // The key a checkpoint tensor is stored under, or none for a vision tensor.
+  // The model path of a checkpoint tensor, or none for a tensor the language model never reads.
   static std::optional<std::string> languageKey(const std::string& key);
 };
 

@@ -28,8 +28,9 @@ class MistralVLM : public tensor::nn::Module {
 
   // Reads config.json and the safetensors files of a folder: per-component quantization from
   // the ".scales" keys and the "quantization" object, vision keys under "vision_model", the patch
-  // kernel brought to [out, kh, kw, in]. Throws MistralModelError::noWeightsFound, the
-  // configuration's read and parse errors or the array library's read errors.
+  // kernel brought to [out, kh, kw, in]. Throws MistralModelError::noWeightsFound, loadError
+  // naming the first parameter no tensor filled (a tied head aside), the configuration's read and
+  // parse errors or the array library's read errors.
   static std::shared_ptr<MistralVLM> load(const std::string& path);
 
   // Vision tower and projector over pixels [1, H, W, 3]. With the cache on, the same pixels

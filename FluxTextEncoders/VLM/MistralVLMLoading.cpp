@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/VLM/VLMDebug.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
 
@@ -41,7 +42,7 @@ Array patchKernel(const Array& w) {
     diagnostic("[VLM] Already in MLX NHWC format, no transpose needed");
   } else if (w.shape(1) == 3) {
     diagnostic("[VLM] Detected NCHW format, transposing [0,2,3,1]");
-    out = tensor::transpose(w, {0, 2, 3, 1});
+    out = tensor::nn::channelsLastFromPyTorch(w);
   } else if (w.shape(2) == 3) {
     diagnostic("[VLM] Detected [out,H,in,W] format, transposing [0,1,3,2]");
     out = tensor::transpose(w, {0, 1, 3, 2});
@@ -67,13 +68,15 @@ void MistralVLM::loadWeights(const tensor::nn::Parameters& checkpoint) {
   }
   diagnostic("[VLM] Converting " + std::to_string(weights.size()) + " weight tensors...");
   diagnostic("[VLM] Calling update(parameters:)...");
+  const tensor::nn::FillCheck fill(*this);
   update(weights, tensor::nn::Verify::None);
+  if (const auto failure =
+          fill.failure(*this, CheckpointLoading::tiedHead(language_model->useTiedWeights, "language_model.lm_head.")))
+    throw MistralModelError::loadError(*failure);
   diagnostic("[VLM] Calling eval(self)...");
   std::vector<Array> params;
   for (auto& [key, array] : parameters()) params.push_back(array);
   tensor::eval(params);
-  CheckpointLoading::reportUnfilled(*this, weights, language_model->useTiedWeights ? "language_model.lm_head." : "",
-                                    "Mistral VLM weight loading warning: ");
   diagnostic("[VLM] Weights applied successfully");
 }
 

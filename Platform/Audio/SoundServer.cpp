@@ -70,6 +70,11 @@ std::optional<uint32_t> module(uint32_t owner) {
   return owner == PA_INVALID_INDEX ? std::nullopt : std::optional<uint32_t>(owner);
 }
 
+std::string masterOf(const pa_proplist* properties) {
+  const char* master = pa_proplist_gets(properties, PA_PROP_DEVICE_MASTER_DEVICE);
+  return master ? master : "";
+}
+
 }  // namespace
 
 SoundServer::Lock::Lock(const SoundServer& server) : loop_(server.loop()) { pa_threaded_mainloop_lock(loop_); }
@@ -145,7 +150,8 @@ std::vector<DeviceInfo> SoundServer::sinks() {
                                                                 i->sample_spec.channels,
                                                                 module(i->owner_module),
                                                                 i->monitor_source_name ? i->monitor_source_name : "",
-                                                                false};
+                                                                false,
+                                                                masterOf(i->proplist)};
                                             }};
   Lock hold(*this);
   await(loop_, pa_context_get_sink_info_list(context_, ListCollector<pa_sink_info, DeviceInfo>::callback, &c),
@@ -162,7 +168,8 @@ std::vector<DeviceInfo> SoundServer::sources() {
                                                                   i->sample_spec.channels,
                                                                   module(i->owner_module),
                                                                   "",
-                                                                  i->monitor_of_sink != PA_INVALID_INDEX};
+                                                                  i->monitor_of_sink != PA_INVALID_INDEX,
+                                                                  masterOf(i->proplist)};
                                               }};
   Lock hold(*this);
   await(loop_, pa_context_get_source_info_list(context_, ListCollector<pa_source_info, DeviceInfo>::callback, &c),
@@ -193,6 +200,19 @@ std::vector<ModuleInfo> SoundServer::modules() {
   await(loop_, pa_context_get_module_info_list(context_, ListCollector<pa_module_info, ModuleInfo>::callback, &c),
         "its modules");
   return c.items;
+}
+
+std::vector<uint32_t> SoundServer::clients() {
+  ListCollector<pa_client_info, uint32_t> c{loop_, {}, [](const pa_client_info* i) { return i->index; }};
+  Lock hold(*this);
+  await(loop_, pa_context_get_client_info_list(context_, ListCollector<pa_client_info, uint32_t>::callback, &c),
+        "its clients");
+  return c.items;
+}
+
+uint32_t SoundServer::clientIndex() const {
+  Lock hold(*this);
+  return pa_context_get_index(context_);
 }
 
 uint32_t SoundServer::loadModule(const std::string& name, const std::string& arguments) {

@@ -36,6 +36,7 @@ struct DeviceInfo {
   std::optional<uint32_t> ownerModule;
   std::string monitorSource;  // sinks only
   bool isMonitor = false;     // sources only: the monitor of a sink
+  std::string masterDevice;   // a filter's device ("device.master_device"): the device it works on
 };
 
 struct SinkInputInfo {
@@ -67,6 +68,10 @@ class SoundServer : public std::enable_shared_from_this<SoundServer> {
   std::vector<DeviceInfo> sources();
   std::vector<SinkInputInfo> sinkInputs();
   std::vector<ModuleInfo> modules();
+  // The indices of the connections the server has now (each process's, this one's included).
+  std::vector<uint32_t> clients();
+  // This connection's index among them; no later connection is given it while the server runs.
+  uint32_t clientIndex() const;
   // Loads a module of the server with its arguments and gives its index. Throws
   // SoundServerError with the server's reason.
   uint32_t loadModule(const std::string& name, const std::string& arguments);

@@ -3,14 +3,11 @@
 #include <fnmatch.h>
 
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/AtomicFile.h"
-#include "Platform/Files/FileError.h"
-#include "Platform/Files/InputFile.h"
 #include "Platform/Hub/HubError.h"
-#include "Platform/Hub/Sha256.h"
+#include "Platform/Hub/VersionRecord.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 
@@ -106,53 +103,8 @@ std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
   return f;
 }
 
-std::optional<std::string> listedVersion(const RepoFile& file) {
-  if (file.sha256) return "sha256:" + *file.sha256;
-  if (file.oid) return "oid:" + *file.oid;
-  return std::nullopt;
-}
+std::optional<std::string> listedVersion(const RepoFile& file) { return listedVersion(file.sha256, file.oid); }
 
-namespace {
-
-// The versions recorded with a snapshot folder, by repository path; an unreadable or damaged
-// record counts as none.
-std::map<std::string, std::string> readVersions(const fs::path& folder) {
-  std::map<std::string, std::string> versions;
-  const auto text = platform::files::InputFile::tryReadText(folder / HubClient::kVersionsFile);
-  if (!text) return versions;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (!json.is_object() || !json.contains("files") || !json["files"].is_object()) return versions;
-  for (const auto& [path, version] : json["files"].items())
-    if (version.is_string()) versions[path] = version.get<std::string>();
-  return versions;
-}
-
-// A small record of the client's own, replaced whole.
-void writeRecord(const fs::path& target, const std::string& text) {
-  try {
-    platform::files::AtomicFile file(target.string(), platform::files::TemporaryName::hiddenUnique);
-    file.write(text.data(), text.size());
-    file.commit();
-  } catch (const platform::files::FileError&) {
-    throw HubError(HubError::Kind::fileSystem, "Cannot write " + target.string());
-  }
-}
-
-void writeVersions(const fs::path& folder, const std::map<std::string, std::string>& versions) {
-  writeRecord(folder / HubClient::kVersionsFile, nlohmann::json{{"files", versions}}.dump(1) + "\n");
-}
-
-// Whether a present file of the listed size is the listed version.
-bool isListedVersion(const RepoFile& file, const fs::path& local, const std::map<std::string, std::string>& recorded) {
-  const auto listed = listedVersion(file);
-  if (!listed) return true;  // nothing but the size to go on
-  if (const auto it = recorded.find(file.path); it != recorded.end()) return it->second == *listed;
-  // Stored before versions were recorded, or placed by hand: the digest says, where there is one.
-  if (file.sha256) return Sha256::ofFile(local) == file.sha256;
-  return false;
-}
-
-}  // namespace
 
 HubClient::HubClient(Options options)
     : endpoint_(std::move(options.endpoint)), shouldAbort_(std::move(options.shouldAbort)), http_([&] {
@@ -259,20 +211,21 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + folder.string());
   SnapshotProgress state{0, static_cast<int64_t>(selected.size()), selected.empty() ? 1.0 : 0.0};
   if (progress) progress(state);
-  std::map<std::string, std::string> versions = readVersions(folder);
+  VersionRecord versions(folder);
   for (const auto& f : selected) {
     if (shouldAbort_ && shouldAbort_())
       throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");
     fs::path destination = folder / f.path;
     std::error_code sizeError;
     auto existing = fs::file_size(destination, sizeError);
-    bool have = !sizeError && static_cast<int64_t>(existing) == f.size && isListedVersion(f, destination, versions);
-    if (!have) downloadFile(repoId, revision, f.path, destination, {}, f.size, f.sha256);
+    const auto listed = listedVersion(f);
+    bool have =
+        !sizeError && static_cast<int64_t>(existing) == f.size && versions.holds(f.path, listed, f.sha256, destination);
+    if (!have)
+      downloadFile(repoId, revision, f.path, destination, logging::TransferProgress(repoId + "/" + f.path, f.size),
+                   f.size, f.sha256);
     // Recorded once the file holds that version, so that a run stopped in between fetches it again.
-    if (const auto listed = listedVersion(f); listed && versions[f.path] != *listed) {
-      versions[f.path] = *listed;
-      writeVersions(folder, versions);
-    }
+    versions.record(f.path, listed);
     ++state.filesCompleted;
     state.fraction = static_cast<double>(state.filesCompleted) / static_cast<double>(state.filesTotal);
     if (progress) progress(state);

@@ -22,8 +22,7 @@ struct RepoFile {
   std::optional<std::string> oid;     // the entry's object id, which changes with its content
 };
 
-// What identifies the content of a listed file: "sha256:<hex>" when the listing gives its digest,
-// else "oid:<id>"; none when the listing gives neither.
+// The file's listed version (VersionRecord.h's listedVersion).
 std::optional<std::string> listedVersion(const RepoFile& file);
 
 // The most a repository listing may hold, all pages together: a hub that sends more is refused
@@ -45,8 +44,6 @@ struct SnapshotProgress {
 // with an optional bearer token that is only ever sent to the endpoint's own origin.
 class HubClient {
  public:
-  static constexpr const char* kVersionsFile = ".hub-versions";  // JSON; no suffix that a file pattern would take
-
   struct Options {
     std::string endpoint = defaultEndpoint();
     std::optional<std::string> token = tokenFromEnvironment();
@@ -83,11 +80,8 @@ class HubClient {
   // stored under `folder` by their repository paths; returns `folder`. Every remote path and
   // listed size is checked before anything is fetched (a file listed without a size is refused);
   // each file is verified against its listed size and digest before it takes its name. The
-  // listed version of every file stored is recorded in `folder`/kVersionsFile, so that a file
-  // already present with the listed size is kept only while it is the listed version: its
-  // recorded one, else (nothing recorded) its SHA-256 when the listing gives one; a present file
-  // that was not recorded and is listed with an object id alone is fetched again, one listed with
-  // neither is kept on its size.
+  // listed version of every file stored is recorded in the folder's VersionRecord, and a file
+  // already present with the listed size is kept only while the record holds it as that version.
   std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                  const std::vector<std::string>& patterns, const std::filesystem::path& folder,
                                  const std::function<void(const SnapshotProgress&)>& progress = {}) const;

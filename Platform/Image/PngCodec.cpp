@@ -3,6 +3,8 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -66,6 +68,22 @@ void skipUnusedChunks(png_structp png) {
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unused, int(sizeof unused / 5));
 }
 
+// The stream libpng reads from. Once the last row is asked for, only so much more may be read: the
+// rows are complete by then, and what compressed data follows them libpng inflates to the end of
+// the stream before it returns, to check it. A few megabytes of compressed zeros after a picture of
+// one pixel would take a minute.
+struct Input {
+  FILE* file;
+  size_t budget = SIZE_MAX;
+};
+
+void readInput(png_structp png, png_bytep out, size_t count) {
+  auto* input = static_cast<Input*>(png_get_io_ptr(png));
+  if (count > input->budget) png_error(png, "more compressed data after the picture than a row of it");
+  input->budget -= count;
+  if (std::fread(out, 1, count, input->file) != count) png_error(png, "Read Error");
+}
+
 std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   png_structp png =
       png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning, nullptr, allocate, release);
@@ -85,12 +103,16 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   png_set_user_limits(png, png_uint_32(kMaxDecodedSide), png_uint_32(kMaxDecodedSide));
   png_set_chunk_malloc_max(png, kLargestAllocation);
   skipUnusedChunks(png);
-  png_init_io(png, file);
+  Input input{file};
+  png_set_read_fn(png, &input, readInput);
   png_read_info(png, info);
   if (!decodableSize(png_get_image_width(png, info), png_get_image_height(png, info))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return std::nullopt;
   }
+  // The last row's compressed bytes, what libpng holds back from the chunk before it, the end of
+  // the stream and the chunk after it.
+  const size_t lastRow = 2 * png_get_rowbytes(png, info) + (size_t(16) << 10);
   // Normalise every colour type and depth to 8-bit RGB without alpha.
   png_set_expand(png);
   png_set_strip_16(png);
@@ -102,7 +124,7 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
     png_set_strip_alpha(png);
   }
   png_set_gray_to_rgb(png);
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_channels(png, info) != 3) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -111,8 +133,12 @@ std::optional<RgbImage> readStream(FILE* file, PngCodec::Alpha alpha) {
   *image = RgbImage(int(png_get_image_width(png, info)), int(png_get_image_height(png, info)));
   rows->resize(size_t(image->height));
   for (int y = 0; y < image->height; ++y) (*rows)[size_t(y)] = image->pixel(0, y);
-  png_read_image(png, rows->data());
-  png_read_end(png, nullptr);
+  // As png_read_image reads them, each pass over every row; nothing after the pixels is needed.
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < image->height; ++y) {
+      if (pass == passes - 1 && y == image->height - 1) input.budget = lastRow;
+      png_read_row(png, (*rows)[size_t(y)], nullptr);
+    }
   png_destroy_read_struct(&png, &info, nullptr);
   return std::move(*image);
 }

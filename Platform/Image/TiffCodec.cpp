@@ -96,31 +96,107 @@ toff_t sizeStream(thandle_t handle) {
   return ::fstat(::fileno(static_cast<FILE*>(handle)), &status) == 0 ? toff_t(status.st_size) : 0;
 }
 
-// Opens the first image from the start of the source, under an allocation bound. "m": libtiff
-// maps nothing, so a large file costs neither memory nor address space beyond what is read.
-using Opener = std::function<TiffHandle(const Options&)>;
+// A file as libtiff reads it: opened from its start under an allocation bound ("m": libtiff maps
+// nothing, so a large file costs neither memory nor address space beyond what is read), and read
+// at an offset for the directory's own accounting below.
+struct Source {
+  std::function<TiffHandle(const Options&)> open;
+  std::function<bool(uint64_t at, void* out, size_t n)> read;  // false when the bytes are not all there
+  uint64_t size = 0;
+};
 
-Opener memoryOpener(const std::vector<uint8_t>& bytes, Memory& memory) {
-  return [&bytes, &memory](const Options& options) {
+Source memorySource(const std::vector<uint8_t>& bytes, Memory& memory) {
+  Source source;
+  source.open = [&bytes, &memory](const Options& options) {
     memory = Memory{bytes.data(), toff_t(bytes.size())};
     return TiffHandle(TIFFClientOpenExt("memory", "rm", &memory, readBytes, writeNothing, seekBytes, closeNothing,
                                         sizeBytes, nullptr, nullptr, options.options));
   };
+  source.read = [&bytes](uint64_t at, void* out, size_t n) {
+    if (at > bytes.size() || n > bytes.size() - at) return false;
+    std::memcpy(out, bytes.data() + at, n);
+    return true;
+  };
+  source.size = bytes.size();
+  return source;
 }
 
-Opener streamOpener(FILE* file) {
-  return [file](const Options& options) {
+Source streamSource(FILE* file) {
+  Source source;
+  source.open = [file](const Options& options) {
     if (::fseeko(file, 0, SEEK_SET) != 0) return TiffHandle();
     return TiffHandle(TIFFClientOpenExt("file", "rm", file, readStream, writeNothing, seekStream, closeNothing,
                                         sizeStream, nullptr, nullptr, options.options));
   };
+  source.read = [file](uint64_t at, void* out, size_t n) {
+    return at <= uint64_t(INT64_MAX) && ::fseeko(file, off_t(at), SEEK_SET) == 0 && std::fread(out, 1, n, file) == n;
+  };
+  source.size = sizeStream(file);
+  return source;
+}
+
+// The bytes of the first directory's values that libtiff reads when it opens the file: every value
+// stored outside its entry that lies in the file and is no larger than `largest` (it skips larger
+// ones), each kept in an allocation of its own. A few hundred entries that all point at the same
+// megabyte would cost hundreds of megabytes, in a file of one.
+uint64_t directoryValueBytes(const Source& source, uint64_t largest) {
+  uint8_t header[16];
+  if (!source.read(0, header, 8)) return 0;
+  const bool little = header[0] == 'I';
+  const auto number = [little](const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+    return v;
+  };
+  const bool big = number(header + 2, 2) == 43;
+  if (big && !source.read(0, header, 16)) return 0;
+  const uint64_t directory = big ? number(header + 8, 8) : number(header + 4, 4);
+  const int countBytes = big ? 8 : 2, entryBytes = big ? 20 : 12, inlineBytes = big ? 8 : 4;
+  uint8_t countField[8];
+  if (!source.read(directory, countField, size_t(countBytes))) return 0;
+  // libtiff reads the entries in one allocation as well: no more of them than fit in one.
+  const uint64_t count = std::min(number(countField, countBytes), largest / uint64_t(entryBytes));
+  static const uint8_t typeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  uint64_t total = 0;
+  std::vector<uint8_t> block;
+  constexpr uint64_t kBlock = 1024;
+  for (uint64_t first = 0; first < count; first += kBlock) {
+    const uint64_t n = std::min(kBlock, count - first);
+    block.resize(size_t(n) * size_t(entryBytes));
+    if (!source.read(directory + uint64_t(countBytes) + first * uint64_t(entryBytes), block.data(), block.size()))
+      break;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* entry = block.data() + i * uint64_t(entryBytes);
+      const uint64_t type = number(entry + 2, 2);
+      const uint64_t values = big ? number(entry + 4, 8) : number(entry + 4, 4);
+      const uint64_t at = big ? number(entry + 12, 8) : number(entry + 8, 4);
+      uint64_t bytes = 0;
+      if (type >= sizeof typeBytes || typeBytes[type] == 0 || __builtin_mul_overflow(values, typeBytes[type], &bytes))
+        continue;
+      if (bytes <= uint64_t(inlineBytes) || bytes > largest || at > source.size || bytes > source.size - at) continue;
+      total += bytes;
+    }
+  }
+  return total;
+}
+
+// Room for a directory's values beside the largest one libtiff may take: colour profiles, metadata,
+// the strips' or tiles' offsets and sizes, a layered editor's own data.
+constexpr uint64_t kMostValuesBeside = uint64_t(64) << 20;
+
+bool valuesFit(const Source& source, tmsize_t largest) {
+  const uint64_t bytes = directoryValueBytes(source, uint64_t(largest));
+  if (bytes <= uint64_t(largest) + kMostValuesBeside) return true;
+  ImageLog::tiff.notice(std::to_string(bytes) + " bytes of values in the directory are more than the reader takes");
+  return false;
 }
 
 // The largest single allocation decoding the first image may need: its samples in one piece
 // (a file stored as one strip), or none when the directory already rules the image out.
-std::optional<tmsize_t> decodingAllocation(const Opener& open) {
+std::optional<tmsize_t> decodingAllocation(const Source& source) {
+  if (!valuesFit(source, kDirectoryAllocation)) return std::nullopt;
   const Options options(kDirectoryAllocation);
-  const TiffHandle tiff = open(options);
+  const TiffHandle tiff = source.open(options);
   if (!tiff) return std::nullopt;
   uint32_t width = 0, height = 0;
   uint16_t samples = 1, bits = 1;
@@ -139,11 +215,11 @@ std::optional<tmsize_t> decodingAllocation(const Opener& open) {
   return tmsize_t(std::max<uint64_t>(uint64_t(kDirectoryAllocation), scanline * height));
 }
 
-std::optional<RgbImage> decodeFirstImage(const Opener& open, Alpha alpha) {
-  const auto largest = decodingAllocation(open);
-  if (!largest) return std::nullopt;
+std::optional<RgbImage> decodeFirstImage(const Source& source, Alpha alpha) {
+  const auto largest = decodingAllocation(source);
+  if (!largest || !valuesFit(source, *largest)) return std::nullopt;
   const Options options(*largest);
-  const TiffHandle tiff = open(options);
+  const TiffHandle tiff = source.open(options);
   if (!tiff) return std::nullopt;
   char message[1024];
   if (!TIFFRGBAImageOK(tiff.get(), message)) {
@@ -192,8 +268,10 @@ std::optional<RgbImage> decodeFirstImage(const Opener& open, Alpha alpha) {
 std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
   auto file = files::InputFile::tryOpen(path);
   if (!file) return std::nullopt;
+  const Source source = streamSource(file->cStream());
+  if (!valuesFit(source, kDirectoryAllocation)) return std::nullopt;
   const Options options(kDirectoryAllocation);
-  const TiffHandle tiff = streamOpener(file->cStream())(options);
+  const TiffHandle tiff = source.open(options);
   if (!tiff) return std::nullopt;
   uint32_t width = 0, height = 0;
   if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
@@ -205,13 +283,13 @@ std::optional<std::pair<int, int>> TiffCodec::size(const std::string& path) {
 
 std::optional<RgbImage> TiffCodec::read(FILE* file, Alpha alpha) {
   if (file == nullptr) return std::nullopt;
-  return decodeFirstImage(streamOpener(file), alpha);
+  return decodeFirstImage(streamSource(file), alpha);
 }
 
 std::optional<RgbImage> TiffCodec::decode(const std::vector<uint8_t>& bytes, Alpha alpha) {
   if (bytes.empty()) return std::nullopt;
   Memory memory{};
-  return decodeFirstImage(memoryOpener(bytes, memory), alpha);
+  return decodeFirstImage(memorySource(bytes, memory), alpha);
 }
 
 }  // namespace platform

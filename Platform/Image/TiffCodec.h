@@ -15,7 +15,8 @@ namespace platform {
 // bit depth and compression that libtiff's RGBA reader handles. Rows come top to bottom as the
 // orientation tag says (libtiff flips the rows or columns; it does not transpose). Only what the
 // directory points at is read, and libtiff may take no more memory at once than the picture's own
-// samples: a file with more samples per pixel than colour, alpha and a few channels is refused.
+// samples: a file with more samples per pixel than colour, alpha and a few channels is refused, and
+// so is one whose directory's values would take together far more than the picture.
 struct TiffCodec {
   // The stored width and height of the first image (no orientation applied), read from its
   // directory without decoding; none when the file is not a TIFF libtiff can open.

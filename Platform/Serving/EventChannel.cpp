@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 
 #include "Platform/Json/JsonWriter.h"
@@ -21,7 +20,6 @@ void EventChannel::takePrivateStandardOutput() {
   const int events = ::dup(STDOUT_FILENO);
   if (events < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) std::abort();
   descriptor_ = events;
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 void EventChannel::emit(const nlohmann::json& event) {

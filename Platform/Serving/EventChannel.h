@@ -19,8 +19,9 @@ class EventChannel {
 
   // Keeps the events to a private copy of descriptor 1 and points descriptor 1 at standard
   // error, so that whatever any library prints to standard output lands there and only events
-  // reach the parent's pipe. A parent that closed its end no longer ends the process (SIGPIPE
-  // is ignored). Terminates the process when the copy cannot be made. Call once, first thing.
+  // reach the parent's pipe. Terminates the process when the copy cannot be made. Call once,
+  // first thing after reserveStandardDescriptors (which keeps a closed pipe from ending the
+  // process).
   void takePrivateStandardOutput();
 
   void emit(const nlohmann::json& event);

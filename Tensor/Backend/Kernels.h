@@ -72,7 +72,8 @@ void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, cons
 void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const uint32_t* packed,
                     const void* scales, const void* biases, void* out);
 // How a quantized product may take x. Int8: where integer lanes serve the call better (affine 8-
-// and 4-bit weights, x.Wᵀ, up to 8 rows of finite values), each row of x is rounded per group of
+// and 4-bit weights, x.Wᵀ, rows of finite values: up to 8 rows on every level, any number on the
+// AVX2 level, whose float tiles are slower than its integer ones), each row of x is rounded per group of
 // the weight's size g to symmetric int8, s = max|x|/127 and q = round(x/s) (a group below 2^-100
 // throughout counts as zeros), and the codes meet q in integer multiply-adds; the result is the
 // dequantized weight ŵ times s·q up to float32 rounding, so a group's error against ŵ times x is

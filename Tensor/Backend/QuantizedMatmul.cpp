@@ -1,6 +1,7 @@
 // Products with quantized weights, straight from the packed codes.
-// Many rows: the weight is expanded tile by tile (never whole) into bf16 for bf16 inputs where
-// oneDNN multiplies bf16 (float32 otherwise) and multiplied on oneDNN. One or a few rows
+// Many rows: on the AVX2 level, affine 8- and 4-bit weights meet x rounded to int8 in integer lanes
+// (IntegerTiles.cpp); otherwise the weight is expanded tile by tile (never whole) into bf16 for bf16
+// inputs where oneDNN multiplies bf16 (float32 otherwise) and multiplied on oneDNN. One or a few rows
 // (decoding) are bound by reading the weight and run on a decoding kernel: in integer lanes where
 // the format fits them and x may be rounded to int8 (IntegerRows.cpp), else in floats (QuantizedRows.cpp).
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/IntegerRows.h"
+#include "Tensor/Backend/IntegerTiles.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/PackedGemm.h"
 #include "Tensor/Backend/QuantFormats.h"
@@ -159,6 +161,9 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
       detail::fewRowProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
       return;
     }
+  } else if (input == QuantizedInput::Int8 && detail::integerTilesFit(q, transpose) &&
+             detail::integerTileProduct(q, dtype, M, N, K, x, packed, scales, biases, out)) {
+    return;
   }
   tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
 }

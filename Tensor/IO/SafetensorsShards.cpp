@@ -151,14 +151,18 @@ const std::set<std::string>& SafetensorsShards::singleFileNames() {
 }
 
 SafetensorsShards::Listing SafetensorsShards::list(const fs::path& folder) {
-  Index index = readIndex(folder);
+  std::string name = indexName;
+  Index index = readIndex(folder, name);
+  if (index.state == Index::State::absent) index = readIndex(folder, name = diffusersIndexName);
   Listing listing;
   if (index.state == Index::State::usable) {
     listing.source = Listing::Source::index;
     listing.files = std::move(index.files);
+    listing.index = name;
   } else if (index.state == Index::State::refused) {
     listing.source = Listing::Source::refused;
     listing.refusedName = std::move(index.refusedName);
+    listing.index = name;
   } else {
     listing = choose(folderFiles(folder), singleFileNames());
   }

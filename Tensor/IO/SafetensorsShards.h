@@ -16,6 +16,8 @@ namespace tensor::io {
 
 struct SafetensorsShards {
   static constexpr const char* indexName = "model.safetensors.index.json";
+  // The index a diffusers folder keeps beside its numbered series; read when `indexName` is absent.
+  static constexpr const char* diffusersIndexName = "diffusion_pytorch_model.safetensors.index.json";
 
   // What an index file gave.
   struct Index {
@@ -49,6 +51,7 @@ struct SafetensorsShards {
     Source source = Source::folder;
     std::vector<std::string> files;  // relative to the folder, in load order
     std::string refusedName;         // refused: the index's first name outside the folder
+    std::string index;               // index or refused: the index file's name
   };
 
   // A weight file's own name: longer than ".safetensors", ends with it, and not hidden (the "._"
@@ -74,6 +77,7 @@ struct SafetensorsShards {
   static const std::set<std::string>& singleFileNames();
   // The index's files when it is usable (an empty map gives an empty list), refused when it names a
   // file outside the folder, else the choice among the folder's files with the single-file names.
+  // The index is `indexName`, or `diffusersIndexName` when the folder has no `indexName`.
   static Listing list(const std::filesystem::path& folder);
 };
 

@@ -93,7 +93,7 @@ Parameters Module::trainableParameters() const {
   return p;
 }
 
-void Module::update(const Parameters& parameters, Verify verify) {
+void Module::update(const Parameters& parameters, Verify verify, const WeightOrigins& origins) {
   std::map<std::string, Array*> slots;
   for (auto& [path, m] : namedModules(true))
     for (auto& [name, slot] : m->params_)
@@ -106,8 +106,7 @@ void Module::update(const Parameters& parameters, Verify verify) {
       continue;
     }
     if (verify != Verify::None && !value.isNull() && value.shape() != it->second->shape()) {
-      mismatched.push_back(key + ": expected " + detail::shapeString(it->second->shape()) + ", got " +
-                           detail::shapeString(value.shape()));
+      mismatched.push_back(shapeMismatch(key, it->second->shape(), value.shape(), origins));
     }
   }
   if (verify == Verify::All)

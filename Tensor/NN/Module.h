@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Tensor/Array.h"
+#include "Tensor/NN/WeightOrigin.h"
 
 namespace tensor::nn {
 
@@ -63,8 +64,9 @@ class Module : public std::enable_shared_from_this<Module> {
   Parameters localParameters() const;
 
   // Assigns arrays by dotted path (see Verify); throws UpdateError listing every offending key.
-  // Assigned arrays keep their own dtype.
-  void update(const Parameters& parameters, Verify verify = Verify::None);
+  // Assigned arrays keep their own dtype. Shape mismatches of weights in `origins` are told under
+  // their file's name and in its axis order.
+  void update(const Parameters& parameters, Verify verify = Verify::None, const WeightOrigins& origins = {});
 
   // Children by dotted path ("blocks.3.attn"), depth first in registration order; includes this
   // module under "" when includeSelf.

@@ -192,6 +192,18 @@ int main() {
       char name[128];
       std::snprintf(name, sizeof name, "quantizedMatmul %s M4096 K=N=4096 vs dense", c.name.c_str());
       bench::report(name, flops / r.ours / 1e12, flops / r.yardstick / 1e12, "TFLOP/s", 0.85);
+      if (c.spec.mode == QuantizationMode::Affine && (c.spec.bits == 8 || c.spec.bits == 4)) {
+        // The same with x kept in floats (the float tiles), the form that int8 x replaces where
+        // the level multiplies many rows in integer lanes.
+        const auto f = bench::pairedSeconds(
+            [&] {
+              quantizedMatmul(c.spec, c.activations, true, M, QN, QK, x, p.packed.data(), p.scales.data(),
+                              p.biasPointer(), out, QuantizedInput::Exact);
+            },
+            [&] { bf ? denseBf16.run() : denseF32.run(); }, 3);
+        std::printf("  x in floats instead of int8: %.3f TFLOP/s = %.2f of dense\n", flops / f.ours / 1e12,
+                    f.yardstick / f.ours);
+      }
     }
   }
 

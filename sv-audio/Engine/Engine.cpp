@@ -1,5 +1,7 @@
 #include "sv-audio/Engine/Engine.h"
 
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "AudioCommon/AudioLog.h"
@@ -15,6 +17,31 @@ namespace svaudio {
 namespace {
 
 const audio::Logger engineLog{audio::AudioLog::channel, "com.cantoral", "Engine"};
+
+// What the log line of a failed request says, none when its code says it all (a cancel, a
+// missing model without more to say, no audio); empty for a failure that is no exception.
+std::optional<std::string> reasonOf(std::exception_ptr error, const std::string& code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Cancelled&) {
+    return std::nullopt;
+  } catch (const EngineError& e) {
+    if (code == "failed") return std::string(e.what());
+    if (!e.detail().empty()) return e.detail();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    if (code != "failed") return std::nullopt;
+    const auto memory = platform::serving::memoryFailureText(e);
+    return memory ? *memory : std::string(e.what());
+  } catch (...) {
+    return std::string();
+  }
+}
+
+std::string noEntry(const std::string& kind, const std::optional<std::string>& model) {
+  return model ? "no \"" + kind + "\" entry of the family " + *model + " in the configuration"
+               : "the configuration's \"" + kind + "\" list is empty";
+}
 
 }  // namespace
 
@@ -32,22 +59,14 @@ std::string Engine::codeOf(std::exception_ptr error) {
   }
 }
 
-void Engine::noteFailure(const std::string& op, std::exception_ptr error) {
+void Engine::noteFailure(const std::string& op, const std::string& code, std::exception_ptr error) {
+  // What a request short of memory leaves in the array library's caches is given back first.
+  if (platform::serving::isMemoryFailure(error)) tensor::memory::releaseCaches();
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    // What a request short of memory leaves in the array library's caches is given back first.
-    if (platform::serving::isMemoryFailure(e)) tensor::memory::releaseCaches();
-    try {
-      const auto memory = platform::serving::memoryFailureText(e);
-      engineLog.error("request " + op + " failed: " + (memory ? *memory : std::string(e.what())));
-    } catch (...) {
-    }
+    if (const auto why = reasonOf(error, code))
+      engineLog.error("request " + op + " failed" + (why->empty() ? "" : ": " + *why));
   } catch (...) {
-    try {
-      engineLog.error("request " + op + " failed");
-    } catch (...) {
-    }
+    // No memory for the log line: the event still goes out.
   }
 }
 
@@ -74,12 +93,16 @@ void Engine::handle(const Request& request) {
     emit(result);
   } catch (...) {
     const std::string code = codeOf(std::current_exception());
-    if (code == "failed") noteFailure(request.op, std::current_exception());
+    noteFailure(request.op, code, std::current_exception());
     // The event goes out even when the request left no memory for it: the line then needs none.
     try {
       emit({{"event", "error"}, {"id", id.value_or("")}, {"code", code}});
     } catch (...) {
-      platform::serving::EventChannel::shared().emitLine(R"({"code":"failed","event":"error"})");
+      // The codes are short words that need no escaping.
+      char line[96];
+      const int n = std::snprintf(line, sizeof line, R"({"code":"%s","event":"error"})", code.c_str());
+      if (n > 0 && static_cast<size_t>(n) < sizeof line)
+        platform::serving::EventChannel::shared().emitLine(std::string_view(line, static_cast<size_t>(n)));
     }
   }
 }
@@ -94,7 +117,7 @@ std::shared_ptr<Hearing> Engine::hearingFor(const EngineConfig::Model& entry) {
 std::shared_ptr<Hearing> Engine::hearModel(const std::optional<std::string>& model) {
   for (const auto& entry : config_.stt)
     if (!model || entry.family == *model) return hearingFor(entry);
-  throw EngineError::missingModels("stt");
+  throw EngineError::missingModels("stt", noEntry("stt", model));
 }
 
 std::shared_ptr<Speaking> Engine::speakModel(const std::optional<std::string>& model) {
@@ -105,7 +128,7 @@ std::shared_ptr<Speaking> Engine::speakModel(const std::optional<std::string>& m
     speaking_[entry.family] = loaded;
     return loaded;
   }
-  throw EngineError::missingModels("tts");
+  throw EngineError::missingModels("tts", noEntry("tts", model));
 }
 
 nlohmann::json Engine::warm() {

@@ -10,9 +10,12 @@ namespace svaudio {
 // The engine's own failures; each maps to one event code.
 class EngineError : public std::runtime_error {
  public:
-  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable };
+  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable, notConverted };
 
-  static EngineError missingModels(const std::string& what) { return {Case::missingModels, "missing_models: " + what}; }
+  // `detail`, when given, is what the log line of the failed request says.
+  static EngineError missingModels(const std::string& what, const std::string& detail = {}) {
+    return {Case::missingModels, "missing_models: " + what, detail};
+  }
   static EngineError unsupportedLanguage(const std::string& lang) {
     return {Case::unsupportedLanguage, "unsupported_language: " + lang};
   }
@@ -21,8 +24,11 @@ class EngineError : public std::runtime_error {
   static EngineError familyUnavailable(const std::string& family) {
     return {Case::familyUnavailable, "the " + family + " models are not part of this build"};
   }
+  // A configured folder that is a download for a converter (`advice` says which) and failed to load.
+  static EngineError notConverted(const std::string& advice) { return {Case::notConverted, advice}; }
 
   Case kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
   const char* code() const {
     switch (kind_) {
       case Case::missingModels:
@@ -32,14 +38,17 @@ class EngineError : public std::runtime_error {
       case Case::noAudio:
         return "no_audio";
       case Case::familyUnavailable:
+      case Case::notConverted:
         return "failed";
     }
     return "failed";
   }
 
  private:
-  EngineError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  EngineError(Case kind, const std::string& text, std::string detail = {})
+      : std::runtime_error(text), kind_(kind), detail_(std::move(detail)) {}
   Case kind_;
+  std::string detail_;
 };
 
 // A request stopped at the cancel flag.

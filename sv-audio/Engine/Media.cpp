@@ -58,7 +58,8 @@ std::vector<float> decodeTrack(const std::string& path, double rate, double maxS
     samples = platform::media::decodeMonoTrack(path, static_cast<int>(rate), beyond(cap, cut));
   } catch (const MediaFailure& failure) {
     if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack();
-    throw MediaError::unreadable(failure.what());
+    // The decoder's reasons name no file; the log line of the failed request must.
+    throw MediaError::unreadable(path + ": " + failure.what());
   } catch (const std::bad_alloc&) {
     throw MediaError::unreadable("read");
   }

@@ -1,5 +1,6 @@
 // The klein family's set-up: the configuration mapped onto the FLUX.2 catalogue, the pipeline
 // built with its memory options, and a refusal when the transformer or the VAE is absent.
+#include <cstdio>
 #include <filesystem>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
@@ -60,6 +61,14 @@ std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
     for (const auto& component : pipeline->missingModels()) {
       if (!names.empty()) names += ", ";
       names += component.displayName();
+      // The event names the part only; where it was looked for goes to standard error.
+      std::string folders;
+      for (const auto& folder : flux2::Flux2ModelDownloader::searchedFolders(component))
+        folders += (folders.empty() ? "" : ", ") + folder.string();
+      std::fprintf(stderr,
+                   "[sv-image] %s not found: no config.json (or model_index.json) with a complete set of .safetensors "
+                   "weights in %s\n",
+                   component.displayName().c_str(), folders.c_str());
     }
     throw EngineError::missing(names);
   }

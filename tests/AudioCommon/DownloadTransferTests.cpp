@@ -2,6 +2,7 @@
 // their resumable staging files, verification, retries, the stall watchdog and the cache fallback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "AudioCommon/Download/RangedDownloadProgress.h"
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HubClient.h"
+#include "Platform/Hub/VersionRecord.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
@@ -410,6 +412,39 @@ TEST_F(DownloadTest, WholeAndRangedFilesArriveVerifiedAndPresentFilesAreKept) {
   EXPECT_EQ(hub.requests().size(), before + 1);  // the listing only
 }
 
+// After a version change on the hub that keeps the sizes, a file already present is fetched again
+// instead of staying beside the new version's other files: the version recorded at its download
+// says which it is, or, with none recorded, its digest where the listing gives one.
+TEST_F(DownloadTest, APresentFileOfTheListedSizeIsKeptOnlyWhileItIsTheListedVersion) {
+  const std::vector<std::string> files = {"config.json", "model.safetensors"};
+  const auto fetched = [&](size_t since, const std::string& path) {
+    const auto all = hub.requests();
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(since), all.end(),
+                       [&](const auto& r) { return r.target == "/" + hub.repo() + "/resolve/main/" + path; });
+  };
+  hub.put("model.safetensors", {testhub::patterned(4500, 1)});
+  hub.put("config.json", {testhub::patterned(1500, 1), false});
+  fetch(files);
+  hub.put("model.safetensors", {testhub::patterned(4500, 2)});
+  hub.put("config.json", {testhub::patterned(1500, 2), false});
+  fetch(files);
+  EXPECT_EQ(readFile(dir.path() / "model.safetensors"), testhub::patterned(4500, 2));
+  EXPECT_EQ(readFile(dir.path() / "config.json"), testhub::patterned(1500, 2));
+  EXPECT_EQ(finalFiles(dir.path()), files);
+
+  // Without the record, the file the listing gives a digest for is kept on it; the one listed with
+  // an object id alone cannot be told from another version and is fetched again.
+  fs::remove(dir.path() / platform::hub::VersionRecord::kFile);
+  size_t since = hub.requests().size();
+  fetch(files);
+  EXPECT_FALSE(fetched(since, "model.safetensors"));
+  EXPECT_TRUE(fetched(since, "config.json"));
+  since = hub.requests().size();
+  fetch(files);
+  EXPECT_FALSE(fetched(since, "model.safetensors"));
+  EXPECT_FALSE(fetched(since, "config.json"));
+}
+
 TEST_F(DownloadTest, AnInterruptedRangedFileResumesWithTheMissingChunksOnly) {
   const std::string big = testhub::patterned(4500);
   hub.put("model.safetensors", {big});
@@ -641,9 +676,13 @@ TEST_F(DownloadTest, AStalledTransferFailsAndASufficientCacheTakesOver) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
   EXPECT_EQ(finalFiles(dir.path()), std::vector<std::string>{});
 
-  // With the weights and config.json already there, the same stall falls back on the cache.
+  // With the weights and config.json already there (config.json as a download leaves it, with the
+  // version it is), the same stall falls back on the cache.
   writeFile(dir.path() / "model.safetensors", "old");
   writeFile(dir.path() / "config.json", "{}");
+  const auto config = HuggingFaceDownloader::fetchManifest(hub.repo(), "main").file("config.json");
+  ASSERT_TRUE(config);
+  platform::hub::VersionRecord(dir.path()).record("config.json", platform::hub::listedVersion(std::nullopt, config->oid));
   double last = 0;
   HuggingFaceDownloader::downloadWeights(hub.repo(), dir.path(), {}, false, std::vector<int64_t>{}, DownloadOptions{},
                                          [&](double f) { last = f; });

@@ -110,7 +110,8 @@ class FakeHub {
     if (request.target == tree) {
       nlohmann::json list = nlohmann::json::array();
       for (const auto& [path, f] : files_) {
-        nlohmann::json entry{{"type", "file"}, {"path", path}};
+        // The object id changes with the content, as the hub's does.
+        nlohmann::json entry{{"type", "file"}, {"path", path}, {"oid", sha256Hex(f.content).substr(0, 40)}};
         const int64_t size = f.listedSize.value_or(static_cast<int64_t>(f.content.size()));
         if (f.lfs)
           entry["lfs"] = {{"oid", "sha256:" + sha256Hex(f.content)}, {"size", size}};

@@ -1,10 +1,17 @@
 // Live audio against a private sound server: what the player plays is recorded back from the
 // output's monitor, the microphone is fed through a null sink, and full duplex runs both ways.
 #include <gtest/gtest.h>
-#include <algorithm>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -290,15 +297,112 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   duplex.stop();
 }
 
-// Whether the server runs an echo-cancel module.
-bool echoCancelLoaded() {
-  for (const auto& m : SoundServer::connect("probe")->modules())
-    if (m.name == "module-echo-cancel") return true;
-  return false;
+namespace {
+
+// A third output, whose monitor is another input (a canceller cannot work between an output and
+// its own monitor).
+constexpr const char* kOtherSink = "load-module module-null-sink sink_name=other rate=48000\n";
+
+// The sources of the echo-cancel modules the server runs.
+std::vector<std::string> echoCancellers() {
+  const auto probe = SoundServer::connect("probe");
+  const auto sources = probe->sources();
+  std::vector<std::string> found;
+  for (const auto& m : probe->modules())
+    for (const auto& source : sources)
+      if (m.name == "module-echo-cancel" && source.ownerModule == m.index && !source.isMonitor)
+        found.push_back(source.name);
+  return found;
 }
 
+// The device a filter source works on.
+std::string masterOf(const std::string& source) {
+  for (const auto& s : SoundServer::connect("probe")->sources())
+    if (s.name == source) return s.masterDevice;
+  return "(no such source)";
+}
+
+// Runs pactl on the private server; its exit status.
+int pactl(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>("pactl")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 100; ++i) {
+    if (holds()) return true;
+    sleepMs(20);
+  }
+  return holds();
+}
+
+// This program started again as a run that holds a capture with echo cancellation until it is
+// killed: it prints "held " and the capture's device, then waits.
+constexpr const char* kHoldCapture = "SV_TEST_HOLD_ECHO_CAPTURE";
+
+class HeldCapture : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv(kHoldCapture)) return;
+    std::string line;
+    try {
+      static AudioIO io(true, 24000, false);
+      io.startMicrophone(16000, [](const std::vector<float>&) {});
+      line = "held " + io.captureDevice() + "\n";
+    } catch (const std::exception& e) {
+      line = std::string("failed: ") + e.what() + "\n";
+    }
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const heldCapture = ::testing::AddGlobalTestEnvironment(new HeldCapture);
+
+// Starts a held capture; its process and the line it printed.
+std::pair<pid_t, std::string> startHeldCapture() {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const char* argv[] = {self.c_str(), filter.c_str(), nullptr};
+  ::setenv(kHoldCapture, "1", 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  ::unsetenv(kHoldCapture);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The test framework prints its own lines first.
+  std::string line, held;
+  if (rc == 0)
+    for (char c; held.empty();) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(out[0], &c, 1) != 1) break;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (line.rfind("held ", 0) == 0 || line.rfind("failed: ", 0) == 0) held = line;
+      line.clear();
+    }
+  ::close(out[0]);
+  return {rc == 0 ? pid : -1, held.rfind("held ", 0) == 0 ? held.substr(5) : held};
+}
+
+}  // namespace
+
 TEST_F(LiveAudioTest, EchoCancellationIsLoadedForTheOwnStreamsAndUnloadedAfter) {
-  ASSERT_FALSE(echoCancelLoaded());
+  ASSERT_TRUE(echoCancellers().empty());
   {
     AudioIO io(true, 24000, true);
     Recording heard;
@@ -306,18 +410,76 @@ TEST_F(LiveAudioTest, EchoCancellationIsLoadedForTheOwnStreamsAndUnloadedAfter) 
     EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
     EXPECT_TRUE(io.echoCancellationActive());
     EXPECT_EQ(io.captureDevice().rfind("sv_echo_cancel_", 0), 0u) << io.captureDevice();
-    EXPECT_TRUE(echoCancelLoaded());
+    EXPECT_EQ(echoCancellers(), std::vector<std::string>{io.captureDevice()});
     for (int i = 0; i < 40 && heard.take().size() < 1600; ++i) sleepMs(25);
     EXPECT_GE(heard.take().size(), 1600u);  // it delivers
     io.stopMicrophone();
-    EXPECT_FALSE(echoCancelLoaded());
+    EXPECT_TRUE(echoCancellers().empty());
   }
   FullDuplexAudioIO duplex({16000, 24000, 320, 3, true});
   duplex.start([](const std::vector<float>&) {});
   EXPECT_TRUE(duplex.echoCancellationActive());
-  EXPECT_TRUE(echoCancelLoaded());
+  EXPECT_EQ(echoCancellers().size(), 1u);
   duplex.stop();
-  EXPECT_FALSE(echoCancelLoaded());
+  EXPECT_TRUE(echoCancellers().empty());
+}
+
+// Two captures at once: the first one's stop must not take the canceller from under the second,
+// and a canceller unloaded from outside is reported lost.
+TEST_F(LiveAudioTest, EachCaptureKeepsItsEchoCancellerWhileItRuns) {
+  TonePlayer feed("mic", 300, 0.5f);
+  AudioIO first(true, 24000, true);
+  AudioIO second(true, 24000, false);
+  Recording heard;
+  first.startMicrophone(16000, [](const std::vector<float>&) {});
+  second.startMicrophone(16000, [&](const std::vector<float>& s) { heard.add(s); });
+  FullDuplexAudioIO duplex({16000, 24000, 320, 3, true});
+  duplex.start([](const std::vector<float>&) {});
+  const std::string device = second.captureDevice();
+  ASSERT_EQ(device.rfind("sv_echo_cancel_", 0), 0u) << device;
+  EXPECT_EQ(masterOf(device), "mic.monitor");
+
+  first.stopMicrophone();
+  EXPECT_TRUE(second.echoCancellationActive());
+  EXPECT_TRUE(duplex.echoCancellationActive());
+  sleepMs(200);  // long enough for the server to move a stream whose source went
+  EXPECT_EQ(second.captureDevice(), device);
+  const size_t before = heard.take().size();
+  EXPECT_TRUE(eventually([&] { return heard.take().size() >= before + 1600; }));  // it goes on delivering
+
+  const auto probe = SoundServer::connect("probe");
+  for (const auto& source : probe->sources())
+    if (source.name == device && source.ownerModule) probe->unloadModule(*source.ownerModule);
+  EXPECT_TRUE(eventually([&] { return !second.echoCancellationActive(); }));
+  EXPECT_TRUE(duplex.echoCancellationActive());
+  EXPECT_EQ(echoCancellers().size(), 1u);  // the duplex's own
+  second.stopMicrophone();
+  duplex.stop();
+  EXPECT_TRUE(echoCancellers().empty());
+}
+
+// A run killed while it captured leaves its canceller loaded; the next run unloads it and cancels
+// between the defaults as they are now.
+TEST(LiveAudioEchoCancel, ACancellerLeftByAKilledRunIsUnloadedByTheNext) {
+  testaudio::PrivateSoundServer server(kOtherSink);
+  if (!server.ready()) GTEST_SKIP() << server.reason();
+  const size_t connections = SoundServer::connect("probe")->clients().size();
+  const auto [pid, held] = startHeldCapture();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(held.rfind("sv_echo_cancel_", 0), 0u) << held;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return SoundServer::connect("probe")->clients().size() <= connections; }));
+  ASSERT_EQ(echoCancellers(), std::vector<std::string>{held});
+
+  ASSERT_EQ(pactl({"set-default-source", "other.monitor"}), 0);
+  AudioIO io(true, 24000, false);
+  io.startMicrophone(16000, [](const std::vector<float>&) {});
+  EXPECT_TRUE(io.echoCancellationActive());
+  EXPECT_EQ(echoCancellers(), std::vector<std::string>{io.captureDevice()});
+  EXPECT_EQ(masterOf(io.captureDevice()), "other.monitor");
+  io.stopMicrophone();
+  EXPECT_TRUE(echoCancellers().empty());
 }
 
 TEST(LiveAudioEchoCancel, AStartFailsWhenNoEchoCancellerCanBeHad) {
@@ -382,14 +544,38 @@ TEST(LiveAudioFrozenServer, EveryStartGivesUpWithinSecondsWhenTheServerNeverAnsw
   server.thaw();
 }
 
-TEST(LiveAudioEchoCancel, TheServersEchoCancellerIsUsedWhenLoaded) {
-  testaudio::PrivateSoundServer server(
-      "load-module module-echo-cancel source_master=mic.monitor sink_master=speakers aec_method=null "
-      "source_name=ec_source sink_name=ec_sink\n");
+// The user's own canceller is used while it works between the default input and output, and
+// left loaded.
+TEST(LiveAudioEchoCancel, TheServersEchoCancellerIsUsedBetweenTheDefaults) {
+  testaudio::PrivateSoundServer server(std::string(kOtherSink) +
+                                       "load-module module-echo-cancel source_master=mic.monitor sink_master=speakers "
+                                       "aec_method=null source_name=ec_source sink_name=ec_sink\n");
   if (!server.ready()) GTEST_SKIP() << server.reason();
-  AudioIO io(true, 24000, false);
-  io.startMicrophone(16000, [](const std::vector<float>&) {});
-  EXPECT_TRUE(io.echoCancellationActive());
-  EXPECT_EQ(io.captureDevice(), "ec_source");
-  io.stopMicrophone();
+  struct Case {
+    const char* source;
+    const char* sink;
+    bool used;
+  };
+  const Case cases[] = {
+      {"mic.monitor", "speakers", true},        // the devices it works on
+      {"ec_source", "ec_sink", true},           // its own devices
+      {"other.monitor", "speakers", false},  // another input
+      {"mic.monitor", "other", false},       // another output
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.sink);
+    ASSERT_EQ(pactl({"set-default-source", c.source}), 0);
+    ASSERT_EQ(pactl({"set-default-sink", c.sink}), 0);
+    AudioIO io(true, 24000, false);
+    io.startMicrophone(16000, [](const std::vector<float>&) {});
+    EXPECT_TRUE(io.echoCancellationActive());
+    if (c.used) {
+      EXPECT_EQ(io.captureDevice(), "ec_source");
+    } else {
+      EXPECT_NE(io.captureDevice(), "ec_source");
+      EXPECT_EQ(masterOf(io.captureDevice()), c.source);
+    }
+    io.stopMicrophone();
+    EXPECT_EQ(echoCancellers(), std::vector<std::string>{"ec_source"});
+  }
 }

@@ -182,5 +182,82 @@ TEST(ErnieWeightFolder, StackingNeedsPartsStoredAlike) {
   }
 }
 
+TEST(ErnieWeightFolder, KernelsAreReadInEitherOrderAndMisfitsReportedInTheFilesOrder) {
+  // A 3x3 kernel of 32 inputs and 8 outputs, stored both ways: the same values once reordered.
+  Array pytorch = testing::randomArray({8, 32, 3, 3}, 1);
+  Array channelsLast = tensor::transpose(pytorch, {0, 2, 3, 1});
+  ErnieWeightFolder both({{"a.weight", pytorch}, {"b.weight", channelsLast}}, "vae");
+  EXPECT_EQ(testing::maxDiff(both.convWeight("a.weight", 32, 3, 8), channelsLast), 0.0f);
+  EXPECT_EQ(testing::maxDiff(both.convWeight("b.weight", 32, 3), channelsLast), 0.0f);
+
+  struct Case {
+    std::vector<std::pair<std::string, tensor::Shape>> stored;  // read in this order
+    int64_t in, kernel, out;                                    // of the last one
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"k.weight", {8, 16, 3, 3}}},
+       32,
+       3,
+       -1,
+       "bad weights: vae: k.weight has shape [8, 16, 3, 3], expected [8, 32, 3, 3] (out, in, kh, kw)"},
+      {{{"k.weight", {8, 3, 3, 16}}},
+       32,
+       3,
+       -1,
+       "bad weights: vae: k.weight has shape [8, 3, 3, 16], expected [8, 3, 3, 32] (out, kh, kw, in)"},
+      {{{"k.weight", {8, 32, 3, 3}}},
+       32,
+       3,
+       4,
+       "bad weights: vae: k.weight has shape [8, 32, 3, 3], expected [4, 32, 3, 3] (out, in, kh, kw)"},
+      // After a PyTorch-order kernel, a misfit is said in PyTorch order whatever its own shape.
+      {{{"a.weight", {8, 32, 1, 1}}, {"k.weight", {8, 3, 3, 16}}},
+       32,
+       3,
+       -1,
+       "bad weights: vae: k.weight has shape [8, 3, 3, 16], expected [8, 32, 3, 3] (out, in, kh, kw)"},
+      {{{"k.weight", {8, 3, 3, 3}}},
+       3,
+       3,
+       -1,
+       "bad weights: vae: k.weight [8, 3, 3, 3] reads alike as (out, in, kh, kw) and as (out, kh, kw, in), so its "
+       "order "
+       "cannot be told"},
+      {{{"k.weight", {8, 32}}},
+       32,
+       1,
+       -1,
+       "bad weights: vae: k.weight has shape [8, 32], expected [8, 32, 1, 1] (out, in, kh, kw)"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, Array> tensors;
+    for (const auto& [key, shape] : c.stored) tensors[key] = tensor::zeros(shape);
+    ErnieWeightFolder folder(tensors, "vae");
+    std::string got = errorText([&] {
+      for (size_t i = 0; i + 1 < c.stored.size(); ++i) folder.convWeight(c.stored[i].first, 32, 1);
+      folder.convWeight(c.stored.back().first, c.in, c.kernel, c.out);
+    });
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(ErnieWeightFolder, LayerShapesAreCheckedAgainstTheirWidths) {
+  const std::vector<std::pair<tensor::Shape, std::string>> cases = {
+      {{8, 64}, "(no error)"},
+      {{8, 60}, "bad weights: w: p.weight has shape [8, 60], expected [8, 64]"},
+      {{6, 64}, "bad weights: w: p.weight has shape [6, 64], expected [8, 64]"},
+      {{8, 64, 1, 1}, "bad weights: w: p.weight has shape [8, 64, 1, 1], expected [8, 64]"},
+  };
+  for (const auto& [shape, expected] : cases) {
+    ErnieWeightFolder folder({{"p.weight", tensor::zeros(shape)}}, "w");
+    EXPECT_EQ(errorText([&] { folder.linear("p", 64, 8); }), expected);
+  }
+  ErnieWeightFolder norms({{"n.weight", tensor::zeros({63})}, {"e.weight", tensor::zeros({10, 30})}}, "w");
+  EXPECT_EQ(errorText([&] { norms.take("n.weight", {64}); }), "bad weights: w: n.weight has shape [63], expected [64]");
+  EXPECT_EQ(errorText([&] { norms.embedding("e", 32); }),
+            "bad weights: w: e.weight has shape [10, 30], expected [10, 32]");
+}
+
 }  // namespace
 }  // namespace ernie

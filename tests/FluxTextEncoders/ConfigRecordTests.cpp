@@ -224,6 +224,40 @@ TEST(Qwen3VLTextConfigTest, NestedFirstThenFlat) {
   EXPECT_EQ(Qwen3VLTextConfig::qwen3VL_4B().ropeTheta, 5000000.0f);
 }
 
+// A release may state the tying beside "text_config" only: with the flag absent (or null) inside,
+// the top level's counts; a wrong type there fails the nested attempt like any other key.
+TEST(Qwen3VLTextConfigTest, TyingStatedBesideTheTextConfig) {
+  auto path = fluxtext::testfiles::freshTempDir("qwen3vl-tie") / "config.json";
+  const std::string text = R"("vocab_size":1,"hidden_size":2,"intermediate_size":3,"num_hidden_layers":4,)"
+                           R"("num_attention_heads":5,"num_key_value_heads":6,"max_position_embeddings":7)";
+  const struct {
+    const char* inner;  // text_config's entry, or ""
+    const char* outer;  // the top level's, or ""
+    std::optional<bool> tied;  // none: the load fails
+  } cases[] = {
+      {"", R"("tie_word_embeddings":true)", true},
+      {R"("tie_word_embeddings":null)", R"("tie_word_embeddings":true)", true},
+      {R"("tie_word_embeddings":false)", R"("tie_word_embeddings":true)", false},
+      {R"("tie_word_embeddings":true)", R"("tie_word_embeddings":false)", true},
+      {"", R"("tie_word_embeddings":null)", false},
+      {"", "", false},
+      {"", R"("tie_word_embeddings":"true")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.inner) + " | " + c.outer);
+    std::string inner = "{" + text + (*c.inner ? std::string(",") + c.inner : "") + "}";
+    fluxtext::testfiles::writeFile(path, "{" + std::string(c.outer) + (*c.outer ? "," : "") +
+                                             R"("vision_config":{},"text_config":)" + inner + "}");
+    if (!c.tied) {
+      EXPECT_THROW(Qwen3VLTextConfig::load(path.string()), DecodingError);
+      continue;
+    }
+    const auto config = Qwen3VLTextConfig::load(path.string());
+    EXPECT_EQ(config.tieWordEmbeddings, *c.tied);
+    EXPECT_EQ(config.hiddenSize, 2);  // the nested record, not the flat one
+  }
+}
+
 namespace {
 
 json qwen35(const std::string& textExtra, const std::string& outerExtra = "") {

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "MLXCommon/CommonWeightLoader.h"
 #include "MLXCommon/ModuleMemory.h"
+#include "MLXCommon/WeightLoadingError.h"
 #include "Qwen3TTS/CheckpointLayout.h"
 #include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/CodecTokens.h"
@@ -577,6 +579,138 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   EXPECT_EQ(encoderLoaded.encode(audio).toVector<uint32_t>(), encoder.encode(audio).toVector<uint32_t>());
   fs::remove_all(dir);
   fs::remove_all(codecDir);
+}
+
+// A folder that holds a tensor of another shape is refused at load, in the checkpoint's names and
+// axis order (convolutions [out, in, kernel], transposed ones [in, out, kernel]), before a product
+// fails on the stored channels-last shapes.
+TEST(Checkpoint, MisshapenTensorsAreRefusedAsTheFilesHoldThem) {
+  const TalkerConfig tc = tiny::talker();
+  const CodePredictorConfig pc = tiny::predictor();
+  TalkerModel talker(tc);
+  CodePredictorModel predictor(pc);
+  SpeakerEncoder speaker(tc.hiddenSize);
+  SpeechTokenizerDecoder decoder(tiny::decoder());
+  auto model = CheckpointLayout::talker(talker, predictor);
+  for (auto& [name, a] : CheckpointLayout::speakerEncoder(speaker)) model[name] = a;
+  const auto codec = CheckpointLayout::decoder(decoder);
+  const auto shape = [](const Array& a) {
+    std::string s = "[";
+    for (size_t i = 0; i < a.shape().size(); ++i) s += (i ? ", " : "") + std::to_string(a.shape()[i]);
+    return s + "]";
+  };
+  const Array& kernel = model.at("speaker_encoder.blocks.0.conv.weight");  // [out, in, kernel]
+  const Array& upsample = codec.at("decoder.upsample.0.0.conv.weight");    // [in, out, kernel]
+  const Array wrongKernel = tensor::zeros({kernel.shape(0), kernel.shape(1), kernel.shape(2) - 1});
+  const Array wrongUpsample = tensor::zeros({upsample.shape(0), upsample.shape(1) + 1, upsample.shape(2)});
+  const struct {
+    const char* name;
+    bool talkerFolder;
+    std::string key;
+    Array replacement;
+    std::string expected;
+  } cases[] = {
+      {"a speaker convolution of another kernel", true, "speaker_encoder.blocks.0.conv.weight", wrongKernel,
+       "speaker_encoder.blocks.0.conv.weight is " + shape(wrongKernel) + ", expected " + shape(kernel)},
+      {"an upsampling convolution of another width", false, "decoder.upsample.0.0.conv.weight", wrongUpsample,
+       "decoder.upsample.0.0.conv.weight is " + shape(wrongUpsample) + ", expected " + shape(upsample)},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = tiny::freshFolder("misfit");
+    auto tensors = c.talkerFolder ? model : codec;
+    tensors[c.key] = c.replacement;
+    tensor::io::saveSafetensors((dir / "model.safetensors").string(), tensors);
+    try {
+      if (c.talkerFolder) {
+        TalkerModel t(tc);
+        CodePredictorModel p(pc);
+        SpeakerEncoder e(tc.hiddenSize);
+        TTSWeightLoader::loadTalkerAndCodePredictorWeights(t, p, dir, true);
+        TTSWeightLoader::loadSpeakerEncoderWeights(e, dir);
+      } else {
+        SpeechTokenizerDecoder d(tiny::decoder());
+        TTSWeightLoader::loadSpeechTokenizerDecoderWeights(d, dir);
+      }
+      ADD_FAILURE() << c.name;
+    } catch (const mlxcommon::WeightLoadingError& e) {
+      EXPECT_EQ(std::string(e.what()), "Incompatible weights: the checkpoint " + dir.string() +
+                                           " does not match its configuration: " + c.expected)
+          << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// Every network is held to every tensor of its folder: one that is missing is named instead of
+// leaving its layer on the placeholder, which speaks (or hears) noise.
+TEST(Checkpoint, ANetworkThatLacksATensorIsRefusedByName) {
+  tensor::random::KeyScope scope(uint64_t(13));
+  const TalkerModel talker(tiny::talker());
+  const CodePredictorModel predictor(tiny::predictor());
+  const SpeakerEncoder speaker(tiny::talker().hiddenSize);
+  const SpeechTokenizerDecoder decoder(tiny::decoder());
+  const SpeechTokenizerEncoder encoder(tiny::encoder());
+  auto modelFolder = CheckpointLayout::talker(talker, predictor);
+  for (auto& [k, a] : CheckpointLayout::speakerEncoder(speaker)) modelFolder[k] = a;
+  auto codecFolder = CheckpointLayout::decoder(decoder);
+  for (auto& [k, a] : CheckpointLayout::encoder(encoder)) codecFolder[k] = a;
+  const auto loadTalker = [](const fs::path& dir) {
+    TalkerModel t(tiny::talker());
+    CodePredictorModel p(tiny::predictor());
+    TTSWeightLoader::loadTalkerAndCodePredictorWeights(t, p, dir, false);
+  };
+  const auto loadSpeaker = [](const fs::path& dir) {
+    SpeakerEncoder e(tiny::talker().hiddenSize);
+    TTSWeightLoader::loadSpeakerEncoderWeights(e, dir);
+  };
+  const auto loadDecoder = [](const fs::path& dir) {
+    SpeechTokenizerDecoder d(tiny::decoder());
+    TTSWeightLoader::loadSpeechTokenizerDecoderWeights(d, dir);
+  };
+  const auto loadEncoder = [](const fs::path& dir) {
+    SpeechTokenizerEncoder e(tiny::encoder());
+    TTSWeightLoader::loadSpeechTokenizerEncoderWeights(e, dir);
+  };
+  struct Case {
+    const CheckpointLayout::Tensors* folder;
+    const char* removed;
+    std::function<void(const fs::path&)> load;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&modelFolder, "", loadTalker, ""},
+      {&modelFolder, "", loadSpeaker, ""},
+      {&codecFolder, "", loadDecoder, ""},
+      {&codecFolder, "", loadEncoder, ""},
+      {&modelFolder, "talker.model.layers.0.self_attn.k_norm.weight", loadTalker,
+       "the talker has no tensor filled \"layers.0.selfAttn.kNorm.weight\""},
+      {&modelFolder, "talker.code_predictor.model.norm.weight", loadTalker,
+       "the code predictor has no tensor filled \"norm.weight\""},
+      {&modelFolder, "speaker_encoder.fc.bias", loadSpeaker, "the speaker encoder has no tensor filled \"fc.bias\""},
+      {&codecFolder, "decoder.pre_conv.conv.weight", loadDecoder,
+       "the speech tokenizer decoder has no tensor filled \"preConv.conv.weight\""},
+      {&codecFolder, "encoder.downsample.conv.weight", loadEncoder,
+       "the speech tokenizer encoder has no tensor filled \"downsample.conv.weight\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    const fs::path dir = tiny::freshFolder("partial");
+    CheckpointLayout::Tensors kept = *c.folder;
+    kept.erase(c.removed);
+    tensor::io::saveSafetensors((dir / "model.safetensors").string(), kept);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(c.load(dir));
+    } else {
+      try {
+        c.load(dir);
+        ADD_FAILURE() << "loaded";
+      } catch (const mlxcommon::WeightLoadingError& e) {
+        EXPECT_EQ(e.kind(), mlxcommon::WeightLoadingError::Kind::missingRequiredWeight);
+        EXPECT_EQ(std::string(e.what()), "Missing required weight: " + c.message);
+      }
+    }
+    fs::remove_all(dir);
+  }
 }
 
 TEST(Checkpoint, CodebooksAndSpeakerConvolutionsFollowTheirRules) {

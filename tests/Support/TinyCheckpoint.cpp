@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
@@ -78,6 +79,17 @@ std::vector<std::string> saveShardSeries(const std::filesystem::path& folder, co
   const nlohmann::json index = {{"metadata", {{"total_size", totalBytes}}}, {"weight_map", map}};
   std::ofstream(folder / indexName) << index.dump(2);
   return names;
+}
+
+void removeTensor(const std::filesystem::path& folder, const std::string& key) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    auto file = tensor::io::loadSafetensors(entry.path().string());
+    if (!file.arrays.erase(key)) continue;
+    saveWeights(entry.path(), file.arrays);
+    return;
+  }
+  throw std::invalid_argument("no file of " + folder.string() + " holds " + key);
 }
 
 Weights randomParameters(const tensor::nn::Module& module, uint64_t seed, double spread, double normSpread,

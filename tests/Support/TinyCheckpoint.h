@@ -35,6 +35,10 @@ void saveWeights(const std::filesystem::path& file, const Weights& weights);
 std::vector<std::string> saveShardSeries(const std::filesystem::path& folder, const Weights& weights,
                                          const std::string& stem, int shards, const std::string& indexName);
 
+// Takes the tensor `key` out of the safetensors file of `folder` that holds it: a checkpoint that
+// lacks one tensor. Throws std::invalid_argument when no file holds it.
+void removeTensor(const std::filesystem::path& folder, const std::string& key);
+
 struct CheckpointStorage {
   std::optional<int> bits;  // pack the keys `packs` picks at this width (else store every key as it is)
   int groupSize = 32;

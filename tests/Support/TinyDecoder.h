@@ -15,6 +15,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/Int8Rounding.h"
 #include "tests/Support/TinyCheckpoint.h"
 
 namespace fluxtext::tiny {
@@ -172,10 +173,12 @@ inline Array attention(const Array& q, const Array& k, const Array& v, const Arr
 }
 
 // Hidden states after 0..n layers (index n after the final norm) for ids [B, L], with an
-// optional 0/1 attention mask [B, L]; rotate(q_or_k) applies the positions.
+// optional 0/1 attention mask [B, L]; rotate(q_or_k) applies the positions. rounded: each
+// projection's input rounded to int8 per group of the checkpoint's 32 first, as the backend's
+// products of packed weights may round it.
 template <typename Rotate>
 std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array& ids, const Array& padMask,
-                                   Rotate rotate) {
+                                   Rotate rotate, bool rounded = false) {
   const int64_t B = ids.shape(0), L = ids.shape(1);
   std::vector<float> m(B * L * L);
   std::vector<int32_t> pm = padMask.isNull() ? std::vector<int32_t>(B * L, 1) : padMask.toVector<int32_t>();
@@ -188,7 +191,7 @@ std::vector<Array> referenceStates(const Spec& s, const Weights& w, const Array&
   for (int i = 0; i < s.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     auto lin = [&](const std::string& name, const Array& x) {
-      return tensor::matmul(x, tensor::transpose(f32(w.at(p + name + ".weight"))));
+      return tensor::matmul(rounded ? testsupport::roundedToInt8(x, 32) : x, tensor::transpose(f32(w.at(p + name + ".weight"))));
     };
     const Array x = rms(h, w.at(p + "input_layernorm.weight"));
     auto heads = [&](const Array& a, int n) { return tensor::reshape(a, {B, L, n, s.headDim}); };

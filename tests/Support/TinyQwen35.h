@@ -15,6 +15,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/Int8Rounding.h"
 #include "tests/Support/TinyCheckpoint.h"
 
 namespace fluxtext::tiny35 {
@@ -141,7 +142,11 @@ inline Weights writeCheckpoint(const std::filesystem::path& folder, const Spec& 
 
 // ---- the direct computation
 
-inline Array lin(const Array& x, const Array& w) { return tensor::matmul(x, tensor::transpose(w)); }
+// x·wᵀ; with a group, x rounded to int8 per group first, as the backend's products of packed
+// weights may round it.
+inline Array lin(const Array& x, const Array& w, int group = 0) {
+  return tensor::matmul(group ? testsupport::roundedToInt8(x, group) : x, tensor::transpose(w));
+}
 
 inline Array rms(const Array& x, const Array& w, float eps = 1e-6f) {
   return x / tensor::sqrt(tensor::mean(x * x, -1, true) + eps) * w;
@@ -149,14 +154,15 @@ inline Array rms(const Array& x, const Array& w, float eps = 1e-6f) {
 
 inline Array swish(const Array& x) { return x * tensor::sigmoid(x); }
 
-// One gated delta-net layer from zero history; x [B, L, hidden]; mask [B, L] of 0/1 or null.
+// One gated delta-net layer from zero history; x [B, L, hidden]; mask [B, L] of 0/1 or null; group:
+// the projections' inputs rounded as lin() rounds them.
 inline Array referenceDeltaNet(const Spec& s, const Weights& w, const std::string& p, const Array& x,
-                               const Array& mask = Array()) {
+                               const Array& mask = Array(), int group = 0) {
   const int64_t B = x.shape(0), L = x.shape(1), K = s.convKernel;
-  Array mixed = lin(x, w.at(p + "in_proj_qkv.weight"));
+  Array mixed = lin(x, w.at(p + "in_proj_qkv.weight"), group);
   if (!mask.isNull()) mixed = mixed * tensor::expandDims(tensor::astype(mask, tensor::float32), -1);
-  const Array z = tensor::reshape(lin(x, w.at(p + "in_proj_z.weight")), {B, L, s.valueHeads, s.valueHeadDim});
-  const Array b = lin(x, w.at(p + "in_proj_b.weight")), a = lin(x, w.at(p + "in_proj_a.weight"));
+  const Array z = tensor::reshape(lin(x, w.at(p + "in_proj_z.weight"), group), {B, L, s.valueHeads, s.valueHeadDim});
+  const Array b = lin(x, w.at(p + "in_proj_b.weight"), group), a = lin(x, w.at(p + "in_proj_a.weight"), group);
   // Causal depthwise convolution written out tap by tap.
   const Array padded = tensor::concatenate({tensor::zeros({B, K - 1, s.convDim()}), mixed}, 1);
   const Array taps = w.at(p + "conv1d.weight");  // [C, K, 1]
@@ -191,17 +197,18 @@ inline Array referenceDeltaNet(const Spec& s, const Weights& w, const std::strin
   }
   const Array o = tensor::stack(outs, 1);
   const Array gated = rms(o, w.at(p + "norm.weight")) * swish(z);
-  return lin(tensor::reshape(gated, {B, L, s.valueDim()}), w.at(p + "out_proj.weight"));
+  return lin(tensor::reshape(gated, {B, L, s.valueDim()}), w.at(p + "out_proj.weight"), group);
 }
 
 // Gated attention over text-only positions (temporal row only), causal, from no cache.
-inline Array referenceAttention(const Spec& s, const Weights& w, const std::string& p, const Array& x) {
+inline Array referenceAttention(const Spec& s, const Weights& w, const std::string& p, const Array& x,
+                                int group = 0) {
   const int64_t B = x.shape(0), L = x.shape(1), D = s.headDim, rd = int64_t(s.rotaryFactor * float(D));
-  const Array qg = tensor::reshape(lin(x, w.at(p + "q_proj.weight")), {B, L, s.heads, 2 * D});
+  const Array qg = tensor::reshape(lin(x, w.at(p + "q_proj.weight"), group), {B, L, s.heads, 2 * D});
   Array q = rms(tensor::sliceAxis(qg, 3, 0, D), w.at(p + "q_norm.weight"));
   const Array gate = tensor::reshape(tensor::sliceAxis(qg, 3, D, 2 * D), {B, L, s.heads * D});
-  Array k = rms(tensor::reshape(lin(x, w.at(p + "k_proj.weight")), {B, L, s.kvHeads, D}), w.at(p + "k_norm.weight"));
-  Array v = tensor::reshape(lin(x, w.at(p + "v_proj.weight")), {B, L, s.kvHeads, D});
+  Array k = rms(tensor::reshape(lin(x, w.at(p + "k_proj.weight"), group), {B, L, s.kvHeads, D}), w.at(p + "k_norm.weight"));
+  Array v = tensor::reshape(lin(x, w.at(p + "v_proj.weight"), group), {B, L, s.kvHeads, D});
   q = tensor::transpose(q, {0, 2, 1, 3});
   k = tensor::transpose(k, {0, 2, 1, 3});
   v = tensor::transpose(v, {0, 2, 1, 3});
@@ -233,23 +240,25 @@ inline Array referenceAttention(const Spec& s, const Weights& w, const std::stri
   scores = scores + Array::fromVector(m, {1, 1, L, L});
   const Array att = tensor::matmul(tensor::softmax(scores, -1), vv);
   const Array out = tensor::reshape(tensor::transpose(att, {0, 2, 1, 3}), {B, L, s.heads * D});
-  return lin(out * tensor::sigmoid(gate), w.at(p + "o_proj.weight"));
+  return lin(out * tensor::sigmoid(gate), w.at(p + "o_proj.weight"), group);
 }
 
-// Logits [B, L, vocab] of ids [B, L] (or of embeddings [B, L, hidden]) from no cache.
-inline Array referenceLogits(const Spec& s, const Weights& w, const Array& ids, const Array& embeddings = Array()) {
+// Logits [B, L, vocab] of ids [B, L] (or of embeddings [B, L, hidden]) from no cache; group: every
+// product's input rounded as lin() rounds it.
+inline Array referenceLogits(const Spec& s, const Weights& w, const Array& ids, const Array& embeddings = Array(),
+                             int group = 0) {
   Array h = embeddings.isNull() ? tensor::take(w.at("model.embed_tokens.weight"), ids, 0) : embeddings;
   for (int i = 0; i < s.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     const Array x = rms(h, w.at(p + "input_layernorm.weight"));
-    h = h + (s.isLinear(i) ? referenceDeltaNet(s, w, p + "linear_attn.", x)
-                           : referenceAttention(s, w, p + "self_attn.", x));
+    h = h + (s.isLinear(i) ? referenceDeltaNet(s, w, p + "linear_attn.", x, Array(), group)
+                           : referenceAttention(s, w, p + "self_attn.", x, group));
     const Array y = rms(h, w.at(p + "post_attention_layernorm.weight"));
-    h = h + lin(swish(lin(y, w.at(p + "mlp.gate_proj.weight"))) * lin(y, w.at(p + "mlp.up_proj.weight")),
+    h = h + lin(swish(lin(y, w.at(p + "mlp.gate_proj.weight"), group)) * lin(y, w.at(p + "mlp.up_proj.weight"), group),
                 w.at(p + "mlp.down_proj.weight"));
   }
   h = rms(h, w.at("model.norm.weight"));
-  return lin(h, w.at(s.withHead ? "lm_head.weight" : "model.embed_tokens.weight"));
+  return lin(h, w.at(s.withHead ? "lm_head.weight" : "model.embed_tokens.weight"), group);
 }
 
 using testsupport::maxAbs;

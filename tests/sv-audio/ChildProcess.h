@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,20 +16,23 @@
 namespace testprocess {
 
 // A child process with pipes to its standard input and output; it inherits the test's environment
-// without the variables in `unset`, and starts with the descriptors in `closed` closed.
+// without the variables in `unset`, and starts with the descriptors in `closed` closed. Its standard
+// error goes to the file `errorPath`, or is dropped when that is empty.
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
-        const std::vector<int>& closed = {}) {
+        const std::vector<int>& closed = {}, const std::string& errorPath = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a parent starts it, whatever this test process does
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      const int error = errorPath.empty() ? ::open("/dev/null", O_WRONLY)
+                                          : ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(error, 2);
       ::close(in[1]);
       ::close(out[0]);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
@@ -50,7 +54,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    closeOutput();
   }
 
   void send(const std::string& line) {
@@ -60,6 +64,11 @@ class Child {
   void closeInput() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
+  }
+  // Closes this end of the child's standard output: its next write there meets a closed pipe.
+  void closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
   }
   // The next output line, or nullopt at end of output or after 60 s.
   // `limit`: seconds to wait for the line.
@@ -105,16 +114,27 @@ class Child {
 struct Outcome {
   std::vector<std::string> lines;
   int status;
+  std::string error;  // what the program wrote on standard error
 };
 
 // lineLimit: seconds to wait for each output line.
 inline Outcome run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& input,
                    int lineLimit = 60) {
-  Child child(exe, args);
-  for (const auto& line : input) child.send(line);
-  child.closeInput();
-  Outcome o{child.readAll(lineLimit), 0};
-  o.status = child.wait();
+  std::string errorPath = ::testing::TempDir() + "sv-child-stderr-XXXXXX";
+  const int errorFile = ::mkstemp(errorPath.data());
+  EXPECT_GE(errorFile, 0);
+  Outcome o;
+  {
+    Child child(exe, args, {}, {}, errorPath);
+    for (const auto& line : input) child.send(line);
+    child.closeInput();
+    o.lines = child.readAll(lineLimit);
+    o.status = child.wait();
+  }
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(errorFile, chunk, sizeof chunk)) > 0;) o.error.append(chunk, static_cast<size_t>(n));
+  ::close(errorFile);
+  ::unlink(errorPath.c_str());
   return o;
 }
 

@@ -45,6 +45,13 @@ std::string scriptedConfig(const fixtures::TempDir& dir, const std::string& hear
       .dump();
 }
 
+// Waits (at most 30 s) until the scripted recogniser in `dir` has begun a request.
+void waitUntilHearingStarted(const fixtures::TempDir& dir) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::string pcm(size_t samples) {
   // 1000 as 16-bit little-endian, base64 of "\xE8\x03\xE8\x03\xE8\x03" is "6APoA+gD".
   std::string out;
@@ -149,9 +156,7 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
     EXPECT_EQ(child.readLine(), kReady);
     child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(1120002) + "\"}");
     child.send(R"({"op":"warm","id":"next"})");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntilHearingStarted(dir);
     child.send(R"({"op":"cancel","id":"long"})");
     // The window under way finishes (and reports progress); the next one is not started.
     EXPECT_EQ(child.readLine(), R"({"done":432800,"event":"progress","id":"long","of":1120002})");
@@ -167,9 +172,7 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
     Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
     EXPECT_EQ(child.readLine(), kReady);
     child.send(R"({"op":"transcribe","id":"abandoned","pcm":")" + pcm(16000) + "\"}");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir.path() / "stt" / "started") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntilHearingStarted(dir);
     child.closeInput();
     EXPECT_EQ(child.readAll(), std::vector<std::string>{});
     EXPECT_EQ(child.wait(), 0);
@@ -183,6 +186,23 @@ TEST(Process, CancelEndOfInputAndQuitDraining) {
   EXPECT_EQ(json::parse(o.lines[1])["text"], "ok");
   EXPECT_EQ(o.lines[2], R"({"event":"done","id":"2","models":1})");
   EXPECT_EQ(o.status, 0);
+}
+
+// A parent that closes its end of the events while a request runs: the engine goes on with what
+// is queued and ends as asked, not by SIGPIPE.
+TEST(Process, AParentThatClosesTheEventsMidRequestEndsNothing) {
+  fixtures::TempDir dir;
+  const std::string config = scriptedConfig(dir, R"({"waitForCancel":true})");
+  Child child(SV_AUDIO_TESTHOST_EXE, {"--config", config});
+  EXPECT_EQ(child.readLine(), kReady);
+  child.send(R"({"op":"transcribe","id":"long","pcm":")" + pcm(16000) + "\"}");
+  waitUntilHearingStarted(dir);
+  child.closeOutput();
+  child.send(R"({"op":"cancel","id":"long"})");  // its error event meets the closed pipe
+  child.send(R"({"op":"speak","id":"s","text":"Hello there.","out":")" + (dir / "s.wav") + "\"}");
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(fs::exists(dir / "s.wav"));
 }
 
 namespace {
@@ -351,6 +371,43 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
   EXPECT_EQ(t.done["c"]["lang"], "en");
   EXPECT_EQ(t.done["a"]["text"], t.done["b"]["text"]);
   EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
+}
+
+// A first request can load for minutes: with --verbose each network says so as it starts loading.
+TEST(Process, VerboseNamesEveryNetworkAsItLoads) {
+  fixtures::TempDir dir;
+  testwhisper::writeConvertedModel(dir.path() / "whisper");
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  const std::string config =
+      json({{"stt",
+             {{{"family", "whisper"}, {"dir", dir / "whisper"}}, {{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
+            {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+          .dump();
+  const fs::path log = dir.path() / "stderr";
+  Child child(SV_AUDIO_EXE, {"--config", config, "--verbose"}, {}, {}, log);
+  child.send(R"({"op":"warm","id":"w"})");
+  child.send(R"({"op":"speak","id":"s","text":"Hi.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}");
+  child.send(R"({"op":"quit"})");
+  const auto lines = child.readAll();
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[2])["event"], "done") << lines[2];
+  std::ifstream in(log);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const std::string& network : std::vector<std::string>{
+           "MelSpectrogram.mlmodelc from " + (dir / "whisper/MelSpectrogram.mlmodelc"),
+           "AudioEncoder.mlmodelc from " + (dir / "whisper/AudioEncoder.mlmodelc"),
+           "TextDecoder.mlmodelc from " + (dir / "whisper/TextDecoder.mlmodelc"),
+           "encoder.mlmodelc from " + (dir / "parakeet/encoder.mlmodelc"),
+           "decoder.mlmodelc from " + (dir / "parakeet/decoder.mlmodelc"),
+           "joint.mlmodelc from " + (dir / "parakeet/joint.mlmodelc"),
+           "talker and code predictor from " + (dir / "tts/talker"), "speaker encoder from " + (dir / "tts/talker"),
+           "speech tokenizer decoder from " + (dir / "tts/tokenizer"),
+           "speech tokenizer encoder from " + (dir / "tts/tokenizer")})
+    EXPECT_NE(text.find("\nloading " + network + " ("), std::string::npos) << network << "\n" << text;
 }
 
 // Started without a wait policy the engine runs again under the passive one (the same process,

@@ -34,6 +34,7 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
   pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a parent starts it
     const int errorFile = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
@@ -75,6 +76,11 @@ void EngineProcess::send(const std::string& line) { sendRaw(line + "\n"); }
 void EngineProcess::closeInput() {
   if (input >= 0) close(input);
   input = -1;
+}
+
+void EngineProcess::closeOutput() {
+  if (output >= 0) close(output);
+  output = -1;
 }
 
 std::optional<std::string> EngineProcess::readLine() {

@@ -26,6 +26,8 @@ class EngineProcess {
   void send(const std::string& line);  // writes the line and a line feed
   void sendRaw(const std::string& bytes);
   void closeInput();
+  // Closes this end of the engine's standard output: its next event meets a closed pipe.
+  void closeOutput();
 
   // The next line of standard output without its line feed; none at end of output. Gives up
   // (failing the test) after a minute without output.

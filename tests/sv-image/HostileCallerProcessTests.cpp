@@ -194,6 +194,31 @@ TEST(HostileCaller, AClosedStandardErrorStaysApartFromTheEvents) {
   fs::remove_all(folder);
 }
 
+// A parent that closes its end of the events while a generation runs: the engine finishes its
+// queue and ends as asked, not by SIGPIPE.
+TEST(HostileCaller, AParentThatClosesTheEventsMidRequestEndsNothing) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-closed-events-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path release = folder / "release";
+  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})"});
+  EXPECT_EQ(engine.readEvent()["event"], "ready");
+  json gen = {{"op", "gen"},     {"id", "held"}, {"prompt", "hold:" + release.string()},
+              {"out", (folder / "held.png").string()}, {"width", 16}, {"height", 8}, {"steps", 2}};
+  engine.send(gen.dump());
+  EXPECT_EQ(engine.readEvent()["event"], "step");
+  engine.closeOutput();
+  std::ofstream(release) << "go";
+  gen["id"] = "after";
+  gen["prompt"] = "fine";
+  gen["out"] = (folder / "after.png").string();
+  engine.send(gen.dump());
+  engine.closeInput();
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"after.png", "held.png", "release"}));
+  fs::remove_all(folder);
+}
+
 TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
   const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-early-cancel-" + std::to_string(getpid()));
   fs::remove_all(folder);

@@ -103,9 +103,12 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
   const Case cases[] = {
       {"tuples nested a million levels", checkpoint(hc::nestedTuples(1'000'000)),
        "the checkpoint does not hold a dictionary"},
+      // Their keys joined make a name longer than any tensor's long before a thousand levels.
       {"dictionaries nested 200000 levels", checkpoint(hc::nestedDictionaries(200'000)),
-       "the dictionaries nest deeper than 1000 levels"},
+       "a tensor name of 1025 bytes (names of at most 1024 are read)"},
       {"a dictionary that holds itself", checkpoint(hc::selfHoldingDictionary()),
+       "a tensor name of 1025 bytes (names of at most 1024 are read)"},
+      {"dictionaries nested 200000 levels under empty keys", checkpoint(hc::nestedDictionaries(200'000, "")),
        "the dictionaries nest deeper than 1000 levels"},
       {"a tuple of values below the mark", checkpoint(hc::Pickle().op('N').op('N').op('(').op(0x86).op('t').stop()),
        "tuple of missing values"},
@@ -122,6 +125,8 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
        "a tensor repeats its storage to 1099511627776 elements"},
       {"a reach past the storage", checkpoint(hc::tensorRecord(8, 4, {2, 3}, {3, 1})),
        "a tensor reaches outside its storage"},
+      {"a name of 200000 bytes", checkpoint(hc::tensorRecord(8, 0, {8}, {1}, std::string(200'000, 'w'))),
+       "a tensor name of 200000 bytes (names of at most 1024 are read)"},
   };
   fixtures::TempDir dir;
   for (const Case& c : cases) {

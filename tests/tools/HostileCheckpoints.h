@@ -1,6 +1,6 @@
 #pragma once
 // PyTorch checkpoint files as a hostile writer makes them: pickles nested a million levels deep or
-// holding themselves, tensor records whose sizes overflow, zip entries whose zip64 offsets and
+// holding themselves, tensor records whose sizes overflow or whose names run for pages, zip entries whose zip64 offsets and
 // sizes wrap past the end. Written byte by byte, as no honest writer would.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,13 @@ struct Pickle {
     bytes.push_back(static_cast<char>(c));
     return *this;
   }
-  Pickle& text(const std::string& t) {  // SHORT_BINUNICODE
-    op(0x8c).op(static_cast<unsigned char>(t.size()));
+  Pickle& text(const std::string& t) {  // SHORT_BINUNICODE, or BINUNICODE past 255 bytes
+    if (t.size() < 256) {
+      op(0x8c).op(static_cast<unsigned char>(t.size()));
+    } else {
+      op('X');
+      for (int i = 0; i < 4; ++i) op(static_cast<unsigned char>(t.size() >> (8 * i)));
+    }
     bytes += t;
     return *this;
   }
@@ -50,12 +55,12 @@ struct Pickle {
   std::string stop() { return bytes + "."; }
 };
 
-// {"weight": a float32 tensor over storage "0"} with the record's own offset, sizes and strides,
-// as torch.save writes it.
+// {name: a float32 tensor over storage "0"} with the record's own offset, sizes and strides, as
+// torch.save writes it.
 inline std::string tensorRecord(int64_t storageElements, int64_t offset, const std::vector<int64_t>& shape,
-                                const std::vector<int64_t>& strides) {
+                                const std::vector<int64_t>& strides, const std::string& name = "weight") {
   Pickle p;
-  p.global("collections", "OrderedDict").op(')').op('R').op('(').text("weight");
+  p.global("collections", "OrderedDict").op(')').op('R').op('(').text(name);
   p.global("torch._utils", "_rebuild_tensor_v2").op('(');
   p.op('(').text("storage").global("torch", "FloatStorage").text("0").text("cpu").integer(storageElements).op('t');
   p.op('Q').integer(offset).tuple(shape).tuple(strides).op(0x89);
@@ -71,11 +76,11 @@ inline std::string nestedTuples(size_t levels) {
   return p.stop();
 }
 
-// A dictionary under the key "k" of the one before it, `levels` deep, reached through the memo.
-inline std::string nestedDictionaries(uint32_t levels) {
+// A dictionary under the key `key` of the one before it, `levels` deep, reached through the memo.
+inline std::string nestedDictionaries(uint32_t levels, const std::string& key = "k") {
   Pickle p;
   p.op('}').op(0x94);  // the root, memo 0
-  for (uint32_t i = 0; i < levels; ++i) p.text("k").op('}').op(0x94).op('s').op('0').get(i + 1);
+  for (uint32_t i = 0; i < levels; ++i) p.text(key).op('}').op(0x94).op('s').op('0').get(i + 1);
   return p.op('0').get(0).stop();
 }
 

@@ -79,6 +79,11 @@ TEST(ParakeetConvert, RefusesCheckpointsItCannotTake) {
   missing.erase("joint.pred.bias");
   auto wrong = stateOf(c);
   wrong["joint.enc.weight"] = tensor::zeros({20, 31});
+  // Convolutions are stored channels-last; their shapes are told as the checkpoint holds them.
+  auto kernel = stateOf(c);
+  kernel["encoder.layers.0.conv.depthwise_conv.weight"] = tensor::zeros({32, 1, 4});
+  auto subsampling = stateOf(c);
+  subsampling["encoder.pre_encode.conv.0.weight"] = tensor::zeros({8, 2, 3, 3});
   struct Case {
     std::string yaml;
     std::map<std::string, tensor::Array> state;
@@ -87,17 +92,28 @@ TEST(ParakeetConvert, RefusesCheckpointsItCannotTake) {
   } cases[] = {
       {c.yaml, foreign, c.pieces, "checkpoint tensor ctc_decoder.weight has no place in the runtime's networks"},
       {c.yaml, extra, c.pieces,
-       "the checkpoint's encoder does not match its configuration: unexpected layers.0.self_attn.linear_extra.weight;"},
+       "the checkpoint's encoder does not match its configuration: unexpected "
+       "encoder.layers.0.self_attn.linear_extra.weight;"},
       {c.yaml, missing, c.pieces,
        "the checkpoint's joint network does not match its configuration: missing pred.bias;"},
       {c.yaml, wrong, c.pieces,
-       "the checkpoint's joint network does not match its configuration: enc.weight: expected [20, 32], got [20, 31];"},
+       "the checkpoint's joint network does not match its configuration: joint.enc.weight: expected [20, 32], got "
+       "[20, 31];"},
+      {c.yaml, kernel, c.pieces,
+       "the checkpoint's encoder does not match its configuration: encoder.layers.0.conv.depthwise_conv.weight: "
+       "expected [32, 1, 5], got [32, 1, 4];"},
+      {c.yaml, subsampling, c.pieces,
+       "the checkpoint's encoder does not match its configuration: encoder.pre_encode.conv.0.weight: "
+       "expected [8, 1, 3, 3], got [8, 2, 3, 3];"},
       {replaced(c.yaml, "subsampling: dw_striding", "subsampling: striding"), stateOf(c), c.pieces,
        "encoder subsampling 'striding' is not supported (only dw_striding)"},
       {replaced(c.yaml, "  tdt_durations: [0, 1, 2, 3, 4]\n", ""), stateOf(c), c.pieces,
        "model_config.yaml names no TDT durations (not a TDT model?)"},
       {replaced(c.yaml, "  d_model: 32", "  d_model: wide"), stateOf(c), c.pieces,
        "model_config.yaml: encoder.d_model is not an integer"},
+      // A reference to a path of 200000 characters: nothing there.
+      {replaced(c.yaml, "  d_model: 32", "  d_model: ${" + std::string(200'000, 'a') + "}"), stateOf(c), c.pieces,
+       "model_config.yaml has no encoder.d_model"},
       {c.yaml, stateOf(c), std::vector<std::string>(c.pieces.begin(), c.pieces.end() - 1),
        "the tokenizer has 39 pieces, the model 40 tokens"},
   };
@@ -174,7 +190,8 @@ TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
 }
 
 
-// A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps) is a
+// A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps, a
+// tensor name that would take the renames' pattern matching past the end of the stack) is a
 // broken checkpoint named inside the archive, and the earlier model stays whole with nothing left
 // beside it. Each conversion runs in a child, so that a crash fails its own case.
 TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
@@ -187,9 +204,13 @@ TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
   const std::string deep = platform::files::InputFile::readText(weights);
   std::filesystem::remove(weights);
   const std::string wrapping = hc::zip64Member("archive/data.pkl", "\x80\x02NN", 0, ~uint64_t{0} - 15);
+  hc::writeCheckpoint(weights, hc::tensorRecord(8, 0, {8}, {1}, "encoder.layers.0." + std::string(200'000, 'w')));
+  const std::string longName = platform::files::InputFile::readText(weights);
+  std::filesystem::remove(weights);
   const std::pair<std::string, std::string> members[] = {
       {deep, "model_weights.ckpt: the checkpoint does not hold a dictionary"},
       {wrapping, "model_weights.ckpt: zip member archive/data.pkl runs past the end"},
+      {longName, "model_weights.ckpt: a tensor name of 200017 bytes (names of at most 1024 are read)"},
   };
   for (const auto& [member, reason] : members) {
     SCOPED_TRACE(reason);

@@ -51,11 +51,23 @@ TEST(WhisperConvert, RefusesCheckpointsThatDoNotMatchTheirConfiguration) {
          w["model.adapter.weight"] = tensor::zeros({2, 2}, tensor::float32);
        },
        "checkpoint tensor model.adapter.weight has no place in the runtime's networks"},
+      {"a name of 200000 bytes",
+       [](nlohmann::json&, Weights& w) {
+         w["model.encoder." + std::string(200'000, 'a')] = tensor::zeros({2}, tensor::float32);
+       },
+       "checkpoint has a tensor name of 200014 bytes (names of at most 1024 are read)"},
       {"flat convolution",
        [](nlohmann::json&, Weights& w) {
          w["model.encoder.conv1.weight"] = tensor::zeros({64, 240}, tensor::float32);
        },
        "model.encoder.conv1.weight is not a 1-d convolution weight"},
+      // Stored channels-last, told as the checkpoint holds it.
+      {"convolution of another width",
+       [](nlohmann::json&, Weights& w) {
+         w["model.encoder.conv1.weight"] = tensor::zeros({64, 79, 3}, tensor::float32);
+       },
+       "the checkpoint's encoder does not match its configuration: model.encoder.conv1.weight: expected [64, 80, 3], "
+       "got [64, 79, 3];"},
       {"tensor missing", [](nlohmann::json&, Weights& w) { w.erase("model.decoder.layer_norm.weight"); },
        "the checkpoint's decoder does not match its configuration: missing layer_norm.weight"},
       {"more layers than weights", [](nlohmann::json& j, Weights&) { j["encoder_layers"] = 3; },

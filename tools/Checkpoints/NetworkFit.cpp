@@ -10,14 +10,17 @@ constexpr size_t kShown = 5;
 }  // namespace
 
 std::optional<std::string> misfit(tensor::nn::Module& network, const tensor::nn::Parameters& weights,
-                                  const std::string& name) {
+                                  const std::string& name, const tensor::nn::WeightOrigins& origins) {
   try {
-    network.update(weights, tensor::nn::Verify::All);
+    network.update(weights, tensor::nn::Verify::All, origins);
     return std::nullopt;
   } catch (const tensor::nn::UpdateError& e) {
     std::vector<std::string> problems;
     for (const auto& k : e.missingKeys) problems.push_back("missing " + k);
-    for (const auto& k : e.unknownKeys) problems.push_back("unexpected " + k);
+    for (const auto& k : e.unknownKeys) {
+      const auto origin = origins.find(k);
+      problems.push_back("unexpected " + (origin == origins.end() ? k : origin->second.name));
+    }
     for (const auto& k : e.shapeMismatches) problems.push_back(k);
     std::string text = "the checkpoint's " + name + " does not match its configuration:";
     for (size_t i = 0; i < problems.size() && i < kShown; ++i) text += " " + problems[i] + ";";

@@ -6,6 +6,7 @@
 #include "Tensor/Ops.h"
 #include "tools/Checkpoints/CheckpointError.h"
 #include "tools/Checkpoints/Pickle.h"
+#include "tools/Checkpoints/TensorNames.h"
 #include "tools/Checkpoints/ZipArchive.h"
 
 namespace checkpoints {
@@ -110,8 +111,10 @@ void flatten(const PyRef& dict, const std::string& prefix, std::map<std::string,
   for (const auto& [k, v] : dict->entries()) {
     if (++walked > kMostEntries)
       throw CheckpointError(file, "the dictionaries hold more than " + std::to_string(kMostEntries) + " entries");
-    if (k->kind != PyValue::Kind::text) continue;
+    if (k->kind != PyValue::Kind::text || (v->kind != PyValue::Kind::tensor && v->kind != PyValue::Kind::dict))
+      continue;
     const std::string name = prefix.empty() ? k->text : prefix + "." + k->text;
+    if (const auto why = overlongTensorName(name)) throw CheckpointError(file, *why);
     if (v->kind == PyValue::Kind::tensor)
       out[name] = v->tensor;
     else if (v->kind == PyValue::Kind::dict)

@@ -1,15 +1,16 @@
-// Reading the language half of a Qwen3.5 checkpoint folder.
+// Reading the language half of a Qwen3.5 checkpoint folder, in the makers' layout or a converted one.
 #include "FluxTextEncoders/Model/CheckpointLoading.h"
 #include "FluxTextEncoders/Model/Qwen35/Qwen35Model.h"
 #include "FluxTextEncoders/Model/Qwen35/Qwen35ModelError.h"
+#include "FluxTextEncoders/Model/VisionLanguageLayout.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 
 namespace fluxtext {
 
 std::optional<std::string> Qwen35ForConditionalGeneration::languageKey(const std::string& key) {
-  if (key.rfind("vision_tower.", 0) == 0) return std::nullopt;
-  const std::string prefix = "language_model.";
-  return key.rfind(prefix, 0) == 0 ? key.substr(prefix.size()) : key;
+  const auto k = VisionLanguageLayout::classify(key);
+  if (k.part != VisionLanguageLayout::Part::language) return std::nullopt;
+  return k.path;
 }
 
 std::shared_ptr<Qwen35ForConditionalGeneration> Qwen35ForConditionalGeneration::load(const std::string& path) {
@@ -22,24 +23,29 @@ std::shared_ptr<Qwen35ForConditionalGeneration> Qwen35ForConditionalGeneration::
   if (files.empty()) throw Qwen35ModelError::noWeightsFound();
   FluxDebug::log("Loading Qwen3.5 weights from " + std::to_string(files.size()) + " safetensor files...");
   tensor::nn::Parameters weights;
-  size_t skipped = 0;
-  for (auto& [key, array] : CheckpointLoading::readTensors(files)) {
-    if (auto stored = languageKey(key)) {
-      weights[*stored] = array;
-    } else {
+  size_t skipped = 0, unused = 0;
+  for (auto& [stored, array] : CheckpointLoading::readTensors(files)) {
+    const auto key = VisionLanguageLayout::classify(stored);
+    if (key.part == VisionLanguageLayout::Part::language) {
+      weights[key.path] = VisionLanguageLayout::qwen35LanguageTensor(key, array);
+    } else if (key.part == VisionLanguageLayout::Part::vision) {
       ++skipped;
+    } else {
+      ++unused;
     }
   }
   FluxDebug::log("Qwen3.5: loaded " + std::to_string(weights.size()) + " language tensors, skipped " +
                  std::to_string(skipped) + " vision tensors");
+  if (unused) FluxDebug::log("Qwen3.5: left " + std::to_string(unused) + " multi-token-prediction tensors unread");
 
+  const tensor::nn::FillCheck fill(*model);
   CheckpointLoading::applyWeights(*model, weights, "Qwen3.5 weight loading warning: ");
   if (!CheckpointLoading::hasHeadKey(weights) && config.textConfig.tieWordEmbeddings) {
     FluxDebug::log("Qwen3.5: Enabling weight tying");
     model->useTiedWeights = true;
   }
-  CheckpointLoading::reportUnfilled(*model, weights, model->useTiedWeights ? "lm_head." : "",
-                                    "Qwen3.5 weight loading warning: ");
+  if (const auto failure = fill.failure(*model, CheckpointLoading::tiedHead(model->useTiedWeights, "lm_head.")))
+    throw Qwen35ModelError::loadError(*failure);
   FluxDebug::log("Qwen3.5 model loaded successfully");
   return model;
 }

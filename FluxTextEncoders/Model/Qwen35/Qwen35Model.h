@@ -86,11 +86,13 @@ class Qwen35ForConditionalGeneration : public tensor::nn::Module {
   tensor::Array computeLogits(const tensor::Array& hiddenStates) const;
 
   // Reads a checkpoint folder: config.json (with "text_config" and "vision_config"), the
-  // optional "quantization" object and the safetensors files, vision tensors skipped and the
-  // "language_model." prefix dropped. Throws Qwen35ModelError::noWeightsFound, the
-  // configuration's errors or the array library's read and update errors.
+  // optional "quantization" object and the safetensors files, in the makers' layout or a
+  // converted one (VisionLanguageLayout), vision and multi-token-prediction tensors skipped.
+  // Throws Qwen35ModelError::noWeightsFound, loadError naming the first parameter no tensor
+  // filled (the head may be tied instead), the configuration's errors or the array library's read
+  // and update errors.
   static std::shared_ptr<Qwen35ForConditionalGeneration> load(const std::string& path);
-  // The key a checkpoint tensor is stored under, or none for a vision tensor.
+  // The model path of a checkpoint tensor, or none for a tensor the language model never reads.
   static std::optional<std::string> languageKey(const std::string& key);
 
   Qwen35Config config;

@@ -1,10 +1,11 @@
 #include "FluxTextEncoders/Model/Qwen35/Qwen35VLM.h"
 
 #include <chrono>
-#include <iostream>
 
 #include "FluxTextEncoders/Generation/GenerationLoop.h"
 #include "FluxTextEncoders/Model/CheckpointLoading.h"
+#include "FluxTextEncoders/Model/Qwen35/Qwen35ModelError.h"
+#include "FluxTextEncoders/Model/VisionLanguageLayout.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "FluxTextEncoders/Utils/TextRemoval.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -32,25 +33,24 @@ std::shared_ptr<Qwen35VLM> Qwen35VLM::load(const std::string& path) {
   auto vision = std::make_shared<Qwen35VisionEncoder>(config.visionConfig);
 
   tensor::nn::Parameters weights;
-  const std::string prefix = "vision_tower.";
-  for (auto& [key, array] : CheckpointLoading::readTensors(CheckpointLoading::weightFiles(path))) {
-    if (key.rfind(prefix, 0) == 0) weights[key.substr(prefix.size())] = array;
+  for (auto& [stored, array] : CheckpointLoading::readTensors(CheckpointLoading::weightFiles(path))) {
+    const auto key = VisionLanguageLayout::classify(stored);
+    if (key.part == VisionLanguageLayout::Part::vision)
+      weights[key.path] = VisionLanguageLayout::qwen35VisionTensor(key, array);
   }
-  if (!weights.empty()) {
-    FluxDebug::log("Applying " + std::to_string(weights.size()) + " vision weights...");
-    auto table = weights.find("pos_embed");
-    if (table == weights.end()) table = weights.find("pos_embed.weight");
-    if (table != weights.end()) {
-      vision->posEmbedStorage = tensor::astype(table->second, tensor::float32);
-      vision->posEmbedStorage.eval();
-      weights.erase(table);
-    } else {
-      std::cout << "[Qwen3.5] WARNING: pos_embed not found in vision weights" << std::endl;
-    }
-    weights.erase("class_token");
-    CheckpointLoading::applyWeights(*vision, weights, "[Qwen3.5] Vision weight loading warning: ");
-    CheckpointLoading::reportUnfilled(*vision, weights, "", "[Qwen3.5] Vision weight loading warning: ");
-  }
+  // An encoder left on its start values describes every image as plausible nonsense.
+  FluxDebug::log("Applying " + std::to_string(weights.size()) + " vision weights...");
+  auto table = weights.find("pos_embed");
+  if (table == weights.end()) table = weights.find("pos_embed.weight");
+  if (table == weights.end())
+    throw Qwen35ModelError::loadError("no tensor filled \"vision_tower.pos_embed\", the vision tower's position table");
+  vision->posEmbedStorage = tensor::astype(table->second, tensor::float32);
+  vision->posEmbedStorage.eval();
+  weights.erase(table);
+  weights.erase("class_token");
+  const tensor::nn::FillCheck fill(*vision);
+  CheckpointLoading::applyWeights(*vision, weights, "[Qwen3.5] Vision weight loading warning: ");
+  if (const auto failure = fill.failure(*vision, {}, "vision_tower.")) throw Qwen35ModelError::loadError(*failure);
   FluxDebug::log("Loading tokenizer...");
   auto tokenizer = platform::tokenizers::Tokenizer::fromFolder(path, true);
   Qwen35ImageProcessor processor(config.visionConfig.patchSize, config.visionConfig.spatialMergeSize, 256, 1280,

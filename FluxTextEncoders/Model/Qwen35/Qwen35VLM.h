@@ -28,7 +28,9 @@ class Qwen35VLM {
             std::shared_ptr<Qwen35VisionEncoder> visionEncoder, Qwen35ImageProcessor imageProcessor,
             std::shared_ptr<const platform::tokenizers::Tokenizer> tokenizer);
 
-  // config.json, the language model, the "vision_tower." tensors and the tokenizer of a folder.
+  // config.json, the language model, the vision tower's tensors ("vision_tower." or the makers'
+  // "model.visual.") and the tokenizer of a folder. Throws Qwen35ModelError::loadError when the
+  // tower lacks a tensor, its position table included.
   static std::shared_ptr<Qwen35VLM> load(const std::string& path);
 
   EncodedImage encodeImage(const platform::RgbImage& image) const;

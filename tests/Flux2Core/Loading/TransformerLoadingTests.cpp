@@ -139,9 +139,12 @@ TEST_F(TransformerLoadingTest, RefusedFilesLeaveTheTransformerAsItWas) {
   wrongType["proj_out.weight"] = tensor::zeros({64, 64}, tensor::uint8);
   Weights foreign = {{"model.layers.0.self_attn.q_proj.weight", tensor::zeros({4, 4})},
                      {"lm_head.weight", tensor::zeros({4, 4})}};
+  Weights incomplete = testing::diffusersCheckpoint(weights_);
+  incomplete.erase("transformer_blocks.1.attn.to_q.weight");
   testing::writeSafetensors(dir / "shape" / "model.safetensors", wrongShape);
   testing::writeSafetensors(dir / "type" / "model.safetensors", wrongType);
   testing::writeSafetensors(dir / "foreign" / "model.safetensors", foreign);
+  testing::writeSafetensors(dir / "incomplete" / "model.safetensors", incomplete);
   auto truncated =
       testing::writeSafetensors(dir / "truncated" / "model.safetensors", testing::diffusersCheckpoint(weights_));
   std::filesystem::resize_file(truncated, std::filesystem::file_size(truncated) - 100);
@@ -179,6 +182,16 @@ TEST_F(TransformerLoadingTest, RefusedFilesLeaveTheTransformerAsItWas) {
                 "belong to a different model or component");
     }
     unchanged();
+    // A file that lacks a tensor would leave that parameter drawing noise.
+    try {
+      Flux2WeightLoader::loadTransformer(dir / "incomplete", *m, q);
+      FAIL();
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.description(),
+                "Failed to load weights: the transformer weights leave a parameter unfilled: no tensor filled "
+                "\"transformerBlocks.1.attn.toQ.weight\"");
+    }
+    unchanged();
     EXPECT_THROW(Flux2WeightLoader::loadTransformer(dir / "truncated", *m, q), tensor::io::IOError);
     unchanged();
   }
@@ -206,13 +219,21 @@ TEST_F(TransformerLoadingTest, UnknownKeysAreWarnedAboutTenAtMost) {
                                    std::to_string(extra) + " not found)"));
     EXPECT_TRUE(hasLine(lines, "[Flux2] Detected Diffusers format weights"));
   }
-  // A key of the BFL layout decides the layout even among Diffusers names.
+  // A key of the BFL layout decides the layout even among Diffusers names, which then fill
+  // nothing: the transformer is refused.
   Weights mixed = testing::diffusersCheckpoint(weights_);
   mixed["single_blocks.0.linear2.weight"] = weights_.at("singleTransformerBlocks.0.attn.toOut.weight");
   auto m = testing::tinyTransformer();
-  auto lines = logLines([&] { Flux2WeightLoader::applyTransformerWeights(mixed, *m); });
+  bool refused = false;
+  auto lines = logLines([&] {
+    try {
+      Flux2WeightLoader::applyTransformerWeights(mixed, *m);
+    } catch (const Flux2Error& e) {
+      refused = e.kind() == Flux2Error::Kind::weightLoadingFailed;
+    }
+  });
   EXPECT_TRUE(hasLine(lines, "[Flux2] Detected BFL native format weights"));
-  EXPECT_TRUE(hasLine(lines, "[Flux2] Applied 1 weights to transformer (0 not found)"));
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

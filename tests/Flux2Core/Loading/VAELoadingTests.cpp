@@ -64,10 +64,33 @@ TEST_F(VAELoadingTest, BatchNormStatisticsNeedBothHalves) {
   auto other = fresh();
   const Array before = other->batchNormRunningMean();
   Weights half = {{"bn.running_mean", checkpoint.at("bn.running_mean")}, {"quant_conv.bias", tensor::zeros({8})}};
-  auto lines = logLines([&] { Flux2WeightLoader::applyVAEWeights(half, *other); });
+  auto lines = logLines([&] { EXPECT_THROW(Flux2WeightLoader::applyVAEWeights(half, *other), Flux2Error); });
   EXPECT_EQ(other->batchNormRunningMean().id(), before.id());
   EXPECT_EQ(countWith(lines, "No parameter found"), 0u);
-  EXPECT_TRUE(hasLine(lines, "[Flux2] Applied 1 weights to VAE (0 not found)"));
+}
+
+// Every parameter and both statistics must come from the file: a VAE on its start values, or
+// normalising latents with zeros and ones, decodes noise.
+TEST_F(VAELoadingTest, AFileThatLacksATensorIsRefusedByName) {
+  struct Case {
+    const char* removed;
+    std::string named;
+  };
+  for (const auto& c :
+       {Case{"decoder.conv_in.bias", "decoder.convIn.bias"}, Case{"bn.running_var", "bn.running_var"}}) {
+    SCOPED_TRACE(c.removed);
+    Weights partial = checkpoint;
+    partial.erase(c.removed);
+    auto vae = fresh();
+    try {
+      Flux2WeightLoader::applyVAEWeights(partial, *vae);
+      FAIL();
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(
+          e.description(),
+          "Failed to load weights: the VAE weights leave a parameter unfilled: no tensor filled \"" + c.named + "\"");
+    }
+  }
 }
 
 TEST_F(VAELoadingTest, RefusedFilesStoreNothing) {
@@ -81,6 +104,25 @@ TEST_F(VAELoadingTest, RefusedFilesStoreNothing) {
     EXPECT_THROW(Flux2WeightLoader::applyVAEWeights(bad, *vae), tensor::nn::UpdateError);
     for (const auto& [k, v] : vae->parameters()) EXPECT_EQ(v.id(), before.at(k).id()) << k;
     EXPECT_EQ(vae->batchNormRunningMean().id(), mean.id());
+  }
+}
+
+// The loader keeps convolutions channels-last; a refusal tells them as the file holds them.
+TEST_F(VAELoadingTest, MisshapenConvolutionsAreToldInTheFilesOrder) {
+  const tensor::Shape file = checkpoint.at("decoder.conv_in.weight").shape();  // [out, in, kh, kw]
+  ASSERT_EQ(file.size(), 4u);
+  Weights bad = checkpoint;
+  bad["decoder.conv_in.weight"] = tensor::zeros({file[0], file[1] + 1, file[2], file[3]});
+  const auto dims = [&](int64_t in) {
+    return "[" + std::to_string(file[0]) + ", " + std::to_string(in) + ", " + std::to_string(file[2]) + ", " +
+           std::to_string(file[3]) + "]";
+  };
+  try {
+    Flux2WeightLoader::applyVAEWeights(bad, *fresh());
+    FAIL();
+  } catch (const tensor::nn::UpdateError& e) {
+    EXPECT_EQ(e.shapeMismatches, std::vector<std::string>{"decoder.conv_in.weight: expected " + dims(file[1]) +
+                                                          ", got " + dims(file[1] + 1)});
   }
 }
 

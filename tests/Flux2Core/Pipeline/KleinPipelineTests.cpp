@@ -1,10 +1,13 @@
 // The pipeline on a small klein model: loading, phases, the text-to-image loop and its decode.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Flux2Core/Pipeline/LatentUtils.h"
 #include "Tensor/NN/Layers.h"
 #include "tests/Flux2Core/Pipeline/KleinModelFixture.h"
 #include "tests/Flux2Core/Pipeline/LogCapture.h"
+#include "tests/Support/Int8Rounding.h"
 
 namespace flux2 {
 namespace {
@@ -18,6 +21,17 @@ using testing::KleinModelTest;
 using Kind = Flux2Error::Kind;
 
 using KleinPipeline = KleinModelTest;
+
+// Peak signal-to-noise ratio of b against a, in dB (8-bit pixels).
+double psnr(const RgbImage& a, const RgbImage& b) {
+  double squares = 0.0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    const double d = double(a.pixels[i]) - double(b.pixels[i]);
+    squares += d * d;
+  }
+  const double mse = squares / static_cast<double>(a.pixels.size());
+  return mse == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -137,6 +151,24 @@ TEST_F(KleinPipeline, EveryQuantizationPacksEveryLinearLayer) {
     EXPECT_EQ(plain, 0) << q.rawValue();
     EXPECT_GT(packed, 0) << q.rawValue();
   }
+}
+
+// The 8-bit products round their rows of x to int8 per group (many rows of them too, on the AVX2
+// level): the images they give stay within 40 dB of the images of the same packed weights
+// multiplied with x as it is, for the transformer and for the text encoder.
+TEST_F(KleinPipeline, ImagesOfRoundedActivationsStayWithinFortyDecibelsOfFloatOnes) {
+  auto p = pipeline(TransformerQuantization::qint8);
+  p->keepTextEncoderLoaded = true;
+  const auto params = small(64, 64, 2);
+  const RgbImage rounded = p->generateTextToImage("a red cube", params);
+  const auto encoder = fluxtext::FluxTextEncoders::shared().kleinModel();
+  ASSERT_TRUE(encoder && p->transformer_);
+  testsupport::dequantizeLayers(*p->transformer_);
+  testsupport::dequantizeLayers(*encoder);
+  const RgbImage exact = p->generateTextToImage("a red cube", params);
+  EXPECT_EQ(fluxtext::FluxTextEncoders::shared().kleinModel(), encoder) << "the text encoder was loaded again";
+  ASSERT_EQ(exact.pixels.size(), rounded.pixels.size());
+  EXPECT_GE(psnr(exact, rounded), 40.0);
 }
 
 TEST_F(KleinPipeline, StepsPreviewsAndHookContexts) {

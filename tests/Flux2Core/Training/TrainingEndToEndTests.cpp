@@ -107,18 +107,17 @@ TEST_F(TrainingEndToEndTest, ValidationImagesCarryTheCheckpointAdapter) {
   const std::string name = "prompt_0_notrigger_512x512.png";
   const platform::RgbImage baseline = readPng(folder / "run" / "baseline" / name);
   ASSERT_EQ(baseline.width, 512);
-  for (const auto& [adapter, changes] : {std::pair{fresh, false}, std::pair{moved, true}}) {
+  auto difference = [&](const fs::path& adapter) {
     const fs::path checkpoint = folder / "run" / adapter.stem();
     fs::create_directories(checkpoint);
     trainer.generateValidationImages(adapter, checkpoint, 1);
-    const double difference = meanPixelDifference(readPng(checkpoint / name), baseline);
-    if (changes) {
-      EXPECT_GT(difference, 0.2) << adapter;
-    } else {
-      // Only the re-quantization of the merged weights; a changed image is an order above.
-      EXPECT_LT(difference, 0.05) << adapter;
-    }
-  }
+    return meanPixelDifference(readPng(checkpoint / name), baseline);
+  };
+  const double changed = difference(moved);
+  EXPECT_GT(changed, 0.2);
+  // Only the re-quantization of the merged weights (which the products' int8 rounding of x carries
+  // on a little); a changed image is more than an order above.
+  EXPECT_LT(difference(fresh), changed / 10);
 }
 
 // A captioned image folder, prepared through the VAE and the text encoder, trained for a few

@@ -61,14 +61,19 @@ TEST(MistralModelTest, HiddenStatesMatchADirectComputation) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->lm_head.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
-    const auto expected = tiny::referenceStates(s, w, input, Array(),
-                                                [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); });
+    const auto rotate = [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); };
+    const auto expected = tiny::referenceStates(s, w, input, Array(), rotate);
+    // Packed weights' products may round x to int8: the states may also lie as far from the direct
+    // computation as rounding moves it.
+    const auto rounded = c.bits ? tiny::referenceStates(s, w, input, Array(), rotate, true) : expected;
     const auto out = (*model)(input, nullptr, true);
     ASSERT_TRUE(out.hiddenStates.has_value());
     ASSERT_EQ(out.hiddenStates->size(), size_t(s.layers + 1));
     for (size_t k = 0; k < expected.size(); ++k) {
       const float scale = tensor::max(tensor::abs(expected[k])).item<float>();
-      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]), c.tolerance * std::max(1.0f, scale)) << k;
+      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]),
+                c.tolerance * std::max(1.0f, scale) + tiny::maxAbsDiff(rounded[k], expected[k]))
+          << k;
     }
     EXPECT_EQ(tiny::maxAbsDiff(out.hiddenStates->back(), out.lastHiddenState), 0.0f);
     const Array head = tensor::matmul(out.lastHiddenState, tensor::transpose(tiny::f32(w.at("lm_head.weight"))));
@@ -135,17 +140,19 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   EXPECT_EQ(model->config.originalMaxPositionEmbeddings, 3);
   EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
 
-  // A checkpoint that lacks tensors loads (nothing is verified) but names what stayed at its
-  // initial values.
+  // A checkpoint that lacks a tensor is refused, naming it: the model would run on its start values.
   tiny::Spec noHead = s;
   noHead.withHead = false;
   const auto partial = testfiles::freshTempDir("mistral-partial");
   tiny::writeCheckpoint(partial, noHead);
   std::ofstream(partial / "config.json") << tiny::configJson(s).dump();
-  testing::internal::CaptureStdout();
-  model = MistralForCausalLM::load(partial.string());
-  const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_NE(said.find("parameters left at their initial values: lm_head.weight"), std::string::npos) << said;
+  try {
+    MistralForCausalLM::load(partial.string());
+    FAIL() << "loaded without an output head";
+  } catch (const MistralModelError& e) {
+    EXPECT_EQ(e.kind(), MistralModelError::Kind::loadError);
+    EXPECT_STREQ(e.what(), "Failed to load model: no tensor filled \"lm_head.weight\"");
+  }
 }
 
 }  // namespace

@@ -44,14 +44,19 @@ TEST(Qwen3ModelTest, HiddenStatesMatchADirectComputation) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->down_proj.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
-    const auto expected = tiny::referenceStates(
-        c.spec, w, input, Array(), [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); });
+    const auto rotate = [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); };
+    const auto expected = tiny::referenceStates(c.spec, w, input, Array(), rotate);
+    // Packed weights' products may round x to int8: the states may also lie as far from the direct
+    // computation as rounding moves it.
+    const auto rounded = c.spec.bits ? tiny::referenceStates(c.spec, w, input, Array(), rotate, true) : expected;
     const auto out = (*model)(input, nullptr, true);
     ASSERT_TRUE(out.hiddenStates.has_value());
     ASSERT_EQ(out.hiddenStates->size(), size_t(c.spec.layers + 1));
     for (size_t k = 0; k < expected.size(); ++k) {
       const float scale = tensor::max(tensor::abs(expected[k])).item<float>();
-      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]), c.tolerance * std::max(1.0f, scale)) << k;
+      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]),
+                c.tolerance * std::max(1.0f, scale) + tiny::maxAbsDiff(rounded[k], expected[k]))
+          << k;
     }
     EXPECT_EQ(tiny::maxAbsDiff(out.hiddenStates->back(), out.lastHiddenState), 0.0f);
 
@@ -197,16 +202,16 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
     }
   }
 
-  // Untied without a head: the head keeps its initial weights, and a warning names it.
+  // Untied without a head: refused, naming the head, instead of logits from its start values.
   tiny::Spec untied;
   untied.tie = false;
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
-  model = writeAndLoad("untied-no-head", untied);
-  const std::string said = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(model->useTiedWeights);
-  EXPECT_NE(said.find("lm_head.weight"), std::string::npos) << said;
-  EXPECT_EQ((*model)(ids({1})).logits.shape(), (tensor::Shape{1, 1, untied.vocab}));
+  try {
+    writeAndLoad("untied-no-head", untied);
+    ADD_FAILURE() << "loaded without a head";
+  } catch (const Qwen3ModelError& e) {
+    EXPECT_EQ(e.kind(), Qwen3ModelError::Kind::loadError);
+    EXPECT_STREQ(e.what(), "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"");
+  }
 }
 
 }  // namespace

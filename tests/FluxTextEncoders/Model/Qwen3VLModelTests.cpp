@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/Model/Qwen3VLModelError.h"
 #include "Tensor/Random.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/QwenRelease.h"
 #include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
@@ -59,6 +60,9 @@ TEST(Qwen3VLModelTest, LanguageKeysOfAVisionLanguageCheckpoint) {
       {"language_model.model.norm.weight", "model.norm.weight"},
       {"lm_head.weight", "lm_head.weight"},
       {"model.embed_tokens.weight", "model.embed_tokens.weight"},
+      // The makers' layout.
+      {"model.language_model.layers.0.mlp.up_proj.weight", "model.layers.0.mlp.up_proj.weight"},
+      {"model.visual.deepstack_merger_list.0.linear_fc1.weight", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Qwen3VLForCausalLM::languageKey(c.key), c.stored) << c.key;
 }
@@ -102,6 +106,34 @@ TEST(Qwen3VLModelTest, LoadsTheLanguageHalfAndDecodesStepByStep) {
   } catch (const Qwen3VLModelError& e) {
     EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3-VL model directory");
   }
+}
+
+// The makers' release (two shards, "model.language_model." and "model.visual.", the head as
+// "lm_head.weight") and the array framework's copy of the same weights are one model.
+TEST(Qwen3VLModelTest, TheMakersLayoutLoadsAsTheConvertedCopy) {
+  tiny::Spec s;
+  s.tie = false;
+  s.withHead = true;
+  auto text = tiny::configJson(s);
+  text["rope_scaling"] = {{"mrope_section", {2, 1, 1}}};
+  const nlohmann::json config{{"text_config", text}, {"vision_config", {}}};
+  auto weights = tiny::makeWeights(s, 11);
+  const auto release = testfiles::freshTempDir("qwen3vl-release");
+  testsupport::qwenrelease::writeQwen3VL(release, config, weights);
+  const auto converted = testfiles::freshTempDir("qwen3vl-converted");
+  testsupport::CheckpointStorage storage;
+  storage.keyPrefix = "language_model.";
+  testsupport::writeCheckpoint(converted, config, weights, storage, [](const std::string&) { return false; });
+
+  auto a = Qwen3VLForCausalLM::load(release.string());
+  auto b = Qwen3VLForCausalLM::load(converted.string());
+  EXPECT_FALSE(a->useTiedWeights);
+  const Array input = Array::fromVector<int32_t>({4, 8, 15, 16, 23, 42}, {1, 6});
+  const auto sa = a->model->forwardWithHiddenStates(input, {1, 2});
+  const auto sb = b->model->forwardWithHiddenStates(input, {1, 2});
+  for (int k : {1, 2}) EXPECT_LT(tiny::maxAbsDiff(sa.at(k), sb.at(k)), 1e-5f * testsupport::maxAbs(sb.at(k))) << k;
+  const Array logits = b->forward(input);
+  EXPECT_LT(tiny::maxAbsDiff(a->forward(input), logits), 1e-5f * testsupport::maxAbs(logits));
 }
 
 }  // namespace

@@ -191,6 +191,19 @@ TEST(MistralVLMLoadingTest, QuantizedLanguageModelAndFailures) {
   std::ofstream(folder / "config.json", std::ios::trunc) << json.dump();
   EXPECT_THROW(MistralVLM::load(folder.string()), MistralModelError);
 
+  // A tower that lacks a tensor would describe every image wrongly: refused, naming it.
+  const auto partial = testfiles::freshTempDir("vlm-partial");
+  tinyvlm::writeCheckpoint(partial, tinyvlm::Spec{});
+  testsupport::removeTensor(partial, "vision_tower.transformer.layers.0.feed_forward.up_proj.weight");
+  try {
+    MistralVLM::load(partial.string());
+    FAIL() << "loaded without a tower tensor";
+  } catch (const MistralModelError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Failed to load model: no tensor filled "
+                 "\"vision_tower.vision_model.transformer.layers.0.feed_forward.up_proj.weight\"");
+  }
+
   const auto empty = testfiles::freshTempDir("vlm-empty");
   std::ofstream(empty / "config.json") << "{}";
   try {

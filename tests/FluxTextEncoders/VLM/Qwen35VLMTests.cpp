@@ -9,6 +9,7 @@
 #include "FluxTextEncoders/VLM/ImageProcessorError.h"
 #include "FluxTextEncoders/Vision/Qwen35ImageProcessor.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/QwenRelease.h"
 #include "tests/Support/TinyQwen35VLM.h"
 
 namespace fluxtext {
@@ -187,6 +188,62 @@ TEST_F(Qwen35VLMFixture, ProviderAndFrontObjectRoutes) {
   EXPECT_EQ(text, encoders.generateWithQwen35("Say something.", std::nullopt, false, 5, 0.0f).text);
   provider->unload();
   EXPECT_FALSE(encoders.isQwen35VLMLoaded());
+}
+
+// The makers' release (a two-shard series: "model.language_model.", "model.visual.", "mtp.",
+// PyTorch orders, RMS norms centred on zero) and the array framework's copy of the same weights
+// are one model: the same image features and the same logits.
+TEST(Qwen35VLMLoadingTest, TheMakersLayoutLoadsAsTheConvertedCopy) {
+  const tiny35vlm::VisionSpec v;
+  const tiny35::Spec s = tiny35vlm::languageSpec(v);
+  tiny35::Weights language = tiny35::makeWeights(s), vision = tiny35vlm::visionWeights(v, s.hidden);
+  const auto release = testfiles::freshTempDir("qwen35-release");
+  testsupport::qwenrelease::writeQwen35(release, tiny35::configJson(s), language, vision);
+  tiny35vlm::writeTokenizer(release);
+  const auto converted = testfiles::freshTempDir("qwen35-converted");
+  tiny35::Weights tower;
+  for (const auto& [k, a] : vision) tower["vision_tower." + k] = a;
+  testsupport::CheckpointStorage storage;
+  storage.keyPrefix = "language_model.";
+  testsupport::writeCheckpoint(converted, tiny35::configJson(s), language, storage,
+                               [](const std::string&) { return false; }, tower);
+  tiny35vlm::writeTokenizer(converted);
+
+  const auto a = Qwen35VLM::load(release.string()), b = Qwen35VLM::load(converted.string());
+  tensor::random::KeyScope scope(6);
+  const Array image = tensor::random::uniform({1, 64, 96, 3}, tensor::float32, -1.0, 1.0);
+  const Array features = (*b->visionEncoder)(image);
+  EXPECT_LT(tiny35::maxAbsDiff((*a->visionEncoder)(image), features), 1e-5f * tiny35::maxAbs(features));
+  const Array input = Array::fromVector(std::vector<int32_t>{3, 17, 5, 9, 60, 1, 2, 250}, {1, 8}, tensor::int32);
+  const Array logits = b->languageModel->forward(input);
+  EXPECT_LT(tiny35::maxAbsDiff(a->languageModel->forward(input), logits), 1e-5f * tiny35::maxAbs(logits));
+  // Both are the weights' own model, not merely alike.
+  EXPECT_LT(tiny35::maxAbsDiff(features, tiny35vlm::referenceEncoder(v, vision, image)),
+            2e-2f * tiny35::maxAbs(features));  // bfloat16 arithmetic
+}
+
+// Vision towers are held to every tensor as the language models are; the position table the
+// encoder keeps beside its parameters too.
+TEST(Qwen35VLMLoadingTest, AVisionTowerThatLacksATensorIsRefusedByName) {
+  struct Case {
+    std::string removed, message;
+  };
+  for (const auto& c :
+       {Case{"vision_tower.blocks.1.attn.proj.bias",
+             "Failed to load Qwen3.5 model: no tensor filled \"vision_tower.blocks.1.attn.proj.bias\""},
+        Case{"vision_tower.pos_embed", "Failed to load Qwen3.5 model: no tensor filled \"vision_tower.pos_embed\", "
+                                       "the vision tower's position table"}}) {
+    SCOPED_TRACE(c.removed);
+    const auto folder = testfiles::freshTempDir("qwen35-vlm-partial");
+    tiny35vlm::writeCheckpoint(folder);
+    testsupport::removeTensor(folder, c.removed);
+    try {
+      Qwen35VLM::load(folder.string());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 // A provider that records what the ready-made operations send.

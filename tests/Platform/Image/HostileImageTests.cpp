@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <zlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,29 +63,91 @@ uint32_t crc32(const uint8_t* data, size_t size) {
   return ~crc;
 }
 
-// A 1 × 1 PNG whose chunk `type` (after the header) says it holds `claimed` bytes but holds three.
-std::vector<uint8_t> pngClaiming(const char* type, uint32_t claimed) {
+// Appends a PNG chunk that says it holds `length` bytes.
+void pngChunk(std::vector<uint8_t>& file, const char* name, const std::vector<uint8_t>& data, uint32_t length) {
+  bigEndian(file, length);
+  const size_t start = file.size();
+  file.insert(file.end(), name, name + 4);
+  file.insert(file.end(), data.begin(), data.end());
+  bigEndian(file, crc32(file.data() + start, file.size() - start));
+}
+
+// The signature and header of a 1 × 1 8-bit RGB PNG.
+std::vector<uint8_t> pngOfOnePixel() {
   std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  const auto chunk = [&](const char* name, const std::vector<uint8_t>& data, uint32_t length) {
-    bigEndian(file, length);
-    const size_t start = file.size();
-    file.insert(file.end(), name, name + 4);
-    file.insert(file.end(), data.begin(), data.end());
-    bigEndian(file, crc32(file.data() + start, file.size() - start));
-  };
   std::vector<uint8_t> header;
   bigEndian(header, 1);
   bigEndian(header, 1);
   header.insert(header.end(), {8, 2, 0, 0, 0});
-  chunk("IHDR", header, 13);
-  chunk(type, {'k', 0, 'v'}, claimed);
-  chunk("IDAT", {0x78, 0x9C, 0x63, 0x60, 0x60, 0x60, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01}, 12);
-  chunk("IEND", {}, 0);
+  pngChunk(file, "IHDR", header, 13);
   return file;
 }
 
-// Chunks and samples per pixel beyond what any picture needs are refused from what the file says,
-// not after the libraries have taken what it claims: peak memory stays far below the claim.
+// A 1 × 1 PNG whose chunk `type` (after the header) says it holds `claimed` bytes but holds three.
+std::vector<uint8_t> pngClaiming(const char* type, uint32_t claimed) {
+  std::vector<uint8_t> file = pngOfOnePixel();
+  pngChunk(file, type, {'k', 0, 'v'}, claimed);
+  pngChunk(file, "IDAT", {0x78, 0x9C, 0x63, 0x60, 0x60, 0x60, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01}, 12);
+  pngChunk(file, "IEND", {}, 0);
+  return file;
+}
+
+// A 1 × 1 PNG whose compressed stream goes on for `tail` zero bytes after its one row.
+std::vector<uint8_t> pngWithTail(size_t tail) {
+  std::vector<uint8_t> compressed(1 << 20);
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::vector<uint8_t> row = {0, 10, 20, 30};  // no filter, one pixel
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  std::vector<uint8_t> stream;
+  const auto feed = [&](const std::vector<uint8_t>& in, size_t n, int flush) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = compressed.data();
+      z.avail_out = uInt(compressed.size());
+      deflate(&z, flush);
+      stream.insert(stream.end(), compressed.data(), z.next_out);
+    } while (z.avail_out == 0);
+  };
+  feed(row, row.size(), Z_NO_FLUSH);
+  for (size_t left = tail; left > 0; left -= std::min(left, zeros.size()))
+    feed(zeros, std::min(left, zeros.size()), Z_NO_FLUSH);
+  feed(zeros, 0, Z_FINISH);
+  deflateEnd(&z);
+  std::vector<uint8_t> file = pngOfOnePixel();
+  pngChunk(file, "IDAT", stream, uint32_t(stream.size()));
+  pngChunk(file, "IEND", {}, 0);
+  return file;
+}
+
+// A 1 x 1 grey TIFF whose directory holds `tags` further values of `bytes` bytes each, every one of
+// them the same bytes of the file: tags × bytes claimed by a file of little more than `bytes`.
+std::vector<uint8_t> tiffSharingValues(uint16_t tags, uint32_t bytes) {
+  std::vector<uint8_t> file = {'I', 'I', 42, 0};
+  const auto put = [&](uint64_t v, int size) {
+    for (int i = 0; i < size; ++i) file.push_back(uint8_t(v >> (8 * i)));
+  };
+  const uint32_t pixel = 8, shared = 12, directory = shared + bytes;
+  put(directory, 4);
+  put(0x80, 4);  // the pixel, and padding
+  file.resize(directory, 0);
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  std::vector<Entry> entries = {{256, 4, 1, 1},     {257, 4, 1, 1}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                {273, 4, 1, pixel}, {277, 3, 1, 1}, {278, 4, 1, 1}, {279, 4, 1, 1}};
+  for (uint16_t i = 0; i < tags; ++i) entries.push_back({uint16_t(40000 + i), 7, bytes, shared});  // undefined bytes
+  put(entries.size(), 2);
+  for (const Entry& e : entries) put(e.tag, 2), put(e.type, 2), put(e.count, 4), put(e.value, 4);
+  put(0, 4);  // no further directory
+  return file;
+}
+
+// Chunks, samples per pixel and directory values beyond what any picture needs are refused from
+// what the file says, not after the libraries have taken what it claims: peak memory stays far
+// below the claim.
 TEST_F(HostileImageTest, RefusesClaimsOfFarMoreMemoryThanThePictureNeeds) {
   struct Case {
     std::string file;
@@ -108,6 +172,10 @@ TEST_F(HostileImageTest, RefusesClaimsOfFarMoreMemoryThanThePictureNeeds) {
       {"samples.tiff",
        [](const std::string& file) { return libraryfixtures::writeTiffWithExtraSamples(file, 512, 512, 1000, 9); },
        "PlatformImage[tiff] notice: 1003 samples of 8 bits per pixel are more than the reader takes"});
+  // Three hundred values of a megabyte each, all the same megabyte of the file.
+  cases.push_back({"values.tiff", writeBytes(tiffSharingValues(300, 1 << 20)),
+                   "PlatformImage[tiff] notice: 314572800 bytes of values in the directory are more than the reader "
+                   "takes"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string file = path(c.file);
@@ -187,6 +255,23 @@ TEST_F(HostileImageTest, RefusesProgressiveFilesOfMoreThanAThousandScans) {
     const std::string logged = libraryfixtures::standardErrorOf([&] { image = ImageDecoder::read(file); });
     EXPECT_EQ(image.has_value(), decodes);
     EXPECT_EQ(logged, decodes ? "" : "PlatformImage[jpeg] notice: more than 1000 scans\n");
+  }
+}
+
+// A picture's rows end its compressed stream; whatever follows them libpng would inflate to the
+// end before it returns (a few megabytes of zeros after one pixel took a minute). Past a row's
+// worth the file is refused with the reason in the log; a little is only a warning.
+TEST_F(HostileImageTest, RefusesCompressedDataFarPastTheLastRow) {
+  for (const auto& [tail, decodes] : {std::pair<size_t, bool>{0, true}, {1000, true}, {size_t(64) << 20, false}}) {
+    SCOPED_TRACE(testing::Message() << tail << " bytes after the row");
+    const std::vector<uint8_t> bytes = pngWithTail(tail);
+    std::optional<RgbImage> image;
+    const std::string logged = libraryfixtures::standardErrorOf([&] { image = ImageDecoder::decode(bytes); });
+    ASSERT_EQ(image.has_value(), decodes);
+    if (decodes) {
+      EXPECT_EQ(image->pixels, (std::vector<uint8_t>{10, 20, 30}));
+    }
+    EXPECT_EQ(logged, decodes ? "" : "PlatformImage[png] notice: more compressed data after the picture than a row of it\n");
   }
 }
 

@@ -245,6 +245,7 @@ std::vector<Operation> operations() {
                      transpose ? rowsShapes : columnsShapes, quantizedProduct(f.mode, f.bits, f.group, transpose)});
   // The same rows with x rounded to int8 (affine 8- and 4-bit, up to 8 rows, K ending inside a
   // step of codes); the AVX2 level runs the product of x itself, every other level the rounded one.
+  // Then many rows, where the AVX2 level rounds.
   for (int bits : {8, 4})
     for (int group : {32, 64, 128}) {
       const Run exact = quantizedProduct(QuantizationMode::Affine, bits, group, true);
@@ -256,6 +257,12 @@ std::vector<Operation> operations() {
                        return activeLevel() == KernelLevel::Avx2 ? exact(dtype, s) : rounded(dtype, s);
                      },
                      Agreement::Rounded, roundingBound(bits, group)});
+      // Many rows: the AVX2 level rounds x and multiplies in integer lanes, the wider levels
+      // multiply x itself (rows and columns ending inside the AVX2 level's blocks).
+      ops.push_back({"quantized affine " + std::to_string(bits) + "-bit g" + std::to_string(group) +
+                         " x.W^T, many rows with x in int8",
+                     kFloatTypes, {{33, 83, 3 * group}, {20, 130, 2 * group}}, rounded, Agreement::Rounded,
+                     roundingBound(bits, group)});
     }
   // Dense products of a few rows by a bfloat16/float16 weight, both weight layouts; odd N and K.
   for (bool transB : {true, false})

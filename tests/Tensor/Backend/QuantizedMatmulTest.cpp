@@ -165,11 +165,16 @@ struct LevelRestored {
 
 }  // namespace
 
-// Affine 8- and 4-bit weights against up to 8 rows take x rounded to int8 per group: on every
-// level the product is the dequantized weight times the rounded x (to float32 rounding), so it
-// stays within the stated bound of the product with x itself. Groups of 32, 64 and 128 with K
+// Affine 8- and 4-bit weights take x rounded to int8 per group: up to 8 rows on every level, more
+// on the AVX2 level (other levels multiply x itself there), the product is the dequantized weight
+// times the rounded x (to float32 rounding), so it stays within the stated bound of the product
+// with x itself. Groups of 32, 64 and 128 with K
 // ending inside a level's step of codes, weights with and without offsets; in the first row a
-// group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest.
+// group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest. Long rows
+// are rounded eight groups at a time and multiplied a slice of K at a time: 33 to 37 groups (the
+// last ones fewer than eight, the last slice short), five to eight rows (more than a level keeps
+// in registers at once). Many rows: rows and columns ending inside a tile's blocks, several tiles
+// of columns, rows split between tasks.
 TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
   struct Case {
     int bits, group;
@@ -181,7 +186,12 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
                         {8, 128, Dtype::Float16, 8, 24, 384},        {8, 64, Dtype::Float32, 6, 17, 192},
                         {8, 64, Dtype::BFloat16, 2, 40, 128, false}, {4, 32, Dtype::Float32, 5, 33, 96},
                         {4, 64, Dtype::BFloat16, 1, 50, 320},        {4, 128, Dtype::Float32, 7, 19, 512},
-                        {4, 32, Dtype::Float16, 2, 16, 64},          {4, 64, Dtype::Float32, 1, 33, 128, false}};
+                        {4, 32, Dtype::Float16, 2, 16, 64},          {4, 64, Dtype::Float32, 1, 33, 128, false},
+                        {8, 64, Dtype::BFloat16, 8, 24, 2112},       {8, 32, Dtype::Float16, 5, 16, 1184},
+                        {4, 128, Dtype::Float32, 6, 20, 4224},       {4, 32, Dtype::BFloat16, 3, 20, 1056},
+                        {8, 64, Dtype::BFloat16, 40, 70, 640},       {4, 32, Dtype::Float32, 17, 40, 1024},
+                        {8, 128, Dtype::Float16, 50, 33, 384, false}, {4, 64, Dtype::BFloat16, 100, 90, 4160},
+                        {8, 64, Dtype::Float32, 99, 70, 8192}};
   LevelRestored restored;
   uint32_t seed = 300;
   for (const Case& c : cases) {
@@ -229,7 +239,9 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
             mag += std::fabs(double(x.exact[at]) * wr[k]);
           }
           const double got = out.get(static_cast<size_t>(m * c.N + n)), rounding = tolerance(c.dtype) * (mag + 1.0);
-          ASSERT_NEAR(got, ofRounded, rounding) << "at " << m << "," << n;
+          if (c.M <= 8 || level == KernelLevel::Avx2) {
+            ASSERT_NEAR(got, ofRounded, rounding) << "at " << m << "," << n;
+          }
           ASSERT_NEAR(got, ofX, bound[static_cast<size_t>(m * c.N + n)] + rounding)
               << "at " << m << "," << n;
         }
@@ -238,9 +250,11 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
   }
 }
 
-// A row holding an infinity or a NaN is not rounded: it gives the float product's bits.
+// Rows holding an infinity or a NaN are not rounded: they give the float product's bits (a few
+// rows or many).
 TEST(QuantizedMatmul, Int8RowsWithValuesThatAreNotFiniteTakeTheFloatProduct) {
-  const int64_t M = 2, N = 20, K = 128;
+  const int64_t N = 20, K = 128;
+  for (int64_t M : {2, 12})
   for (int bits : {8, 4})
     for (float bad : {INFINITY, -INFINITY, NAN}) {
       const QuantSpec spec{QuantizationMode::Affine, bits, 64};
@@ -256,7 +270,7 @@ TEST(QuantizedMatmul, Int8RowsWithValuesThatAreNotFiniteTakeTheFloatProduct) {
                       rounded.data());
       quantizedMatmul(spec, Dtype::BFloat16, true, M, N, K, x.data(), packed.data(), scales.data(), biases.data(),
                       exact.data(), QuantizedInput::Exact);
-      EXPECT_EQ(rounded.bytes, exact.bytes) << bits << "-bit, " << bad;
-      EXPECT_FALSE(std::isfinite(rounded.get(N))) << bits << "-bit, " << bad;
+      EXPECT_EQ(rounded.bytes, exact.bytes) << M << " rows, " << bits << "-bit, " << bad;
+      EXPECT_FALSE(std::isfinite(rounded.get(N))) << M << " rows, " << bits << "-bit, " << bad;
     }
 }

@@ -296,5 +296,28 @@ TEST(IO, ShardListingReadsOneSetOfWeights) {
   std::filesystem::remove_all(dir);
 }
 
+// A diffusers folder keeps its series' index under its own name; the usual index wins beside it.
+TEST(IO, ShardListingReadsTheDiffusersIndex) {
+  using Shards = io::SafetensorsShards;
+  const std::filesystem::path dir = tempPath("diffusers-index");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"diffusion_pytorch_model-00001-of-00002.safetensors", "extra.safetensors"})
+    std::ofstream(dir / name) << "x";
+  std::ofstream(dir / Shards::diffusersIndexName)
+      << R"({"weight_map":{"a":"diffusion_pytorch_model-00001-of-00002.safetensors",)"
+         R"("b":"diffusion_pytorch_model-00002-of-00002.safetensors"}})";
+  auto listing = Shards::list(dir);
+  EXPECT_EQ(listing.source, Shards::Listing::Source::index);
+  EXPECT_EQ(listing.index, Shards::diffusersIndexName);
+  EXPECT_EQ(listing.files, (std::vector<std::string>{"diffusion_pytorch_model-00001-of-00002.safetensors",
+                                                     "diffusion_pytorch_model-00002-of-00002.safetensors"}));
+  std::ofstream(dir / Shards::indexName) << R"({"weight_map":{"a":"extra.safetensors"}})";
+  listing = Shards::list(dir);
+  EXPECT_EQ(listing.index, Shards::indexName);
+  EXPECT_EQ(listing.files, (std::vector<std::string>{"extra.safetensors"}));
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tensor

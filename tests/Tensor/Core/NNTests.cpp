@@ -1,5 +1,6 @@
 // Module trees and layers.
 #include "TestUtil.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "tests/Support/Int8Rounding.h"
 
 namespace tensor {
@@ -88,6 +89,32 @@ TEST(Module, UpdateChecksEveryKey) {
   EXPECT_EQ(m->embed->weight.dtype(), bfloat16);  // assigned arrays keep their dtype
 }
 
+// A loader fills parameters through update(), through slots of its own or by replacing layers; a
+// parameter that still holds the array it was built with is what the check reports.
+TEST(Module, FillCheckFindsWhatNoLoaderFilled) {
+  auto m = std::make_shared<Model>();
+  const nn::FillCheck fill(*m);
+  nn::Parameters given = m->parameters();
+  for (auto& [k, v] : given) v = zerosLike(v);
+  given.erase("blocks.0.norm.weight");
+  given.erase("blocks.1.heads.0.weight");
+  given.erase("embed.weight");
+  m->update(given);
+  m->blocks[1]->heads[0]->weight = ones({64, 32});                         // a slot of the loader's own
+  m->setChild("blocks.1.proj", std::make_shared<nn::Linear>(64, 32));     // a replaced layer
+  EXPECT_EQ(fill.unfilled(*m), (std::vector<std::string>{"blocks.0.norm.weight", "embed.weight"}));
+  EXPECT_EQ(fill.failure(*m), "no tensor filled \"blocks.0.norm.weight\" (nor 1 more parameters)");
+  // What a family leaves unread on purpose is named explicitly.
+  const auto embedding = [](const std::string& path) { return path == "embed.weight"; };
+  EXPECT_EQ(fill.failure(*m, embedding, "model."), "no tensor filled \"model.blocks.0.norm.weight\"");
+  m->blocks[0]->norm->weight = ones({32});
+  EXPECT_EQ(fill.failure(*m, embedding), std::nullopt);
+  // The same for a loader that checks its one map before it changes anything.
+  EXPECT_EQ(nn::FillCheck::unnamed(m->parameters(), given, embedding),
+            (std::vector<std::string>{"blocks.0.norm.weight", "blocks.1.heads.0.weight"}));
+  EXPECT_EQ(nn::FillCheck::failureText({}), std::nullopt);
+}
+
 TEST(Module, FreezeAndTrain) {
   auto m = std::make_shared<Model>();
   m->freeze();
@@ -148,6 +175,32 @@ TEST(Layers, LinearEmbeddingNormsAndConvs) {
   nn::Activation act(nn::Activation::Kind::SiLU);
   EXPECT_EQ(act.typeName(), "SiLU");
   expectNear(act(ones({1})).toVector<float>(), {1.0f / (1.0f + std::exp(-1.0f))}, 1e-6f);
+}
+
+// A stored kernel's order is told from the shape its layer holds (channels-last); a shape both
+// orders give is ambiguous, and the caller decides.
+TEST(Layers, ConvKernelOrdersAreToldByShape) {
+  using nn::ConvOrder;
+  const std::vector<ConvOrder> none, pytorch{ConvOrder::pytorch}, last{ConvOrder::channelsLast},
+      both{ConvOrder::pytorch, ConvOrder::channelsLast};
+  const struct {
+    Shape stored, channelsLast;
+    std::vector<ConvOrder> fits;
+  } cases[] = {
+      {{512, 128, 5}, {512, 5, 128}, pytorch},  // 1-D: [out, in, k]
+      {{512, 5, 128}, {512, 5, 128}, last},
+      {{64, 3, 3}, {64, 3, 3}, both},  // in equal to the kernel's size
+      {{8, 4, 3, 2}, {8, 3, 2, 4}, pytorch},  // 2-D: [out, in, kh, kw]
+      {{16, 3, 2, 14, 14}, {16, 2, 14, 14, 3}, pytorch},  // 3-D: [out, in, t, h, w]
+      {{16, 2, 14, 14, 3}, {16, 2, 14, 14, 3}, last},
+      {{512, 128, 4}, {512, 5, 128}, none},
+      {{512, 5, 128, 1}, {512, 5, 128}, none},
+      {{4, 8}, {4, 8}, none},  // not a convolution's
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nn::convOrdersOf(c.stored, c.channelsLast), c.fits) << testing::PrintToString(c.stored);
+  EXPECT_EQ(nn::convOrdersOf({8, 4, 3, 2}, -1, 4, 3, 2), pytorch);
+  EXPECT_EQ(nn::convOrdersOf({8, 3, 3, 3}, 8, 3, 3, 3), both);
 }
 
 TEST(Layers, InitialisationIsLazyUntilUsed) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "Platform/Image/JpegCodec.h"
@@ -51,10 +52,12 @@ class KleinProcess : public ::testing::Test {
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
   static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {},
-                                              const std::vector<std::string>& unset = {}) {
+                                              const std::vector<std::string>& unset = {},
+                                              const std::vector<std::string>& flags = {}) {
     if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
-    auto engine =
-        std::make_unique<EngineProcess>(SV_IMAGE_PATH, std::vector<std::string>{"--config", config.dump()}, env, unset);
+    std::vector<std::string> arguments{"--config", config.dump()};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, arguments, env, unset);
     json ready = engine->readEvent();
     EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
     return engine;
@@ -105,9 +108,11 @@ class KleinProcess : public ::testing::Test {
     return {bytes.begin(), bytes.end()};
   }
   // The engine on `models`, fetching from `hub` with this test's folder as its home.
-  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub) const {
+  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub,
+                                               const std::vector<std::string>& flags = {}) const {
     return start({{"models_dir", models.string()}},
-                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}}, {},
+                 flags);
   }
 
   static inline fs::path root;
@@ -288,6 +293,28 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
         << config.dump();
     EXPECT_EQ(engine.wait(), c.exit);
   }
+  // Standard error names the folders looked in for each missing part, the hub cache's newest
+  // revision among them.
+  const fs::path hub = folder / "hub";
+  fs::create_directories(hub / "models--kestrin--FLUX.2-klein-4B-int8" / "snapshots" / "0a1b2c");
+  {
+    EngineProcess engine(SV_IMAGE_PATH, {"--config", json{{"models_dir", empty}, {"vae", "standard"}}.dump()},
+                         {{"HF_HUB_CACHE", hub.string()}});
+    EXPECT_EQ(engine.readEvent()["code"], "missing_models");
+    EXPECT_EQ(engine.wait(), 3);
+    const std::string rule =
+        " not found: no config.json (or model_index.json) with a complete set of .safetensors "
+        "weights in ";
+    EXPECT_EQ(engine.errorOutput(),
+              "[sv-image] Flux.2 Transformer (klein4b-8bit)" + rule +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B-klein4b-8bit").string() + ", " +
+                  (empty / "kestrin" / "FLUX.2-klein-4B-int8").string() + ", " +
+                  (hub / "models--kestrin--FLUX.2-klein-4B-int8" / "snapshots" / "0a1b2c").string() + "\n" +
+                  "[sv-image] Flux.2 Standard VAE" + rule +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B-vae").string() + ", " +
+                  (empty / "black-forest-labs" / "FLUX.2-klein-4B").string() + ", " +
+                  (hub / "models--black-forest-labs--FLUX.2-klein-4B" / "snapshots").string() + "\n");
+  }
   // A missing text encoder does not stop start-up, and any memory profile text is accepted.
   fs::remove_all(vaeOnly / "lmstudio-community");
   fs::copy(root / "models" / "black-forest-labs", vaeOnly / "black-forest-labs",
@@ -318,7 +345,9 @@ TEST_F(KleinProcess, BrokenWeightsFailTheRequestWithTheirText) {
   small->send(gen("vae", path("vae.png")).dump());
   json error;
   EXPECT_EQ(runToEnd(*small, &error).back(), "error failed");
-  EXPECT_NE(error.value("message", "").find("decoder.convIn.weight"), std::string::npos) << error.dump();
+  // Named and shaped as the file holds it, not as the loader stores it (channels-last).
+  EXPECT_NE(error.value("message", "").find("decoder.conv_in.weight: expected ["), std::string::npos) << error.dump();
+  EXPECT_NE(error.value("message", "").find("got [4, 32, 3, 3]"), std::string::npos) << error.dump();
 
   auto cut = start({{"models_dir", models.string()}, {"transformer_quant", "bf16"}, {"vae", "standard"}});
   cut->send(gen("t", path("t.png")).dump());
@@ -472,12 +501,21 @@ TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
     return {404, ""};
   });
   ASSERT_TRUE(hub.ok());
-  auto engine = startFetching(models, hub);
+  auto engine = startFetching(models, hub, {"--verbose"});
   engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
   json done;
   EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << done.dump();
-  EXPECT_TRUE(fs::exists(models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "model.safetensors"));
+  const fs::path fetched = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  EXPECT_TRUE(fs::exists(fetched / "model.safetensors"));
   EXPECT_FALSE(hub.requests().empty());
+  // --verbose shows each file's transfer to its end and a line as each network starts loading.
+  const std::string log = engine->errorOutput();
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(download lmstudio-community/Qwen3-4B-MLX-8bit/model\.safetensors: [^\n]+ of [^\n]+ \(100%\)\n)")))
+      << log;
+  for (const std::string network : {"text encoder", "transformer", "VAE"})
+    EXPECT_NE(log.find("loading " + network + " from " + models.string()), std::string::npos) << network << "\n" << log;
   // The second request finds it on disk.
   const size_t asked = hub.requests().size();
   engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());

@@ -12,7 +12,10 @@
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/InputFile.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
+#include "tools/Checkpoints/ConversionStages.h"
+#include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/Checkpoints/TorchCheckpoint.h"
@@ -42,11 +45,11 @@ class Config {
       if (!n.IsMap() || !n[part]) return YAML::Node(YAML::NodeType::Undefined);
       n = n[part];
     }
+    // "${a.b}": checked by hand, as std::regex would take a stack frame per character of a long one.
     if (n.IsScalar() && depth < 8) {
-      static const std::regex reference(R"(^\$\{([^}]+)\}$)");
-      std::smatch m;
-      const std::string s = n.Scalar();
-      if (std::regex_match(s, m, reference)) return at(m[1].str(), depth + 1);
+      const std::string& s = n.Scalar();
+      if (s.size() > 3 && s.compare(0, 2, "${") == 0 && s.find('}') == s.size() - 1)
+        return at(s.substr(2, s.size() - 3), depth + 1);
     }
     return n;
   }
@@ -113,22 +116,24 @@ const std::vector<Rule>& rules() {
   return table;
 }
 
-tensor::Array reorder(const tensor::Array& a, Layout layout, const std::string& key) {
+// The axis order a layout takes the checkpoint's tensor to; empty: kept as it is.
+std::vector<int> orderOf(const tensor::Array& a, Layout layout, const std::string& key) {
   switch (layout) {
     case Layout::asIs:
-      return a;
+      return {};
     case Layout::conv1d:  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      return tensor::transpose(a, {0, 2, 1});
+      return tensor::nn::channelsLastAxes(3);
     case Layout::conv2d:  // [out, in, kh, kw] -> [out, kh, kw, in]
       if (a.ndim() != 4) throw ConversionError(key + " is not a 2-d convolution weight");
-      return tensor::transpose(a, {0, 2, 3, 1});
+      return tensor::nn::channelsLastAxes(4);
   }
-  return a;
+  return {};
 }
 
-void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
+void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network,
+            const tensor::nn::WeightOrigins& origins) {
+  if (const auto why = checkpoints::misfit(module, weights, network, origins)) throw ConversionError(*why);
 }
 
 std::string readFile(const fs::path& path) {
@@ -139,6 +144,26 @@ std::string readFile(const fs::path& path) {
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A path that is no .nemo file is refused with what the converter reads, before anything is
+// written beside the output.
+void requireNemoFile(const fs::path& nemo) {
+  std::string reads = "parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint";
+  std::error_code ec;
+  if (fs::is_directory(nemo, ec)) {
+    if (fs::exists(nemo / "encoder.mlmodelc", ec))
+      throw ConversionError(nemo.string() +
+                            " is a converted model already: sv-audio's \"parakeet\" family loads it "
+                            "as it is");
+    for (fs::directory_iterator it(nemo, ec), end; !ec && it != end; it.increment(ec))
+      if (endsWith(it->path().filename().string(), ".nemo")) {
+        reads += ", such as " + it->path().string();
+        break;
+      }
+  }
+  if (const auto problem = checkpoints::inputProblem(nemo, checkpoints::InputKind::file, reads))
+    throw ConversionError(*problem);
 }
 
 }  // namespace
@@ -207,6 +232,7 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
   for (int64_t id = 0; id < tokenizer.count(); ++id)
     b.vocabulary[id] = tokenizer.pieces()[static_cast<size_t>(id)].text;
 
+  std::map<Target, tensor::nn::WeightOrigins> origins;
   for (const auto& [key, array] : stateDict) {
     const Rule* rule = nullptr;
     for (const auto& r : rules())
@@ -224,22 +250,23 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
     tensor::nn::Parameters& dst = rule->target == Target::encoder   ? b.encoderWeights
                                   : rule->target == Target::decoder ? b.decoderWeights
                                                                     : b.jointWeights;
-    dst[name] = reorder(array, rule->layout, key);
+    std::vector<int> order = orderOf(array, rule->layout, key);
+    dst[name] = order.empty() ? array : tensor::nn::channelsLastFromPyTorch(array);
+    origins[rule->target][name] = {key, std::move(order)};
     ++out.converted;
   }
 
   FastConformerEncoder encoder(b.encoder);
-  verify(encoder, b.encoderWeights, "encoder");
+  verify(encoder, b.encoderWeights, "encoder", origins[Target::encoder]);
   PredictionNetwork prediction(b.decoder);
-  verify(prediction, b.decoderWeights, "prediction network");
+  verify(prediction, b.decoderWeights, "prediction network", origins[Target::decoder]);
   JointNetwork joint(b.joint);
-  verify(joint, b.jointWeights, "joint network");
+  verify(joint, b.jointWeights, "joint network", origins[Target::joint]);
   return out;
 }
 
 Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
-  std::error_code ec;
-  if (!fs::is_regular_file(nemo, ec)) throw ConversionError("no checkpoint file at " + nemo.string());
+  requireNemoFile(nemo);
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -275,13 +302,19 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
     if (tokenizerFile.empty()) tokenizerFile = find("tokenizer.model");
     if (tokenizerFile.empty()) throw ConversionError(nemo.string() + " holds no SentencePiece tokenizer.model");
     const audio::SentencePieceModel tokenizer(tokenizerFile);
-    return convertParakeet(yamlText, checkpoints::loadTorchStateDict(weights.string()), tokenizer);
+    const auto stateDict = checkpoints::loadTorchStateDict(weights.string());
+    checkpoints::readStage(nemo.string(), {nemo}, stateDict.size());
+    Conversion conversion = convertParakeet(yamlText, stateDict, tokenizer);
+    checkpoints::convertStage(std::to_string(conversion.converted) + " tensors converted, " +
+                              std::to_string(conversion.ignored.size()) + " not needed by the runtime");
+    return conversion;
   } catch (const std::exception& e) {
     throw inArchive(e);
   }
 }
 
 Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
+  requireNemoFile(nemo);
   // Both the unpacked archive and the new model folder lie beside the output under hidden names:
   // an earlier model there stays whole until the new one is, and whatever a killed run left is
   // removed by the next one.
@@ -295,6 +328,7 @@ Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
   } catch (const std::exception& e) {
     throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
   }
+  checkpoints::writeStage(output);
   return conversion;
 }
 

@@ -12,27 +12,16 @@
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "tools/Checkpoints/ConversionStages.h"
+#include "tools/Checkpoints/ConverterInput.h"
 
 namespace fs = std::filesystem;
 
 namespace qwen3tts::convert {
 namespace {
 
-using Expected = std::map<std::string, tensor::Array>;  // arrays of the shapes the networks take
-
-struct Found {
-  tensor::Shape shape;
-  tensor::Dtype dtype;
-};
-using Contents = std::map<std::string, Found>;
-
-constexpr size_t kProblemsShown = 8;
-
-std::string shapeText(const tensor::Shape& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-  return s + "]";
-}
+using Expected = CheckpointLayout::Tensors;  // arrays of the shapes the networks take
+using Contents = CheckpointLayout::Contents;
 
 // The weight files the engine's loader reads from a folder.
 std::vector<std::string> weightFiles(const fs::path& folder, const std::string& what) {
@@ -44,60 +33,30 @@ std::vector<std::string> weightFiles(const fs::path& folder, const std::string& 
   return listing.files;
 }
 
-Contents contents(const fs::path& folder, const std::vector<std::string>& files) {
+// The tensors of the weight files the engine's loader reads from the folder.
+Contents contents(const fs::path& folder, const std::string& what) {
   Contents c;
-  for (const auto& file : files) {
+  std::vector<fs::path> files;
+  for (const auto& file : weightFiles(folder, what)) {
+    files.push_back(folder / file);
     try {
-      for (const auto& t : tensor::io::readSafetensorsHeader((folder / file).string()).tensors)
+      for (const auto& t : tensor::io::readSafetensorsHeader(files.back().string()).tensors)
         c[t.name] = {t.shape, t.dtype};
     } catch (const tensor::io::IOError& e) {
       throw ConversionError(e.what());
     }
   }
+  checkpoints::readStage("the " + what + " " + folder.string(), files, c.size());
   return c;
-}
-
-
-// A decoder codebook may come as its table (".embed") in place of summed entries and usage
-// counts; the loader takes either.
-std::optional<std::string> tableOf(const std::string& name) {
-  for (const std::string suffix : {"._codebook.embedding_sum", "._codebook.cluster_usage"})
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return name.substr(0, name.size() - suffix.size()) + "._codebook.embed";
-  return std::nullopt;
 }
 
 // Every expected tensor present with its shape and a floating-point type; what no network reads
 // is noted in `ignored`. Returns the number of tensors carried over.
 int64_t compare(const Expected& expected, const Contents& found, const std::string& what,
                 std::vector<std::string>& ignored) {
-  std::vector<std::string> problems;
   std::set<std::string> used;
-  for (const auto& [name, array] : expected) {
-    std::string present = name;
-    tensor::Shape shape = array.shape();
-    if (!found.count(name)) {
-      const auto table = tableOf(name);
-      if (!table || !found.count(*table)) {
-        problems.push_back("missing " + name);
-        continue;
-      }
-      present = *table;
-      shape = expected.at(table->substr(0, table->size() - 6) + ".embedding_sum").shape();
-    }
-    used.insert(present);
-    const Found& f = found.at(present);
-    if (f.shape != shape)
-      problems.push_back(present + " is " + shapeText(f.shape) + ", expected " + shapeText(shape));
-    else if (!tensor::isFloating(f.dtype))
-      problems.push_back(present + " is not a floating-point tensor");
-  }
-  if (!problems.empty()) {
-    std::string text = "the " + what + " does not match its configuration: ";
-    for (size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) text += (i ? "; " : "") + problems[i];
-    if (problems.size() > kProblemsShown) text += "; and " + std::to_string(problems.size() - kProblemsShown) + " more";
-    throw ConversionError(text);
-  }
+  if (const auto why = CheckpointLayout::misfit(CheckpointLayout::problems(expected, found, &used), what))
+    throw ConversionError(*why);
   for (const auto& [name, f] : found)
     if (!used.count(name)) ignored.push_back(name);
   return int64_t(used.size());
@@ -176,6 +135,11 @@ void carryWeights(const fs::path& from, const fs::path& to, const std::string& w
 
 Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFolder) {
   Conversion out;
+  if (const auto problem = checkpoints::inputProblem(
+          modelFolder, checkpoints::InputKind::folder,
+          "qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, "
+          "its .safetensors weights and the speech tokenizer in speech_tokenizer/"))
+    throw ConversionError(*problem);
   requireFile(modelFolder / "config.json");
   requireFile(modelFolder / "vocab.json");
   try {
@@ -189,7 +153,7 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
                           "reads the released bfloat16 weights");
 
   // The networks are only built to name their parameters: nothing is evaluated or allocated.
-  const Contents model = contents(modelFolder, weightFiles(modelFolder, "model folder"));
+  const Contents model = contents(modelFolder, "model folder");
   const TalkerModel talker(out.config.talker);
   const CodePredictorModel predictor(out.config.codePredictor);
   const SpeakerEncoder speakerEncoder(out.config.talker.hiddenSize);
@@ -207,12 +171,14 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
   if (!fs::is_directory(speechTokenizerFolder, ec))
     throw ConversionError("no speech-tokenizer folder " + speechTokenizerFolder.string());
   out.codec = codecSizes(speechTokenizerFolder);
-  const Contents codec = contents(speechTokenizerFolder, weightFiles(speechTokenizerFolder, "speech-tokenizer folder"));
+  const Contents codec = contents(speechTokenizerFolder, "speech-tokenizer folder");
   const SpeechTokenizerDecoder decoder(out.codec.decoder);
   const SpeechTokenizerEncoder encoder(out.codec.encoder);
   Expected codecExpected = CheckpointLayout::decoder(decoder);
   for (auto& [name, array] : CheckpointLayout::encoder(encoder)) codecExpected[name] = array;
   out.codecTensors = compare(codecExpected, codec, "speech tokenizer's checkpoint", out.ignored);
+  checkpoints::convertStage(std::to_string(out.modelTensors) + " model and " + std::to_string(out.codecTensors) +
+                            " codec tensors checked, " + std::to_string(out.ignored.size()) + " read by no network");
   return out;
 }
 
@@ -239,6 +205,7 @@ Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechToke
     CodecConfiguration::writeRecord(tokenizer, c.codec);
     LocalBundle::validateLocalBundle(talker, tokenizer);
     staged.commit();
+    checkpoints::writeStage(output);
   } catch (const Qwen3TTSLoadingError& e) {
     throw ConversionError(e.what());
   } catch (const platform::files::FileError& e) {

@@ -11,11 +11,15 @@
 #include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
+#include "tools/Checkpoints/ConversionStages.h"
+#include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
+#include "tools/Checkpoints/TensorNames.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +53,9 @@ const std::vector<Rule>& rules() {
   return table;
 }
 
-void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network) {
-  if (const auto why = checkpoints::misfit(module, weights, network)) throw ConversionError(*why);
+void verify(tensor::nn::Module& module, const tensor::nn::Parameters& weights, const std::string& network,
+            const tensor::nn::WeightOrigins& origins) {
+  if (const auto why = checkpoints::misfit(module, weights, network, origins)) throw ConversionError(*why);
 }
 
 nlohmann::json readJson(const fs::path& file) {
@@ -73,7 +78,7 @@ std::vector<std::string> weightFiles(const fs::path& checkpoint, Conversion& c) 
   using tensor::io::SafetensorsShards;
   const SafetensorsShards::Listing listing = SafetensorsShards::list(checkpoint);
   using Source = SafetensorsShards::Listing::Source;
-  const std::string index = SafetensorsShards::indexName;
+  const std::string index = listing.index.empty() ? SafetensorsShards::indexName : listing.index;
   if (listing.source == Source::refused)
     throw ConversionError(index + " names a file outside the checkpoint folder: " + listing.refusedName);
   if (listing.files.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
@@ -129,7 +134,9 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
   } catch (const std::invalid_argument& e) {
     throw ConversionError(std::string("config.json: ") + e.what());
   }
+  tensor::nn::WeightOrigins encoderOrigins, decoderOrigins;
   for (const auto& [key, array] : weights) {
+    if (const auto why = checkpoints::overlongTensorName(key)) throw ConversionError("checkpoint has " + *why);
     const Rule* rule = nullptr;
     for (const auto& r : rules())
       if (std::regex_match(key, r.pattern)) {
@@ -142,7 +149,8 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
       const bool same = embedding != weights.end() && embedding->second.shape() == array.shape() &&
                         tensor::all(tensor::equal(embedding->second, array)).item<bool>();
       if (!same)
-        throw ConversionError(key + " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
+        throw ConversionError(key +
+                              " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
                               "output projection from the token embedding, so a checkpoint with its own cannot be "
                               "converted");
       out.ignored.push_back(key);
@@ -150,31 +158,52 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
     }
     const std::string name = std::regex_replace(key, rule->pattern, rule->name);
     tensor::Array a = array;
+    tensor::nn::WeightOrigin origin{key, {}};
     if (rule->conv) {  // [out, in, k] -> [out, k, in]
       if (a.ndim() != 3) throw ConversionError(key + " is not a 1-d convolution weight");
-      a = tensor::transpose(a, {0, 2, 1});
+      origin.order = tensor::nn::channelsLastAxes(3);
+      a = tensor::nn::channelsLastFromPyTorch(a);
     }
-    (rule->target == Target::encoder ? out.encoder : out.decoder)[name] = a;
+    const bool encoder = rule->target == Target::encoder;
+    (encoder ? out.encoder : out.decoder)[name] = a;
+    (encoder ? encoderOrigins : decoderOrigins)[name] = std::move(origin);
     ++out.converted;
   }
   WhisperEncoder encoder(s);
-  verify(encoder, out.encoder, "encoder");
+  verify(encoder, out.encoder, "encoder", encoderOrigins);
   WhisperDecoder decoder(s);
-  verify(decoder, out.decoder, "decoder");
+  verify(decoder, out.decoder, "decoder", decoderOrigins);
   return out;
 }
 
 Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
+  const std::string reads =
+      "whisper-convert reads a downloaded Whisper checkpoint folder: config.json, generation_config.json, "
+      "tokenizer.json and its .safetensors weights";
+  if (const auto problem = checkpoints::inputProblem(checkpoint, checkpoints::InputKind::folder, reads))
+    throw ConversionError(*problem);
+  std::error_code ec;
+  if (fs::exists(checkpoint / "AudioEncoder.mlmodelc", ec))
+    throw ConversionError(checkpoint.string() +
+                          " is a converted model already: sv-audio's \"whisper\" family loads it "
+                          "as it is");
+  if (!fs::exists(checkpoint / "config.json", ec))
+    throw ConversionError(checkpoint.string() + " holds no config.json; " + reads);
   const nlohmann::json config = readJson(checkpoint / "config.json");
   Conversion read;
   std::map<std::string, tensor::Array> weights;
-  for (const auto& file : weightFiles(checkpoint, read))
-    for (auto& [k, v] : tensor::io::loadSafetensors((checkpoint / file).string()).arrays) weights[k] = v;
+  std::vector<fs::path> files;
+  for (const auto& file : weightFiles(checkpoint, read)) {
+    files.push_back(checkpoint / file);
+    for (auto& [k, v] : tensor::io::loadSafetensors(files.back().string()).arrays) weights[k] = v;
+  }
   if (weights.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
-  std::error_code ec;
+  checkpoints::readStage(checkpoint.string(), files, weights.size());
   for (const char* f : {"generation_config.json", "tokenizer.json"})
     if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
   Conversion c = convertWhisper(config, weights);
+  checkpoints::convertStage(std::to_string(c.converted) + " tensors converted, " + std::to_string(c.ignored.size()) +
+                            " not needed by the runtime");
   c.weightsRead = std::move(read.weightsRead);
   c.weightFilesNotRead = std::move(read.weightFilesNotRead);
 
@@ -204,6 +233,7 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   } catch (const std::exception& e) {
     throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
   }
+  checkpoints::writeStage(output);
   return c;
 }
 

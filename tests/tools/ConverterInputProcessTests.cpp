@@ -1,0 +1,62 @@
+// The converters given an input they do not read: each says what is wrong with the path and what
+// it reads instead, and writes nothing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/sv-audio/ChildProcess.h"
+
+namespace fs = std::filesystem;
+
+TEST(ConverterInputProcess, WrongInputsSayWhatTheConverterReads) {
+  fixtures::TempDir dir;
+  const fs::path empty = dir.path() / "empty", file = dir.path() / "notes.txt", download = dir.path() / "download";
+  fs::create_directories(empty);
+  std::ofstream(file) << "not a checkpoint\n";
+  fs::create_directories(download);
+  std::ofstream(download / "parakeet-tdt-0.6b-v2.nemo") << "an archive\n";
+  const fs::path converted = dir.path() / "converted";
+  fs::create_directories(converted / "AudioEncoder.mlmodelc");
+  fs::create_directories(converted / "encoder.mlmodelc");
+  const fs::path missing = dir.path() / "missing";
+
+  const std::string whisperReads =
+      "; whisper-convert reads a downloaded Whisper checkpoint folder: config.json, generation_config.json, "
+      "tokenizer.json and its .safetensors weights";
+  const std::string nemoReads = "; parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint";
+  const std::string ttsReads =
+      "; qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, its "
+      ".safetensors weights and the speech tokenizer in speech_tokenizer/";
+  const struct {
+    const char* program;
+    fs::path input;
+    std::string error;
+  } cases[] = {
+      {WHISPER_CONVERT_PATH, missing, "whisper-convert: " + missing.string() + " does not exist" + whisperReads},
+      {WHISPER_CONVERT_PATH, file, "whisper-convert: " + file.string() + " is a file, not a folder" + whisperReads},
+      {WHISPER_CONVERT_PATH, empty, "whisper-convert: " + empty.string() + " holds no config.json" + whisperReads},
+      {WHISPER_CONVERT_PATH, converted,
+       "whisper-convert: " + converted.string() +
+           " is a converted model already: sv-audio's \"whisper\" family loads it as it is"},
+      {PARAKEET_CONVERT_PATH, missing, "parakeet-convert: " + missing.string() + " does not exist" + nemoReads},
+      {PARAKEET_CONVERT_PATH, download,
+       "parakeet-convert: " + download.string() + " is a folder, not a file" + nemoReads + ", such as " +
+           (download / "parakeet-tdt-0.6b-v2.nemo").string()},
+      {PARAKEET_CONVERT_PATH, converted,
+       "parakeet-convert: " + converted.string() +
+           " is a converted model already: sv-audio's \"parakeet\" family loads it as it is"},
+      {QWEN3_TTS_CONVERT_PATH, missing, "qwen3-tts-convert: " + missing.string() + " does not exist" + ttsReads},
+      {QWEN3_TTS_CONVERT_PATH, file, "qwen3-tts-convert: " + file.string() + " is a file, not a folder" + ttsReads},
+  };
+  const fs::path out = dir.path() / "out";
+  for (const auto& c : cases) {
+    const auto o = testprocess::run(c.program, {c.input.string(), out.string()}, {});
+    EXPECT_EQ(o.status, 1) << c.error;
+    EXPECT_EQ(o.error, c.error + "\n");
+    EXPECT_TRUE(o.lines.empty()) << c.error;
+    EXPECT_FALSE(fs::exists(out)) << c.error;
+    // Nothing was left beside the output either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4) << c.error;
+  }
+}
