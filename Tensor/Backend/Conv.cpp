@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tensor/Backend/ConvRows.h"
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
@@ -299,6 +300,7 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     std::memset(output, 0, static_cast<size_t>(outCount) * detail::elementSize(d.dtype));
     return;
   }
+  if (detail::convRows(d, input, weight, output)) return;
   if (d.dtype == Dtype::Float16 || (d.dtype == Dtype::BFloat16 && !detail::bf16Convolutions())) {
     // No float16 convolution units on most CPUs, nor bf16 ones below AVX-512: widen, convolve in
     // float32, narrow, each pass on every thread.
