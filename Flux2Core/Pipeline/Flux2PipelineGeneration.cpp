@@ -191,7 +191,9 @@ void Flux2Pipeline::giveBackAfterFailure(const Loaded& before, bool memoryFailur
   try {
     // A request that fits after one that did not finds the memory as it was before the latter.
     if (memoryFailure) {
-      if (!before.transformer) unloadTransformer();
+      // A transformer with LoRAs merged into it stays: the adapters' matrices were dropped after
+      // the merge, so a reload would bring the base weights back without them.
+      if (!before.transformer && !transformerHasMergedLoRAs_) unloadTransformer();
       if (!before.vae) vae_.reset();
     }
     // The text encoder stays as a finished request leaves it; for want of memory, only if it was
