@@ -281,6 +281,11 @@ int64_t product(const std::vector<int64_t>& v) {
 
 }  // namespace
 
+void releaseConvPlans() {
+  std::lock_guard<std::mutex> lock(gConvMutex);
+  convCache().clear();
+}
+
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding) {
   return outputSize(normalized(d), outputPadding);
 }
