@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/Embeddings/KleinVariantProperties.h"
 #include "FluxTextEncoders/Loading/TextEncoderFolder.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "Tensor/Memory.h"
 
 namespace fluxtext {
@@ -59,6 +60,7 @@ void FluxTextEncoders::loadKleinModel(KleinVariant variant, const std::string& p
   FluxDebug::log(std::string("[Klein] tokenizer.json exists: ") +
                  (std::filesystem::exists(folder.tokenizer / "tokenizer.json", ec) ? "true" : "false"));
   FluxDebug::log("[Klein] Loading model weights...");
+  platform::logging::ProgressLog::loading("text encoder", folder.weights);
   qwen3Model = Qwen3ForCausalLM::load(folder.weights.string());
   FluxDebug::log("[Klein] Model weights loaded successfully");
   tensor::memory::setCacheLimit(kleinCacheLimit);

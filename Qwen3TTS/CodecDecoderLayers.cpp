@@ -18,20 +18,21 @@ using tensor::nn::Linear;
 
 namespace {
 
-// sin after reduction to [−π/2, π/2] (by 2π, then by the symmetry sin(π − x) = sin(x)), as an odd
-// polynomial the compiler vectorises; error below 1e-7.
-inline float fastSin(float x) {
-  constexpr float kPi = 3.14159265358979323846f, kHalfPi = 1.57079632679489661923f;
-  constexpr float kTwoPi = 6.28318530717958647692f, kInvTwoPi = 0.15915494309189533577f;
-  x -= kTwoPi * __builtin_roundf(x * kInvTwoPi);
-  x = x > kHalfPi ? kPi - x : (x < -kHalfPi ? -kPi - x : x);
+// sin(z)² for any float z: z reduced by multiples of π (the period of sin²) to [−π/2, π/2], π in
+// two parts so that the reduction loses nothing to the multiple, then sin by an odd polynomial
+// (error below 1e-7). Without a branch, so the loop stays in vector lanes.
+inline float sinSquared(float z) {
+  constexpr float kInvPi = 0.31830988618379067154f, kPiHigh = 3.14159274101257324219f, kPiLow = -8.74227766e-8f;
+  const float n = __builtin_rintf(z * kInvPi);
+  const float x = __builtin_fmaf(-n, kPiLow, __builtin_fmaf(-n, kPiHigh, z));
   const float x2 = x * x;
   float p = -2.5052108385441718775e-8f;
   p = p * x2 + 2.7557319223985890653e-6f;
   p = p * x2 - 1.9841269841269841270e-4f;
   p = p * x2 + 8.3333333333333333333e-3f;
   p = p * x2 - 1.6666666666666666667e-1f;
-  return x + x * x2 * p;
+  const float sine = x + x * x2 * p;
+  return sine * sine;
 }
 
 // A value as float, read as plain numbers (a struct load keeps the loop out of vector lanes).
@@ -74,8 +75,7 @@ Array snake(const Array& x, const std::vector<float>& a, const std::vector<float
 #pragma omp simd
         for (int64_t c = 0; c < n; ++c) {
           const float v = load(xi, c0 + c);
-          const float s = fastSin(ac[c] * v);
-          values[c] = v + ic[c] * s * s;
+          values[c] = v + ic[c] * sinSquared(ac[c] * v);
         }
         store(values, n, yo + c0);
       }

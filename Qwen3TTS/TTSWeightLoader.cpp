@@ -4,6 +4,7 @@
 
 #include "AudioCommon/AudioLog.h"
 #include "MLXCommon/WeightLoadingError.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "Qwen3TTS/CheckpointLayout.h"
 #include "Tensor/NN/ConvWeights.h"
 #include "Tensor/NN/FillCheck.h"
@@ -74,6 +75,7 @@ void requireFilled(const tensor::nn::FillCheck& fill, const tensor::nn::Module& 
 
 void TTSWeightLoader::loadTalkerAndCodePredictorWeights(TalkerModel& talker, CodePredictorModel& codePredictor,
                                                         const std::filesystem::path& folder, bool cast) {
+  platform::logging::ProgressLog::loading("talker and code predictor", folder);
   WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
   loadingLog().debug("Loaded " + std::to_string(all.size()) + " weights from safetensors");
   if (cast)
@@ -126,6 +128,7 @@ void TTSWeightLoader::applySpeakerConv1dWeights(tensor::nn::Conv1d& conv, const 
 }
 
 void TTSWeightLoader::loadSpeakerEncoderWeights(SpeakerEncoder& encoder, const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speaker encoder", folder);
   const WeightMap all = CommonWeightLoader::loadAllSafetensors(folder);
   // Its convolutions are taken channels-last as well as in the checkpoint's [out, in, kernel].
   requireFit(CheckpointLayout::speakerEncoder(encoder), all, folder,
@@ -188,6 +191,7 @@ void TTSWeightLoader::loadConvNeXtBlockWeights(ConvNeXtBlock& block, const std::
 
 void TTSWeightLoader::loadSpeechTokenizerDecoderWeights(SpeechTokenizerDecoder& decoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer decoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   requireFit(CheckpointLayout::decoder(decoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total");
@@ -250,6 +254,7 @@ void TTSWeightLoader::applySpeechTokenizerDecoderWeights(SpeechTokenizerDecoder&
 
 void TTSWeightLoader::loadSpeechTokenizerEncoderWeights(SpeechTokenizerEncoder& encoder,
                                                         const std::filesystem::path& folder) {
+  platform::logging::ProgressLog::loading("speech tokenizer encoder", folder);
   const WeightMap w = CommonWeightLoader::loadAllSafetensors(folder);
   requireFit(CheckpointLayout::encoder(encoder), w, folder);
   loadingLog().debug("Found " + std::to_string(w.size()) + " speech tokenizer weights total (encoder load)");

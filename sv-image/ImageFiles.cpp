@@ -44,14 +44,19 @@ class ReplaceError : public std::system_error {
   }
 }
 
-template <typename Encode>
-void writeAtomically(const std::string& path, Encode encode) {
-  std::optional<AtomicFile> file;
+// The temporary beside the target, or the failure a write meets there.
+void open(std::optional<AtomicFile>& file, const std::string& path) {
   try {
     file.emplace(path);
   } catch (const FileError& error) {
     fail(error, path);
   }
+}
+
+template <typename Encode>
+void writeAtomically(const std::string& path, Encode encode) {
+  std::optional<AtomicFile> file;
+  open(file, path);
   bool encoded = false;
   errno = 0;
   try {
@@ -75,6 +80,12 @@ void writeAtomically(const std::string& path, Encode encode) {
 
 void writePNG(const platform::RgbImage& image, const std::string& path) {
   writeAtomically(path, [&](FILE* file) { return platform::PngCodec::write(image, file); });
+}
+
+void checkPNGTarget(const std::string& path) {
+  std::optional<AtomicFile> file;
+  open(file, path);
+  file->abandon();
 }
 
 bool writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept {

@@ -16,6 +16,10 @@ namespace svimage {
 // target cannot be replaced.
 void writePNG(const platform::RgbImage& image, const std::string& path);
 
+// Throws what writePNG(_, path) would throw for a target it cannot even begin: a folder that does
+// not exist or cannot be written in, a target that is not an ordinary file. Leaves nothing behind.
+void checkPNGTarget(const std::string& path);
+
 // JPEG at quality 0.8; never fails towards its caller. Returns whether the file was written.
 bool writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept;
 

@@ -3,6 +3,7 @@
 #include "ErnieImage/ErnieLog.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Platform/Image/ImageLog.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace svimage {
 
@@ -12,6 +13,7 @@ void LibraryLog::setEnabled(bool enabled) {
   flux2::Flux2Debug::enabled.store(enabled);
   ernie::ernieVerbose.store(enabled);
   platform::ImageLog::channel.enabled.store(enabled);
+  platform::logging::ProgressLog::channel.enabled.store(enabled);
 }
 
 }  // namespace svimage

@@ -2,6 +2,7 @@
 
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/StandardDescriptors.h"
+#include "Platform/System/CommandLine.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Backend/Kernels.h"
 #include "sv-image/Channel.h"
@@ -12,6 +13,7 @@
 #include "sv-image/Live.h"
 #include "sv-image/RequestLoop.h"
 #include "sv-image/StdinReader.h"
+#include "sv-image/Usage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +38,9 @@ namespace {
 void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   // Before anything opens a file, so that none of ours takes a standard descriptor's number.
   platform::serving::reserveStandardDescriptors();
+  // For a person at a terminal, before the event channel exists: the usage text is the only output
+  // and no configuration is needed. Any other command line starts up exactly as before.
+  platform::answerHelp(platform::CommandLine(argc, argv), usageText);
   // 1. From here on only events reach the parent's standard output.
   platform::serving::EventChannel::shared().takePrivateStandardOutput();
 

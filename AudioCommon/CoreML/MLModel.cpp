@@ -4,6 +4,7 @@
 
 #include "AudioCommon/CoreML/MLModelError.h"
 #include "Platform/Files/InputFile.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "Tensor/IO.h"
 #include "Tensor/Transforms.h"
 
@@ -56,6 +57,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
 
   NetworkContext context{model->network_, {}, configuration.precision, configuration.computeUnits, folder};
   const fs::path weights = folder / kWeightsFile;
+  platform::logging::ProgressLog::loading(folder.filename().string(), folder);
   if (fs::exists(weights, ec)) {
     try {
       context.weights = tensor::io::loadSafetensors(weights.string()).arrays;

@@ -14,6 +14,7 @@
 #include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 using fluxtext::SafetensorsDirectory;
@@ -336,7 +337,8 @@ fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const Lis
   request.expectedSha256 = file.sha256;
   platform::hub::HttpResponse response;
   try {
-    response = http_.download(url, destination, {}, request);
+    response = http_.download(url, destination, platform::logging::TransferProgress(repoId + "/" + filePath, file.size),
+                              request);
   } catch (const platform::hub::HubError& e) {
     // A body that is not what the listing announced was not kept.
     if (e.kind() == platform::hub::HubError::Kind::invalidResponse)

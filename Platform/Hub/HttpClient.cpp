@@ -294,6 +294,8 @@ HttpResponse HttpClient::download(const std::string& url, const fs::path& destin
     throw HubError(HubError::Kind::fileSystem,
                    "Could not move the download into " + destination.string() + ": " + e.reason());
   }
+  // However the transfer's last reports fell, the caller hears of the whole body in place.
+  if (progress) progress(attempt.received, attempt.received);
   return response;
 }
 

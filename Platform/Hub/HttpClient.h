@@ -73,7 +73,8 @@ class HttpClient {
   // Streams a 200 body into a temporary file beside `destination` and renames it over the
   // destination once complete (and, with `expectedSize` or `expectedSha256`, verified). Any
   // other status leaves nothing behind and is returned with the body (at most 64 KiB) in the
-  // response; transport, verification and file errors throw HubError.
+  // response; transport, verification and file errors throw HubError. `progress` hears the bytes
+  // as they arrive, and once more with the whole body when the file has taken its name.
   HttpResponse download(const std::string& url, const std::filesystem::path& destination,
                         const ByteProgress& progress = {}) const;
   HttpResponse download(const std::string& url, const std::filesystem::path& destination, const ByteProgress& progress,

@@ -7,6 +7,7 @@
 
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/VersionRecord.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 
@@ -220,7 +221,9 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
     const auto listed = listedVersion(f);
     bool have =
         !sizeError && static_cast<int64_t>(existing) == f.size && versions.holds(f.path, listed, f.sha256, destination);
-    if (!have) downloadFile(repoId, revision, f.path, destination, {}, f.size, f.sha256);
+    if (!have)
+      downloadFile(repoId, revision, f.path, destination, logging::TransferProgress(repoId + "/" + f.path, f.size),
+                   f.size, f.sha256);
     // Recorded once the file holds that version, so that a run stopped in between fetches it again.
     versions.record(f.path, listed);
     ++state.filesCompleted;

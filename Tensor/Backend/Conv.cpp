@@ -1,6 +1,6 @@
 // Convolutions on oneDNN (forward and deconvolution primitives, channels-last), with a direct loop
 // for the few parameter sets oneDNN cannot express (negative effective padding, input dilation
-// without flipping). Primitives are cached per parameter set; the weight is reordered into the
+// without flipping); at the AVX2 level the 1-d and 2-d ones ConvRows.h takes run there instead. Primitives are cached per parameter set; the weight is reordered into the
 // primitive's preferred layout on every call, because its contents may change between calls.
 #include <omp.h>
 
@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tensor/Backend/ConvRows.h"
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Vec.h"
@@ -280,6 +281,11 @@ int64_t product(const std::vector<int64_t>& v) {
 
 }  // namespace
 
+void releaseConvPlans() {
+  std::lock_guard<std::mutex> lock(gConvMutex);
+  convCache().clear();
+}
+
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding) {
   return outputSize(normalized(d), outputPadding);
 }
@@ -294,6 +300,7 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     std::memset(output, 0, static_cast<size_t>(outCount) * detail::elementSize(d.dtype));
     return;
   }
+  if (detail::convRows(d, input, weight, output)) return;
   if (d.dtype == Dtype::Float16 || (d.dtype == Dtype::BFloat16 && !detail::bf16Convolutions())) {
     // No float16 convolution units on most CPUs, nor bf16 ones below AVX-512: widen, convolve in
     // float32, narrow, each pass on every thread.

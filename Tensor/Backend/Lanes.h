@@ -72,6 +72,13 @@ struct Lanes512 {
   static F floorFraction(F t) { return _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
   static F scaleByFloor(F p, F t) { return _mm512_scalef_ps(p, t); }
   static float sum(F a) { return _mm512_reduce_add_ps(a); }
+  // The sums of a, b, c and d into out[0..4): the halves added, then the 8-lane form.
+  static void sum4(F a, F b, F c, F d, float* out) {
+    auto half = [](F v) { return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1)); };
+    const __m256 ab = _mm256_hadd_ps(half(a), half(b)), cd = _mm256_hadd_ps(half(c), half(d));
+    const __m256 abcd = _mm256_hadd_ps(ab, cd);
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
+  }
   static float largest(F a) { return _mm512_reduce_max_ps(a); }
 
   static M tail(int64_t n) { return n >= 16 ? M(0xFFFF) : M((1u << n) - 1u); }
@@ -197,6 +204,12 @@ struct Lanes256 {
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
+  }
+  // The sums of a, b, c and d into out[0..4): pairs added within each half (a01 a23 b01 b23 | a45
+  // a67 b45 b67), then the pairs of pairs (a0-3 b0-3 c0-3 d0-3 | a4-7 ...), then the halves.
+  static void sum4(F a, F b, F c, F d, float* out) {
+    const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
   }
   static float largest(F a) {
     __m128 s = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));

@@ -2,6 +2,7 @@
 // Timing helpers for the benchmark programs: best of several runs after a warm-up.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,25 @@ inline double bestSeconds(const std::function<void()>& fn, int runs = 5) {
     fn();
     const auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+  }
+  return best;
+}
+
+// The calling thread's processor time, best of several runs after a warm-up: on a machine other work
+// shares, one core's rate without the time the thread waited to be scheduled (for work that runs on
+// the calling thread alone).
+inline double bestThreadSeconds(const std::function<void()>& fn, int runs = 5) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  fn();
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = now();
+    fn();
+    best = std::min(best, now() - t0);
   }
   return best;
 }

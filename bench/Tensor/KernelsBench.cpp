@@ -257,12 +257,12 @@ int main() {
         // The first 256 weight rows (in cache) on one thread: the rate one core's arithmetic allows.
         const int threads = threadCount();
         setThreadCount(1);
-        const double core = bytes / 16 / bench::bestSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
+        const double core = bytes / 16 / bench::bestThreadSeconds([&] { product(0, rows, 0, QN / 16); }, 20) / 1e9;
         // The same with x kept in floats (codes widened to floats), the form the integer lanes replace.
         const double floats =
             dense ? 0.0
                   : bytes / 16 /
-                        bench::bestSeconds([&] { product(0, rows, 0, QN / 16, QuantizedInput::Exact); }, 20) / 1e9;
+                        bench::bestThreadSeconds([&] { product(0, rows, 0, QN / 16, QuantizedInput::Exact); }, 20) / 1e9;
         setThreadCount(threads);
         std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
                     threads, core * threads, core * threads / yard);
@@ -313,6 +313,74 @@ int main() {
                 2.0 * L * D * H * 4 / 1048576.0);
   }
 
+  // ---- a decoding step's attention (one query per head) against reading its keys and values once:
+  // Whisper's cross attention (20 heads of 64 over the 1500 float16 rows of a window, every head's
+  // channels side by side in a row) and a text decoder's cache (32 query heads over 8 key/value
+  // heads of 128, 2048 bfloat16 positions). Enough copies stream through that none stays in cache.
+  if (bench::section("fewquery")) {
+    ReadSweep read;
+    struct Case {
+      const char* name;
+      Dtype dtype;
+      int64_t Hq, Hkv, Lk, D;
+      bool rowsOfAllHeads;  // keys [Lk, Hkv·D] (true) or [Hkv, Lk, D]
+    };
+    const Case cases[] = {
+        {"few-query attention f16, 20x64 over 1500 rows of all heads vs read", Dtype::Float16, 20, 20, 1500, 64, true},
+        {"few-query attention bf16, 32/8x128 over 2048 cached vs read", Dtype::BFloat16, 32, 8, 2048, 128, false}};
+    for (const Case& c : cases) {
+      const int64_t elements = c.Hkv * c.Lk * c.D;
+      const double bytes = 2.0 * 2.0 * static_cast<double>(elements);
+      const int copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
+      std::vector<std::vector<uint16_t>> kv(static_cast<size_t>(2 * copies));
+      for (size_t i = 0; i < kv.size(); ++i) kv[i] = randomBf16(static_cast<size_t>(elements), 20 + static_cast<uint32_t>(i));
+      if (c.dtype == Dtype::Float16)
+        for (auto& v : kv) v = toHalves(std::vector<float>(v.size(), 0.01f));
+      auto q = randomBf16(static_cast<size_t>(c.Hq * c.D), 19);
+      if (c.dtype == Dtype::Float16) q = toHalves(std::vector<float>(q.size(), 0.5f));
+      std::vector<uint16_t> out(static_cast<size_t>(c.Hq * c.D));
+      AttentionDesc d;
+      d.dtype = c.dtype;
+      d.Hq = c.Hq;
+      d.Hkv = c.Hkv;
+      d.Lq = 1;
+      d.Lk = c.Lk;
+      d.D = d.Dv = c.D;
+      d.scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      auto piece = [&](const std::vector<uint16_t>& data) {
+        AttentionPiece p;
+        p.dtype = c.dtype;
+        p.data = data.data();
+        p.length = c.Lk;
+        if (c.rowsOfAllHeads) {
+          p.strides[0] = elements;
+          p.strides[1] = c.D;
+          p.strides[2] = c.Hkv * c.D;
+        } else {
+          p.strides[0] = elements;
+          p.strides[1] = c.Lk * c.D;
+          p.strides[2] = c.D;
+        }
+        p.strides[3] = 1;
+        return std::vector<AttentionPiece>{p};
+      };
+      auto run = [&](int n) {
+        for (int i = 0; i < n; ++i)
+          attentionFew(d, q.data(), piece(kv[static_cast<size_t>(2 * i)]), piece(kv[static_cast<size_t>(2 * i + 1)]),
+                       out.data());
+      };
+      const auto p = bench::pairedSeconds([&] { run(copies); }, [&] { read.run(); }, 5);
+      const double yard = read.bytes() / p.yardstick / 1e9;
+      bench::report(c.name, bytes * copies / p.ours / 1e9, yard, "GB/s", 0.7);
+      const int threads = threadCount();
+      setThreadCount(1);
+      const double core = bytes / bench::bestThreadSeconds([&] { run(1); }, 20) / 1e9;
+      setThreadCount(threads);
+      std::printf("  one core in cache %.2f GB/s: compute limit at %d threads %.1f GB/s = %.2f of the read\n", core,
+                  threads, core * threads, core * threads / yard);
+    }
+  }
+
   // ---- conv2d 3x3, 128x128x512 -> 512, bf16
   if (bench::section("conv")) {
     ConvDesc d;
@@ -333,6 +401,71 @@ int main() {
     const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
     bench::report((std::string("conv2d 3x3 NHWC 128x128x512->512 bf16 vs ") + peakName).c_str(), flops / p.ours / 1e12,
                   peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
+    // The small-decoder VAE's convolutions in float32 (what the pipeline decodes in), each against
+    // oneDNN's own convolution of the shape and dtype called directly.
+    struct Case {
+      int64_t size, channels;
+    };
+    for (const Case c : {Case{256, 96}, Case{128, 192}, Case{64, 384}}) {
+      ConvDesc f;
+      f.dtype = Dtype::Float32;
+      f.spatialDims = 2;
+      f.Cin = f.Cout = c.channels;
+      f.inSize = {c.size, c.size};
+      f.kernel = {3, 3};
+      f.padLo = {1, 1};
+      f.padHi = {1, 1};
+      f.outSize = convOutputSize(f);
+      auto xf = randomF32(static_cast<size_t>(c.size * c.size * c.channels), 11);
+      auto wf = randomF32(static_cast<size_t>(c.channels * 9 * c.channels), 12);
+      std::vector<float> of(xf.size());
+      DirectConv direct(false, c.size, c.size, c.channels, c.channels, 3);
+      const auto q = bench::pairedSeconds([&] { conv(f, xf.data(), wf.data(), of.data()); }, [&] { direct.run(); }, 3);
+      char name[128];
+      std::snprintf(name, sizeof name, "conv2d 3x3 NHWC %lldx%lldx%lld f32 vs oneDNN's conv", static_cast<long long>(c.size),
+                    static_cast<long long>(c.size), static_cast<long long>(c.channels));
+      bench::report(name, direct.flops / q.ours / 1e12, direct.flops / q.yardstick / 1e12, "TFLOP/s", 0.9);
+    }
+  }
+
+  // ---- 1-d convolutions of channels-last rows in bf16, the speech codec decoder's layers on one
+  // 35-frame chunk: its residual units' dilated 7-tap convolutions and their 1x1 ones, and its
+  // transposed upsampling convolutions (kernel 2s, stride s).
+  if (bench::section("conv1d")) {
+    struct Case {
+      const char* name;
+      int64_t length, Cin, Cout, kernel, stride, dilation;
+      bool transposed;
+    };
+    const Case cases[] = {
+        {"conv1d bf16 96->96 k7 dilation 3 over 67200", 67200, 96, 96, 7, 1, 3, false},
+        {"conv1d bf16 384->384 k7 dilation 9 over 5600", 5600, 384, 384, 7, 1, 9, false},
+        {"conv1d bf16 768->768 k7 over 1120", 1120, 768, 768, 7, 1, 1, false},
+        {"conv1d bf16 192->192 k1 over 22400", 22400, 192, 192, 1, 1, 1, false},
+        {"conv1d transposed bf16 1536->768 k16 s8 over 140", 140, 1536, 768, 16, 8, 1, true},
+        {"conv1d transposed bf16 192->96 k6 s3 over 22400", 22400, 192, 96, 6, 3, 1, true}};
+    for (const Case& c : cases) {
+      ConvDesc d;
+      d.dtype = Dtype::BFloat16;
+      d.spatialDims = 1;
+      d.Cin = c.Cin;
+      d.Cout = c.Cout;
+      d.inSize = {c.length};
+      d.kernel = {c.kernel};
+      d.stride = {c.stride};
+      d.dilation = {c.dilation};
+      d.transposed = c.transposed;
+      d.padLo = {c.transposed ? 0 : c.dilation * (c.kernel - 1)};  // causal
+      d.padHi = {0};
+      d.outSize = convOutputSize(d);
+      auto x = randomBf16(static_cast<size_t>(c.length * c.Cin), 30);
+      auto w = randomBf16(static_cast<size_t>(c.Cout * c.kernel * c.Cin), 31);
+      std::vector<uint16_t> out(static_cast<size_t>(d.outSize[0] * c.Cout));
+      const double flops = 2.0 * static_cast<double>(c.transposed ? c.length : d.outSize[0]) * c.Cin * c.Cout * c.kernel;
+      const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
+      bench::report((std::string(c.name) + " vs " + peakName).c_str(), flops / p.ours / 1e12,
+                    peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.7);
+    }
   }
 
   // ---- row kernels on 64 MiB inputs: bytes read + written against a copy of the same size. Each
@@ -353,7 +486,7 @@ int main() {
       const double ours = 2.0 * static_cast<double>(bytes) / p.ours / 1e9, yard = copy.bytes() / p.yardstick / 1e9;
       bench::report(name, ours, yard, "GB/s", 0.6);
       setThreadCount(1);
-      const double core = 2.0 * 1048576.0 / bench::bestSeconds([&] { fn(1); }, 20) / 1e9;
+      const double core = 2.0 * 1048576.0 / bench::bestThreadSeconds([&] { fn(1); }, 20) / 1e9;
       // The whole input on one thread against a one-thread copy: below 1 where the compute limit
       // is not, a core does not overlap its reads with its arithmetic.
       const auto one = bench::pairedSeconds([&] { fn(units); }, [&] { copy.run(); });

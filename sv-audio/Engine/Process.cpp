@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/Logging/ProgressLog.h"
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
 #include "Platform/Serving/StandardDescriptors.h"
+#include "Platform/System/CommandLine.h"
 
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Memory.h"
@@ -17,6 +19,7 @@
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
+#include "sv-audio/Engine/Usage.h"
 
 namespace svaudio {
 
@@ -35,11 +38,15 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
       if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 0;
       return 0;
     }
+  // After --version, which answers whatever else the command line holds.
+  platform::answerHelp(platform::CommandLine(argc, argv), usageText);
   // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
   for (int i = 0; i < argc; ++i)
-    if (std::strcmp(argv[i], "--verbose") == 0)
+    if (std::strcmp(argv[i], "--verbose") == 0) {
       std::fprintf(stderr, "[sv-audio] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
                    tensor::backend::isaName());
+      platform::logging::ProgressLog::channel.enabled.store(true);
+    }
   const char* configText = arg(argc, argv, "--config");
   std::optional<EngineConfig> config;
   if (configText) config = EngineConfig::decode(configText);

@@ -9,6 +9,7 @@
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "TempHome.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
@@ -101,6 +102,20 @@ TEST_F(ModelDownloadTest, DownloadsFlatIntoStoreFolderConfigFirst) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].message, "Model already downloaded");
   EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(ModelDownloadTest, SwitchedOnProgressLinesNameEachFileWithItsBytes) {
+  LoopbackServer server(vaeRepo);
+  Flux2ModelDownloader downloader(std::nullopt, server.base());
+  platform::logging::ProgressLog::channel.enabled.store(true);
+  ::testing::internal::CaptureStderr();
+  downloader.download(MC::vae(VV::standard));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  platform::logging::ProgressLog::channel.enabled.store(false);
+  const std::string file = "download black-forest-labs/FLUX.2-klein-4B/vae/";
+  EXPECT_NE(lines.find(file + "config.json: 2 bytes of 2 bytes (100%)\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(file + "diffusion_pytorch_model.safetensors: 3.0 MB of 3.0 MB (100%)\n"), std::string::npos)
+      << lines;
 }
 
 TEST_F(ModelDownloadTest, RootListingWithoutModelFilesRemovesNewFolder) {

@@ -362,6 +362,27 @@ TEST(CodecDecoder, LayersPadOnTheLeftTrimOnTheRightAndSnakeIsItsFormula) {
   SnakeBeta snake(3);
   const Array s = randomInput({1, 4, 3}, 43);
   EXPECT_LT(maxDiff(snake(s), s + tensor::square(tensor::sin(s))), 1e-6f);
+  // Far from zero, with frequencies and scales of their own per channel: x + e^−β·sin(e^α·x)², the
+  // sine taken in double of the float product.
+  const std::vector<float> alpha{0.0f, 0.7f, -1.2f}, beta{0.0f, 0.3f, -0.5f};
+  snake.alpha = Array::fromVector(alpha, {1, 1, 3});
+  snake.beta = Array::fromVector(beta, {1, 1, 3});
+  const auto a = tensor::exp(Array::fromVector(alpha, {3})).toVector<float>();
+  const auto inv = tensor::exp(tensor::negative(Array::fromVector(beta, {3}))).toVector<float>();
+  std::vector<float> sweep;
+  for (int i = 0; i < 3000; ++i) sweep.push_back(-60.0f + 0.04f * float(i) + 0.0013f * float(i % 7));
+  for (const auto dtype : {tensor::float32, tensor::bfloat16}) {
+    const Array in = tensor::astype(Array::fromVector(sweep, {1, 1000, 3}), dtype);
+    const auto got = tensor::astype(snake(in), tensor::float32).toVector<float>();
+    const auto x = tensor::astype(in, tensor::float32).toVector<float>();
+    for (size_t i = 0; i < x.size(); ++i) {
+      const size_t c = i % 3;
+      const float z = a[c] * x[i];
+      const double want = double(x[i]) + double(inv[c]) * std::pow(std::sin(double(z)), 2);
+      const double step = dtype == tensor::bfloat16 ? std::fabs(want) * 0x1p-8 : 0.0;
+      ASSERT_NEAR(got[i], want, 2e-6 + 1e-7 * std::fabs(x[i]) + step) << "x " << x[i] << " channel " << c;
+    }
+  }
 
   // The codec transformer's first frame does not depend on the second.
   DecoderTransformer transformer(tiny::decoder());

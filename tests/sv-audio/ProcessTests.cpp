@@ -373,6 +373,43 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
   EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
 }
 
+// A first request can load for minutes: with --verbose each network says so as it starts loading.
+TEST(Process, VerboseNamesEveryNetworkAsItLoads) {
+  fixtures::TempDir dir;
+  testwhisper::writeConvertedModel(dir.path() / "whisper");
+  testparakeet::writeConvertedModel(dir.path() / "parakeet");
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  const std::string config =
+      json({{"stt",
+             {{{"family", "whisper"}, {"dir", dir / "whisper"}}, {{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
+            {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+          .dump();
+  const fs::path log = dir.path() / "stderr";
+  Child child(SV_AUDIO_EXE, {"--config", config, "--verbose"}, {}, {}, log);
+  child.send(R"({"op":"warm","id":"w"})");
+  child.send(R"({"op":"speak","id":"s","text":"Hi.","voice":"woman-1","out":")" + (dir / "s.wav") + "\"}");
+  child.send(R"({"op":"quit"})");
+  const auto lines = child.readAll();
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json::parse(lines[2])["event"], "done") << lines[2];
+  std::ifstream in(log);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const std::string& network : std::vector<std::string>{
+           "MelSpectrogram.mlmodelc from " + (dir / "whisper/MelSpectrogram.mlmodelc"),
+           "AudioEncoder.mlmodelc from " + (dir / "whisper/AudioEncoder.mlmodelc"),
+           "TextDecoder.mlmodelc from " + (dir / "whisper/TextDecoder.mlmodelc"),
+           "encoder.mlmodelc from " + (dir / "parakeet/encoder.mlmodelc"),
+           "decoder.mlmodelc from " + (dir / "parakeet/decoder.mlmodelc"),
+           "joint.mlmodelc from " + (dir / "parakeet/joint.mlmodelc"),
+           "talker and code predictor from " + (dir / "tts/talker"), "speaker encoder from " + (dir / "tts/talker"),
+           "speech tokenizer decoder from " + (dir / "tts/tokenizer"),
+           "speech tokenizer encoder from " + (dir / "tts/tokenizer")})
+    EXPECT_NE(text.find("\nloading " + network + " ("), std::string::npos) << network << "\n" << text;
+}
+
 // Started without a wait policy the engine runs again under the passive one (the same process,
 // whose start-up environment now holds it), so after a transcription its pool threads sleep while
 // it waits for the next request.

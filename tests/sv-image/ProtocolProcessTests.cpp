@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using nlohmann::json;
@@ -251,10 +252,57 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
     ::testing::Values(FailureCase{"shortTextWhole", "fail:ten chars", "x.png", "ten chars"},
                       FailureCase{"cutToTwoHundredCharacters", "fail-long", "x.png", repeated("e\xCC\x81", 200)},
-                      FailureCase{"familyDisplayText", "fail-value", "x.png", R"(failed(reason: "bo\"om", code: 7))"},
-                      FailureCase{"missingFolder", "fine", "no/such/folder/x.png",
-                                  "The operation couldn\xE2\x80\x99t be completed. (sv-image error 1.) "
-                                  "{folder}/no/such/folder/x.png.tmp: No such file or directory"}),
+                      FailureCase{"familyDisplayText", "fail-value", "x.png", R"(failed(reason: "bo\"om", code: 7))"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Targets the PNG writer cannot begin: the request fails with the writer's own text before the
+// pipeline runs.
+struct TargetCase {
+  const char* name;
+  std::string out;                             // relative to the test folder
+  std::function<void(const fs::path&)> setUp;  // given the test folder
+  std::string message;                         // {folder}: the test folder
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class DoomedTargetTest : public ProtocolTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(DoomedTargetTest, FailsBeforeThePipelineRunsWithTheWritersText) {
+  const auto& param = GetParam();
+  if (param.name == std::string("readOnlyFolder") && ::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not bind the superuser";
+  param.setUp(folder);
+  auto engine = start();
+  const std::string out = path(param.out);
+  engine->send(gen("d", "fine", out, {{"preview", path("p.jpg")}}).dump());
+  engine->send(R"({"op":"quit"})");
+  std::string message = param.message;
+  if (const size_t at = message.find("{folder}"); at != std::string::npos) message.replace(at, 8, folder.string());
+  std::vector<json> events;
+  for (const auto& line : engine->readRest()) events.push_back(json::parse(line));
+  EXPECT_EQ(events, (std::vector<json>{{{"event", "error"}, {"id", "d"}, {"code", "failed"}, {"message", message}}}));
+  EXPECT_EQ(calls().find("generate"), std::string::npos) << calls();
+  EXPECT_FALSE(fs::exists(path("p.jpg")));
+  EXPECT_FALSE(fs::exists(out + ".tmp"));
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+const std::string kImageFileError = "The operation couldn\xE2\x80\x99t be completed. (sv-image error 1.) ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DoomedTargetTest,
+    ::testing::Values(TargetCase{"missingFolder", "no/such/folder/x.png", [](const fs::path&) {},
+                                 kImageFileError + "{folder}/no/such/folder/x.png.tmp: No such file or directory"},
+                      TargetCase{"folderIsAFile", "file/x.png",
+                                 [](const fs::path& f) { std::ofstream(f / "file") << "x"; },
+                                 kImageFileError + "{folder}/file/x.png: Not a directory"},
+                      TargetCase{"readOnlyFolder", "locked/x.png",
+                                 [](const fs::path& f) {
+                                   fs::create_directories(f / "locked");
+                                   fs::permissions(f / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+                                 },
+                                 kImageFileError + "{folder}/locked/x.png.tmp: Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolTest, SmallSizesAreLeftToThePipeline) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -143,11 +146,13 @@ TEST(StartupLog, LibraryLogOnlyWithVerboseAndNeverOnTheEventStream) {
     if (verbose) arguments.push_back("--verbose");
     EngineProcess engine(SV_IMAGE_TESTBED_PATH, arguments);
     EXPECT_EQ(engine.readEvent()["event"], "ready");
-    engine.send(R"({"op":"gen","prompt":"log-error","out":"/nonexistent/folder/x.png","width":8,"height":8})");
+    const std::string out = ::testing::TempDir() + "log-error-" + std::to_string(::getpid()) + ".png";
+    engine.send(nlohmann::json{{"op", "gen"}, {"prompt", "log-error"}, {"out", out}, {"width", 8}, {"height", 8}}.dump());
     engine.closeInput();
     for (const auto& line : engine.readRest()) EXPECT_EQ(line.find("Flux2"), std::string::npos) << line;
     EXPECT_EQ(engine.wait(), 0);
     EXPECT_EQ(engine.errorOutput().find("[Flux2:E] test error line") != std::string::npos, verbose);
+    std::filesystem::remove(out);
   }
 }
 

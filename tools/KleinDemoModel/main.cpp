@@ -3,13 +3,40 @@
 #include <cstdio>
 #include <string>
 
+#include "Platform/System/CommandLine.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
+namespace {
+
+const char* const usage = R"(usage: klein-demo-model MODELS_DIR [--tokenizer FOLDER] [--seed N]
+
+Writes a small FLUX.2 klein 4B models folder with random weights, laid out as sv-image finds the
+released parts: the transformer in bf16 and as a qint8 checkpoint, both VAEs and an 8-bit Qwen3
+text encoder. The networks are narrow and shallow, so the pictures are noise.
+
+  MODELS_DIR         the models folder to write, created with its parents
+  --tokenizer FOLDER a folder with the real Qwen3 tokenizer files (tokenizer.json,
+                     tokenizer_config.json) for the text encoder; without it, a byte-level one
+  --seed N           the seed of the random weights (1)
+  --help             this text
+
+Then, with MODELS_DIR as an absolute path:
+  build/sv-image/sv-image --config '{"models_dir":"MODELS_DIR"}'
+  build/tools/KleinImageToImage/klein-image-to-image MODELS_DIR /tmp/out.png "in winter" ref.png
+
+More in README.md, section "FLUX.2 klein" ("Demo model").
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]).rfind("--", 0) == 0) {
-    std::fprintf(stderr, "usage: klein-demo-model MODELS_DIR [--tokenizer FOLDER] [--seed N]\n");
+  const platform::CommandLine line(argc, argv);
+  platform::answerHelp(line, usage);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: klein-demo-model MODELS_DIR [--tokenizer FOLDER] [--seed N] (see --help)\n");
     return 2;
   }
+  platform::refuseOptionAsOutput("klein-demo-model", argv[1]);
   flux2::demo::KleinDemoModelSpec spec;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];

@@ -22,9 +22,37 @@
 #include "Platform/Image/ImageDecoder.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
+#include "Platform/System/CommandLine.h"
 #include "sv-image/Engine.h"
 
 namespace {
+
+const char* const usage =
+    R"(usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png [REFERENCE.png ...]
+                            [--preview P.jpg] [--steps N] [--seed N] [--transformer-quant Q] [--vae V]
+
+One FLUX.2 klein 4B image-to-image generation, steered by one to three reference images, through
+the library's pipeline (sv-image's requests take no reference images). Prints one JSON event per
+line as sv-image does: step, preview, then done or error.
+
+  MODELS_DIR             a klein models folder as sv-image's models_dir reads it (the text encoder
+                         is fetched from the model hub when none is found)
+  OUT.png                the PNG to write; it takes the first reference's size, scaled down to at
+                         most 4096 pixels a side
+  PROMPT                 the text prompt
+  REFERENCE.png          a reference image: PNG, JPEG, WebP, BMP or TIFF, recognised by content
+  --preview P.jpg        a JPEG preview rewritten after every step but the last
+  --steps N              denoising steps, 1 to 1000 (4)
+  --seed N               the seed, 0 to 2^64 - 1 (42)
+  --transformer-quant Q  bf16, qint8 (default), int4, mxfp8, mxfp4 or nvfp4
+  --vae V                small-decoder (default) or standard
+  --help                 this text
+
+Example:
+  build/tools/KleinImageToImage/klein-image-to-image /tmp/klein/models /tmp/out.png "in winter" ref.png
+
+More in README.md, section "FLUX.2 klein".
+)";
 
 void emit(const nlohmann::json& event) {
   std::printf("%s\n", event.dump().c_str());
@@ -56,6 +84,7 @@ bool writeImage(const platform::RgbImage& image, const std::string& path, bool j
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::answerHelp(platform::CommandLine(argc, argv), usage);
   std::vector<std::string> positional;
   std::string preview, quant = "qint8", vae = "small-decoder";
   int64_t steps = 4;
@@ -84,9 +113,12 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.size() < 4) {
-    std::fprintf(stderr, "usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png... [options]\n");
+    std::fprintf(stderr,
+                 "usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png... [options] (see --help)\n");
     return 2;
   }
+  platform::refuseOptionAsOutput("klein-image-to-image", positional[1]);
+  platform::refuseOptionAsOutput("klein-image-to-image", preview);
   const auto q = flux2::TransformerQuantization::fromRawValue(quant);
   const auto v = flux2::ModelRegistry::VAEVariant::fromRawValue(vae);
   if (!q || !v) return std::fprintf(stderr, "unknown transformer quantization or VAE\n"), 2;

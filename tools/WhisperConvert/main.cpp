@@ -1,18 +1,41 @@
-// whisper-convert CHECKPOINT_FOLDER OUTPUT_FOLDER
+// whisper-convert CHECKPOINT_FOLDER OUTPUT_FOLDER [--verbose]
 // Converts a public Whisper checkpoint folder into the model folder that sv-audio's "whisper"
 // family loads.
 #include <cstdio>
 
+#include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
+namespace {
+
+const char* const usage = R"(usage: whisper-convert CHECKPOINT_FOLDER OUTPUT_FOLDER [--verbose]
+
+Converts a downloaded public Whisper checkpoint into the model folder that sv-audio's "whisper"
+family loads (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc,
+generation_config.json, tokenizer.json, tokenizer_config.json).
+
+  CHECKPOINT_FOLDER  the downloaded folder in the safetensors layout: config.json,
+                     generation_config.json, tokenizer.json (tokenizer_config.json) and one set of
+                     weights: the files of model.safetensors.index.json, else model.safetensors,
+                     else one complete -NNNNN-of-NNNNN series
+  OUTPUT_FOLDER      the model folder to write; an earlier model there is replaced as a whole once
+                     the new one is complete
+  --verbose          a line per stage (read, convert, write) with its counts, on standard error
+  --help             this text
+
+Then:
+  build/sv-audio/sv-audio --config '{"stt":[{"family":"whisper","dir":"OUTPUT_FOLDER"}],"tts":[]}'
+
+More in README.md, section "Whisper models".
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s CHECKPOINT_FOLDER OUTPUT_FOLDER\n", argv[0]);
-    return 2;
-  }
+  const auto args = checkpoints::converterArguments(argc, argv, usage, {2});
   try {
-    const auto c = whisper::convert::convertFolder(argv[1], argv[2]);
-    std::printf("%swritten: %s\n", whisper::convert::summary(c).c_str(), argv[2]);
+    const auto c = whisper::convert::convertFolder(args[0], args[1]);
+    std::printf("%swritten: %s\n", whisper::convert::summary(c).c_str(), args[1].c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "whisper-convert: %s\n", e.what());
     return 1;

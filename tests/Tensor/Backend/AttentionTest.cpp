@@ -139,20 +139,34 @@ TEST(Attention, RejectsHeadCountsThatDoNotGroup) {
   EXPECT_THROW(attention(d, buf, buf, buf, buf), std::invalid_argument);
 }
 
-// A decoding step's keys and values in three pieces of other dtypes and layouts (channel-major
-// float16 as a compiled model's cache holds them, position-major bfloat16 rows between other
-// heads' rows, float32 strided both ways) give the attention over their concatenation: causal
-// rule and additive mask along the joined axis, grouped heads, values of another width.
+// A decoding step's keys and values in three pieces of other dtypes and layouts give the attention
+// over their concatenation: causal rule and additive mask along the joined axis, grouped heads,
+// values of another width, the keys cut into splits whose boundaries fall inside pieces. Layouts:
+// channel-major float16 as a compiled model's cache holds them, position-major bfloat16 rows of
+// every head side by side, float32 strided both ways; then every piece rows of every head side by
+// side (a projection's output, read a run of whole rows at a time).
+namespace {
+void checkPieces(bool sideBySide);
+}  // namespace
+
 TEST(Attention, PiecesAreAttendedAsIfConcatenated) {
+  for (const bool sideBySide : {false, true}) {
+    SCOPED_TRACE(sideBySide ? "rows of every head" : "mixed layouts");
+    checkPieces(sideBySide);
+  }
+}
+
+namespace {
+void checkPieces(bool sideBySide) {
   const int64_t B = 2, Hq = 4, Hkv = 2, Lq = 3, D = 24, Dv = 20;
   const int64_t lengths[3] = {300, 7, 5}, Lk = 312;
   const Dtype dtypes[3] = {Dtype::Float16, Dtype::BFloat16, Dtype::Float32};
   // Strides (batch, head, position, channel) of piece p for rows of `width` over n positions:
-  // channel-major [B, Hkv, width, n]; rows of every head interleaved [B, n, Hkv, width]; rows of
+  // channel-major [B, Hkv, width, n]; rows of every head side by side [B, n, Hkv, width]; rows of
   // 2·width + 3 elements with every other element used.
   const auto stridesOf = [&](int p, int64_t width, int64_t n) -> std::array<int64_t, 4> {
-    if (p == 0) return {Hkv * width * n, width * n, 1, n};
-    if (p == 1) return {n * Hkv * width, width, Hkv * width, 1};
+    if (p == 0 && !sideBySide) return {Hkv * width * n, width * n, 1, n};
+    if (p == 1 || sideBySide) return {n * Hkv * width, width, Hkv * width, 1};
     const int64_t row = 2 * width + 3;
     return {Hkv * n * row, n * row, row, 2};
   };
@@ -232,3 +246,4 @@ TEST(Attention, PiecesAreAttendedAsIfConcatenated) {
   values[2].length = 4;
   EXPECT_THROW(attentionFew(d, q.bytes.data(), keys, values, out.bytes.data()), std::invalid_argument);
 }
+}  // namespace

@@ -112,6 +112,24 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
       {Dtype::BFloat16, 2, 1, 4, 4, 1, {3, 4}, {3, 3}, {1, 1}, {2, 2}, {3, 2}, {1, 1}, {2, 2}, true, false, none},
       {Dtype::Float32, 1, 1, 2, 3, 1, {10}, {3}, {2}, {0}, {0}, {1}, none, false, false, none},  // the last input
                                                                                                  // unused
+      // Channels-last rows of 8k output channels (the speech codec's layers, small): a dilated causal
+      // kernel over tiles with partial rows and a block of 8 after one of 16; more input channels
+      // than one pass sums; transposed ones as phases of 2 taps, of taps behind the padding, and of
+      // none (kernel shorter than the stride).
+      {Dtype::Float32, 1, 2, 20, 24, 1, {40}, {7}, {1}, {18}, {0}, {3}, none, false, false, none},
+      {Dtype::BFloat16, 1, 1, 300, 16, 1, {23}, {3}, {1}, {2}, {0}, {1}, none, false, false, none},
+      {Dtype::Float32, 1, 1, 8, 8, 1, {9}, {1}, {1}, {0}, {0}, {1}, none, false, false, none},
+      {Dtype::BFloat16, 1, 2, 24, 32, 1, {9}, {16}, {8}, {0}, {0}, {1}, none, false, true, none},
+      {Dtype::Float32, 1, 1, 12, 8, 1, {11}, {6}, {3}, {0}, {0}, {1}, none, false, true, none},
+      {Dtype::Float32, 1, 1, 5, 8, 1, {7}, {5}, {3}, {2}, {2}, {1}, none, false, true, {1}},
+      {Dtype::Float32, 1, 1, 4, 16, 1, {6}, {2}, {3}, {0}, {0}, {1}, none, false, true, {1}},
+      // 2-d maps of 8k output channels the same way: padding on every side, more input channels
+      // than one pass sums, a kernel of another height and width with dilation and one-sided
+      // padding, a 1x1 kernel.
+      {Dtype::Float32, 2, 2, 5, 24, 1, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::BFloat16, 2, 1, 300, 16, 1, {4, 5}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::Float32, 2, 1, 3, 8, 1, {6, 8}, {2, 3}, {1, 1}, {0, 2}, {1, 0}, {2, 1}, none, false, false, none},
+      {Dtype::Float32, 2, 1, 6, 8, 1, {5, 5}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, none, false, false, none},
   };
   uint32_t seed = 41;
   for (const auto& c : cases) {

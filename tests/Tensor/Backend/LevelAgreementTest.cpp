@@ -177,6 +177,52 @@ std::vector<Operation> operations() {
                    groupNorm(dtype, dtype, 2, s.a, s.b, s.c, x.data(), w.data(), b.data(), 1e-5f, true, out.data());
                    return floats(out);
                  }});
+  // 1-d convolutions of channels-last rows, 24 output channels: length × input channels × kernel,
+  // forward (causal, dilation 2) and transposed (stride half the kernel), where the AVX2 level
+  // computes them itself and the others call oneDNN.
+  for (const bool transposed : {false, true})
+    ops.push_back({transposed ? "conv1d transposed" : "conv1d", {Dtype::Float32, Dtype::BFloat16},
+                   {{9, 8, 4}, {40, 20, 6}, {70, 300, 2}},
+                   [transposed](Dtype dtype, const Sizes& s) {
+                     ConvDesc d;
+                     d.dtype = dtype;
+                     d.spatialDims = 1;
+                     d.Cin = s.b;
+                     d.Cout = 24;
+                     d.inSize = {s.a};
+                     d.kernel = {s.c};
+                     d.transposed = transposed;
+                     d.stride = {transposed ? s.c / 2 : 1};
+                     d.dilation = {transposed ? 1 : 2};
+                     d.padLo = {transposed ? 0 : 2 * (s.c - 1)};
+                     d.padHi = {0};
+                     d.outSize = convOutputSize(d);
+                     Typed x(dtype, randomFloats(static_cast<size_t>(s.a * s.b), seedOf(s, 19)));
+                     Typed w(dtype, randomFloats(static_cast<size_t>(24 * s.c * s.b), seedOf(s, 20)));
+                     Typed out(dtype, static_cast<size_t>(d.outSize[0] * 24));
+                     conv(d, x.data(), w.data(), out.data());
+                     return floats(out);
+                   }});
+  // 3x3 convolutions of channels-last maps, height × input channels × width, 24 output channels.
+  ops.push_back({"conv2d 3x3", {Dtype::Float32, Dtype::BFloat16},
+                 {{5, 8, 7}, {9, 20, 6}, {4, 300, 5}},
+                 [](Dtype dtype, const Sizes& s) {
+                   ConvDesc d;
+                   d.dtype = dtype;
+                   d.spatialDims = 2;
+                   d.Cin = s.b;
+                   d.Cout = 24;
+                   d.inSize = {s.a, s.c};
+                   d.kernel = {3, 3};
+                   d.padLo = {1, 1};
+                   d.padHi = {1, 1};
+                   d.outSize = convOutputSize(d);
+                   Typed x(dtype, randomFloats(static_cast<size_t>(s.a * s.c * s.b), seedOf(s, 21)));
+                   Typed w(dtype, randomFloats(static_cast<size_t>(24 * 9 * s.b), seedOf(s, 22)));
+                   Typed out(dtype, static_cast<size_t>(s.a * s.c * 24));
+                   conv(d, x.data(), w.data(), out.data());
+                   return floats(out);
+                 }});
   // element-wise math over counts below, at and past a few vectors.
   const std::vector<Sizes> counts = {{1}, {15}, {16}, {1003}};
   const struct {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "Platform/Image/JpegCodec.h"
@@ -51,10 +52,12 @@ class KleinProcess : public ::testing::Test {
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
   static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {},
-                                              const std::vector<std::string>& unset = {}) {
+                                              const std::vector<std::string>& unset = {},
+                                              const std::vector<std::string>& flags = {}) {
     if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
-    auto engine =
-        std::make_unique<EngineProcess>(SV_IMAGE_PATH, std::vector<std::string>{"--config", config.dump()}, env, unset);
+    std::vector<std::string> arguments{"--config", config.dump()};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, arguments, env, unset);
     json ready = engine->readEvent();
     EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
     return engine;
@@ -105,9 +108,11 @@ class KleinProcess : public ::testing::Test {
     return {bytes.begin(), bytes.end()};
   }
   // The engine on `models`, fetching from `hub` with this test's folder as its home.
-  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub) const {
+  std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub,
+                                               const std::vector<std::string>& flags = {}) const {
     return start({{"models_dir", models.string()}},
-                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}});
+                 {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}}, {},
+                 flags);
   }
 
   static inline fs::path root;
@@ -442,6 +447,51 @@ TEST_F(KleinProcess, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
   }
 }
 
+// With the C library's own allocator settings and the cap kept: a request that cannot fit fails,
+// gives back what it took (models, caches, primitives), and the next one that fits runs. The
+// models lie in a folder named with combining accents, so that the failure's text is longer than
+// the 200 characters a message keeps and is cut the way a text short of memory is: at a code point.
+TEST_F(KleinProcess, UnderACapTheRequestThatFitsRunsAfterOneThatDoesNot) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
+                  "allocator meets an address-space limit";
+#endif
+  std::string accents;
+  for (int i = 0; i < 80; ++i) accents += "e\xCC\x81";  // e + combining acute: one character, two code points
+  const fs::path models = folder / accents / "models";
+  fs::create_directories(models.parent_path());
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  auto engine = start({{"models_dir", models.string()}}, {}, {"MALLOC_ARENA_MAX"});
+  const auto gen = [&](const std::string& id, int side) {
+    engine->send(KleinProcess::gen(id, path(id + ".png"), {{"width", side}, {"height", side}, {"steps", 1}}).dump());
+    json last;
+    const auto events = runToEnd(*engine, &last);
+    return std::make_pair(events.back(), last.value("message", ""));
+  };
+
+  // No room to map even the text encoder.
+  ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), 64ull << 20));
+  const auto [shortEvent, shortText] = gen("short", 64);
+  EXPECT_EQ(shortEvent, "error failed");
+  const std::string full = "not enough memory: could not map safetensors file " +
+                           (models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "model.safetensors").string();
+  std::string first200;  // its first 200 code points: every byte but the continuation bytes starts one
+  for (size_t i = 0, points = 0; i < full.size(); ++i) {
+    if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80 && ++points > 200) break;
+    first200 += full[i];
+  }
+  EXPECT_EQ(shortText, first200) << engine->errorOutput();
+
+  // Room for a small picture, not for a large one.
+  ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), 280ull << 20));
+  const auto [largeEvent, largeText] = gen("large", 4096);
+  EXPECT_EQ(largeEvent, "error failed");
+  EXPECT_EQ(largeText.rfind("not enough memory: ", 0), 0u) << largeText;
+  EXPECT_EQ(gen("small", 64).first, "done") << engine->errorOutput();
+  engine->closeInput();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   std::vector<std::string> files;
   const fs::path models = modelsWithoutTextEncoder(files);
@@ -451,12 +501,21 @@ TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
     return {404, ""};
   });
   ASSERT_TRUE(hub.ok());
-  auto engine = startFetching(models, hub);
+  auto engine = startFetching(models, hub, {"--verbose"});
   engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
   json done;
   EXPECT_EQ(runToEnd(*engine, &done), (std::vector<std::string>{"step 1/1", "done"})) << done.dump();
-  EXPECT_TRUE(fs::exists(models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "model.safetensors"));
+  const fs::path fetched = models / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  EXPECT_TRUE(fs::exists(fetched / "model.safetensors"));
   EXPECT_FALSE(hub.requests().empty());
+  // --verbose shows each file's transfer to its end and a line as each network starts loading.
+  const std::string log = engine->errorOutput();
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"(download lmstudio-community/Qwen3-4B-MLX-8bit/model\.safetensors: [^\n]+ of [^\n]+ \(100%\)\n)")))
+      << log;
+  for (const std::string network : {"text encoder", "transformer", "VAE"})
+    EXPECT_NE(log.find("loading " + network + " from " + models.string()), std::string::npos) << network << "\n" << log;
   // The second request finds it on disk.
   const size_t asked = hub.requests().size();
   engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());

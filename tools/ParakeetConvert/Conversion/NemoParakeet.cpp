@@ -14,6 +14,7 @@
 #include "Platform/Files/InputFile.h"
 #include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
+#include "tools/Checkpoints/ConversionStages.h"
 #include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TarArchive.h"
@@ -301,7 +302,12 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
     if (tokenizerFile.empty()) tokenizerFile = find("tokenizer.model");
     if (tokenizerFile.empty()) throw ConversionError(nemo.string() + " holds no SentencePiece tokenizer.model");
     const audio::SentencePieceModel tokenizer(tokenizerFile);
-    return convertParakeet(yamlText, checkpoints::loadTorchStateDict(weights.string()), tokenizer);
+    const auto stateDict = checkpoints::loadTorchStateDict(weights.string());
+    checkpoints::readStage(nemo.string(), {nemo}, stateDict.size());
+    Conversion conversion = convertParakeet(yamlText, stateDict, tokenizer);
+    checkpoints::convertStage(std::to_string(conversion.converted) + " tensors converted, " +
+                              std::to_string(conversion.ignored.size()) + " not needed by the runtime");
+    return conversion;
   } catch (const std::exception& e) {
     throw inArchive(e);
   }
@@ -322,6 +328,7 @@ Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
   } catch (const std::exception& e) {
     throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
   }
+  checkpoints::writeStage(output);
   return conversion;
 }
 

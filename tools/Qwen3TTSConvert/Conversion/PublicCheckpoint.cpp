@@ -12,6 +12,7 @@
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
+#include "tools/Checkpoints/ConversionStages.h"
 #include "tools/Checkpoints/ConverterInput.h"
 
 namespace fs = std::filesystem;
@@ -32,16 +33,20 @@ std::vector<std::string> weightFiles(const fs::path& folder, const std::string& 
   return listing.files;
 }
 
-Contents contents(const fs::path& folder, const std::vector<std::string>& files) {
+// The tensors of the weight files the engine's loader reads from the folder.
+Contents contents(const fs::path& folder, const std::string& what) {
   Contents c;
-  for (const auto& file : files) {
+  std::vector<fs::path> files;
+  for (const auto& file : weightFiles(folder, what)) {
+    files.push_back(folder / file);
     try {
-      for (const auto& t : tensor::io::readSafetensorsHeader((folder / file).string()).tensors)
+      for (const auto& t : tensor::io::readSafetensorsHeader(files.back().string()).tensors)
         c[t.name] = {t.shape, t.dtype};
     } catch (const tensor::io::IOError& e) {
       throw ConversionError(e.what());
     }
   }
+  checkpoints::readStage("the " + what + " " + folder.string(), files, c.size());
   return c;
 }
 
@@ -148,7 +153,7 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
                           "reads the released bfloat16 weights");
 
   // The networks are only built to name their parameters: nothing is evaluated or allocated.
-  const Contents model = contents(modelFolder, weightFiles(modelFolder, "model folder"));
+  const Contents model = contents(modelFolder, "model folder");
   const TalkerModel talker(out.config.talker);
   const CodePredictorModel predictor(out.config.codePredictor);
   const SpeakerEncoder speakerEncoder(out.config.talker.hiddenSize);
@@ -166,12 +171,14 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
   if (!fs::is_directory(speechTokenizerFolder, ec))
     throw ConversionError("no speech-tokenizer folder " + speechTokenizerFolder.string());
   out.codec = codecSizes(speechTokenizerFolder);
-  const Contents codec = contents(speechTokenizerFolder, weightFiles(speechTokenizerFolder, "speech-tokenizer folder"));
+  const Contents codec = contents(speechTokenizerFolder, "speech-tokenizer folder");
   const SpeechTokenizerDecoder decoder(out.codec.decoder);
   const SpeechTokenizerEncoder encoder(out.codec.encoder);
   Expected codecExpected = CheckpointLayout::decoder(decoder);
   for (auto& [name, array] : CheckpointLayout::encoder(encoder)) codecExpected[name] = array;
   out.codecTensors = compare(codecExpected, codec, "speech tokenizer's checkpoint", out.ignored);
+  checkpoints::convertStage(std::to_string(out.modelTensors) + " model and " + std::to_string(out.codecTensors) +
+                            " codec tensors checked, " + std::to_string(out.ignored.size()) + " read by no network");
   return out;
 }
 
@@ -198,6 +205,7 @@ Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechToke
     CodecConfiguration::writeRecord(tokenizer, c.codec);
     LocalBundle::validateLocalBundle(talker, tokenizer);
     staged.commit();
+    checkpoints::writeStage(output);
   } catch (const Qwen3TTSLoadingError& e) {
     throw ConversionError(e.what());
   } catch (const platform::files::FileError& e) {

@@ -16,6 +16,7 @@
 #include "WhisperASR/Networks/WhisperDecoder.h"
 #include "WhisperASR/Networks/WhisperEncoder.h"
 #include "WhisperASR/Networks/WhisperNetworks.h"
+#include "tools/Checkpoints/ConversionStages.h"
 #include "tools/Checkpoints/ConverterInput.h"
 #include "tools/Checkpoints/NetworkFit.h"
 #include "tools/Checkpoints/TensorNames.h"
@@ -191,12 +192,18 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   const nlohmann::json config = readJson(checkpoint / "config.json");
   Conversion read;
   std::map<std::string, tensor::Array> weights;
-  for (const auto& file : weightFiles(checkpoint, read))
-    for (auto& [k, v] : tensor::io::loadSafetensors((checkpoint / file).string()).arrays) weights[k] = v;
+  std::vector<fs::path> files;
+  for (const auto& file : weightFiles(checkpoint, read)) {
+    files.push_back(checkpoint / file);
+    for (auto& [k, v] : tensor::io::loadSafetensors(files.back().string()).arrays) weights[k] = v;
+  }
   if (weights.empty()) throw ConversionError("no .safetensors weights in " + checkpoint.string());
+  checkpoints::readStage(checkpoint.string(), files, weights.size());
   for (const char* f : {"generation_config.json", "tokenizer.json"})
     if (!fs::exists(checkpoint / f, ec)) throw ConversionError("the checkpoint folder has no " + std::string(f));
   Conversion c = convertWhisper(config, weights);
+  checkpoints::convertStage(std::to_string(c.converted) + " tensors converted, " + std::to_string(c.ignored.size()) +
+                            " not needed by the runtime");
   c.weightsRead = std::move(read.weightsRead);
   c.weightFilesNotRead = std::move(read.weightFilesNotRead);
 
@@ -226,6 +233,7 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   } catch (const std::exception& e) {
     throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
   }
+  checkpoints::writeStage(output);
   return c;
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The arguments after a program's name, for the programs a user runs by hand.
+class CommandLine {
+ public:
+  CommandLine(int argc, char** argv);
+
+  // Whether `flag` is among the arguments.
+  bool has(std::string_view flag) const;
+  // Takes every `flag` out of the arguments; whether there was one.
+  bool take(std::string_view flag);
+  const std::vector<std::string>& arguments() const { return arguments_; }
+
+ private:
+  std::vector<std::string> arguments_;
+};
+
+// --help: `usage` on standard output and exit status 0, before the program reads or writes
+// anything else. Nothing happens without --help.
+void answerHelp(const CommandLine& line, std::string_view usage);
+
+// An output path that starts with "-" is an option mistyped or out of place, never a place to
+// write: "<program>: will not write to <path>, which starts with "-" …" on standard error and exit
+// status 2. Nothing happens for any other path.
+void refuseOptionAsOutput(std::string_view program, std::string_view path);
+
+}  // namespace platform

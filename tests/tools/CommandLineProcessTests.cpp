@@ -1,0 +1,157 @@
+// The command lines of the programs a user runs by hand: --help answers with the usage and writes
+// nothing, and an output path that starts with "-" is refused before anything is written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// name -> path of every program this build has, from "name=path|name=path".
+std::map<std::string, std::string> builtPrograms() {
+  std::map<std::string, std::string> programs;
+  std::stringstream list(SV_PROGRAMS);
+  for (std::string item; std::getline(list, item, '|');)
+    if (const size_t eq = item.find('='); eq != std::string::npos) programs[item.substr(0, eq)] = item.substr(eq + 1);
+  return programs;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> written;  // what the working folder holds afterwards
+};
+
+// The program in an empty working folder of its own, standard input empty.
+Outcome run(const std::string& program, const std::vector<std::string>& arguments, const fs::path& scratch) {
+  const fs::path work = scratch / "work";
+  fs::create_directories(work);
+  const fs::path out = scratch / "stdout", err = scratch / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = contents(out);
+  r.err = contents(err);
+  for (const auto& entry : fs::recursive_directory_iterator(work))
+    r.written.push_back(entry.path().lexically_relative(work).string());
+  return r;
+}
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = fs::path(::testing::TempDir()) / ("command-line-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+  }
+  void TearDown() override { fs::remove_all(scratch); }
+
+  fs::path scratch;
+  const std::map<std::string, std::string> programs = builtPrograms();
+};
+
+struct HelpCase {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::string> mentions;  // besides "usage: <program>" and the README
+};
+
+TEST_F(CommandLine, HelpPrintsTheUsageOnStandardOutputAndWritesNothing) {
+  const std::string config = R"({"models_dir":"/m"})";
+  const std::vector<HelpCase> cases = {
+      {"sv-image", {"--help"}, {"--config", "--verbose", "--version", "models_dir", "transformer_quant", "vae_tile"}},
+      // With a configuration too: the usage, not the engine's events.
+      {"sv-image", {"--config", config, "--help"}, {"models_dir"}},
+      {"sv-audio", {"--help"}, {"--config", "--verbose", "stt", "tts", "whisper", "parakeet", "qwen3-tts"}},
+      {"sv-audio", {"--config", R"({"stt":[],"tts":[]})", "--help"}, {"stt"}},
+      {"whisper-convert", {"--help"}, {"CHECKPOINT_FOLDER", "OUTPUT_FOLDER", "--verbose"}},
+      {"whisper-convert", {"in", "out", "--help"}, {"--verbose"}},
+      {"parakeet-convert", {"--help"}, {".nemo", "OUTPUT_FOLDER", "--verbose"}},
+      {"qwen3-tts-convert", {"--help"}, {"MODEL_FOLDER", "SPEECH_TOKENIZER_FOLDER", "OUTPUT_FOLDER", "--verbose"}},
+      {"ernie-demo-model", {"--help"}, {"FOLDER", "--bits", "--group", "--seed"}},
+      // After the folder, where it once wrote a model into "--help".
+      {"ernie-demo-model", {"demo", "--help"}, {"--bits"}},
+      {"klein-demo-model", {"--help"}, {"MODELS_DIR", "--tokenizer", "--seed"}},
+      {"qwen3-tts-demo-model", {"--help"}, {"FOLDER", "BITS"}},
+      {"qwen3-tts-demo-model", {"demo", "--help"}, {"BITS"}},
+      {"klein-image-to-image",
+       {"--help"},
+       {"MODELS_DIR", "OUT.png", "PROMPT", "REFERENCE.png", "--preview", "--steps", "--seed", "--transformer-quant",
+        "--vae"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
+    const auto found = programs.find(c.program);
+    if (found == programs.end()) continue;  // not part of this build
+    const Outcome r = run(found->second, c.arguments, scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: " + c.program + " ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("README.md"), std::string::npos) << r.out;
+    for (const auto& word : c.mentions) EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+    EXPECT_EQ(r.out.find("[options]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+  }
+  EXPECT_EQ(programs.size(), 9u) << "the build lacks some of the programs";
+}
+
+TEST_F(CommandLine, AnOutputPathThatStartsWithADashIsRefused) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"ernie-demo-model", {"--bits", "8"}, "--bits"},
+      {"klein-demo-model", {"--seed", "3"}, "--seed"},
+      {"qwen3-tts-demo-model", {"-8"}, "-8"},
+      {"whisper-convert", {"checkpoint", "-o"}, "-o"},
+      {"parakeet-convert", {"model.nemo", "--out"}, "--out"},
+      {"qwen3-tts-convert", {"model", "-out"}, "-out"},
+      {"qwen3-tts-convert", {"model", "codec", "--verbose-typo"}, "--verbose-typo"},
+      {"klein-image-to-image", {"models", "-out.png", "a prompt", "ref.png"}, "-out.png"},
+      {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", "-p.jpg"}, "-p.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
+    const auto found = programs.find(c.program);
+    if (found == programs.end()) continue;
+    const Outcome r = run(found->second, c.arguments, scratch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.program + ": will not write to " + c.refused + ","), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+  }
+}
+
+}  // namespace

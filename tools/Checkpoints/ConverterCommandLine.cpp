@@ -1,0 +1,29 @@
+#include "tools/Checkpoints/ConverterCommandLine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Platform/Logging/ProgressLog.h"
+#include "Platform/System/CommandLine.h"
+
+namespace checkpoints {
+
+std::vector<std::string> converterArguments(int argc, char** argv, std::string_view usage,
+                                            std::initializer_list<size_t> counts) {
+  platform::CommandLine line(argc, argv);
+  platform::answerHelp(line, usage);
+  platform::logging::ProgressLog::channel.enabled.store(line.take("--verbose"));
+  const std::vector<std::string>& args = line.arguments();
+  const std::string_view first = usage.substr(0, usage.find('\n'));
+  if (std::find(counts.begin(), counts.end(), args.size()) == counts.end()) {
+    std::fprintf(stderr, "%.*s (see --help)\n", static_cast<int>(first.size()), first.data());
+    std::exit(2);
+  }
+  // "usage: <program> …"
+  const std::string_view program = first.substr(7, first.find(' ', 7) - 7);
+  platform::refuseOptionAsOutput(program, args.back());
+  return args;
+}
+
+}  // namespace checkpoints
