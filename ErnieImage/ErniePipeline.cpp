@@ -8,6 +8,7 @@
 #include "ErnieImage/ErnieError.h"
 #include "ErnieImage/ErnieLog.h"
 #include "ErnieImage/ErnieWeightFolder.h"
+#include "Platform/Serving/MemoryFailure.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
@@ -228,9 +229,33 @@ platform::RgbImage ErniePipeline::replay(int64_t steps, const StepCallback& onSt
   return *img;
 }
 
-platform::RgbImage ErniePipeline::generate(const std::string& prompt, int64_t width, int64_t height, int64_t stepsIn,
+platform::RgbImage ErniePipeline::generate(const std::string& prompt, int64_t width, int64_t height, int64_t steps,
                                            std::optional<uint64_t> seed, const StepCallback& onStep,
                                            const PreviewCallback& onPreview) {
+  const Loaded before{textEncoder != nullptr, transformer != nullptr, vae != nullptr};
+  try {
+    return generateImage(prompt, width, height, steps, seed, onStep, onPreview);
+  } catch (...) {
+    giveBackAfterFailure(before, platform::serving::isMemoryFailure(std::current_exception()));
+    throw;
+  }
+}
+
+void ErniePipeline::giveBackAfterFailure(const Loaded& before, bool memoryFailure) {
+  // Nothing here may replace the generation's own failure (no allocation either).
+  if (memoryFailure) {
+    if (!before.transformer) transformer.reset();
+    if (!before.vae) vae.reset();
+  }
+  if (!options.keepTextEncoder || (memoryFailure && !before.textEncoder)) textEncoder.reset();
+  // A phase that failed leaves the limit it narrowed.
+  memory::setCacheLimit(cacheDefault);
+  memory::clearCache();
+}
+
+platform::RgbImage ErniePipeline::generateImage(const std::string& prompt, int64_t width, int64_t height,
+                                                int64_t stepsIn, std::optional<uint64_t> seed,
+                                                const StepCallback& onStep, const PreviewCallback& onPreview) {
   // A negative step count is run as no steps at all.
   const int64_t steps = std::max<int64_t>(stepsIn, 0);
   if (options.latentsFile) return replay(steps, onStep);

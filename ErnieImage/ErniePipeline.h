@@ -52,7 +52,9 @@ class ErniePipeline {
   std::shared_ptr<ErnieTransformer> loadTransformer();
   std::shared_ptr<ErnieVAE> loadVAE();
 
-  // onPreview may be empty (no preview work at all). Throws ErnieError and the libraries' errors.
+  // onPreview may be empty (no preview work at all). Throws ErnieError and the libraries' errors;
+  // a failed generation leaves the text encoder as a finished one does, and one that could not
+  // get its memory also gives back the networks it loaded and the buffer cache.
   platform::RgbImage generate(const std::string& prompt, int64_t width, int64_t height, int64_t steps,
                               std::optional<uint64_t> seed, const StepCallback& onStep,
                               const PreviewCallback& onPreview);
@@ -75,7 +77,15 @@ class ErniePipeline {
 
  private:
   using Dump = std::map<std::string, tensor::Array>;
+  // Which networks were in memory when a generation began.
+  struct Loaded {
+    bool textEncoder, transformer, vae;
+  };
   const ErnieDims& dims();
+  platform::RgbImage generateImage(const std::string& prompt, int64_t width, int64_t height, int64_t steps,
+                                   std::optional<uint64_t> seed, const StepCallback& onStep,
+                                   const PreviewCallback& onPreview);
+  void giveBackAfterFailure(const Loaded& before, bool memoryFailure);
   tensor::Array decodePhase(const std::function<tensor::Array()>& body);
   std::optional<platform::RgbImage> decodeImage(const ErnieVAE& vae, const tensor::Array& latent);
   tensor::Array denoise(const tensor::Array& noise, const tensor::Array& text, int64_t textTokens, int64_t steps,

@@ -19,12 +19,20 @@ class OutOfMemory : public std::bad_alloc {
   std::string text_;
 };
 
-// Whether the address space has room to spare (32 MiB) beyond what is mapped; false only under
+// Whether the address space has room to spare (128 MiB) beyond what is mapped; false only under
 // an address-space limit that is nearly reached. The library maps no large block and builds no
 // oneDNN primitive without it, so that memory runs out where it is asked for, with an exception,
 // and not inside the OpenMP runtime or oneDNN, which end the process when a small allocation of
 // theirs fails.
 bool hasSpareRoom();
+// The same, once the buffer cache has been given back to the system when that makes the room.
+bool findSpareRoom();
+
+// Gives back what the library keeps for reuse after a request: the buffer cache, the oneDNN
+// primitives made for the shapes of products and convolutions, and the C library allocator's
+// free memory. The engines call it when a request
+// could not get its memory, so that the next request that fits finds the room.
+void releaseCaches();
 
 size_t activeMemory();  // bytes held by live arrays (external, memory-mapped data not counted)
 size_t peakMemory();    // highest activeMemory since start or the last resetPeakMemory

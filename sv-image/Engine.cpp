@@ -1,7 +1,9 @@
 #include "sv-image/Engine.h"
 
 #include "Platform/Json/JsonFields.h"
+#include "Platform/Serving/MemoryFailure.h"
 #include "Platform/System/ProcessInfo.h"
+#include "Tensor/Memory.h"
 #include "sv-image/Channel.h"
 #include "sv-image/EngineError.h"
 #include "sv-image/FailureText.h"
@@ -71,7 +73,10 @@ void Engine::setCancelRequested(bool requested) {
   }
 }
 
-std::string Engine::failureText(const std::exception& error) const { return FailureText::of(error, active()); }
+std::string Engine::failed(const std::exception& error) const {
+  if (platform::serving::isMemoryFailure(error)) tensor::memory::releaseCaches();
+  return FailureText::message(error, active());
+}
 
 void Engine::load() {
   if (pipeline) pipeline->load();
@@ -153,7 +158,7 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
     if (family != nullptr && family->isCancellation(error)) {
       emitRequestError(id, "cancelled", "cancelled");
     } else {
-      emitRequestError(id, "failed", FailureText::cut(FailureText::of(error, family)));
+      emitRequestError(id, "failed", failed(error));
     }
     return;
   } catch (...) {

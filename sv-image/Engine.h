@@ -36,8 +36,9 @@ class Engine {
   // Sets or clears the cancel flags of whichever pipelines exist.
   void setCancelRequested(bool requested);
 
-  // The display text of a failure of this engine's requests.
-  std::string failureText(const std::exception& error) const;
+  // The message of a failed request of this engine (the failure's display text, cut), once the
+  // array library's caches are given back when the request could not get its memory.
+  std::string failed(const std::exception& error) const;
 
   // The klein family's set-up: the configured FLUX.2 klein pipeline, or EngineError.
   static std::unique_ptr<FamilyPipeline> klein(const Config& cfg);

@@ -2,6 +2,8 @@
 
 #include "Platform/Serving/MemoryFailure.h"
 #include "Platform/Text/Graphemes.h"
+#include "Platform/Text/WellFormed.h"
+#include "Tensor/Memory.h"
 #include "sv-image/FamilyPipeline.h"
 
 namespace svimage {
@@ -44,6 +46,17 @@ std::string FailureText::of(const std::exception& error, const FamilyPipeline* f
   return text.empty() ? "unknown error" : text;
 }
 
-std::string FailureText::cut(const std::string& text) { return platform::Graphemes::prefix(text, 200); }
+std::string FailureText::cut(const std::string& text, bool memoryShort) {
+  constexpr size_t kLength = 200;
+  // A text of no more characters than that has no more user-perceived ones either: kept whole.
+  if (memoryShort || platform::text::wellFormedCharacters(text) <= kLength)
+    return platform::text::wellFormedUtf8(text, kLength);
+  return platform::Graphemes::prefix(text, kLength);
+}
+
+std::string FailureText::message(const std::exception& error, const FamilyPipeline* family) {
+  const bool memoryShort = platform::serving::isMemoryFailure(error) || !tensor::memory::hasSpareRoom();
+  return cut(of(error, family), memoryShort);
+}
 
 }  // namespace svimage

@@ -22,7 +22,12 @@ struct FailureText {
   static std::string of(const std::exception& error, const FamilyPipeline* family);
 
   // Messages of failed and load_failed are cut to their first 200 user-perceived characters.
-  static std::string cut(const std::string& text);
+  // Short of memory the cut counts characters (code points) instead: splitting text into
+  // user-perceived characters takes ICU, which crashes when its own allocations fail.
+  static std::string cut(const std::string& text, bool memoryShort = false);
+
+  // The display text of the failure, cut, for failed and load_failed.
+  static std::string message(const std::exception& error, const FamilyPipeline* family);
 };
 
 }  // namespace svimage

@@ -3,7 +3,6 @@
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
-#include "sv-image/FailureText.h"
 #include "sv-image/Live.h"
 
 #include <chrono>
@@ -18,7 +17,7 @@ void runLoad(Engine& engine) {
   try {
     engine.load();
   } catch (const std::exception& error) {
-    emit({{"event", "error"}, {"code", "load_failed"}, {"message", FailureText::cut(engine.failureText(error))}});
+    emit({{"event", "error"}, {"code", "load_failed"}, {"message", engine.failed(error)}});
     return;
   } catch (...) {
     emit({{"event", "error"}, {"code", "load_failed"}, {"message", "unknown error"}});
@@ -59,7 +58,13 @@ void RequestLoop::run(RequestStream& stream, Engine& engine) {
     } catch (const std::exception& error) {
       // What a request raises outside its own reporting (memory for its clock, its parsing, an
       // event) ends that request, not the engine.
-      emit({{"event", "error"}, {"code", "failed"}, {"message", FailureText::cut(engine.failureText(error))}});
+      try {
+        emit({{"event", "error"}, {"code", "failed"}, {"message", engine.failed(error)}});
+      } catch (...) {
+        // Not even the memory for that event: a line that needs none.
+        platform::serving::EventChannel::shared().emitLine(
+            R"({"code":"failed","event":"error","message":"not enough memory"})");
+      }
     }
   }
   platform::serving::quickExit(0);

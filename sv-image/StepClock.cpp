@@ -2,6 +2,9 @@
 
 #include "Platform/System/ProcessInfo.h"
 
+#include <algorithm>
+#include <new>
+
 namespace svimage {
 namespace {
 
@@ -18,46 +21,47 @@ StepClock::Sources StepClock::Sources::system() {
 
 StepClock::StepClock(TimePoint t0, Sources sources) : t0(t0), sources(std::move(sources)) {
   if (this->sources.interval.count() <= 0) return;
-  try {
-    timer = std::thread([this] {
-      std::unique_lock<std::mutex> guard(timerLock);
-      while (!timerStopping) {
-        guard.unlock();
-        sample();
-        guard.lock();
-        timerWake.wait_for(guard, this->sources.interval, [this] { return timerStopping; });
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had (short of memory): the request runs on, sampled at its steps only.
-    sample();
+  timerRunning = ::pthread_create(&timer, nullptr, &StepClock::runTimer, this) == 0;
+  // No thread to be had (short of memory): the request runs on, sampled at its steps only.
+  if (!timerRunning) sample();
+}
+
+void* StepClock::runTimer(void* clock) {
+  auto& self = *static_cast<StepClock*>(clock);
+  std::unique_lock<std::mutex> guard(self.timerLock);
+  while (!self.timerStopping) {
+    guard.unlock();
+    self.sample();
+    guard.lock();
+    self.timerWake.wait_for(guard, self.sources.interval, [&] { return self.timerStopping; });
   }
+  return nullptr;
 }
 
 StepClock::~StepClock() { stopTimer(); }
 
 void StepClock::stopTimer() {
-  if (!timer.joinable()) return;
+  if (!timerRunning) return;
   {
     std::lock_guard<std::mutex> guard(timerLock);
     timerStopping = true;
   }
   timerWake.notify_all();
-  timer.join();
+  ::pthread_join(timer, nullptr);
+  timerRunning = false;
 }
 
-const char* StepClock::phase() const {
-  if (!first) return "before_steps";
-  if (total > 0 && count >= total) return "after_steps";
-  return "steps";
+size_t StepClock::phase() const {
+  if (!first) return 0;
+  if (total > 0 && count >= total) return 2;
+  return 1;
 }
 
 void StepClock::sample() {
   const uint64_t footprint = sources.footprint();  // outside the lock: it reads a file
   std::lock_guard<std::mutex> guard(lock);
-  if (footprint == 0) return;
-  auto [entry, inserted] = peaks.try_emplace(phase(), footprint);
-  if (!inserted && entry->second < footprint) entry->second = footprint;
+  uint64_t& peak = peaks[phase()];
+  peak = std::max(peak, footprint);
 }
 
 void StepClock::mark(int64_t step, int64_t stepTotal) {
@@ -74,7 +78,14 @@ std::map<std::string, uint64_t> StepClock::stop() {
   stopTimer();
   sample();
   std::lock_guard<std::mutex> guard(lock);
-  return peaks;
+  std::map<std::string, uint64_t> measured;
+  try {
+    for (size_t p = 0; p < 3; ++p)
+      if (peaks[p] != 0) measured[kPhases[p]] = peaks[p];
+  } catch (const std::bad_alloc&) {
+    // No room for the summary: a failed request's stop does not fail again.
+  }
+  return measured;
 }
 
 std::map<std::string, double> StepClock::summary() const {

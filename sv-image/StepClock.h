@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace svimage {
 
@@ -48,9 +49,12 @@ class StepClock {
   std::map<std::string, double> summary() const;
 
  private:
+  // Takes one footprint; allocates nothing, so that the timer's thread never does.
   void sample();
-  const char* phase() const;  // with the lock held
+  size_t phase() const;  // with the lock held: an index into kPhases
   void stopTimer();
+
+  static constexpr const char* kPhases[3] = {"before_steps", "steps", "after_steps"};
 
   const TimePoint t0;
   const Sources sources;
@@ -60,10 +64,15 @@ class StepClock {
   std::optional<TimePoint> last;
   int64_t count = 0;
   int64_t total = 0;
-  std::map<std::string, uint64_t> peaks;
+  uint64_t peaks[3] = {0, 0, 0};  // per phase; 0 while none was measured
 
-  // The sampling timer: a thread that wakes every interval until told to stop.
-  std::thread timer;
+  // The sampling timer: a thread that wakes every interval until told to stop. A plain POSIX
+  // thread: std::thread frees its start state on the new thread, and that first free gives the
+  // thread an allocator arena of its own, 64 MiB of address space taken in the middle of a request
+  // that may be short of it; this one allocates nothing.
+  static void* runTimer(void* clock);
+  pthread_t timer{};
+  bool timerRunning = false;
   std::mutex timerLock;
   std::condition_variable timerWake;
   bool timerStopping = false;

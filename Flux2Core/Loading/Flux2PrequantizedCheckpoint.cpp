@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -235,6 +236,8 @@ bool Flux2PrequantizedCheckpoint::load(Module& into, const StructureClone& makeS
   tensor::io::SafetensorsFile file;
   try {
     file = tensor::io::loadSafetensors(url.string());
+  } catch (const std::bad_alloc&) {
+    throw;  // no room for the file: the standard load, which maps the larger source, has none either
   } catch (const std::exception& e) {
     Flux2Debug::warning(std::string("Pre-quantized checkpoint unreadable (") + e.what() +
                         ") — falling back to standard load: " + url.string());

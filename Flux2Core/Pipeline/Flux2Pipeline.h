@@ -268,6 +268,16 @@ class Flux2Pipeline {
 
   PhaseOneResult encodePrompt(const Flux2GenerationMode& mode, const std::string& prompt,
                               const Flux2GenerationParameters& parameters);
+  // Which models were in memory when a request began.
+  struct Loaded {
+    bool textEncoder, transformer, vae;
+  };
+  bool textEncoderIsLoaded() const;
+  // After a failed request: the text encoder unloaded as a finished request unloads it, and after
+  // a failure for want of memory every model the request loaded, with the buffer cache.
+  void giveBackAfterFailure(const Loaded& before, bool memoryFailure);
+  // loadTransformer's work once the transformer is built: its weights read, quantized, merged.
+  void loadTransformerWeights(const Flux2TransformerConfig& config, const std::filesystem::path& folder);
   // Folds the registered adapters whose matrices are still in memory into the transformer.
   void mergeRegisteredLoRAs();
   // The Mistral model's part of text encoding: the dev model's adapter, and the vision-language

@@ -13,6 +13,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "MLXProfiler/MLXProfiler.h"
+#include "Platform/Serving/MemoryFailure.h"
 #include "Tensor/Random.h"
 
 namespace flux2 {
@@ -127,52 +128,81 @@ Flux2GenerationResult Flux2Pipeline::generateWithResult(const Flux2GenerationMod
     };
   }
 
-  const int64_t requestedHeight =
-      parameters.height.value_or(mode.isImageToImage && !mode.images.empty() ? mode.images.front().height : 1024);
-  const int64_t requestedWidth =
-      parameters.width.value_or(mode.isImageToImage && !mode.images.empty() ? mode.images.front().width : 1024);
-  const auto size = LatentUtils::validateDimensions(requestedHeight, requestedWidth, 2);
-  if (parameters.seed) tensor::random::seed(*parameters.seed);
-  if (!parameters.initLatents && clampedStrength(parameters.strength) < 1.0f) {
-    throw Flux2Error::invalidConfiguration(
-        "strength < 1.0 requires initLatents (packed-sequence latents of the init image, see "
-        "encodeImageToPackedSequence)");
+  const Loaded before{textEncoderIsLoaded(), transformer_ != nullptr, vae_ != nullptr};
+  try {
+    const int64_t requestedHeight =
+        parameters.height.value_or(mode.isImageToImage && !mode.images.empty() ? mode.images.front().height : 1024);
+    const int64_t requestedWidth =
+        parameters.width.value_or(mode.isImageToImage && !mode.images.empty() ? mode.images.front().width : 1024);
+    const auto size = LatentUtils::validateDimensions(requestedHeight, requestedWidth, 2);
+    if (parameters.seed) tensor::random::seed(*parameters.seed);
+    if (!parameters.initLatents && clampedStrength(parameters.strength) < 1.0f) {
+      throw Flux2Error::invalidConfiguration(
+          "strength < 1.0 requires initLatents (packed-sequence latents of the init image, see "
+          "encodeImageToPackedSequence)");
+    }
+    Flux2Debug::info("Starting generation: " + std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                     std::to_string(parameters.steps) + " steps, guidance=" + floatText(parameters.guidance));
+    const auto limits = MemoryConfig::PhaseLimits::forModel(model, memoryProfile);
+
+    PhaseOneResult text;
+    if (parameters.precomputedEmbeddings) {
+      Flux2Debug::info("=== PHASE 1: SKIPPED (using pre-computed embeddings) ===");
+      Flux2Debug::info("Pre-computed embeddings shape: " + shapeText(*parameters.precomputedEmbeddings));
+      text.embeddings = *parameters.precomputedEmbeddings;
+      text.usedPrompt = prompt;
+    } else {
+      Flux2Debug::info("=== PHASE 1: Text Encoding ===");
+      if (beacon) beacon->update("text-encoding");
+      MemoryConfig::applyCacheLimit(limits.textEncoding);
+      text = encodePrompt(mode, prompt, parameters);
+    }
+
+    Flux2Debug::info("=== PHASE 2: Image Generation ===");
+    const auto check = memoryManager_.checkImageGenerationPhase(quantization);
+    if (!check.isOk()) Flux2Debug::info("Memory warning: " + check.message());
+    auto& profiler = mlxprofiler::MLXProfiler::shared();
+    profiler.start("4. Load Transformer");
+    loadTransformer();
+    profiler.end("4. Load Transformer");
+    profiler.start("5. Load VAE");
+    loadVAE();
+    profiler.end("5. Load VAE");
+
+    const LoopInputs in{mode, parameters, size.height, size.width, text, progress, beacon, limits};
+    Flux2GenerationResult result;
+    result.image = mode.isImageToImage ? imageToImageLoop(in) : textToImageLoop(in);
+    result.usedPrompt = text.usedPrompt;
+    result.wasUpsampled = text.upsampled;
+    result.originalPrompt = prompt;
+    return result;
+  } catch (...) {
+    giveBackAfterFailure(before, platform::serving::isMemoryFailure(std::current_exception()));
+    throw;
   }
-  Flux2Debug::info("Starting generation: " + std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
-                   std::to_string(parameters.steps) + " steps, guidance=" + floatText(parameters.guidance));
-  const auto limits = MemoryConfig::PhaseLimits::forModel(model, memoryProfile);
+}
 
-  PhaseOneResult text;
-  if (parameters.precomputedEmbeddings) {
-    Flux2Debug::info("=== PHASE 1: SKIPPED (using pre-computed embeddings) ===");
-    Flux2Debug::info("Pre-computed embeddings shape: " + shapeText(*parameters.precomputedEmbeddings));
-    text.embeddings = *parameters.precomputedEmbeddings;
-    text.usedPrompt = prompt;
-  } else {
-    Flux2Debug::info("=== PHASE 1: Text Encoding ===");
-    if (beacon) beacon->update("text-encoding");
-    MemoryConfig::applyCacheLimit(limits.textEncoding);
-    text = encodePrompt(mode, prompt, parameters);
+bool Flux2Pipeline::textEncoderIsLoaded() const {
+  return model == Flux2Model::dev ? textEncoder_ != nullptr : kleinEncoder_ != nullptr;
+}
+
+void Flux2Pipeline::giveBackAfterFailure(const Loaded& before, bool memoryFailure) {
+  // Nothing here may replace the request's own failure.
+  try {
+    // A request that fits after one that did not finds the memory as it was before the latter.
+    if (memoryFailure) {
+      // A transformer with LoRAs merged into it stays: the adapters' matrices were dropped after
+      // the merge, so a reload would bring the base weights back without them.
+      if (!before.transformer && !transformerHasMergedLoRAs_) unloadTransformer();
+      if (!before.vae) vae_.reset();
+    }
+    // The text encoder stays as a finished request leaves it; for want of memory, only if it was
+    // there before.
+    const bool keepEncoder = keepTextEncoderLoaded && (!memoryFailure || before.textEncoder);
+    if (textEncoderIsLoaded() && !keepEncoder) unloadTextEncoder();
+    memoryManager_.fullCleanup();
+  } catch (...) {
   }
-
-  Flux2Debug::info("=== PHASE 2: Image Generation ===");
-  const auto check = memoryManager_.checkImageGenerationPhase(quantization);
-  if (!check.isOk()) Flux2Debug::info("Memory warning: " + check.message());
-  auto& profiler = mlxprofiler::MLXProfiler::shared();
-  profiler.start("4. Load Transformer");
-  loadTransformer();
-  profiler.end("4. Load Transformer");
-  profiler.start("5. Load VAE");
-  loadVAE();
-  profiler.end("5. Load VAE");
-
-  const LoopInputs in{mode, parameters, size.height, size.width, text, progress, beacon, limits};
-  Flux2GenerationResult result;
-  result.image = mode.isImageToImage ? imageToImageLoop(in) : textToImageLoop(in);
-  result.usedPrompt = text.usedPrompt;
-  result.wasUpsampled = text.upsampled;
-  result.originalPrompt = prompt;
-  return result;
 }
 
 Flux2Pipeline::PhaseOneResult Flux2Pipeline::encodePrompt(const Flux2GenerationMode& mode, const std::string& prompt,

@@ -175,8 +175,21 @@ void Flux2Pipeline::loadTransformer() {
   platform::logging::ProgressLog::loading("transformer", *folder);
   const Flux2TransformerConfig config = transformerConfig(model, *folder);
   transformer_ = std::make_shared<Flux2Transformer2DModel>(config, memoryOptimization);
+  // Whole or not at all: a transformer left half loaded would compute with the weights it lacks.
+  try {
+    loadTransformerWeights(config, *folder);
+  } catch (...) {
+    unloadTransformer();
+    throw;
+  }
+  Flux2Debug::info(memoryManager_.memorySummary());
+  Flux2Debug::info(std::string("Transformer loaded successfully") +
+                   (transformerLoadedFromPrequantized_ ? " (pre-quantized checkpoint)" : ""));
+}
+
+void Flux2Pipeline::loadTransformerWeights(const Flux2TransformerConfig& config, const fs::path& folder) {
   Flux2Debug::info("Memory optimization: " + memoryOptimization.description());
-  transformerSourcePath_ = *folder;
+  transformerSourcePath_ = folder;
   transformerHasMergedLoRAs_ = false;
 
   const TransformerQuantization q = quantization.transformer;
@@ -186,7 +199,7 @@ void Flux2Pipeline::loadTransformer() {
     const MemoryOptimizationConfig optimization = memoryOptimization;
     prequantized = Flux2PrequantizedCheckpoint::load(
         *transformer_,
-        [config, optimization] { return std::make_shared<Flux2Transformer2DModel>(config, optimization); }, *folder, q,
+        [config, optimization] { return std::make_shared<Flux2Transformer2DModel>(config, optimization); }, folder, q,
         "transformer");
     if (prequantized) memoryManager_.fullCleanup();
   }
@@ -200,13 +213,8 @@ void Flux2Pipeline::loadTransformer() {
                        "-bit (groupSize=" + std::to_string(q.groupSize()) + ", mode=" + modeText(q.mode()) + ")...");
       Flux2Debug::info(memoryManager_.memorySummary());
     }
-    try {
-      // Reads, maps, applies and (for every quantization but bf16) quantizes one block at a time.
-      Flux2WeightLoader::loadTransformer(*folder, *transformer_, q);
-    } catch (...) {
-      unloadTransformer();
-      throw;
-    }
+    // Reads, maps, applies and (for every quantization but bf16) quantizes one block at a time.
+    Flux2WeightLoader::loadTransformer(folder, *transformer_, q);
     memoryManager_.fullCleanup();
     Flux2Debug::info("Raw weights released from memory");
     if (quantize) {
@@ -227,9 +235,6 @@ void Flux2Pipeline::loadTransformer() {
     }
   }
   tensor::nn::evalTree(transformer_->parameters());
-  Flux2Debug::info(memoryManager_.memorySummary());
-  Flux2Debug::info(std::string("Transformer loaded successfully") +
-                   (prequantized ? " (pre-quantized checkpoint)" : ""));
 }
 
 void Flux2Pipeline::mergeRegisteredLoRAs() {
@@ -306,6 +311,7 @@ void Flux2Pipeline::loadVAE() {
         "VAE config loaded from config.json (decoder channels: " + listText(config.effectiveDecoderChannels()) + ")");
   }
   vae_ = std::make_shared<AutoencoderKLFlux2>(config);
+  // Whole or not at all, as the transformer.
   try {
     const fs::path single = folder / "diffusion_pytorch_model.safetensors";
     fs::path source = folder;
@@ -314,18 +320,18 @@ void Flux2Pipeline::loadVAE() {
       source = single;
     }
     Flux2WeightLoader::applyVAEWeights(Flux2WeightLoader::loadWeights(source), *vae_);
+    if (vaeHalfPrecision) {
+      tensor::nn::Parameters half;
+      for (const auto& [key, a] : vae_->parameters()) {
+        if (a.dtype() == tensor::float32) half[key] = tensor::astype(a, tensor::bfloat16);
+      }
+      vae_->update(half);
+    }
+    tensor::nn::evalTree(vae_->parameters());
   } catch (...) {
     vae_.reset();
     throw;
   }
-  if (vaeHalfPrecision) {
-    tensor::nn::Parameters half;
-    for (const auto& [key, a] : vae_->parameters()) {
-      if (a.dtype() == tensor::float32) half[key] = tensor::astype(a, tensor::bfloat16);
-    }
-    vae_->update(half);
-  }
-  tensor::nn::evalTree(vae_->parameters());
   Flux2Debug::info("VAE loaded successfully (" + vaeVariant.displayName() +
                    ", decoder: " + listText(config.effectiveDecoderChannels()) + ")");
 }

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "Tensor/Backend/Threads.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Transforms.h"
@@ -28,28 +27,6 @@ std::atomic<bool>& disabledFlag() {
   return flag;
 }
 
-// Runs fn(begin, end) over [0, n) on a few threads when the work is large enough to pay for them.
-template <typename F>
-void parallelRows(int64_t n, int64_t elementsPerRow, F&& fn) {
-  int64_t threads = std::min<int64_t>(std::max(1u, std::thread::hardware_concurrency()), n);
-  if (threads <= 1 || n * elementsPerRow < (1 << 16)) {
-    fn(0, n);
-    return;
-  }
-  const int64_t chunk = (n + threads - 1) / threads;
-  // Joined however this ends, so that a failure cannot leave a running thread behind.
-  std::vector<std::jthread> pool;
-  pool.reserve(static_cast<size_t>(threads));
-  for (int64_t begin = 0; begin < n; begin += chunk) {
-    const int64_t end = std::min(n, begin + chunk);
-    try {
-      pool.emplace_back([&fn, begin, end] { fn(begin, end); });
-    } catch (const std::system_error&) {
-      fn(begin, end);  // no thread to be had (short of memory): this one does the rows
-    }
-  }
-}
-
 template <typename T>
 Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64_t B, int64_t H, int64_t S, int64_t D,
              int64_t rotaryBatchStride) {
@@ -64,7 +41,9 @@ Array rotate(const Array& x, const Array& cosTable, const Array& sinTable, int64
   T* o = static_cast<T*>(block);
   const int64_t half = D / 2;
   // One row = one (batch, head, position); the table row is shared by every head.
-  parallelRows(B * H * S, D, [&](int64_t begin, int64_t end) {
+  // On the library's threads, which were started with the engine, in parts of at least 64 Ki values.
+  const int64_t rowsPerPart = std::max<int64_t>(1, ((int64_t(1) << 16) + D - 1) / D);
+  tensor::backend::parallelFor(B * H * S, rowsPerPart, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       int64_t pos = r % S;
       int64_t b = r / (H * S);

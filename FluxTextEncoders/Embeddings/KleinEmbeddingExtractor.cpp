@@ -1,12 +1,13 @@
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingExtractor.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
+
 #include "FluxTextEncoders/Embeddings/KleinEmbeddingError.h"
 #include "FluxTextEncoders/Embeddings/KleinPromptTokens.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 
+#include "Tensor/Backend/Threads.h"
 #include "Tensor/IO.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
@@ -30,20 +31,15 @@ void KleinEmbeddingExtractor::readWeights() const {
   const auto& layers = model->model->layers;
   const size_t used = std::min(layers.size(), size_t(kleinLayers.back()));
   // Several readers at once: one reader leaves most of the disk's and the page cache's speed unused.
+  // They are the library's own threads, started with the engine: a thread started now could find
+  // no memory for itself.
   const size_t readers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::vector<tensor::Array>> shares(readers);
   for (size_t i = 0; i < used; ++i)
     for (const auto& [key, array] : layers[i]->parameters()) shares[i % readers].push_back(array);
-  // Joined however this ends, so that a failure cannot leave a running thread behind.
-  std::vector<std::jthread> threads;
-  threads.reserve(shares.size());
-  for (const auto& share : shares) {
-    try {
-      threads.emplace_back([&share] { tensor::io::populateMappedPages(share); });
-    } catch (const std::system_error&) {
-      tensor::io::populateMappedPages(share);  // no thread to be had (short of memory): read it here
-    }
-  }
+  tensor::backend::parallelFor(static_cast<int64_t>(shares.size()), 1, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) tensor::io::populateMappedPages(shares[static_cast<size_t>(r)]);
+  });
 }
 
 tensor::Array KleinEmbeddingExtractor::extractKleinEmbeddings(const std::string& prompt, int64_t maxLength) {

@@ -1,5 +1,6 @@
 #include "Platform/Serving/EventChannel.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,18 +29,32 @@ void EventChannel::emit(const nlohmann::json& event) {
   } catch (...) {
     return;
   }
-  line.push_back('\n');
+  emitLine(line);
+}
+
+void EventChannel::emitLine(std::string_view line) {
   std::lock_guard<std::mutex> hold(lock_);
   if (sink_) {
-    sink_(line);
+    try {
+      sink_(std::string(line) + "\n");
+    } catch (...) {
+    }
     return;
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(descriptor_, line.data() + done, line.size() - done);
+  // The line and its end in one write where the pipe takes them whole; nothing allocated.
+  char end = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&end, 1}};
+  int first = 0;
+  while (first < 2) {
+    const ssize_t n = ::writev(descriptor_, parts + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    done += static_cast<size_t>(n);
+    size_t done = static_cast<size_t>(n);
+    while (first < 2 && done >= parts[first].iov_len) done -= parts[first++].iov_len;
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace platform::serving {
 
@@ -24,6 +25,10 @@ class EventChannel {
   void takePrivateStandardOutput();
 
   void emit(const nlohmann::json& event);
+
+  // Writes a line already in that form (without its "\n"), allocating nothing on the way: for the
+  // failure events that must go out when memory is short.
+  void emitLine(std::string_view line);
 
   // Sends every later line (with its "\n") to `sink` instead; an empty function restores the
   // descriptor. For tests that run an engine in-process.

@@ -12,4 +12,8 @@ namespace platform::serving {
 // could not start); none for any other failure.
 std::optional<std::string> memoryFailureText(const std::exception& error);
 
+// Whether the error is such a failure (nothing allocated to tell).
+bool isMemoryFailure(const std::exception& error);
+bool isMemoryFailure(const std::exception_ptr& error);
+
 }  // namespace platform::serving

@@ -1,10 +1,11 @@
 #include "Platform/System/ProcessInfo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,14 +27,29 @@ bool readKilobytes(const char* line, const char* name, uint64_t& bytes) {
 
 ProcessMemory processMemory() {
   ProcessMemory memory;
-  // stdio rather than iostreams: this runs every 50 ms during a generation.
-  FILE* file = std::fopen("/proc/self/status", "re");
-  if (file == nullptr) return memory;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (!readKilobytes(line, "VmRSS", memory.footprint)) readKilobytes(line, "VmHWM", memory.peak);
+  // Read into the stack with plain descriptor calls: this runs every 50 ms during a generation, on
+  // a thread that allocates nothing (a first allocation would give it an arena of its own, 64 MiB
+  // of address space, in the middle of a request that may be short of it).
+  const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return memory;
+  char text[8192];
+  size_t size = 0;
+  for (ssize_t n; size + 1 < sizeof text && (n = ::read(file, text + size, sizeof text - 1 - size)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    size += static_cast<size_t>(n);
   }
-  std::fclose(file);
+  ::close(file);
+  text[size] = '\0';
+  for (char* line = text; line < text + size;) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    if (!readKilobytes(line, "VmRSS", memory.footprint)) readKilobytes(line, "VmHWM", memory.peak);
+    if (end == nullptr) break;
+    line = end + 1;
+  }
   // The kernel's high-water mark is kept from approximate counters and brought up to date only at
   // some points, so a footprint read earlier can lie above a later VmHWM. The peak is the highest
   // of the mark and every footprint this process has read, so that no reported footprint, a

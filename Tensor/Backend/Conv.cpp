@@ -1,6 +1,6 @@
 // Convolutions on oneDNN (forward and deconvolution primitives, channels-last), with a direct loop
 // for the few parameter sets oneDNN cannot express (negative effective padding, input dilation
-// without flipping). Primitives are cached per parameter set; the weight is reordered into the
+// without flipping); at the AVX2 level the 1-d and 2-d ones ConvRows.h takes run there instead. Primitives are cached per parameter set; the weight is reordered into the
 // primitive's preferred layout on every call, because its contents may change between calls.
 #include <omp.h>
 
@@ -280,6 +280,11 @@ int64_t product(const std::vector<int64_t>& v) {
 }
 
 }  // namespace
+
+void releaseConvPlans() {
+  std::lock_guard<std::mutex> lock(gConvMutex);
+  convCache().clear();
+}
 
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding) {
   return outputSize(normalized(d), outputPadding);

@@ -1,10 +1,11 @@
-// One-dimensional convolutions of channels-last rows at the AVX2 level, as products whose left
-// operand is read where it lies: output row t, tap u reads input row t + u·dilation − pad, so a
-// register tile of 6 output rows × 16 output channels sums broadcast input values times packed
-// weight rows over every (tap, input channel) without an im2col copy. A transposed convolution of
-// stride s is s such convolutions, one per phase of the output rows (row o takes the taps k with
-// k ≡ o + pad mod s), each written to every s-th row. Input rows are widened to float32 a task's
-// tile at a time, the output narrowed as a tile is finished.
+// Convolutions of channels-last maps at the AVX2 level as products whose left operand is read
+// where it lies: output position t, tap u reads input position t + u·dilation − pad, so a register
+// tile of 6 output positions × 16 output channels sums broadcast input values times packed weight
+// rows over every (tap, input channel) without an im2col copy. A 2-d map is taken a line of output
+// positions at a time, its taps over the kernel's input lines. A transposed 1-d convolution of
+// stride s is s such convolutions, one per phase of the output positions (position o takes the
+// taps k with k ≡ o + pad mod s), each written to every s-th position. A task widens the input it
+// reads to float32 (zeros past the edges, so padding costs nothing) and narrows its output tile.
 #include "Tensor/Backend/ConvRows.h"
 
 #include "Tensor/Backend/Lanes.h"
@@ -31,10 +32,10 @@ struct Run {
 };
 
 // c [R rows, 8·V] (rows ldc apart) = (accumulate ? c : 0) + Σ over taps u and channels i < n of
-// a[r·lda + u·tapA + i] · b[u·tapB + i·8V + column].
+// a[r·lda + tapA[u] + i] · b[u·tapB + i·8V + column].
 template <int R, int V>
-void tile(const float* a, int64_t lda, int64_t tapA, const float* b, int64_t tapB, int64_t taps, int64_t n, float* c,
-          int64_t ldc, bool accumulate) {
+void tile(const float* a, int64_t lda, const int64_t* tapA, const float* b, int64_t tapB, int64_t taps, int64_t n,
+          float* c, int64_t ldc, bool accumulate) {
   __m256 acc[R][V];
   unrolled<R>([&](auto r) SV_INLINE {
     unrolled<V>([&](auto v) SV_INLINE {
@@ -42,7 +43,7 @@ void tile(const float* a, int64_t lda, int64_t tapA, const float* b, int64_t tap
     });
   });
   for (int64_t u = 0; u < taps; ++u) {
-    const float* au = a + u * tapA;
+    const float* au = a + tapA[u];
     const float* bu = b + u * tapB;
     for (int64_t i = 0; i < n; ++i) {
       __m256 w[V];
@@ -59,7 +60,7 @@ void tile(const float* a, int64_t lda, int64_t tapA, const float* b, int64_t tap
 }
 
 template <int V>
-void tileRows(int rows, const float* a, int64_t lda, int64_t tapA, const float* b, int64_t tapB, int64_t taps,
+void tileRows(int rows, const float* a, int64_t lda, const int64_t* tapA, const float* b, int64_t tapB, int64_t taps,
               int64_t n, float* c, int64_t ldc, bool accumulate) {
   switch (rows) {
     case 6:
@@ -77,25 +78,26 @@ void tileRows(int rows, const float* a, int64_t lda, int64_t tapA, const float* 
   }
 }
 
-// The runs of d: one for a forward convolution, one per phase of a transposed one, each with the
-// kernel index its tap u takes.
+// The runs of d along its last axis: one for a forward convolution, one per phase of a transposed
+// one, each with the kernel index along that axis its tap u takes.
 std::vector<Run> runsOf(const ConvDesc& d, std::vector<std::vector<int64_t>>& tapKernel) {
-  const int64_t K = d.kernel[0], outLength = d.outSize[0];
+  const size_t x = static_cast<size_t>(d.spatialDims - 1);
+  const int64_t K = d.kernel[x], outLength = d.outSize[x];
   std::vector<Run> runs;
   if (!d.transposed) {
     Run r;
     r.rows = outLength;
-    r.pad = d.padLo[0];
-    r.dilation = d.dilation[0];
+    r.pad = d.padLo[x];
+    r.dilation = d.dilation[x];
     r.taps = K;
     runs.push_back(r);
     tapKernel.emplace_back();
     for (int64_t u = 0; u < K; ++u) tapKernel.back().push_back(u);
     return runs;
   }
-  // out[i·s − p + k] += in[i]·w[k]: output row o = q·s + ph − p takes the taps k = ph + m·s with
-  // input row q − m, i.e. tap u = M − 1 − m of M reads input row q − (M − 1) + u.
-  const int64_t s = d.stride[0], p = d.padLo[0];
+  // out[i·s − p + k] += in[i]·w[k]: output position o = q·s + ph − p takes the taps k = ph + m·s
+  // with input position q − m, i.e. tap u = M − 1 − m of M reads input position q − (M − 1) + u.
+  const int64_t s = d.stride[x], p = d.padLo[x];
   for (int64_t ph = 0; ph < s; ++ph) {
     const int64_t M = ph < K ? (K - ph + s - 1) / s : 0;
     const int64_t qLow = p > ph ? (p - ph + s - 1) / s : 0;
@@ -166,57 +168,74 @@ void packColumns(Dtype dtype, const void* w, int64_t from, int64_t stride, int64
 }  // namespace
 
 bool convRows(const ConvDesc& d, const void* input, const void* weight, void* output) {
-  if (d.spatialDims != 1 || d.groups != 1 || d.flip || d.inputDilation[0] != 1 || d.Cout % 8 != 0 ||
-      (d.dtype != Dtype::Float32 && d.dtype != Dtype::BFloat16))
+  if (d.spatialDims < 1 || d.spatialDims > 2 || (d.transposed && d.spatialDims != 1) || d.groups != 1 || d.flip ||
+      d.Cout % 8 != 0 || (d.dtype != Dtype::Float32 && d.dtype != Dtype::BFloat16))
     return false;
-  if (d.transposed ? d.dilation[0] != 1 : d.stride[0] != 1) return false;
-  const int64_t Cin = d.Cin, Cout = d.Cout, inLength = d.inSize[0], outLength = d.outSize[0];
+  for (int a = 0; a < d.spatialDims; ++a)
+    if (d.inputDilation[static_cast<size_t>(a)] != 1 ||
+        (d.transposed ? d.dilation[static_cast<size_t>(a)] != 1 : d.stride[static_cast<size_t>(a)] != 1))
+      return false;
+  const bool plane = d.spatialDims == 2;
+  const size_t x = plane ? 1 : 0;
+  const int64_t Cin = d.Cin, Cout = d.Cout, inLength = d.inSize[x], outLength = d.outSize[x];
+  // The lines of a 2-d map (its first axis) and the kernel's lines over them; one of each in 1-d.
+  const int64_t inLines = plane ? d.inSize[0] : 1, outLines = plane ? d.outSize[0] : 1;
+  const int64_t kernelLines = plane ? d.kernel[0] : 1, lineDilation = plane ? d.dilation[0] : 1,
+                linePad = plane ? d.padLo[0] : 0;
   const int64_t blocks = (Cout + kBlock - 1) / kBlock;
   std::vector<std::vector<int64_t>> tapKernel;
   std::vector<Run> runs = runsOf(d, tapKernel);
 
-  // Packed weights of every run, each block's [tap][channel][width] after the blocks before it.
+  // Packed weights of every run, each block's [kernel line][tap][channel][width] after the blocks before it.
   size_t total = 0;
   for (Run& r : runs) {
     r.weights = total;
-    total += static_cast<size_t>(r.taps * Cin * Cout);
+    total += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
   }
   // Kept by the calling thread for its next convolution (a thread_local is not captured by the
   // tasks below, which reach it through this pointer).
   thread_local std::vector<float> packedStore;
   float* const packed = alignedFloats(packedStore, total);
-  const int64_t K = d.kernel[0];
+  const int64_t K = d.kernel[x];
   parallelFor(static_cast<int64_t>(runs.size()) * blocks, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const size_t run = static_cast<size_t>(t / blocks);
       const Run& r = runs[run];
       const int64_t block = t % blocks, c0 = block * kBlock, width = std::min(kBlock, Cout - c0);
-      float* to = packed + r.weights + static_cast<size_t>(r.taps * Cin * c0);
-      for (int64_t u = 0; u < r.taps; ++u)
-        for (int64_t half = 0; half < width; half += 8)
-          packColumns(d.dtype, weight, (c0 + half) * K * Cin + tapKernel[run][static_cast<size_t>(u)] * Cin, K * Cin,
-                      Cin, to + u * Cin * width + half, width);
+      float* to = packed + r.weights + static_cast<size_t>(kernelLines * r.taps * Cin * c0);
+      for (int64_t ky = 0; ky < kernelLines; ++ky)
+        for (int64_t u = 0; u < r.taps; ++u)
+          for (int64_t half = 0; half < width; half += 8)
+            packColumns(d.dtype, weight,
+                        ((c0 + half) * kernelLines * K + ky * K + tapKernel[run][static_cast<size_t>(u)]) * Cin,
+                        kernelLines * K * Cin, Cin, to + (ky * r.taps + u) * Cin * width + half, width);
     }
   });
 
-  // Tasks: (batch entry, run, tile of output rows, group of blocks), enough of them for every thread.
+  // Tasks: (batch entry, output line, run, tile of positions, group of blocks), enough for every
+  // thread; a tile's input (the kernel's lines × its positions' span) stays within about 256 KiB.
   const int64_t threads = threadCount();
   int64_t rowsTotal = 0;
   for (const Run& r : runs) rowsTotal += r.rows;
-  rowsTotal *= d.N;
-  const int64_t perTile = std::clamp<int64_t>((rowsTotal + 4 * threads - 1) / (4 * threads), kRows, kMaxTile);
+  rowsTotal *= d.N * outLines;
+  const int64_t reach = std::max<int64_t>(0, runs.front().taps - 1) * runs.front().dilation;
+  const int64_t fits = std::max<int64_t>(kRows, int64_t{65536} / std::max<int64_t>(1, kernelLines * Cin) - reach);
+  const int64_t perTile =
+      std::clamp<int64_t>((rowsTotal + 4 * threads - 1) / (4 * threads), kRows, std::min(kMaxTile, fits));
   const int64_t rowTile = (perTile + kRows - 1) / kRows * kRows;
   std::vector<int64_t> firstTile{0};  // of each run
   for (const Run& r : runs) firstTile.push_back(firstTile.back() + (r.rows + rowTile - 1) / rowTile);
-  const int64_t tiles = firstTile.back();
-  const int64_t groups = std::clamp<int64_t>((4 * threads + d.N * tiles - 1) / std::max<int64_t>(1, d.N * tiles), 1, blocks);
+  const int64_t tiles = firstTile.back(), lineTiles = d.N * outLines * tiles;
+  const int64_t groups = std::clamp<int64_t>((4 * threads + lineTiles - 1) / std::max<int64_t>(1, lineTiles), 1, blocks);
   const int64_t blocksPerGroup = (blocks + groups - 1) / groups;
   const size_t es = elementSize(d.dtype);
 
-  parallelFor(d.N * tiles * groups, 1, [&](int64_t t0, int64_t t1) {
+  parallelFor(lineTiles * groups, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> rows, sums;
+    thread_local std::vector<int64_t> offsets;
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t n = t / (tiles * groups), tileIndex = t / groups % tiles, group = t % groups;
+      const int64_t line = t / (tiles * groups), tileIndex = t / groups % tiles, group = t % groups;
+      const int64_t n = line / outLines, y = line % outLines;
       size_t run = 0;
       while (firstTile[run + 1] <= tileIndex) ++run;
       const Run& r = runs[run];
@@ -224,38 +243,49 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
       const int64_t b0 = group * blocksPerGroup, b1 = std::min(blocks, b0 + blocksPerGroup);
       if (b0 >= b1 || m <= 0) continue;
       const int64_t c0 = b0 * kBlock, c1 = std::min(Cout, b1 * kBlock), width = c1 - c0;
-      // The input rows the tile's taps read, zeros outside the input.
+      // The input positions the tile's taps read on each kernel line, zeros outside the input.
       const int64_t span = m + std::max<int64_t>(0, r.taps - 1) * r.dilation, start = q0 - r.pad;
-      float* const a0 = alignedFloats(rows, static_cast<size_t>(span * Cin));
-      for (int64_t j = 0; j < span; ++j) {
-        const int64_t row = start + j;
-        if (row < 0 || row >= inLength)
-          std::fill_n(a0 + j * Cin, Cin, 0.0f);
-        else
-          toFloats(d.dtype, static_cast<const char*>(input) + static_cast<size_t>((n * inLength + row) * Cin) * es, Cin,
-                   a0 + j * Cin);
+      float* const a0 = alignedFloats(rows, static_cast<size_t>(kernelLines * span * Cin));
+      for (int64_t ky = 0; ky < kernelLines; ++ky) {
+        const int64_t inLine = y + ky * lineDilation - linePad;
+        float* to = a0 + ky * span * Cin;
+        for (int64_t j = 0; j < span; ++j) {
+          const int64_t at = start + j;
+          if (inLine < 0 || inLine >= inLines || at < 0 || at >= inLength)
+            std::fill_n(to + j * Cin, Cin, 0.0f);
+          else
+            toFloats(d.dtype,
+                     static_cast<const char*>(input) +
+                         static_cast<size_t>(((n * inLines + inLine) * inLength + at) * Cin) * es,
+                     Cin, to + j * Cin);
+        }
       }
+      offsets.resize(static_cast<size_t>(kernelLines * r.taps));
+      for (int64_t ky = 0; ky < kernelLines; ++ky)
+        for (int64_t u = 0; u < r.taps; ++u)
+          offsets[static_cast<size_t>(ky * r.taps + u)] = (ky * span + u * r.dilation) * Cin;
       float* const c0s = alignedFloats(sums, static_cast<size_t>(m * width));
+      const int64_t taps = kernelLines * r.taps;
       for (int64_t i0 = 0; i0 < Cin; i0 += kChunk) {
         const int64_t chunk = std::min(kChunk, Cin - i0);
         for (int64_t block = b0; block < b1; ++block) {
           const int64_t col = block * kBlock, bw = std::min(kBlock, Cout - col);
-          const float* b = packed + r.weights + static_cast<size_t>(r.taps * Cin * col + i0 * bw);
+          const float* b = packed + r.weights + static_cast<size_t>(taps * Cin * col + i0 * bw);
           for (int64_t q = 0; q < m; q += kRows) {
             const int tr = static_cast<int>(std::min<int64_t>(kRows, m - q));
             const float* a = a0 + q * Cin + i0;
             float* c = c0s + q * width + (col - c0);
             if (bw == kBlock)
-              tileRows<2>(tr, a, Cin, r.dilation * Cin, b, Cin * bw, r.taps, chunk, c, width, i0 > 0);
+              tileRows<2>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
             else
-              tileRows<1>(tr, a, Cin, r.dilation * Cin, b, Cin * bw, r.taps, chunk, c, width, i0 > 0);
+              tileRows<1>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
           }
         }
       }
       for (int64_t q = 0; q < m; ++q) {
         const int64_t o = r.first + (q0 + q) * r.step;
         fromFloats(d.dtype, c0s + q * width, width,
-                   static_cast<char*>(output) + static_cast<size_t>((n * outLength + o) * Cout + c0) * es);
+                   static_cast<char*>(output) + static_cast<size_t>(((n * outLines + y) * outLength + o) * Cout + c0) * es);
       }
     }
   });

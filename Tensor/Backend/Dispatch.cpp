@@ -169,4 +169,8 @@ bool lanePrograms() { return kernels().lanePrograms(); }
 
 void laneProgram(const LaneStep* steps, int count, int64_t n, float* out) { kernels().laneProgram(steps, count, n, out); }
 
+void releaseGemmPlans() { kernels().releaseGemmPlans(); }
+
+void releaseConvPlans() { kernels().releaseConvPlans(); }
+
 }  // namespace tensor::backend

@@ -25,7 +25,7 @@ void* threadScratch(size_t bytes) {
   return buffer.data();
 }
 void requireRoomForPrimitive() {
-  if (!memory::hasSpareRoom()) throw memory::OutOfMemory("no room to build a oneDNN primitive", memory::activeMemory());
+  if (!memory::findSpareRoom()) throw memory::OutOfMemory("no room to build a oneDNN primitive", memory::activeMemory());
 }
 void rethrowOutOfMemory(const dnnl::error& error) {
   if (error.status == dnnl_out_of_memory)
@@ -64,6 +64,18 @@ bool bf16Convolutions() {
   return available;
 }
 }  // namespace detail
+
+void releasePlans() {
+  releaseGemmPlans();
+  releaseConvPlans();
+  // oneDNN keeps the primitives it made in a cache of its own as well.
+  try {
+    const int capacity = dnnl::get_primitive_cache_capacity();
+    dnnl::set_primitive_cache_capacity(0);
+    dnnl::set_primitive_cache_capacity(capacity);
+  } catch (const dnnl::error&) {
+  }
+}
 
 const char* isaName() {
   switch (dnnl::get_effective_cpu_isa()) {

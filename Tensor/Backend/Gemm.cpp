@@ -234,6 +234,14 @@ void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, cons
 
 }  // namespace
 
+void releaseGemmPlans() {
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    planCache().clear();
+  }
+  detail::releasePackedProducts();
+}
+
 void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const void* bias) {
   // Zero leading dimensions and batch strides mean "packed".
   GemmDesc d = desc;

@@ -25,7 +25,9 @@
   X(unaryMath)                  \
   X(softmaxRows)                \
   X(lanePrograms)               \
-  X(laneProgram)
+  X(laneProgram)                \
+  X(releaseGemmPlans)           \
+  X(releaseConvPlans)
 
 namespace tensor::backend {
 

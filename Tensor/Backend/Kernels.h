@@ -203,6 +203,13 @@ bool lanePrograms();  // whether this build has them
 // out[0, n) = the last step's values. Runs on the calling thread.
 void laneProgram(const LaneStep* steps, int count, int64_t n, float* out);
 
+// Drop the primitives made for the shapes of products and of convolutions; each is made again at
+// its next use.
+void releaseGemmPlans();
+void releaseConvPlans();
+// Both, and oneDNN's own cache of primitives.
+void releasePlans();
+
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
 // Name of the instruction-set level the kernels above run at: "avx2", "avx512" or "avx512_bf16",

@@ -145,6 +145,11 @@ std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int6
 
 }  // namespace
 
+void releasePackedProducts() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  products().clear();
+}
+
 PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
 
 std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {

@@ -60,6 +60,9 @@ class PackedProduct {
   PackedLayout layout_;
 };
 
+// Drops the cached products (made again at their next use).
+void releasePackedProducts();
+
 // A right operand W (K × N) that a product expands a tile at a time (quantized codes, or bf16/f16
 // widened to float32) instead of reading it whole.
 struct ExpandedOperand {

@@ -33,11 +33,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "Tensor/Backend/Dnnl.h"
 
 namespace tensor::backend {
 
@@ -86,6 +90,18 @@ constexpr uint64_t tagOf(uint64_t w) { return w >> 48; }
 
 std::atomic<int> gThreads{0};
 thread_local bool tInside = false;
+
+}  // namespace
+
+void prepareThisThread() {
+  // Each thread takes its own allocator arena at its first allocation, 64 MiB or more of address
+  // space at once: taken now, not in the middle of a request that would then find no room.
+  void* volatile probe = std::malloc(1);
+  std::free(probe);
+  (void)detail::threadStream();
+}
+
+namespace {
 
 // OpenMP's thread count for this thread set to one while chunks run, the caller's restored after.
 class SingleThreadedProducts {
@@ -180,23 +196,37 @@ class Pool {
     }
   }
 
-  void spawn(int helpers) {
-    if (workers_.load(std::memory_order_relaxed) >= helpers) return;
+  // Returns how many workers it started; `prepare` has each make its runtime state first.
+  int spawn(int helpers, bool prepare = false) {
+    if (workers_.load(std::memory_order_relaxed) >= helpers) return 0;
     std::lock_guard<std::mutex> lock(spawnMutex_);
+    int started = 0;
     for (int w = workers_.load(std::memory_order_relaxed); w < helpers; ++w) {
       // The wake count before this region is published: the new worker joins it.
       try {
-        std::thread([this, seen = wake_.load(std::memory_order_relaxed)] { work(seen); }).detach();
+        std::thread([this, seen = wake_.load(std::memory_order_relaxed), prepare] { work(seen, prepare); }).detach();
       } catch (const std::system_error&) {
-        return;  // no thread to be had (short of memory): the region runs on the workers there are
+        break;  // no thread to be had (short of memory): the region runs on the workers there are
       }
       workers_.fetch_add(1, std::memory_order_relaxed);
+      ++started;
     }
+    return started;
   }
 
-  [[noreturn]] void work(uint32_t seen) {
+  [[noreturn]] void work(uint32_t seen, bool prepare) {
     tInside = true;
     omp_set_num_threads(1);
+    // Only for startWorkers, which waits for it: a worker started by a region of a short program
+    // could otherwise still be making its oneDNN stream while the program's statics are destroyed.
+    if (prepare) {
+      prepareThisThread();
+      {
+        std::lock_guard<std::mutex> lock(spawnMutex_);
+        ++prepared_;
+      }
+      preparedChanged_.notify_all();
+    }
     for (;;) {
       waitForRegion(seen);
       seen = wake_.load(std::memory_order_acquire);
@@ -248,6 +278,16 @@ class Pool {
   }
 
  public:
+  // Starts workers until `helpers` run and returns once each has made its own runtime state.
+  void startWorkers(int helpers) {
+    std::unique_lock<std::mutex> lock(spawnMutex_);
+    const int before = prepared_;
+    lock.unlock();
+    const int started = spawn(helpers, true);
+    lock.lock();
+    preparedChanged_.wait(lock, [&] { return prepared_ >= before + started; });
+  }
+
   // No spinning until the next region is published.
   void releaseSpinners() { quietAt_.store(wake_.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
@@ -274,6 +314,8 @@ class Pool {
   std::atomic<uint32_t> quietAt_{~uint32_t{0}};
   std::atomic<int64_t> contendedUntil_{0};
   std::mutex spawnMutex_;
+  std::condition_variable preparedChanged_;
+  int prepared_ = 0;  // workers that made their runtime state when they started, under spawnMutex_
   std::mutex errorMutex_;
   const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
   int64_t n_ = 0;
@@ -304,6 +346,8 @@ void setThreadCount(int n) {
 }
 
 bool insideParallelRegion() { return tInside; }
+
+void startWorkers() { pool().startWorkers(threadCount() - 1); }
 
 void releaseSpinningWorkers() {
   if (!tInside) pool().releaseSpinners();

@@ -23,6 +23,15 @@ void setThreadCount(int n);  // for benchmarks and tests
 // the chunks not yet started are skipped.
 void parallelFor(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
+// Starts every worker a region can use (threadCount() - 1) and returns once each has made its own
+// runtime state (prepareThisThread), so that none is made later, short of memory.
+void startWorkers();
+
+// Makes the calling thread's runtime state that would otherwise be made at its first use: its
+// allocator arena, its oneDNN stream. OpenMP's own state for the thread is made by the caller
+// (its thread count set once, or the thread being one of a team).
+void prepareThisThread();
+
 // True on a pool thread and on a caller while its region runs.
 bool insideParallelRegion();
 

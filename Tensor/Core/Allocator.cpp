@@ -1,4 +1,5 @@
 // The allocator: size-classed blocks with a cache of freed blocks for reuse, and its counters.
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -178,10 +179,26 @@ std::string sizeText(size_t bytes) {
 
 bool hasSpareRoom() {
   constexpr size_t kSpareRoom = size_t(128) << 20;
+  // One probe at a time: threads probing together would each count the others' probes as used.
+  static std::mutex probing;
+  std::lock_guard<std::mutex> hold(probing);
   void* probe = mmap(nullptr, kSpareRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED) return false;
   munmap(probe, kSpareRoom);
   return true;
+}
+
+bool findSpareRoom() {
+  if (hasSpareRoom()) return true;
+  clearCache();
+  return hasSpareRoom();
+}
+
+void releaseCaches() {
+  clearCache();
+  backend::releasePlans();
+  // The C library's allocator keeps freed memory too; the end of its main heap goes back.
+  malloc_trim(0);
 }
 
 OutOfMemory::OutOfMemory(size_t requested, size_t held)

@@ -221,6 +221,11 @@ SafetensorsFile loadSafetensors(const std::string& path) {
   if (size < 8) fail(path, "shorter than its 8-byte header length");
   auto map = std::make_shared<Mapping>();
   map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+  if (map->data == MAP_FAILED && errno == ENOMEM) {
+    // The buffer cache may hold the address space the file needs.
+    memory::clearCache();
+    map->data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
+  }
   if (map->data == MAP_FAILED) {
     const int error = errno;
     map->data = nullptr;
@@ -231,7 +236,7 @@ SafetensorsFile loadSafetensors(const std::string& path) {
     fail(path, std::string("cannot be mapped: ") + std::strerror(error));
   }
   map->size = size;
-  if (!memory::hasSpareRoom()) {
+  if (!memory::findSpareRoom()) {
     munmap(map->data, size);
     map->data = nullptr;
     throw memory::OutOfMemory("could not map safetensors file " + path + " (" + std::to_string(size) + " bytes)",

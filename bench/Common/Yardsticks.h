@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,6 +108,40 @@ struct GemmYardstick {
   std::string name() const {
     return std::string("oneDNN ") + (matmul.type == dnnl::memory::data_type::bf16 ? "bf16" : "f32") + " GEMM " + std::to_string(M) + "x" + std::to_string(N) +
            "x" + std::to_string(K);
+  }
+};
+
+// oneDNN's 2-d convolution (stride 1, "same" padding) created and executed directly on channels-last
+// buffers of its own, the weight laid out once in the form the primitive prefers: the rate a
+// convolution of that shape can reach. Where oneDNN has no bf16 convolution (processors without
+// AVX-512 BF16), a bf16 yardstick is the float32 convolution of the same shape, as for products.
+struct DirectConv {
+  dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+  dnnl::stream stream{engine};
+  dnnl::convolution_forward prim;
+  dnnl::memory src, weights, dst;
+  double flops;
+  DirectConv(bool bf16, int64_t height, int64_t width, int64_t cin, int64_t cout, int64_t kernel)
+      : flops(2.0 * static_cast<double>(height * width * cin * cout * kernel * kernel)) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dt t = bf16 && tensor::backend::detail::bf16Convolutions() ? dt::bf16 : dt::f32;
+    const dnnl::memory::desc s({1, cin, height, width}, t, tag::nhwc), d({1, cout, height, width}, t, tag::nhwc);
+    const dnnl::memory::desc w({cout, cin, kernel, kernel}, t, tag::any);
+    const int64_t pad = kernel / 2;
+    dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, s, w,
+                                        d, {1, 1}, {pad, pad}, {pad, pad}),
+        engine);
+    prim = dnnl::convolution_forward(pd);
+    src = dnnl::memory(pd.src_desc(), engine);
+    weights = dnnl::memory(pd.weights_desc(), engine);
+    dst = dnnl::memory(pd.dst_desc(), engine);
+    for (auto* m : {&src, &weights, &dst}) std::memset(m->get_data_handle(), 0, m->get_desc().get_size());
+  }
+  void run() {
+    prim.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
+    stream.wait();
   }
 };
 

@@ -3,7 +3,8 @@
 // VAE decode of a 128×128 latent in bfloat16 and in float32, the float32 one also under the buffer
 // cache limit the pipeline sets for its decode phase (section "vae"; BENCH_ONLY=blocks|vae). The yardstick is oneDNN's
 // bf16 product rate on a shape of the blocks' projections, timed alternately with every case: ratio = (product,
-// attention and convolution FLOPs / that rate) / measured time.
+// attention and convolution FLOPs / that rate) / measured time. A decode is also set against its own convolutions:
+// each of their shapes run directly on oneDNN (alternately with the decodes), every layer at its shape's rate.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -145,8 +146,24 @@ int main() {
     tensor::memory::clearCache();
     const size_t before = tensor::memory::activeMemory();
     tensor::memory::resetPeakMemory();
-    const auto [t, rate] = paired(
-        c.name, [&] { vae.decode(z).eval(); }, bench::decoderFlops(vcfg, 128, 128));
+    // The GEMM yardstick and each convolution shape of the decoder at oneDNN's rate, alternately
+    // with the decodes.
+    const bench::VaeWork work = bench::decoderWork(vcfg, 128, 128);
+    bench::VaeConvolutionRate convolutions(work, c.dtype == tensor::bfloat16);
+    double gemm = 1e30;
+    const auto p = bench::pairedSeconds(
+        [&] { vae.decode(z).eval(); },
+        [&] {
+          gemm = std::min(gemm, bench::bestSeconds([&] { yardstick.run(); }, 1));
+          convolutions.run();
+        },
+        2, 3);
+    const double t = p.ours, rate = yardstick.flops() / gemm;
+    report(c.name, t, work.total(), rate);
+    const double convSeconds = convolutions.seconds(rate);
+    std::printf("  its convolutions at oneDNN's rate for each shape (and the attention at the GEMM rate): %.3f s, "
+                "ratio %.2f (target >= 0.70)%s\n",
+                convSeconds, convSeconds / t, convSeconds / t >= 0.7 ? "" : "  MISS");
     const size_t peak = tensor::memory::peakMemory();
     tensor::memory::setCacheLimit(previousLimit);
     std::printf("  (%.3f s, yardstick %.1f GFLOP/s, load %s%s)\n", t, rate / 1e9, bench::loadAverage().c_str(),

@@ -401,6 +401,31 @@ int main() {
     const auto p = bench::pairedSeconds([&] { conv(d, x.data(), w.data(), out.data()); }, [&] { peak.run(); }, 3);
     bench::report((std::string("conv2d 3x3 NHWC 128x128x512->512 bf16 vs ") + peakName).c_str(), flops / p.ours / 1e12,
                   peakFlops / p.yardstick / 1e12, "TFLOP/s", 0.5);
+    // The small-decoder VAE's convolutions in float32 (what the pipeline decodes in), each against
+    // oneDNN's own convolution of the shape and dtype called directly.
+    struct Case {
+      int64_t size, channels;
+    };
+    for (const Case c : {Case{256, 96}, Case{128, 192}, Case{64, 384}}) {
+      ConvDesc f;
+      f.dtype = Dtype::Float32;
+      f.spatialDims = 2;
+      f.Cin = f.Cout = c.channels;
+      f.inSize = {c.size, c.size};
+      f.kernel = {3, 3};
+      f.padLo = {1, 1};
+      f.padHi = {1, 1};
+      f.outSize = convOutputSize(f);
+      auto xf = randomF32(static_cast<size_t>(c.size * c.size * c.channels), 11);
+      auto wf = randomF32(static_cast<size_t>(c.channels * 9 * c.channels), 12);
+      std::vector<float> of(xf.size());
+      DirectConv direct(false, c.size, c.size, c.channels, c.channels, 3);
+      const auto q = bench::pairedSeconds([&] { conv(f, xf.data(), wf.data(), of.data()); }, [&] { direct.run(); }, 3);
+      char name[128];
+      std::snprintf(name, sizeof name, "conv2d 3x3 NHWC %lldx%lldx%lld f32 vs oneDNN's conv", static_cast<long long>(c.size),
+                    static_cast<long long>(c.size), static_cast<long long>(c.channels));
+      bench::report(name, direct.flops / q.ours / 1e12, direct.flops / q.yardstick / 1e12, "TFLOP/s", 0.9);
+    }
   }
 
   // ---- 1-d convolutions of channels-last rows in bf16, the speech codec decoder's layers on one

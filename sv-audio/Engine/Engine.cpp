@@ -1,10 +1,13 @@
 #include "sv-audio/Engine/Engine.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "AudioCommon/AudioLog.h"
+#include "Platform/Serving/EventChannel.h"
 #include "Platform/Serving/MemoryFailure.h"
+#include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/EngineError.h"
 #include "sv-audio/Engine/Events.h"
@@ -56,11 +59,22 @@ std::string Engine::codeOf(std::exception_ptr error) {
   }
 }
 
+void Engine::noteFailure(const std::string& op, const std::string& code, std::exception_ptr error) {
+  // What a request short of memory leaves in the array library's caches is given back first.
+  if (platform::serving::isMemoryFailure(error)) tensor::memory::releaseCaches();
+  try {
+    if (const auto why = reasonOf(error, code))
+      engineLog.error("request " + op + " failed" + (why->empty() ? "" : ": " + *why));
+  } catch (...) {
+    // No memory for the log line: the event still goes out.
+  }
+}
+
 void Engine::handle(const Request& request) {
   cancelFlag().reset();
-  const std::string id = request.id.value_or("");
-  nlohmann::json result;
+  const std::optional<std::string>& id = request.id;
   try {
+    nlohmann::json result;
     if (request.op == "transcribe")
       result = transcribe(request);
     else if (request.op == "speak")
@@ -73,18 +87,24 @@ void Engine::handle(const Request& request) {
       result = unload(request);
     else
       throw EngineError::noAudio();
+    if (!result.is_object()) result = nlohmann::json::object();
+    result["event"] = "done";
+    result["id"] = id.value_or("");
+    emit(result);
   } catch (...) {
     const std::string code = codeOf(std::current_exception());
-    if (const auto why = reasonOf(std::current_exception(), code)) {
-      engineLog.error("request " + request.op + " failed" + (why->empty() ? "" : ": " + *why));
+    noteFailure(request.op, code, std::current_exception());
+    // The event goes out even when the request left no memory for it: the line then needs none.
+    try {
+      emit({{"event", "error"}, {"id", id.value_or("")}, {"code", code}});
+    } catch (...) {
+      // The codes are short words that need no escaping.
+      char line[96];
+      const int n = std::snprintf(line, sizeof line, R"({"code":"%s","event":"error"})", code.c_str());
+      if (n > 0 && static_cast<size_t>(n) < sizeof line)
+        platform::serving::EventChannel::shared().emitLine(std::string_view(line, static_cast<size_t>(n)));
     }
-    emit({{"event", "error"}, {"id", id}, {"code", code}});
-    return;
   }
-  if (!result.is_object()) result = nlohmann::json::object();
-  result["event"] = "done";
-  result["id"] = id;
-  emit(result);
 }
 
 std::shared_ptr<Hearing> Engine::hearingFor(const EngineConfig::Model& entry) {

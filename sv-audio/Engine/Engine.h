@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ class Engine {
 
  private:
   std::shared_ptr<Hearing> hearingFor(const EngineConfig::Model& entry);
+  // A failed request: the array library's caches given back when it could not get its memory,
+  // and the reason logged. Never throws.
+  static void noteFailure(const std::string& op, const std::string& code, std::exception_ptr error);
 
   EngineConfig config_;
   ModelFamilies families_;

@@ -352,9 +352,10 @@ TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-// Under an address-space cap a speech request cannot get its memory: it fails, and once the
-// memory is there again the engine speaks the next one.
-TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
+// Under an address-space cap a speech request cannot get its memory: it fails, and the next one
+// that fits under a cap with room enough is spoken. The C library's allocator keeps its own
+// settings (an arena per thread, each 64 MiB of address space), as users run it.
+TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneThatFitsRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
                   "allocator meets an address-space limit";
@@ -368,10 +369,7 @@ TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
   const auto speak = [&](const std::string& id) {
     return json{{"op", "speak"}, {"id", id}, {"text", "Hi there."}, {"out", dir / (id + ".wav")}}.dump();
   };
-  // The C library reserves a fresh 64 MiB arena the first time a thread allocates; under the cap
-  // that reservation can fail in a thread outside any request and end the process inside the C
-  // library (a few runs in a hundred). One arena keeps the test on what the engine handles.
-  ::setenv("MALLOC_ARENA_MAX", "1", 1);
+  ::unsetenv("MALLOC_ARENA_MAX");
   for (const unsigned long long room : {16ull << 20, 64ull << 20, 200ull << 20}) {
     SCOPED_TRACE(room >> 20);
     Child child(SV_AUDIO_EXE, {"--config", config});
@@ -379,7 +377,8 @@ TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
     ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), room));
     child.send(speak("short"));
     EXPECT_EQ(child.readLine(120), R"({"code":"failed","event":"error","id":"short"})");
-    ASSERT_TRUE(testprocess::liftAddressSpaceLimit(child.pid()));
+    // About 280 MiB are what this speech takes beyond the engine at rest.
+    ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), 400ull << 20));
     child.send(speak("after"));
     const auto done = child.readLine(120);
     ASSERT_TRUE(done);

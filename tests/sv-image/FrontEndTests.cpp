@@ -1,4 +1,5 @@
 // The failure texts, the cancel detection of the standard-input reader and its line handling.
+#include "Tensor/Memory.h"
 #include "sv-image/EngineError.h"
 #include "sv-image/FailureText.h"
 #include "sv-image/RequestStream.h"
@@ -29,6 +30,20 @@ TEST(FailureText, CutCountsUserPerceivedCharacters) {
   for (int i = 0; i < 250; ++i) flags += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // one flag: two code points
   for (int i = 0; i < 200; ++i) expected += "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";
   EXPECT_EQ(svimage::FailureText::cut(flags), expected);
+  EXPECT_EQ(svimage::FailureText::message(std::runtime_error(flags), nullptr), expected);
+}
+
+// Short of memory, the cut takes no break iterator (ICU crashes when its own allocation fails):
+// it keeps whole code points, so a flag can lose its second half.
+TEST(FailureText, AMemoryFailureIsCutAtItsTwoHundredthCodePoint) {
+  const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", firstHalf = "\xF0\x9F\x87\xA9";
+  std::string flags;
+  for (int i = 0; i < 250; ++i) flags += flag;
+  std::string expected = "not enough memory: ";  // 19 code points, then 181 of the flags
+  for (int i = 0; i < 90; ++i) expected += flag;
+  expected += firstHalf;
+  EXPECT_EQ(svimage::FailureText::message(tensor::memory::OutOfMemory(flags, 0), nullptr), expected);
+  EXPECT_EQ(svimage::FailureText::cut("a\xFF", true), "a\xEF\xBF\xBD");
 }
 
 TEST(StdinReaderCancel, OnlyARealCancelRequestIsTakenOutOfBand) {

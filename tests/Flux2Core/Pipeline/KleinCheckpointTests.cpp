@@ -4,6 +4,7 @@
 
 #include "Flux2Core/Loading/Flux2PrequantizedCheckpoint.h"
 #include "Tensor/IO.h"
+#include "Tensor/Memory.h"
 #include "tests/Flux2Core/Pipeline/KleinModelFixture.h"
 #include "tests/Flux2Core/Pipeline/LogCapture.h"
 
@@ -49,6 +50,25 @@ class KleinCheckpoints : public testing::KleinModelTest {
 
   fs::path copy;
 };
+
+// A request that runs out of memory gives back the transformer it loaded, except one that carries
+// merged LoRAs, whose matrices are gone: its next load would have none.
+TEST_F(KleinCheckpoints, ARequestShortOfMemoryKeepsATransformerWithMergedLoRAs) {
+  auto p = pipeline();
+  p->loadTransformer();
+  const Array base = toQ(*p->transformer_);
+  p->unloadTransformer();
+  auto params = fast(32, 32, 2);
+  params.onProgress = [](int64_t, int64_t) { throw tensor::memory::OutOfMemory(size_t(1) << 30, 0); };
+  EXPECT_THROW(p->generateTextToImage("x", params), std::bad_alloc);
+  EXPECT_FALSE(p->transformer_);  // no LoRA: what the request loaded is given back
+
+  p->loadLoRA(LoRAConfig(writeLoRA("ink").string()));
+  EXPECT_THROW(p->generateTextToImage("x", params), std::bad_alloc);
+  ASSERT_TRUE(p->transformer_);
+  EXPECT_TRUE(p->transformerHasMergedLoRAs());
+  EXPECT_GT(tensor::max(tensor::abs(toQ(*p->transformer_) - base)).item<float>(), 1e-3f);
+}
 
 TEST_F(KleinCheckpoints, ExportOnceThenLoadsSkipTheSourceWeights) {
   expectFlux2Error([&] { pipeline(TransformerQuantization::bf16)->exportPrequantizedTransformer(); },

@@ -179,6 +179,7 @@ TEST(MemoryFailure, OnlyMemoryThatCouldNotBeHadReadsAsSuch) {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       EXPECT_EQ(memoryFailureText(e), text) << e.what();
+      EXPECT_EQ(isMemoryFailure(e), text.has_value()) << e.what();
     }
   }
 }

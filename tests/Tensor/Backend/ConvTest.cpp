@@ -123,6 +123,13 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
       {Dtype::Float32, 1, 1, 12, 8, 1, {11}, {6}, {3}, {0}, {0}, {1}, none, false, true, none},
       {Dtype::Float32, 1, 1, 5, 8, 1, {7}, {5}, {3}, {2}, {2}, {1}, none, false, true, {1}},
       {Dtype::Float32, 1, 1, 4, 16, 1, {6}, {2}, {3}, {0}, {0}, {1}, none, false, true, {1}},
+      // 2-d maps of 8k output channels the same way: padding on every side, more input channels
+      // than one pass sums, a kernel of another height and width with dilation and one-sided
+      // padding, a 1x1 kernel.
+      {Dtype::Float32, 2, 2, 5, 24, 1, {7, 9}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::BFloat16, 2, 1, 300, 16, 1, {4, 5}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::Float32, 2, 1, 3, 8, 1, {6, 8}, {2, 3}, {1, 1}, {0, 2}, {1, 0}, {2, 1}, none, false, false, none},
+      {Dtype::Float32, 2, 1, 6, 8, 1, {5, 5}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, none, false, false, none},
   };
   uint32_t seed = 41;
   for (const auto& c : cases) {

@@ -203,6 +203,26 @@ std::vector<Operation> operations() {
                      conv(d, x.data(), w.data(), out.data());
                      return floats(out);
                    }});
+  // 3x3 convolutions of channels-last maps, height × input channels × width, 24 output channels.
+  ops.push_back({"conv2d 3x3", {Dtype::Float32, Dtype::BFloat16},
+                 {{5, 8, 7}, {9, 20, 6}, {4, 300, 5}},
+                 [](Dtype dtype, const Sizes& s) {
+                   ConvDesc d;
+                   d.dtype = dtype;
+                   d.spatialDims = 2;
+                   d.Cin = s.b;
+                   d.Cout = 24;
+                   d.inSize = {s.a, s.c};
+                   d.kernel = {3, 3};
+                   d.padLo = {1, 1};
+                   d.padHi = {1, 1};
+                   d.outSize = convOutputSize(d);
+                   Typed x(dtype, randomFloats(static_cast<size_t>(s.a * s.c * s.b), seedOf(s, 21)));
+                   Typed w(dtype, randomFloats(static_cast<size_t>(24 * 9 * s.b), seedOf(s, 22)));
+                   Typed out(dtype, static_cast<size_t>(s.a * s.c * 24));
+                   conv(d, x.data(), w.data(), out.data());
+                   return floats(out);
+                 }});
   // element-wise math over counts below, at and past a few vectors.
   const std::vector<Sizes> counts = {{1}, {15}, {16}, {1003}};
   const struct {

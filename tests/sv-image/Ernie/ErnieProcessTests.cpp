@@ -14,6 +14,7 @@
 #include "Platform/Image/PngCodec.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
+#include "tests/Platform/System/ProcessProbe.h"
 #include "tests/sv-image/EngineProcess.h"
 #include "tools/ErnieDemoModel/DemoModel.h"
 
@@ -51,12 +52,13 @@ class ErnieProcess : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (folder / name).string(); }
 
-  std::unique_ptr<EngineProcess> start(json config, std::vector<std::string> extra = {}) {
+  std::unique_ptr<EngineProcess> start(json config, std::vector<std::string> extra = {},
+                                       const std::vector<std::string>& unset = {}) {
     config["family"] = "ernie-image-turbo";
     if (!config.contains("models_dir")) config["models_dir"] = model("bf16").string();
     std::vector<std::string> args = {"--config", config.dump()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, args);
+    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, args, std::map<std::string, std::string>{}, unset);
     json ready = engine->readEvent();
     EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
     return engine;
@@ -150,6 +152,25 @@ TEST_F(ErnieProcess, CancelStopsTheLoopAndTheNextRequestRuns) {
   testing::expectCancelStopsTheRequest(*engine,
                                        gen("long", path("long.png"), {{"steps", 400}, {"width", 256}, {"height", 256}}),
                                        400, path("long.png"), gen("next", path("next.png"), {{"steps", 1}}));
+}
+
+// With the C library's own allocator settings and the cap kept: a picture too large for the room
+// fails for want of memory and gives back what it took, and a small one then runs.
+TEST_F(ErnieProcess, UnderACapTheRequestThatFitsRunsAfterOneThatDoesNot) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
+                  "allocator meets an address-space limit";
+#endif
+  auto engine = start({}, {}, {"MALLOC_ARENA_MAX"});
+  ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), 260ull << 20));
+  engine->send(gen("large", path("large.png"), {{"width", 4096}, {"height", 4096}, {"steps", 1}}).dump());
+  json error;
+  EXPECT_EQ(runToEnd(*engine, &error).back(), "error failed");
+  EXPECT_EQ(error.value("message", "").rfind("not enough memory: ", 0), 0u) << error.dump();
+  engine->send(gen("small", path("small.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine).back(), "done") << engine->errorOutput();
+  engine->closeInput();
+  EXPECT_EQ(engine->wait(), 0);
 }
 
 TEST_F(ErnieProcess, LoadPreparesTheTextEncoderOnlyWhenKept) {

@@ -447,6 +447,51 @@ TEST_F(KleinProcess, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
   }
 }
 
+// With the C library's own allocator settings and the cap kept: a request that cannot fit fails,
+// gives back what it took (models, caches, primitives), and the next one that fits runs. The
+// models lie in a folder named with combining accents, so that the failure's text is longer than
+// the 200 characters a message keeps and is cut the way a text short of memory is: at a code point.
+TEST_F(KleinProcess, UnderACapTheRequestThatFitsRunsAfterOneThatDoesNot) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
+                  "allocator meets an address-space limit";
+#endif
+  std::string accents;
+  for (int i = 0; i < 80; ++i) accents += "e\xCC\x81";  // e + combining acute: one character, two code points
+  const fs::path models = folder / accents / "models";
+  fs::create_directories(models.parent_path());
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  auto engine = start({{"models_dir", models.string()}}, {}, {"MALLOC_ARENA_MAX"});
+  const auto gen = [&](const std::string& id, int side) {
+    engine->send(KleinProcess::gen(id, path(id + ".png"), {{"width", side}, {"height", side}, {"steps", 1}}).dump());
+    json last;
+    const auto events = runToEnd(*engine, &last);
+    return std::make_pair(events.back(), last.value("message", ""));
+  };
+
+  // No room to map even the text encoder.
+  ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), 64ull << 20));
+  const auto [shortEvent, shortText] = gen("short", 64);
+  EXPECT_EQ(shortEvent, "error failed");
+  const std::string full = "not enough memory: could not map safetensors file " +
+                           (models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "model.safetensors").string();
+  std::string first200;  // its first 200 code points: every byte but the continuation bytes starts one
+  for (size_t i = 0, points = 0; i < full.size(); ++i) {
+    if ((static_cast<unsigned char>(full[i]) & 0xC0) != 0x80 && ++points > 200) break;
+    first200 += full[i];
+  }
+  EXPECT_EQ(shortText, first200) << engine->errorOutput();
+
+  // Room for a small picture, not for a large one.
+  ASSERT_TRUE(testprocess::capAddressSpace(engine->processId(), 280ull << 20));
+  const auto [largeEvent, largeText] = gen("large", 4096);
+  EXPECT_EQ(largeEvent, "error failed");
+  EXPECT_EQ(largeText.rfind("not enough memory: ", 0), 0u) << largeText;
+  EXPECT_EQ(gen("small", 64).first, "done") << engine->errorOutput();
+  engine->closeInput();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
 TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   std::vector<std::string> files;
   const fs::path models = modelsWithoutTextEncoder(files);
