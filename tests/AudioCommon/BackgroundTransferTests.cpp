@@ -105,10 +105,12 @@ TEST_F(BackgroundTransferTest, ChunksLandingAfterTheWaiterLeftAreHeldAndSplicedL
   const std::string big = testhub::patterned(4000);
   hub.put("model.safetensors", {big});
   std::atomic<int> answered{0};
+  std::atomic<bool> left{false};
   hub.setFault([&](const testhub::Request& r) -> std::optional<Response> {
-    if (r.headers.count("range")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      ++answered;
+    // The first chunk is answered while the waiter waits, the others only once it has left.
+    if (r.headers.count("range") && answered++ > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!left && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::nullopt;
   });
@@ -120,6 +122,7 @@ TEST_F(BackgroundTransferTest, ChunksLandingAfterTheWaiterLeftAreHeldAndSplicedL
   while (answered.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   token.cancel();
   EXPECT_THROW(waiter.get(), audio::CancellationError);
+  left = true;
   waitForSessionIdle();  // the tasks went on without anyone waiting
   const fs::path staging = dir.path() / ".incomplete" / HuggingFaceDownloader::stagingName("model.safetensors");
   int held = 0;

@@ -263,7 +263,7 @@ class PrivateSoundServer {
       if (::poll(watched.data(), watched.size(), -1) < 0) continue;
       if (watched[0].revents) {
         char drained[64];
-        if (::read(wake_[0], drained, sizeof drained) < 0) break;
+        [[maybe_unused]] const ssize_t got = ::read(wake_[0], drained, sizeof drained);
         continue;  // the state is read again first
       }
       if (frozen) continue;
