@@ -68,9 +68,10 @@ TEST(ChildProcessTest, RunsWithoutAShellAndGivesUpAtTheTimeout) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(ChildProcess::run(*echo, {"a;", "$HOME"}, 5.0), "a; $HOME\n");
   EXPECT_FALSE(ChildProcess::run("/nonexistent/program", {}, 1.0));
+  // Far sooner than the child would end by itself, however slowly a busy machine starts it.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ChildProcess::run(*ChildProcess::findOnPath("sleep"), {"5"}, 0.1));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(ChildProcess::run(*ChildProcess::findOnPath("sleep"), {"60"}, 0.1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(ChildProcess::findOnPath("../sleep"));
 }
 
