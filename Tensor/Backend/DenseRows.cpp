@@ -27,7 +27,6 @@ constexpr int W = L::count;
 struct Job {
   int64_t N = 0, K = 0, ldb = 0;
   const float* x = nullptr;
-  int64_t xStride = 0;  // floats from one row of x to the next
   const void* b = nullptr;
   float* out = nullptr;
 };
@@ -51,68 +50,46 @@ inline void evenOdd(F a, F b, F& even, F& odd) {
 #endif
 }
 
-// Columns [k0, k1) of row n of B stored as [N, K] (rows ldb apart) against rows m0..m0+MR-1 of
-// x, added into out (set for k0 = 0).
+// Rows [n0, n1) of B stored as [N, K] (rows ldb apart) against MR rows of x.
 template <int MR, typename T>
-SV_INLINE inline void rowPart(const Job& j, int64_t n, int64_t m0, int64_t k0, int64_t k1) {
+void rowsOf(const Job& j, int64_t n0, int64_t n1) {
   constexpr bool pairs = std::is_same_v<T, bfloat16_t>;
   constexpr int step = pairs ? 2 * W : W;
   // Independent sums per row of x, so that the multiply-adds do not wait on one another.
   constexpr int chains = MR == 1 ? 4 : MR == 2 ? 2 : 1;
-  const int64_t K = j.K, whole = std::min(k1, K / step * step);
-  const float* x = j.x + m0 * j.xStride;
-  const T* row = static_cast<const T*>(j.b) + n * j.ldb;
-  F acc[MR][2 * chains];
-  for (int m = 0; m < MR; ++m)
-    for (int c = 0; c < 2 * chains; ++c) acc[m][c] = L::zero();
-  auto block = [&](int64_t k, int c) SV_INLINE {
-    if constexpr (pairs) {
-      F even, odd;
-      bf16Pairs(row + k, even, odd);
-      for (int m = 0; m < MR; ++m) {
-        acc[m][2 * c] = L::fma(even, L::load(x + m * j.xStride + k), acc[m][2 * c]);
-        acc[m][2 * c + 1] = L::fma(odd, L::load(x + m * j.xStride + k + W), acc[m][2 * c + 1]);
-      }
-    } else {
-      const F v = L::load(row + k);
-      for (int m = 0; m < MR; ++m) acc[m][c] = L::fma(v, L::load(x + m * j.xStride + k), acc[m][c]);
-    }
-  };
-  int64_t k = k0;
-  for (; k + chains * step <= whole; k += chains * step)
-    unrolled<chains>([&](auto c) SV_INLINE { block(k + c * step, c); });
-  for (; k < whole; k += step) block(k, 0);
-  // The rest in its own order (x is not reordered there).
-  for (; k < k1; k += W) {
-    const F v = L::load(row + k, K - k);
-    for (int m = 0; m < MR; ++m) acc[m][1] = L::fma(v, L::load(x + m * j.xStride + k, K - k), acc[m][1]);
-  }
-  for (int m = 0; m < MR; ++m) {
-    F t = acc[m][0];
-    for (int c = 1; c < 2 * chains; ++c) t = L::add(t, acc[m][c]);
-    float& r = j.out[(m0 + m) * j.N + n];
-    r = k0 == 0 ? L::sum(t) : r + L::sum(t);
-  }
-}
-
-// Rows [n0, n1) of B stored as [N, K] (rows ldb apart) against MR rows of x. From two rows on, K is
-// taken a slice at a time (16 KiB of x, which stays in the first-level cache across the task's rows
-// of B; four rows of K = 4096 read whole went at the second-level cache's rate) and each slice's sums
-// are added to the result; more than four rows go four at a time (the row of B read again from
-// the first-level cache), as their sums would not fit in the registers.
-template <int MR, typename T>
-void rowsOf(const Job& j, int64_t n0, int64_t n1) {
-  constexpr int64_t unit = 4 * 2 * W;  // whole steps of every chain count
-  const int64_t slice = MR == 1 ? j.K : std::max(unit, 4096 / std::min(MR, 4) / unit * unit);
-  for (int64_t k0 = 0; k0 < j.K; k0 += slice) {
-    const int64_t k1 = std::min(j.K, k0 + slice);
-    for (int64_t n = n0; n < n1; ++n) {
-      if constexpr (MR <= 4) {
-        rowPart<MR, T>(j, n, 0, k0, k1);
+  const int64_t K = j.K, whole = K / step * step;
+  const float* x = j.x;
+  for (int64_t n = n0; n < n1; ++n) {
+    const T* row = static_cast<const T*>(j.b) + n * j.ldb;
+    F acc[MR][2 * chains];
+    for (int m = 0; m < MR; ++m)
+      for (int c = 0; c < 2 * chains; ++c) acc[m][c] = L::zero();
+    auto block = [&](int64_t k, int c) SV_INLINE {
+      if constexpr (pairs) {
+        F even, odd;
+        bf16Pairs(row + k, even, odd);
+        for (int m = 0; m < MR; ++m) {
+          acc[m][2 * c] = L::fma(even, L::load(x + m * K + k), acc[m][2 * c]);
+          acc[m][2 * c + 1] = L::fma(odd, L::load(x + m * K + k + W), acc[m][2 * c + 1]);
+        }
       } else {
-        rowPart<4, T>(j, n, 0, k0, k1);
-        rowPart<MR - 4, T>(j, n, 4, k0, k1);
+        const F v = L::load(row + k);
+        for (int m = 0; m < MR; ++m) acc[m][c] = L::fma(v, L::load(x + m * K + k), acc[m][c]);
       }
+    };
+    int64_t k = 0;
+    for (; k + chains * step <= whole; k += chains * step)
+      unrolled<chains>([&](auto c) SV_INLINE { block(k + c * step, c); });
+    for (; k < whole; k += step) block(k, 0);
+    // The rest in its own order (x is not reordered there).
+    for (; k < K; k += W) {
+      const F v = L::load(row + k, K - k);
+      for (int m = 0; m < MR; ++m) acc[m][1] = L::fma(v, L::load(x + m * K + k, K - k), acc[m][1]);
+    }
+    for (int m = 0; m < MR; ++m) {
+      F t = acc[m][0];
+      for (int c = 1; c < 2 * chains; ++c) t = L::add(t, acc[m][c]);
+      j.out[m * j.N + n] = L::sum(t);
     }
   }
 }
@@ -159,7 +136,7 @@ void columnsOf(const Job& j, int64_t c0, int64_t c1) {
   for (int64_t k = 0; k < K; ++k) {
     const T* row = static_cast<const T*>(j.b) + k * j.ldb;
     F xk[MR];
-    for (int m = 0; m < MR; ++m) xk[m] = L::set(j.x[m * j.xStride + k]);
+    for (int m = 0; m < MR; ++m) xk[m] = L::set(j.x[m * K + k]);
     for (int64_t c = c0; c < c1; c += W) {
       const int64_t n = std::min<int64_t>(W, c1 - c);
       const F v = L::load(row + c, n);
@@ -236,15 +213,13 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
     return;
   }
 #endif
-  // Rows of x 4 KiB apart would share the first-level cache's sets (eight rows more than its ways).
-  const int64_t xStride = K % 1024 == 0 ? K + 16 : K;
   thread_local std::vector<float> xf, result;
-  xf.resize(static_cast<size_t>(M * xStride));
+  xf.resize(static_cast<size_t>(M * K));
   result.resize(static_cast<size_t>(M * N));
   for (int64_t b = 0; b < d.batch; ++b) {
     const char* a = static_cast<const char*>(A) + static_cast<size_t>(b * d.strideA) * es;
     for (int64_t m = 0; m < M; ++m) {
-      float* to = xf.data() + m * xStride;
+      float* to = xf.data() + m * K;
       if (d.transA) {
         for (int64_t k = 0; k < K; ++k) to[k] = toFloat(d.inDtype, a, k * d.lda + m);
       } else {
@@ -263,7 +238,6 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
     j.K = K;
     j.ldb = d.ldb;
     j.x = xf.data();
-    j.xStride = xStride;
     j.b = static_cast<const char*>(B) + static_cast<size_t>(b * d.strideB) * es;
     j.out = result.data();
     withRowCount(M, [&]<int MR>() {

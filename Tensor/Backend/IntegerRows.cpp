@@ -250,25 +250,30 @@ void integerRows(const IntJob& j, int64_t n0, int64_t n1) {
   using U = Units<BITS, GS>;
   const int64_t rowBytes = j.K * BITS / 8, stepBytes = j.steps * IntLanes::kBytes, units = j.steps / U::kSteps;
   const size_t es = elementSize(j.dtype);
-  // Every weight row reads every row of q: a long K is taken a slice at a time (64 KiB of q, which
-  // stays in the second-level cache across the task's weight rows; eight rows of K = 4096 went as
-  // fast from there as from the first level), each slice's sums added to the result.
-  const int64_t slice = std::max<int64_t>(1, 16384 / (j.M * U::kSteps * U::kQBytes));
+  // Every weight row reads every row of q: a K too long for the second-level cache is taken a
+  // slice at a time (256 KiB of q), each slice's sums added to the result. Slices that would keep q
+  // in the first-level cache read each weight row in pieces at a stride, which streamed weights
+  // from memory a third slower at 4 rows and 8 threads, where eight rows of K = 4096 in cache went
+  // as fast from the second level as from the first.
+  const int64_t slice = std::max<int64_t>(1, (int64_t{256} << 10) / (j.M * U::kSteps * U::kQBytes));
   // The scales and biases of a block of weight rows as floats, each row `stride` floats with
   // zeros past the last group for the lanes a partial step reads.
   constexpr int64_t kBlock = 16;
   const int64_t stride = units * U::kGroups + L::count;
   thread_local std::vector<float> scale, bias;
   thread_local std::vector<uint8_t> padded;
-  scale.assign(static_cast<size_t>(kBlock * stride), 0.0f);
+  scale.resize(static_cast<size_t>(kBlock * stride));
   bias.resize(static_cast<size_t>(kBlock * j.groups));
   // A K that ends inside a step: the row is copied beside zeros (which meet zeros in q).
   if (stepBytes != rowBytes) padded.assign(static_cast<size_t>(stepBytes), 0);
   for (int64_t b0 = n0; b0 < n1; b0 += kBlock) {
     const int64_t b1 = std::min(n1, b0 + kBlock);
     const char* sc = static_cast<const char*>(j.scales) + static_cast<size_t>(b0 * j.groups) * es;
-    for (int64_t n = b0; n < b1; ++n)
-      toFloats(j.dtype, sc + static_cast<size_t>((n - b0) * j.groups) * es, j.groups, scale.data() + (n - b0) * stride);
+    for (int64_t n = b0; n < b1; ++n) {
+      float* to = scale.data() + (n - b0) * stride;
+      toFloats(j.dtype, sc + static_cast<size_t>((n - b0) * j.groups) * es, j.groups, to);
+      std::fill(to + j.groups, to + stride, 0.0f);
+    }
     if (j.biases)
       toFloats(j.dtype, static_cast<const char*>(j.biases) + static_cast<size_t>(b0 * j.groups) * es,
                (b1 - b0) * j.groups, bias.data());

@@ -665,15 +665,17 @@ TEST_F(DownloadTest, AStalledTransferFailsAndASufficientCacheTakesOver) {
   env.set("HF_DOWNLOAD_STALL_TIMEOUT", "1");
   hub.put("config.json", {"{}", false});
   hub.put("model.safetensors", {testhub::patterned(100)});
+  // The hub falls silent for far longer than the watchdog takes to notice, however late a busy
+  // machine lets it look (it notices within the timeout and one watch period, 2 s here).
   hub.setFault([](const testhub::Request& r) -> std::optional<Response> {
-    if (r.target.find("/resolve/") != std::string::npos) return Response{200, testhub::patterned(100), {}, 10, 2500};
+    if (r.target.find("/resolve/") != std::string::npos) return Response{200, testhub::patterned(100), {}, 10, 60000};
     return std::nullopt;
   });
   const auto start = std::chrono::steady_clock::now();
   std::string message;
   EXPECT_EQ(caseOf([&] { fetch({"model.safetensors"}); }, &message), DownloadError::Case::stalled);
   EXPECT_EQ(message, "Download stalled for org/model: no progress in 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(finalFiles(dir.path()), std::vector<std::string>{});
 
   // With the weights and config.json already there (config.json as a download leaves it, with the

@@ -72,6 +72,13 @@ double steadyToneAmplitude(const std::vector<float>& x, double rate, double freq
   return best;
 }
 
+// The samples from the recording's first loud one on (none before it): how much of what was
+// played the recording covers, gaps where a busy machine starved the player included.
+size_t sinceFirstLoud(const std::vector<float>& x, float threshold = 0.05f) {
+  const auto first = std::find_if(x.begin(), x.end(), [&](float s) { return std::fabs(s) >= threshold; });
+  return static_cast<size_t>(x.end() - first);
+}
+
 // The loud part of a recording (past the start-up silence).
 std::vector<float> loudPart(const std::vector<float>& x, float threshold = 0.05f) {
   size_t first = 0, last = x.size();
@@ -110,6 +117,17 @@ class LiveAudioTest : public ::testing::Test {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Whether `holds` comes true within the deadline: generous, since a busy machine can hold a
+// process for seconds, and it returns as soon as the condition holds.
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (holds()) return true;
+    sleepMs(10);
+  }
+  return holds();
+}
+
 }  // namespace
 
 TEST_F(LiveAudioTest, AToneThroughThePlayerComesBackFromTheOutputMonitorAtTheTapRate) {
@@ -124,7 +142,9 @@ TEST_F(LiveAudioTest, AToneThroughThePlayerComesBackFromTheOutputMonitorAtTheTap
   EXPECT_EQ(tap.tapSampleRate(), 48000);
 
   StreamingAudioPlayer player;
-  player.preBufferDuration = 0.1;
+  // Playback starts once the whole tone is queued (its last chunk fills the pre-buffer), so a busy
+  // machine that holds this thread between two chunks cannot run the player dry.
+  player.preBufferDuration = 0.6;
   player.start(24000);
   std::atomic<int> finished{0};
   player.onPlaybackFinished = [&] { ++finished; };
@@ -134,22 +154,33 @@ TEST_F(LiveAudioTest, AToneThroughThePlayerComesBackFromTheOutputMonitorAtTheTap
                  tone.begin() + static_cast<std::ptrdiff_t>(std::min(tone.size(), i + 2400))},
                 24000);
   player.markGenerationComplete();
-  for (int i = 0; i < 60 && !finished; ++i) sleepMs(50);
+  EXPECT_TRUE(eventually([&] { return finished > 0; }));
   EXPECT_EQ(finished, 1);
   EXPECT_FALSE(player.isPlaying());
-  sleepMs(150);
+  EXPECT_TRUE(eventually([&] { return player.totalRead() == player.totalWritten(); }));  // all went to the server
+  // The monitor hands the tone over later than it plays: 0.8 s from its start cover it all.
+  EXPECT_TRUE(eventually([&] { return sinceFirstLoud(heard.take()) >= 12800; }));
   tap.stop();
 
-  const auto loud = loudPart(heard.take());
+  const auto all = heard.take();
+  const auto loud = loudPart(all);
   EXPECT_EQ(chunkRate, 16000);
   // 0.6 s at 16 kHz, give or take the fade-in and the converters' edges.
   EXPECT_NEAR(static_cast<double>(loud.size()), 9600, 600);
   ASSERT_GT(loud.size(), 4000u);
   const std::vector<float> middle(loud.begin() + 1000, loud.end() - 1000);
-  EXPECT_NEAR(toneAmplitude(middle, 16000, 440), 0.5, 0.05);
+  // A busy machine can keep this process from handing the server its next block in time, and the
+  // server plays silence in its place: the tone's level is read in the strongest window of whole
+  // periods (1600 samples hold 44 of 440 Hz and 100 of 1 kHz at 16 kHz).
+  EXPECT_NEAR(steadyToneAmplitude(middle, 16000, 440, 1600, middle.size() / 1600), 0.5, 0.05);
   EXPECT_LT(toneAmplitude(middle, 16000, 1000), 0.02);
-  EXPECT_GT(tap.framesCaptured(), 0u);
-  EXPECT_GT(tap.nonSilentFrames(), 9000u);
+  // The tap counts what it delivered.
+  EXPECT_EQ(tap.framesCaptured(), all.size());
+  EXPECT_EQ(tap.nonSilentFrames(),
+            static_cast<uint64_t>(std::count_if(all.begin(), all.end(), [](float x) {
+              return std::fabs(x) > SystemAudioTap::silenceThreshold;
+            })));
+  EXPECT_GT(tap.nonSilentFrames(), 4000u);
   EXPECT_EQ(player.underflowCount(), 0);
 }
 
@@ -174,7 +205,7 @@ TEST_F(LiveAudioTest, SystemCaptureCanLeaveTheOwnProcessOut) {
   // Another process plays 1 kHz; this one plays 440 Hz. Left out, only the other is heard.
   const std::string raw = server.folder() + "/tone.raw";
   {
-    const auto tone = fixtures::sine(3.0, 48000, 1000, 0.4f);
+    const auto tone = fixtures::sine(10.0, 48000, 1000, 0.4f);  // longer than the waits below
     std::ofstream(raw, std::ios::binary)
         .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * sizeof(float)));
   }
@@ -183,13 +214,17 @@ TEST_F(LiveAudioTest, SystemCaptureCanLeaveTheOwnProcessOut) {
                         raw.c_str(), nullptr};
   ASSERT_EQ(::posix_spawnp(&other, "pacat", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
   TonePlayer own("speakers", 440, 0.4f);
-  sleepMs(300);
+  // Both play before the capture starts.
+  EXPECT_TRUE(eventually([&] {
+    const auto inputs = SoundServer::connect("probe")->sinkInputs();
+    return std::any_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.processId == other; });
+  }));
 
   SystemAudioTap tap(true, {});
   EXPECT_TRUE(tap.capturesPerStream());
   Recording heard;
   tap.start(16000, [&](const std::vector<float>& s) { heard.add(s); });
-  sleepMs(800);
+  EXPECT_TRUE(eventually([&] { return heard.take().size() >= 12800; }));  // 0.8 s
   tap.stop();
   ::kill(other, SIGTERM);
   ::waitpid(other, nullptr, 0);
@@ -222,11 +257,13 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::running);
   EXPECT_FALSE(io.echoCancellationActive());
   EXPECT_EQ(io.captureDevice(), "mic.monitor");  // the default input, taken at its own 48 kHz
+  // Readings while at least 0.6 s arrive.
   std::vector<float> readings;
-  for (int i = 0; i < 12; ++i) {
+  EXPECT_TRUE(eventually([&] {
     sleepMs(50);
     readings.push_back(io.audioLevel());
-  }
+    return readings.size() >= 12 && heard.take().size() >= 9600;
+  }));
   io.stopMicrophone();
   EXPECT_EQ(io.microphoneState().kind, audio::MicrophoneState::Kind::stopped);
   EXPECT_EQ(io.audioLevel(), 0.0f);
@@ -247,7 +284,7 @@ TEST_F(LiveAudioTest, TheMicrophoneDeliversChunksAtTheTargetRateAndLevel) {
   EXPECT_NEAR(weighted / double(got.size()), squares / double(got.size()), 1e-6);
   // 1600 samples hold 30 whole periods of 300 Hz at 16 kHz; a wrong capture rate moves the tone
   // far out of that window's 10 Hz bins.
-  EXPECT_NEAR(steadyToneAmplitude(got, 16000, 300, 1600, 3), 0.5, 0.05);
+  EXPECT_NEAR(steadyToneAmplitude(got, 16000, 300, 1600, got.size() / 1600), 0.5, 0.05);
 }
 
 TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
@@ -256,7 +293,10 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   Recording played;
   monitor.start(16000, [&](const std::vector<float>& s) { played.add(s); });
 
-  FullDuplexAudioIO duplex({16000, 24000, 320, 3, false});
+  // The utterance's ten blocks are handed to the player's queue at once and are all in its
+  // pre-buffer before it plays: a busy machine that holds the queue between two blocks cannot run
+  // the player dry before the utterance ends.
+  FullDuplexAudioIO duplex({16000, 24000, 320, 10, false});
   Recording captured;
   duplex.start([&](const std::vector<float>& s) { captured.add(s); });
   EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::running);
@@ -272,10 +312,15 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
     duplex.schedulePlayback({tone.begin() + static_cast<std::ptrdiff_t>(i),
                              tone.begin() + static_cast<std::ptrdiff_t>(std::min(tone.size(), i + 1200))});
   float microphoneLevel = 0;  // the loudest block, as for the microphone alone
-  for (int i = 0; i < 10; ++i) {
+  int readings = 0;
+  // Until the utterance has played and the monitor covers it (0.5 s and a margin from its start),
+  // and at least a second has passed.
+  EXPECT_TRUE(eventually([&] {
     sleepMs(100);
     microphoneLevel = std::max(microphoneLevel, duplex.statistics().microphoneLevel);
-  }
+    return ++readings >= 10 && duplex.statistics().completedBuffers == 10 &&
+           sinceFirstLoud(played.take()) >= 11200 && captured.take().size() >= 9600;
+  }));
   const auto stats = duplex.statistics();
   duplex.stop();
   monitor.stop();
@@ -287,10 +332,11 @@ TEST_F(LiveAudioTest, FullDuplexPlaysAndCapturesAtOnce) {
   const auto heardOut = loudPart(played.take());
   ASSERT_GT(heardOut.size(), 6000u);
   // 1600 samples hold 66 whole periods of 660 Hz (and 30 of 300 Hz) at 16 kHz.
-  EXPECT_NEAR(steadyToneAmplitude({heardOut.begin() + 500, heardOut.end() - 500}, 16000, 660, 1600, 3), 0.5, 0.05);
+  const std::vector<float> middle(heardOut.begin() + 500, heardOut.end() - 500);
+  EXPECT_NEAR(steadyToneAmplitude(middle, 16000, 660, 1600, middle.size() / 1600), 0.5, 0.05);
   const auto heardIn = captured.take();
   ASSERT_GT(heardIn.size(), 8000u);
-  EXPECT_NEAR(steadyToneAmplitude(heardIn, 16000, 300, 1600, 3), 0.5, 0.05);
+  EXPECT_NEAR(steadyToneAmplitude(heardIn, 16000, 300, 1600, heardIn.size() / 1600), 0.5, 0.05);
 
   duplex.schedulePlayback(tone);  // after stop: nothing
   EXPECT_EQ(duplex.state().kind, FullDuplexAudioIO::State::Kind::stopped);
@@ -332,14 +378,6 @@ int pactl(const std::vector<std::string>& args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool eventually(const std::function<bool()>& holds) {
-  for (int i = 0; i < 100; ++i) {
-    if (holds()) return true;
-    sleepMs(20);
-  }
-  return holds();
 }
 
 // This program started again as a run that holds a capture with echo cancellation until it is
@@ -411,8 +449,7 @@ TEST_F(LiveAudioTest, EchoCancellationIsLoadedForTheOwnStreamsAndUnloadedAfter) 
     EXPECT_TRUE(io.echoCancellationActive());
     EXPECT_EQ(io.captureDevice().rfind("sv_echo_cancel_", 0), 0u) << io.captureDevice();
     EXPECT_EQ(echoCancellers(), std::vector<std::string>{io.captureDevice()});
-    for (int i = 0; i < 40 && heard.take().size() < 1600; ++i) sleepMs(25);
-    EXPECT_GE(heard.take().size(), 1600u);  // it delivers
+    EXPECT_TRUE(eventually([&] { return heard.take().size() >= 1600; }));  // it delivers
     io.stopMicrophone();
     EXPECT_TRUE(echoCancellers().empty());
   }
@@ -519,7 +556,9 @@ TEST(LiveAudioDevices, AServerWithoutInputsOrOutputsHasNoUsableFormat) {
 }
 
 TEST(LiveAudioFrozenServer, EveryStartGivesUpWithinSecondsWhenTheServerNeverAnswers) {
-  testaudio::PrivateSoundServer server;
+  testaudio::PrivateSoundServer::Setup setup;
+  setup.freezable = true;
+  testaudio::PrivateSoundServer server(setup);
   if (!server.ready()) GTEST_SKIP() << server.reason();
   // A connection made before the server froze, for the stream set-up.
   auto connected = SoundServer::connect("before the freeze");

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <future>
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/AudioModelError.h"
@@ -56,17 +55,18 @@ class EmptyRecogniser : public SpeechRecognitionModel {
   std::string transcribe(const std::vector<float>&, int64_t, const std::optional<std::string>&) override { return ""; }
 };
 
-class SlowGenerator : public SpeechGenerationModel {
+// Generates an empty utterance once `release` is ready.
+class GatedGenerator : public SpeechGenerationModel {
  public:
-  explicit SlowGenerator(std::chrono::milliseconds delay) : delay_(delay) {}
+  explicit GatedGenerator(std::shared_future<void> release) : release_(std::move(release)) {}
   int64_t sampleRate() const override { return 24000; }
   std::vector<float> generate(const std::string&, const std::optional<std::string>&) override {
-    std::this_thread::sleep_for(delay_);
+    release_.wait();
     return {};
   }
 
  private:
-  std::chrono::milliseconds delay_;
+  std::shared_future<void> release_;
 };
 
 }  // namespace
@@ -81,7 +81,9 @@ TEST(SpeechModelDefaults, TranscribeWithLanguageWrapsThePlainTranscript) {
 }
 
 TEST(SpeechModelDefaults, GenerateStreamDeliversOneFinalChunkOrTheCancellation) {
-  auto model = std::make_shared<SlowGenerator>(std::chrono::milliseconds(0));
+  std::promise<void> open;
+  open.set_value();
+  auto model = std::make_shared<GatedGenerator>(open.get_future().share());
   auto stream = model->generateStream("hi", std::nullopt);
   auto chunk = stream->next();
   ASSERT_TRUE(chunk.has_value());
@@ -90,9 +92,11 @@ TEST(SpeechModelDefaults, GenerateStreamDeliversOneFinalChunkOrTheCancellation) 
   EXPECT_EQ(chunk->sampleRate, 24000);
   EXPECT_FALSE(stream->next().has_value());
 
-  auto slow = std::make_shared<SlowGenerator>(std::chrono::milliseconds(200));
+  std::promise<void> held;
+  auto slow = std::make_shared<GatedGenerator>(held.get_future().share());
   auto cancelled = slow->generateStream("hi", std::nullopt);
   cancelled->cancel();  // the consumer leaves before generate returns
+  held.set_value();
   EXPECT_THROW(cancelled->next(), CancellationError);
 }
 

@@ -55,8 +55,10 @@ TEST_F(MLXProfilerTest, TimersRecordEntriesAndForwardPhasesToTheSession) {
   profiler.end("never started");
   profiler.start("2. Text Encoding");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto restarted = std::chrono::system_clock::now();
   profiler.start("2. Text Encoding");  // restarts the timer
   profiler.end("2. Text Encoding");
+  const auto ended = std::chrono::system_clock::now();
   profiler.record("recorded", 2.0);
   EXPECT_EQ(profiler.measure("measured", [] { return 7; }), 7);
   EXPECT_THROW(profiler.measure("failing", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
@@ -64,7 +66,10 @@ TEST_F(MLXProfilerTest, TimersRecordEntriesAndForwardPhasesToTheSession) {
   const auto timings = profiler.getTimings();
   ASSERT_EQ(timings.size(), 3u);
   EXPECT_EQ(timings[0].name, "2. Text Encoding");
-  EXPECT_LT(timings[0].duration, 0.02);
+  // Timed from the second start, however long a busy machine holds this thread in between.
+  EXPECT_GE(timings[0].startTime, restarted);
+  EXPECT_LE(timings[0].endTime, ended);
+  EXPECT_LE(timings[0].duration, std::chrono::duration<double>(ended - restarted).count());
   EXPECT_EQ(timings[1].name, "recorded");
   EXPECT_NEAR(std::chrono::duration<double>(timings[1].endTime - timings[1].startTime).count(), 2.0, 1e-6);
   EXPECT_EQ(timings[1].durationMs(), 2000);

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/Platform/System/ProcessProbe.h"
 
 namespace svimage::testing {
 
@@ -72,6 +77,18 @@ void EngineProcess::sendRaw(const std::string& bytes) {
 }
 
 void EngineProcess::send(const std::string& line) { sendRaw(line + "\n"); }
+
+bool EngineProcess::waitUntilInputIsTaken(std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    // Nothing left in the pipe, then a thread back in read(): what it read has been handled.
+    int waiting = -1;
+    if (ioctl(input, FIONREAD, &waiting) == 0 && waiting == 0 && testprocess::waitsToRead(pid, STDIN_FILENO))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 void EngineProcess::closeInput() {
   if (input >= 0) close(input);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class EngineProcess {
 
   void send(const std::string& line);  // writes the line and a line feed
   void sendRaw(const std::string& bytes);
+  // Waits until the engine has read and handled all that was sent (its reader waits for more);
+  // false when it has not within the deadline.
+  bool waitUntilInputIsTaken(std::chrono::seconds deadline);
   void closeInput();
   // Closes this end of the engine's standard output: its next event meets a closed pipe.
   void closeOutput();

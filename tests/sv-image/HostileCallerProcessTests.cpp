@@ -16,7 +16,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using nlohmann::json;
 using svimage::testing::EngineProcess;
@@ -231,9 +230,8 @@ TEST(HostileCaller, ACancelSentBeforeReadyCancelsTheGenerationBeforeIt) {
       {"op", "gen"}, {"id", "early"}, {"prompt", "await-cancel"}, {"out", (folder / "e.png").string()}, {"width", 16},
       {"height", 8}, {"steps", 3}};
   engine.sendRaw(gen.dump() + "\n" + R"({"op":"cancel"})" + "\n");
-  // Time for the process to start and its reader to take both lines while the start-up is held
-  // (a sanitizer build on a busy machine can take several hundred milliseconds to get there).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The process starts and its reader takes both lines while the start-up is held.
+  ASSERT_TRUE(engine.waitUntilInputIsTaken(std::chrono::seconds(60)));
   std::ofstream(release) << "go";
   EXPECT_EQ(engine.readEvent()["event"], "ready");
   gen["id"] = "after";

@@ -52,8 +52,11 @@ class TrainingControllerTest : public TrainingFolderTest {
   std::future<bool> waitInBackground() {
     return std::async(std::launch::async, [this] { return controller->waitWhilePaused(); });
   }
+  // Generous: a busy machine can hold the other thread for seconds.
   void waitForStatus(TrainingStatus status) {
-    for (int i = 0; i < 200 && controller->status() != status; ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (controller->status() != status && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(controller->status(), status);
   }
 

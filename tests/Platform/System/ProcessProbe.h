@@ -1,8 +1,11 @@
 #pragma once
 // What another process has used and was started with, read from /proc.
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -45,6 +48,19 @@ inline std::optional<std::string> environmentVariable(int pid, const std::string
   while (std::getline(in, entry, '\0'))
     if (entry.compare(0, name.size() + 1, name + "=") == 0) return entry.substr(name.size() + 1);
   return std::nullopt;
+}
+
+// Whether one of the process's threads waits in read() on its descriptor `fd` (a thread that is
+// running, or blocked in another call, does not count).
+inline bool waitsToRead(int pid, int fd) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string first;
+    if (in >> number >> first && number == SYS_read && std::strtol(first.c_str(), nullptr, 16) == fd) return true;
+  }
+  return false;
 }
 
 // Caps the process's address space at what it has mapped now plus `room` bytes (its soft limit;

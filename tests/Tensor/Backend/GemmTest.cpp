@@ -41,8 +41,7 @@ TEST(Gemm, MatchesTripleLoopAcrossDtypesLayoutsAndBroadcasts) {
       {Dtype::Float16, Dtype::Float16, 1, 8, 33, 129, true, true, false, false, 1, 0, true, 1},
       {Dtype::Float16, Dtype::Float32, 3, 5, 17, 64, false, true, true, false, 2.0f, 0.5f, false, 0},
       {Dtype::BFloat16, Dtype::BFloat16, 1, 2, 1024, 4096, false, true, false, false, 1, 0, false, 0},  // many threads
-      // Long rows of B taken a slice of K at a time (the last one short, ending in a tail), more
-      // rows than go at once: four and three, four and two.
+      // Long rows of B (ending in a tail, or a multiple of 1024), seven and six rows.
       {Dtype::BFloat16, Dtype::BFloat16, 1, 7, 40, 2200, false, true, false, false, 1, 0, true, 3},
       {Dtype::Float16, Dtype::Float32, 1, 6, 24, 3072, false, true, false, false, 0.5f, 1.0f, false, 0},
       // Many rows of a large product: B widened a tile at a time (K beyond one part in the last).

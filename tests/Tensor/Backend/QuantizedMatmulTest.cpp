@@ -171,9 +171,9 @@ struct LevelRestored {
 // with x itself. Groups of 32, 64 and 128 with K
 // ending inside a level's step of codes, weights with and without offsets; in the first row a
 // group of zeros, one below 2^-100 (counted as zeros) and one a thousand times the rest. Long rows
-// are rounded eight groups at a time and multiplied a slice of K at a time: 33 to 37 groups (the
-// last ones fewer than eight, the last slice short), five to eight rows (more than a level keeps
-// in registers at once). Many rows: rows and columns ending inside a tile's blocks, several tiles
+// are rounded eight groups at a time: 33 to 37 groups (the last ones fewer than eight), five to
+// eight rows (more than a level keeps in registers at once); a very long K is multiplied a slice at
+// a time (the last slice short). Many rows: rows and columns ending inside a tile's blocks, several tiles
 // of columns, rows split between tasks.
 TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
   struct Case {
@@ -191,7 +191,7 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
                         {4, 128, Dtype::Float32, 6, 20, 4224},       {4, 32, Dtype::BFloat16, 3, 20, 1056},
                         {8, 64, Dtype::BFloat16, 40, 70, 640},       {4, 32, Dtype::Float32, 17, 40, 1024},
                         {8, 128, Dtype::Float16, 50, 33, 384, false}, {4, 64, Dtype::BFloat16, 100, 90, 4160},
-                        {8, 64, Dtype::Float32, 99, 70, 8192}};
+                        {8, 64, Dtype::Float32, 99, 70, 8192},       {8, 64, Dtype::BFloat16, 8, 8, 16448}};
   LevelRestored restored;
   uint32_t seed = 300;
   for (const Case& c : cases) {

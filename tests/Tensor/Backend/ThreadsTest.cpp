@@ -164,9 +164,10 @@ TEST(ParallelFor, AnExceptionCancelsTheChunksNotYetStarted) {
           thrown = true;
           throw Refused("chunk 0 refused");
         }
-        // The other chunks last until chunk 0 has failed, and a while longer.
+        // The other chunks last until chunk 0 has failed, and long enough for its thread to mark
+        // the rest skipped even when a busy machine takes it off the processor in between.
         while (!thrown) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
       });
       FAIL() << "no exception";
     } catch (const Refused& e) {
