@@ -22,6 +22,7 @@ constexpr int kRows = 6;          // output rows of a register tile
 constexpr int64_t kBlock = 16;    // output channels of a register tile (8 for a last, narrower block)
 constexpr int64_t kChunk = 256;   // input channels summed per pass over a tile: its rows and weights stay in L2
 constexpr int64_t kMaxTile = 96;  // output rows of a task
+constexpr size_t kKeptFloats = size_t{16} << 20;  // packed weights a call may keep for the next
 
 // A convolution over `rows` output rows of one phase: row q is output row first + q·step, and its
 // tap u reads input row q + u·dilation − pad (zero outside the input). Its weights are packed per
@@ -186,109 +187,121 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
   std::vector<std::vector<int64_t>> tapKernel;
   std::vector<Run> runs = runsOf(d, tapKernel);
 
-  // Packed weights of every run, each block's [kernel line][tap][channel][width] after the blocks before it.
-  size_t total = 0;
-  for (Run& r : runs) {
-    r.weights = total;
-    total += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
-  }
   // Kept by the calling thread for its next convolution (a thread_local is not captured by the
-  // tasks below, which reach it through this pointer).
+  // tasks, which reach it through a pointer). Weights of more than kKeptFloats in all are packed
+  // and used a run at a time, and a run's that are larger still are let go of after the call.
   thread_local std::vector<float> packedStore;
-  float* const packed = alignedFloats(packedStore, total);
-  const int64_t K = d.kernel[x];
-  parallelFor(static_cast<int64_t>(runs.size()) * blocks, 1, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const size_t run = static_cast<size_t>(t / blocks);
-      const Run& r = runs[run];
-      const int64_t block = t % blocks, c0 = block * kBlock, width = std::min(kBlock, Cout - c0);
-      float* to = packed + r.weights + static_cast<size_t>(kernelLines * r.taps * Cin * c0);
-      for (int64_t ky = 0; ky < kernelLines; ++ky)
-        for (int64_t u = 0; u < r.taps; ++u)
-          for (int64_t half = 0; half < width; half += 8)
-            packColumns(d.dtype, weight,
-                        ((c0 + half) * kernelLines * K + ky * K + tapKernel[run][static_cast<size_t>(u)]) * Cin,
-                        kernelLines * K * Cin, Cin, to + (ky * r.taps + u) * Cin * width + half, width);
+  auto convolve = [&](std::vector<Run> part, const std::vector<std::vector<int64_t>>& partTaps) {
+    std::vector<Run>& runs = part;
+    const std::vector<std::vector<int64_t>>& tapKernel = partTaps;
+    // Packed weights of every run, each block's [kernel line][tap][channel][width] after the blocks before it.
+    size_t total = 0;
+    for (Run& r : runs) {
+      r.weights = total;
+      total += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
     }
-  });
-
-  // Tasks: (batch entry, output line, run, tile of positions, group of blocks), enough for every
-  // thread; a tile's input (the kernel's lines × its positions' span) stays within about 256 KiB.
-  const int64_t threads = threadCount();
-  int64_t rowsTotal = 0;
-  for (const Run& r : runs) rowsTotal += r.rows;
-  rowsTotal *= d.N * outLines;
-  const int64_t reach = std::max<int64_t>(0, runs.front().taps - 1) * runs.front().dilation;
-  const int64_t fits = std::max<int64_t>(kRows, int64_t{65536} / std::max<int64_t>(1, kernelLines * Cin) - reach);
-  const int64_t perTile =
-      std::clamp<int64_t>((rowsTotal + 4 * threads - 1) / (4 * threads), kRows, std::min(kMaxTile, fits));
-  const int64_t rowTile = (perTile + kRows - 1) / kRows * kRows;
-  std::vector<int64_t> firstTile{0};  // of each run
-  for (const Run& r : runs) firstTile.push_back(firstTile.back() + (r.rows + rowTile - 1) / rowTile);
-  const int64_t tiles = firstTile.back(), lineTiles = d.N * outLines * tiles;
-  const int64_t groups = std::clamp<int64_t>((4 * threads + lineTiles - 1) / std::max<int64_t>(1, lineTiles), 1, blocks);
-  const int64_t blocksPerGroup = (blocks + groups - 1) / groups;
-  const size_t es = elementSize(d.dtype);
-
-  parallelFor(lineTiles * groups, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> rows, sums;
-    thread_local std::vector<int64_t> offsets;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t line = t / (tiles * groups), tileIndex = t / groups % tiles, group = t % groups;
-      const int64_t n = line / outLines, y = line % outLines;
-      size_t run = 0;
-      while (firstTile[run + 1] <= tileIndex) ++run;
-      const Run& r = runs[run];
-      const int64_t q0 = (tileIndex - firstTile[run]) * rowTile, m = std::min(rowTile, r.rows - q0);
-      const int64_t b0 = group * blocksPerGroup, b1 = std::min(blocks, b0 + blocksPerGroup);
-      if (b0 >= b1 || m <= 0) continue;
-      const int64_t c0 = b0 * kBlock, c1 = std::min(Cout, b1 * kBlock), width = c1 - c0;
-      // The input positions the tile's taps read on each kernel line, zeros outside the input.
-      const int64_t span = m + std::max<int64_t>(0, r.taps - 1) * r.dilation, start = q0 - r.pad;
-      float* const a0 = alignedFloats(rows, static_cast<size_t>(kernelLines * span * Cin));
-      for (int64_t ky = 0; ky < kernelLines; ++ky) {
-        const int64_t inLine = y + ky * lineDilation - linePad;
-        float* to = a0 + ky * span * Cin;
-        for (int64_t j = 0; j < span; ++j) {
-          const int64_t at = start + j;
-          if (inLine < 0 || inLine >= inLines || at < 0 || at >= inLength)
-            std::fill_n(to + j * Cin, Cin, 0.0f);
-          else
-            toFloats(d.dtype,
-                     static_cast<const char*>(input) +
-                         static_cast<size_t>(((n * inLines + inLine) * inLength + at) * Cin) * es,
-                     Cin, to + j * Cin);
-        }
+    float* const packed = alignedFloats(packedStore, total);
+    const int64_t K = d.kernel[x];
+    parallelFor(static_cast<int64_t>(runs.size()) * blocks, 1, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const size_t run = static_cast<size_t>(t / blocks);
+        const Run& r = runs[run];
+        const int64_t block = t % blocks, c0 = block * kBlock, width = std::min(kBlock, Cout - c0);
+        float* to = packed + r.weights + static_cast<size_t>(kernelLines * r.taps * Cin * c0);
+        for (int64_t ky = 0; ky < kernelLines; ++ky)
+          for (int64_t u = 0; u < r.taps; ++u)
+            for (int64_t half = 0; half < width; half += 8)
+              packColumns(d.dtype, weight,
+                          ((c0 + half) * kernelLines * K + ky * K + tapKernel[run][static_cast<size_t>(u)]) * Cin,
+                          kernelLines * K * Cin, Cin, to + (ky * r.taps + u) * Cin * width + half, width);
       }
-      offsets.resize(static_cast<size_t>(kernelLines * r.taps));
-      for (int64_t ky = 0; ky < kernelLines; ++ky)
-        for (int64_t u = 0; u < r.taps; ++u)
-          offsets[static_cast<size_t>(ky * r.taps + u)] = (ky * span + u * r.dilation) * Cin;
-      float* const c0s = alignedFloats(sums, static_cast<size_t>(m * width));
-      const int64_t taps = kernelLines * r.taps;
-      for (int64_t i0 = 0; i0 < Cin; i0 += kChunk) {
-        const int64_t chunk = std::min(kChunk, Cin - i0);
-        for (int64_t block = b0; block < b1; ++block) {
-          const int64_t col = block * kBlock, bw = std::min(kBlock, Cout - col);
-          const float* b = packed + r.weights + static_cast<size_t>(taps * Cin * col + i0 * bw);
-          for (int64_t q = 0; q < m; q += kRows) {
-            const int tr = static_cast<int>(std::min<int64_t>(kRows, m - q));
-            const float* a = a0 + q * Cin + i0;
-            float* c = c0s + q * width + (col - c0);
-            if (bw == kBlock)
-              tileRows<2>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+    });
+
+    // Tasks: (batch entry, output line, run, tile of positions, group of blocks), enough for every
+    // thread; a tile's input (the kernel's lines × its positions' span) stays within about 256 KiB.
+    const int64_t threads = threadCount();
+    int64_t rowsTotal = 0;
+    for (const Run& r : runs) rowsTotal += r.rows;
+    rowsTotal *= d.N * outLines;
+    const int64_t reach = std::max<int64_t>(0, runs.front().taps - 1) * runs.front().dilation;
+    const int64_t fits = std::max<int64_t>(kRows, int64_t{65536} / std::max<int64_t>(1, kernelLines * Cin) - reach);
+    const int64_t perTile =
+        std::clamp<int64_t>((rowsTotal + 4 * threads - 1) / (4 * threads), kRows, std::min(kMaxTile, fits));
+    const int64_t rowTile = (perTile + kRows - 1) / kRows * kRows;
+    std::vector<int64_t> firstTile{0};  // of each run
+    for (const Run& r : runs) firstTile.push_back(firstTile.back() + (r.rows + rowTile - 1) / rowTile);
+    const int64_t tiles = firstTile.back(), lineTiles = d.N * outLines * tiles;
+    const int64_t groups = std::clamp<int64_t>((4 * threads + lineTiles - 1) / std::max<int64_t>(1, lineTiles), 1, blocks);
+    const int64_t blocksPerGroup = (blocks + groups - 1) / groups;
+    const size_t es = elementSize(d.dtype);
+
+    parallelFor(lineTiles * groups, 1, [&](int64_t t0, int64_t t1) {
+      thread_local std::vector<float> rows, sums;
+      thread_local std::vector<int64_t> offsets;
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t line = t / (tiles * groups), tileIndex = t / groups % tiles, group = t % groups;
+        const int64_t n = line / outLines, y = line % outLines;
+        size_t run = 0;
+        while (firstTile[run + 1] <= tileIndex) ++run;
+        const Run& r = runs[run];
+        const int64_t q0 = (tileIndex - firstTile[run]) * rowTile, m = std::min(rowTile, r.rows - q0);
+        const int64_t b0 = group * blocksPerGroup, b1 = std::min(blocks, b0 + blocksPerGroup);
+        if (b0 >= b1 || m <= 0) continue;
+        const int64_t c0 = b0 * kBlock, c1 = std::min(Cout, b1 * kBlock), width = c1 - c0;
+        // The input positions the tile's taps read on each kernel line, zeros outside the input.
+        const int64_t span = m + std::max<int64_t>(0, r.taps - 1) * r.dilation, start = q0 - r.pad;
+        float* const a0 = alignedFloats(rows, static_cast<size_t>(kernelLines * span * Cin));
+        for (int64_t ky = 0; ky < kernelLines; ++ky) {
+          const int64_t inLine = y + ky * lineDilation - linePad;
+          float* to = a0 + ky * span * Cin;
+          for (int64_t j = 0; j < span; ++j) {
+            const int64_t at = start + j;
+            if (inLine < 0 || inLine >= inLines || at < 0 || at >= inLength)
+              std::fill_n(to + j * Cin, Cin, 0.0f);
             else
-              tileRows<1>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+              toFloats(d.dtype,
+                       static_cast<const char*>(input) +
+                           static_cast<size_t>(((n * inLines + inLine) * inLength + at) * Cin) * es,
+                       Cin, to + j * Cin);
           }
         }
+        offsets.resize(static_cast<size_t>(kernelLines * r.taps));
+        for (int64_t ky = 0; ky < kernelLines; ++ky)
+          for (int64_t u = 0; u < r.taps; ++u)
+            offsets[static_cast<size_t>(ky * r.taps + u)] = (ky * span + u * r.dilation) * Cin;
+        float* const c0s = alignedFloats(sums, static_cast<size_t>(m * width));
+        const int64_t taps = kernelLines * r.taps;
+        for (int64_t i0 = 0; i0 < Cin; i0 += kChunk) {
+          const int64_t chunk = std::min(kChunk, Cin - i0);
+          for (int64_t block = b0; block < b1; ++block) {
+            const int64_t col = block * kBlock, bw = std::min(kBlock, Cout - col);
+            const float* b = packed + r.weights + static_cast<size_t>(taps * Cin * col + i0 * bw);
+            for (int64_t q = 0; q < m; q += kRows) {
+              const int tr = static_cast<int>(std::min<int64_t>(kRows, m - q));
+              const float* a = a0 + q * Cin + i0;
+              float* c = c0s + q * width + (col - c0);
+              if (bw == kBlock)
+                tileRows<2>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+              else
+                tileRows<1>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+            }
+          }
+        }
+        for (int64_t q = 0; q < m; ++q) {
+          const int64_t o = r.first + (q0 + q) * r.step;
+          fromFloats(d.dtype, c0s + q * width, width,
+                     static_cast<char*>(output) + static_cast<size_t>(((n * outLines + y) * outLength + o) * Cout + c0) * es);
+        }
       }
-      for (int64_t q = 0; q < m; ++q) {
-        const int64_t o = r.first + (q0 + q) * r.step;
-        fromFloats(d.dtype, c0s + q * width, width,
-                   static_cast<char*>(output) + static_cast<size_t>(((n * outLines + y) * outLength + o) * Cout + c0) * es);
-      }
-    }
-  });
+    });
+  };
+  size_t weights = 0;
+  for (const Run& r : runs) weights += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
+  if (weights <= kKeptFloats)
+    convolve(runs, tapKernel);
+  else
+    for (size_t i = 0; i < runs.size(); ++i) convolve({runs[i]}, {tapKernel[i]});
+  if (packedStore.size() > kKeptFloats + 16) std::vector<float>().swap(packedStore);
   return true;
 }
 
