@@ -19,6 +19,7 @@
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/VersionRecord.h"
+#include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
 using platform::hub::HttpClient;
@@ -282,7 +283,7 @@ void HuggingFaceDownloader::downloadWhole(const RepoFile& file, const std::strin
     request.maxBodyBytes = std::max<int64_t>(file.size, 0);
     platform::hub::HttpResponse response;
     try {
-      response = hubClient().download(url, landing, {}, request);
+      response = hubClient().download(url, landing, platform::logging::TransferProgress(label, file.size), request);
     } catch (const HubError& e) {
       rethrowStopped(e, *task);
     }
@@ -338,7 +339,14 @@ void HuggingFaceDownloader::downloadRanged(const RepoFile& file, const std::stri
       BackgroundTransferCoordinator::discardHeldChunks(staging, plan);
   }
   const auto done = writer->completed();
-  auto progress = std::make_shared<RangedDownloadProgress>(completedBeforeFile, totalBytes, file.path, progressHandler);
+  // The caller's handler counts the whole listing; the progress lines count this file's bytes.
+  auto lines = std::make_shared<platform::logging::TransferProgress>(label, file.size);
+  auto shown = [progressHandler, lines, completedBeforeFile, size = file.size](
+                   double fraction, int64_t received, int64_t total, const std::string& path) {
+    (*lines)(received - completedBeforeFile, size);
+    if (progressHandler) progressHandler(fraction, received, total, path);
+  };
+  auto progress = std::make_shared<RangedDownloadProgress>(completedBeforeFile, totalBytes, file.path, shown);
   std::vector<DownloadChunk> pending;
   for (const auto& chunk : plan) {
     if (done.count(chunk.index))
@@ -378,6 +386,7 @@ void HuggingFaceDownloader::downloadRanged(const RepoFile& file, const std::stri
   place(staging, destination);
   removeQuietly(sidecar);
   if (background) BackgroundTransferCoordinator::discardHeldChunks(staging, plan);
+  (*lines)(file.size, file.size);  // the handler's reports are per megabyte of the whole listing
 }
 
 void HuggingFaceDownloader::downloadRangeChunk(const std::string& url, const std::string& label,

@@ -15,6 +15,7 @@
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/VersionRecord.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
@@ -410,6 +411,23 @@ TEST_F(DownloadTest, WholeAndRangedFilesArriveVerifiedAndPresentFilesAreKept) {
   reports.clear();
   fetch({"config.json", "weights/model.safetensors"});
   EXPECT_EQ(hub.requests().size(), before + 1);  // the listing only
+}
+
+// With --verbose a user sees each file's bytes arrive, whole or in ranges, the first file's last
+// line included although the listing's total is not reached there.
+TEST_F(DownloadTest, SwitchedOnProgressLinesNameEachFileWithItsBytes) {
+  hub.put("a/model.safetensors", {testhub::patterned(4500)});
+  hub.put("config.json", {testhub::patterned(1999, 2), false});
+  hub.put("z/model.safetensors", {testhub::patterned(3000, 3)});
+  platform::logging::ProgressLog::channel.enabled.store(true);
+  ::testing::internal::CaptureStderr();
+  fetch({"a/model.safetensors", "config.json", "z/model.safetensors"});
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  platform::logging::ProgressLog::channel.enabled.store(false);
+  for (const std::string ended : {"a/model.safetensors: 4500 bytes of 4500 bytes (100%)\n",
+                                  "config.json: 1999 bytes of 1999 bytes (100%)\n",
+                                  "z/model.safetensors: 3000 bytes of 3000 bytes (100%)\n"})
+    EXPECT_NE(lines.find("download " + hub.repo() + "/" + ended), std::string::npos) << lines;
 }
 
 // After a version change on the hub that keeps the sizes, a file already present is fetched again
