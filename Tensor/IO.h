@@ -24,7 +24,7 @@ struct TensorInfo {
 
 // The header of a safetensors file, read without touching the tensor data.
 struct SafetensorsHeader {
-  std::vector<TensorInfo> tensors;  // in header order
+  std::vector<TensorInfo> tensors;  // by name
   std::map<std::string, std::string> metadata;
   uint64_t dataOffset = 0;  // 8 + header length
 };

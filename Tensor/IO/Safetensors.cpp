@@ -123,70 +123,237 @@ void advisePages(const std::vector<Array>& arrays, int advice) {
   }
 }
 
-SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
-  if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
-  if (n < 2 || n > kMaxHeader || n > fileSize - 8) fail(path, "header length " + std::to_string(n) + " out of range");
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(bytes + 8, bytes + 8 + n);
-  } catch (const std::exception& e) {
-    fail(path, std::string("malformed header: ") + e.what());
+// The header is read as it is parsed, without a document of it: a document of the largest header
+// allowed costs many times its bytes (a JSON value per "0," of an array nobody reads), while this
+// keeps what the tensors need and skips what they do not. Faults are told as they are met.
+class HeaderReader {
+ public:
+  using json = nlohmann::json;
+  HeaderReader(const std::string& path, uint64_t dataSize) : path_(path), dataSize_(dataSize) {}
+
+  SafetensorsHeader take() {
+    // By name, as the header's object is a set of names: one that appears twice is no set.
+    auto& tensors = header_.tensors;
+    std::sort(tensors.begin(), tensors.end(), [](const TensorInfo& a, const TensorInfo& b) { return a.name < b.name; });
+    const auto twice = std::adjacent_find(tensors.begin(), tensors.end(),
+                                          [](const TensorInfo& a, const TensorInfo& b) { return a.name == b.name; });
+    if (twice != tensors.end()) fail(path_, "entry \"" + twice->name + "\" appears twice");
+    checkTiling(path_, tensors, dataSize_);
+    return std::move(header_);
   }
-  if (!j.is_object()) fail(path, "header is not a JSON object");
-  SafetensorsHeader h;
-  h.dataOffset = 8 + n;
-  const uint64_t dataSize = fileSize - h.dataOffset;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key() == "__metadata__") {
-      if (!it.value().is_object()) fail(path, "__metadata__ is not an object");
-      for (auto m = it.value().begin(); m != it.value().end(); ++m) {
-        if (!m.value().is_string()) fail(path, "metadata value of \"" + m.key() + "\" is not a string");
-        h.metadata[m.key()] = m.value().get<std::string>();
-      }
-      continue;
+
+  // nlohmann's SAX interface.
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (skipping()) return true;
+    if (depth_ == 3 && field_ == Field::shape) {
+      shape_.push_back(v);
+      if (shape_.size() > kMaxDimensions)
+        fail(path_, "shape of \"" + name_ + "\" has more than " + std::to_string(kMaxDimensions) + " dimensions");
+      return true;
     }
-    const auto& t = it.value();
-    if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") || !t.contains("data_offsets"))
-      fail(path, "entry \"" + it.key() + "\" lacks dtype, shape or data_offsets");
+    if (depth_ == 3 && field_ == Field::offsets) {
+      if (++offsetCount_ <= 2) offsets_[offsetCount_ - 1] = v;
+      return true;
+    }
+    return scalar();
+  }
+  bool string(json::string_t& v) {
+    if (skipping()) return true;
+    if (depth_ == 2 && inMetadata_) {
+      if (header_.metadata.size() >= kMaxMetadata)
+        fail(path_, "__metadata__ has more than " + std::to_string(kMaxMetadata) + " entries");
+      header_.metadata[name_] = std::move(v);
+      return true;
+    }
+    if (depth_ == 2 && field_ == Field::dtype) {
+      dtype_ = std::move(v);
+      return true;
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    if (skipping() || beginsSkip()) return enter();
+    if (depth_ == 0) return enter();
+    if (depth_ == 1) {
+      inMetadata_ = name_ == "__metadata__";
+      if (!inMetadata_) beginEntry();
+      return enter();
+    }
+    // Any other object where a tensor entry wants a string or a list.
+    if (depth_ == 2 && inMetadata_) fail(path_, "metadata value of \"" + name_ + "\" is not a string");
+    markWrong();
+    skipFrom_ = depth_;
+    return enter();
+  }
+  bool key(json::string_t& k) {
+    if (skipping()) return true;
+    if (depth_ == 1 || (depth_ == 2 && inMetadata_)) {
+      name_ = std::move(k);
+    } else if (depth_ == 2) {
+      field_ = k == "dtype" ? Field::dtype : k == "shape" ? Field::shape : k == "data_offsets" ? Field::offsets
+                                                                                              : Field::other;
+      if (field_ != Field::other) seen_ |= 1u << static_cast<unsigned>(field_);
+    }
+    return true;
+  }
+  bool end_object() {
+    leave();
+    if (skipping()) return true;
+    if (depth_ == 1 && !inMetadata_) finishEntry();
+    if (depth_ == 1) inMetadata_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skipping() || beginsSkip()) return enter();
+    if (depth_ == 0) fail(path_, "header is not a JSON object");
+    if (depth_ == 1) {
+      if (name_ == "__metadata__") fail(path_, "__metadata__ is not an object");
+      fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
+    }
+    if (depth_ == 2 && inMetadata_) fail(path_, "metadata value of \"" + name_ + "\" is not a string");
+    if (depth_ == 2 && (field_ == Field::shape || field_ == Field::offsets)) {
+      // A field given twice counts as given last, as a JSON object reads.
+      if (field_ == Field::shape) {
+        shapeIsList_ = true;
+        shape_.clear();
+      } else {
+        offsetsAreList_ = true;
+        offsetCount_ = 0;
+      }
+      return enter();
+    }
+    markWrong();
+    skipFrom_ = depth_;
+    return enter();
+  }
+  bool end_array() {
+    leave();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    fail(path_, std::string("malformed header: ") + e.what());
+  }
+
+ private:
+  enum class Field : unsigned { dtype, shape, offsets, other };
+  static constexpr size_t kMaxDimensions = 64;
+  static constexpr size_t kMaxMetadata = size_t(1) << 16;
+
+  bool skipping() const { return skipFrom_ >= 0 && depth_ > skipFrom_; }
+  // A value under a tensor entry's field that no tensor reads (an unknown key's, a list's nested one).
+  bool beginsSkip() {
+    if (depth_ == 2 && !inMetadata_ && field_ == Field::other) {
+      skipFrom_ = depth_;
+      return true;
+    }
+    if (depth_ >= 3) {
+      markWrong();
+      skipFrom_ = depth_;
+      return true;
+    }
+    return false;
+  }
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  void leave() {
+    --depth_;
+    if (skipFrom_ >= 0 && depth_ <= skipFrom_) skipFrom_ = -1;
+  }
+  // A scalar where the entry's field wants another kind of value, or anywhere above the entries.
+  bool scalar() {
+    if (skipping()) return true;
+    if (depth_ == 0) fail(path_, "header is not a JSON object");
+    if (depth_ == 1) {
+      if (name_ == "__metadata__") fail(path_, "__metadata__ is not an object");
+      fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
+    }
+    if (depth_ == 2 && inMetadata_) fail(path_, "metadata value of \"" + name_ + "\" is not a string");
+    markWrong();
+    return true;
+  }
+  void markWrong() {
+    if (depth_ == 2 || depth_ == 3) wrong_ |= 1u << static_cast<unsigned>(field_);
+  }
+  void beginEntry() {
+    seen_ = wrong_ = 0;
+    field_ = Field::other;
+    dtype_.clear();
+    shape_.clear();
+    shapeIsList_ = offsetsAreList_ = false;
+    offsetCount_ = 0;
+  }
+  bool has(Field f, unsigned set) const { return set & (1u << static_cast<unsigned>(f)); }
+
+  void finishEntry() {
+    if (!has(Field::dtype, seen_) || !has(Field::shape, seen_) || !has(Field::offsets, seen_))
+      fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
     TensorInfo info;
-    info.name = it.key();
-    if (!t["dtype"].is_string()) fail(path, "dtype of \"" + it.key() + "\" is not a string");
-    info.fileDtype = t["dtype"].get<std::string>();
+    info.name = name_;
+    if (has(Field::dtype, wrong_)) fail(path_, "dtype of \"" + name_ + "\" is not a string");
+    info.fileDtype = dtype_;
     bool known = false;
     for (const auto& f : kDtypes)
       if (info.fileDtype == f.name) {
         info.dtype = f.dtype;
         known = true;
       }
-    if (!known) fail(path, "unknown dtype \"" + info.fileDtype + "\" for \"" + it.key() + "\"");
-    if (!t["shape"].is_array()) fail(path, "shape of \"" + it.key() + "\" is not a list");
+    if (!known) fail(path_, "unknown dtype \"" + info.fileDtype + "\" for \"" + name_ + "\"");
+    if (!shapeIsList_) fail(path_, "shape of \"" + name_ + "\" is not a list");
+    if (has(Field::shape, wrong_)) fail(path_, "shape of \"" + name_ + "\" has a non-integer dimension");
     // Every product is checked: a count or a byte size that wrapped could pass for the bytes
     // present (2^62 float32 values are 2^64 bytes, which wraps to 0).
     uint64_t count = 1;
-    for (const auto& d : t["shape"]) {
-      if (!d.is_number_unsigned()) fail(path, "shape of \"" + it.key() + "\" has a non-integer dimension");
-      const uint64_t v = d.get<uint64_t>();
+    for (const uint64_t v : shape_) {
       if (v > uint64_t(INT64_MAX) || __builtin_mul_overflow(count, v, &count) || count > uint64_t(INT64_MAX))
-        fail(path, "shape of \"" + it.key() + "\" is too large");
+        fail(path_, "shape of \"" + name_ + "\" is too large");
       info.shape.push_back(static_cast<int64_t>(v));
     }
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, uint64_t(sizeOf(info.dtype)), &bytes))
-      fail(path, "shape of \"" + it.key() + "\" is too large");
-    const auto& off = t["data_offsets"];
-    if (!off.is_array() || off.size() != 2 || !off[0].is_number_unsigned() || !off[1].is_number_unsigned())
-      fail(path, "data_offsets of \"" + it.key() + "\" must be two integers");
-    const uint64_t b = off[0].get<uint64_t>(), e = off[1].get<uint64_t>();
-    if (b > e || e > dataSize) fail(path, "data_offsets of \"" + it.key() + "\" lie outside the file");
+      fail(path_, "shape of \"" + name_ + "\" is too large");
+    if (!offsetsAreList_ || has(Field::offsets, wrong_) || offsetCount_ != 2)
+      fail(path_, "data_offsets of \"" + name_ + "\" must be two integers");
+    const uint64_t b = offsets_[0], e = offsets_[1];
+    if (b > e || e > dataSize_) fail(path_, "data_offsets of \"" + name_ + "\" lie outside the file");
     info.offset = b;
     info.nbytes = e - b;
     if (info.nbytes != bytes)
-      fail(path, "\"" + it.key() + "\" has " + std::to_string(info.nbytes) + " bytes for its shape and dtype");
-    h.tensors.push_back(std::move(info));
+      fail(path_, "\"" + name_ + "\" has " + std::to_string(info.nbytes) + " bytes for its shape and dtype");
+    header_.tensors.push_back(std::move(info));
   }
-  checkTiling(path, h.tensors, dataSize);
+
+  const std::string& path_;
+  const uint64_t dataSize_;
+  SafetensorsHeader header_;
+  int depth_ = 0;       // of the value being read: 1 inside the header's object, 2 inside an entry
+  int skipFrom_ = -1;   // the depth at which a skipped value began
+  std::string name_;    // the entry's (or the metadata key's)
+  bool inMetadata_ = false;
+  Field field_ = Field::other;
+  unsigned seen_ = 0, wrong_ = 0;  // fields present, fields of the wrong kind
+  std::string dtype_;
+  std::vector<uint64_t> shape_;
+  bool shapeIsList_ = false, offsetsAreList_ = false;
+  size_t offsetCount_ = 0;
+  uint64_t offsets_[2] = {0, 0};
+};
+
+SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
+  if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  if (n < 2 || n > kMaxHeader || n > fileSize - 8) fail(path, "header length " + std::to_string(n) + " out of range");
+  HeaderReader reader(path, fileSize - 8 - n);
+  nlohmann::json::sax_parse(bytes + 8, bytes + 8 + n, &reader);
+  SafetensorsHeader h = reader.take();
+  h.dataOffset = 8 + n;
   return h;
 }
 

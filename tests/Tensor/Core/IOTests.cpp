@@ -1,7 +1,11 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -46,6 +50,8 @@ TEST(IO, SafetensorsRoundTripEveryDtypeAndMetadata) {
 
 TEST(IO, MalformedSafetensorsAreClearErrors) {
   const std::string good = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
+  std::string sixtyFiveOnes = "1";
+  for (int i = 1; i < 65; ++i) sixtyFiveOnes += ",1";
   struct Case {
     const char* name;
     std::string header, data;
@@ -70,6 +76,18 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
        std::string(8, '\0'), false},
       {"dimension beyond the signed range", R"({"a":{"dtype":"U8","shape":[0,9223372036854775808],"data_offsets":[0,0]}})",
        "", false},
+      {"a name twice",
+       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+       std::string(8, '\0'), false},
+      {"more dimensions than any tensor has",
+       R"({"a":{"dtype":"F32","shape":[)" + sixtyFiveOnes + R"(],"data_offsets":[0,4]}})",
+       std::string(4, '\0'), false},
+      {"a list inside the shape", R"({"a":{"dtype":"F32","shape":[[1]],"data_offsets":[0,4]}})", std::string(4, '\0'),
+       false},
+      {"three data offsets", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4,4]}})", std::string(4, '\0'),
+       false},
+      {"entry not an object", R"({"a":[1]})", "", false},
+      {"header a list", "[1]", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +111,41 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
   }
   EXPECT_THROW(io::loadSafetensors(path), io::IOError);
   EXPECT_THROW(io::loadSafetensors(tempPath("missing.safetensors")), io::IOError);
+}
+
+// Reads the header with room for its bytes and a little more, well short of a document of them:
+// 0 when it reads as one two-value tensor with its metadata.
+int readHeaderWithLittleRoom(const std::string& path) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (160u << 20);
+  const rlimit limit{room, room};
+  setrlimit(RLIMIT_AS, &limit);
+  try {
+    const io::SafetensorsHeader h = io::readSafetensorsHeader(path);
+    return h.tensors.size() == 1 && h.tensors[0].shape == Shape{2} && h.metadata.at("format") == "pt" ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+}
+
+// A header holds up to 100 MB of JSON that the reader may have to look through, values no tensor
+// reads included; reading it costs memory near its own size, not a document of it (a JSON value
+// of 16 bytes and more for each "0," of a list: gigabytes for the largest header).
+TEST(IO, AHeaderIsReadInMemoryNearItsOwnSize) {
+  const std::string path = tempPath("large-header.safetensors");
+  std::string unread((32u << 20) + 1, '0');  // "0,0,…,0"
+  for (size_t i = 1; i < unread.size(); i += 2) unread[i] = ',';
+  writeRaw(path,
+           R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8],"note":[)" + unread +
+               "]}}",
+           std::string(8, '\0'));
+  unread = {};
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(readHeaderWithLittleRoom(path)), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
 }
 
 TEST(IO, TensorsMustTileTheDataSectionExactly) {
