@@ -182,3 +182,32 @@ TEST(TarArchive, ExtractsOnlyPlainFilesUnderTheirBaseNames) {
   std::ofstream(dir / "bad.tar") << "no tar";
   EXPECT_THROW(checkpoints::extractTarFiles(dir / "bad.tar", dir.path() / "out2"), checkpoints::CheckpointError);
 }
+
+// 256 MiB of zeros gzip to a quarter of a megabyte: such a .nemo would fill the disk it unpacks to.
+TEST(TarArchive, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
+  fixtures::TempDir dir;
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_gzip(a.get());
+    archive_write_open_filename(a.get(), (dir / "bomb.nemo").c_str());
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "./model_weights.ckpt");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    const std::string zeros(1 << 20, '\0');
+    archive_entry_set_size(e, la_int64_t{256} * static_cast<la_int64_t>(zeros.size()));
+    archive_write_header(a.get(), e);
+    for (int i = 0; i < 256; ++i) archive_write_data(a.get(), zeros.data(), zeros.size());
+    archive_entry_free(e);
+    archive_write_close(a.get());
+  }
+  ASSERT_LT(fs::file_size(dir / "bomb.nemo"), uintmax_t{1} << 20);
+  try {
+    checkpoints::extractTarFiles(dir / "bomb.nemo", dir.path() / "out");
+    ADD_FAILURE() << "unpacked";
+  } catch (const checkpoints::CheckpointError& e) {
+    EXPECT_NE(std::string(e.what()).find("not a checkpoint"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(fs::file_size(dir.path() / "out" / "model_weights.ckpt"), uintmax_t{65} << 20);
+}

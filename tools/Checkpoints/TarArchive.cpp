@@ -29,6 +29,12 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
   }
   if (archive_read_open_fd(a.get(), file->descriptor(), 1 << 20) != ARCHIVE_OK)
     throw CheckpointError(path.string(), std::string("not a readable tar archive: ") + archive_error_string(a.get()));
+  // A compressed archive can unpack to any size: past a few times its own, it is no checkpoint
+  // (weights hardly compress) but a disk filler, stopped before the disk is full.
+  std::error_code sizeError;
+  const uintmax_t archiveBytes = fs::file_size(path, sizeError);
+  const uintmax_t limit = (sizeError ? 0 : archiveBytes) * 4 + (uintmax_t{64} << 20);
+  uintmax_t unpacked = 0;
   fs::create_directories(folder);
   std::vector<std::string> written;
   archive_entry* entry = nullptr;
@@ -51,6 +57,10 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
       if (n < 0)
         throw CheckpointError(path.string(), std::string("broken tar member: ") + archive_error_string(a.get()));
       if (n == 0) break;
+      unpacked += static_cast<uintmax_t>(n);
+      if (unpacked > limit)
+        throw CheckpointError(path.string(), "unpacks to more than " + std::to_string(limit) +
+                                                 " bytes, four times the archive and more: not a checkpoint");
       out.write(buffer, n);
     }
     if (!out) throw CheckpointError((folder / name).string(), "cannot write the extracted file");

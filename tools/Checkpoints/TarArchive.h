@@ -9,7 +9,8 @@ namespace checkpoints {
 
 // Extracts every regular file of the archive into `folder` under its own base name (folders inside
 // the archive are flattened; links, devices and names that are not plain file names are skipped, so
-// nothing lands outside the folder). Returns the base names written. Throws CheckpointError.
+// nothing lands outside the folder). Returns the base names written. Throws CheckpointError, also
+// for an archive that unpacks to more than four times its size and 64 MiB.
 std::vector<std::string> extractTarFiles(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
 // Writes an uncompressed tar archive of the given (name, bytes) members.
