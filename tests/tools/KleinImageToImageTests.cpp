@@ -36,9 +36,9 @@ class KleinImageToImageTool : public ::testing::Test {
   // code.
   static std::pair<std::vector<std::string>, int> run(const std::vector<std::string>& extra,
                                                       const std::string& reference = (root / "reference.png").string(),
-                                                      std::string* errors = nullptr) {
-    std::vector<std::string> arguments = {(root / "models").string(), (root / "out.png").string(), "in winter",
-                                          reference};
+                                                      std::string* errors = nullptr,
+                                                      const fs::path& out = root / "out.png") {
+    std::vector<std::string> arguments = {(root / "models").string(), out.string(), "in winter", reference};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     EngineProcess tool(KLEIN_IMAGE_TO_IMAGE_PATH, arguments);
     tool.closeInput();
@@ -89,6 +89,14 @@ TEST_F(KleinImageToImageTool, OnlyWrittenPreviewsAreReported) {
   const auto unwritable = run({"--steps", "2", "--preview", (root / "no-such-folder" / "preview.jpg").string()});
   EXPECT_EQ(unwritable.first, (std::vector<std::string>{"step 1/2", "step 2/2", "done"}));
   EXPECT_EQ(unwritable.second, 0);
+}
+
+// The model is not even loaded for an output that cannot be written.
+TEST_F(KleinImageToImageTool, AnOutputThatCannotBeWrittenFailsBeforeTheWork) {
+  const auto missing = run({"--steps", "2"}, (root / "reference.png").string(), nullptr, root / "no-such-folder" / "o.png");
+  EXPECT_EQ(missing.first, (std::vector<std::string>{"error"}));
+  EXPECT_EQ(missing.second, 1);
+  EXPECT_FALSE(fs::exists(root / "no-such-folder"));
 }
 
 TEST_F(KleinImageToImageTool, AReferenceWhoseHeaderClaimsAHugePictureIsRefused) {

@@ -19,6 +19,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Image/ImageDecoder.h"
 #include "Platform/Image/JpegCodec.h"
 #include "Platform/Image/PngCodec.h"
@@ -128,6 +129,15 @@ int main(int argc, char** argv) {
     auto image = platform::ImageDecoder::read(positional[i]);
     if (!image) return std::fprintf(stderr, "cannot read %s\n", positional[i].c_str()), 2;
     references.push_back(std::move(*image));
+  }
+
+  // An output that cannot even be begun fails now, as the write would at the end of the work.
+  try {
+    platform::files::AtomicFile file(out);
+    file.abandon();
+  } catch (const platform::files::FileError& e) {
+    emit({{"event", "error"}, {"code", "failed"}, {"message", "cannot write " + out + ": " + e.reason()}});
+    return 1;
   }
 
   flux2::ModelRegistry::setCustomModelsDirectory(positional[0]);
