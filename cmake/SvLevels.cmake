@@ -34,6 +34,12 @@ function(sv_level_objects name)
     endif()
     target_compile_options(${target} PRIVATE ${SV_LEVEL_OPTIONS_${level}}
                            -include ${CMAKE_SOURCE_DIR}/Tensor/Backend/Level.h)
+    # The AddressSanitizer build checks the image engine's front end and the platform layers,
+    # which run no model: the kernels stay uninstrumented there, since instrumenting their
+    # templates took half of that build's time.
+    if(SV_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=address,undefined)
+    endif()
     list(APPEND objects $<TARGET_OBJECTS:${target}>)
     math(EXPR index "${index} + 1")
   endforeach()
