@@ -210,12 +210,7 @@ class HeaderReader {
   }
   bool start_array(std::size_t) {
     if (skipping() || beginsSkip()) return enter();
-    if (depth_ == 0) fail(path_, "header is not a JSON object");
-    if (depth_ == 1) {
-      if (name_ == "__metadata__") fail(path_, "__metadata__ is not an object");
-      fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
-    }
-    if (depth_ == 2 && inMetadata_) fail(path_, "metadata value of \"" + name_ + "\" is not a string");
+    refuseAboveFields();
     if (depth_ == 2 && (field_ == Field::shape || field_ == Field::offsets)) {
       // A field given twice counts as given last, as a JSON object reads.
       if (field_ == Field::shape) {
@@ -269,14 +264,19 @@ class HeaderReader {
   // A scalar where the entry's field wants another kind of value, or anywhere above the entries.
   bool scalar() {
     if (skipping()) return true;
+    refuseAboveFields();
+    markWrong();
+    return true;
+  }
+  // A value other than an object (or than a string in the metadata) where the header, an entry
+  // or a metadata value stands.
+  void refuseAboveFields() const {
     if (depth_ == 0) fail(path_, "header is not a JSON object");
     if (depth_ == 1) {
       if (name_ == "__metadata__") fail(path_, "__metadata__ is not an object");
       fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
     }
     if (depth_ == 2 && inMetadata_) fail(path_, "metadata value of \"" + name_ + "\" is not a string");
-    markWrong();
-    return true;
   }
   void markWrong() {
     if (depth_ == 2 || depth_ == 3) wrong_ |= 1u << static_cast<unsigned>(field_);
