@@ -191,9 +191,8 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
   // tasks, which reach it through a pointer). Weights of more than kKeptFloats in all are packed
   // and used a run at a time, and a run's that are larger still are let go of after the call.
   thread_local std::vector<float> packedStore;
-  auto convolve = [&](std::vector<Run> part, const std::vector<std::vector<int64_t>>& partTaps) {
-    std::vector<Run>& runs = part;
-    const std::vector<std::vector<int64_t>>& tapKernel = partTaps;
+  // Runs the given runs (all of them, or one at a time) with the kernel indices of their taps.
+  auto convolve = [&](std::vector<Run> runs, const std::vector<std::vector<int64_t>>& tapKernel) {
     // Packed weights of every run, each block's [kernel line][tap][channel][width] after the blocks before it.
     size_t total = 0;
     for (Run& r : runs) {
