@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "AudioCommon/AudioLog.h"
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -94,7 +95,8 @@ void Qwen3Tokenizer::load(const std::filesystem::path& vocabFile) {
     throw;
   }
   buildMerger();
-  std::cerr << "Loaded tokenizer with " << idToToken_.size() << " tokens, " << bpeMerges_.size() << " merges\n";
+  AudioLog::modelLoading.debug("Loaded tokenizer with " + std::to_string(idToToken_.size()) + " tokens, " +
+                               std::to_string(bpeMerges_.size()) + " merges");
 }
 
 void Qwen3Tokenizer::buildMerger() {
@@ -144,7 +146,7 @@ void Qwen3Tokenizer::loadAddedTokens(const std::filesystem::path& file) {
     tokenToId_[content] = *id;
     ++count;
   }
-  std::cerr << "Loaded " << count << " added tokens from tokenizer_config.json\n";
+  AudioLog::modelLoading.debug("Loaded " + std::to_string(count) + " added tokens from tokenizer_config.json");
 }
 
 void Qwen3Tokenizer::loadMerges(const std::filesystem::path& file) {

@@ -82,7 +82,7 @@ std::shared_ptr<ParakeetASRModel> ParakeetASRModel::fromPretrained(const std::op
                                                                    const ProgressHandler& progress) {
   const std::string modelId = modelIdGiven.value_or(defaultModelId);
   const std::string encoderFile = encoderVariant ? "encoder_" + *encoderVariant + ".mlmodelc" : "encoder.mlmodelc";
-  AudioLog::modelLoading.info("Loading Parakeet model: " + modelId + " (encoder: " + encoderFile + ")");
+  AudioLog::modelLoading.debug("Loading Parakeet model: " + modelId + " (encoder: " + encoderFile + ")");
   const auto report = [&](double fraction, const std::string& text) {
     if (progress) progress(fraction, text);
   };
@@ -98,6 +98,19 @@ std::shared_ptr<ParakeetASRModel> ParakeetASRModel::fromPretrained(const std::op
     }
   }
 
+  if (offlineMode) {
+    // Nothing is fetched offline, so a folder without the model says what it lacks rather than
+    // that a download failed.
+    std::string missing;
+    for (const std::string& part :
+         {encoderFile, std::string("decoder.mlmodelc"), std::string("joint.mlmodelc"), std::string("vocab.json")}) {
+      std::error_code ec;
+      if (!fs::exists(folder / part, ec)) missing += (missing.empty() ? "" : ", ") + part;
+    }
+    if (!missing.empty())
+      throw AudioModelError::modelLoadFailed(
+          modelId, "the folder " + folder.string() + " is not a complete Parakeet model", "it lacks " + missing);
+  }
   report(0.0, "Downloading model...");
   try {
     audio::HuggingFaceDownloader::downloadWeights(
@@ -137,9 +150,9 @@ std::shared_ptr<ParakeetASRModel> ParakeetASRModel::fromPretrained(const std::op
   auto joint = loadCoreMLModelWithFallback("joint", folder, units).first;
 
   std::vector<int64_t> lengths = discoverSupportedMelLengths(*encoder);
-  AudioLog::modelLoading.info("Parakeet encoder accepts mel frame counts: " + listText(lengths));
+  AudioLog::modelLoading.debug("Parakeet encoder accepts mel frame counts: " + listText(lengths));
   report(1.0, "Model loaded");
-  AudioLog::modelLoading.info("Parakeet model loaded successfully");
+  AudioLog::modelLoading.debug("Parakeet model loaded successfully");
   return std::shared_ptr<ParakeetASRModel>(
       new ParakeetASRModel(config, encoder, decoder, joint, std::move(vocabulary), std::move(lengths), encoderUnits));
 }
@@ -159,8 +172,9 @@ ParakeetASRModel::ModelPtr ParakeetASRModel::loadCoreMLModel(const std::string& 
   } catch (const std::exception& e) {
     throw AudioModelError::modelLoadFailed(name, "Failed to compile/load CoreML model", e.what());
   }
-  AudioLog::modelLoading.info("Loaded CoreML model: " + name +
-                              " (compute: " + audio::CoreMLLoader::describe(computeUnits) + ")");
+  // Every compute unit is this machine's CPU; the setting is only kept.
+  AudioLog::modelLoading.debug("Loaded " + name + " on the CPU (compute units " +
+                               audio::CoreMLLoader::describe(computeUnits) + " asked for)");
   return model;
 }
 
@@ -452,9 +466,9 @@ std::string ParakeetASRModel::transcribeAudio(const std::vector<float>& input, i
   }
   lastWordConfidences_ = std::move(words);
   lastConfidence_ = meanConfidence(logProbs);
-  AudioLog::inference.info("Parakeet: mel=" + milliseconds(melTime) + "ms infer=" + milliseconds(inferenceTime) +
-                           "ms (" + std::to_string(logProbs.size()) + " tokens, " + std::to_string(valid) +
-                           " mel frames)");
+  AudioLog::inference.debug("Parakeet: mel=" + milliseconds(melTime) + "ms infer=" + milliseconds(inferenceTime) +
+                            "ms (" + std::to_string(logProbs.size()) + " tokens, " + std::to_string(valid) +
+                            " mel frames)");
   return text;
 }
 

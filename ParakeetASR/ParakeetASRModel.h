@@ -33,9 +33,10 @@ class ParakeetASRModel : public audio::SpeechRecognitionModel, public audio::Mod
   using ArrayPtr = std::shared_ptr<audio::ml::MLMultiArray>;
 
   // Loads the folder `cacheDir` (or the cache folder of the model id when none is given).
-  // Throws AudioModelError (modelLoadFailed: "Failed to resolve cache directory", "Download
-  // failed", "Failed to load vocabulary", "CoreML model not found at …", "Failed to compile/load
-  // CoreML model") or ParakeetConfigError for a "config.json" that does not read.
+  // Throws AudioModelError (modelLoadFailed: "Failed to resolve cache directory", "… is not a
+  // complete Parakeet model" offline, "Download failed" online, "Failed to load vocabulary",
+  // "CoreML model not found at …", "Failed to compile/load CoreML model") or ParakeetConfigError
+  // for a "config.json" that does not read.
   static std::shared_ptr<ParakeetASRModel> fromPretrained(const std::optional<std::string>& modelId,
                                                           const std::optional<std::filesystem::path>& cacheDir,
                                                           bool offlineMode,

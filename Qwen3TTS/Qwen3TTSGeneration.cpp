@@ -140,10 +140,11 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
                                        fixed(double(generated.size()) / 12.5, 1) + "s audio)");
   }
   const int64_t N = int64_t(generated.size());
+  // A take that runs to its limit is the caller's to judge (the engine retries one whose length
+  // does not fit its text), so this is no error.
   if (limitHit && N >= maxSteps)
-    audio::AudioLog::inference.error("Hit safety limit of " + std::to_string(maxSteps) + " tokens (~" +
-                                     fixed(double(N) / 12.5, 1) +
-                                     "s audio). Increase SamplingConfig.maxTokens if you need longer output");
+    audio::AudioLog::inference.info("Talker stopped at its limit of " + std::to_string(maxSteps) + " codec frames (~" +
+                                    fixed(double(N) / 12.5, 1) + "s audio) before the end of speech");
   audio::AudioLog::inference.debug("Talker done: " + std::to_string(N) + " codec tokens (~" +
                                    fixed(double(N) / 12.5, 1) + "s audio)");
   std::vector<Array> rows;

@@ -166,8 +166,8 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   }
   const int64_t count = int64_t(history.size());
   if (!ended)
-    audio::AudioLog::inference.error("Hit safety limit of " + std::to_string(cap) + " tokens (~" +
-                                     fixed(double(count) / 12.5, 1) + "s audio)");
+    audio::AudioLog::inference.info("Streaming stopped at its limit of " + std::to_string(cap) + " codec frames (~" +
+                                    fixed(double(count) / 12.5, 1) + "s audio) before the end of speech");
   if (delivered < count) {
     check();
     deliver(decodeChunk(codebooks, delivered, count, streaming.decoderLeftContext), delivered, true);

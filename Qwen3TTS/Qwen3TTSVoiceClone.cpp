@@ -140,7 +140,8 @@ std::vector<float> Qwen3TTSModel::synthesizeWithVoiceCloneICL(
   const int64_t N = generated.numFrames;
   profiler.endSemanticGen(N);
   if (N < 1) {
-    log.error("ICL generation produced no tokens");
+    // An empty take is the caller's to judge, as a cut one is.
+    log.info("ICL generation produced no tokens");
     return {};
   }
   const int64_t R = referenceCodes.shape(2);

@@ -60,6 +60,19 @@ std::vector<std::string> WhisperASRModel::checkedFiles(bool requiresPrefill) {
   return files;
 }
 
+std::vector<std::string> WhisperASRModel::missingParts(const fs::path& folder) {
+  std::vector<std::string> missing;
+  for (const auto& path : checkedFiles(false)) {
+    std::error_code ec;
+    const auto size = fs::file_size(folder / path, ec);
+    if (!ec && size >= 1) continue;
+    // A network is named once, as its folder.
+    const std::string part = path.substr(0, path.find('/'));
+    if (missing.empty() || missing.back() != part) missing.push_back(part);
+  }
+  return missing;
+}
+
 bool WhisperASRModel::hasCompleteCachedBundle(const fs::path& folder, bool requiresPrefill) {
   for (const auto& path : checkedFiles(requiresPrefill)) {
     std::error_code ec;
@@ -154,6 +167,14 @@ std::shared_ptr<WhisperASRModel> WhisperASRModel::fromPretrained(const std::opti
     }
   }
   report(0.0, "Preparing Whisper CoreML bundle...");
+  // Offline nothing is fetched, so a folder without the model says what it lacks rather than
+  // that a download failed.
+  if (const auto missing = offlineMode ? missingParts(folder) : std::vector<std::string>{}; !missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    throw AudioModelError::modelLoadFailed(id, "the folder " + folder.string() + " is not a complete Whisper model",
+                                           "it lacks " + names);
+  }
   if (hasCompleteCachedBundle(folder, true)) {
     report(0.75, "Using cached Whisper CoreML bundle");
   } else {

@@ -25,9 +25,12 @@ class WhisperASRModel : public audio::SpeechRecognitionModel {
   // The files a complete folder holds (each at least one byte), models first.
   static std::vector<std::string> checkedFiles(bool requiresPrefill);
   static bool hasCompleteCachedBundle(const std::filesystem::path& folder, bool requiresPrefill);
+  // What of checkedFiles(false) a folder lacks, each network named once as its folder.
+  static std::vector<std::string> missingParts(const std::filesystem::path& folder);
 
-  // Throws AudioModelError modelLoadFailed ("Failed to resolve cache directory", "Download failed",
-  // "Failed to initialize native Whisper runtime").
+  // Throws AudioModelError modelLoadFailed ("Failed to resolve cache directory", "… is not a
+  // complete Whisper model" offline, "Download failed" online, "Failed to initialize native
+  // Whisper runtime").
   static std::shared_ptr<WhisperASRModel> fromPretrained(const std::optional<std::string>& modelId,
                                                          const std::optional<std::filesystem::path>& cacheDir,
                                                          bool offlineMode,

@@ -29,18 +29,19 @@ class ReplaceError : public std::system_error {
 };
 
 // The writers' failures in the engine's terms: the temporary cannot be made (1), the encoding
-// or writing fails (2), the target cannot be replaced.
+// or writing fails (2), the target cannot be replaced. The text names the target the request
+// gave, not the temporary beside it.
 [[noreturn]] void fail(const FileError& error, const std::string& target) {
   switch (error.kind()) {
     case FileError::Kind::notOrdinaryFile:
-      if (error.path() != target) throw EngineError::imageFile(1, error.what());
+      if (error.path() != target) throw EngineError::imageFile(1, error.forTarget(target));
       [[fallthrough]];
     case FileError::Kind::replace:
       throw ReplaceError(error, target);
     case FileError::Kind::write:
-      throw EngineError::imageFile(2, error.what());
+      throw EngineError::imageFile(2, error.forTarget(target));
     default:
-      throw EngineError::imageFile(1, error.what());
+      throw EngineError::imageFile(1, error.forTarget(target));
   }
 }
 
@@ -62,12 +63,11 @@ void writeAtomically(const std::string& path, Encode encode) {
   try {
     encoded = encode(file->stream());
   } catch (const FileError& error) {
-    throw EngineError::imageFile(2, error.what());
+    throw EngineError::imageFile(2, error.forTarget(path));
   }
   if (!encoded) {
     const int error = errno;
-    throw EngineError::imageFile(
-        2, file->temporaryPath() + ": " + (error != 0 ? std::strerror(error) : "encoding failed"));
+    throw EngineError::imageFile(2, path + ": " + (error != 0 ? std::strerror(error) : "encoding failed"));
   }
   try {
     file->commit();
@@ -83,9 +83,11 @@ void writePNG(const platform::RgbImage& image, const std::string& path) {
 }
 
 void checkPNGTarget(const std::string& path) {
-  std::optional<AtomicFile> file;
-  open(file, path);
-  file->abandon();
+  try {
+    AtomicFile::tryBegin(path);
+  } catch (const FileError& error) {
+    fail(error, path);
+  }
 }
 
 bool writeJPEG(const platform::RgbImage& image, const std::string& path) noexcept {

@@ -100,6 +100,11 @@ void AtomicFile::checkTarget(const std::string& path) {
   checkOrdinary(path, true);
 }
 
+void AtomicFile::tryBegin(const std::string& target, TemporaryName naming) {
+  AtomicFile file(target, naming);
+  file.abandon();
+}
+
 AtomicFile::AtomicFile(std::string target, TemporaryName naming) : target_(std::move(target)) {
   checkTarget(target_);
   const Split parts = split(target_);

@@ -53,6 +53,10 @@ class AtomicFile {
   // Throws FileError (badPath or notOrdinaryFile) unless `path` names a file that is absent or
   // an ordinary file (a link to one counts).
   static void checkTarget(const std::string& path);
+  // Makes and removes the temporary that a write to `target` begins with, so that a write which
+  // cannot even begin (a folder missing or not writable, a target that is not an ordinary file)
+  // fails with its FileError before any work is spent on the content. Leaves nothing behind.
+  static void tryBegin(const std::string& target, TemporaryName naming = TemporaryName::suffix);
   // The temporary's name (no folder) for a target's file name under a name limit in bytes.
   static std::string temporaryName(const std::string& name, TemporaryName naming, size_t nameMax);
 

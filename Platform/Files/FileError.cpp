@@ -41,4 +41,11 @@ FileError::FileError(Kind kind, std::string path, int error)
 
 std::string FileError::reason() const { return reasonOf(kind_, error_); }
 
+std::string FileError::forTarget(const std::string& target) const {
+  // A missing folder, a refused permission or a full disk is the target's as much as the
+  // temporary's; a folder or a device in the temporary's place is not.
+  if (kind_ == Kind::notOrdinaryFile && path_ != target) return shown(target) + ": " + what();
+  return shown(target) + ": " + reason();
+}
+
 }  // namespace platform::files

@@ -28,6 +28,9 @@ class FileError : public std::runtime_error {
   int error() const { return error_; }
   // The reason alone, without the path.
   std::string reason() const;
+  // The failure of a write to `target` as its caller tells it: "<target>: <reason>", the
+  // temporary beside the target named only when something else holds the temporary's name.
+  std::string forTarget(const std::string& target) const;
 
  private:
   Kind kind_;

@@ -26,6 +26,12 @@ const Json* JsonFields::member(const Json& object, const std::string& key, Rule 
   return &*it;
 }
 
+std::string JsonFields::kindOf(const Json& value) {
+  if (value.is_null()) return "null";
+  const std::string type = value.type_name();
+  return (value.is_array() || value.is_object() ? "an " : "a ") + type;
+}
+
 std::optional<int64_t> JsonFields::asWholeNumber(const Json& value) {
   if (value.is_number_unsigned()) {
     const uint64_t number = value.get<uint64_t>();

@@ -49,6 +49,9 @@ struct JsonFields {
 
   // The value under the key, or nullptr: missing, not an object, or (strict) null.
   static const nlohmann::json* member(const nlohmann::json& object, const std::string& key, Rule rule);
+
+  // The kind of a value as a refusal names it: "a string", "a number", "an array", "null", …
+  static std::string kindOf(const nlohmann::json& value);
 };
 
 }  // namespace platform

@@ -4,19 +4,25 @@
 #include <optional>
 #include <string>
 
-#include "AudioCommon/AudioLog.h"
 #include "Platform/Serving/EventChannel.h"
 #include "Platform/Serving/MemoryFailure.h"
 #include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/EngineError.h"
+#include "sv-audio/Engine/EngineLog.h"
 #include "sv-audio/Engine/Events.h"
 #include "sv-audio/Engine/MediaError.h"
 
 namespace svaudio {
 namespace {
 
-const audio::Logger engineLog{audio::AudioLog::channel, "com.cantoral", "Engine"};
+// The engine's own errors: their text for "failed", else their detail when they have one.
+template <typename Error>
+std::optional<std::string> reasonOfOwn(const Error& e, const std::string& code) {
+  if (code == "failed") return std::string(e.what());
+  if (!e.detail().empty()) return e.detail();
+  return std::nullopt;
+}
 
 // What the log line of a failed request says, none when its code says it all (a cancel, a
 // missing model without more to say, no audio); empty for a failure that is no exception.
@@ -26,9 +32,9 @@ std::optional<std::string> reasonOf(std::exception_ptr error, const std::string&
   } catch (const Cancelled&) {
     return std::nullopt;
   } catch (const EngineError& e) {
-    if (code == "failed") return std::string(e.what());
-    if (!e.detail().empty()) return e.detail();
-    return std::nullopt;
+    return reasonOfOwn(e, code);
+  } catch (const MediaError& e) {
+    return reasonOfOwn(e, code);
   } catch (const std::exception& e) {
     if (code != "failed") return std::nullopt;
     const auto memory = platform::serving::memoryFailureText(e);
@@ -86,7 +92,8 @@ void Engine::handle(const Request& request) {
     else if (request.op == "unload")
       result = unload(request);
     else
-      throw EngineError::noAudio();
+      throw EngineError::noAudio("unknown op \"" + request.op + "\"; it takes transcribe, speak, join, warm, unload, " +
+                                 "cancel or quit");
     if (!result.is_object()) result = nlohmann::json::object();
     result["event"] = "done";
     result["id"] = id.value_or("");
@@ -148,6 +155,10 @@ nlohmann::json Engine::unload(const Request& request) {
     hearing_.clear();
   else if (request.what == std::optional<std::string>("tts"))
     speaking_.clear();
+  else
+    engineLog.notice(std::string("unload: ") +
+                     (request.what ? "\"what\" is \"" + *request.what + "\"" : "no \"what\"") +
+                     "; it takes \"stt\" or \"tts\", and nothing was unloaded");
   return nlohmann::json::object();
 }
 

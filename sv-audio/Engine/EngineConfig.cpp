@@ -2,37 +2,67 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Json/JsonFields.h"
+
 namespace svaudio {
 namespace {
 
-std::optional<std::vector<EngineConfig::Model>> decodeModels(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_array()) return std::nullopt;
+using nlohmann::json;
+using platform::JsonFields;
+
+// What a configuration is refused for: the key and what it takes.
+struct Refusal {
+  std::string text;
+};
+
+std::string decodeText(const json& entry, const std::string& where, const char* key, const std::string& takes) {
+  const auto found = entry.find(key);
+  if (found == entry.end()) throw Refusal{where + " has no \"" + key + "\"; it takes " + takes};
+  if (!found->is_string())
+    throw Refusal{where + "." + key + " is " + JsonFields::kindOf(*found) + "; it takes " + takes};
+  return found->get<std::string>();
+}
+
+std::vector<EngineConfig::Model> decodeModels(const json& object, const char* key, const std::string& families) {
+  const std::string list = std::string("a list (possibly empty) of {\"family\", \"dir\"} entries, family ") + families;
+  const auto found = object.find(key);
+  if (found == object.end()) throw Refusal{std::string("the configuration has no \"") + key + "\"; it takes " + list};
+  if (!found->is_array())
+    throw Refusal{std::string("\"") + key + "\" is " + JsonFields::kindOf(*found) + "; it takes " + list};
   std::vector<EngineConfig::Model> models;
-  for (const auto& entry : *found) {
-    if (!entry.is_object()) return std::nullopt;
-    auto family = entry.find("family");
-    auto dir = entry.find("dir");
-    if (family == entry.end() || !family->is_string() || dir == entry.end() || !dir->is_string()) return std::nullopt;
-    models.push_back({family->get<std::string>(), dir->get<std::string>()});
+  for (size_t i = 0; i < found->size(); ++i) {
+    const json& entry = (*found)[i];
+    const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
+    if (!entry.is_object())
+      throw Refusal{where + " is " + JsonFields::kindOf(entry) + "; it takes an object {\"family\", \"dir\"}"};
+    std::string family = decodeText(entry, where, "family", "a string: " + families);
+    std::string dir = decodeText(entry, where, "dir", "a string: the path of the model's folder");
+    models.push_back({std::move(family), std::move(dir)});
   }
   return models;
 }
 
 }  // namespace
 
-std::optional<EngineConfig> EngineConfig::decode(const std::string& json) {
-  nlohmann::json object;
+std::optional<EngineConfig> EngineConfig::decode(const std::string& text, std::string* problem) {
   try {
-    object = nlohmann::json::parse(json);
-  } catch (...) {
+    json object;
+    try {
+      object = json::parse(text);
+    } catch (const json::parse_error& e) {
+      throw Refusal{"the configuration is not JSON (it breaks off at byte " + std::to_string(e.byte) +
+                    "); it takes an object such as {\"stt\":[],\"tts\":[]}"};
+    }
+    if (!object.is_object())
+      throw Refusal{"the configuration is " + JsonFields::kindOf(object) +
+                    "; it takes an object such as {\"stt\":[],\"tts\":[]}"};
+    auto stt = decodeModels(object, "stt", "\"whisper\" or \"parakeet\"");
+    auto tts = decodeModels(object, "tts", "\"qwen3-tts\"");
+    return EngineConfig{std::move(stt), std::move(tts)};
+  } catch (const Refusal& refusal) {
+    if (problem) *problem = refusal.text;
     return std::nullopt;
   }
-  if (!object.is_object()) return std::nullopt;
-  auto stt = decodeModels(object, "stt");
-  auto tts = decodeModels(object, "tts");
-  if (!stt || !tts) return std::nullopt;
-  return EngineConfig{std::move(*stt), std::move(*tts)};
 }
 
 }  // namespace svaudio

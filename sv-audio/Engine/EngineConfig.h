@@ -16,8 +16,9 @@ struct EngineConfig {
   std::vector<Model> tts;
 
   // Strict decoding: both lists and both keys of every entry are required, of the right JSON
-  // types; other keys are ignored. Returns nullopt when the text is not such a configuration.
-  static std::optional<EngineConfig> decode(const std::string& json);
+  // types; other keys are ignored. Returns nullopt when the text is not such a configuration;
+  // `problem`, when given, then says what is wrong, naming the key and what it takes.
+  static std::optional<EngineConfig> decode(const std::string& json, std::string* problem = nullptr);
 };
 
 }  // namespace svaudio

@@ -10,22 +10,24 @@ namespace svaudio {
 // The engine's own failures; each maps to one event code.
 class EngineError : public std::runtime_error {
  public:
-  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable, notConverted };
+  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable, notConverted, wrongFamily };
 
   // `detail`, when given, is what the log line of the failed request says.
   static EngineError missingModels(const std::string& what, const std::string& detail = {}) {
     return {Case::missingModels, "missing_models: " + what, detail};
   }
-  static EngineError unsupportedLanguage(const std::string& lang) {
-    return {Case::unsupportedLanguage, "unsupported_language: " + lang};
+  static EngineError unsupportedLanguage(const std::string& lang, const std::string& detail = {}) {
+    return {Case::unsupportedLanguage, "unsupported_language: " + lang, detail};
   }
-  static EngineError noAudio() { return {Case::noAudio, "no_audio"}; }
+  static EngineError noAudio(const std::string& detail = {}) { return {Case::noAudio, "no_audio", detail}; }
   // A configured family whose models are not part of this build.
   static EngineError familyUnavailable(const std::string& family) {
     return {Case::familyUnavailable, "the " + family + " models are not part of this build"};
   }
   // A configured folder that is a download for a converter (`advice` says which) and failed to load.
   static EngineError notConverted(const std::string& advice) { return {Case::notConverted, advice}; }
+  // A configured folder that holds another family's converted model (`advice` names the family).
+  static EngineError wrongFamily(const std::string& advice) { return {Case::wrongFamily, advice}; }
 
   Case kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -39,6 +41,7 @@ class EngineError : public std::runtime_error {
         return "no_audio";
       case Case::familyUnavailable:
       case Case::notConverted:
+      case Case::wrongFamily:
         return "failed";
     }
     return "failed";

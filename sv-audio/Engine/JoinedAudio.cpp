@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sv-audio/Engine/Media.h"
 #include "sv-audio/Engine/MediaError.h"
 
 namespace svaudio {
@@ -27,8 +28,8 @@ JoinedAudio::JoinedAudio(std::string out, int rate, int bitRate)
   // An extension that names no container for AAC fails before any part is decoded.
   try {
     platform::media::aacContainer(out_);
-  } catch (const std::exception& e) {
-    throw MediaError::encode(e.what());
+  } catch (const std::exception&) {
+    throw writeFailure(out_, std::current_exception());
   }
 }
 
@@ -41,8 +42,8 @@ void JoinedAudio::write(const float* samples, size_t count) {
       encoder_ = std::make_unique<platform::media::AacEncoder>(file_->descriptor(), out_, rate_, bitRate_);
     }
     encoder_->append(samples, count);
-  } catch (const std::exception& e) {
-    throw MediaError::encode(e.what());
+  } catch (const std::exception&) {
+    throw writeFailure(out_, std::current_exception());
   }
 }
 
@@ -85,8 +86,8 @@ void JoinedAudio::finish() {
   try {
     encoder_->finish();
     file_->commit();
-  } catch (const std::exception& e) {
-    throw MediaError::encode(e.what());
+  } catch (const std::exception&) {
+    throw writeFailure(out_, std::current_exception());
   }
 }
 

@@ -21,9 +21,14 @@ constexpr size_t kGap = 8400;  // 0.35 s before a file
 }  // namespace
 
 nlohmann::json Engine::join(const Request& request) {
-  if (!usableOutPath(request.out) || !request.parts || request.parts->empty()) throw EngineError::noAudio();
+  if (const auto problem = outPathProblem(request.out)) throw EngineError::noAudio(*problem);
+  if (!request.parts || request.parts->empty())
+    throw EngineError::noAudio(std::string(request.parts ? "\"parts\" is empty" : "no \"parts\"") +
+                               "; it takes a list of {\"path\": file} and {\"pause\": seconds}");
   // Only one part is held at a time; the joined output goes to the file as it grows.
   JoinedAudio output(*request.out, kRate, kBitRate);
+  // Hours of parts are not decoded for a file that cannot be written.
+  checkOutput(*request.out);
   int partsCut = 0;
   for (const Request::Part& part : *request.parts) {
     if (cancelFlag().isCancelled()) throw Cancelled();
@@ -47,7 +52,10 @@ nlohmann::json Engine::join(const Request& request) {
     }
   }
   // Only pauses of nothing and parts without a file: there is no audio to write.
-  if (output.empty()) throw EngineError::noAudio();
+  if (output.empty())
+    throw EngineError::noAudio(
+        "the parts hold no audio: only pauses of 0 s or less and parts with neither \"path\" "
+        "nor \"pause\"");
   output.finish();
   std::error_code ec;
   const auto size = std::filesystem::file_size(*request.out, ec);

@@ -7,6 +7,7 @@
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/WAVWriter.h"
 #include "Platform/Files/AtomicFile.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Media/AacWriter.h"
 #include "Platform/Media/MediaFailure.h"
 #include "Platform/Media/TrackDecoder.h"
@@ -57,7 +58,7 @@ std::vector<float> decodeTrack(const std::string& path, double rate, double maxS
   try {
     samples = platform::media::decodeMonoTrack(path, static_cast<int>(rate), beyond(cap, cut));
   } catch (const MediaFailure& failure) {
-    if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack();
+    if (failure.kind() == MediaFailureKind::noAudioTrack) throw MediaError::noAudioTrack(path);
     // The decoder's reasons name no file; the log line of the failed request must.
     throw MediaError::unreadable(path + ": " + failure.what());
   } catch (const std::bad_alloc&) {
@@ -115,8 +116,34 @@ std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS)
   return out;
 }
 
-bool usableOutPath(const std::optional<std::string>& out) {
-  return out && !out->empty() && out->front() == '/' && out->find('\0') == std::string::npos;
+std::optional<std::string> outPathProblem(const std::optional<std::string>& out) {
+  if (!out) return "no \"out\"; it takes the absolute path of the file to write";
+  if (out->find('\0') != std::string::npos) return "\"out\" holds a NUL; it takes an absolute path";
+  if (out->empty() || out->front() != '/')
+    return "\"out\" is \"" + *out + "\", not an absolute path; it takes one that starts with \"/\"";
+  return std::nullopt;
+}
+
+bool usableOutPath(const std::optional<std::string>& out) { return !outPathProblem(out); }
+
+MediaError writeFailure(const std::string& path, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MediaError& e) {
+    return e;
+  } catch (const platform::files::FileError& e) {
+    return MediaError::encode(e.forTarget(path));
+  } catch (const std::exception& e) {
+    return MediaError::encode(path + ": " + e.what());
+  }
+}
+
+void checkOutput(const std::string& path) {
+  try {
+    platform::files::AtomicFile::tryBegin(path, platform::files::TemporaryName::hiddenUnique);
+  } catch (const std::exception&) {
+    throw writeFailure(path, std::current_exception());
+  }
 }
 
 void writeWAV(const std::vector<float>& samples, int rate, const std::string& path) {
@@ -126,10 +153,8 @@ void writeWAV(const std::vector<float>& samples, int rate, const std::string& pa
     platform::files::AtomicFile output(path, platform::files::TemporaryName::hiddenUnique);
     output.write(bytes.data(), bytes.size());
     output.commit();
-  } catch (const MediaError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw MediaError::encode(e.what());
+  } catch (const std::exception&) {
+    throw writeFailure(path, std::current_exception());
   }
 }
 
@@ -139,8 +164,8 @@ void writeM4A(const std::vector<float>& samples, int rate, const std::string& pa
     platform::files::AtomicFile output(path, platform::files::TemporaryName::hiddenUnique);
     platform::media::writeAac(output.descriptor(), path, samples, rate, 64000);
     output.commit();
-  } catch (const std::exception& e) {
-    throw MediaError::encode(e.what());
+  } catch (const std::exception&) {
+    throw writeFailure(path, std::current_exception());
   }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sv-audio/Engine/MediaError.h"
 
 namespace svaudio {
 
@@ -28,12 +31,23 @@ std::vector<float> evenLevel(const std::vector<float>& samples, float targetRMS)
 // The same scaling in place.
 void evenLevelInPlace(std::vector<float>& samples, float targetRMS);
 
-// Whether a request's `out` can name the file to write: an absolute path without a NUL.
+// Whether a request's `out` can name the file to write: an absolute path without a NUL. When it
+// cannot, the problem says so, naming the value.
+std::optional<std::string> outPathProblem(const std::optional<std::string>& out);
 bool usableOutPath(const std::optional<std::string>& out);
+
+// The failure of a write to `path` as MediaError::encode, naming the path and the reason rather
+// than the temporary beside it; a MediaError passes as it is.
+MediaError writeFailure(const std::string& path, std::exception_ptr error);
+
+// A write to `path` begun and abandoned at once (its temporary made and removed), so that an
+// output that cannot be written fails before the work that fills it. Throws MediaError::encode as
+// the writers below would.
+void checkOutput(const std::string& path);
 
 // 16-bit PCM WAV and AAC (64 kbit/s) writers. Each writes a temporary file beside `path` and
 // renames it over the target, so a failed write leaves any earlier file in place; a target that
-// is not an ordinary file is refused. Throw MediaError::encode.
+// is not an ordinary file is refused. Throw MediaError::encode, naming `path` and the reason.
 void writeWAV(const std::vector<float>& samples, int rate, const std::string& path);
 void writeM4A(const std::vector<float>& samples, int rate, const std::string& path);
 

@@ -16,16 +16,25 @@ std::filesystem::path folderOf(const EngineConfig::Model& entry, const char* kin
   return dir;
 }
 
-// A download given where a converted model belongs fails to load with a reason about a missing
-// file; the failure then says what the folder is and which converter makes a model of it.
+const char* familyName(const std::string& family) {
+  return family == "whisper" ? "Whisper" : family == "parakeet" ? "Parakeet" : "Qwen3-TTS";
+}
+
+// A download given where a converted model belongs, or another family's converted model, fails
+// to load with a reason about a missing file; the failure then says what the folder is and which
+// converter makes a model of it, or which family's entry takes it.
 template <typename Builder>
-auto build(const Builder& builder, const std::filesystem::path& dir) {
+auto build(const Builder& builder, const EngineConfig::Model& entry, const std::filesystem::path& dir) {
   try {
     return builder(dir);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     if (const auto advice = unconvertedModel(dir)) throw EngineError::notConverted(*advice);
+    if (const auto family = convertedFamily(dir); family && *family != entry.family)
+      throw EngineError::wrongFamily(entry.dir + " is a converted " + familyName(*family) + " model: a \"" + *family +
+                                     "\" entry of \"" + (*family == "qwen3-tts" ? "tts" : "stt") +
+                                     "\" takes it, not a \"" + entry.family + "\" one");
     throw;
   }
 }
@@ -43,7 +52,7 @@ std::shared_ptr<Hearing> loadHearing(const EngineConfig::Model& entry, const Mod
     throw EngineError::missingModels("stt family " + entry.family,
                                      "unknown stt family " + entry.family + " (whisper or parakeet)");
   if (!*builder) throw EngineError::familyUnavailable(entry.family);
-  return build(*builder, dir);
+  return build(*builder, entry, dir);
 }
 
 std::shared_ptr<Speaking> loadSpeaking(const EngineConfig::Model& entry, const ModelFamilies& families) {
@@ -52,7 +61,7 @@ std::shared_ptr<Speaking> loadSpeaking(const EngineConfig::Model& entry, const M
     throw EngineError::missingModels("tts family " + entry.family,
                                      "unknown tts family " + entry.family + " (qwen3-tts)");
   if (!families.qwen3tts) throw EngineError::familyUnavailable(entry.family);
-  return build(families.qwen3tts, dir);
+  return build(families.qwen3tts, entry, dir);
 }
 
 }  // namespace svaudio

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "AudioCommon/AudioLog.h"
 #include "Platform/Logging/ProgressLog.h"
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
@@ -18,6 +19,7 @@
 #include "Tensor/Threads.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
+#include "sv-audio/Engine/EngineLog.h"
 #include "sv-audio/Engine/Events.h"
 #include "sv-audio/Engine/Usage.h"
 
@@ -40,17 +42,25 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
     }
   // After --version, which answers whatever else the command line holds.
   platform::answerHelp(platform::CommandLine(argc, argv), usageText);
-  // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
+  // Without --verbose the libraries' progress and info lines stay off: standard error then holds
+  // only what went wrong or was not taken as asked.
+  audio::AudioLog::setMinimumLevel(platform::logging::LogLevel::notice);
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--verbose") == 0) {
+      // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
       std::fprintf(stderr, "[sv-audio] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
                    tensor::backend::isaName());
       platform::logging::ProgressLog::channel.enabled.store(true);
+      audio::AudioLog::setMinimumLevel(platform::logging::LogLevel::info);
     }
   const char* configText = arg(argc, argv, "--config");
   std::optional<EngineConfig> config;
-  if (configText) config = EngineConfig::decode(configText);
+  std::string problem =
+      "no --config; it takes the configuration inline, such as --config "
+      "'{\"stt\":[],\"tts\":[]}' (sv-audio --help lists the keys)";
+  if (configText) config = EngineConfig::decode(configText, &problem);
   if (!config) {
+    engineLog.error("bad configuration: " + problem);
     emit({{"event", "error"}, {"code", "bad_config"}});
     return 2;
   }
@@ -68,8 +78,13 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
 
   // Request lines can carry whole recordings; they are read whole.
   const bool ended = platform::serving::LineReader::run(STDIN_FILENO, [&](std::string&& line) {
-    std::optional<Request> request = Request::decode(line);
-    if (!request) return true;
+    std::string skipped;
+    std::optional<Request> request = Request::decode(line, &skipped);
+    if (!request) {
+      // A blank line is no mistake; any other line that is not a request is.
+      if (line.find_first_not_of(" \t\r") != std::string::npos) engineLog.error("input line skipped: " + skipped);
+      return true;
+    }
     if (request->op == "quit") return false;
     if (request->op == "cancel")
       cancelFlag().cancel();

@@ -1,5 +1,6 @@
 #include "sv-audio/Engine/ReferenceVoices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <new>
@@ -56,14 +57,48 @@ std::string readText(const std::filesystem::path& path) {
   return text;
 }
 
+bool isVoiceName(const std::string& name) {
+  static const std::regex valid("^(woman|man|girl|boy)-[0-9]$");
+  return std::regex_match(name, valid);
+}
+
 }  // namespace
+
+std::string ReferenceVoices::voiceFor(const std::string& name) { return isVoiceName(name) ? name : "woman-1"; }
+
+std::vector<std::string> ReferenceVoices::available() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(voicesDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& file = it->path();
+    if (file.extension() != ".wav" || !isVoiceName(file.stem().string())) continue;
+    std::error_code typeError;
+    if (std::filesystem::exists(voicesDir_ / (file.stem().string() + ".txt"), typeError))
+      names.push_back(file.stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 ReferenceVoice ReferenceVoices::ref(const std::string& name) {
   if (auto found = refs_.find(name); found != refs_.end()) return found->second;
-  static const std::regex valid("^(woman|man|girl|boy)-[0-9]$");
-  const std::string voice = std::regex_match(name, valid) ? name : "woman-1";
-  ReferenceVoice loaded;
+  const std::string voice = voiceFor(name);
+  // A voice that cannot be read is named with what the folder has and what makes a voice.
+  const auto failure = [&](const std::string& reason) {
+    const std::vector<std::string> names = available();
+    std::string has;
+    for (const auto& n : names) has += (has.empty() ? "" : ", ") + n;
+    return std::runtime_error(reason + "; the voices of " + voicesDir_.string() + ": " + (has.empty() ? "none" : has) +
+                              " (a voice is NAME.wav with NAME.txt, its transcript)");
+  };
   const std::filesystem::path recording = voicesDir_ / (voice + ".wav");
+  const std::filesystem::path transcript = voicesDir_ / (voice + ".txt");
+  for (const auto& file : {recording, transcript}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+      throw failure(file.string() + ": No such file or directory");
+  }
+  ReferenceVoice loaded;
   try {
     loaded.audio = audio::AudioFileLoader::load(recording.string(), 24000, audio::ResampleQuality::standard,
                                                 audio::AudioChannelSelection::mixAll());
@@ -74,7 +109,7 @@ ReferenceVoice ReferenceVoices::ref(const std::string& name) {
     throw std::runtime_error(recording.string() + ": " + e.what());
   }
   loaded.text = platform::text::toUtf8(
-      platform::text::trimmed(platform::text::scalars(readText(voicesDir_ / (voice + ".txt"))), isSeparatorOrNewline));
+      platform::text::trimmed(platform::text::scalars(readText(transcript)), isSeparatorOrNewline));
   refs_.emplace(name, loaded);
   return loaded;
 }

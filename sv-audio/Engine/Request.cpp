@@ -12,15 +12,24 @@ using platform::JsonFields;
 
 constexpr auto strict = JsonFields::Rule::strict;
 
-}  // namespace
+constexpr const char* kOps = "transcribe, speak, join, warm, unload, cancel or quit";
 
-std::optional<Request> Request::decode(const std::string& line) {
-  const json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;
+// A line that is no request, and why.
+struct Skipped {
+  std::string text;
+};
+
+// The key's value of the wrong type, named with where it sits in the line.
+Skipped mismatch(const json& object, const platform::JsonTypeMismatch& e, const std::string& where) {
+  return {where + "\"" + e.key() + "\" is " + JsonFields::kindOf(object.at(e.key())) + "; it takes " +
+          (e.key() == "pause" || e.key() == "speed" ? "a number" : "a string")};
+}
+
+Request decodeObject(const json& object) {
+  Request r;
   try {
-    Request r;
     auto op = JsonFields::text(object, "op", strict);
-    if (!op) return std::nullopt;
+    if (!op) throw Skipped{std::string("no \"op\"; it takes a string: ") + kOps};
     r.op = *op;
     r.id = JsonFields::text(object, "id", strict);
     r.in = JsonFields::text(object, "in", strict);
@@ -30,20 +39,43 @@ std::optional<Request> Request::decode(const std::string& line) {
     r.voice = JsonFields::text(object, "voice", strict);
     r.speed = JsonFields::number(object, "speed", strict);
     r.out = JsonFields::text(object, "out", strict);
-    if (const json* parts = JsonFields::member(object, "parts", strict)) {
-      if (!parts->is_array()) return std::nullopt;
-      std::vector<Part> list;
-      for (const auto& part : *parts) {
-        if (!part.is_object()) return std::nullopt;
-        list.push_back(Part{JsonFields::text(part, "path", strict), JsonFields::number(part, "pause", strict)});
-      }
-      r.parts = std::move(list);
-    }
     r.what = JsonFields::text(object, "what", strict);
     r.model = JsonFields::text(object, "model", strict);
     r.check = JsonFields::text(object, "check", strict);
-    return r;
-  } catch (const platform::JsonTypeMismatch&) {
+  } catch (const platform::JsonTypeMismatch& e) {
+    throw mismatch(object, e, "");
+  }
+  if (const json* parts = JsonFields::member(object, "parts", strict)) {
+    const char* takes = "a list of {\"path\": file} and {\"pause\": seconds} objects";
+    if (!parts->is_array()) throw Skipped{"\"parts\" is " + JsonFields::kindOf(*parts) + "; it takes " + takes};
+    std::vector<Request::Part> list;
+    for (size_t i = 0; i < parts->size(); ++i) {
+      const json& part = (*parts)[i];
+      const std::string where = "parts[" + std::to_string(i) + "]";
+      if (!part.is_object()) throw Skipped{where + " is " + JsonFields::kindOf(part) + "; it takes " + takes};
+      try {
+        list.push_back(
+            Request::Part{JsonFields::text(part, "path", strict), JsonFields::number(part, "pause", strict)});
+      } catch (const platform::JsonTypeMismatch& e) {
+        throw mismatch(part, e, where + ".");
+      }
+    }
+    r.parts = std::move(list);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::optional<Request> Request::decode(const std::string& line, std::string* problem) {
+  const json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  try {
+    if (!object.is_object())
+      throw Skipped{(object.is_discarded() ? std::string("not JSON") : JsonFields::kindOf(object)) +
+                    "; a request is a JSON object with \"op\""};
+    return decodeObject(object);
+  } catch (const Skipped& skipped) {
+    if (problem) *problem = skipped.text;
     return std::nullopt;
   }
 }

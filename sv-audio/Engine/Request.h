@@ -27,8 +27,9 @@ struct Request {
   std::optional<std::string> model;
   std::optional<std::string> check;
 
-  // nullopt for a line that is not a JSON object, lacks `op` or has a listed key of the wrong type.
-  static std::optional<Request> decode(const std::string& line);
+  // nullopt for a line that is not a JSON object, lacks `op` or has a listed key of the wrong type;
+  // `problem`, when given, then says which, naming the key and what it takes.
+  static std::optional<Request> decode(const std::string& line, std::string* problem = nullptr);
 };
 
 }  // namespace svaudio

@@ -5,8 +5,10 @@
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/EngineError.h"
+#include "sv-audio/Engine/EngineLog.h"
 #include "sv-audio/Engine/LanguageCode.h"
 #include "sv-audio/Engine/Media.h"
+#include "sv-audio/Engine/ReferenceVoices.h"
 #include "sv-audio/Engine/TakeChecks.h"
 #include "sv-audio/Engine/TextChunks.h"
 
@@ -33,21 +35,41 @@ size_t nonSpaceCharacters(const std::string& text) {
   return n;
 }
 
+std::string unsupported(const std::string& lang) {
+  std::string codes;
+  for (const auto& [code, name] : languageNames()) codes += (codes.empty() ? "" : ", ") + code;
+  return "the language \"" + lang +
+         "\" (the first two letters of \"lang\") is not one the synthesiser speaks: " + codes;
+}
+
 }  // namespace
 
 nlohmann::json Engine::speak(const Request& request) {
   const auto started = std::chrono::steady_clock::now();
-  if (!request.text || request.text->empty() || !usableOutPath(request.out)) throw EngineError::noAudio();
+  if (!request.text || request.text->empty())
+    throw EngineError::noAudio(request.text ? "\"text\" is empty; it takes what to say"
+                                            : "no \"text\"; it takes what to say");
+  if (const auto problem = outPathProblem(request.out)) throw EngineError::noAudio(*problem);
+  // Minutes of synthesis are not spent on a file that cannot be written.
+  checkOutput(*request.out);
   const std::string lang = languageCode(request.lang.value_or("en"));
 
   std::shared_ptr<Speaking> speaker = speakModel(request.model);
   std::shared_ptr<Hearing> checker;
-  if (request.check)
+  if (request.check) {
     for (const auto& entry : config_.stt)
       if (entry.family == *request.check) {
         checker = hearingFor(entry);
         break;
       }
+    if (!checker)
+      engineLog.notice("speak: \"check\" names " + *request.check +
+                       ", which no \"stt\" entry has; the takes are judged by their speaking rate alone");
+  }
+  // No voice is the default one; a name that is none is replaced, and said to be.
+  if (request.voice && ReferenceVoices::voiceFor(*request.voice) != *request.voice)
+    engineLog.notice("speak: the voice \"" + *request.voice + "\" is not a voice name (" + ReferenceVoices::kNames +
+                     "); " + ReferenceVoices::voiceFor(*request.voice) + " speaks instead");
 
   const SamplingConfig sampling{};
   std::vector<float> output;
@@ -61,7 +83,7 @@ nlohmann::json Engine::speak(const Request& request) {
       if (cancelFlag().isCancelled()) throw Cancelled();
       const uint64_t seed = 1234 + 17 * static_cast<uint64_t>(g) + 7919 * static_cast<uint64_t>(t);
       const auto name = languageNames().find(lang);
-      if (name == languageNames().end()) throw EngineError::unsupportedLanguage(lang);
+      if (name == languageNames().end()) throw EngineError::unsupportedLanguage(lang, unsupported(lang));
       speaker->seed(seed);
       const ReferenceVoice reference = speaker->ref(request.voice.value_or(""));
       SynthesisInput input;
@@ -98,7 +120,7 @@ nlohmann::json Engine::speak(const Request& request) {
       output.insert(output.end(), best->begin(), best->end());
     }
   }
-  if (output.empty()) throw EngineError::noAudio();
+  if (output.empty()) throw EngineError::noAudio("nothing was synthesised: every take of every chunk came back empty");
   writeWAV(evenLevel(output, 0.1f), kRate, *request.out);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   return {{"path", *request.out},

@@ -27,6 +27,8 @@ nlohmann::json Engine::transcribe(const Request& request) {
   std::vector<float> samples;
   std::optional<std::vector<unsigned char>> pcm;
   if (request.pcm) pcm = decodeBase64(*request.pcm);
+  if (request.pcm && !pcm && !request.in)
+    throw EngineError::noAudio("\"pcm\" is not base64; it takes base64 of 16-bit little-endian mono samples at 16 kHz");
   std::shared_ptr<Hearing> hearing;
   bool cut = false;
   if (pcm) {
@@ -37,10 +39,14 @@ nlohmann::json Engine::transcribe(const Request& request) {
     hearing = hearModel(request.model);
     samples = decodeMono(*request.in, kRate, kMaxFileSeconds, &cut);
   } else {
-    throw EngineError::noAudio();
+    throw EngineError::noAudio(
+        "no \"pcm\" or \"in\"; it takes \"pcm\" (base64 of 16-bit little-endian mono "
+        "samples at 16 kHz) or \"in\" (the path of an audio or video file)");
   }
   pcm.reset();
-  if (samples.size() < kMinSamples) throw EngineError::noAudio();
+  if (samples.size() < kMinSamples)
+    throw EngineError::noAudio("the audio lasts " + std::to_string(samples.size()) +
+                               " samples at 16 kHz; it takes at least 1600 (0.1 s)");
   if (!hearing) hearing = hearModel(request.model);
   std::optional<std::string> lang;
   if (request.lang && !request.lang->empty()) lang = languageCode(*request.lang);

@@ -52,4 +52,15 @@ std::optional<std::string> unconvertedModel(const fs::path& dir) {
   return releasedConfiguration(dir);
 }
 
+std::optional<std::string> convertedFamily(const fs::path& dir) {
+  const auto folder = [&](const char* name) {
+    std::error_code ec;
+    return fs::is_directory(dir / name, ec);
+  };
+  if (folder("AudioEncoder.mlmodelc") && folder("TextDecoder.mlmodelc")) return "whisper";
+  if (folder("encoder.mlmodelc") && folder("joint.mlmodelc")) return "parakeet";
+  if (folder("talker") && folder("tokenizer")) return "qwen3-tts";
+  return std::nullopt;
+}
+
 }  // namespace svaudio

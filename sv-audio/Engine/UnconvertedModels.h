@@ -12,4 +12,9 @@ namespace svaudio {
 // the family its output is for; none for any other path. Reads at most one config.json.
 std::optional<std::string> unconvertedModel(const std::filesystem::path& dir);
 
+// The family whose converted model a folder holds, by its layout: "whisper" (AudioEncoder.mlmodelc
+// and TextDecoder.mlmodelc), "parakeet" (encoder.mlmodelc and joint.mlmodelc) or "qwen3-tts"
+// (talker/ and tokenizer/); none for any other path.
+std::optional<std::string> convertedFamily(const std::filesystem::path& dir);
+
 }  // namespace svaudio

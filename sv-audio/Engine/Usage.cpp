@@ -9,7 +9,9 @@ The audio engine. It reads one JSON request per line on standard input and write
 per line on standard output; diagnostics go to standard error.
 
   --config JSON  the whole configuration, one JSON object given inline (required)
-  --verbose      the kernel level and a line per network a model load reads, on standard error
+  --verbose      the kernel level, a line per network a model load reads and the libraries'
+                 informational lines, on standard error (without it a request that succeeds
+                 writes nothing there)
   --version      print "sv-audio 1" and exit
   --help         this text
 
@@ -24,6 +26,7 @@ Requests, one JSON object per line (id is echoed in every event):
   {"op":"transcribe","in":"/abs/audio.wav"}  or "pcm" (base64 16-bit mono 16 kHz); lang, model
   {"op":"speak","text":"...","out":"/abs/speech.wav","voice":"woman-1"}  lang, model, check
   {"op":"join","out":"/abs/all.m4a","parts":[{"path":"/abs/a.wav"},{"pause":0.5}]}
+        every file after the first part gets 0.35 s of silence before it
   {"op":"warm"}  {"op":"unload","what":"stt"}  {"op":"cancel"}  {"op":"quit"}
 
 Example:

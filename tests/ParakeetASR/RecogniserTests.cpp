@@ -161,13 +161,16 @@ TEST(ParakeetRecogniser, LoadingFailuresSayWhatIsMissing) {
     std::function<void(const fs::path&)> damage;
     std::string message;  // with <dir> for the folder
   } cases[] = {
+      // A local folder names what it lacks, not a download that failed.
       {"empty folder", [](const fs::path& d) { fs::create_directories(d); },
-       "Failed to load model 'tiny': Download failed (Failed to download: tiny offline cache miss: no model weights in "
-       "<dir>)"},
+       "Failed to load model 'tiny': the folder <dir> is not a complete Parakeet model (it lacks encoder.mlmodelc, "
+       "decoder.mlmodelc, joint.mlmodelc, vocab.json)"},
       {"no vocabulary", [](const fs::path& d) { copyModel(d), fs::remove(d / "vocab.json"); },
-       "Failed to load model 'tiny': Failed to load vocabulary (cannot read <dir>/vocab.json)"},
+       "Failed to load model 'tiny': the folder <dir> is not a complete Parakeet model (it lacks vocab.json)"},
+      {"unreadable vocabulary", [](const fs::path& d) { copyModel(d), std::ofstream(d / "vocab.json") << "[1"; },
+       "Failed to load model 'tiny': Failed to load vocabulary (<dir>/vocab.json is not a JSON object)"},
       {"no decoder", [](const fs::path& d) { copyModel(d), fs::remove_all(d / "decoder.mlmodelc"); },
-       "Failed to load model 'decoder': CoreML model not found at <dir>/decoder.mlmodelc"},
+       "Failed to load model 'tiny': the folder <dir> is not a complete Parakeet model (it lacks decoder.mlmodelc)"},
       {"config lacks a key",
        [](const fs::path& d) {
          copyModel(d);

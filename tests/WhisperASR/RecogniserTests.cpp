@@ -106,9 +106,10 @@ TEST_F(WhisperRecogniser, StagesOfflineFoldersWithAndWithoutThePrefill) {
 TEST_F(WhisperRecogniser, LoadingFailuresNameTheirCause) {
   const fs::path f = folder(false);
   fs::remove(f / "tokenizer_config.json");
+  // A local folder names what it lacks, not a download that failed nor the hub's tokenizer.
   EXPECT_EQ(failureOf([&] { WhisperASRModel::fromPretrained("tiny", f, true); }),
-            "Failed to load model 'tiny': Download failed (Failed to load model 'openai/whisper-large-v3': Offline "
-            "tokenizer cache miss: tokenizer_config.json)");
+            "Failed to load model 'tiny': the folder " + f.string() +
+                " is not a complete Whisper model (it lacks tokenizer_config.json)");
   EXPECT_EQ(failureOf([&] { WhisperASRModel::fromDirectory(f, "staged"); }),
             "Failed to load model 'staged': Incomplete staged Whisper bundle");
   std::ofstream(f / "tokenizer_config.json") << "{}";
@@ -124,10 +125,10 @@ TEST_F(WhisperRecogniser, LoadingFailuresNameTheirCause) {
             0u);
   fs::remove_all(broken);
   fs::create_directories(broken);
-  EXPECT_EQ(failureOf([&] {
-              WhisperASRModel::fromPretrained("tiny", broken, true);
-            }).rfind("Failed to load model 'tiny': Download failed (", 0),
-            0u);
+  EXPECT_EQ(failureOf([&] { WhisperASRModel::fromPretrained("tiny", broken, true); }),
+            "Failed to load model 'tiny': the folder " + broken.string() +
+                " is not a complete Whisper model (it lacks MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, "
+                "TextDecoder.mlmodelc, generation_config.json, tokenizer.json, tokenizer_config.json)");
 }
 
 TEST_F(WhisperRecogniser, FetchesTheMissingTokenizerFilesFromTheHub) {

@@ -373,19 +373,29 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
   EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
 }
 
-// A first request can load for minutes: with --verbose each network says so as it starts loading.
-TEST(Process, VerboseNamesEveryNetworkAsItLoads) {
-  fixtures::TempDir dir;
+namespace {
+
+// A tiny model of every family in `dir`: the configuration that names them, Whisper first.
+std::string everyFamily(const fixtures::TempDir& dir) {
   testwhisper::writeConvertedModel(dir.path() / "whisper");
   testparakeet::writeConvertedModel(dir.path() / "parakeet");
   qwen3tts::demo::DemoBundleOptions options;
   options.voiceSeconds = 0.25;
   qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
-  const std::string config =
-      json({{"stt",
-             {{{"family", "whisper"}, {"dir", dir / "whisper"}}, {{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
-            {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
-          .dump();
+  return json({{"stt",
+                {{{"family", "whisper"}, {"dir", dir / "whisper"}},
+                 {{"family", "parakeet"}, {"dir", dir / "parakeet"}}}},
+               {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+      .dump();
+}
+
+}  // namespace
+
+// A first request can load for minutes: with --verbose each network says so as it starts loading.
+// What is written names what this machine runs and no knob the engine's user cannot reach.
+TEST(Process, VerboseNamesEveryNetworkAsItLoads) {
+  fixtures::TempDir dir;
+  const std::string config = everyFamily(dir);
   const fs::path log = dir.path() / "stderr";
   Child child(SV_AUDIO_EXE, {"--config", config, "--verbose"}, {}, {}, log);
   child.send(R"({"op":"warm","id":"w"})");
@@ -408,6 +418,8 @@ TEST(Process, VerboseNamesEveryNetworkAsItLoads) {
            "speech tokenizer decoder from " + (dir / "tts/tokenizer"),
            "speech tokenizer encoder from " + (dir / "tts/tokenizer")})
     EXPECT_NE(text.find("\nloading " + network + " ("), std::string::npos) << network << "\n" << text;
+  for (const char* elsewhere : {"NeuralEngine", "GPU", "SamplingConfig", " error: "})
+    EXPECT_EQ(text.find(elsewhere), std::string::npos) << elsewhere << " in\n" << text;
 }
 
 // Started without a wait policy the engine runs again under the passive one (the same process,
@@ -429,4 +441,21 @@ TEST(Process, IdlePoolThreadsSleep) {
   const long long used = testprocess::ticksUsedDuring(child.pid(), std::chrono::seconds(1));
   ASSERT_GE(used, 0);
   EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "clock ticks used in a second of idling";
+}
+
+// Successful requests on every family's road write nothing on standard error without --verbose.
+TEST(Process, SuccessfulRequestsWriteNothingWithoutVerbose) {
+  fixtures::TempDir dir;
+  const std::string config = everyFamily(dir);
+  const auto o = run(
+      SV_AUDIO_EXE, {"--config", config},
+      {json({{"op", "speak"}, {"id", "s"}, {"text", "Hi there."}, {"voice", "woman-1"}, {"out", dir / "s.wav"}}).dump(),
+       json({{"op", "transcribe"}, {"id", "p"}, {"model", "parakeet"}, {"in", dir / "s.wav"}, {"lang", "en"}}).dump(),
+       json({{"op", "transcribe"}, {"id", "w"}, {"model", "whisper"}, {"in", dir / "s.wav"}}).dump(),
+       json({{"op", "join"}, {"id", "j"}, {"out", dir / "j.m4a"}, {"parts", {{{"path", dir / "s.wav"}}}}}).dump(),
+       R"({"op":"quit"})"});
+  EXPECT_EQ(o.status, 0);
+  ASSERT_EQ(o.lines.size(), 5u);
+  for (size_t i = 1; i < o.lines.size(); ++i) EXPECT_EQ(json::parse(o.lines[i])["event"], "done") << o.lines[i];
+  EXPECT_EQ(o.error, "");
 }

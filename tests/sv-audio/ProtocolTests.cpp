@@ -11,22 +11,31 @@
 using namespace svaudio;
 
 TEST(RequestDecoding, AcceptsKnownShapesAndDropsTheRest) {
-  const char* undecodable[] = {
-      "",
-      "[1,2]",
-      "plain text",
-      "{}",
-      R"({"id":"x"})",
-      R"({"op":"speak","id":5})",
-      R"({"op":"join","parts":[{"path":"a","pause":"1"}]})",
-      R"({"op":"join","parts":{"path":"a"}})",
-      R"({"op":"join","parts":[3]})",
-      R"({"op":1})",
-      R"({"op":"speak","speed":"fast"})",
-      R"({"op":"speak","text":true})",
-      "{\"op\":\"speak\",\"text\":\"\xFF\"}",
+  // Each line that is no request, with what the skip says about it.
+  const struct {
+    std::string line, problem;
+  } undecodable[] = {
+      {"", "not JSON; a request is a JSON object with \"op\""},
+      {"[1,2]", "an array; a request is a JSON object with \"op\""},
+      {"plain text", "not JSON; a request is a JSON object with \"op\""},
+      {"{}", "no \"op\"; it takes a string: transcribe, speak, join, warm, unload, cancel or quit"},
+      {R"({"id":"x"})", "no \"op\"; it takes a string: transcribe, speak, join, warm, unload, cancel or quit"},
+      {R"({"op":"speak","id":5})", "\"id\" is a number; it takes a string"},
+      {R"({"op":"join","parts":[{"path":"a","pause":"1"}]})", "parts[0].\"pause\" is a string; it takes a number"},
+      {R"({"op":"join","parts":{"path":"a"}})",
+       "\"parts\" is an object; it takes a list of {\"path\": file} and {\"pause\": seconds} objects"},
+      {R"({"op":"join","parts":[{},3]})",
+       "parts[1] is a number; it takes a list of {\"path\": file} and {\"pause\": seconds} objects"},
+      {R"({"op":1})", "\"op\" is a number; it takes a string"},
+      {R"({"op":"speak","speed":"fast"})", "\"speed\" is a string; it takes a number"},
+      {R"({"op":"speak","text":true})", "\"text\" is a boolean; it takes a string"},
+      {"{\"op\":\"speak\",\"text\":\"\xFF\"}", "not JSON; a request is a JSON object with \"op\""},
   };
-  for (const char* line : undecodable) EXPECT_FALSE(Request::decode(line).has_value()) << line;
+  for (const auto& c : undecodable) {
+    std::string problem;
+    EXPECT_FALSE(Request::decode(c.line, &problem).has_value()) << c.line;
+    EXPECT_EQ(problem, c.problem) << c.line;
+  }
 
   auto r = Request::decode(R"({"op":"join","id":"j","out":"o.m4a","speed":1,"extra":{"x":1},"what":null,)"
                            R"("parts":[{"pause":1.5},{"path":"a.wav","pause":null},{}]})");
@@ -43,16 +52,38 @@ TEST(RequestDecoding, AcceptsKnownShapesAndDropsTheRest) {
 }
 
 TEST(ConfigDecoding, StrictKeysAndTypes) {
-  const char* invalid[] = {
-      R"({"tts":[]})",
-      R"({"stt":[],"tts":[{"family":"qwen3-tts"}]})",
-      R"({"stt":[{"family":1,"dir":"/m"}],"tts":[]})",
-      R"({"stt":null,"tts":[]})",
-      R"({"stt":[],"tts":[{"family":"qwen3-tts","dir":null}]})",
-      R"([])",
-      "nope",
+  // Each refused configuration, with what the refusal says: the key and what it takes.
+  const std::string stt =
+      "; it takes a list (possibly empty) of {\"family\", \"dir\"} entries, family \"whisper\" or "
+      "\"parakeet\"";
+  const std::string object = "; it takes an object such as {\"stt\":[],\"tts\":[]}";
+  const struct {
+    std::string text, problem;
+  } invalid[] = {
+      {R"({"tts":[]})", "the configuration has no \"stt\"" + stt},
+      {R"({"stt":null,"tts":[]})", "\"stt\" is null" + stt},
+      {R"({"stt":{},"tts":[]})", "\"stt\" is an object" + stt},
+      {R"({"stt":[]})",
+       "the configuration has no \"tts\"; it takes a list (possibly empty) of {\"family\", \"dir\"} entries, family "
+       "\"qwen3-tts\""},
+      {R"({"stt":[],"tts":[{"family":"qwen3-tts"}]})",
+       "tts[0] has no \"dir\"; it takes a string: the path of the "
+       "model's folder"},
+      {R"({"stt":[],"tts":[{"family":"qwen3-tts","dir":null}]})",
+       "tts[0].dir is null; it takes a string: the path of the model's folder"},
+      {R"({"stt":[{"family":"whisper","dir":"/a"},{"family":1,"dir":"/m"}],"tts":[]})",
+       "stt[1].family is a number; it takes a string: \"whisper\" or \"parakeet\""},
+      {R"({"stt":[{"dir":"/m"}],"tts":[]})",
+       "stt[0] has no \"family\"; it takes a string: \"whisper\" or \"parakeet\""},
+      {R"({"stt":["/m"],"tts":[]})", "stt[0] is a string; it takes an object {\"family\", \"dir\"}"},
+      {R"([])", "the configuration is an array" + object},
+      {"nope", "the configuration is not JSON (it breaks off at byte 2)" + object},
   };
-  for (const char* text : invalid) EXPECT_FALSE(EngineConfig::decode(text).has_value()) << text;
+  for (const auto& c : invalid) {
+    std::string problem;
+    EXPECT_FALSE(EngineConfig::decode(c.text, &problem).has_value()) << c.text;
+    EXPECT_EQ(problem, c.problem) << c.text;
+  }
   auto config = EngineConfig::decode(
       R"({"stt":[{"family":"whisper","dir":"/a","x":1},{"family":"whisper","dir":"/b"}],"tts":[],"more":true})");
   ASSERT_TRUE(config.has_value());

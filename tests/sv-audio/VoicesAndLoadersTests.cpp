@@ -88,6 +88,39 @@ TEST(ReferenceVoices, AMissingTranscriptFailsAndIsReadAgainLater) {
   EXPECT_THAT(failure("woman-4"), testing::HasSubstr((dir.path() / "woman-4.wav").string()));
 }
 
+// A voice that is not there is named with the voices that are and what makes one.
+TEST(ReferenceVoices, AMissingVoiceNamesTheVoicesThereAre) {
+  fixtures::TempDir dir;
+  writeVoice(dir.path(), "woman-1", 0.1f, 24000, "Hello");
+  writeVoice(dir.path(), "man-2", 0.1f, 24000, "");       // no transcript
+  writeVoice(dir.path(), "alice", 0.1f, 24000, "Hello");  // not a voice name
+  writeVoice(dir.path(), "boy-4", 0.1f, 24000, "Hello");
+  std::ofstream(dir.path() / "girl-3.txt") << "Hello";  // no recording
+  const std::string made = " (a voice is NAME.wav with NAME.txt, its transcript)";
+  const std::string there = "; the voices of " + dir.path().string() + ": boy-4, woman-1" + made;
+  const struct {
+    std::string name, failure;
+  } cases[] = {
+      {"girl-1", (dir.path() / "girl-1.wav").string() + ": No such file or directory" + there},
+      {"man-2", (dir.path() / "man-2.txt").string() + ": No such file or directory" + there},
+      {"girl-3", (dir.path() / "girl-3.wav").string() + ": No such file or directory" + there},
+  };
+  ReferenceVoices voices(dir.path());
+  for (const auto& c : cases) {
+    try {
+      voices.ref(c.name);
+      ADD_FAILURE() << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.failure);
+    }
+  }
+  EXPECT_EQ(voices.available(), (std::vector<std::string>{"boy-4", "woman-1"}));
+  EXPECT_TRUE(ReferenceVoices(dir.path() / "none").available().empty());
+  for (const auto& [name, voice] : std::vector<std::pair<std::string, std::string>>{
+           {"man-9", "man-9"}, {"woman-10", "woman-1"}, {"Woman-1", "woman-1"}, {"", "woman-1"}, {"alice", "woman-1"}})
+    EXPECT_EQ(ReferenceVoices::voiceFor(name), voice) << name;
+}
+
 TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {
   fixtures::TempDir dir;
   const auto families = testmodels::families();

@@ -67,10 +67,13 @@ TEST_F(ImageFilesTest, PngErrorsCarryTheirCodes) {
     int code;
     std::string detail;  // the file and the reason after the domain's text
   };
+  // The text names the target the caller gave; the temporary only when a folder holds its name.
+  fs::create_directory(path("blocked.png.tmp"));
   const std::vector<Case> cases = {
-      {path("missing/folder/x.png"), pattern(2, 2, 0), 1, path("missing/folder/x.png.tmp: No such file or directory")},
+      {path("missing/folder/x.png"), pattern(2, 2, 0), 1, path("missing/folder/x.png: No such file or directory")},
+      {path("blocked.png"), pattern(2, 2, 0), 1, path("blocked.png: ") + path("blocked.png.tmp: Is a directory")},
       {path("x") + std::string(1, '\0') + "y.png", pattern(2, 2, 0), 1, path("x\\0y.png: not a file name")},
-      {path("empty.png"), RgbImage(), 2, path("empty.png.tmp: encoding failed")},
+      {path("empty.png"), RgbImage(), 2, path("empty.png: encoding failed")},
   };
   for (const auto& c : cases) {
     try {

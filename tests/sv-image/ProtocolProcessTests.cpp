@@ -293,7 +293,7 @@ const std::string kImageFileError = "The operation couldn\xE2\x80\x99t be comple
 INSTANTIATE_TEST_SUITE_P(
     Targets, DoomedTargetTest,
     ::testing::Values(TargetCase{"missingFolder", "no/such/folder/x.png", [](const fs::path&) {},
-                                 kImageFileError + "{folder}/no/such/folder/x.png.tmp: No such file or directory"},
+                                 kImageFileError + "{folder}/no/such/folder/x.png: No such file or directory"},
                       TargetCase{"folderIsAFile", "file/x.png",
                                  [](const fs::path& f) { std::ofstream(f / "file") << "x"; },
                                  kImageFileError + "{folder}/file/x.png: Not a directory"},
@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::create_directories(f / "locked");
                                    fs::permissions(f / "locked", fs::perms::owner_read | fs::perms::owner_exec);
                                  },
-                                 kImageFileError + "{folder}/locked/x.png.tmp: Permission denied"}),
+                                 kImageFileError + "{folder}/locked/x.png: Permission denied"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolTest, SmallSizesAreLeftToThePipeline) {

@@ -133,10 +133,9 @@ int main(int argc, char** argv) {
 
   // An output that cannot even be begun fails now, as the write would at the end of the work.
   try {
-    platform::files::AtomicFile file(out);
-    file.abandon();
+    platform::files::AtomicFile::tryBegin(out);
   } catch (const platform::files::FileError& e) {
-    emit({{"event", "error"}, {"code", "failed"}, {"message", "cannot write " + out + ": " + e.reason()}});
+    emit({{"event", "error"}, {"code", "failed"}, {"message", "cannot write " + e.forTarget(out)}});
     return 1;
   }
 

@@ -249,6 +249,42 @@ TEST_F(AtomicFileTest, EveryFailureRemovesTheTemporary) {
   EXPECT_EQ(entries(), std::vector<std::string>{"late.png"});
 }
 
+// A write that cannot begin is found before any content is made, with the failure the write
+// itself would meet, and a caller tells it by the target it asked for.
+TEST_F(AtomicFileTest, ATryToBeginLeavesNothingAndTellsTheTarget) {
+  std::ofstream(path("old.wav")) << "old";
+  fs::create_directory(path("folder.wav"));
+  fs::create_directory(path("blocked.png.tmp"));
+  const struct {
+    std::string target;
+    TemporaryName naming;
+    std::string told;  // empty when the write can begin
+  } cases[] = {
+      {path("new.wav"), TemporaryName::hiddenUnique, ""},
+      {path("old.wav"), TemporaryName::hiddenUnique, ""},
+      {path("missing/out.wav"), TemporaryName::hiddenUnique, path("missing/out.wav") + ": No such file or directory"},
+      {path("folder.wav"), TemporaryName::hiddenUnique, path("folder.wav") + ": Is a directory"},
+      {path("old.wav/x.wav"), TemporaryName::suffix, path("old.wav/x.wav") + ": Not a directory"},
+      // Something else in the temporary's place is named as the reason.
+      {path("blocked.png"), TemporaryName::suffix,
+       path("blocked.png") + ": " + path("blocked.png.tmp") + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string told;
+    try {
+      AtomicFile::tryBegin(c.target, c.naming);
+    } catch (const FileError& error) {
+      told = error.forTarget(c.target);
+    }
+    EXPECT_EQ(told, c.told) << c.target;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"blocked.png.tmp", "folder.wav", "old.wav"}));
+  EXPECT_EQ(contents(path("old.wav")), "old");
+  // A full disk is the target's reason too, not the temporary's.
+  EXPECT_EQ(FileError(FileError::Kind::write, path(".x.partial-1-0.wav"), ENOSPC).forTarget(path("x.wav")),
+            path("x.wav") + ": No space left on device");
+}
+
 TEST_F(AtomicFileTest, LeftoverOfAKilledWriterIsReplaced) {
   std::ofstream(path("out.png.tmp")) << "stale";
   AtomicFile file(path("out.png"));
