@@ -39,7 +39,7 @@ ParakeetConfig configFor(const EncoderSizes& e, const DecoderSizes& d, const Joi
   return c;
 }
 
-void writeParakeetBundle(const fs::path& folder, const ParakeetBundleContents& b) {
+void writeParakeetBundle(const fs::path& folder, ParakeetBundleContents b, const tensor::io::WriteProgress& progress) {
   const ParakeetConfig& c = b.config;
   check(c.numMelBins == b.encoder.melBins, "numMelBins differs from the encoder's mel bins");
   check(c.encoderHidden == b.encoder.dModel && b.joint.encoderHidden == b.encoder.dModel,
@@ -58,9 +58,12 @@ void writeParakeetBundle(const fs::path& folder, const ParakeetBundleContents& b
   encoder["kind"] = kEncoderKind;
   decoder["kind"] = kPredictionKind;
   joint["kind"] = kJointKind;
-  audio::ml::writeModelFolder(folder / "encoder.mlmodelc", encoder, encoderDescription(b.encoder), b.encoderWeights);
-  audio::ml::writeModelFolder(folder / "decoder.mlmodelc", decoder, predictionDescription(b.decoder), b.decoderWeights);
-  audio::ml::writeModelFolder(folder / "joint.mlmodelc", joint, jointDescription(b.joint), b.jointWeights);
+  audio::ml::writeModelFolder(folder / "encoder.mlmodelc", encoder, encoderDescription(b.encoder),
+                              std::move(b.encoderWeights), progress);
+  audio::ml::writeModelFolder(folder / "decoder.mlmodelc", decoder, predictionDescription(b.decoder),
+                              std::move(b.decoderWeights), progress);
+  audio::ml::writeModelFolder(folder / "joint.mlmodelc", joint, jointDescription(b.joint), std::move(b.jointWeights),
+                              progress);
   nlohmann::ordered_json vocab = nlohmann::ordered_json::object();
   for (const auto& [id, piece] : b.vocabulary) vocab[std::to_string(id)] = piece;
   writeText(folder / "vocab.json", vocab.dump(1) + "\n");

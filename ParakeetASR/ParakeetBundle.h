@@ -8,6 +8,7 @@
 
 #include "ParakeetASR/Networks/ParakeetNetworkSizes.h"
 #include "ParakeetASR/ParakeetConfig.h"
+#include "Tensor/IO.h"
 #include "Tensor/NN/Module.h"
 
 namespace parakeet {
@@ -23,8 +24,11 @@ struct ParakeetBundleContents {
   std::map<int64_t, std::string> vocabulary;
 };
 
-// Throws std::invalid_argument when the configuration and the network sizes disagree.
-void writeParakeetBundle(const std::filesystem::path& folder, const ParakeetBundleContents& contents);
+// Throws std::invalid_argument when the configuration and the network sizes disagree. The weights
+// are written one at a time and let go of: handed over with std::move, no more than the tensor at
+// hand is held. `progress` is told each tensor's bytes as it is written.
+void writeParakeetBundle(const std::filesystem::path& folder, ParakeetBundleContents contents,
+                         const tensor::io::WriteProgress& progress = {});
 
 // The configuration that goes with the network sizes (front-end values from `frontEnd`).
 ParakeetConfig configFor(const EncoderSizes& encoder, const DecoderSizes& decoder, const JointSizes& joint,

@@ -1,5 +1,6 @@
 #pragma once
 // Safetensors and .npy files.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,9 +45,22 @@ SafetensorsFile loadSafetensors(const std::string& path);
 // read maps them again). Arrays whose data is not a file mapping are left alone.
 void populateMappedPages(const std::vector<Array>& arrays);
 void releaseMappedPages(const std::vector<Array>& arrays);
-// Written to a temporary file beside `path` and renamed over it.
+// A read-only file mapping made elsewhere (a checkpoint reader's), whose arrays then take part in
+// the page control above: registered once mapped, unregistered before it is unmapped.
+void registerFileMapping(const void* data, size_t size);
+void unregisterFileMapping(const void* data, size_t size);
+// Written to a temporary file beside `path` and renamed over it; the arrays are evaluated
+// together first, so that a graph they share is computed once.
 void saveSafetensors(const std::string& path, const std::map<std::string, Array>& arrays,
                      const std::map<std::string, std::string>& metadata = {});
+// Told the bytes of each tensor once they are written.
+using WriteProgress = std::function<void(uint64_t bytes)>;
+// The same file, for arrays that need not all be in memory at once: the header goes first, from
+// their shapes and dtypes, then each array in turn is evaluated, written and let go of (its handle
+// in `arrays` reset, the pages of mapped files it was read from given back) before the next. What
+// is held is about the largest array, when no other handle holds the arrays.
+void streamSafetensors(const std::string& path, std::map<std::string, Array>&& arrays,
+                       const WriteProgress& progress = {});
 
 void saveNpy(const std::string& path, const Array& a);
 Array loadNpy(const std::string& path);

@@ -116,7 +116,7 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
 }
 
 void writeModelFolder(const fs::path& folder, const nlohmann::json& network, const MLModelDescription& description,
-                      const std::map<std::string, tensor::Array>& weights) {
+                      std::map<std::string, tensor::Array> weights, const tensor::io::WriteProgress& progress) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(folder);
@@ -129,7 +129,7 @@ void writeModelFolder(const fs::path& folder, const nlohmann::json& network, con
     out << j.dump(2) << "\n";
     if (!out) throw MLModelError::invalidFolder(folder.string(), "cannot write the description");
   }
-  if (!weights.empty()) tensor::io::saveSafetensors((folder / kWeightsFile).string(), weights);
+  if (!weights.empty()) tensor::io::streamSafetensors((folder / kWeightsFile).string(), std::move(weights), progress);
 }
 
 }  // namespace audio::ml

@@ -18,6 +18,7 @@
 #include "AudioCommon/CoreML/MLComputeUnits.h"
 #include "AudioCommon/CoreML/MLFeatureProvider.h"
 #include "AudioCommon/CoreML/MLModelDescription.h"
+#include "Tensor/IO.h"
 
 namespace audio::ml {
 
@@ -54,8 +55,11 @@ class MLModel {
 };
 
 // Writes a model folder: model.json from the network object and the description, and the weights
-// (none when empty). An existing folder at the path is replaced.
+// (none when empty). An existing folder at the path is replaced. The weights are written one at a
+// time and let go of (tensor::io::streamSafetensors): handed over with std::move, no more than the
+// tensor at hand is held. `progress` is told each tensor's bytes as it is written.
 void writeModelFolder(const std::filesystem::path& folder, const nlohmann::json& network,
-                      const MLModelDescription& description, const std::map<std::string, tensor::Array>& weights);
+                      const MLModelDescription& description, std::map<std::string, tensor::Array> weights,
+                      const tensor::io::WriteProgress& progress = {});
 
 }  // namespace audio::ml

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/LiveTemporaries.h"
 #include "Platform/Files/StaleTemporaries.h"
 
 namespace platform::files {
@@ -59,7 +60,7 @@ AtomicFolder::AtomicFolder(const fs::path& target, const std::string& purpose) {
   static std::atomic<unsigned long> counter{0};
   for (;;) {
     temporary_ = parent / (prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    if (::mkdir(temporary_.c_str(), 0777) == 0) return;
+    if (LiveTemporaries::createFolder(temporary_.string()) == 0) return;
     if (errno != EEXIST) throw FileError(FileError::Kind::create, temporary_.string(), errno);
   }
 }
@@ -71,6 +72,8 @@ void AtomicFolder::discard() noexcept {
   done_ = true;
   std::error_code ec;
   fs::remove_all(temporary_, ec);
+  // Only now: a signal while the folder goes still finds it recorded.
+  LiveTemporaries::release(temporary_.string());
 }
 
 void AtomicFolder::commit() {

@@ -8,10 +8,10 @@ namespace platform::files {
 // A folder written whole or not at all: its contents go into a hidden folder beside the target,
 // ".<name>.<purpose>-<pid>-<n>", which commit() puts in the target's place in one step (an old
 // folder there leaves in that same step and is removed after), so the target holds the complete
-// old contents or the complete new ones, never a mix. A process killed before the commit leaves
-// only the hidden folder, which the next AtomicFolder of that target and purpose removes (with
-// any other of its naming whose process no longer runs). Dropped uncommitted, the object removes
-// its folder. The target's parent folders are created; a target that exists and is not a folder
+// old contents or the complete new ones, never a mix. Dropped uncommitted, the object removes its
+// folder; so do an exit and SIGTERM, SIGINT and SIGHUP (see LiveTemporaries). A process killed
+// outright before the commit leaves only the hidden folder, which the next AtomicFolder of that
+// target and purpose removes (with any other of its naming whose process no longer runs). The target's parent folders are created; a target that exists and is not a folder
 // (a link to one counts as one) is refused. Every failure throws FileError.
 //
 // Used for the converters' model folders ("partial") and their scratch space ("extract", never

@@ -1,9 +1,11 @@
 #include "Platform/Files/LiveTemporaries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +22,7 @@ namespace {
 // path is complete before its state says so, and a released slot keeps valid bytes.
 struct Slot {
   std::atomic<bool> live{false};
+  bool folder = false;
   char path[PATH_MAX];
 };
 
@@ -27,6 +30,56 @@ constexpr int kSlots = 64;
 std::array<Slot, kSlots> slots;
 std::mutex lock;
 bool exiting = false;  // guarded by lock
+
+// A folder is removed from inside the signal handler, with descriptors alone (openat, getdents64,
+// unlinkat, close: no allocation, no lock, nothing a handler may not call). Handling the signals
+// on a thread of their own with sigwait would allow ordinary code, but only in a process that
+// blocks them in every thread before its first one starts (an engine has threads before its first
+// temporary), and the blocked mask would pass on to every program it starts. The handler runs on
+// the thread the signal interrupts, in the writers here the one writing; a writer on another
+// thread could add a file in the moment before the signal ends the process, which the next
+// writer's sweep of stale temporaries then removes.
+constexpr int kDeepest = 16;  // folders nested deeper stay, for the next writer's sweep
+
+// Removes what the open folder `folder` holds. The listing is read again after every pass that
+// removed something: a listing read while its entries go may skip some.
+void emptyFolder(int folder, int depth) {
+  alignas(8) char listing[1024];
+  for (int pass = 0; pass < 64; ++pass) {
+    bool removed = false;
+    if (::lseek(folder, 0, SEEK_SET) != 0) return;
+    for (;;) {
+      const ssize_t got = ::getdents64(folder, listing, sizeof listing);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        if (::unlinkat(folder, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if (errno != EISDIR && errno != EPERM) continue;
+        // O_NOFOLLOW: a link is unlinked above, never walked into.
+        const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        if (depth < kDeepest) emptyFolder(inner, depth + 1);
+        ::close(inner);
+        if (::unlinkat(folder, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+    if (!removed) return;
+  }
+}
+
+void removeFolder(const char* path) {
+  const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  emptyFolder(folder, 0);
+  ::close(folder);
+  ::rmdir(path);
+}
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction previous[3];
@@ -65,9 +118,10 @@ void installOnce() {
   });
 }
 
-}  // namespace
-
-int LiveTemporaries::create(const std::string& path) {
+// Records `path` and makes it with `make` (a descriptor or 0, or -1 with errno set), both under the
+// lock. The path is recorded first, so that a signal that comes while it is made removes it.
+template <typename Make>
+int recordAndMake(const std::string& path, bool folder, Make make) {
   installOnce();
   if (path.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
@@ -84,21 +138,35 @@ int LiveTemporaries::create(const std::string& path) {
       slot = &candidate;
       break;
     }
-  // With every slot taken the file is still written; only the clean-up at exit misses it.
+  // With every slot taken the temporary is still written; only the clean-up at exit misses it.
   if (slot != nullptr) {
     std::memcpy(slot->path, path.c_str(), path.size() + 1);
+    slot->folder = folder;
     slot->live.store(true, std::memory_order_release);
   }
-  const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  // Held for as long as the descriptor is open: a sweep of another process sees that the
-  // temporary is being written (StaleTemporaries), whatever the process ids say.
-  if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
-  if (descriptor < 0 && slot != nullptr) {
+  const int made = make();
+  if (made < 0 && slot != nullptr) {
     const int error = errno;
     slot->live.store(false, std::memory_order_release);
     errno = error;
   }
-  return descriptor;
+  return made;
+}
+
+}  // namespace
+
+int LiveTemporaries::create(const std::string& path) {
+  return recordAndMake(path, false, [&] {
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Held for as long as the descriptor is open: a sweep of another process sees that the
+    // temporary is being written (StaleTemporaries), whatever the process ids say.
+    if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
+    return descriptor;
+  });
+}
+
+int LiveTemporaries::createFolder(const std::string& path) {
+  return recordAndMake(path, true, [&] { return ::mkdir(path.c_str(), 0777); });
 }
 
 void LiveTemporaries::release(const std::string& path) noexcept {
@@ -111,8 +179,13 @@ void LiveTemporaries::release(const std::string& path) noexcept {
 }
 
 void LiveTemporaries::removeAll() noexcept {
-  for (Slot& slot : slots)
-    if (slot.live.load(std::memory_order_acquire)) ::unlink(slot.path);
+  for (Slot& slot : slots) {
+    if (!slot.live.load(std::memory_order_acquire)) continue;
+    if (slot.folder)
+      removeFolder(slot.path);
+    else
+      ::unlink(slot.path);
+  }
 }
 
 void LiveTemporaries::removeForExit() noexcept {

@@ -4,16 +4,20 @@
 
 namespace platform::files {
 
-// The temporaries of this process that are being written, so that none outlives the process:
-// they are removed at exit (std::exit), on SIGTERM, SIGINT and SIGHUP (unless the process
-// ignores the signal; the signal then ends the process as it would have), and by
-// removeForExit() in front of a quick exit (_exit, std::_Exit) that skips exit handlers.
+// The temporaries of this process that are being written, files and folders, so that none
+// outlives the process: they are removed at exit (std::exit), on SIGTERM, SIGINT and SIGHUP
+// (unless the process ignores the signal; the signal then ends the process as it would have), and
+// by removeForExit() in front of a quick exit (_exit, std::_Exit) that skips exit handlers.
 struct LiveTemporaries {
   // Creates `path` exclusively (O_EXCL, mode 0666 less the umask) and records it, both under
   // one lock so that an exit in progress cannot miss it, and takes an advisory lock on it that
   // lasts as long as the descriptor. Returns the descriptor, or -1 with errno set (ECANCELED
   // once the process is exiting).
   static int create(const std::string& path);
+  // Creates the folder `path` (mode 0777 less the umask; EEXIST when it exists) and records it
+  // the same way: it is removed with everything in it, links inside it removed and not followed.
+  // Returns 0, or -1 with errno set.
+  static int createFolder(const std::string& path);
   // Forgets the path: it was renamed over its target or removed.
   static void release(const std::string& path) noexcept;
 

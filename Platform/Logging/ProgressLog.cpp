@@ -58,7 +58,10 @@ std::string ProgressLog::bytes(int64_t count) {
 }
 
 TransferProgress::TransferProgress(std::string label, int64_t expected, Clock clock)
-    : label_(std::move(label)), expected_(expected), clock_(std::move(clock)) {}
+    : TransferProgress("download", std::move(label), expected, std::move(clock)) {}
+
+TransferProgress::TransferProgress(std::string_view action, std::string label, int64_t expected, Clock clock)
+    : label_(std::string(action) + " " + label), expected_(expected), clock_(std::move(clock)) {}
 
 void TransferProgress::operator()(int64_t received, int64_t total) {
   if (!ProgressLog::on() || finished_ || received <= 0) return;
@@ -68,7 +71,7 @@ void TransferProgress::operator()(int64_t received, int64_t total) {
   if (!complete && last_ && now - *last_ < std::chrono::seconds(1)) return;
   last_ = now;
   finished_ = complete;
-  std::string text = "download " + label_ + ": " + ProgressLog::bytes(received);
+  std::string text = label_ + ": " + ProgressLog::bytes(received);
   if (whole > 0) {
     const int64_t percent = complete ? 100 : received * 100 / whole;
     text += " of " + ProgressLog::bytes(whole) + " (" + std::to_string(percent) + "%)";

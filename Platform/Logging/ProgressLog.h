@@ -32,16 +32,18 @@ struct ProgressLog {
 // One file's transfer as lines "download <label>: <received> of <total> (<percent>%)", given as
 // an HTTP client's byte progress: a line at the first bytes, then at most one a second, and one
 // when the last byte has come. `expected` (the listed size; 0 or less when unknown) stands in for
-// a total the server does not announce; without either the line gives the bytes alone.
+// a total the server does not announce; without either the line gives the bytes alone. Other work
+// told in bytes (a converter's write) names its own action in place of "download".
 class TransferProgress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   TransferProgress(std::string label, int64_t expected, Clock clock = {});
+  TransferProgress(std::string_view action, std::string label, int64_t expected, Clock clock = {});
   void operator()(int64_t received, int64_t total);
 
  private:
-  std::string label_;
+  std::string label_;  // with the action in front
   int64_t expected_;
   Clock clock_;
   std::optional<std::chrono::steady_clock::time_point> last_;

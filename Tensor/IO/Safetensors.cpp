@@ -87,16 +87,10 @@ struct MappingRegistry {
 struct Mapping {
   void* data = nullptr;
   size_t size = 0;
-  void registerRange() {
-    auto& r = MappingRegistry::shared();
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.ranges.emplace(reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size);
-  }
+  void registerRange() { registerFileMapping(data, size); }
   ~Mapping() {
     if (!data || !size) return;
-    auto& r = MappingRegistry::shared();
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.ranges.erase({reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size});
+    unregisterFileMapping(data, size);
     munmap(data, size);
   }
 };
@@ -426,51 +420,119 @@ SafetensorsFile loadSafetensors(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// The one writer: the header from the arrays' names, dtypes and shapes, which are known before
+// their data is, then each array's bytes in the header's order (by name).
+class Writer {
+ public:
+  Writer(const std::string& path, const std::map<std::string, Array>& arrays,
+         const std::map<std::string, std::string>& metadata)
+      : path_(path) {
+    nlohmann::ordered_json header = nlohmann::ordered_json::object();
+    if (!metadata.empty()) {
+      nlohmann::ordered_json m = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : metadata) m[k] = v;
+      header["__metadata__"] = m;
+    }
+    uint64_t offset = 0;
+    for (const auto& [k, a] : arrays) {
+      if (a.isNull()) throw IOError("saveSafetensors: array \"" + k + "\" is null");
+      nlohmann::ordered_json t;
+      t["dtype"] = fileDtypeName(a.dtype());
+      t["shape"] = a.shape();
+      t["data_offsets"] = {offset, offset + a.nbytes()};
+      offset += a.nbytes();
+      header[k] = t;
+    }
+    std::string h = header.dump();
+    while ((8 + h.size()) % 8 != 0) h.push_back(' ');
+    char len[8];
+    const uint64_t n = h.size();
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    // A unique temporary per write: two writers of one target never share a temporary.
+    try {
+      file_.emplace(path, platform::files::TemporaryName::hiddenUnique);
+    } catch (const platform::files::FileError& e) {
+      throw IOError("safetensors file " + path + ": cannot write " + e.path() + ": " + e.reason());
+    }
+    guarded([&] {
+      file_->write(len, 8);
+      file_->write(h.data(), h.size());
+    });
+  }
+
+  // The next array in name order.
+  void write(const Array& a) {
+    const void* bytes = a.rawData();
+    guarded([&] { file_->write(bytes, a.nbytes()); });
+  }
+  void commit() {
+    guarded([&] { file_->commit(); });
+  }
+
+ private:
+  template <typename Step>
+  void guarded(Step step) {
+    using platform::files::FileError;
+    try {
+      step();
+    } catch (const FileError& e) {
+      if (e.kind() == FileError::Kind::write)
+        throw IOError("safetensors file " + path_ + ": write failed: " + e.reason());
+      throw IOError("safetensors file " + path_ + ": cannot replace: " + e.reason());
+    }
+  }
+
+  const std::string& path_;
+  std::optional<platform::files::AtomicFile> file_;
+};
+
+// The evaluated nodes an array's data comes from: itself once evaluated, else the evaluated inputs
+// its pending graph reaches.
+std::vector<Array> sourcesOf(const Array& a) {
+  std::vector<Array> sources;
+  std::vector<std::shared_ptr<detail::ArrayNode>> pending{a.node()};
+  std::set<const detail::ArrayNode*> seen;
+  while (!pending.empty()) {
+    std::shared_ptr<detail::ArrayNode> node = std::move(pending.back());
+    pending.pop_back();
+    if (!node || !seen.insert(node.get()).second) continue;
+    if (node->evaluated) {
+      sources.emplace_back(node);
+      continue;
+    }
+    for (const auto& input : node->inputs) pending.push_back(input);
+  }
+  return sources;
+}
+
+}  // namespace
+
 void saveSafetensors(const std::string& path, const std::map<std::string, Array>& arrays,
                      const std::map<std::string, std::string>& metadata) {
+  Writer writer(path, arrays, metadata);
   std::vector<Array> all;
-  for (const auto& [k, a] : arrays) {
-    if (a.isNull()) throw IOError("saveSafetensors: array \"" + k + "\" is null");
-    all.push_back(a);
-  }
+  for (const auto& [k, a] : arrays) all.push_back(a);
   eval(all);
-  nlohmann::ordered_json header = nlohmann::ordered_json::object();
-  if (!metadata.empty()) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : metadata) m[k] = v;
-    header["__metadata__"] = m;
+  for (const auto& [k, a] : arrays) writer.write(a);
+  writer.commit();
+}
+
+void streamSafetensors(const std::string& path, std::map<std::string, Array>&& arrays, const WriteProgress& progress) {
+  Writer writer(path, arrays, {});
+  for (auto& [k, a] : arrays) {
+    const std::vector<Array> sources = sourcesOf(a);
+    writer.write(a);
+    const uint64_t bytes = a.nbytes();
+    // What was read for it leaves this process (mapped pages go back to the page cache) and what
+    // was computed for it goes with its handle.
+    releaseMappedPages(sources);
+    releaseMappedPages({a});
+    a = Array();
+    if (progress) progress(bytes);
   }
-  uint64_t offset = 0;
-  for (const auto& [k, a] : arrays) {
-    nlohmann::ordered_json t;
-    t["dtype"] = fileDtypeName(a.dtype());
-    t["shape"] = a.shape();
-    t["data_offsets"] = {offset, offset + a.nbytes()};
-    offset += a.nbytes();
-    header[k] = t;
-  }
-  std::string h = header.dump();
-  while ((8 + h.size()) % 8 != 0) h.push_back(' ');
-  char len[8];
-  const uint64_t n = h.size();
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  using platform::files::FileError;
-  // A unique temporary per write: two writers of one target never share a temporary.
-  std::optional<platform::files::AtomicFile> file;
-  try {
-    file.emplace(path, platform::files::TemporaryName::hiddenUnique);
-  } catch (const FileError& e) {
-    throw IOError("safetensors file " + path + ": cannot write " + e.path() + ": " + e.reason());
-  }
-  try {
-    file->write(len, 8);
-    file->write(h.data(), h.size());
-    for (const auto& [k, a] : arrays) file->write(a.rawData(), a.nbytes());
-    file->commit();
-  } catch (const FileError& e) {
-    if (e.kind() == FileError::Kind::write) throw IOError("safetensors file " + path + ": write failed: " + e.reason());
-    throw IOError("safetensors file " + path + ": cannot replace: " + e.reason());
-  }
+  writer.commit();
 }
 
 void populateMappedPages(const std::vector<Array>& arrays) {
@@ -482,5 +544,17 @@ void populateMappedPages(const std::vector<Array>& arrays) {
 }
 
 void releaseMappedPages(const std::vector<Array>& arrays) { advisePages(arrays, MADV_DONTNEED); }
+
+void registerFileMapping(const void* data, size_t size) {
+  auto& r = MappingRegistry::shared();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.ranges.emplace(reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size);
+}
+
+void unregisterFileMapping(const void* data, size_t size) {
+  auto& r = MappingRegistry::shared();
+  std::lock_guard<std::mutex> hold(r.lock);
+  r.ranges.erase({reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size});
+}
 
 }  // namespace tensor::io

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace testwhisper {
 
-TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale) {
+TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale, const TinySizes& sizes) {
   TinyCheckpoint c;
-  const int64_t d = 64, ffn = 128, mels = 80;
+  const int64_t d = sizes.width, ffn = sizes.ffn, mels = 80;
   tensor::random::KeyScope scope(seed);
   const auto add = [&](const std::string& name, const tensor::Shape& shape, float scale, float offset = 0) {
     tensor::Array a = tensor::random::normal(shape) * scale + offset;
@@ -44,7 +44,7 @@ TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale) {
   add("model.encoder.conv2.weight", {d, d, 3}, 0.1f);
   add("model.encoder.conv2.bias", {d}, 0.1f);
   add("model.encoder.embed_positions.weight", {1500, d}, 0.2f);
-  for (int l = 0; l < 2; ++l) {
+  for (int64_t l = 0; l < sizes.encoderLayers; ++l) {
     const std::string p = "model.encoder.layers." + std::to_string(l);
     attention(p + ".self_attn");
     norm(p + ".self_attn_layer_norm");
@@ -55,7 +55,7 @@ TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale) {
   norm("model.encoder.layer_norm");
   add("model.decoder.embed_tokens.weight", {kVocab, d}, 0.5f);
   add("model.decoder.embed_positions.weight", {448, d}, positionScale);
-  for (int l = 0; l < 2; ++l) {
+  for (int64_t l = 0; l < sizes.decoderLayers; ++l) {
     const std::string p = "model.decoder.layers." + std::to_string(l);
     attention(p + ".self_attn");
     norm(p + ".self_attn_layer_norm");
@@ -68,8 +68,8 @@ TinyCheckpoint tinyCheckpoint(uint64_t seed, float positionScale) {
   norm("model.decoder.layer_norm");
 
   c.config = nlohmann::json({{"d_model", d},
-                             {"encoder_layers", 2},
-                             {"decoder_layers", 2},
+                             {"encoder_layers", sizes.encoderLayers},
+                             {"decoder_layers", sizes.decoderLayers},
                              {"encoder_attention_heads", 4},
                              {"decoder_attention_heads", 4},
                              {"encoder_ffn_dim", ffn},

@@ -1,7 +1,8 @@
 #pragma once
-// A tiny Whisper checkpoint (2 + 2 layers, width 64, 80 mel bins, 58 tokens) with random weights
-// in the public layout (model.safetensors, config.json, generation_config.json, tokenizer.json,
-// tokenizer_config.json), and its conversion into a model folder.
+// A tiny Whisper checkpoint (2 + 2 layers, width 64, 80 mel bins, 58 tokens; other sizes on
+// request) with random weights in the public layout (model.safetensors, config.json,
+// generation_config.json, tokenizer.json, tokenizer_config.json), and its conversion into a model
+// folder.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,9 +20,14 @@ struct TinyCheckpoint {
   std::string config, generationConfig, tokenizer;
 };
 
+// The widths and depths; a checkpoint of other sizes keeps the vocabulary and the layout.
+struct TinySizes {
+  int64_t width = 64, ffn = 128, encoderLayers = 2, decoderLayers = 2;
+};
+
 // `positionScale` sets the decoder's position embeddings against its token embeddings (0.5):
 // small, the random decoder mostly repeats its input token; large, its choices follow the position.
-TinyCheckpoint tinyCheckpoint(uint64_t seed = 11, float positionScale = 0.2f);
+TinyCheckpoint tinyCheckpoint(uint64_t seed = 11, float positionScale = 0.2f, const TinySizes& sizes = {});
 void writeCheckpoint(const std::filesystem::path& folder, const TinyCheckpoint& checkpoint);
 // A checkpoint written and converted into `folder`.
 void writeConvertedModel(const std::filesystem::path& folder, uint64_t seed = 11, float positionScale = 0.2f);

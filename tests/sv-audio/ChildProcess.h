@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,12 @@ class Child {
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::signal(SIGPIPE, SIG_DFL);  // as a parent starts it, whatever this test process does
+      // As a parent starts it, whatever this test process does or was started with (a shell's
+      // background job ignores SIGINT).
+      for (const int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       const int error = errorPath.empty() ? ::open("/dev/null", O_WRONLY)
@@ -95,9 +101,13 @@ class Child {
     while (auto line = readLine(limit)) lines.push_back(*line);
     return lines;
   }
-  int wait() {
+  // The exit status, 128 + the signal for a process a signal ended; `usage`, when given, receives
+  // what the process used (its peak resident size in ru_maxrss).
+  int wait(rusage* usage = nullptr) {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage used{};
+    ::wait4(pid_, &status, 0, &used);
+    if (usage != nullptr) *usage = used;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }

@@ -1,5 +1,5 @@
 // The converters' stage lines, as their --verbose shows them: one each for read, convert and
-// write, with the counts of the conversion at hand.
+// write, with the counts of the conversion at hand, and the write's progress before its line.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -36,13 +36,19 @@ std::string filled(std::string pattern, const fs::path& in, const fs::path& out)
   return pattern;
 }
 
+// The write's progress as it goes, up to its end, then the folder it wrote.
+const std::string writeLines =
+    "(write {out}: [\\d.]+ (bytes|MB) of [\\d.]+ (bytes|MB) \\(\\d+%\\)\n)*"
+    "write {out}: [\\d.]+ (bytes|MB) of [\\d.]+ (bytes|MB) \\(100%\\)\n"
+    "write {out}: \\d+ files, [\\d.]+ (bytes|MB)";
+
 // The recognisers' converters read every checkpoint tensor and convert or leave each one.
 std::vector<std::string> recogniserStages(int64_t converted, size_t ignored) {
   return {"read {in}: " + std::to_string(converted + static_cast<int64_t>(ignored)) +
               " tensors in \\d+ files?, [\\d.]+ (bytes|MB)",
           "convert: " + std::to_string(converted) + " tensors converted, " + std::to_string(ignored) +
               " not needed by the runtime",
-          "write {out}: \\d+ files, [\\d.]+ (bytes|MB)"};
+          writeLines};
 }
 
 TEST(ConversionStages, EachConverterWritesALinePerStageWithItsCounts) {
@@ -65,7 +71,7 @@ TEST(ConversionStages, EachConverterWritesALinePerStageWithItsCounts) {
              "read the speech-tokenizer folder {in}/speech_tokenizer: \\d+ tensors in \\d+ files?, [\\d.]+ (bytes|MB)",
              "convert: " + std::to_string(c.modelTensors) + " model and " + std::to_string(c.codecTensors) +
                  " codec tensors checked, " + std::to_string(c.ignored.size()) + " read by no network",
-             "write {out}: \\d+ files, [\\d.]+ (bytes|MB)"};
+             writeLines};
        }},
   };
   for (const auto& c : cases) {

@@ -2,11 +2,13 @@
 // it writes loads and speaks, and every checkpoint it cannot place or verify is named in the
 // error before anything is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Logging/ProgressLog.h"
 #include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
 #include "Tensor/IO.h"
@@ -217,6 +219,37 @@ TEST(Qwen3TTSConvert, TakesTheFilesBehindTheLinksOfAHubCacheDownload) {
     EXPECT_TRUE(entry.is_directory() || entry.is_regular_file()) << entry.path();
   }
   EXPECT_NO_THROW(qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer"));
+}
+
+// A download on another file system than the output cannot be hard-linked: its files are copied,
+// byte for byte, and the copies are told as the write's progress.
+TEST(Qwen3TTSConvert, ADownloadOnAnotherFileSystemIsCopiedWithItsProgress) {
+  struct stat shm {}, temporary {};
+  fixtures::TempDir dir;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &temporary) != 0 || shm.st_dev == temporary.st_dev)
+    GTEST_SKIP() << "no second file system beside " << dir.path();
+  const fs::path download = fs::path("/dev/shm") / dir.path().filename();
+  fs::copy(publicDownload(), download, fs::copy_options::recursive);
+  const fs::path out = dir.path() / "qwen3-tts";
+  platform::logging::ProgressLog::channel.enabled.store(true);
+  ::testing::internal::CaptureStderr();
+  try {
+    qwen3tts::convert::convertFolder(download, download / "speech_tokenizer", out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  platform::logging::ProgressLog::channel.enabled.store(false);
+  const auto bytes = [](const fs::path& file) { return fixtures::readBytes(file.string()); };
+  for (const auto& [from, to] : {std::pair{download / "model.safetensors", out / "talker" / "model.safetensors"},
+                                 {download / "speech_tokenizer" / "model.safetensors", out / "tokenizer" / "model.safetensors"},
+                                 {download / "vocab.json", out / "talker" / "vocab.json"}}) {
+    EXPECT_EQ(bytes(to), bytes(from)) << to;
+    EXPECT_EQ(fs::hard_link_count(to), 1u) << to;
+  }
+  fs::remove_all(download);
+  EXPECT_NE(lines.find("write " + out.string() + ": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" (100%)\n"), std::string::npos) << lines;
 }
 
 // Converting again into the output of an earlier conversion replaces the model whole and keeps

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/Support/TinyCheckpoint.h"
@@ -230,8 +231,9 @@ TEST(WhisperConvert, ReadsExactlyOneSetOfWeightsOfADownload) {
       if (!layout.notRead.empty()) {
         EXPECT_NE(text.find("weight files not read: " + layout.notRead + "\n"), std::string::npos) << text;
       }
-      for (const auto* network : {&conversion.encoder, &conversion.decoder})
-        for (const auto& [key, a] : *network) EXPECT_EQ(a.dtype(), layout.dtype) << key;
+      for (const char* network : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+        for (const auto& t : tensor::io::readSafetensorsHeader((out / network / "weights.safetensors").string()).tensors)
+          EXPECT_EQ(t.dtype, layout.dtype) << network << " " << t.name;
       std::vector<unsigned char> bytes =
           fixtures::readBytes((out / "AudioEncoder.mlmodelc/weights.safetensors").string());
       const auto decoder = fixtures::readBytes((out / "TextDecoder.mlmodelc/weights.safetensors").string());

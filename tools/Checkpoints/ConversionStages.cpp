@@ -1,6 +1,11 @@
 #include "tools/Checkpoints/ConversionStages.h"
 
-#include "Platform/Logging/ProgressLog.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace checkpoints {
 
@@ -11,6 +16,22 @@ namespace {
 
 std::string filesText(size_t files, int64_t bytes) {
   return std::to_string(files) + (files == 1 ? " file, " : " files, ") + ProgressLog::bytes(bytes);
+}
+
+void writeLine(const fs::path& folder) {
+  if (!ProgressLog::on()) return;
+  size_t files = 0;
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;
+    if (!it->is_regular_file(entry)) continue;
+    const auto size = it->file_size(entry);
+    if (entry) continue;
+    ++files;
+    bytes += static_cast<int64_t>(size);
+  }
+  ProgressLog::line("write " + folder.string() + ": " + filesText(files, bytes));
 }
 
 }  // namespace
@@ -29,19 +50,40 @@ void readStage(const std::string& what, const std::vector<fs::path>& files, size
 void convertStage(const std::string& text) { ProgressLog::line("convert: " + text); }
 
 void writeStage(const fs::path& folder) {
-  if (!ProgressLog::on()) return;
-  size_t files = 0;
-  int64_t bytes = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry;
-    if (!it->is_regular_file(entry)) continue;
-    const auto size = it->file_size(entry);
-    if (entry) continue;
-    ++files;
-    bytes += static_cast<int64_t>(size);
+  writeLine(folder);
+  holdAt("end");
+}
+
+WriteProgress::WriteProgress(const fs::path& folder, int64_t total) : lines_("write", folder.string(), total) {}
+
+void WriteProgress::add(uint64_t bytes) {
+  written_ += static_cast<int64_t>(bytes);
+  lines_(written_, 0);
+  if (!begun_) {
+    begun_ = true;
+    holdAt("write");
   }
-  ProgressLog::line("write " + folder.string() + ": " + filesText(files, bytes));
+}
+
+tensor::io::WriteProgress WriteProgress::adder() {
+  return [this](uint64_t bytes) { add(bytes); };
+}
+
+void holdAt(std::string_view stage) {
+  static const char* const hold = std::getenv("SV_CONVERTER_HOLD");
+  if (hold == nullptr) return;
+  const std::string_view text(hold);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(0, colon) != stage) return;
+  const std::string file(text.substr(colon + 1));
+  // Once: the file stands for the hold having been reached.
+  const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (made < 0) return;
+  ::close(made);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while (fs::exists(file, ec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace checkpoints

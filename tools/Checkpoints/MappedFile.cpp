@@ -6,6 +6,7 @@
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
+#include "Tensor/IO.h"
 #include "tools/Checkpoints/CheckpointError.h"
 
 namespace checkpoints {
@@ -24,12 +25,16 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
     if (p == MAP_FAILED) throw CheckpointError(path, "cannot map the file");
     f->data_ = static_cast<const unsigned char*>(p);
+    // So that a converter can give back the pages of the tensors it has written.
+    tensor::io::registerFileMapping(p, f->size_);
   }
   return f;
 }
 
 MappedFile::~MappedFile() {
-  if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  if (!data_) return;
+  tensor::io::unregisterFileMapping(data_, size_);
+  ::munmap(const_cast<unsigned char*>(data_), size_);
 }
 
 }  // namespace checkpoints

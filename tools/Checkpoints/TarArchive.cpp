@@ -11,6 +11,7 @@
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionStages.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,10 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
                                                  " bytes, four times the archive and more: not a checkpoint");
       out.write(buffer, n);
     }
+    out.close();  // what is still buffered fails here on a full disk
     if (!out) throw CheckpointError((folder / name).string(), "cannot write the extracted file");
     written.push_back(name);
+    if (written.size() == 1) holdAt("unpack");
   }
   return written;
 }

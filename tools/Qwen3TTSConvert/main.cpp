@@ -21,7 +21,8 @@ weights), tokenizer/ (the speech tokenizer's weights and codec_config.json) and 
                            MODEL_FOLDER/speech_tokenizer when left out
   OUTPUT_FOLDER            the folder to write; an earlier conversion there is replaced as a whole,
                            keeping the voices put into it; any other folder must be empty
-  --verbose                a line per stage (read, convert, write) with its counts, on standard error
+  --verbose                a line per stage (read, convert, write) with its counts, and the
+                           write's progress at most once a second, on standard error
   --help                   this text
 
 Voices: put <name>.wav and <name>.txt (its transcript) into OUTPUT_FOLDER/voices/.

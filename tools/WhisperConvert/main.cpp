@@ -20,7 +20,8 @@ generation_config.json, tokenizer.json, tokenizer_config.json).
                      else one complete -NNNNN-of-NNNNN series
   OUTPUT_FOLDER      the model folder to write; an earlier model there is replaced as a whole once
                      the new one is complete
-  --verbose          a line per stage (read, convert, write) with its counts, on standard error
+  --verbose          a line per stage (read, convert, write) with its counts, and the
+                     write's progress at most once a second, on standard error
   --help             this text
 
 Then:

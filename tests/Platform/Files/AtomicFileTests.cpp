@@ -17,6 +17,7 @@
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/LiveTemporaries.h"
+#include "tests/Platform/Files/ProcessEnding.h"
 
 using platform::files::AtomicFile;
 using platform::files::FileError;
@@ -342,7 +343,7 @@ TEST_F(AtomicFileTest, AWriteRemovesTheHiddenTemporariesOfKilledWriters) {
   EXPECT_EQ(entries(), expected);
 }
 
-enum class Ending { signalTerm, signalInt, signalHup, exitCall, quickExit };
+using processending::Ending;
 
 class ProcessEndTest : public AtomicFileTest, public ::testing::WithParamInterface<Ending> {};
 
@@ -354,45 +355,13 @@ TEST_P(ProcessEndTest, LeavesNoTemporary) {
   if (child == 0) {
     AtomicFile file(target, TemporaryName::hiddenUnique);
     file.write("partial", 7);
-    switch (GetParam()) {
-      case Ending::signalTerm:
-        ::raise(SIGTERM);
-        break;
-      case Ending::signalInt:
-        ::raise(SIGINT);
-        break;
-      case Ending::signalHup:
-        ::raise(SIGHUP);
-        break;
-      case Ending::exitCall:
-        std::exit(5);
-      case Ending::quickExit:
-        platform::files::LiveTemporaries::removeForExit();
-        ::_exit(5);
-    }
-    ::_exit(99);
+    processending::endAs(GetParam());
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  switch (GetParam()) {
-    case Ending::signalTerm:
-    case Ending::signalInt:
-    case Ending::signalHup:
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), GetParam() == Ending::signalTerm  ? SIGTERM
-                                  : GetParam() == Ending::signalInt ? SIGINT
-                                                                    : SIGHUP);
-      break;
-    default:
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 5);
-  }
+  processending::expectEndedAs(child, GetParam());
   EXPECT_EQ(entries(), std::vector<std::string>{"out.m4a"});
   EXPECT_EQ(contents(target), "kept");
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, ProcessEndTest,
-                         ::testing::Values(Ending::signalTerm, Ending::signalInt, Ending::signalHup, Ending::exitCall,
-                                           Ending::quickExit));
+INSTANTIATE_TEST_SUITE_P(Endings, ProcessEndTest, processending::kEndings);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/StaleTemporaries.h"
+#include "tests/Platform/Files/ProcessEnding.h"
 
 using platform::files::AtomicFolder;
 using platform::files::FileError;
@@ -117,5 +118,35 @@ TEST_F(AtomicFolderTest, AFileInTheWayIsRefusedAndALinkStandsForItsFolder) {
   EXPECT_TRUE(fs::is_symlink(root / "link"));
   EXPECT_EQ(names(root / "link"), std::vector<std::string>{"new"});
 }
+
+using processending::Ending;
+
+class FolderEndTest : public AtomicFolderTest, public ::testing::WithParamInterface<Ending> {};
+
+// A folder being written goes with its process however the process ends, with all it holds: many
+// files (more than one read of a listing returns), folders in folders, and a link to a folder
+// outside, which is removed as a link while what it leads to stays.
+TEST_P(FolderEndTest, LeavesNoFolder) {
+  const fs::path model = root / "model";
+  write(model / "kept.txt", "old");
+  write(root / "outside" / "voice.wav", "mine");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicFolder staged(model);
+    for (int i = 0; i < 500; ++i) write(staged.path() / "many" / ("tensor-file-" + std::to_string(i) + ".bin"), "x");
+    write(staged.path() / "a" / "b" / "c" / "deep.json", "{}");
+    fs::create_directory_symlink(root / "outside", staged.path() / "voices");
+    AtomicFolder scratch(model, "extract");
+    write(scratch.path() / "model_weights.ckpt", "partial");
+    processending::endAs(GetParam());
+  }
+  processending::expectEndedAs(child, GetParam());
+  EXPECT_EQ(names(root), (std::vector<std::string>{"model", "outside"}));
+  EXPECT_EQ(names(model), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(names(root / "outside"), std::vector<std::string>{"voice.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FolderEndTest, processending::kEndings);
 
 }  // namespace

@@ -63,6 +63,15 @@ inline bool waitsToRead(int pid, int fd) {
   return false;
 }
 
+// The process's peak resident size so far (VmHWM: since its program started, file pages it mapped
+// included), in bytes; -1 when it cannot be read.
+inline long long peakResidentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 // Caps the process's address space at what it has mapped now plus `room` bytes (its soft limit;
 // the hard one stays unlimited so that liftAddressSpaceLimit can undo it). False when the cap
 // cannot be set.

@@ -166,6 +166,23 @@ void requireNemoFile(const fs::path& nemo) {
     throw ConversionError(*problem);
 }
 
+// What the bundle writer takes, out of the conversion's contents, which keep all but the weights:
+// the writer lets go of each tensor once it is written, which it cannot while they are held here.
+ParakeetBundleContents takeForWriting(ParakeetBundleContents& contents) {
+  ParakeetBundleContents taken = contents;
+  for (tensor::nn::Parameters* weights : {&contents.encoderWeights, &contents.decoderWeights, &contents.jointWeights})
+    weights->clear();
+  return taken;
+}
+
+int64_t bytesOf(const ParakeetBundleContents& contents) {
+  int64_t bytes = 0;
+  for (const tensor::nn::Parameters* weights :
+       {&contents.encoderWeights, &contents.decoderWeights, &contents.jointWeights})
+    for (const auto& [name, a] : *weights) bytes += static_cast<int64_t>(a.nbytes());
+  return bytes;
+}
+
 }  // namespace
 
 Conversion convertParakeet(const std::string& yamlText, const std::map<std::string, tensor::Array>& stateDict,
@@ -322,7 +339,8 @@ Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
   Conversion conversion = convertNemo(nemo, scratch.path());
   scratch.discard();
   platform::files::AtomicFolder staged(output);
-  writeParakeetBundle(staged.path(), conversion.contents);
+  checkpoints::WriteProgress progress(output, bytesOf(conversion.contents));
+  writeParakeetBundle(staged.path(), takeForWriting(conversion.contents), progress.adder());
   try {
     staged.commit();
   } catch (const std::exception& e) {

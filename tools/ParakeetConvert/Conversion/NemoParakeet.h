@@ -36,7 +36,8 @@ Conversion convertNemo(const std::filesystem::path& nemo, const std::filesystem:
 
 // The whole conversion into the model folder `output`, which is replaced in one step at the end
 // (an earlier model there stays whole until then). The archive is unpacked into a hidden scratch
-// folder beside it; what a killed run left of either is removed by the next run.
+// folder beside it; what a killed run left of either is removed by the next run. The tensors are
+// converted and written one at a time: the conversion returned holds no weights.
 Conversion convertNemoFile(const std::filesystem::path& nemo, const std::filesystem::path& output);
 
 // The printed summary of a conversion.

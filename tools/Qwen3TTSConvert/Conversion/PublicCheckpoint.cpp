@@ -1,12 +1,19 @@
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/FileError.h"
+#include "Platform/Files/InputFile.h"
 #include "Qwen3TTS/CheckpointLayout.h"
 #include "Qwen3TTS/LocalBundle.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
@@ -77,16 +84,97 @@ CodecSizes codecSizes(const fs::path& folder) {
   }
 }
 
+// Copies `file` (what `from` names) in pieces, each told to `progress` as it lands: a copy of a few
+// gigabytes takes long enough to be watched. The kernel copies where it can; read and write where
+// it cannot.
+void copyInPieces(const fs::path& from, const fs::path& file, const fs::path& to,
+                  checkpoints::WriteProgress& progress) {
+  const auto fail = [&](int error) {
+    throw ConversionError("cannot copy " + from.string() + " to " + to.string() + ": " + std::strerror(error));
+  };
+  std::optional<platform::files::InputFile> in;
+  try {
+    in.emplace(file.string());
+  } catch (const platform::files::FileError& e) {
+    fail(e.error() ? e.error() : EIO);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) fail(errno);
+  constexpr size_t kPiece = size_t(64) << 20;
+  bool kernelCopies = true;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t moved = -1;
+    if (kernelCopies) {
+      moved = ::copy_file_range(in->descriptor(), nullptr, out, nullptr, kPiece, 0);
+      if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernelCopies = false;
+        buffer.resize(size_t(4) << 20);
+        continue;
+      }
+    } else {
+      moved = ::read(in->descriptor(), buffer.data(), buffer.size());
+      const size_t got = moved > 0 ? static_cast<size_t>(moved) : 0;
+      for (size_t done = 0; done < got;) {
+        const ssize_t n = ::write(out, buffer.data() + done, got - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          const int error = n < 0 ? errno : EIO;
+          ::close(out);
+          fail(error);
+        }
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) {
+      const int error = errno;
+      ::close(out);
+      fail(error);
+    }
+    if (moved == 0) break;
+    progress.add(static_cast<uint64_t>(moved));
+  }
+  if (::close(out) != 0) fail(errno);
+}
+
 // The file itself, never a link to it: the model hub's cache holds every file of a download as a
 // relative link into its blobs/, which a hard link of the link would leave dangling in the output.
-void linkOrCopy(const fs::path& from, const fs::path& to) {
+void linkOrCopy(const fs::path& from, const fs::path& to, checkpoints::WriteProgress& progress) {
   std::error_code ec;
   const fs::path file = fs::canonical(from, ec);
   if (ec) throw ConversionError("cannot read " + from.string() + ": " + ec.message());
   fs::create_hard_link(file, to, ec);
-  if (!ec) return;
-  fs::copy_file(file, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw ConversionError("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
+  if (ec) {
+    copyInPieces(from, file, to, progress);
+    return;
+  }
+  const auto size = fs::file_size(file, ec);
+  if (!ec) progress.add(size);
+}
+
+// The files a conversion carries over from a folder: the given ones that are there, then the weight
+// files with their index, when there is one.
+std::vector<std::string> carried(const fs::path& folder, const std::vector<std::string>& files,
+                                 const std::string& what) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& file : files)
+    if (fs::is_regular_file(folder / file, ec)) out.push_back(file);
+  for (const auto& file : weightFiles(folder, what)) out.push_back(file);
+  const char* index = tensor::io::SafetensorsShards::indexName;
+  if (fs::is_regular_file(folder / index, ec)) out.push_back(index);
+  return out;
+}
+
+int64_t bytesOf(const fs::path& folder, const std::vector<std::string>& files) {
+  int64_t bytes = 0;
+  for (const auto& file : files) {
+    std::error_code ec;
+    const auto size = fs::file_size(folder / file, ec);
+    if (!ec) bytes += static_cast<int64_t>(size);
+  }
+  return bytes;
 }
 
 constexpr const char* kParts[] = {"talker", "tokenizer", "voices"};
@@ -121,14 +209,6 @@ void keepVoices(const fs::path& earlier, const fs::path& to) {
   fs::remove_all(to, ec);
   fs::copy(earlier, to, options, ec);
   if (ec) throw ConversionError("cannot keep the voices of " + earlier.string() + ": " + ec.message());
-}
-
-// The weight files with their index, when there is one.
-void carryWeights(const fs::path& from, const fs::path& to, const std::string& what) {
-  for (const auto& file : weightFiles(from, what)) linkOrCopy(from / file, to / file);
-  std::error_code ec;
-  const char* index = tensor::io::SafetensorsShards::indexName;
-  if (fs::is_regular_file(from / index, ec)) linkOrCopy(from / index, to / index);
 }
 
 }  // namespace
@@ -198,10 +278,13 @@ Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechToke
       if (ec) throw ConversionError("cannot create " + folder.string() + ": " + ec.message());
     }
     keepVoices(staged.target() / "voices", staged.path() / "voices");
-    for (const char* file : {"config.json", "vocab.json", "merges.txt", "tokenizer_config.json"})
-      if (fs::is_regular_file(modelFolder / file, ec)) linkOrCopy(modelFolder / file, talker / file);
-    carryWeights(modelFolder, talker, "model folder");
-    carryWeights(speechTokenizerFolder, tokenizer, "speech-tokenizer folder");
+    const std::vector<std::string> modelFiles =
+        carried(modelFolder, {"config.json", "vocab.json", "merges.txt", "tokenizer_config.json"}, "model folder");
+    const std::vector<std::string> codecFiles = carried(speechTokenizerFolder, {}, "speech-tokenizer folder");
+    checkpoints::WriteProgress progress(output,
+                                        bytesOf(modelFolder, modelFiles) + bytesOf(speechTokenizerFolder, codecFiles));
+    for (const auto& file : modelFiles) linkOrCopy(modelFolder / file, talker / file, progress);
+    for (const auto& file : codecFiles) linkOrCopy(speechTokenizerFolder / file, tokenizer / file, progress);
     CodecConfiguration::writeRecord(tokenizer, c.codec);
     LocalBundle::validateLocalBundle(talker, tokenizer);
     staged.commit();

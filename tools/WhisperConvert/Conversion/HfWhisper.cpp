@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "AudioCommon/CoreML/MLModel.h"
 #include "ParakeetASR/MelPreprocessor.h"
@@ -106,10 +107,18 @@ std::vector<std::string> weightFiles(const fs::path& checkpoint, Conversion& c) 
   return listing.files;
 }
 
-void copyFile(const fs::path& from, const fs::path& to) {
+void copyFile(const fs::path& from, const fs::path& to, checkpoints::WriteProgress& progress) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) throw ConversionError("cannot copy " + from.string() + ": " + ec.message());
+  const auto size = fs::file_size(to, ec);
+  if (!ec) progress.add(size);
+}
+
+int64_t bytesOf(const tensor::nn::Parameters& weights) {
+  int64_t bytes = 0;
+  for (const auto& [name, a] : weights) bytes += static_cast<int64_t>(a.nbytes());
+  return bytes;
 }
 
 }  // namespace
@@ -148,6 +157,8 @@ Conversion convertWhisper(const nlohmann::json& config, const std::map<std::stri
       const auto embedding = weights.find("model.decoder.embed_tokens.weight");
       const bool same = embedding != weights.end() && embedding->second.shape() == array.shape() &&
                         tensor::all(tensor::equal(embedding->second, array)).item<bool>();
+      // Both were read whole for the comparison; the embedding is read again when it is written.
+      if (embedding != weights.end()) tensor::io::releaseMappedPages({embedding->second, array});
       if (!same)
         throw ConversionError(key +
                               " differs from model.decoder.embed_tokens.weight: the runtime's decoder takes its "
@@ -213,21 +224,29 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   const fs::path folder = staged.path();
   nlohmann::json network = c.sizes.toJson();
   const std::vector<float> filters = parakeet::MelPreprocessor::buildMelFilterbank(c.sizes.melBins, 201, 16000, 400);
+  const tensor::Array melFilters = tensor::Array::fromVector(filters, {c.sizes.melBins, 201});
+  const bool tokenizerConfig = fs::exists(checkpoint / "tokenizer_config.json", ec);
+  std::vector<std::string> copied = {"generation_config.json", "tokenizer.json"};
+  if (tokenizerConfig) copied.push_back("tokenizer_config.json");
+  int64_t total = static_cast<int64_t>(melFilters.nbytes()) + bytesOf(c.encoder) + bytesOf(c.decoder);
+  for (const auto& file : copied) {
+    const auto size = fs::file_size(checkpoint / file, ec);
+    if (!ec) total += static_cast<int64_t>(size);
+  }
+  checkpoints::WriteProgress progress(output, total);
+  // Each network's tensors are converted, written and let go of one at a time, so that no more of
+  // the checkpoint than a tensor is held; the conversion keeps its sizes and counts.
   network["kind"] = kMelKind;
   audio::ml::writeModelFolder(folder / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
-                              {{"mel_filters", tensor::Array::fromVector(filters, {c.sizes.melBins, 201})}});
+                              {{"mel_filters", melFilters}}, progress.adder());
   network["kind"] = kEncoderKind;
   audio::ml::writeModelFolder(folder / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
-                              {c.encoder.begin(), c.encoder.end()});
+                              std::exchange(c.encoder, {}), progress.adder());
   network["kind"] = kDecoderKind;
   audio::ml::writeModelFolder(folder / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
-                              {c.decoder.begin(), c.decoder.end()});
-  copyFile(checkpoint / "generation_config.json", folder / "generation_config.json");
-  copyFile(checkpoint / "tokenizer.json", folder / "tokenizer.json");
-  if (fs::exists(checkpoint / "tokenizer_config.json", ec))
-    copyFile(checkpoint / "tokenizer_config.json", folder / "tokenizer_config.json");
-  else
-    std::ofstream(folder / "tokenizer_config.json") << "{}\n";
+                              std::exchange(c.decoder, {}), progress.adder());
+  for (const auto& file : copied) copyFile(checkpoint / file, folder / file, progress);
+  if (!tokenizerConfig) std::ofstream(folder / "tokenizer_config.json") << "{}\n";
   try {
     staged.commit();
   } catch (const std::exception& e) {

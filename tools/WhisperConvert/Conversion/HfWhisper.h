@@ -22,6 +22,7 @@ class ConversionError : public std::runtime_error {
 
 struct Conversion {
   WhisperSizes sizes;
+  // The runtime's tensors, lazy over the checkpoint's; empty once convertFolder has written them.
   tensor::nn::Parameters encoder, decoder;
   int64_t converted = 0;
   std::vector<std::string> ignored;
@@ -31,7 +32,7 @@ struct Conversion {
 };
 
 Conversion convertWhisper(const nlohmann::json& config, const std::map<std::string, tensor::Array>& weights);
-// Reads the checkpoint folder, converts and writes `output`.
+// Reads the checkpoint folder, converts and writes `output`, a tensor at a time.
 Conversion convertFolder(const std::filesystem::path& checkpoint, const std::filesystem::path& output);
 std::string summary(const Conversion& conversion);
 
