@@ -135,8 +135,10 @@ struct IntLanes {
 // unsigned operand as they are. vpmaddubsw adds each pair of products in int16, which 2·255·127
 // overflows: the codes are taken less 128 (−128..127), their magnitudes (0..128) become the
 // unsigned operand and their signs move onto q (±127, so −q fits), a pair is at most
-// 2·128·127 < 2^15, and Σ c·q = Σ (c − 128)·q + 128·Σ q, the last term going with the bias
-// (kOffset8). On AVX2 they meet q as int16 (kQ8 bytes of q per code).
+// 2·128·127 < 2^15, and Σ c·q = Σ (c − 128)·q + 128·Σ q (kOffset8), the last term added to the
+// group's integer sum before it is scaled: folded into the bias in floats instead, a row of zeros
+// (codes 0, bias 0) came out as a rounding residue of the two terms rather than 0. On AVX2 they
+// meet q as int16 (kQ8 bytes of q per code).
 
 using L = IntLanes::L;
 using I = IntLanes::I;
@@ -145,7 +147,8 @@ using I = IntLanes::I;
 // the level's codes, zeros past K; 8-bit codes with kQ8 = 2: as int16; 4-bit: in each step its even
 // codes, then its odd ones, as the low and high nibbles of the step's bytes hold them). xs: each
 // row's activation scale per group, `scaleStride` floats a row, zeros past the last group (the
-// lanes of a partial step read them). sums: s·Σq per group.
+// lanes of a partial step read them). sums: s·Σq per group; counts: Σq per group (8-bit codes
+// taken less kOffset8 only).
 struct IntJob {
   int64_t M = 0, N = 0, K = 0, groups = 0, steps = 0;
   Dtype dtype = Dtype::Float32;
@@ -154,6 +157,7 @@ struct IntJob {
   const float* xs = nullptr;
   int64_t scaleStride = 0;
   const float* sums = nullptr;
+  const int32_t* counts = nullptr;
   const uint32_t* packed = nullptr;
   const void* scales = nullptr;
   const void* biases = nullptr;
@@ -207,10 +211,30 @@ void rowBlock(const IntJob& j, const uint8_t* row, const float* scale, const flo
     else
       return IntLanes::expand(p + (u - u0) * U::kGroups, index);
   };
+  // A unit's integer sums start from kOffset8·Σq of its groups where the codes are taken less
+  // kOffset8, each group's in the first lane of its own (a lane sums one group's products).
+  auto start = [&](int m, int64_t u) SV_INLINE {
+    if constexpr (BITS == 8 && IntLanes::kOffset8 != 0) {
+      const int32_t* n = j.counts + (m0 + m) * j.groups;
+      if constexpr (U::kGroups == 1) {
+        return _mm512_zextsi128_si512(_mm_cvtsi32_si128(IntLanes::kOffset8 * n[u]));
+      } else {
+        static_assert(U::kGroups == 2, "8-bit steps of 64 codes hold one or two groups of 32 or more");
+        const int64_t g = 2 * u;
+        const int32_t second = g + 1 < j.groups ? n[g + 1] : 0;
+        return _mm512_mask_set1_epi32(_mm512_maskz_set1_epi32(1, IntLanes::kOffset8 * n[g]), 1 << 8,
+                                      IntLanes::kOffset8 * second);
+      }
+    } else {
+      (void)m;
+      (void)u;
+      return IntLanes::zero();
+    }
+  };
   // One unit's integer sums, scaled by weight scale × activation scale, into t.
   auto unit = [&](int64_t u, L::F(&t)[MR]) SV_INLINE {
     I acc[MR];
-    for (int m = 0; m < MR; ++m) acc[m] = IntLanes::zero();
+    for (int m = 0; m < MR; ++m) acc[m] = start(m, u);
     unrolled<U::kSteps>([&](auto i) SV_INLINE {
       const int64_t s = u * U::kSteps + decltype(i)::value;
       if constexpr (BITS == 8) {
@@ -279,11 +303,6 @@ void integerRows(const IntJob& j, int64_t n0, int64_t n1) {
                (b1 - b0) * j.groups, bias.data());
     else
       std::fill(bias.begin(), bias.end(), 0.0f);
-    if constexpr (BITS == 8 && IntLanes::kOffset8 != 0)
-      for (int64_t n = b0; n < b1; ++n)
-        for (int64_t g = 0; g < j.groups; ++g)
-          bias[static_cast<size_t>((n - b0) * j.groups + g)] +=
-              IntLanes::kOffset8 * scale[static_cast<size_t>((n - b0) * stride + g)];
     for (int64_t u0 = 0; u0 < units; u0 += slice) {
       const int64_t u1 = std::min(units, u0 + slice);
       for (int64_t n = b0; n < b1; ++n) {
@@ -317,9 +336,9 @@ __m256i acrossLanes(const __m256i (&v)[8]) {
 }
 
 // Eight groups of GS values from p (float32, bfloat16 or float16) rounded to int8 at `to`, their
-// scales and s·Σq in the lanes of scale and sum. False when a value is not finite.
+// scales, s·Σq and Σq in the lanes of scale, sum and count. False when a value is not finite.
 template <int GS, typename T>
-bool roundBlock(const T* p, int8_t* to, __m256& scale, __m256& sum) {
+bool roundBlock(const T* p, int8_t* to, __m256& scale, __m256& sum, __m256i& count) {
   // The largest magnitude of each group, as bits: the order of non-negative floats, with
   // infinities and NaNs above every finite value.
   const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
@@ -353,27 +372,30 @@ bool roundBlock(const T* p, int8_t* to, __m256& scale, __m256& sum) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i * GS + k), _mm256_permutevar8x32_epi32(bytes, order));
     }
   }
-  sum = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(acrossLanes<false>(total)));
+  count = acrossLanes<false>(total);
+  sum = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(count));
   return true;
 }
 
 // Rounds each row of x [M, K] to int8 per group of GS: q (rows of `stride` bytes, zeros past K),
-// the scale s of each group (rows of `scaleStride`) and s·Σq. In AVX2 instructions on every level,
-// so that every level rounds alike; eight groups at a time, each lane one group's figures. False
-// when x holds a value that is not finite.
+// the scale s of each group (rows of `scaleStride`), s·Σq and, when asked for, Σq. In AVX2
+// instructions on every level, so that every level rounds alike; eight groups at a time, each lane
+// one group's figures. False when x holds a value that is not finite.
 template <int GS, typename T>
 bool roundRows(const T* xs, int64_t M, int64_t K, int64_t stride, int8_t* q, float* s, int64_t scaleStride,
-               float* sums) {
+               float* sums, int32_t* counts) {
   const int64_t groups = K / GS;
   for (int64_t m = 0; m < M; ++m) {
     const T* x = xs + m * K;
     int8_t* to = q + m * stride;
     int64_t g = 0;
     __m256 scale, sum;
+    __m256i count;
     for (; g + 8 <= groups; g += 8) {
-      if (!roundBlock<GS>(x + g * GS, to + g * GS, scale, sum)) return false;
+      if (!roundBlock<GS>(x + g * GS, to + g * GS, scale, sum, count)) return false;
       _mm256_storeu_ps(s + m * scaleStride + g, scale);
       _mm256_storeu_ps(sums + m * groups + g, sum);
+      if (counts) _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + m * groups + g), count);
     }
     if (g < groups) {
       // The last groups beside zeros.
@@ -383,11 +405,12 @@ bool roundRows(const T* xs, int64_t M, int64_t K, int64_t stride, int8_t* q, flo
       padded.assign(8 * GS, T(0.0f));
       rounded.resize(8 * GS);
       std::memcpy(padded.data(), x + g * GS, rest * sizeof(T));
-      if (!roundBlock<GS>(padded.data(), rounded.data(), scale, sum)) return false;
+      if (!roundBlock<GS>(padded.data(), rounded.data(), scale, sum, count)) return false;
       std::memcpy(to + g * GS, rounded.data(), rest);
       const __m256i keep = Lanes256::tail(groups - g);
       _mm256_maskstore_ps(s + m * scaleStride + g, keep, scale);
       _mm256_maskstore_ps(sums + m * groups + g, keep, sum);
+      if (counts) _mm256_maskstore_epi32(counts + m * groups + g, keep, count);
     }
     std::memset(to + K, 0, static_cast<size_t>(stride - K));
   }
@@ -418,9 +441,9 @@ void widen(const int8_t* from, int16_t* to, int64_t n) {
 }  // namespace
 
 bool roundToInt8(Dtype dtype, const void* x, int64_t M, int64_t K, int64_t gs, int64_t stride, int8_t* q, float* s,
-                 int64_t scaleStride, float* sums) {
+                 int64_t scaleStride, float* sums, int32_t* counts) {
   auto round = [&]<int GS, typename T>() {
-    return roundRows<GS>(static_cast<const T*>(x), M, K, stride, q, s, scaleStride, sums);
+    return roundRows<GS>(static_cast<const T*>(x), M, K, stride, q, s, scaleStride, sums, counts);
   };
   auto roundAs = [&]<typename T>() {
     return gs == 32   ? round.template operator()<32, T>()
@@ -451,10 +474,15 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   // What the tasks share is prepared on the calling thread into buffers it keeps.
   thread_local std::vector<float> xs, sums, result;
   thread_local std::vector<int8_t> rounded, split;
+  thread_local std::vector<int32_t> counts;
   rounded.resize(static_cast<size_t>(M * stride));
   xs.assign(static_cast<size_t>(M * j.scaleStride), 0.0f);
   sums.resize(static_cast<size_t>(M * groups));
-  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data())) return false;
+  const bool offset = q.bits == 8 && IntLanes::kOffset8 != 0;
+  counts.resize(offset ? static_cast<size_t>(M * groups) : 0);
+  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data(),
+                   offset ? counts.data() : nullptr))
+    return false;
   // q in the layout the kernel reads, rows 64 bytes further apart where they would be a multiple
   // of 4 KiB apart (eight such rows would take more of the first-level cache's ways than it has).
   const int64_t rowBytes = q.bits == 8 ? stride * IntLanes::kQ8 : stride;
@@ -475,6 +503,7 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   j.q = split.data();
   j.xs = xs.data();
   j.sums = sums.data();
+  j.counts = counts.data();
   j.packed = packed;
   j.scales = scales;
   j.biases = biases;

@@ -8,7 +8,8 @@
 // (s the row's activation scale, q its rounded values), the dequantized weight times the rounded
 // x up to float32 rounding. vpmaddubsw adds pairs of products in int16: 8-bit codes are taken less
 // 128, their magnitudes (at most 128) as the unsigned operand and their signs moved onto q, and the
-// 128·Σq goes with the bias; 4-bit codes meet q as they are. That is 32 products a multiply where
+// 128·Σq is added to each group's integer sum (in floats with the bias it left a residue where a
+// row of zeros must give 0); 4-bit codes meet q as they are. That is 32 products a multiply where
 // the float tiles' products take 8, which pays on AVX2; the AVX-512 levels keep the float tiles on
 // oneDNN (bf16, AMX), which this form does not reach there.
 #include "Tensor/Backend/IntegerTiles.h"
@@ -31,7 +32,7 @@ constexpr int kBlock = 16;      // columns of a block: two vectors of eight
 constexpr int kMaxRows = 3;     // rows of x against a block at once (their sums fill the registers)
 constexpr int64_t kTasks = 32;  // tasks wanted per product
 
-// What every task reads: x rounded (rows of K bytes), its scales and s·Σq per group (rows of
+// What every task reads: x rounded (rows of K bytes), its scales, s·Σq and Σq per group (rows of
 // `groups`), the weight and where the result goes.
 struct TileJob {
   int bits = 8;
@@ -40,6 +41,7 @@ struct TileJob {
   const int8_t* q = nullptr;
   const float* xs = nullptr;
   const float* sums = nullptr;
+  const int32_t* counts = nullptr;
   const uint32_t* packed = nullptr;
   const void* scales = nullptr;
   const void* biases = nullptr;
@@ -48,7 +50,7 @@ struct TileJob {
 
 // A tile of `width` columns (a multiple of kBlock) from column n0 as the kernel reads it: per block,
 // for every four codes k..k+3 the sixteen columns' four codes (8-bit: less 128; past N: zeros);
-// per group, the columns' scales and biases (8-bit: plus 128·scale) as floats, rows of `width`.
+// per group, the columns' scales and biases as floats, rows of `width`.
 struct Tile {
   int64_t n0 = -1, width = 0;
   std::vector<int8_t> codes;
@@ -115,9 +117,6 @@ void packTile(const TileJob& j, int64_t n0, int64_t width, Tile& t) {
       toFloats(j.dtype, static_cast<const char*>(j.biases) + at, j.groups, row.data());
       for (int64_t g = 0; g < j.groups; ++g) t.bias[static_cast<size_t>(g * width + c)] = row[static_cast<size_t>(g)];
     }
-    if (j.bits == 8)
-      for (int64_t g = 0; g < j.groups; ++g)
-        t.bias[static_cast<size_t>(g * width + c)] += 128.0f * t.scale[static_cast<size_t>(g * width + c)];
   }
 }
 
@@ -151,6 +150,11 @@ void blockRows(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&o
           acc[m][0] = _mm256_add_epi32(acc[m][0], _mm256_madd_epi16(_mm256_maddubs_epi16(u0, _mm256_sign_epi8(a, d0)), ones));
           acc[m][1] = _mm256_add_epi32(acc[m][1], _mm256_madd_epi16(_mm256_maddubs_epi16(u1, _mm256_sign_epi8(a, d1)), ones));
         }
+      }
+      for (int m = 0; m < MR; ++m) {
+        const __m256i offset = _mm256_set1_epi32(128 * j.counts[(m0 + m) * j.groups + g]);
+        acc[m][0] = _mm256_add_epi32(acc[m][0], offset);
+        acc[m][1] = _mm256_add_epi32(acc[m][1], offset);
       }
     } else {
       for (int64_t p0 = g * quads; p0 < (g + 1) * quads; p0 += 8) {
@@ -226,19 +230,23 @@ bool integerTileProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, i
   // x rounded on every thread, a few rows a task, into buffers the calling thread keeps.
   thread_local std::vector<int8_t> rounded;
   thread_local std::vector<float> xs, sums;
+  thread_local std::vector<int32_t> counts;
   rounded.resize(static_cast<size_t>(M * K));
   xs.resize(static_cast<size_t>(M * j.groups));
   sums.resize(xs.size());
+  counts.resize(q.bits == 8 ? xs.size() : 0);
   // (The buffers are the calling thread's: the tasks take them through j.)
   j.q = rounded.data();
   j.xs = xs.data();
   j.sums = sums.data();
+  j.counts = counts.data();
   std::atomic<bool> finite{true};
   const size_t es = elementSize(dtype);
   parallelFor(M, std::max<int64_t>(1, 16384 / K), [&](int64_t m0, int64_t m1) {
     if (!roundToInt8(dtype, static_cast<const char*>(x) + static_cast<size_t>(m0 * K) * es, m1 - m0, K, j.gs, K,
                      const_cast<int8_t*>(j.q) + m0 * K, const_cast<float*>(j.xs) + m0 * j.groups, j.groups,
-                     const_cast<float*>(j.sums) + m0 * j.groups))
+                     const_cast<float*>(j.sums) + m0 * j.groups,
+                     j.bits == 8 ? const_cast<int32_t*>(j.counts) + m0 * j.groups : nullptr))
       finite = false;
   });
   if (!finite) return false;

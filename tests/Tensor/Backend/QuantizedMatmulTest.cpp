@@ -250,6 +250,55 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
   }
 }
 
+// Weight rows whose dequantized values are all zero (padded vocabulary rows, pruned units: zeros,
+// or values too small for one step) give exactly 0 with x rounded to int8, on every level and for
+// a few rows or many, whatever the other rows hold.
+TEST(QuantizedMatmul, Int8RowsGiveZeroForAWeightRowOfZeros) {
+  struct Case {
+    int bits, group;
+    Dtype dtype;
+    int64_t M;
+  };
+  const Case cases[] = {{8, 64, Dtype::Float32, 1},   {8, 32, Dtype::BFloat16, 3}, {8, 128, Dtype::Float16, 8},
+                        {8, 64, Dtype::BFloat16, 9},  {8, 32, Dtype::Float32, 40}, {4, 64, Dtype::Float32, 1},
+                        {4, 32, Dtype::BFloat16, 8},  {4, 128, Dtype::Float32, 12}};
+  const int64_t N = 24, K = 384;
+  LevelRestored restored;
+  uint32_t seed = 900;
+  for (const Case& c : cases) {
+    const QuantSpec spec{QuantizationMode::Affine, c.bits, c.group};
+    auto weights = randomFloats(static_cast<size_t>(N * K), seed);
+    // Row 0 zeros, row 5 values far below one step of a group's smallest scale, row 17 zeros.
+    for (int64_t k = 0; k < K; ++k) {
+      weights[static_cast<size_t>(k)] = 0.0f;
+      weights[static_cast<size_t>(5 * K + k)] = (k % 2 ? 1.0f : -1.0f) * 1e-9f;
+      weights[static_cast<size_t>(17 * K + k)] = 0.0f;
+    }
+    Typed w(c.dtype, weights);
+    std::vector<uint32_t> packed(static_cast<size_t>(N * K * c.bits / 32));
+    Typed scales(c.dtype, static_cast<size_t>(N * K / c.group)), biases(c.dtype, scales.size());
+    quantizeRows(spec, c.dtype, N, K, w.data(), packed.data(), scales.data(), biases.data());
+    Typed wq(c.dtype, static_cast<size_t>(N * K));
+    dequantizeRows(spec, c.dtype, N, K, packed.data(), scales.data(), biases.data(), wq.data());
+    for (int64_t n : {0, 5, 17})
+      for (int64_t k = 0; k < K; ++k) ASSERT_EQ(wq.get(static_cast<size_t>(n * K + k)), 0.0f) << "row " << n;
+    const Typed x(c.dtype, randomFloats(static_cast<size_t>(c.M * K), seed + 1, -30.0f, 30.0f));
+    for (int i = 0; i < kKernelLevels; ++i) {
+      const auto level = static_cast<KernelLevel>(i);
+      if (!levelTable(level)) continue;
+      useLevel(level);
+      SCOPED_TRACE(std::string(levelName(level)) + " " + std::to_string(c.bits) + "-bit group " +
+                   std::to_string(c.group) + " " + typeName(c.dtype) + " M" + std::to_string(c.M));
+      Typed out(c.dtype, static_cast<size_t>(c.M * N));
+      quantizedMatmul(spec, c.dtype, true, c.M, N, K, x.data(), packed.data(), scales.data(), biases.data(),
+                      out.data());
+      for (int64_t m = 0; m < c.M; ++m)
+        for (int64_t n : {0, 5, 17}) ASSERT_EQ(out.get(static_cast<size_t>(m * N + n)), 0.0f) << "at " << m << "," << n;
+    }
+    seed += 2;
+  }
+}
+
 // Rows holding an infinity or a NaN are not rounded: they give the float product's bits (a few
 // rows or many).
 TEST(QuantizedMatmul, Int8RowsWithValuesThatAreNotFiniteTakeTheFloatProduct) {
