@@ -82,8 +82,30 @@ TEST(Pickle, RebuildsTheValuesCheckpointsUse) {
   EXPECT_THROW(unpickle(bytes({'a', '.'})), checkpoints::CheckpointError);  // append to nothing
 }
 
+// Float64 values arrive as float32, converted once for all the tensors over their storage: a
+// slice and a transposed view of one storage of six values, each record naming it again.
+TEST(TorchCheckpoint, Float64StoragesArriveAsFloat32) {
+  namespace hc = hostilecheckpoints;
+  hc::Pickle p;
+  p.op('}').op('(').text("head").tensor(6, 1, {2}, {1}, "DoubleStorage");
+  p.text("transposed").tensor(6, 0, {3, 2}, {1, 3}, "DoubleStorage").op('u');
+  std::string storage;
+  for (double v : {0.5, 1.5, 2.5, 3.5, 4.5, 5.5}) storage.append(reinterpret_cast<const char*>(&v), 8);
+  fixtures::TempDir dir;
+  const std::string file = dir / "f64.ckpt";
+  checkpoints::ZipWriter zip;
+  zip.add("archive/data.pkl", p.stop());
+  zip.add("archive/data/0", storage);
+  zip.write(file);
+  const auto tensors = checkpoints::loadTorchStateDict(file);
+  EXPECT_EQ(tensors.at("head").dtype(), tensor::float32);
+  EXPECT_EQ(tensors.at("head").toVector<float>(), (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(tensors.at("transposed").toVector<float>(), (std::vector<float>{0.5f, 3.5f, 1.5f, 4.5f, 2.5f, 5.5f}));
+}
+
 // Checkpoints made to break the reader: each is a broken checkpoint, said in so many words, never a
-// crash (each runs in a child, so a crash fails its own case), a wrong read or a huge allocation.
+// crash (each runs in a child, so a crash fails its own case), a wrong read or a huge allocation
+// (the child's memory is capped).
 TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
   namespace hc = hostilecheckpoints;
   constexpr uint64_t kWrapping = ~uint64_t{0};
@@ -127,6 +149,20 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
        "a tensor reaches outside its storage"},
       {"a name of 200000 bytes", checkpoint(hc::tensorRecord(8, 0, {8}, {1}, std::string(200'000, 'w'))),
        "a tensor name of 200000 bytes (names of at most 1024 are read)"},
+      // Bytes the reader's own work would make out of a few: a global joined from the one before
+      // 36 times over (64 GiB), 2^24 paths through 24 dictionaries that each hold the one below
+      // twice (a name of 900 bytes for each), a storage of 8 values repeated into a thousand
+      // tensors of 256 MiB.
+      {"a global joined with itself 36 times", checkpoint(hc::doublingGlobal(36)),
+       "a global's module and name are not strings"},
+      {"a global of a 300-byte module", checkpoint(hc::Pickle().global(std::string(300, 'm'), "f").stop()),
+       "a global's module or name runs past 256 bytes"},
+      {"a global of a 300-byte name", checkpoint(hc::Pickle().text("m").text(std::string(300, 'f')).op(0x93).stop()),
+       "a global's module or name runs past 256 bytes"},
+      {"24 dictionaries each holding the one below twice", checkpoint(hc::sharedDictionaries(24, 36)),
+       "the names of the dictionaries' entries take more than 67108864 bytes"},
+      {"a storage repeated into a thousand tensors", checkpoint(hc::repeatedStorage(1000, int64_t(1) << 26)),
+       "the tensors copied out of their storages take more than 268435456 bytes beyond the file's size"},
   };
   fixtures::TempDir dir;
   for (const Case& c : cases) {
@@ -149,6 +185,52 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
   const std::string fitting = dir / "fitting.ckpt";
   hc::writeCheckpoint(fitting, hc::tensorRecord(8, 2, {2, 3}, {3, 1}));
   EXPECT_EQ(checkpoints::loadTorchStateDict(fitting).at("weight").shape(), (tensor::Shape{2, 3}));
+}
+
+// Values that hold each other are given back once the root goes, and when the stream or the load
+// fails after making them: a list appended to itself, a dictionary set into itself. Values the
+// stream drops are given back as it goes.
+TEST(Pickle, ValuesThatHoldThemselvesAreGivenBack) {
+  namespace hc = hostilecheckpoints;
+  const std::string selfHoldingList = bytes({0x80, 0x02, ']', 'q', 0x00, 'h', 0x00, 'a'});
+  std::string dropped = bytes({0x80, 0x02});
+  for (int i = 0; i < 100'000; ++i) dropped += "N0";
+  size_t heldAtTheEnd = 0;
+  checkpoints::PickleHooks counting;
+  counting.persistentLoad = [&](const checkpoints::PyRef& id) {
+    heldAtTheEnd = PyValue::live();
+    return id;
+  };
+  fixtures::TempDir dir;
+  const std::string loads = dir / "loads.ckpt", refused = dir / "refused.ckpt";
+  hc::writeCheckpoint(loads, hc::dictionaryHoldingItselfBesideATensor());
+  hc::writeCheckpoint(refused, hc::selfHoldingDictionary());
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a list that holds itself",
+       [&] {
+         const auto root = unpickle(selfHoldingList + ".");
+         ASSERT_EQ(root->items.size(), 1u);
+         EXPECT_EQ(root->items[0].get(), root.get());
+       }},
+      {"a stream that fails after one",
+       [&] { EXPECT_THROW(unpickle(selfHoldingList + "I"), checkpoints::CheckpointError); }},
+      {"a checkpoint whose dictionary holds itself beside a tensor",
+       [&] { EXPECT_EQ(checkpoints::loadTorchStateDict(loads).count("w"), 1u); }},
+      {"a checkpoint refused for its dictionary that holds itself",
+       [&] { EXPECT_THROW(checkpoints::loadTorchStateDict(refused), checkpoints::CheckpointError); }},
+      {"a hundred thousand values made and dropped",
+       [&] {
+         const size_t before = PyValue::live();
+         unpickle(dropped + "NQ.", counting);
+         EXPECT_LT(heldAtTheEnd - before, 10'000u);
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    const size_t before = PyValue::live();
+    run();
+    EXPECT_EQ(PyValue::live(), before);
+  }
 }
 
 TEST(TarArchive, ExtractsOnlyPlainFilesUnderTheirBaseNames) {

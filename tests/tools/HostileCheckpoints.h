@@ -1,7 +1,8 @@
 #pragma once
 // PyTorch checkpoint files as a hostile writer makes them: pickles nested a million levels deep or
 // holding themselves, tensor records whose sizes overflow or whose names run for pages, zip entries whose zip64 offsets and
-// sizes wrap past the end. Written byte by byte, as no honest writer would.
+// sizes wrap past the end, a few bytes that the reader's own joins and copies would make into
+// gigabytes. Written byte by byte, as no honest writer would.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/Platform/System/ProcessProbe.h"
 #include "tools/Checkpoints/ZipArchive.h"
 
 namespace hostilecheckpoints {
@@ -52,19 +54,28 @@ struct Pickle {
     for (int i = 0; i < 4; ++i) op(static_cast<unsigned char>(index >> (8 * i)));
     return *this;
   }
+  // The arguments of a tensor's rebuild over storage "0" (float32 unless said) with the record's
+  // own offset, sizes and strides, as torch.save writes them; `tensor` is the whole call.
+  Pickle& rebuildArguments(int64_t storageElements, int64_t offset, const std::vector<int64_t>& shape,
+                           const std::vector<int64_t>& strides, const std::string& storage = "FloatStorage") {
+    op('(').op('(').text("storage").global("torch", storage).text("0").text("cpu").integer(storageElements);
+    op('t').op('Q').integer(offset).tuple(shape).tuple(strides).op(0x89);
+    return global("collections", "OrderedDict").op(')').op('R').op('t');
+  }
+  Pickle& tensor(int64_t storageElements, int64_t offset, const std::vector<int64_t>& shape,
+                 const std::vector<int64_t>& strides, const std::string& storage = "FloatStorage") {
+    global("torch._utils", "_rebuild_tensor_v2");
+    return rebuildArguments(storageElements, offset, shape, strides, storage).op('R');
+  }
   std::string stop() { return bytes + "."; }
 };
 
-// {name: a float32 tensor over storage "0"} with the record's own offset, sizes and strides, as
-// torch.save writes it.
+// {name: a float32 tensor over storage "0"}.
 inline std::string tensorRecord(int64_t storageElements, int64_t offset, const std::vector<int64_t>& shape,
                                 const std::vector<int64_t>& strides, const std::string& name = "weight") {
   Pickle p;
   p.global("collections", "OrderedDict").op(')').op('R').op('(').text(name);
-  p.global("torch._utils", "_rebuild_tensor_v2").op('(');
-  p.op('(').text("storage").global("torch", "FloatStorage").text("0").text("cpu").integer(storageElements).op('t');
-  p.op('Q').integer(offset).tuple(shape).tuple(strides).op(0x89);
-  p.global("collections", "OrderedDict").op(')').op('R').op('t').op('R').op('u');
+  p.tensor(storageElements, offset, shape, strides).op('u');
   return p.stop();
 }
 
@@ -86,6 +97,46 @@ inline std::string nestedDictionaries(uint32_t levels, const std::string& key = 
 
 // A dictionary that holds itself under "k".
 inline std::string selfHoldingDictionary() { return Pickle().op('}').op(0x94).text("k").get(0).op('s').stop(); }
+
+// {0: itself, "w": a tensor}: the tensor loads, and the dictionary under a key that is no name is
+// passed over.
+inline std::string dictionaryHoldingItselfBesideATensor() {
+  Pickle p;
+  p.op('}').op(0x94).op('(').op('K').op(0).get(0).text("w");
+  return p.tensor(8, 0, {8}, {1}).op('u').stop();
+}
+
+// A global whose module and name are the one before (STACK_GLOBAL of a memoised value twice),
+// `joins` times over from "x": each join doubles the name, 2^joins bytes in the end.
+inline std::string doublingGlobal(uint32_t joins) {
+  Pickle p;
+  p.text("x").op(0x94);
+  for (uint32_t i = 0; i < joins; ++i) p.get(i).get(i).op(0x93).op(0x94);
+  return p.stop();
+}
+
+// `levels` dictionaries, each holding the one below twice under keys of `keyBytes` and a small
+// tensor: 2^levels paths, each joining a key per level.
+inline std::string sharedDictionaries(uint32_t levels, size_t keyBytes) {
+  Pickle p;
+  p.tensor(8, 0, {8}, {1}).op(0x94);  // memo 0: the tensor
+  p.op('}').op(0x94);                 // memo 1: the innermost dictionary
+  for (uint32_t i = 0; i < levels; ++i) {
+    p.op('}').op('(').text(std::string(keyBytes, 'a')).get(i + 1).text(std::string(keyBytes, 'b')).get(i + 1);
+    p.text("w").get(0).op('u').op(0x94);  // memo i + 2
+  }
+  return p.stop();
+}
+
+// One small storage repeated into `tensors` tensors of `elements` values each by one rebuild that
+// the memo hands out again: a few bytes of pickle per tensor, `elements` × 4 bytes once made whole.
+inline std::string repeatedStorage(uint32_t tensors, int64_t elements) {
+  Pickle p;
+  p.op('}').op('(').text("t0").global("torch._utils", "_rebuild_tensor_v2").op(0x94);  // memo 0
+  p.rebuildArguments(8, 0, {elements}, {0}).op(0x94).op('R');                          // memo 1
+  for (uint32_t i = 1; i < tensors; ++i) p.text("t" + std::to_string(i)).get(0).get(1).op('R');
+  return p.op('u').stop();
+}
 
 // A checkpoint of the given pickle and one storage of `storageBytes` zero bytes.
 inline void writeCheckpoint(const std::string& path, const std::string& pickle, size_t storageBytes = 32) {
@@ -128,10 +179,16 @@ inline std::string zip64Member(const std::string& name, const std::string& data,
 }
 
 // Runs `load` in a child of its own, so that a crash is a failure of this case and not the end of
-// the test program: the child's exit code, or 128 + the signal that ended it.
-inline int inChild(const std::function<int()>& load) {
+// the test program: the child's exit code, or 128 + the signal that ended it. The child may map
+// `room` bytes more than the test had and runs for two minutes at most, so that a file which
+// takes all the memory or time there is fails its case instead of holding the machine (4: no cap).
+inline int inChild(const std::function<int()>& load, unsigned long long room = 512ull << 20) {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(load());
+  if (child == 0) {
+    if (!testprocess::capAddressSpace(::getpid(), room)) ::_exit(4);
+    ::alarm(120);
+    ::_exit(load());
+  }
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -191,9 +191,10 @@ TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
 
 
 // A hostile weights member (a pickle nested a million levels deep, a zip64 size that wraps, a
-// tensor name that would take the renames' pattern matching past the end of the stack) is a
-// broken checkpoint named inside the archive, and the earlier model stays whole with nothing left
-// beside it. Each conversion runs in a child, so that a crash fails its own case.
+// tensor name that would take the renames' pattern matching past the end of the stack, a few
+// kilobytes that the reader would join into gigabytes) is a broken checkpoint named inside the
+// archive, and the earlier model stays whole with nothing left beside it. Each conversion runs in
+// a child with capped memory, so that a crash or a runaway allocation fails its own case.
 TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
   namespace hc = hostilecheckpoints;
   fixtures::TempDir dir;
@@ -207,10 +208,17 @@ TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
   hc::writeCheckpoint(weights, hc::tensorRecord(8, 0, {8}, {1}, "encoder.layers.0." + std::string(200'000, 'w')));
   const std::string longName = platform::files::InputFile::readText(weights);
   std::filesystem::remove(weights);
+  hc::writeCheckpoint(weights, hc::doublingGlobal(36));
+  const std::string doubling = platform::files::InputFile::readText(weights);
+  hc::writeCheckpoint(weights, hc::sharedDictionaries(24, 36));
+  const std::string shared = platform::files::InputFile::readText(weights);
+  std::filesystem::remove(weights);
   const std::pair<std::string, std::string> members[] = {
       {deep, "model_weights.ckpt: the checkpoint does not hold a dictionary"},
       {wrapping, "model_weights.ckpt: zip member archive/data.pkl runs past the end"},
       {longName, "model_weights.ckpt: a tensor name of 200017 bytes (names of at most 1024 are read)"},
+      {doubling, "model_weights.ckpt: a global's module and name are not strings"},
+      {shared, "model_weights.ckpt: the names of the dictionaries' entries take more than 67108864 bytes"},
   };
   for (const auto& [member, reason] : members) {
     SCOPED_TRACE(reason);

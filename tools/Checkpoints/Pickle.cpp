@@ -1,10 +1,20 @@
 #include "tools/Checkpoints/Pickle.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "tools/Checkpoints/CheckpointError.h"
 
 namespace checkpoints {
+
+namespace {
+std::atomic<size_t> liveValues{0};
+}  // namespace
+
+PyValue::PyValue() { liveValues.fetch_add(1, std::memory_order_relaxed); }
+
+size_t PyValue::live() { return liveValues.load(std::memory_order_relaxed); }
 
 // A pickle of a few megabytes can nest a million levels deep. The destructor the compiler writes
 // would release them recursively, one stack frame per level, and overrun the stack: here each value
@@ -24,6 +34,7 @@ PyValue::~PyValue() {
     pending.pop_back();
     if (next.use_count() == 1) adopt(*next);
   }
+  liveValues.fetch_sub(1, std::memory_order_relaxed);
 }
 
 PyRef PyValue::make(Kind kind) {
@@ -42,10 +53,54 @@ namespace {
 
 using Kind = PyValue::Kind;
 
+// A global's module and name as checkpoints hold them ("torch._utils", "_rebuild_tensor_v2") take
+// tens of bytes. Bounded, since the stream can join a memoised string with itself, and that again,
+// each join doubling it.
+constexpr size_t kLongestGlobalPart = 256;
+
+// Every value one stream made that may still be held. Values can hold each other (a list appended
+// to itself), which their counts of holders never give back: once the root goes, or the stream
+// fails, each value here first lets go of the values it holds, and then all go.
+class Made {
+ public:
+  Made() = default;
+  Made(const Made&) = delete;
+  Made& operator=(const Made&) = delete;
+  ~Made() {
+    for (const PyRef& v : values_) {
+      v->items.clear();
+      v->callable.reset();
+      v->arguments.reset();
+    }
+  }
+
+  void add(PyRef v) {
+    // A value that only this list holds is in no cycle: it goes now, as it would have without the
+    // list (a stream of values made and dropped keeps none of them), checked whenever the list has
+    // doubled since.
+    if (values_.size() >= sweepAt_) {
+      std::erase_if(values_, [](const PyRef& held) { return held.use_count() == 1; });
+      sweepAt_ = std::max(kFirstSweep, 2 * values_.size());
+    }
+    values_.push_back(std::move(v));
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 1024;
+  std::vector<PyRef> values_;
+  size_t sweepAt_ = kFirstSweep;
+};
+
 class Machine {
  public:
   Machine(const unsigned char* d, size_t n, const PickleHooks& hooks, std::string source)
       : d_(d), n_(n), hooks_(hooks), source_(std::move(source)) {}
+
+  // The root, holding every value the stream made for as long as it is held.
+  PyRef result() {
+    PyRef root = run();
+    return PyRef(made_, root.get());
+  }
 
   PyRef run() {
     for (;;) {
@@ -63,13 +118,13 @@ class Machine {
           marks_.push_back(stack_.size());
           break;
         case ')':
-          push(PyValue::make(Kind::tuple));
+          push(fresh(Kind::tuple));
           break;
         case ']':
-          push(PyValue::make(Kind::list));
+          push(fresh(Kind::list));
           break;
         case '}':
-          push(PyValue::make(Kind::dict));
+          push(fresh(Kind::dict));
           break;
         case 't':
           push(sequence(Kind::tuple, popMark()));
@@ -111,11 +166,11 @@ class Machine {
           break;
         }
         case 'N':
-          push(PyValue::make(Kind::none));
+          push(fresh(Kind::none));
           break;
         case 0x88:
         case 0x89: {
-          auto v = PyValue::make(Kind::boolean);
+          auto v = fresh(Kind::boolean);
           v->boolean = op == 0x88;
           push(v);
           break;
@@ -142,7 +197,7 @@ class Machine {
         case 'G': {
           uint64_t bits = 0;
           for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();  // big-endian
-          auto v = PyValue::make(Kind::floating);
+          auto v = fresh(Kind::floating);
           std::memcpy(&v->floating, &bits, 8);
           push(v);
           break;
@@ -171,12 +226,14 @@ class Machine {
           break;
         case 'c': {
           const std::string module = line(), name = line();
-          push(global(module + "." + name));
+          push(global(module, name));
           break;
         }
         case 0x93: {
           PyRef name = pop(), module = pop();
-          push(global(module->text + "." + name->text));
+          if (module->kind != Kind::text || name->kind != Kind::text)
+            fail("a global's module and name are not strings");
+          push(global(module->text, name->text));
           break;
         }
         case 'q':
@@ -207,7 +264,7 @@ class Machine {
         case 'Q': {
           PyRef id = pop();
           if (!hooks_.persistentLoad) fail("persistent id without a loader");
-          push(hooks_.persistentLoad(id));
+          push(kept(hooks_.persistentLoad(id)));
           break;
         }
         case '0':
@@ -245,38 +302,50 @@ class Machine {
   }
   std::string line() {
     std::string s;
-    for (unsigned char c = byte(); c != '\n'; c = byte()) s.push_back(static_cast<char>(c));
+    for (unsigned char c = byte(); c != '\n'; c = byte()) {
+      if (s.size() == kLongestGlobalPart) tooLongGlobal();
+      s.push_back(static_cast<char>(c));
+    }
     return s;
+  }
+  [[noreturn]] void tooLongGlobal() const {
+    fail("a global's module or name runs past " + std::to_string(kLongestGlobalPart) + " bytes");
   }
   PyRef text(Kind kind, uint64_t length) {
     if (length > n_ - at_) fail("pickle string runs past the end");
-    auto v = PyValue::make(kind);
+    auto v = fresh(kind);
     v->text.assign(reinterpret_cast<const char*>(d_ + at_), static_cast<size_t>(length));
     at_ += length;
     return v;
   }
-  static PyRef integer(int64_t i) {
-    auto v = PyValue::make(Kind::integer);
+  PyRef fresh(Kind kind) { return kept(PyValue::make(kind)); }
+  PyRef kept(PyRef v) {
+    if (v) made_->add(v);
+    return v;
+  }
+  PyRef integer(int64_t i) {
+    auto v = fresh(Kind::integer);
     v->integer = i;
     return v;
   }
-  static PyRef global(std::string name) {
-    auto v = PyValue::make(Kind::global);
-    v->text = std::move(name);
+  PyRef global(const std::string& module, const std::string& name) {
+    if (module.size() > kLongestGlobalPart || name.size() > kLongestGlobalPart) tooLongGlobal();
+    auto v = fresh(Kind::global);
+    v->text = module + "." + name;
     return v;
   }
-  static PyRef sequence(Kind kind, std::vector<PyRef> items) {
-    auto v = PyValue::make(kind);
+  PyRef sequence(Kind kind, std::vector<PyRef> items) {
+    auto v = fresh(kind);
     v->items = std::move(items);
     return v;
   }
   PyRef call(const PyRef& callable, const PyRef& args) {
     if (callable->kind == Kind::global) {
       if (hooks_.call)
-        if (PyRef v = hooks_.call(callable->text, args->items)) return v;
-      if (callable->text == "collections.OrderedDict" && args->items.empty()) return PyValue::make(Kind::dict);
+        if (PyRef v = hooks_.call(callable->text, args->items)) return kept(v);
+      if (callable->text == "collections.OrderedDict" && args->items.empty()) return fresh(Kind::dict);
     }
-    auto v = PyValue::make(Kind::object);
+    auto v = fresh(Kind::object);
     v->callable = callable;
     v->arguments = args;
     return v;
@@ -314,12 +383,13 @@ class Machine {
   std::vector<PyRef> stack_;
   std::vector<size_t> marks_;
   std::map<uint64_t, PyRef> memo_;
+  std::shared_ptr<Made> made_ = std::make_shared<Made>();
 };
 
 }  // namespace
 
 PyRef unpickle(const unsigned char* data, size_t size, const PickleHooks& hooks, const std::string& source) {
-  return Machine(data, size, hooks, source).run();
+  return Machine(data, size, hooks, source).result();
 }
 
 }  // namespace checkpoints

@@ -27,13 +27,15 @@ struct PyValue {
   tensor::Array tensor;          // tensor
   std::shared_ptr<void> opaque;  // opaque: a hook's own value (a storage)
 
-  PyValue() = default;
+  PyValue();
   PyValue(const PyValue&) = delete;
   PyValue& operator=(const PyValue&) = delete;
   // Takes nested values apart one at a time, however deep the file nested them.
   ~PyValue();
 
   static PyRef make(Kind kind);
+  // How many values exist, so that a test can tell that a reader gave back all it made.
+  static size_t live();
   bool isGlobal(const std::string& name) const { return kind == Kind::global && text == name; }
   // Entries of a dict in order.
   std::vector<std::pair<PyRef, PyRef>> entries() const;
@@ -47,6 +49,9 @@ struct PickleHooks {
 };
 
 // Throws CheckpointError (naming `source`) for a malformed stream or an opcode outside the subset.
+// A stream can make values that hold each other (a list appended to itself): every value it made
+// lives as long as the root given back and lets go of the values it holds when the root goes (or
+// when the stream fails), so keep what a part holds, not the part, past the root.
 PyRef unpickle(const unsigned char* data, size_t size, const PickleHooks& hooks, const std::string& source);
 
 }  // namespace checkpoints

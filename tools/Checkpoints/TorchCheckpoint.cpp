@@ -17,6 +17,7 @@ struct Storage {
   bool float64 = false;
   const unsigned char* bytes = nullptr;
   uint64_t size = 0;
+  tensor::Array whole;  // float64 values as float32, converted once for every tensor over them
 };
 
 bool storageDtype(const std::string& type, Storage& s) {
@@ -50,10 +51,31 @@ std::vector<int64_t> integers(const PyRef& tuple, const std::string& file) {
 // Expanded tensors (zero strides) repeat their storage's values and are made whole here: up to this
 // many elements, or as many as the storage holds, so that a file cannot ask for terabytes.
 constexpr int64_t kMostRepeatedElements = int64_t(1) << 26;
+// What the tensors that are no plain view of their storage copy out of it (a transposed one, an
+// expanded one, float64 values as float32), over the whole file: each tensor is bounded above, but
+// one rebuild that the memo hands out again takes a few bytes of pickle per copy. Past the file's
+// own size (a real file copies less than it holds), this much more.
+constexpr uint64_t kMostCopiedBeyondTheFile = uint64_t(1) << 28;
 
-tensor::Array rebuild(const Storage& s, int64_t offset, const std::vector<int64_t>& shape,
+// The bytes copied so far, against the bound.
+class Copies {
+ public:
+  Copies(uint64_t fileSize, std::string file) : allowed_(fileSize + kMostCopiedBeyondTheFile), file_(std::move(file)) {}
+  void add(uint64_t bytes) {
+    if (bytes > allowed_ - made_)
+      throw CheckpointError(file_, "the tensors copied out of their storages take more than " +
+                                       std::to_string(kMostCopiedBeyondTheFile) + " bytes beyond the file's size");
+    made_ += bytes;
+  }
+
+ private:
+  uint64_t allowed_, made_ = 0;
+  std::string file_;
+};
+
+tensor::Array rebuild(Storage& s, int64_t offset, const std::vector<int64_t>& shape,
                       const std::vector<int64_t>& strides, const std::shared_ptr<const MappedFile>& owner,
-                      const std::string& file) {
+                      Copies& copies, const std::string& file) {
   const size_t element = s.float64 ? 8 : tensor::sizeOf(s.dtype);
   const auto numel = static_cast<int64_t>(s.size / element);
   // Every size, stride and offset comes from the file: each product and sum is checked, since one
@@ -73,18 +95,17 @@ tensor::Array rebuild(const Storage& s, int64_t offset, const std::vector<int64_
   if (offset < 0 || last >= numel) throw CheckpointError(file, "a tensor reaches outside its storage");
   if (count > std::max(numel, kMostRepeatedElements))
     throw CheckpointError(file, "a tensor repeats its storage to " + std::to_string(count) + " elements");
-  tensor::Array whole;
-  if (s.float64) {
+  if (s.whole.isNull() && s.float64) {
+    copies.add(static_cast<uint64_t>(numel) * 4);
     std::vector<float> values(static_cast<size_t>(numel));
     for (int64_t i = 0; i < numel; ++i) {
       double v;
       std::memcpy(&v, s.bytes + i * 8, 8);
       values[static_cast<size_t>(i)] = static_cast<float>(v);
     }
-    whole = tensor::Array::fromVector(values, {numel});
-  } else {
-    whole = tensor::Array::fromExternal(s.bytes, {numel}, s.dtype, owner);
+    s.whole = tensor::Array::fromVector(values, {numel});
   }
+  const tensor::Array whole = s.float64 ? s.whole : tensor::Array::fromExternal(s.bytes, {numel}, s.dtype, owner);
   bool contiguous = true;
   int64_t expect = 1;
   for (size_t i = shape.size(); i-- > 0;) {
@@ -95,30 +116,41 @@ tensor::Array rebuild(const Storage& s, int64_t offset, const std::vector<int64_
     tensor::Array flat = tensor::sliceAxis(whole, 0, offset, offset + expect);
     return tensor::reshape(flat, shape);
   }
+  copies.add(static_cast<uint64_t>(count) * tensor::sizeOf(s.dtype));
   return tensor::contiguous(tensor::asStrided(whole, shape, strides, offset));
 }
 
 // Dictionaries inside dictionaries: real checkpoints nest a few levels. The file decides the rest
-// (it can even hold a dictionary inside itself, or one dictionary under two keys at every level),
-// so both the depth and the number of entries walked are bounded.
+// (it can even hold a dictionary inside itself, or one dictionary under two keys at every level,
+// which the walk takes path by path: 2^24 paths for 24 levels), so the depth, the entries walked
+// and the bytes of the names joined are bounded. A dictionary met again is walked again: a model
+// saved beside its averaged copy can share one.
 constexpr int kMostNesting = 1000;
 constexpr size_t kMostEntries = size_t(1) << 24;
+constexpr size_t kMostNameBytes = size_t(1) << 26;
 
-void flatten(const PyRef& dict, const std::string& prefix, std::map<std::string, tensor::Array>& out, int depth,
-             size_t& walked, const std::string& file) {
+struct Walk {
+  size_t entries = 0, nameBytes = 0;
+};
+
+void flatten(const PyValue& dict, const std::string& prefix, std::map<std::string, tensor::Array>& out, int depth,
+             Walk& walk, const std::string& file) {
   if (depth > kMostNesting)
     throw CheckpointError(file, "the dictionaries nest deeper than " + std::to_string(kMostNesting) + " levels");
-  for (const auto& [k, v] : dict->entries()) {
-    if (++walked > kMostEntries)
+  for (size_t i = 0; i + 1 < dict.items.size(); i += 2) {
+    const PyValue &k = *dict.items[i], &v = *dict.items[i + 1];
+    if (++walk.entries > kMostEntries)
       throw CheckpointError(file, "the dictionaries hold more than " + std::to_string(kMostEntries) + " entries");
-    if (k->kind != PyValue::Kind::text || (v->kind != PyValue::Kind::tensor && v->kind != PyValue::Kind::dict))
-      continue;
-    const std::string name = prefix.empty() ? k->text : prefix + "." + k->text;
+    if (k.kind != PyValue::Kind::text || (v.kind != PyValue::Kind::tensor && v.kind != PyValue::Kind::dict)) continue;
+    const std::string name = prefix.empty() ? k.text : prefix + "." + k.text;
     if (const auto why = overlongTensorName(name)) throw CheckpointError(file, *why);
-    if (v->kind == PyValue::Kind::tensor)
-      out[name] = v->tensor;
-    else if (v->kind == PyValue::Kind::dict)
-      flatten(v, name, out, depth + 1, walked, file);
+    if ((walk.nameBytes += name.size()) > kMostNameBytes)
+      throw CheckpointError(
+          file, "the names of the dictionaries' entries take more than " + std::to_string(kMostNameBytes) + " bytes");
+    if (v.kind == PyValue::Kind::tensor)
+      out[name] = v.tensor;
+    else
+      flatten(v, name, out, depth + 1, walk, file);
   }
 }
 
@@ -157,16 +189,23 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
     }
   if (!zip.has(prefix + "data.pkl")) throw CheckpointError(path, "not a PyTorch checkpoint (no data.pkl)");
 
+  Copies copies(file->size(), path);
+  // Each tensor's record names its storage again; one storage for them all, so that float64 values
+  // are converted once.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Storage>> storages;
   PickleHooks hooks;
   hooks.persistentLoad = [&](const PyRef& id) -> PyRef {
     if (id->kind != PyValue::Kind::tuple || id->items.size() < 5 || id->items[0]->text != "storage")
       throw CheckpointError(path, "unknown persistent id in the checkpoint");
-    auto s = std::make_shared<Storage>();
-    if (!storageDtype(id->items[1]->text, *s))
-      throw CheckpointError(path, "unsupported tensor storage " + id->items[1]->text);
-    const auto& member = zip.member(prefix + "data/" + id->items[2]->text);
-    s->bytes = zip.bytes(member);
-    s->size = member.size;
+    auto& s = storages[{id->items[2]->text, id->items[1]->text}];
+    if (!s) {
+      s = std::make_shared<Storage>();
+      if (!storageDtype(id->items[1]->text, *s))
+        throw CheckpointError(path, "unsupported tensor storage " + id->items[1]->text);
+      const auto& member = zip.member(prefix + "data/" + id->items[2]->text);
+      s->bytes = zip.bytes(member);
+      s->size = member.size;
+    }
     auto v = PyValue::make(PyValue::Kind::opaque);
     v->opaque = s;
     return v;
@@ -175,11 +214,11 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
     if (fn == "torch._utils._rebuild_tensor_v2" || fn == "torch._utils._rebuild_tensor") {
       if (args.size() < 4 || args[0]->kind != PyValue::Kind::opaque)
         throw CheckpointError(path, "malformed tensor record");
-      const auto& storage = *std::static_pointer_cast<Storage>(args[0]->opaque);
+      auto& storage = *std::static_pointer_cast<Storage>(args[0]->opaque);
       const auto shape = integers(args[2], path), strides = integers(args[3], path);
       if (shape.size() != strides.size()) throw CheckpointError(path, "tensor sizes and strides differ in length");
       auto v = PyValue::make(PyValue::Kind::tensor);
-      v->tensor = rebuild(storage, args[1]->integer, shape, strides, file, path);
+      v->tensor = rebuild(storage, args[1]->integer, shape, strides, file, copies, path);
       return v;
     }
     if (fn == "torch._utils._rebuild_parameter" || fn == "torch._utils._rebuild_parameter_with_state")
@@ -190,14 +229,14 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
   PyRef root = unpickle(zip.bytes(pkl), pkl.size, hooks, path);
   if (root->kind != PyValue::Kind::dict) throw CheckpointError(path, "the checkpoint does not hold a dictionary");
   std::map<std::string, tensor::Array> out;
-  size_t walked = 0;
+  Walk walk;
   // A checkpoint of a training run keeps the weights under "state_dict".
   for (const auto& [k, v] : root->entries())
     if (k->kind == PyValue::Kind::text && k->text == "state_dict" && v->kind == PyValue::Kind::dict) {
-      flatten(v, "", out, 0, walked, path);
+      flatten(*v, "", out, 0, walk, path);
       return out;
     }
-  flatten(root, "", out, 0, walked, path);
+  flatten(*root, "", out, 0, walk, path);
   return out;
 }
 
