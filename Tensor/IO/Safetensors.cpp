@@ -28,6 +28,11 @@ namespace tensor::io {
 namespace {
 
 constexpr uint64_t kMaxHeader = 100u << 20;  // larger headers are treated as corrupt
+// Real files hold thousands of tensors (the largest Whisper 1,259). Each entry costs memory when
+// read, its record and later its array, many times its few bytes of header: the largest header
+// holds half a million empty tensors, which took more than ten times its size. Bounded well above
+// what a checkpoint holds.
+constexpr size_t kMaxTensors = size_t(1) << 16;
 
 struct FileDtype {
   const char* name;
@@ -286,6 +291,7 @@ class HeaderReader {
   bool has(Field f, unsigned set) const { return set & (1u << static_cast<unsigned>(f)); }
 
   void finishEntry() {
+    if (header_.tensors.size() == kMaxTensors) fail(path_, "more than " + std::to_string(kMaxTensors) + " tensors");
     if (!has(Field::dtype, seen_) || !has(Field::shape, seen_) || !has(Field::offsets, seen_))
       fail(path_, "entry \"" + name_ + "\" lacks dtype, shape or data_offsets");
     TensorInfo info;
@@ -339,10 +345,27 @@ class HeaderReader {
   uint64_t offsets_[2] = {0, 0};
 };
 
-SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
-  if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
+// The header's length, the file's first 8 bytes (little-endian).
+uint64_t headerLength(const char* bytes) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  return n;
+}
+
+// Memory that runs out while a file is read (its header's records, the arrays over them) is told
+// with the file's name.
+template <typename Read>
+auto naming(const std::string& path, Read read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    throw memory::OutOfMemory("could not read safetensors file " + path, memory::activeMemory());
+  }
+}
+
+SafetensorsHeader parseHeader(const std::string& path, const char* bytes, uint64_t fileSize) {
+  if (fileSize < 8) fail(path, "shorter than its 8-byte header length");
+  const uint64_t n = headerLength(bytes);
   if (n < 2 || n > kMaxHeader || n > fileSize - 8) fail(path, "header length " + std::to_string(n) + " out of range");
   HeaderReader reader(path, fileSize - 8 - n);
   nlohmann::json::sax_parse(bytes + 8, bytes + 8 + n, &reader);
@@ -367,13 +390,14 @@ SafetensorsHeader readSafetensorsHeader(const std::string& path) {
   const uint64_t size = file.size();
   char len[8];
   if (size < 8 || file.read(len, 8) != 8) fail(path, "shorter than its 8-byte header length");
-  uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(len[i]);
+  const uint64_t n = headerLength(len);
   if (n < 2 || n > kMaxHeader || n > size - 8) fail(path, "header length " + std::to_string(n) + " out of range");
-  std::string buf(8 + n, '\0');
-  std::memcpy(buf.data(), len, 8);
-  if (file.read(buf.data() + 8, n) != n) fail(path, "truncated header");
-  return parseHeader(path, buf.data(), size);
+  return naming(path, [&] {
+    std::string buf(8 + n, '\0');
+    std::memcpy(buf.data(), len, 8);
+    if (file.read(buf.data() + 8, n) != n) fail(path, "truncated header");
+    return parseHeader(path, buf.data(), size);
+  });
 }
 
 SafetensorsFile loadSafetensors(const std::string& path) {
@@ -405,19 +429,20 @@ SafetensorsFile loadSafetensors(const std::string& path) {
   }
   map->registerRange();
   const char* bytes = static_cast<const char*>(map->data);
-  SafetensorsHeader h = parseHeader(path, bytes, size);
-  SafetensorsFile out;
-  out.metadata = h.metadata;
-  std::shared_ptr<const void> owner(map, map->data);
-  for (const auto& t : h.tensors) {
-    const char* p = bytes + h.dataOffset + t.offset;
-    if (reinterpret_cast<uintptr_t>(p) % sizeOf(t.dtype) != 0) {
-      out.arrays[t.name] = Array::fromBytes(p, t.shape, t.dtype);  // misaligned data is copied
-    } else {
-      out.arrays[t.name] = Array::fromExternal(p, t.shape, t.dtype, owner);
+  return naming(path, [&] {
+    SafetensorsHeader h = parseHeader(path, bytes, size);
+    SafetensorsFile out;
+    out.metadata = std::move(h.metadata);
+    std::shared_ptr<const void> owner(map, map->data);
+    for (auto& t : h.tensors) {
+      const char* p = bytes + h.dataOffset + t.offset;
+      // Misaligned data is copied.
+      Array a = reinterpret_cast<uintptr_t>(p) % sizeOf(t.dtype) != 0 ? Array::fromBytes(p, t.shape, t.dtype)
+                                                                      : Array::fromExternal(p, t.shape, t.dtype, owner);
+      out.arrays.emplace_hint(out.arrays.end(), std::move(t.name), std::move(a));
     }
-  }
-  return out;
+    return out;
+  });
 }
 
 namespace {

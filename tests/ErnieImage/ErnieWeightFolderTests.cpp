@@ -6,7 +6,9 @@
 
 #include "ErnieImage/ErnieError.h"
 #include "ErnieImage/ErnieWeightFolder.h"
+#include "Tensor/IO.h"
 #include "tests/ErnieImage/ErnieTestSupport.h"
+#include "tests/Tensor/Core/ManyTensors.h"
 
 namespace ernie {
 namespace {
@@ -89,6 +91,21 @@ TEST(ErnieWeightFolder, LaterShardWinsAndPrefixFilters) {
   EXPECT_EQ(folder.take("w").item<float>(), 2.0f);
   EXPECT_EQ(errorText([&] { folder.take("w"); }), "bad weights: enc: no w");
   EXPECT_EQ(folder.arrays.size(), 1u);  // only the unused norm is left
+}
+
+// A shard of more tensors than any checkpoint holds (a text encoder's file made of empty tensors)
+// is refused as its header is read, and the refusal names the file.
+TEST(ErnieWeightFolder, AShardOfTooManyTensorsIsRefusedNamingIt) {
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "text_encoder");
+  const std::string shard = dir / "text_encoder/model.safetensors";
+  manytensors::write(shard, 70'000, 1);
+  try {
+    ErnieWeightFolder folder(dir / "text_encoder", "");
+    ADD_FAILURE() << "read " << folder.arrays.size() << " tensors";
+  } catch (const tensor::io::IOError& e) {
+    EXPECT_EQ(std::string(e.what()), "safetensors file " + shard + ": more than 65536 tensors");
+  }
 }
 
 TEST(ErnieWeightFolder, EmptyIndexFailsOnTheFirstTake) {

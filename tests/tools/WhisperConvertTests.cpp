@@ -14,7 +14,9 @@
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/Support/TinyCheckpoint.h"
+#include "tests/Tensor/Core/ManyTensors.h"
 #include "tests/WhisperASR/TinyWhisper.h"
+#include "tests/tools/HostileCheckpoints.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace fs = std::filesystem;
@@ -242,4 +244,28 @@ TEST(WhisperConvert, ReadsExactlyOneSetOfWeightsOfADownload) {
     }
     EXPECT_EQ(outputs[0], outputs[1]);
   }
+}
+
+// A weight file whose header is the largest allowed, half a million empty tensors of 64
+// dimensions, took the conversion past a gigabyte before it named a tensor it cannot place. Its
+// entries are refused as the header is read, naming the file, within a few hundred megabytes (the
+// conversion runs in a child with capped memory), and the earlier model stays as it was.
+TEST(WhisperConvert, AWeightFileOfHalfAMillionTensorsIsRefusedNamingIt) {
+  fixtures::TempDir dir;
+  const fs::path checkpoint = dir.path() / "checkpoint", out = dir.path() / "out";
+  testwhisper::writeCheckpoint(checkpoint, testwhisper::tinyCheckpoint());
+  whisper::convert::convertFolder(checkpoint, out);
+  const auto encoder = fixtures::readBytes((out / "AudioEncoder.mlmodelc" / "weights.safetensors").string());
+  const fs::path weights = checkpoint / "model.safetensors";
+  manytensors::write(weights.string(), 500'000, 64);
+  const int verdict = hostilecheckpoints::inChild([&] {
+    try {
+      whisper::convert::convertFolder(checkpoint, out);
+      return 1;
+    } catch (const std::exception& e) {
+      return std::string(e.what()) == "safetensors file " + weights.string() + ": more than 65536 tensors" ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(verdict, 0) << "1: converted, 2: another message, above 128: a signal";
+  EXPECT_EQ(fixtures::readBytes((out / "AudioEncoder.mlmodelc" / "weights.safetensors").string()), encoder);
 }

@@ -1,6 +1,7 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Tensor/IO/SafetensorsShards.h"
 #include "TestUtil.h"
+#include "tests/Tensor/Core/ManyTensors.h"
 
 namespace tensor {
 namespace {
@@ -146,6 +149,65 @@ TEST(IO, AHeaderIsReadInMemoryNearItsOwnSize) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(readHeaderWithLittleRoom(path)), ::testing::ExitedWithCode(0), "");
   std::filesystem::remove(path);
+}
+
+// Runs `read` in a child that may map `room` bytes more than this process has: its exit code, or
+// 128 + the signal that ended it.
+int withRoom(rlim_t room, const std::function<int()>& read) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    const rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room, RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &limit);
+    std::_Exit(read());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A real file holds thousands of tensors (1,259 in the largest Whisper), and each costs memory
+// when read, its shape and later an array of it: the largest header allowed, half a million empty
+// tensors of 64 dimensions, took more than ten times its size. More than 65536 are refused as they
+// are met, naming the file; the most there may be load in a few hundred megabytes, and where even
+// that is not there, the reader says so with the file's name.
+TEST(IO, AHeaderOfMoreTensorsThanACheckpointHoldsIsRefused) {
+  const std::string most = tempPath("most-tensors.safetensors"), tooMany = tempPath("too-many-tensors.safetensors");
+  manytensors::write(most, 65536, 64);
+  manytensors::write(tooMany, 500'000, 64);
+  EXPECT_GT(std::filesystem::file_size(tooMany), 90u * 1000 * 1000);
+  const std::string refused = "safetensors file " + tooMany + ": more than 65536 tensors";
+  const std::string outOfMemory = "could not read safetensors file " + most;
+  struct Case {
+    const char* name;
+    const std::string& path;
+    bool load;         // the arrays too, not only the header
+    rlim_t room;       // address space beyond the test's
+    std::string what;  // the start of the message; empty: it is read whole
+  } cases[] = {
+      {"too many, the header", tooMany, false, 200u << 20, refused},
+      {"too many, the arrays", tooMany, true, 320u << 20, refused},
+      {"the most there may be", most, true, 320u << 20, ""},
+      {"the most there may be, with too little room", most, false, 24u << 20, outOfMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int verdict = withRoom(c.room, [&] {
+      try {
+        const size_t n =
+            c.load ? io::loadSafetensors(c.path).arrays.size() : io::readSafetensorsHeader(c.path).tensors.size();
+        return c.what.empty() && n == 65536 ? 0 : 1;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return std::string(e.what()).rfind(c.what, 0) == 0 && !c.what.empty() ? 0 : 2;
+      }
+    });
+    EXPECT_EQ(verdict, 0) << "1: read, 2: another error (above), above 128: a signal";
+  }
+  std::filesystem::remove(most);
+  std::filesystem::remove(tooMany);
 }
 
 TEST(IO, TensorsMustTileTheDataSectionExactly) {
