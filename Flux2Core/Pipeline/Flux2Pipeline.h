@@ -91,7 +91,8 @@ struct Flux2GenerationParameters {
   std::optional<uint64_t> seed;  // absent: the random generator's running state
   bool upsamplePrompt = false;
   std::optional<tensor::Array> precomputedEmbeddings;  // [1, L, D] in place of text encoding
-  std::optional<int64_t> checkpointInterval;           // preview every this many steps
+  // Preview every this many steps, but after the last one, whose image is the result.
+  std::optional<int64_t> checkpointInterval;
   int64_t maxReferencePixels = 1048576;                // pixel budget per reference image
   std::optional<tensor::Array> initLatents;            // packed [1, N, 128] latents of an init image
   float strength = 1.0f;                               // share of the schedule run from initLatents

@@ -70,7 +70,7 @@ RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
     profiler.recordStep(secondsSince(start));
     if (in.progress) in.progress(k + 1, T);
     Flux2Debug::verbose(line);
-    if (previews && (k + 1) % interval == 0) {
+    if (previews && k + 1 < T && (k + 1) % interval == 0) {
       if (auto preview = decodePreview(x, H, W)) p.onCheckpoint(k + 1, *preview);
     }
   };

@@ -82,10 +82,15 @@ TEST_F(KleinImageToImageTool, BadNumbersAreRefusedWithTheirOption) {
   }
 }
 
-TEST_F(KleinImageToImageTool, OnlyWrittenPreviewsAreReported) {
-  const auto written = run({"--steps", "2", "--preview", (root / "preview.jpg").string()});
-  EXPECT_EQ(written.first, (std::vector<std::string>{"step 1/2", "preview 1", "step 2/2", "preview 2", "done"}));
+// As --help says and the engine does: after every step but the last, and only when written.
+TEST_F(KleinImageToImageTool, PreviewsFollowEveryStepButTheLastWhenWritten) {
+  const auto written = run({"--steps", "3", "--preview", (root / "preview.jpg").string()});
+  EXPECT_EQ(written.first,
+            (std::vector<std::string>{"step 1/3", "preview 1", "step 2/3", "preview 2", "step 3/3", "done"}));
   EXPECT_EQ(written.second, 0);
+  const auto one = run({"--steps", "1", "--preview", (root / "one.jpg").string()});
+  EXPECT_EQ(one.first, (std::vector<std::string>{"step 1/1", "done"}));
+  EXPECT_FALSE(fs::exists(root / "one.jpg"));
   const auto unwritable = run({"--steps", "2", "--preview", (root / "no-such-folder" / "preview.jpg").string()});
   EXPECT_EQ(unwritable.first, (std::vector<std::string>{"step 1/2", "step 2/2", "done"}));
   EXPECT_EQ(unwritable.second, 0);

@@ -95,7 +95,7 @@ TEST_F(KleinImageToImage, OneAndTwoReferencesSteerTheGeneration) {
   EXPECT_EQ(one.width, 64);
   EXPECT_EQ(one.height, 48);
   EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{1, 2}, {2, 2}}));
-  EXPECT_EQ(previews, (std::vector<int64_t>{1, 2}));  // the last step previews too
+  EXPECT_EQ(previews, (std::vector<int64_t>{1}));  // none after the last step: the image follows
 
   Flux2GenerationParameters hooked = fast(32, 32, 2);
   hooked.onStep = [&](const Array& x, const Flux2StepContext& c) {
@@ -148,7 +148,7 @@ TEST_F(KleinImageToImage, KeyValueCachedLoopOfTheKVModel) {
   EXPECT_TRUE(contains(log, "Using KV-cached denoising (3 steps, ~2.66x speedup)")) << log;
   EXPECT_TRUE(contains(log, "KV-cached denoising complete")) << log;
   EXPECT_EQ(progress, (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(previews, (std::vector<int64_t>{2, 3}));  // none at the extraction step
+  EXPECT_EQ(previews, (std::vector<int64_t>{2}));  // none at the extraction step nor after the last
 
   // A cancel raised before the loop is honoured at step 1: the extraction step cannot be stopped.
   progress.clear();
