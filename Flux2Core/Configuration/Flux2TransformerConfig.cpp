@@ -2,7 +2,9 @@
 
 #include <numeric>
 
+#include "Flux2Core/Utils/Flux2Debug.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "Platform/Files/InputFile.h"
 #include "Platform/Json/ConfigSize.h"
 
 namespace flux2 {
@@ -78,6 +80,21 @@ Flux2TransformerConfig Flux2TransformerConfig::fromJson(const nlohmann::json& va
                                   "configuration key \"axes_dims_rope\" does not add up to attention_head_dim (" +
                                       std::to_string(c.attentionHeadDim) + ")");
   return c;
+}
+
+Flux2TransformerConfig Flux2TransformerConfig::ofWeights(const std::filesystem::path& location,
+                                                         const Flux2TransformerConfig& preset) {
+  const std::filesystem::path file = location / "config.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return preset;
+  const nlohmann::json value =
+      nlohmann::json::parse(platform::files::InputFile::tryReadText(file).value_or(""), nullptr, false);
+  if (!value.is_object() || !value.contains("num_layers")) return preset;
+  const Flux2TransformerConfig config = fromJson(value);
+  Flux2Debug::info("Transformer configuration from config.json (" + std::to_string(config.numLayers) + " double + " +
+                   std::to_string(config.numSingleLayers) + " single blocks, width " +
+                   std::to_string(config.innerDim()) + ")");
+  return config;
 }
 
 nlohmann::json Flux2TransformerConfig::toJson() const {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Flux2TransformerConfig {
   // wrong-typed value (naming the first such key in field order).
   static Flux2TransformerConfig load(const std::string& path);
   static Flux2TransformerConfig fromJson(const nlohmann::json& json);
+  // The sizes of a Diffusers configuration beside a transformer's weights (`location`/config.json
+  // with "num_layers"), else `preset`: a single-file checkpoint has none.
+  static Flux2TransformerConfig ofWeights(const std::filesystem::path& location, const Flux2TransformerConfig& preset);
   nlohmann::json toJson() const;
 
   std::string description() const;

@@ -69,24 +69,6 @@ std::string downloadHint(Flux2Model model, TransformerQuantization quantization)
   return "a download";
 }
 
-// The model's preset, or the sizes of a Diffusers transformer configuration beside the weights
-// (a folder without one, such as a single-file checkpoint, takes the preset).
-Flux2TransformerConfig transformerConfig(Flux2Model model, const fs::path& folder) {
-  const fs::path file = folder / "config.json";
-  if (present(file)) {
-    const nlohmann::json json =
-        nlohmann::json::parse(platform::files::InputFile::tryReadText(file).value_or(""), nullptr, false);
-    if (json.is_object() && json.contains("num_layers")) {
-      Flux2TransformerConfig config = Flux2TransformerConfig::fromJson(json);
-      Flux2Debug::info("Transformer configuration from config.json (" + std::to_string(config.numLayers) +
-                       " double + " + std::to_string(config.numSingleLayers) + " single blocks, width " +
-                       std::to_string(config.innerDim()) + ")");
-      return config;
-    }
-  }
-  return model.transformerConfig();
-}
-
 }  // namespace
 
 void Flux2Pipeline::loadModels(const Flux2ModelDownloader::Progress& progressCallback) {
@@ -173,7 +155,7 @@ void Flux2Pipeline::loadTransformer() {
                                      reason.value_or("Needs " + downloadHint(model, quantization.transformer)));
   }
   platform::logging::ProgressLog::loading("transformer", *folder);
-  const Flux2TransformerConfig config = transformerConfig(model, *folder);
+  const auto config = Flux2TransformerConfig::ofWeights(*folder, model.transformerConfig());
   transformer_ = std::make_shared<Flux2Transformer2DModel>(config, memoryOptimization);
   // Whole or not at all: a transformer left half loaded would compute with the weights it lacks.
   try {

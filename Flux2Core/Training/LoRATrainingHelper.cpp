@@ -169,8 +169,9 @@ std::shared_ptr<Flux2Transformer2DModel> H::loadTransformerForTraining(Flux2Mode
 std::shared_ptr<Flux2Transformer2DModel> H::loadTransformerForTraining(Flux2Model modelType,
                                                                        const fs::path& weightsPath) {
   const Flux2Model base = modelType.trainingVariant();
-  auto transformer =
-      std::make_shared<Flux2Transformer2DModel>(modelType.transformerConfig(), MemoryOptimizationConfig::aggressive);
+  auto transformer = std::make_shared<Flux2Transformer2DModel>(
+      Flux2TransformerConfig::ofWeights(weightsPath, modelType.transformerConfig()),
+      MemoryOptimizationConfig::aggressive);
   log("Loading transformer with aggressive memory optimization");
   auto weights = Flux2WeightLoader::loadWeights(weightsPath);
   Flux2WeightLoader::applyTransformerWeights(weights, *transformer);

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
-#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "MLXProfiler/MLXProfiler.h"
 #include "Platform/System/ProcessInfo.h"
 #include "bench/Flux2Networks/Flux2Bench.h"
@@ -118,8 +118,7 @@ int runCase(const fs::path& models, const std::string& which, int64_t stepCount)
   using namespace flux2;
   const auto quantization = TransformerQuantization::fromRawValue(which);
   if (!quantization) return std::fprintf(stderr, "unknown case %s\n", which.c_str()), 2;
-  ModelRegistry::setCustomModelsDirectory(models);
-  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(models);
+  setModelsDirectory(models);
   // One bf16 checkpoint on disk serves both cases: qint8 packs it at load (the 8-bit checkpoint
   // would hold the same layers, only stored as int8).
   if (*quantization == TransformerQuantization::qint8) {

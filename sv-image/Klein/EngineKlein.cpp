@@ -5,9 +5,9 @@
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
+#include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/VAETiling.h"
-#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Tensor/Threads.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
@@ -18,10 +18,7 @@ namespace svimage {
 std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
   using flux2::ModelRegistry;
   // Process-wide and kept even when a later step refuses.
-  const std::filesystem::path models(cfg.modelsDir);
-  ModelRegistry::setCustomModelsDirectory(models);
-  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(models);
-  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  flux2::setModelsDirectory(std::filesystem::path(cfg.modelsDir));
 
   const auto transformer = flux2::TransformerQuantization::fromRawValue(cfg.transformerQuant);
   if (!transformer) throw EngineError::config("transformer_quant");

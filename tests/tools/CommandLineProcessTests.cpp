@@ -108,6 +108,8 @@ TEST_F(CommandLine, HelpPrintsTheUsageOnStandardOutputAndWritesNothing) {
        {"--help"},
        {"MODELS_DIR", "OUT.png", "PROMPT", "REFERENCE.png", "--preview", "--steps", "--seed", "--transformer-quant",
         "--vae"}},
+      {"klein-lora-training", {"--help"}, {"MODELS_DIR", "DATA_DIR", "OUTPUT_DIR", "--steps"}},
+      {"klein-lora-training", {"models", "data", "run", "--help"}, {"--steps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
@@ -122,7 +124,7 @@ TEST_F(CommandLine, HelpPrintsTheUsageOnStandardOutputAndWritesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
   }
-  EXPECT_EQ(programs.size(), 9u) << "the build lacks some of the programs";
+  EXPECT_EQ(programs.size(), 10u) << "the build lacks some of the programs";
 }
 
 TEST_F(CommandLine, AnOutputPathThatStartsWithADashIsRefused) {
@@ -141,6 +143,7 @@ TEST_F(CommandLine, AnOutputPathThatStartsWithADashIsRefused) {
       {"qwen3-tts-convert", {"model", "codec", "--verbose-typo"}, "--verbose-typo"},
       {"klein-image-to-image", {"models", "-out.png", "a prompt", "ref.png"}, "-out.png"},
       {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", "-p.jpg"}, "-p.jpg"},
+      {"klein-lora-training", {"models", "data", "-run"}, "-run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));

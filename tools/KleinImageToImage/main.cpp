@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Utils/Flux2Error.h"
-#include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Files/FileError.h"
 #include "Platform/Image/ImageDecoder.h"
@@ -139,9 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  flux2::ModelRegistry::setCustomModelsDirectory(positional[0]);
-  fluxtext::TextEncoderModelDownloader::setCustomModelsDirectory(positional[0]);
-  fluxtext::TextEncoderModelDownloader::reconfigureHubApi();
+  flux2::setModelsDirectory(std::filesystem::path(positional[0]));
   flux2::Flux2Pipeline pipeline(flux2::Flux2Model::klein4B, {flux2::MistralQuantization::mlx8bit, *q}, std::nullopt,
                                 *v);
   flux2::Flux2GenerationParameters p;

@@ -86,6 +86,19 @@ class TrainingEndToEndTest : public KleinModelTest {
   fs::path folder;
 };
 
+// The network a run adapts takes the sizes of the base download's own configuration, as the
+// pipeline's does, and every weight of it.
+TEST_F(TrainingEndToEndTest, TheTrainingTransformerHasTheSizesOfItsConfiguration) {
+  const auto transformer = LoRATrainingHelper::loadTransformerForTraining(Flux2Model::klein4B, written.transformerBf16);
+  const auto loaded = transformer->parameters();
+  EXPECT_EQ(loaded.size(), written.transformerWeights.size());
+  for (const auto& [path, expected] : written.transformerWeights) {
+    const auto it = loaded.find(path);
+    ASSERT_NE(it, loaded.end()) << path;
+    EXPECT_TRUE(tensor::allClose(it->second, expected, 0, 0).item<bool>()) << path;
+  }
+}
+
 TEST_F(TrainingEndToEndTest, ValidationImagesCarryTheCheckpointAdapter) {
   SimpleLoRAConfig c = config();
   c.validationPrompts = {{"a small red house", true, false, false, std::nullopt, std::nullopt, false}};

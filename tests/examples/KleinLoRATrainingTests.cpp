@@ -1,0 +1,83 @@
+// The LoRA training example as a process, on a small klein models folder with its base
+// transformer: it finds every part in the folder it is given (the text encoder too), never in the
+// home folder nor on the network, and trains to an adapter.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "Platform/Files/AtomicFile.h"
+#include "Platform/Image/PngCodec.h"
+#include "tests/sv-image/EngineProcess.h"
+#include "tools/KleinDemoModel/KleinDemoModel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using svimage::testing::EngineProcess;
+
+class KleinLoRATraining : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("klein-lora-training-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    flux2::demo::writeKleinDemoModel(root / "models");
+    // The base download's transformer/ folder, where the model store keeps it.
+    flux2::demo::writeTransformer(root / "models" / "black-forest-labs" / "FLUX.2-klein-base-4B-klein4b-base-bf16", {},
+                                  false);
+    fs::create_directories(root / "toy");
+    for (int i = 0; i < 2; ++i) {
+      platform::RgbImage image(256, 256);
+      for (size_t p = 0; p < image.pixels.size(); ++p) image.pixels[p] = uint8_t(p * (3 + i));
+      platform::files::AtomicFile file((root / "toy" / ("toy" + std::to_string(i) + ".png")).string());
+      ASSERT_TRUE(platform::PngCodec::write(image, file.stream()));
+      file.commit();
+      std::ofstream(root / "toy" / ("toy" + std::to_string(i) + ".txt")) << "a toy on a table";
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  static inline fs::path root;
+};
+
+TEST_F(KleinLoRATraining, TrainsFromTheModelsFolderAloneWithoutHomeOrNetwork) {
+  const fs::path home = root / "home", out = root / "run";
+  fs::create_directories(home);
+  EngineProcess example(
+      KLEIN_LORA_TRAINING_PATH, {(root / "models").string(), (root / "toy").string(), out.string(), "--steps", "1"},
+      {{"HOME", home.string()}, {"HF_HUB_CACHE", (home / "hub").string()}, {"HF_ENDPOINT", "http://127.0.0.1:9"}},
+      {"XDG_CACHE_HOME", "HF_HOME", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"});
+  example.closeInput();
+  const std::vector<std::string> lines = example.readRest();
+  const int code = example.wait();
+  ASSERT_EQ(code, 0) << example.errorOutput();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (out / "lora_final.safetensors").string());
+  EXPECT_GT(fs::file_size(out / "lora_final.safetensors"), 0u);
+  EXPECT_TRUE(fs::is_empty(home)) << "something was looked for or written in the home folder";
+}
+
+// What a user pastes from the README is what the build compiles and the test above runs.
+TEST(KleinLoRATrainingExample, TheReadmeShowsItAsBuilt) {
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string readme = read(fs::path(SV_SOURCE_DIR) / "README.md");
+  const std::string example = read(fs::path(SV_SOURCE_DIR) / "examples" / "KleinLoRATraining" / "main.cpp");
+  const size_t section = readme.find("## LoRA training");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = readme.find("```cpp\n", section), end = readme.find("```\n", begin + 7);
+  ASSERT_NE(end, std::string::npos);
+  std::istringstream block(readme.substr(begin + 7, end - begin - 7));
+  int lines = 0;
+  for (std::string line; std::getline(block, line); ++lines)
+    EXPECT_NE(example.find(line + "\n"), std::string::npos) << "not in the example: " << line;
+  EXPECT_GT(lines, 20);
+}
+
+}  // namespace
