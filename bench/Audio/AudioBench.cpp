@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/BenchCommandLine.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
 #include "sv-audio/Engine/Media.h"
@@ -36,7 +37,17 @@ double best(const std::function<void()>& work) {
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "AudioBench",
+    .description =
+        "Decodes a 10-minute MP3 to 16 kHz mono floats and joins 20 parts into an M4A through the\n"
+        "audio engine's media code, each against the ffmpeg command doing the same work in the same\n"
+        "run. Needs ffmpeg; the fixtures are made in a temporary folder and removed.\n",
+    .threads = false,
+    .environment = "  TMPDIR=FOLDER            where the temporary folder is made (/tmp)\n"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   std::string pattern = (fs::temp_directory_path() / "sv-audio-bench-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
   const std::string mp3 = (dir / "long.mp3").string();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Training/Model/LoRAInjectedLinear.h"
@@ -291,10 +292,18 @@ void blockBackward() {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "autodiff-bench [chain|lora|checkpoint|block]",
+    .description =
+        "The fusing compile and the backward pass at training sizes, each against a yardstick timed\n"
+        "alternately in the same run: an element-wise chain against a copy, a LoRA stack's gradient\n"
+        "step and one FLUX.2 klein block forward and backward against oneDNN's bf16 product rate, and\n"
+        "a checkpointed stack against the plain one. A case name runs only that case.\n"};
+
 int main(int argc, char** argv) {
+  const auto args = bench::arguments(argc, argv, usage);
   bench::startBenchmark();
-  // A case name as the argument runs only that case.
-  const std::string only = argc > 1 ? argv[1] : "";
+  const std::string only = args.empty() ? "" : args[0];
   if (only.empty() || only == "chain") fusedChain();
   if (only.empty() || only == "lora") loraStack();
   if (only.empty() || only == "checkpoint") checkpointedStack();

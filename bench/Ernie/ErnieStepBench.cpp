@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "ErnieImage/ErnieTransformer.h"
 #include "ErnieImage/ErnieWeightFolder.h"
@@ -70,7 +71,15 @@ std::map<std::string, Array> weights(const ErnieDims::Transformer& d, int bits) 
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "ernie-step-bench",
+    .description =
+        "One ERNIE-Image-Turbo denoising step at the released widths (2 of the 36 blocks, projected),\n"
+        "1024x1024, bf16 and 8-bit weights in each compute path, against the step's products at\n"
+        "oneDNN's product rate timed right after each path.\n"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   ErnieDims::Transformer d;  // the released widths
   const int64_t fullBlocks = d.blocks;
   d.blocks = 2;

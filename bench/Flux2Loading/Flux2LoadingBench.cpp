@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
 #include "Flux2Core/Transformer/Flux2Transformer2DModel.h"
 #include "Tensor/Backend/Kernels.h"
@@ -191,14 +192,23 @@ LoadResult runChild(const fs::path& self, const fs::path& file, const std::strin
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "flux2-loading-bench [--bfl] [--runs N]",
+    .description =
+        "Loads a real-size FLUX.2 klein 4B transformer file (random bf16 weights, written once beside\n"
+        "the program in the build folder) as bf16 and as qint8, each load in a child process of its\n"
+        "own, against reading the file once, cold and warm. --bfl takes the model maker's layout\n"
+        "instead of the Diffusers one; --runs the loads of each kind (3).\n",
+    .threads = false};
+
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child") return child(argv[2], argv[3]);
+  const auto args = bench::arguments(argc, argv, usage);
+  if (args.size() == 3 && args[0] == "--child") return child(args[1], args[2]);
   bool bfl = false;
   int runs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--bfl") bfl = true;
-    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--bfl") bfl = true;
+    if (args[i] == "--runs" && i + 1 < args.size()) runs = std::max(1, std::atoi(args[++i].c_str()));
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path file = self.parent_path() / (bfl ? "klein4b-bfl" : "klein4b-diffusers") /

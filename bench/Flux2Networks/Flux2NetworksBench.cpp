@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Configuration/MemoryConfig.h"
@@ -64,7 +65,16 @@ void report(const char* name, double t, double flops, double rate) {
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "flux2-networks-bench",
+    .description =
+        "One double-stream and one single-stream FLUX.2 klein 4B block at 1024x1024 with bf16 and\n"
+        "8-bit weights, and the small-decoder VAE decode of a 128x128 latent, against oneDNN's bf16\n"
+        "product rate timed alternately; each decode also against its own convolutions on oneDNN.\n",
+    .sections = "blocks, vae"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   using namespace flux2;
   const Flux2TransformerConfig cfg = Flux2TransformerConfig::klein4B();
   const int64_t H = cfg.numAttentionHeads, D = cfg.attentionHeadDim, d = H * D, mlp = 3 * d;

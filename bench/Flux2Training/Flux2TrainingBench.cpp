@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "Flux2Core/Pipeline/LatentUtils.h"
@@ -58,12 +59,21 @@ double peakResidentGiB() {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "flux2-training-bench [DOUBLE_BLOCKS SINGLE_BLOCKS]",
+    .description =
+        "One LoRA training step (rank 16, checkpointed blocks, AdamW) of the FLUX.2 klein 4B\n"
+        "transformer at its released widths (5 and 20 blocks unless given), random bf16 weights, on a\n"
+        "512x512 latent and a 512-token caption, against three times the forward's products at\n"
+        "oneDNN's bf16 rate timed alternately; with the peak memory.\n"};
+
 int main(int argc, char** argv) {
+  const auto args = bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   flux2::Flux2TransformerConfig config = flux2::Flux2TransformerConfig::klein4B();
-  if (argc == 3) {
-    config.numLayers = std::atoi(argv[1]);
-    config.numSingleLayers = std::atoi(argv[2]);
+  if (args.size() == 2) {
+    config.numLayers = std::atoi(args[0].c_str());
+    config.numSingleLayers = std::atoi(args[1].c_str());
   }
   flux2::Flux2Transformer2DModel transformer(config, flux2::MemoryOptimizationConfig::disabled);
   {

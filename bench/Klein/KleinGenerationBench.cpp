@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
@@ -207,15 +208,25 @@ void writeModelsOnce(const fs::path& models) {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "klein-generation-bench [--case bf16|qint8 [--steps N]]",
+    .description =
+        "A whole FLUX.2 klein 4B generation at the released widths with random weights (written once\n"
+        "into the build folder's bench-models/), 1024x1024 and four steps, through the pipeline as the\n"
+        "engine runs it, once with the bf16 and once with the qint8 transformer, each in a process of\n"
+        "its own, against oneDNN's bf16 product rate measured before and after. --case runs one.\n",
+    .threads = false};
+
 int main(int argc, char** argv) {
+  const auto args = bench::arguments(argc, argv, usage);
   const fs::path models = fs::path(BENCH_MODELS_DIR) / "klein4b-released" / "models";
   std::printf("threads %d, kernels %s, oneDNN ISA %s, load %s\n", tensor::backend::threadCount(),
               tensor::backend::kernelLevel(), tensor::backend::isaName(), bench::loadAverage().c_str());
   writeModelsOnce(models);
-  if (argc >= 3 && std::string(argv[1]) == "--case") {
-    const int64_t stepCount = argc == 5 && std::string(argv[3]) == "--steps" ? std::atoll(argv[4]) : 4;
+  if (args.size() >= 2 && args[0] == "--case") {
+    const int64_t stepCount = args.size() == 4 && args[2] == "--steps" ? std::atoll(args[3].c_str()) : 4;
     if (stepCount < 1) return std::fprintf(stderr, "--steps takes a count of 1 or more\n"), 2;
-    return runCase(models, argv[2], stepCount);
+    return runCase(models, args[1], stepCount);
   }
   for (const char* which : {"bf16", "qint8"}) {
     std::fflush(stdout);

@@ -26,9 +26,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Common/BenchClock.h"
-#include "Common/Yardsticks.h"
 #include "AudioCommon/CoreML/CompiledNetwork.h"
+#include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
+#include "Common/Yardsticks.h"
 #include "ParakeetASR/Networks/FastConformerEncoder.h"
 #include "ParakeetASR/Networks/JointNetwork.h"
 #include "ParakeetASR/Networks/ParakeetNetworks.h"
@@ -298,8 +299,17 @@ void benchTranscribe() {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "parakeet-bench [encoder|transcribe|steps]",
+    .description =
+        "Parakeet-TDT at the released 0.6B widths with random weights: the encoder on 60 s of audio\n"
+        "against its products at oneDNN's bf16 rate, a whole 10-minute transcribe request as the\n"
+        "real-time factor with its peak memory, and the decoding steps against reading their\n"
+        "weights at the measured bandwidth. A case name runs only that case (all by default).\n"};
+
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "all";
+  const auto args = bench::arguments(argc, argv, usage);
+  const std::string what = args.empty() ? "all" : args[0];
   bench::startBenchmark();
   if (what == "all" || what == "encoder") benchEncoder();
   if (what == "all" || what == "transcribe") benchTranscribe();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "MLXCommon/ModuleMemory.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -75,9 +76,17 @@ double peakResidentBytes() {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "qwen3-tts-bench [frame|decoder|speech]",
+    .description =
+        "The speech synthesiser at the 0.6B widths with random weights (8-bit talker and code\n"
+        "predictor): one frame against reading its weights at the measured bandwidth, the codec\n"
+        "decoder for 10 s of audio against oneDNN's bf16 rate, and the real-time factor of 30 s of\n"
+        "speech with the peak memory. A case name runs only that case.\n"};
+
 int main(int argc, char** argv) {
-  // An optional argument picks one case: frame, decoder or speech.
-  const std::string only = argc > 1 ? argv[1] : "";
+  const auto args = bench::arguments(argc, argv, usage);
+  const std::string only = args.empty() ? "" : args[0];
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   bench::startBenchmark();
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);

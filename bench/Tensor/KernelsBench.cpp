@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "Tensor/Backend/Kernels.h"
 
@@ -90,7 +91,15 @@ std::vector<uint16_t> toHalves(const std::vector<float>& v) {
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "tensor-kernels-bench",
+    .description =
+        "The array library's kernels called directly, each against a yardstick timed alternately in\n"
+        "the same run: oneDNN called directly, or the machine's multi-threaded read and copy.\n",
+    .sections = "gemm, quantized, onerow, attention, fewquery, conv, conv1d, rows"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   std::printf("every case alternates with its yardstick, best of several runs\n");
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 
 using namespace tensor::backend;
@@ -189,9 +190,18 @@ void mixed(int most) {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "tensor-pool-bench [--load]",
+    .description =
+        "The library's thread pool against OpenMP's parallel loop timed alternately: the cost of a\n"
+        "region, a chain of memory-bound regions at 1 to 8 threads, and regions alternating with\n"
+        "oneDNN's products. --load repeats it all beside a process keeping every core busy.\n",
+    .sections = "region, chain, mixed"};
+
 int main(int argc, char** argv) {
+  const auto args = bench::arguments(argc, argv, usage);
   bench::startBenchmark();
-  const bool load = argc > 1 && std::strcmp(argv[1], "--load") == 0;
+  const bool load = !args.empty() && args[0] == "--load";
   const int most = threadCount();
   const auto all = [&] {
     if (bench::section("region")) regionCosts(most);

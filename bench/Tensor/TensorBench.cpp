@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "Tensor/Tensor.h"
 
@@ -22,7 +23,14 @@ Array randomArray(const Shape& shape, Dtype dtype, uint32_t seed) {
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "tensor-bench",
+    .description =
+        "The kernels' cases through the library's public operations, graph building and evaluation\n"
+        "included, against oneDNN called directly and a multi-threaded copy, timed alternately.\n"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   std::printf("every case alternates with its yardstick, best of several runs\n");
 

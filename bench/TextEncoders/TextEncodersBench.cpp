@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
 #include "Tensor/NN/Quantize.h"
@@ -16,7 +17,15 @@ namespace {
 using tensor::Array;
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "text-encoders-bench",
+    .description =
+        "4 Qwen3 decoder layers at the klein 4B text encoder's widths, 8-bit weights, over a\n"
+        "512-token prompt as the klein extractor runs them, against oneDNN's f32 product rate on the\n"
+        "MLP's shape timed alternately.\n"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   const int64_t layers = 4, fullLayers = 36, tokens = 512;
   fluxtext::Qwen3TextConfig config(1024, 2560, 9728, layers, 32, 8, 40960, 1e-6f, 1000000.0f, true, "silu", false, 0.0f,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "FluxTextEncoders/Generation/GenerationLoop.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
@@ -80,7 +81,15 @@ double secondsPerToken(Qwen3ForCausalLM& model, int64_t tokens) {
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{.synopsis = "text-generation-bench",
+                         .description =
+                             "Text generation with Qwen3 at the 4B widths, 8-bit weights: a greedy decoding step (one\n"
+                             "layer and the rest, projected to 36 layers) against reading the weights at the measured\n"
+                             "bandwidth, the generators' loop, and a 512-token prefill against oneDNN's bf16 rate.\n",
+                         .sections = "decode, loop, prefill"};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   const int64_t fullLayers = 36, tokens = 32;
   auto four = makeModel(4);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "FluxTextEncoders/Model/Qwen35/Qwen35GatedDeltaNet.h"
 #include "FluxTextEncoders/Vision/VisionEncoder.h"
 #include "Tensor/Backend/Kernels.h"
@@ -67,7 +68,16 @@ void report(const char* name, double flops, const bench::Pair& t, const Yardstic
 
 }  // namespace
 
-int main() {
+const bench::Usage usage{
+    .synopsis = "vision-language-bench",
+    .description =
+        "A 512x512 image through 4 layers of the Pixtral vision encoder (projected to 24) and one\n"
+        "Qwen3.5 gated delta-net layer over 2048 tokens, random bf16 weights at the released widths,\n"
+        "against oneDNN's bf16 product rate timed alternately.\n",
+    .threads = false};
+
+int main(int argc, char** argv) {
+  bench::arguments(argc, argv, usage);
   std::printf("kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(), tensor::backend::isaName());
 
   {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "Common/BenchClock.h"
+#include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/Backend/Kernels.h"
@@ -66,8 +67,18 @@ EncoderFlops encoderFlops(const whisper::WhisperSizes& s) {
 
 }  // namespace
 
+const bench::Usage usage{
+    .synopsis = "whisper-bench [ENCODER_LAYERS]",
+    .description =
+        "Whisper at the large-v3 widths with random weights: the mel of a 30-s window, the encoder\n"
+        "(ENCODER_LAYERS of its 32 layers, 8 by default, projected) against oneDNN's bf16 rate, one\n"
+        "cached decoder step against reading what it reads at the measured bandwidth, and the\n"
+        "projected real-time factor of a 10-minute recording (which needs all three parts).\n",
+    .sections = "mel, encoder, decoder"};
+
 int main(int argc, char** argv) {
-  const int64_t runLayers = argc > 1 ? std::atoll(argv[1]) : 8;
+  const auto args = bench::arguments(argc, argv, usage);
+  const int64_t runLayers = args.empty() ? 8 : std::atoll(args[0].c_str());
   bench::startBenchmark();
   const whisper::WhisperSizes full;  // the defaults are the large-v3 (turbo) widths
   whisper::WhisperSizes s = full;

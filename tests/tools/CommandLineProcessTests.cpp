@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// name -> path of every program this build has, from "name=path|name=path".
-std::map<std::string, std::string> builtPrograms() {
+// name -> path of every program in a list "name=path|name=path".
+std::map<std::string, std::string> programList(const std::string& text) {
   std::map<std::string, std::string> programs;
-  std::stringstream list(SV_PROGRAMS);
+  std::stringstream list(text);
   for (std::string item; std::getline(list, item, '|');)
     if (const size_t eq = item.find('='); eq != std::string::npos) programs[item.substr(0, eq)] = item.substr(eq + 1);
   return programs;
@@ -37,6 +39,13 @@ struct Outcome {
   std::string out, err;
   std::vector<std::string> written;  // what the working folder holds afterwards
 };
+
+// Every file below `folder`.
+std::set<std::string> listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) names.insert(entry.path().string());
+  return names;
+}
 
 // The program in an empty working folder of its own, standard input empty.
 Outcome run(const std::string& program, const std::vector<std::string>& arguments, const fs::path& scratch) {
@@ -77,7 +86,7 @@ class CommandLine : public ::testing::Test {
   void TearDown() override { fs::remove_all(scratch); }
 
   fs::path scratch;
-  const std::map<std::string, std::string> programs = builtPrograms();
+  const std::map<std::string, std::string> programs = programList(SV_PROGRAMS);
 };
 
 struct HelpCase {
@@ -156,5 +165,65 @@ TEST_F(CommandLine, AnOutputPathThatStartsWithADashIsRefused) {
     EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
   }
 }
+
+#ifdef SV_BENCHMARKS
+// A benchmark names, for --help, the variables it reads among these, and writes nothing: not in
+// its working folder, not beside itself, where some write their weights once.
+TEST_F(CommandLine, EveryBenchmarkAnswersHelpWithTheVariablesItReads) {
+  const std::vector<std::string> variables = {"BENCH_ONLY", "BENCH_THREADS",      "OMP_NUM_THREADS", "OMP_WAIT_POLICY",
+                                              "SV_CPU_ISA", "ONEDNN_MAX_CPU_ISA", "TMPDIR"};
+  const std::vector<std::string> kernels = {"OMP_NUM_THREADS", "OMP_WAIT_POLICY", "SV_CPU_ISA", "ONEDNN_MAX_CPU_ISA"};
+  struct Row {
+    std::vector<std::string> reads;     // besides the kernels' variables, when `linksKernels`
+    std::vector<std::string> mentions;  // its arguments and BENCH_ONLY's names
+    bool linksKernels = true;
+  };
+  const std::map<std::string, Row> rows = {
+      {"AudioBench", {{"TMPDIR"}, {"ffmpeg"}}},
+      {"autodiff-bench", {{"BENCH_THREADS"}, {"chain|lora|checkpoint|block"}}},
+      {"ernie-step-bench", {{"BENCH_THREADS"}, {}}},
+      {"flux2-loading-bench", {{}, {"--bfl", "--runs N"}}},
+      {"flux2-networks-bench", {{"BENCH_ONLY", "BENCH_THREADS"}, {"blocks, vae"}}},
+      {"flux2-training-bench", {{"BENCH_THREADS"}, {"DOUBLE_BLOCKS SINGLE_BLOCKS"}}},
+      {"klein-generation-bench", {{}, {"--case bf16|qint8", "--steps N"}}},
+      {"parakeet-bench", {{"BENCH_THREADS"}, {"encoder|transcribe|steps"}}},
+      {"qwen3-tts-bench", {{"BENCH_THREADS"}, {"frame|decoder|speech"}}},
+      {"tensor-bench", {{"BENCH_THREADS"}, {}}},
+      {"tensor-kernels-bench", {{"BENCH_ONLY", "BENCH_THREADS"}, {"gemm, quantized, onerow"}}},
+      {"tensor-pool-bench", {{"BENCH_ONLY", "BENCH_THREADS"}, {"--load", "region, chain, mixed"}}},
+      {"text-encoders-bench", {{"BENCH_THREADS"}, {}}},
+      {"text-generation-bench", {{"BENCH_ONLY", "BENCH_THREADS"}, {"decode, loop, prefill"}}},
+      {"TokenizerBench", {{}, {"npm"}, false}},
+      {"vision-language-bench", {{}, {}}},
+      {"whisper-bench", {{"BENCH_ONLY", "BENCH_THREADS"}, {"ENCODER_LAYERS", "mel, encoder, decoder"}}},
+  };
+  const auto benchmarks = programList(SV_BENCHMARKS);
+  for (const auto& [name, path] : benchmarks) {
+    SCOPED_TRACE(name);
+    const auto row = rows.find(name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << "a benchmark without a row here";
+      continue;
+    }
+    std::vector<std::string> reads = row->second.reads;
+    if (row->second.linksKernels) reads.insert(reads.end(), kernels.begin(), kernels.end());
+    const fs::path beside = fs::path(path).parent_path();
+    const std::set<std::string> before = listing(beside);
+    const Outcome r = run(path, {"--help"}, scratch);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: " + name, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("bench/README.md"), std::string::npos) << r.out;
+    for (const auto& variable : variables) {
+      const bool read = std::find(reads.begin(), reads.end(), variable) != reads.end();
+      EXPECT_EQ(r.out.find("  " + variable + "=") != std::string::npos, read) << variable << "\n" << r.out;
+    }
+    for (const auto& word : row->second.mentions) EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+    EXPECT_EQ(listing(beside), before);
+  }
+  EXPECT_EQ(benchmarks.size(), rows.size()) << "the build lacks some of the benchmarks";
+}
+#endif
 
 }  // namespace
