@@ -25,6 +25,22 @@ void answerHelp(const CommandLine& line, std::string_view usage) {
   std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
+std::string_view programOf(std::string_view usage) {
+  constexpr std::string_view lead = "usage: ";
+  if (usage.substr(0, lead.size()) != lead) return {};
+  const std::string_view rest = usage.substr(lead.size());
+  return rest.substr(0, rest.find_first_of(" \n"));
+}
+
+void refuseEmptyPath(std::string_view usage, std::string_view path) {
+  if (!path.empty()) return;
+  const std::string_view program = programOf(usage), first = usage.substr(0, usage.find('\n'));
+  std::fprintf(stderr,
+               "%.*s: an empty path names no file or folder (write . for the current folder)\n%.*s (see --help)\n",
+               static_cast<int>(program.size()), program.data(), static_cast<int>(first.size()), first.data());
+  std::exit(2);
+}
+
 void refuseOptionAsOutput(std::string_view program, std::string_view path) {
   if (path.empty() || path.front() != '-') return;
   std::fprintf(stderr,

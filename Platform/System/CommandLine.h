@@ -25,6 +25,14 @@ class CommandLine {
 // anything else. Nothing happens without --help.
 void answerHelp(const CommandLine& line, std::string_view usage);
 
+// "<program>" of a usage text that starts "usage: <program> …".
+std::string_view programOf(std::string_view usage);
+
+// An empty path names no file: some calls take it for the current folder, so that a writer would
+// fill whatever folder the user stands in. "<program>: an empty path names no file or folder …"
+// and the usage's first line on standard error, exit status 2. Nothing happens for any other path.
+void refuseEmptyPath(std::string_view usage, std::string_view path);
+
 // An output path that starts with "-" is an option mistyped or out of place, never a place to
 // write: "<program>: will not write to <path>, which starts with "-" …" on standard error and exit
 // status 2. Nothing happens for any other path.

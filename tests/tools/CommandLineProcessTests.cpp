@@ -1,5 +1,6 @@
 // The command lines of the programs a user runs by hand: --help answers with the usage and writes
-// nothing, and an output path that starts with "-" is refused before anything is written.
+// nothing; an output path that starts with "-" and an empty path are refused before anything is
+// written, and a folder that cannot be made is reported.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -225,5 +226,51 @@ TEST_F(CommandLine, EveryBenchmarkAnswersHelpWithTheVariablesItReads) {
   EXPECT_EQ(benchmarks.size(), rows.size()) << "the build lacks some of the benchmarks";
 }
 #endif
+
+// An empty path is taken for the current folder by some calls: the demo writers filled the folder
+// the user stood in.
+TEST_F(CommandLine, AnEmptyPathIsRefusedWithTheUsage) {
+  const std::vector<HelpCase> cases = {
+      {"ernie-demo-model", {""}, {}},
+      {"klein-demo-model", {""}, {}},
+      {"klein-demo-model", {"models", "--tokenizer", ""}, {}},
+      {"qwen3-tts-demo-model", {""}, {}},
+      {"qwen3-tts-demo-model", {"", ""}, {}},
+      {"whisper-convert", {"checkpoint", ""}, {}},
+      {"whisper-convert", {"", "out"}, {}},
+      {"parakeet-convert", {"model.nemo", ""}, {}},
+      {"qwen3-tts-convert", {"", "out"}, {}},
+      {"qwen3-tts-convert", {"model", "", "out"}, {}},
+      {"klein-image-to-image", {"", "out.png", "a prompt", "ref.png"}, {}},
+      {"klein-image-to-image", {"models", "", "a prompt", "ref.png"}, {}},
+      {"klein-image-to-image", {"models", "out.png", "a prompt", ""}, {}},
+      {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
+    const auto found = programs.find(c.program);
+    if (found == programs.end()) continue;
+    const Outcome r = run(found->second, c.arguments, scratch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.program + ": an empty path names no file or folder", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nusage: " + c.program + " "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+  }
+}
+
+TEST_F(CommandLine, AFolderTheDemoWritersCannotMakeIsReported) {
+  const std::string tooLong(300, 'n');  // past the file-name limit
+  for (const std::string program : {"ernie-demo-model", "klein-demo-model", "qwen3-tts-demo-model"})
+    for (const std::string& folder : {std::string("/etc/passwd/x"), tooLong}) {
+      SCOPED_TRACE(program + " " + folder.substr(0, 20));
+      const auto found = programs.find(program);
+      if (found == programs.end()) continue;
+      const Outcome r = run(found->second, {folder}, scratch);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << r.err;
+      EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+    }
+}
 
 }  // namespace

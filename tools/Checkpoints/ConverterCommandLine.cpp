@@ -20,9 +20,8 @@ std::vector<std::string> converterArguments(int argc, char** argv, std::string_v
     std::fprintf(stderr, "%.*s (see --help)\n", static_cast<int>(first.size()), first.data());
     std::exit(2);
   }
-  // "usage: <program> …"
-  const std::string_view program = first.substr(7, first.find(' ', 7) - 7);
-  platform::refuseOptionAsOutput(program, args.back());
+  for (const std::string& path : args) platform::refuseEmptyPath(usage, path);
+  platform::refuseOptionAsOutput(platform::programOf(usage), args.back());
   return args;
 }
 

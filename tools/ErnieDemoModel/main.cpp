@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ernie-demo-model <folder> [--bits N] [--group G] [--seed S] (see --help)\n");
     return 2;
   }
+  platform::refuseEmptyPath(usage, argv[1]);
   platform::refuseOptionAsOutput("ernie-demo-model", argv[1]);
   ernie::demo::DemoModelSpec spec;
   for (int i = 2; i + 1 < argc; i += 2) {

@@ -36,11 +36,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: klein-demo-model MODELS_DIR [--tokenizer FOLDER] [--seed N] (see --help)\n");
     return 2;
   }
+  platform::refuseEmptyPath(usage, argv[1]);
   platform::refuseOptionAsOutput("klein-demo-model", argv[1]);
   flux2::demo::KleinDemoModelSpec spec;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--tokenizer") {
+      platform::refuseEmptyPath(usage, argv[i + 1]);
       spec.tokenizerFolder = argv[i + 1];
     } else if (option == "--seed") {
       spec.seed = std::stoull(argv[i + 1]);

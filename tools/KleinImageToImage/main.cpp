@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--", 0) == 0 && i + 1 < argc) {
       const std::string value = argv[++i];
-      if (a == "--preview")
+      if (a == "--preview") {
+        platform::refuseEmptyPath(usage, value);
         preview = value;
-      else if (a == "--steps") {
+      } else if (a == "--steps") {
         // As the engine takes them: no step at all would only decode the starting noise.
         if (!number(value, steps) || steps < 1 || steps > 1000)
           return std::fprintf(stderr, "--steps needs a whole number from 1 to 1000, not %s\n", value.c_str()), 2;
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
                  "usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png... [options] (see --help)\n");
     return 2;
   }
+  // Every argument but the prompt names a folder or a file.
+  for (size_t i = 0; i < positional.size(); ++i)
+    if (i != 2) platform::refuseEmptyPath(usage, positional[i]);
   platform::refuseOptionAsOutput("klein-image-to-image", positional[1]);
   platform::refuseOptionAsOutput("klein-image-to-image", preview);
   const auto q = flux2::TransformerQuantization::fromRawValue(quant);

@@ -1,5 +1,6 @@
 // Writes a speech-model bundle with random weights: qwen3-tts-demo-model <folder> [bits]
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "Platform/System/CommandLine.h"
@@ -32,10 +33,16 @@ int main(int argc, char** argv) {
     std::cerr << "usage: qwen3-tts-demo-model <folder> [bits: 0, 4 or 8] (see --help)\n";
     return 2;
   }
+  platform::refuseEmptyPath(usage, argv[1]);
   platform::refuseOptionAsOutput("qwen3-tts-demo-model", argv[1]);
   qwen3tts::demo::DemoBundleOptions options;
   if (argc > 2) options.bits = std::atoi(argv[2]);
-  qwen3tts::demo::writeDemoBundle(argv[1], options);
+  try {
+    qwen3tts::demo::writeDemoBundle(argv[1], options);
+  } catch (const std::exception& e) {
+    std::cerr << "qwen3-tts-demo-model: " << e.what() << "\n";
+    return 1;
+  }
   std::cout << argv[1] << "\n";
   return 0;
 }
