@@ -16,10 +16,6 @@ std::filesystem::path folderOf(const EngineConfig::Model& entry, const char* kin
   return dir;
 }
 
-const char* familyName(const std::string& family) {
-  return family == "whisper" ? "Whisper" : family == "parakeet" ? "Parakeet" : "Qwen3-TTS";
-}
-
 // A download given where a converted model belongs, or another family's converted model, fails
 // to load with a reason about a missing file; the failure then says what the folder is and which
 // converter makes a model of it, or which family's entry takes it.
@@ -31,10 +27,7 @@ auto build(const Builder& builder, const EngineConfig::Model& entry, const std::
     throw;
   } catch (const std::exception&) {
     if (const auto advice = unconvertedModel(dir)) throw EngineError::notConverted(*advice);
-    if (const auto family = convertedFamily(dir); family && *family != entry.family)
-      throw EngineError::wrongFamily(entry.dir + " is a converted " + familyName(*family) + " model: a \"" + *family +
-                                     "\" entry of \"" + (*family == "qwen3-tts" ? "tts" : "stt") +
-                                     "\" takes it, not a \"" + entry.family + "\" one");
+    if (const auto advice = otherFamilysModel(dir, entry.dir, entry.family)) throw EngineError::wrongFamily(*advice);
     throw;
   }
 }

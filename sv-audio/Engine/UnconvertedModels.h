@@ -12,9 +12,10 @@ namespace svaudio {
 // the family its output is for; none for any other path. Reads at most one config.json.
 std::optional<std::string> unconvertedModel(const std::filesystem::path& dir);
 
-// The family whose converted model a folder holds, by its layout: "whisper" (AudioEncoder.mlmodelc
-// and TextDecoder.mlmodelc), "parakeet" (encoder.mlmodelc and joint.mlmodelc) or "qwen3-tts"
-// (talker/ and tokenizer/); none for any other path.
-std::optional<std::string> convertedFamily(const std::filesystem::path& dir);
+// What a folder configured for `family` is when it holds the converted model of another family:
+// "<shown> is a converted Parakeet model: a "parakeet" entry of "stt" takes it, not a "whisper"
+// one", `shown` being the folder as the configuration names it; none for any other path.
+std::optional<std::string> otherFamilysModel(const std::filesystem::path& dir, const std::string& shown,
+                                             const std::string& family);
 
 }  // namespace svaudio

@@ -72,6 +72,11 @@ TEST(WrongInputProcess, FailuresNameThePathAndTheFix) {
       {"a converted Whisper model as a Parakeet one", SV_AUDIO_EXE, stt("parakeet", whisper), transcribe, "failed",
        whisper.string() + " is a converted Whisper model: a \"whisper\" entry of \"stt\" takes it, not a "
                           "\"parakeet\" one"},
+      {"a converted Parakeet model as a speech model", SV_AUDIO_EXE,
+       json({{"stt", json::array()}, {"tts", {{{"family", "qwen3-tts"}, {"dir", parakeet}}}}}).dump(),
+       json({{"op", "speak"}, {"id", "t"}, {"text", "Hi."}, {"out", dir / "s.wav"}}).dump(), "failed",
+       parakeet.string() + " is a converted Parakeet model: a \"parakeet\" entry of \"stt\" takes it, not a "
+                           "\"qwen3-tts\" one"},
       {"a model folder that does not exist", SV_AUDIO_EXE, stt("whisper", dir.path() / "typo"), transcribe,
        "missing_models", "the stt folder " + (dir.path() / "typo").string() + " does not exist"},
       {"a family that is not configured", SV_AUDIO_TESTHOST_EXE, scripted,

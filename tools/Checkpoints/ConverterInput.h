@@ -6,13 +6,20 @@
 #include <optional>
 #include <string>
 
+#include "AudioCommon/SpeechFolders.h"
+
 namespace checkpoints {
 
 enum class InputKind { folder, file };
 
-// None when `input` exists and is a folder or an ordinary file as `kind` says; otherwise what it is
-// ("<input> does not exist", "… is a file, not a folder", "… is a folder, not a file", "… is not
-// an ordinary file") followed by "; " and `reads`, the sentence saying what the converter reads.
-std::optional<std::string> inputProblem(const std::filesystem::path& input, InputKind kind, const std::string& reads);
+// None when `input` exists, is a folder or an ordinary file as `kind` says, and is no other
+// speech family's download and no converted model (audio::recogniseSpeechFolder). Otherwise what
+// it is: "<input> does not exist", "… is a file, not a folder", "… is a folder, not a file", "… is
+// not an ordinary file", each followed by "; " and `reads`, the sentence saying what the converter
+// of `family` reads (and ", such as <file>" when the folder holds that family's download); "… is a
+// converted model already: sv-audio's "<family>" family loads it as it is"; "… is a Qwen3-TTS model
+// folder as downloaded: qwen3-tts-convert converts it, for sv-audio's "qwen3-tts" family".
+std::optional<std::string> inputProblem(const std::filesystem::path& input, InputKind kind, audio::SpeechFamily family,
+                                        const std::string& reads);
 
 }  // namespace checkpoints

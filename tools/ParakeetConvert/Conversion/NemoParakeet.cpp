@@ -149,20 +149,9 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // A path that is no .nemo file is refused with what the converter reads, before anything is
 // written beside the output.
 void requireNemoFile(const fs::path& nemo) {
-  std::string reads = "parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint";
-  std::error_code ec;
-  if (fs::is_directory(nemo, ec)) {
-    if (fs::exists(nemo / "encoder.mlmodelc", ec))
-      throw ConversionError(nemo.string() +
-                            " is a converted model already: sv-audio's \"parakeet\" family loads it "
-                            "as it is");
-    for (fs::directory_iterator it(nemo, ec), end; !ec && it != end; it.increment(ec))
-      if (endsWith(it->path().filename().string(), ".nemo")) {
-        reads += ", such as " + it->path().string();
-        break;
-      }
-  }
-  if (const auto problem = checkpoints::inputProblem(nemo, checkpoints::InputKind::file, reads))
+  if (const auto problem =
+          checkpoints::inputProblem(nemo, checkpoints::InputKind::file, audio::SpeechFamily::parakeet,
+                                    "parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint"))
     throw ConversionError(*problem);
 }
 

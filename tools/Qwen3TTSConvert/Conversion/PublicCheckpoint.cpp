@@ -216,7 +216,7 @@ void keepVoices(const fs::path& earlier, const fs::path& to) {
 Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFolder) {
   Conversion out;
   if (const auto problem = checkpoints::inputProblem(
-          modelFolder, checkpoints::InputKind::folder,
+          modelFolder, checkpoints::InputKind::folder, audio::SpeechFamily::qwen3tts,
           "qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, "
           "its .safetensors weights and the speech tokenizer in speech_tokenizer/"))
     throw ConversionError(*problem);

@@ -191,13 +191,10 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   const std::string reads =
       "whisper-convert reads a downloaded Whisper checkpoint folder: config.json, generation_config.json, "
       "tokenizer.json and its .safetensors weights";
-  if (const auto problem = checkpoints::inputProblem(checkpoint, checkpoints::InputKind::folder, reads))
+  if (const auto problem =
+          checkpoints::inputProblem(checkpoint, checkpoints::InputKind::folder, audio::SpeechFamily::whisper, reads))
     throw ConversionError(*problem);
   std::error_code ec;
-  if (fs::exists(checkpoint / "AudioEncoder.mlmodelc", ec))
-    throw ConversionError(checkpoint.string() +
-                          " is a converted model already: sv-audio's \"whisper\" family loads it "
-                          "as it is");
   if (!fs::exists(checkpoint / "config.json", ec))
     throw ConversionError(checkpoint.string() + " holds no config.json; " + reads);
   const nlohmann::json config = readJson(checkpoint / "config.json");
