@@ -146,6 +146,7 @@ void LocalBundle::validateLocalBundle(const fs::path& modelDirectory, const fs::
   const fs::path model = localPath(modelDirectory), tokenizer = localPath(tokenizerDirectory);
   validateRegularFile(model / "config.json");
   validateRegularFile(model / "vocab.json");
+  validateRegularFile(model / "merges.txt");
   validateWeights(model);
   validateWeights(tokenizer);
 }

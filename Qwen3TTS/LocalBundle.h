@@ -10,8 +10,9 @@
 namespace qwen3tts {
 
 struct LocalBundle {
-  // Both folders exist, the model folder holds config.json and vocab.json as regular files, and both
-  // hold a complete safetensors checkpoint. Throws the first failing check's Qwen3TTSLoadingError.
+  // Both folders exist, the model folder holds config.json, vocab.json and merges.txt as regular
+  // files, and both hold a complete safetensors checkpoint. Throws the first failing check's
+  // Qwen3TTSLoadingError.
   static void validateLocalBundle(const std::filesystem::path& modelDirectory,
                                   const std::filesystem::path& tokenizerDirectory);
   static void validateDirectory(const std::filesystem::path& location);

@@ -70,6 +70,9 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromLocal(const fs::path& modelDir
   report(0.15, "Loading tokenizer...");
   auto tokenizer = std::make_shared<audio::Qwen3Tokenizer>();
   tokenizer->load(vocabFile);
+  // Without merges every prompt would be read byte by byte, which the model was not trained on.
+  if (tokenizer->mergeCount() == 0)
+    throw Qwen3TTSLoadingError::invalidConfiguration(modelDirectory / "merges.txt", "it holds no merges");
   model->tokenizer = tokenizer;
   report(0.35, "Loading TTS model weights...");
   TTSWeightLoader::loadTalkerAndCodePredictorWeights(*model->talker, *model->codePredictor, modelDirectory,
@@ -127,7 +130,8 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromPretrained(
   const TTSModelSize size = TTSModelSizes::detect(modelId);
   const fs::path modelFolder = repositoryFolder(modelId, cacheDir);
   const bool present = audio::HuggingFaceDownloader::weightsExist(modelFolder) &&
-                       fs::exists(modelFolder / "config.json") && fs::exists(modelFolder / "vocab.json");
+                       fs::exists(modelFolder / "config.json") && fs::exists(modelFolder / "vocab.json") &&
+                       fs::exists(modelFolder / "merges.txt");
   if (!present) {
     report(0.1, "Resolving TTS model files...");
     fetchRepository(modelId, modelFolder, {"merges.txt", "tokenizer_config.json", "vocab.json"}, offlineMode, options,

@@ -39,4 +39,22 @@ std::string hubCacheFolderName(const std::string& repoId) {
   return out;
 }
 
+std::optional<fs::path> snapshotBlob(const fs::path& file) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(file, ec);
+  if (ec) return std::nullopt;
+  // The folders as they are on disk, so that a snapshot folder linked in from elsewhere is not
+  // taken for one of the cache's.
+  const fs::path folder = fs::canonical(absolute.parent_path(), ec);
+  if (ec) return std::nullopt;
+  for (fs::path at = folder; at.has_relative_path(); at = at.parent_path()) {
+    const fs::path snapshots = at.parent_path(), repository = snapshots.parent_path();
+    if (snapshots.filename() != "snapshots" || repository.filename().string().rfind("models--", 0) != 0) continue;
+    const fs::path blob = fs::canonical(absolute, ec);
+    if (ec || blob.parent_path() != repository / "blobs" || !fs::is_regular_file(blob, ec)) return std::nullopt;
+    return blob;
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform::hub

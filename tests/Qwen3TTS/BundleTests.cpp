@@ -378,6 +378,9 @@ TEST(LocalBundle, ChecksFoldersFilesAndWeightsInOrder) {
   expectKind(Kind::requiredFileUnavailable,
              "Required Qwen3-TTS file is missing or is not a regular file: " + (model / "vocab.json").string());
   std::ofstream(model / "vocab.json") << "{}";
+  expectKind(Kind::requiredFileUnavailable,
+             "Required Qwen3-TTS file is missing or is not a regular file: " + (model / "merges.txt").string());
+  std::ofstream(model / "merges.txt") << "#version: 0.2\n";
   tensor::io::saveSafetensors((model / "weights.SAFETENSORS").string(), {{"x", tensor::ones({1})}});
   expectKind(Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + model.string());
   fs::create_directories(model / "folder.safetensors");

@@ -1,7 +1,10 @@
 // qwen3-tts-convert and sv-audio as a user runs them: a speech model downloaded with the hub's own
 // client (the released layout, every file a link into the cache's blobs/) converted into a speech
-// model folder, a voice of the user's put into it, converted again, and spoken with by the engine.
+// model folder, a voice of the user's put into it, converted again, and spoken with by the engine;
+// a conversion whose write fails, with the reason.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -46,4 +49,28 @@ TEST(Qwen3TTSConvertProcess, AHubCacheDownloadConvertsAndSpeaksInTheUsersVoice) 
   ASSERT_EQ(done["event"], "done") << o.lines[1];
   EXPECT_GT(done["sec"].get<double>(), 0.0);
   EXPECT_GT(fs::file_size(dir / "s.wav"), 44u);
+}
+
+// A disk that cannot take the output is named with the system's reason. A file-size limit stands in
+// for a full disk: a write past it fails with EFBIG as a write to a full disk fails with ENOSPC,
+// and the standard library's copy turned both into "Input/output error".
+TEST(Qwen3TTSConvertProcess, AWriteThatFailsSaysWhy) {
+  fixtures::TempDir dir;
+  const fs::path download = dir.path() / "download", out = dir.path() / "out";
+  qwen3tts::demo::writePublicCheckpoint(download);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = fs::file_size(download / "model.safetensors") / 2;
+  // Ignored here, so ignored in the converter too: the write fails instead of ending the process.
+  const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto o = testprocess::run(QWEN3_TTS_CONVERT_PATH, {download.string(), out.string()}, {});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, handler);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.error,
+            "qwen3-tts-convert: cannot copy " + (download / "model.safetensors").string() + ": File too large\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

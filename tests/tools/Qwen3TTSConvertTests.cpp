@@ -10,6 +10,7 @@
 
 #include "Platform/Logging/ProgressLog.h"
 #include "Qwen3TTS/CodecConfiguration.h"
+#include "Qwen3TTS/Qwen3TTSLoadingError.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
@@ -142,6 +143,13 @@ TEST(Qwen3TTSConvert, RefusesDownloadsThatDoNotMatchTheirConfiguration) {
        },
        "Invalid Qwen3-TTS configuration at "},
       {"no vocabulary", [](const fs::path& d) { fs::remove(d / "vocab.json"); }, "missing "},
+      {"no merges", [](const fs::path& d) { fs::remove(d / "merges.txt"); }, "missing "},
+      {"merges a link to nothing",
+       [](const fs::path& d) {
+         fs::remove(d / "merges.txt");
+         fs::create_symlink("../../blobs/5b1f", d / "merges.txt");
+       },
+       "download/merges.txt (a link to a file that is not there)"},
       {"codec layers",
        [](const fs::path& d) {
          rewriteJson(d / "speech_tokenizer" / "config.json",
@@ -250,6 +258,66 @@ TEST(Qwen3TTSConvert, ADownloadOnAnotherFileSystemIsCopiedWithItsProgress) {
   fs::remove_all(download);
   EXPECT_NE(lines.find("write " + out.string() + ": "), std::string::npos) << lines;
   EXPECT_NE(lines.find(" (100%)\n"), std::string::npos) << lines;
+}
+
+// The output shares files with the download only where they are the weights' blobs in the
+// download's own cache: a snapshot file that links out of the cache (to a private file, say) is
+// copied, so that no later write into the output can reach it, and so are the small files a user
+// may edit in place.
+TEST(Qwen3TTSConvert, HardLinksOnlyTheWeightBlobsOfTheDownloadsOwnCache) {
+  fixtures::TempDir dir;
+  const fs::path snapshot =
+      testsupport::putInHubCache(publicDownload(), dir.path() / "hub", "Qwen/Qwen3-TTS-12Hz-0.6B-Base", "5d83a5e");
+  const fs::path outside = dir.path() / "private";
+  fs::create_directories(outside);
+  const std::pair<fs::path, fs::path> ledOut[] = {
+      {snapshot / "tokenizer_config.json", outside / "tokenizer_config.json"},
+      {snapshot / "speech_tokenizer" / "model.safetensors", outside / "codec.safetensors"}};
+  for (const auto& [link, file] : ledOut) {
+    fs::copy_file(fs::canonical(link), file);
+    fs::remove(link);
+    fs::create_symlink(file, link);
+  }
+  const fs::path out = dir.path() / "qwen3-tts";
+  qwen3tts::convert::convertFolder(snapshot, snapshot / "speech_tokenizer", out);
+
+  const auto inode = [](const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_ino;
+  };
+  EXPECT_EQ(inode(out / "talker" / "model.safetensors"), inode(snapshot / "model.safetensors"));
+  const std::pair<fs::path, fs::path> copies[] = {
+      {out / "talker" / "tokenizer_config.json", outside / "tokenizer_config.json"},
+      {out / "tokenizer" / "model.safetensors", outside / "codec.safetensors"},
+      {out / "talker" / "config.json", fs::canonical(snapshot / "config.json")}};
+  for (const auto& [copy, original] : copies) {
+    EXPECT_NE(inode(copy), inode(original)) << copy;
+    EXPECT_EQ(fs::hard_link_count(original), 1u) << original;
+    EXPECT_EQ(fs::file_size(copy), fs::file_size(original)) << copy;
+  }
+}
+
+// A folder whose tokenizer has no merges would read every prompt byte by byte: the engine's loader
+// refuses it, naming the file.
+TEST(Qwen3TTSConvert, TheEngineRefusesAConvertedFolderWithoutMerges) {
+  fixtures::TempDir dir;
+  const fs::path out = dir.path() / "qwen3-tts";
+  qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", out);
+  const fs::path merges = out / "talker" / "merges.txt";
+  const std::pair<const char*, std::string> cases[] = {
+      {"", "Required Qwen3-TTS file is missing or is not a regular file: " + merges.string()},
+      {"#version: 0.2\n", "Invalid Qwen3-TTS configuration at " + merges.string() + ": it holds no merges"}};
+  for (const auto& [text, error] : cases) {
+    fs::remove(merges);
+    if (*text) std::ofstream(merges) << text;
+    try {
+      qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer");
+      ADD_FAILURE() << error;
+    } catch (const qwen3tts::Qwen3TTSLoadingError& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
 }
 
 // Converting again into the output of an earlier conversion replaces the model whole and keeps

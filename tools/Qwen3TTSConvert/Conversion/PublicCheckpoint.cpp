@@ -1,19 +1,14 @@
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 
 #include "Platform/Files/AtomicFolder.h"
+#include "Platform/Files/FileCopy.h"
 #include "Platform/Files/FileError.h"
-#include "Platform/Files/InputFile.h"
+#include "Platform/Hub/HubCache.h"
 #include "Qwen3TTS/CheckpointLayout.h"
 #include "Qwen3TTS/LocalBundle.h"
 #include "Qwen3TTS/Qwen3TTSLoadingError.h"
@@ -71,7 +66,10 @@ int64_t compare(const Expected& expected, const Contents& found, const std::stri
 
 void requireFile(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) throw ConversionError("missing " + file.string());
+  if (fs::is_regular_file(file, ec)) return;
+  if (fs::is_symlink(fs::symlink_status(file, ec)))
+    throw ConversionError("missing " + file.string() + " (a link to a file that is not there)");
+  throw ConversionError("missing " + file.string());
 }
 
 // The codec's sizes by the engine's own rule: the folder's config.json, else a record of them,
@@ -84,73 +82,28 @@ CodecSizes codecSizes(const fs::path& folder) {
   }
 }
 
-// Copies `file` (what `from` names) in pieces, each told to `progress` as it lands: a copy of a few
-// gigabytes takes long enough to be watched. The kernel copies where it can; read and write where
-// it cannot.
-void copyInPieces(const fs::path& from, const fs::path& file, const fs::path& to,
-                  checkpoints::WriteProgress& progress) {
-  const auto fail = [&](int error) {
-    throw ConversionError("cannot copy " + from.string() + " to " + to.string() + ": " + std::strerror(error));
-  };
-  std::optional<platform::files::InputFile> in;
-  try {
-    in.emplace(file.string());
-  } catch (const platform::files::FileError& e) {
-    fail(e.error() ? e.error() : EIO);
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) fail(errno);
-  constexpr size_t kPiece = size_t(64) << 20;
-  bool kernelCopies = true;
-  std::vector<char> buffer;
-  for (;;) {
-    ssize_t moved = -1;
-    if (kernelCopies) {
-      moved = ::copy_file_range(in->descriptor(), nullptr, out, nullptr, kPiece, 0);
-      if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        kernelCopies = false;
-        buffer.resize(size_t(4) << 20);
-        continue;
-      }
-    } else {
-      moved = ::read(in->descriptor(), buffer.data(), buffer.size());
-      const size_t got = moved > 0 ? static_cast<size_t>(moved) : 0;
-      for (size_t done = 0; done < got;) {
-        const ssize_t n = ::write(out, buffer.data() + done, got - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          const int error = n < 0 ? errno : EIO;
-          ::close(out);
-          fail(error);
-        }
-        done += static_cast<size_t>(n);
-      }
-    }
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved < 0) {
-      const int error = errno;
-      ::close(out);
-      fail(error);
-    }
-    if (moved == 0) break;
-    progress.add(static_cast<uint64_t>(moved));
-  }
-  if (::close(out) != 0) fail(errno);
-}
-
 // The file itself, never a link to it: the model hub's cache holds every file of a download as a
 // relative link into its blobs/, which a hard link of the link would leave dangling in the output.
-void linkOrCopy(const fs::path& from, const fs::path& to, checkpoints::WriteProgress& progress) {
-  std::error_code ec;
-  const fs::path file = fs::canonical(from, ec);
-  if (ec) throw ConversionError("cannot read " + from.string() + ": " + ec.message());
-  fs::create_hard_link(file, to, ec);
-  if (ec) {
-    copyInPieces(from, file, to, progress);
-    return;
+// Only weights that are blobs of the download's own cache are hard-linked (where the file system
+// allows): gigabytes not copied, of files nobody edits in place. Everything else is copied, above
+// all a file that a link leads to outside the cache, which must never share its inode with the
+// output: a later write into the output would write that file.
+void carry(const fs::path& from, const fs::path& to, checkpoints::WriteProgress& progress) {
+  if (from.extension() == ".safetensors")
+    if (const auto blob = platform::hub::snapshotBlob(from)) {
+      std::error_code ec;
+      fs::create_hard_link(*blob, to, ec);
+      if (!ec) {
+        const auto size = fs::file_size(*blob, ec);
+        if (!ec) progress.add(size);
+        return;
+      }
+    }
+  try {
+    platform::files::copyFile(from.string(), to.string(), [&](uint64_t bytes) { progress.add(bytes); });
+  } catch (const platform::files::FileError& e) {
+    throw ConversionError("cannot copy " + from.string() + ": " + e.reason());
   }
-  const auto size = fs::file_size(file, ec);
-  if (!ec) progress.add(size);
 }
 
 // The files a conversion carries over from a folder: the given ones that are there, then the weight
@@ -220,8 +173,9 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
           "qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, "
           "its .safetensors weights and the speech tokenizer in speech_tokenizer/"))
     throw ConversionError(*problem);
-  requireFile(modelFolder / "config.json");
-  requireFile(modelFolder / "vocab.json");
+  // Without its merges the tokenizer would read every prompt byte by byte, which the model was not
+  // trained on.
+  for (const char* file : {"config.json", "vocab.json", "merges.txt"}) requireFile(modelFolder / file);
   try {
     out.config = LocalBundle::resolveLocalConfiguration(modelFolder / "config.json", std::nullopt);
   } catch (const Qwen3TTSLoadingError& e) {
@@ -283,8 +237,8 @@ Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechToke
     const std::vector<std::string> codecFiles = carried(speechTokenizerFolder, {}, "speech-tokenizer folder");
     checkpoints::WriteProgress progress(output,
                                         bytesOf(modelFolder, modelFiles) + bytesOf(speechTokenizerFolder, codecFiles));
-    for (const auto& file : modelFiles) linkOrCopy(modelFolder / file, talker / file, progress);
-    for (const auto& file : codecFiles) linkOrCopy(speechTokenizerFolder / file, tokenizer / file, progress);
+    for (const auto& file : modelFiles) carry(modelFolder / file, talker / file, progress);
+    for (const auto& file : codecFiles) carry(speechTokenizerFolder / file, tokenizer / file, progress);
     CodecConfiguration::writeRecord(tokenizer, c.codec);
     LocalBundle::validateLocalBundle(talker, tokenizer);
     staged.commit();

@@ -32,9 +32,10 @@ struct Conversion {
 
 // Checks both folders without writing anything.
 Conversion check(const std::filesystem::path& modelFolder, const std::filesystem::path& speechTokenizerFolder);
-// Checks, then writes `output` whole or not at all (the files behind any links hard-linked where
-// the file system allows, else copied). An earlier conversion there is replaced, keeping the
-// voices a user put into it; another folder that is not empty is refused.
+// Checks, then writes `output` whole or not at all: the files behind any links, copied, except
+// weights that are blobs of the download's own hub cache, hard-linked where the file system allows.
+// An earlier conversion there is replaced, keeping the voices a user put into it; another folder
+// that is not empty is refused.
 Conversion convertFolder(const std::filesystem::path& modelFolder, const std::filesystem::path& speechTokenizerFolder,
                          const std::filesystem::path& output);
 std::string summary(const Conversion& conversion);
