@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +87,18 @@ class CommandLine : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(scratch); }
 
+  // The program refused its arguments before writing anything: exit status 2, nothing on standard
+  // output or in the working folder. None when this build lacks the program.
+  std::optional<Outcome> refused(const std::string& program, const std::vector<std::string>& arguments) {
+    const auto found = programs.find(program);
+    if (found == programs.end()) return std::nullopt;
+    Outcome r = run(found->second, arguments, scratch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+    return r;
+  }
+
   fs::path scratch;
   const std::map<std::string, std::string> programs = programList(SV_PROGRAMS);
 };
@@ -157,13 +170,9 @@ TEST_F(CommandLine, AnOutputPathThatStartsWithADashIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
-    const auto found = programs.find(c.program);
-    if (found == programs.end()) continue;
-    const Outcome r = run(found->second, c.arguments, scratch);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find(c.program + ": will not write to " + c.refused + ","), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+    if (const auto r = refused(c.program, c.arguments)) {
+      EXPECT_NE(r->err.find(c.program + ": will not write to " + c.refused + ","), std::string::npos) << r->err;
+    }
   }
 }
 
@@ -230,32 +239,28 @@ TEST_F(CommandLine, EveryBenchmarkAnswersHelpWithTheVariablesItReads) {
 // An empty path is taken for the current folder by some calls: the demo writers filled the folder
 // the user stood in.
 TEST_F(CommandLine, AnEmptyPathIsRefusedWithTheUsage) {
-  const std::vector<HelpCase> cases = {
-      {"ernie-demo-model", {""}, {}},
-      {"klein-demo-model", {""}, {}},
-      {"klein-demo-model", {"models", "--tokenizer", ""}, {}},
-      {"qwen3-tts-demo-model", {""}, {}},
-      {"qwen3-tts-demo-model", {"", ""}, {}},
-      {"whisper-convert", {"checkpoint", ""}, {}},
-      {"whisper-convert", {"", "out"}, {}},
-      {"parakeet-convert", {"model.nemo", ""}, {}},
-      {"qwen3-tts-convert", {"", "out"}, {}},
-      {"qwen3-tts-convert", {"model", "", "out"}, {}},
-      {"klein-image-to-image", {"", "out.png", "a prompt", "ref.png"}, {}},
-      {"klein-image-to-image", {"models", "", "a prompt", "ref.png"}, {}},
-      {"klein-image-to-image", {"models", "out.png", "a prompt", ""}, {}},
-      {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", ""}, {}},
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"ernie-demo-model", {""}},
+      {"klein-demo-model", {""}},
+      {"klein-demo-model", {"models", "--tokenizer", ""}},
+      {"qwen3-tts-demo-model", {""}},
+      {"qwen3-tts-demo-model", {"", ""}},
+      {"whisper-convert", {"checkpoint", ""}},
+      {"whisper-convert", {"", "out"}},
+      {"parakeet-convert", {"model.nemo", ""}},
+      {"qwen3-tts-convert", {"", "out"}},
+      {"qwen3-tts-convert", {"model", "", "out"}},
+      {"klein-image-to-image", {"", "out.png", "a prompt", "ref.png"}},
+      {"klein-image-to-image", {"models", "", "a prompt", "ref.png"}},
+      {"klein-image-to-image", {"models", "out.png", "a prompt", ""}},
+      {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", ""}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
-    const auto found = programs.find(c.program);
-    if (found == programs.end()) continue;
-    const Outcome r = run(found->second, c.arguments, scratch);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind(c.program + ": an empty path names no file or folder", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nusage: " + c.program + " "), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+  for (const auto& [program, arguments] : cases) {
+    SCOPED_TRACE(program + " " + ::testing::PrintToString(arguments));
+    if (const auto r = refused(program, arguments)) {
+      EXPECT_EQ(r->err.rfind(program + ": an empty path names no file or folder", 0), 0u) << r->err;
+      EXPECT_NE(r->err.find("\nusage: " + program + " "), std::string::npos) << r->err;
+    }
   }
 }
 

@@ -12,6 +12,30 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+struct Refusal {
+  const char* program;
+  fs::path input;
+  std::string error;
+};
+
+// Each converter run on its input into `dir`/out fails with exactly `error` and leaves `dir` as
+// it was.
+void expectRefusals(const std::vector<Refusal>& cases, const fs::path& dir) {
+  const auto entries = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  const fs::path out = dir / "out";
+  for (const auto& c : cases) {
+    const auto o = testprocess::run(c.program, {c.input.string(), out.string()}, {});
+    EXPECT_EQ(o.status, 1) << c.error;
+    EXPECT_EQ(o.error, c.error + "\n");
+    EXPECT_TRUE(o.lines.empty()) << c.error;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), entries) << c.error;
+  }
+}
+
+}  // namespace
+
 TEST(ConverterInputProcess, WrongInputsSayWhatTheConverterReads) {
   fixtures::TempDir dir;
   const fs::path empty = dir.path() / "empty", file = dir.path() / "notes.txt", download = dir.path() / "download";
@@ -31,37 +55,25 @@ TEST(ConverterInputProcess, WrongInputsSayWhatTheConverterReads) {
   const std::string ttsReads =
       "; qwen3-tts-convert reads a downloaded Qwen3-TTS Base model folder: config.json, vocab.json, merges.txt, its "
       ".safetensors weights and the speech tokenizer in speech_tokenizer/";
-  const struct {
-    const char* program;
-    fs::path input;
-    std::string error;
-  } cases[] = {
-      {WHISPER_CONVERT_PATH, missing, "whisper-convert: " + missing.string() + " does not exist" + whisperReads},
-      {WHISPER_CONVERT_PATH, file, "whisper-convert: " + file.string() + " is a file, not a folder" + whisperReads},
-      {WHISPER_CONVERT_PATH, empty, "whisper-convert: " + empty.string() + " holds no config.json" + whisperReads},
-      {WHISPER_CONVERT_PATH, whisperConverted,
-       "whisper-convert: " + whisperConverted.string() +
-           " is a converted model already: sv-audio's \"whisper\" family loads it as it is"},
-      {PARAKEET_CONVERT_PATH, missing, "parakeet-convert: " + missing.string() + " does not exist" + nemoReads},
-      {PARAKEET_CONVERT_PATH, download,
-       "parakeet-convert: " + download.string() + " is a folder, not a file" + nemoReads + ", such as " +
-           (download / "parakeet-tdt-0.6b-v2.nemo").string()},
-      {PARAKEET_CONVERT_PATH, parakeetConverted,
-       "parakeet-convert: " + parakeetConverted.string() +
-           " is a converted model already: sv-audio's \"parakeet\" family loads it as it is"},
-      {QWEN3_TTS_CONVERT_PATH, missing, "qwen3-tts-convert: " + missing.string() + " does not exist" + ttsReads},
-      {QWEN3_TTS_CONVERT_PATH, file, "qwen3-tts-convert: " + file.string() + " is a file, not a folder" + ttsReads},
-  };
-  const fs::path out = dir.path() / "out";
-  for (const auto& c : cases) {
-    const auto o = testprocess::run(c.program, {c.input.string(), out.string()}, {});
-    EXPECT_EQ(o.status, 1) << c.error;
-    EXPECT_EQ(o.error, c.error + "\n");
-    EXPECT_TRUE(o.lines.empty()) << c.error;
-    EXPECT_FALSE(fs::exists(out)) << c.error;
-    // Nothing was left beside the output either.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5) << c.error;
-  }
+  expectRefusals(
+      {
+          {WHISPER_CONVERT_PATH, missing, "whisper-convert: " + missing.string() + " does not exist" + whisperReads},
+          {WHISPER_CONVERT_PATH, file, "whisper-convert: " + file.string() + " is a file, not a folder" + whisperReads},
+          {WHISPER_CONVERT_PATH, empty, "whisper-convert: " + empty.string() + " holds no config.json" + whisperReads},
+          {WHISPER_CONVERT_PATH, whisperConverted,
+           "whisper-convert: " + whisperConverted.string() +
+               " is a converted model already: sv-audio's \"whisper\" family loads it as it is"},
+          {PARAKEET_CONVERT_PATH, missing, "parakeet-convert: " + missing.string() + " does not exist" + nemoReads},
+          {PARAKEET_CONVERT_PATH, download,
+           "parakeet-convert: " + download.string() + " is a folder, not a file" + nemoReads + ", such as " +
+               (download / "parakeet-tdt-0.6b-v2.nemo").string()},
+          {PARAKEET_CONVERT_PATH, parakeetConverted,
+           "parakeet-convert: " + parakeetConverted.string() +
+               " is a converted model already: sv-audio's \"parakeet\" family loads it as it is"},
+          {QWEN3_TTS_CONVERT_PATH, missing, "qwen3-tts-convert: " + missing.string() + " does not exist" + ttsReads},
+          {QWEN3_TTS_CONVERT_PATH, file, "qwen3-tts-convert: " + file.string() + " is a file, not a folder" + ttsReads},
+      },
+      dir.path());
 }
 
 // Another family's download or converted model: each converter says what the folder is and which
@@ -76,7 +88,6 @@ TEST(ConverterInputProcess, AnotherFamilysFolderIsNamedWithWhatTakesIt) {
   const fs::path ttsDownload = dir.path() / "Qwen3-TTS-12Hz-0.6B-Base", ttsModel = dir.path() / "qwen3-tts";
   qwen3tts::demo::writePublicCheckpoint(ttsDownload);
   qwen3tts::demo::writeDemoBundle(ttsModel);
-  const auto entries = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
 
   const std::string whisperIs = whisperDownload.string() +
                                 " is a Whisper checkpoint folder as downloaded: whisper-convert converts it, for "
@@ -84,33 +95,23 @@ TEST(ConverterInputProcess, AnotherFamilysFolderIsNamedWithWhatTakesIt) {
   const std::string ttsIs = ttsDownload.string() +
                             " is a Qwen3-TTS model folder as downloaded: qwen3-tts-convert converts it, for "
                             "sv-audio's \"qwen3-tts\" family";
-  const struct {
-    const char* program;
-    fs::path input;
-    std::string error;
-  } cases[] = {
-      {WHISPER_CONVERT_PATH, ttsDownload, "whisper-convert: " + ttsIs},
-      {PARAKEET_CONVERT_PATH, ttsDownload, "parakeet-convert: " + ttsIs},
-      {QWEN3_TTS_CONVERT_PATH, whisperDownload, "qwen3-tts-convert: " + whisperIs},
-      {QWEN3_TTS_CONVERT_PATH, ttsModel,
-       "qwen3-tts-convert: " + ttsModel.string() +
-           " is a converted model already: sv-audio's \"qwen3-tts\" family loads it as it is"},
-      {QWEN3_TTS_CONVERT_PATH, parakeetModel,
-       "qwen3-tts-convert: " + parakeetModel.string() +
-           " is a converted Parakeet model: sv-audio's \"parakeet\" family loads it as it is"},
-      {WHISPER_CONVERT_PATH, parakeetModel,
-       "whisper-convert: " + parakeetModel.string() +
-           " is a converted Parakeet model: sv-audio's \"parakeet\" family loads it as it is"},
-      {PARAKEET_CONVERT_PATH, whisperModel,
-       "parakeet-convert: " + whisperModel.string() +
-           " is a converted Whisper model: sv-audio's \"whisper\" family loads it as it is"},
-  };
-  const fs::path out = dir.path() / "out";
-  for (const auto& c : cases) {
-    const auto o = testprocess::run(c.program, {c.input.string(), out.string()}, {});
-    EXPECT_EQ(o.status, 1) << c.error;
-    EXPECT_EQ(o.error, c.error + "\n");
-    EXPECT_FALSE(fs::exists(out)) << c.error;
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), entries) << c.error;
-  }
+  expectRefusals(
+      {
+          {WHISPER_CONVERT_PATH, ttsDownload, "whisper-convert: " + ttsIs},
+          {PARAKEET_CONVERT_PATH, ttsDownload, "parakeet-convert: " + ttsIs},
+          {QWEN3_TTS_CONVERT_PATH, whisperDownload, "qwen3-tts-convert: " + whisperIs},
+          {QWEN3_TTS_CONVERT_PATH, ttsModel,
+           "qwen3-tts-convert: " + ttsModel.string() +
+               " is a converted model already: sv-audio's \"qwen3-tts\" family loads it as it is"},
+          {QWEN3_TTS_CONVERT_PATH, parakeetModel,
+           "qwen3-tts-convert: " + parakeetModel.string() +
+               " is a converted Parakeet model: sv-audio's \"parakeet\" family loads it as it is"},
+          {WHISPER_CONVERT_PATH, parakeetModel,
+           "whisper-convert: " + parakeetModel.string() +
+               " is a converted Parakeet model: sv-audio's \"parakeet\" family loads it as it is"},
+          {PARAKEET_CONVERT_PATH, whisperModel,
+           "parakeet-convert: " + whisperModel.string() +
+               " is a converted Whisper model: sv-audio's \"whisper\" family loads it as it is"},
+      },
+      dir.path());
 }
