@@ -9,6 +9,8 @@
 #include "AudioCommon/CoreML/MLModel.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Platform/Files/AtomicFolder.h"
+#include "Platform/Files/FileCopy.h"
+#include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
 #include "Tensor/IO/SafetensorsShards.h"
@@ -108,11 +110,11 @@ std::vector<std::string> weightFiles(const fs::path& checkpoint, Conversion& c) 
 }
 
 void copyFile(const fs::path& from, const fs::path& to, checkpoints::WriteProgress& progress) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw ConversionError("cannot copy " + from.string() + ": " + ec.message());
-  const auto size = fs::file_size(to, ec);
-  if (!ec) progress.add(size);
+  try {
+    platform::files::copyFile(from.string(), to.string(), [&](uint64_t bytes) { progress.add(bytes); });
+  } catch (const platform::files::FileError& e) {
+    throw ConversionError("cannot copy " + from.string() + ": " + e.reason());
+  }
 }
 
 int64_t bytesOf(const tensor::nn::Parameters& weights) {
