@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: klein-lora-training MODELS_DIR DATA_DIR OUTPUT_DIR [--steps N] (see --help)\n");
     return 2;
   }
+  for (const std::string& path : args) platform::refuseEmptyPath(usage, path);
   platform::refuseOptionAsOutput("klein-lora-training", args[2]);
   try {
     train(args[0], args[1], args[2], steps);

@@ -254,6 +254,7 @@ TEST_F(CommandLine, AnEmptyPathIsRefusedWithTheUsage) {
       {"klein-image-to-image", {"models", "", "a prompt", "ref.png"}},
       {"klein-image-to-image", {"models", "out.png", "a prompt", ""}},
       {"klein-image-to-image", {"models", "out.png", "a prompt", "ref.png", "--preview", ""}},
+      {"klein-lora-training", {"models", "data", ""}},
   };
   for (const auto& [program, arguments] : cases) {
     SCOPED_TRACE(program + " " + ::testing::PrintToString(arguments));
