@@ -70,6 +70,16 @@ struct IntLanes {
     if constexpr (kVnni) return q;
     return _mm512_mask_sub_epi8(q, c.negative, _mm512_setzero_si512(), q);
   }
+  // kOffset8·(the four bytes of q a lane sums) for every lane of every unit of `unitSteps` steps
+  // of one row of q: added to a unit's sums of (c − kOffset8)·q, each lane holds Σ c·q exactly.
+  static void offsetSums(const int8_t* q, int64_t units, int64_t unitSteps, int32_t* to) {
+    for (int64_t u = 0; u < units; ++u) {
+      I acc = zero();
+      for (int64_t s = u * unitSteps; s < (u + 1) * unitSteps; ++s)
+        acc = dot(acc, _mm512_set1_epi8(static_cast<char>(kOffset8)), load(q + s * kBytes));
+      _mm512_storeu_si512(to + u * (kBytes / 4), acc);
+    }
+  }
   // Bytes of q per 8-bit code, and one step of 8-bit codes against the q of one row.
   static constexpr int kQ8 = 1;
   static Codes8 load8(const uint8_t* p) { return codes8(load(p)); }
@@ -115,6 +125,7 @@ struct IntLanes {
     I lo, hi;
   };
   static constexpr int kOffset8 = 0;
+  static void offsetSums(const int8_t*, int64_t, int64_t, int32_t*) {}
   static constexpr int kQ8 = 2;
   static Codes8 load8(const uint8_t* p) {
     return {_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
@@ -135,10 +146,10 @@ struct IntLanes {
 // unsigned operand as they are. vpmaddubsw adds each pair of products in int16, which 2·255·127
 // overflows: the codes are taken less 128 (−128..127), their magnitudes (0..128) become the
 // unsigned operand and their signs move onto q (±127, so −q fits), a pair is at most
-// 2·128·127 < 2^15, and Σ c·q = Σ (c − 128)·q + 128·Σ q (kOffset8), the last term added to the
-// group's integer sum before it is scaled: folded into the bias in floats instead, a row of zeros
-// (codes 0, bias 0) came out as a rounding residue of the two terms rather than 0. On AVX2 they
-// meet q as int16 (kQ8 bytes of q per code).
+// 2·128·127 < 2^15, and Σ c·q = Σ (c − 128)·q + 128·Σ q (kOffset8), the last term added to each
+// lane's integer sum before it is scaled, so that the lanes hold what the VNNI form's hold:
+// folded into the bias in floats instead, a row of zeros (codes 0, bias 0) came out as a rounding
+// residue of the two terms rather than 0. On AVX2 they meet q as int16 (kQ8 bytes of q per code).
 
 using L = IntLanes::L;
 using I = IntLanes::I;
@@ -147,17 +158,17 @@ using I = IntLanes::I;
 // the level's codes, zeros past K; 8-bit codes with kQ8 = 2: as int16; 4-bit: in each step its even
 // codes, then its odd ones, as the low and high nibbles of the step's bytes hold them). xs: each
 // row's activation scale per group, `scaleStride` floats a row, zeros past the last group (the
-// lanes of a partial step read them). sums: s·Σq per group; counts: Σq per group (8-bit codes
-// taken less kOffset8 only).
+// lanes of a partial step read them). sums: s·Σq per group; offsets (8-bit codes taken less
+// kOffset8 only): each row's offsetSums, `units` units of a lane vector each.
 struct IntJob {
-  int64_t M = 0, N = 0, K = 0, groups = 0, steps = 0;
+  int64_t M = 0, N = 0, K = 0, groups = 0, steps = 0, units = 0;
   Dtype dtype = Dtype::Float32;
   const int8_t* q = nullptr;
   int64_t qStride = 0;
   const float* xs = nullptr;
   int64_t scaleStride = 0;
   const float* sums = nullptr;
-  const int32_t* counts = nullptr;
+  const int32_t* offsets = nullptr;
   const uint32_t* packed = nullptr;
   const void* scales = nullptr;
   const void* biases = nullptr;
@@ -211,25 +222,12 @@ void rowBlock(const IntJob& j, const uint8_t* row, const float* scale, const flo
     else
       return IntLanes::expand(p + (u - u0) * U::kGroups, index);
   };
-  // A unit's integer sums start from kOffset8·Σq of its groups where the codes are taken less
-  // kOffset8, each group's in the first lane of its own (a lane sums one group's products).
+  // A unit's integer sums start from its offsetSums where the codes are taken less kOffset8.
   auto start = [&](int m, int64_t u) SV_INLINE {
-    if constexpr (BITS == 8 && IntLanes::kOffset8 != 0) {
-      const int32_t* n = j.counts + (m0 + m) * j.groups;
-      if constexpr (U::kGroups == 1) {
-        return _mm512_zextsi128_si512(_mm_cvtsi32_si128(IntLanes::kOffset8 * n[u]));
-      } else {
-        static_assert(U::kGroups == 2, "8-bit steps of 64 codes hold one or two groups of 32 or more");
-        const int64_t g = 2 * u;
-        const int32_t second = g + 1 < j.groups ? n[g + 1] : 0;
-        return _mm512_mask_set1_epi32(_mm512_maskz_set1_epi32(1, IntLanes::kOffset8 * n[g]), 1 << 8,
-                                      IntLanes::kOffset8 * second);
-      }
-    } else {
-      (void)m;
-      (void)u;
+    if constexpr (BITS == 8 && IntLanes::kOffset8 != 0)
+      return IntLanes::load(j.offsets + ((m0 + m) * j.units + u) * (IntLanes::kBytes / 4));
+    else
       return IntLanes::zero();
-    }
   };
   // One unit's integer sums, scaled by weight scale × activation scale, into t.
   auto unit = [&](int64_t u, L::F(&t)[MR]) SV_INLINE {
@@ -474,15 +472,11 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   // What the tasks share is prepared on the calling thread into buffers it keeps.
   thread_local std::vector<float> xs, sums, result;
   thread_local std::vector<int8_t> rounded, split;
-  thread_local std::vector<int32_t> counts;
+  thread_local std::vector<int32_t> offsets;
   rounded.resize(static_cast<size_t>(M * stride));
   xs.assign(static_cast<size_t>(M * j.scaleStride), 0.0f);
   sums.resize(static_cast<size_t>(M * groups));
-  const bool offset = q.bits == 8 && IntLanes::kOffset8 != 0;
-  counts.resize(offset ? static_cast<size_t>(M * groups) : 0);
-  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data(),
-                   offset ? counts.data() : nullptr))
-    return false;
+  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data())) return false;
   // q in the layout the kernel reads, rows 64 bytes further apart where they would be a multiple
   // of 4 KiB apart (eight such rows would take more of the first-level cache's ways than it has).
   const int64_t rowBytes = q.bits == 8 ? stride * IntLanes::kQ8 : stride;
@@ -498,12 +492,19 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
     else
       std::memcpy(to, from, static_cast<size_t>(stride));
   }
+  if (q.bits == 8 && IntLanes::kOffset8 != 0) {
+    const int64_t unitSteps = std::max<int64_t>(1, gs / step), lanes = IntLanes::kBytes / 4;
+    j.units = j.steps / unitSteps;
+    offsets.resize(static_cast<size_t>(M * j.units * lanes));
+    for (int64_t m = 0; m < M; ++m)
+      IntLanes::offsetSums(split.data() + m * j.qStride, j.units, unitSteps, offsets.data() + m * j.units * lanes);
+  }
   result.resize(static_cast<size_t>(M * N));
   j.dtype = dtype;
   j.q = split.data();
   j.xs = xs.data();
   j.sums = sums.data();
-  j.counts = counts.data();
+  j.offsets = offsets.data();
   j.packed = packed;
   j.scales = scales;
   j.biases = biases;
