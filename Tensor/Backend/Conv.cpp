@@ -1,10 +1,14 @@
 // Convolutions on oneDNN (forward and deconvolution primitives, channels-last), with a direct loop
 // for the few parameter sets oneDNN cannot express (negative effective padding, input dilation
-// without flipping); at the AVX2 level the 1-d and 2-d ones ConvRows.h takes run there instead. Primitives are cached per parameter set; the weight is reordered into the
-// primitive's preferred layout on every call, because its contents may change between calls.
+// without flipping). The 1-d and 2-d ones ConvRows.h takes run there instead on every level but
+// the largest at the AVX-512 levels, where oneDNN's 512-bit kernels repay their build. Primitives
+// are cached per parameter set, 1-d lengths rounded up to few sizes so that the lengths requests
+// bring make few of them; a weight is reordered into a primitive's layout once while its owner
+// lives, and at every call when the caller gives no owner (its contents may change between calls).
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -42,6 +46,27 @@ ConvDesc normalized(const ConvDesc& in) {
   if (d.groups < 1 || d.Cin % d.groups != 0 || d.Cout % d.groups != 0)
     throw std::invalid_argument("conv: channels must divide into the groups");
   return d;
+}
+
+// The ops give a transposed convolution as the forward one over the input dilated by the stride
+// with the kernel turned around: out[o] = Σ_k in'[o + k·dilation − padLo]·w[K − 1 − k], in'[i·s] =
+// in[i]. With k' = K − 1 − k that is out[i·s − (span − 1 − padLo) + k'·dilation] += in[i]·w[k'] (span
+// the dilated kernel): the transposed form of stride s and padding span − 1 − padLo, which the
+// backend's own kernels and oneDNN's deconvolutions take. d as it is where that padding would be
+// negative or the forward stride is not 1.
+ConvDesc asTransposed(const ConvDesc& d) {
+  if (!d.flip || d.transposed) return d;
+  ConvDesc t = d;
+  for (size_t a = 0; a < static_cast<size_t>(d.spatialDims); ++a) {
+    const int64_t span = d.dilation[a] * (d.kernel[a] - 1) + 1;
+    if (d.stride[a] != 1 || span - 1 - d.padLo[a] < 0) return d;
+    t.stride[a] = d.inputDilation[a];
+    t.padLo[a] = span - 1 - d.padLo[a];
+    t.inputDilation[a] = 1;
+  }
+  t.transposed = true;
+  t.flip = false;
+  return t;
 }
 
 std::vector<int64_t> outputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding) {
@@ -165,6 +190,7 @@ memory::desc userWeightDesc(const ConvDesc& d, memory::data_type t) {
 // Builds a primitive for d, or returns null when the direct loop must be used.
 std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
   detail::requireRoomForPrimitive();
+  const auto started = std::chrono::steady_clock::now();
   const auto t = detail::dnnlType(d.dtype);
   const size_t n = static_cast<size_t>(d.spatialDims);
   bool allInputDilationOne = true;
@@ -237,18 +263,23 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
     detail::rethrowOutOfMemory(e);
     return nullptr;
   }
+  detail::countPrimitive(detail::PrimitiveKind::Convolution, started);
   plan->reorderWeights = plan->weights != plan->userWeights;
-  if (plan->reorderWeights)
+  if (plan->reorderWeights) {
+    const auto reorderStarted = std::chrono::steady_clock::now();
     plan->reorder = dnnl::reorder(dnnl::reorder::primitive_desc(eng, plan->userWeights, eng, plan->weights));
+    detail::countPrimitive(detail::PrimitiveKind::Reorder, reorderStarted);
+  }
   return plan;
 }
 
 // With OpenMP's thread count on the calling thread: a primitive created for the whole machine must
-// not run inside one of our regions, where each thread runs its own products.
+// not run inside one of our regions, where each thread runs its own products. The output size
+// fixes the right padding (padHi is not read).
 std::vector<int64_t> planKey(const ConvDesc& d) {
   std::vector<int64_t> k{static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed,
                          d.flip, omp_get_max_threads()};
-  for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.padHi, &d.dilation, &d.inputDilation})
+  for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.dilation, &d.inputDilation})
     k.insert(k.end(), v->begin(), v->end());
   return k;
 }
@@ -279,20 +310,187 @@ int64_t product(const std::vector<int64_t>& v) {
   return p;
 }
 
+// Whether d is one of the convolutions that run on oneDNN although ConvRows takes them: at the
+// AVX-512 levels oneDNN's kernels run in 512-bit lanes at about twice ConvRows' rate (the codec's
+// decode of 30 s of speech took 3.5-4.4 s there against 9.9-10.7 s held to AVX2), which pays for a
+// primitive's build (a few milliseconds there) only on this much work a call; below it no
+// primitive is made. bf16 only where oneDNN has bf16 convolutions of its own.
+bool onOneDnn(const ConvDesc& d) {
+#if defined(__AVX512F__)
+  constexpr double kMultiplyAdds = double(int64_t{1} << 30);
+  if (d.dtype != Dtype::Float32 && !(d.dtype == Dtype::BFloat16 && detail::bf16Convolutions())) return false;
+  const double work = double(d.N) * double(product(d.transposed ? d.inSize : d.outSize)) * double(product(d.kernel)) *
+                      double(d.Cin / d.groups) * double(d.Cout);
+  return work >= kMultiplyAdds;
+#else
+  (void)d;
+  return false;
+#endif
+}
+
+// d over an input zero-padded on the right to the length its primitive is made for (its bucket,
+// primitiveSize), whose leading outputs are d's (d itself where the length is its bucket's or d is
+// not of the forms below). Exact:
+// - forward (no flip or input dilation): output o reads input positions o·s + k·dilation − padLo
+//   for taps k. d's output size implies the right padding r = (out − 1)·s + span − in − padLo
+//   (span the dilated kernel), so its outputs read no position past in + r − 1. The bucket keeps
+//   padLo and takes the most outputs that reach no further than bucket + r − 1; its last one
+//   reaches at least as far as d's, so every position d's outputs read is d's input, an added zero
+//   in [in, bucket) or oneDNN's zero padding past the bucket. Each is d's sum plus zero terms.
+// - transposed: output i·s − padLo + k·dilation takes input i times tap k; the added inputs are
+//   zeros and add nothing, and with out' = out + (bucket − in)·s the right padding is d's.
+ConvDesc bucketed(const ConvDesc& d) {
+  ConvDesc b = d;
+  if (d.spatialDims != 1 || d.flip || d.inputDilation[0] != 1 || d.padLo[0] < 0) return b;
+  const int64_t in = d.inSize[0], bucket = detail::primitiveSize(in);
+  if (bucket == in) return b;
+  const int64_t s = d.stride[0], span = d.dilation[0] * (d.kernel[0] - 1) + 1;
+  b.inSize[0] = bucket;
+  if (d.transposed) {
+    b.outSize[0] = d.outSize[0] + (bucket - in) * s;
+  } else {
+    const int64_t r = (d.outSize[0] - 1) * s + span - in - d.padLo[0];
+    b.outSize[0] = (bucket + d.padLo[0] + r - span) / s + 1;
+  }
+  return b;
+}
+
+// Copies the leading corner of a channels-last map [N, from..., C] into one of sizes `to` (the
+// smaller of the two along every axis); the rest of `to` is left as it is.
+void copyCorner(const void* src, const std::vector<int64_t>& from, void* dst, const std::vector<int64_t>& to,
+                int64_t N, int64_t C, size_t es) {
+  int64_t f[3] = {1, 1, 1}, t[3] = {1, 1, 1};
+  const size_t n = from.size();
+  for (size_t a = 0; a < n; ++a) {
+    f[3 - n + a] = from[a];
+    t[3 - n + a] = to[a];
+  }
+  const int64_t m0 = std::min(f[0], t[0]), m1 = std::min(f[1], t[1]);
+  const size_t rowBytes = static_cast<size_t>(std::min(f[2], t[2]) * C) * es;
+  for (int64_t nb = 0; nb < N; ++nb)
+    for (int64_t i0 = 0; i0 < m0; ++i0)
+      for (int64_t i1 = 0; i1 < m1; ++i1)
+        std::memcpy(static_cast<unsigned char*>(dst) + static_cast<size_t>(((nb * t[0] + i0) * t[1] + i1) * t[2] * C) * es,
+                    static_cast<const unsigned char*>(src) +
+                        static_cast<size_t>(((nb * f[0] + i0) * f[1] + i1) * f[2] * C) * es,
+                    rowBytes);
+}
+
+// A weight in a primitive's layout, kept for the next call with the same weight. While the owner
+// the caller gave lives, the weight's contents stay as they are (an evaluated array's buffer is
+// never written again), so an entry is used only while that same owner lives: a weight whose
+// memory was freed and handed out again, even at the same address, has another owner. At most
+// kKeptBytes are kept in all; past that (and without an owner, as for a weight computed by a
+// gradient) a weight is reordered at every call.
+struct KeptWeight {
+  const void* data = nullptr;
+  std::weak_ptr<const void> owner;
+  memory::desc layout;
+  memory reordered;
+  size_t bytes = 0;
+};
+constexpr size_t kKeptBytes = size_t{256} << 20;
+
+struct KeptWeights {
+  std::mutex mutex;
+  std::vector<KeptWeight> entries;
+  size_t bytes = 0;
+};
+KeptWeights& keptWeights() {
+  static KeptWeights kept;
+  return kept;
+}
+
+bool sameOwner(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The weight reordered into plan's layout: the kept copy, or one reordered now (and kept when it may be).
+memory reorderedWeight(const ConvPlan& plan, const void* weight, const std::shared_ptr<const void>& owner) {
+  auto& eng = detail::cpuEngine();
+  KeptWeights& kept = keptWeights();
+  if (owner) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    auto& e = kept.entries;
+    for (size_t i = 0; i < e.size();) {
+      if (e[i].owner.expired()) {
+        kept.bytes -= e[i].bytes;
+        e[i] = std::move(e.back());
+        e.pop_back();
+        continue;
+      }
+      if (e[i].data == weight && e[i].layout == plan.weights && sameOwner(e[i].owner, owner)) return e[i].reordered;
+      ++i;
+    }
+  }
+  memory user(plan.userWeights, eng, const_cast<void*>(weight)), w(plan.weights, eng);
+  plan.reorder.execute(detail::threadStream(), user, w);
+  detail::threadStream().wait();
+  detail::countWeightReorder();
+  if (owner) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    const size_t bytes = plan.weights.get_size();
+    if (kept.bytes + bytes <= kKeptBytes) {
+      kept.entries.push_back(KeptWeight{weight, owner, plan.weights, w, bytes});
+      kept.bytes += bytes;
+    }
+  }
+  return w;
+}
+
+// d (normalised, its output size filled) on its primitive; false where it has none.
+bool convOnPlan(const ConvDesc& d, const void* input, const void* weight, void* output,
+                const std::shared_ptr<const void>& owner) {
+  auto plan = planFor(d);
+  if (!plan) return false;
+  auto& eng = detail::cpuEngine();
+  auto& stream = detail::threadStream();
+  const size_t es = detail::elementSize(d.dtype);
+  const int64_t outCount = d.N * product(d.outSize) * d.Cout;
+  memory src(plan->src, eng, const_cast<void*>(input));
+  std::vector<unsigned char> natural;
+  if (!plan->naturalSize.empty())
+    natural.resize(static_cast<size_t>(d.N * product(plan->naturalSize) * d.Cout) * es);
+  memory dst(plan->dst, eng, natural.empty() ? output : natural.data());
+  releaseSpinningWorkers();
+  memory w = plan->reorderWeights ? reorderedWeight(*plan, weight, owner)
+                                  : memory(plan->userWeights, eng, const_cast<void*>(weight));
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
+  if (plan->scratchpad.get_size() > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
+  plan->prim.execute(stream, args);
+  stream.wait();
+  if (!natural.empty()) {
+    // The natural-size result at the start of each axis of the zero-filled output.
+    std::memset(output, 0, static_cast<size_t>(outCount) * es);
+    copyCorner(natural.data(), plan->naturalSize, output, d.outSize, d.N, d.Cout, es);
+  }
+  return true;
+}
+
 }  // namespace
 
 void releaseConvPlans() {
-  std::lock_guard<std::mutex> lock(gConvMutex);
-  convCache().clear();
+  {
+    std::lock_guard<std::mutex> lock(gConvMutex);
+    convCache().clear();
+  }
+  KeptWeights& kept = keptWeights();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  kept.entries.clear();
+  kept.bytes = 0;
 }
 
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding) {
   return outputSize(normalized(d), outputPadding);
 }
 
-void conv(const ConvDesc& desc, const void* input, const void* weight, void* output) {
+void conv(const ConvDesc& desc, const void* input, const void* weight, void* output,
+          const std::shared_ptr<const void>& weightOwner) {
   ConvDesc d = normalized(desc);
   if (d.outSize.empty()) d.outSize = outputSize(d, {});
+  d = asTransposed(d);
   if (d.outSize.size() != static_cast<size_t>(d.spatialDims)) throw std::invalid_argument("conv: output size");
   const int64_t outCount = d.N * product(d.outSize) * d.Cout;
   if (outCount == 0) return;
@@ -300,7 +498,7 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     std::memset(output, 0, static_cast<size_t>(outCount) * detail::elementSize(d.dtype));
     return;
   }
-  if (detail::convRows(d, input, weight, output)) return;
+  if (!onOneDnn(d) && detail::convRows(d, input, weight, output)) return;
   if (d.dtype == Dtype::Float16 || (d.dtype == Dtype::BFloat16 && !detail::bf16Convolutions())) {
     // No float16 convolution units on most CPUs, nor bf16 ones below AVX-512: widen, convolve in
     // float32, narrow, each pass on every thread.
@@ -318,55 +516,27 @@ void conv(const ConvDesc& desc, const void* input, const void* weight, void* out
     widen(weight, wCount, w.get());
     ConvDesc f = d;
     f.dtype = Dtype::Float32;
-    SV_LEVEL::conv(f, in.get(), w.get(), out.get());
+    SV_LEVEL::conv(f, in.get(), w.get(), out.get(), nullptr);
     parallelFor(outCount, kGrain, [&](int64_t a, int64_t b) {
       detail::fromFloats(d.dtype, out.get() + a, b - a, static_cast<char*>(output) + static_cast<size_t>(a) * es);
     });
     return;
   }
-  auto plan = planFor(d);
-  if (!plan) {
-    convDirect(d, input, weight, output);
-    return;
-  }
-  auto& eng = detail::cpuEngine();
-  auto& stream = detail::threadStream();
-  memory src(plan->src, eng, const_cast<void*>(input));
-  std::vector<unsigned char> natural;
-  if (!plan->naturalSize.empty())
-    natural.resize(static_cast<size_t>(d.N * product(plan->naturalSize) * d.Cout) * detail::elementSize(d.dtype));
-  memory dst(plan->dst, eng, natural.empty() ? output : natural.data());
-  memory userW(plan->userWeights, eng, const_cast<void*>(weight));
-  memory w = userW;
-  releaseSpinningWorkers();
-  if (plan->reorderWeights) {
-    w = memory(plan->weights, eng);
-    plan->reorder.execute(stream, userW, w);
-  }
-  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}};
-  if (plan->scratchpad.get_size() > 0)
-    args.emplace(DNNL_ARG_SCRATCHPAD,
-                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
-  plan->prim.execute(stream, args);
-  stream.wait();
-  if (!natural.empty()) {
-    // Place the natural-size result at the start of each axis of the zero-filled output.
+  const ConvDesc b = bucketed(d);
+  if (b.inSize == d.inSize) {
+    if (convOnPlan(d, input, weight, output, weightOwner)) return;
+  } else {
     const size_t es = detail::elementSize(d.dtype);
-    std::memset(output, 0, static_cast<size_t>(outCount) * es);
-    int64_t t[3] = {1, 1, 1}, o[3] = {1, 1, 1};
-    for (int a = 0; a < d.spatialDims; ++a) {
-      t[3 - d.spatialDims + a] = plan->naturalSize[static_cast<size_t>(a)];
-      o[3 - d.spatialDims + a] = d.outSize[static_cast<size_t>(a)];
+    std::vector<unsigned char> in(static_cast<size_t>(b.N * product(b.inSize) * b.Cin) * es, 0),
+        out(static_cast<size_t>(b.N * product(b.outSize) * b.Cout) * es);
+    copyCorner(input, d.inSize, in.data(), b.inSize, d.N, d.Cin, es);
+    if (convOnPlan(b, in.data(), weight, out.data(), weightOwner)) {
+      copyCorner(out.data(), b.outSize, output, d.outSize, d.N, d.Cout, es);
+      return;
     }
-    const size_t rowBytes = static_cast<size_t>(t[2] * d.Cout) * es;
-    for (int64_t nb = 0; nb < d.N; ++nb)
-      for (int64_t i0 = 0; i0 < t[0]; ++i0)
-        for (int64_t i1 = 0; i1 < t[1]; ++i1)
-          std::memcpy(static_cast<unsigned char*>(output) +
-                          static_cast<size_t>(((nb * o[0] + i0) * o[1] + i1) * o[2] * d.Cout) * es,
-                      natural.data() + static_cast<size_t>(((nb * t[0] + i0) * t[1] + i1) * t[2] * d.Cout) * es,
-                      rowBytes);
   }
+  // No primitive for it: this level's own kernel where it has one, else the direct loop.
+  if (!detail::convRows(d, input, weight, output)) convDirect(d, input, weight, output);
 }
 
 }  // namespace tensor::backend::SV_LEVEL

@@ -1,11 +1,15 @@
-// Convolutions of channels-last maps at the AVX2 level as products whose left operand is read
-// where it lies: output position t, tap u reads input position t + u·dilation − pad, so a register
-// tile of 6 output positions × 16 output channels sums broadcast input values times packed weight
-// rows over every (tap, input channel) without an im2col copy. A 2-d map is taken a line of output
-// positions at a time, its taps over the kernel's input lines. A transposed 1-d convolution of
-// stride s is s such convolutions, one per phase of the output positions (position o takes the
-// taps k with k ≡ o + pad mod s), each written to every s-th position. A task widens the input it
-// reads to float32 (zeros past the edges, so padding costs nothing) and narrows its output tile.
+// Convolutions of channels-last maps as products whose left operand is read where it lies: output
+// position t, tap u reads input position t·stride + u·dilation − pad, so a register tile of 6
+// output positions × 16 output channels sums broadcast input values times packed weight rows over
+// every (tap, input channel) without an im2col copy. A 2-d map is taken a line of output positions
+// at a time, its taps over the kernel's input lines. A transposed 1-d convolution of stride s is s
+// such convolutions, one per phase of the output positions (position o takes the taps k with
+// k ≡ o + pad mod s), each written to every s-th position. A task widens the input it reads to
+// float32 (zeros past the edges, so padding costs nothing) and narrows its output tile. Output
+// channels past a multiple of 8 are computed against zero weights and not stored. A depthwise 1-d
+// convolution (one input channel per output channel) sums its taps in lanes of 8 channels instead.
+// The same source serves every level in 256-bit lanes; the wider levels send the largest
+// convolutions to oneDNN (Conv.cpp).
 #include "Tensor/Backend/ConvRows.h"
 
 #include "Tensor/Backend/Lanes.h"
@@ -13,8 +17,6 @@
 #include "Tensor/Backend/Vec.h"
 
 namespace tensor::backend::SV_LEVEL::detail {
-
-#if defined(__AVX2__) && defined(__FMA__) && !defined(__AVX512F__)
 
 namespace {
 
@@ -25,10 +27,10 @@ constexpr int64_t kMaxTile = 96;  // output rows of a task
 constexpr size_t kKeptFloats = size_t{16} << 20;  // packed weights a call may keep for the next
 
 // A convolution over `rows` output rows of one phase: row q is output row first + q·step, and its
-// tap u reads input row q + u·dilation − pad (zero outside the input). Its weights are packed per
-// block of output channels as [tap][input channel][block width].
+// tap u reads input row q·stride + u·dilation − pad (zero outside the input). Its weights are
+// packed per block of output channels as [tap][input channel][block width].
 struct Run {
-  int64_t rows = 0, first = 0, step = 1, pad = 0, dilation = 1, taps = 0;
+  int64_t rows = 0, first = 0, step = 1, stride = 1, pad = 0, dilation = 1, taps = 0;
   size_t weights = 0;  // offset of the run's packed weights
 };
 
@@ -88,6 +90,7 @@ std::vector<Run> runsOf(const ConvDesc& d, std::vector<std::vector<int64_t>>& ta
   if (!d.transposed) {
     Run r;
     r.rows = outLength;
+    r.stride = d.stride[x];
     r.pad = d.padLo[x];
     r.dilation = d.dilation[x];
     r.taps = K;
@@ -159,31 +162,89 @@ void packColumnsAs(const T* w, int64_t from, int64_t stride, int64_t n, float* t
     for (int64_t c = 0; c < 8; ++c) to[i * ld + c] = static_cast<float>(w[from + c * stride + i]);
 }
 
-void packColumns(Dtype dtype, const void* w, int64_t from, int64_t stride, int64_t n, float* to, int64_t ld) {
-  if (dtype == Dtype::BFloat16)
-    packColumnsAs(static_cast<const bfloat16_t*>(w), from, stride, n, to, ld);
+// The same for `columns` of the 8 (1 to 8); the others get zeros.
+void packColumns(Dtype dtype, const void* w, int64_t from, int64_t stride, int64_t columns, int64_t n, float* to,
+                 int64_t ld) {
+  if (columns == 8) {
+    if (dtype == Dtype::BFloat16)
+      packColumnsAs(static_cast<const bfloat16_t*>(w), from, stride, n, to, ld);
+    else
+      packColumnsAs(static_cast<const float*>(w), from, stride, n, to, ld);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t c = 0; c < 8; ++c) to[i * ld + c] = c < columns ? toFloat(dtype, w, from + c * stride + i) : 0.0f;
+}
+
+// Depthwise: out[n][t][c] = Σ over taps u of in[n][t·stride + u·dilation − pad][c] · w[c][u], the
+// taps in order, 8 channels to a lane set.
+template <typename T>
+void depthwiseAs(const ConvDesc& d, const T* in, const T* w, T* out) {
+  using L = Lanes256;
+  const int64_t C = d.Cin, K = d.kernel[0], inLength = d.inSize[0], outLength = d.outSize[0];
+  const int64_t stride = d.stride[0], dilation = d.dilation[0], pad = d.padLo[0];
+  const int64_t width = (C + 7) / 8 * 8;
+  thread_local std::vector<float> tapStore;
+  float* const taps = alignedFloats(tapStore, static_cast<size_t>(K * width));  // [tap][channel]
+  for (int64_t u = 0; u < K; ++u)
+    for (int64_t c = 0; c < width; ++c) taps[u * width + c] = c < C ? static_cast<float>(w[c * K + u]) : 0.0f;
+  parallelFor(d.N * outLength, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C * K)), [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const int64_t n = p / outLength, t = p % outLength;
+      const T* rows = in + n * inLength * C;
+      T* to = out + p * C;
+      for (int64_t c = 0; c < C; c += 8) {
+        const int64_t lanes = std::min<int64_t>(8, C - c);
+        L::F acc = L::zero();
+        for (int64_t u = 0; u < K; ++u) {
+          const int64_t at = t * stride + u * dilation - pad;
+          if (at < 0 || at >= inLength) continue;
+          const T* from = rows + at * C + c;
+          acc = L::fma(lanes == 8 ? L::load(from) : L::load(from, lanes), L::load(taps + u * width + c), acc);
+        }
+        if (lanes == 8)
+          L::store(to + c, acc);
+        else
+          L::store(to + c, acc, lanes);
+      }
+    }
+  });
+  if (tapStore.size() > kKeptFloats + 16) std::vector<float>().swap(tapStore);
+}
+
+bool depthwise(const ConvDesc& d, const void* input, const void* weight, void* output) {
+  if (d.dtype == Dtype::BFloat16)
+    depthwiseAs(d, static_cast<const bfloat16_t*>(input), static_cast<const bfloat16_t*>(weight),
+                static_cast<bfloat16_t*>(output));
   else
-    packColumnsAs(static_cast<const float*>(w), from, stride, n, to, ld);
+    depthwiseAs(d, static_cast<const float*>(input), static_cast<const float*>(weight), static_cast<float*>(output));
+  return true;
 }
 
 }  // namespace
 
 bool convRows(const ConvDesc& d, const void* input, const void* weight, void* output) {
-  if (d.spatialDims < 1 || d.spatialDims > 2 || (d.transposed && d.spatialDims != 1) || d.groups != 1 || d.flip ||
-      d.Cout % 8 != 0 || (d.dtype != Dtype::Float32 && d.dtype != Dtype::BFloat16))
+  if (d.spatialDims < 1 || d.spatialDims > 2 || d.flip || (d.dtype != Dtype::Float32 && d.dtype != Dtype::BFloat16))
     return false;
   for (int a = 0; a < d.spatialDims; ++a)
-    if (d.inputDilation[static_cast<size_t>(a)] != 1 ||
-        (d.transposed ? d.dilation[static_cast<size_t>(a)] != 1 : d.stride[static_cast<size_t>(a)] != 1))
+    if (d.inputDilation[static_cast<size_t>(a)] != 1 || (d.transposed && d.dilation[static_cast<size_t>(a)] != 1))
       return false;
+  if (d.groups != 1) {
+    if (d.groups == d.Cin && d.Cout == d.Cin && d.spatialDims == 1 && !d.transposed)
+      return depthwise(d, input, weight, output);
+    return false;
+  }
+  if (d.transposed && d.spatialDims != 1) return false;
   const bool plane = d.spatialDims == 2;
   const size_t x = plane ? 1 : 0;
   const int64_t Cin = d.Cin, Cout = d.Cout, inLength = d.inSize[x], outLength = d.outSize[x];
+  // Output channels as the tiles compute them, whole lanes of 8.
+  const int64_t width = (Cout + 7) / 8 * 8;
   // The lines of a 2-d map (its first axis) and the kernel's lines over them; one of each in 1-d.
   const int64_t inLines = plane ? d.inSize[0] : 1, outLines = plane ? d.outSize[0] : 1;
   const int64_t kernelLines = plane ? d.kernel[0] : 1, lineDilation = plane ? d.dilation[0] : 1,
-                linePad = plane ? d.padLo[0] : 0;
-  const int64_t blocks = (Cout + kBlock - 1) / kBlock;
+                linePad = plane ? d.padLo[0] : 0, lineStride = plane ? d.stride[0] : 1;
+  const int64_t blocks = (width + kBlock - 1) / kBlock;
   std::vector<std::vector<int64_t>> tapKernel;
   std::vector<Run> runs = runsOf(d, tapKernel);
 
@@ -197,7 +258,7 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
     size_t total = 0;
     for (Run& r : runs) {
       r.weights = total;
-      total += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
+      total += static_cast<size_t>(kernelLines * r.taps * Cin * width);
     }
     float* const packed = alignedFloats(packedStore, total);
     const int64_t K = d.kernel[x];
@@ -205,14 +266,15 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
       for (int64_t t = t0; t < t1; ++t) {
         const size_t run = static_cast<size_t>(t / blocks);
         const Run& r = runs[run];
-        const int64_t block = t % blocks, c0 = block * kBlock, width = std::min(kBlock, Cout - c0);
+        const int64_t block = t % blocks, c0 = block * kBlock, bw = std::min(kBlock, width - c0);
         float* to = packed + r.weights + static_cast<size_t>(kernelLines * r.taps * Cin * c0);
         for (int64_t ky = 0; ky < kernelLines; ++ky)
           for (int64_t u = 0; u < r.taps; ++u)
-            for (int64_t half = 0; half < width; half += 8)
+            for (int64_t half = 0; half < bw; half += 8)
               packColumns(d.dtype, weight,
                           ((c0 + half) * kernelLines * K + ky * K + tapKernel[run][static_cast<size_t>(u)]) * Cin,
-                          kernelLines * K * Cin, Cin, to + (ky * r.taps + u) * Cin * width + half, width);
+                          kernelLines * K * Cin, std::min<int64_t>(8, Cout - c0 - half), Cin,
+                          to + (ky * r.taps + u) * Cin * bw + half, bw);
       }
     });
 
@@ -222,8 +284,10 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
     int64_t rowsTotal = 0;
     for (const Run& r : runs) rowsTotal += r.rows;
     rowsTotal *= d.N * outLines;
-    const int64_t reach = std::max<int64_t>(0, runs.front().taps - 1) * runs.front().dilation;
-    const int64_t fits = std::max<int64_t>(kRows, int64_t{65536} / std::max<int64_t>(1, kernelLines * Cin) - reach);
+    const Run& front = runs.front();
+    const int64_t reach = std::max<int64_t>(0, front.taps - 1) * front.dilation;
+    const int64_t fits =
+        std::max<int64_t>(kRows, (int64_t{65536} / std::max<int64_t>(1, kernelLines * Cin) - reach) / front.stride);
     const int64_t perTile =
         std::clamp<int64_t>((rowsTotal + 4 * threads - 1) / (4 * threads), kRows, std::min(kMaxTile, fits));
     const int64_t rowTile = (perTile + kRows - 1) / kRows * kRows;
@@ -246,12 +310,13 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
         const int64_t q0 = (tileIndex - firstTile[run]) * rowTile, m = std::min(rowTile, r.rows - q0);
         const int64_t b0 = group * blocksPerGroup, b1 = std::min(blocks, b0 + blocksPerGroup);
         if (b0 >= b1 || m <= 0) continue;
-        const int64_t c0 = b0 * kBlock, c1 = std::min(Cout, b1 * kBlock), width = c1 - c0;
+        const int64_t c0 = b0 * kBlock, c1 = std::min(width, b1 * kBlock), tileWidth = c1 - c0;
         // The input positions the tile's taps read on each kernel line, zeros outside the input.
-        const int64_t span = m + std::max<int64_t>(0, r.taps - 1) * r.dilation, start = q0 - r.pad;
+        const int64_t span = (m - 1) * r.stride + 1 + std::max<int64_t>(0, r.taps - 1) * r.dilation;
+        const int64_t start = q0 * r.stride - r.pad;
         float* const a0 = alignedFloats(rows, static_cast<size_t>(kernelLines * span * Cin));
         for (int64_t ky = 0; ky < kernelLines; ++ky) {
-          const int64_t inLine = y + ky * lineDilation - linePad;
+          const int64_t inLine = y * lineStride + ky * lineDilation - linePad;
           float* to = a0 + ky * span * Cin;
           for (int64_t j = 0; j < span; ++j) {
             const int64_t at = start + j;
@@ -268,34 +333,35 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
         for (int64_t ky = 0; ky < kernelLines; ++ky)
           for (int64_t u = 0; u < r.taps; ++u)
             offsets[static_cast<size_t>(ky * r.taps + u)] = (ky * span + u * r.dilation) * Cin;
-        float* const c0s = alignedFloats(sums, static_cast<size_t>(m * width));
-        const int64_t taps = kernelLines * r.taps;
+        float* const c0s = alignedFloats(sums, static_cast<size_t>(m * tileWidth));
+        const int64_t taps = kernelLines * r.taps, lda = r.stride * Cin;
         for (int64_t i0 = 0; i0 < Cin; i0 += kChunk) {
           const int64_t chunk = std::min(kChunk, Cin - i0);
           for (int64_t block = b0; block < b1; ++block) {
-            const int64_t col = block * kBlock, bw = std::min(kBlock, Cout - col);
+            const int64_t col = block * kBlock, bw = std::min(kBlock, width - col);
             const float* b = packed + r.weights + static_cast<size_t>(taps * Cin * col + i0 * bw);
             for (int64_t q = 0; q < m; q += kRows) {
               const int tr = static_cast<int>(std::min<int64_t>(kRows, m - q));
-              const float* a = a0 + q * Cin + i0;
-              float* c = c0s + q * width + (col - c0);
+              const float* a = a0 + q * lda + i0;
+              float* c = c0s + q * tileWidth + (col - c0);
               if (bw == kBlock)
-                tileRows<2>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+                tileRows<2>(tr, a, lda, offsets.data(), b, Cin * bw, taps, chunk, c, tileWidth, i0 > 0);
               else
-                tileRows<1>(tr, a, Cin, offsets.data(), b, Cin * bw, taps, chunk, c, width, i0 > 0);
+                tileRows<1>(tr, a, lda, offsets.data(), b, Cin * bw, taps, chunk, c, tileWidth, i0 > 0);
             }
           }
         }
+        const int64_t stored = std::min(Cout, c1) - c0;
         for (int64_t q = 0; q < m; ++q) {
           const int64_t o = r.first + (q0 + q) * r.step;
-          fromFloats(d.dtype, c0s + q * width, width,
+          fromFloats(d.dtype, c0s + q * tileWidth, stored,
                      static_cast<char*>(output) + static_cast<size_t>(((n * outLines + y) * outLength + o) * Cout + c0) * es);
         }
       }
     });
   };
   size_t weights = 0;
-  for (const Run& r : runs) weights += static_cast<size_t>(kernelLines * r.taps * Cin * Cout);
+  for (const Run& r : runs) weights += static_cast<size_t>(kernelLines * r.taps * Cin * width);
   if (weights <= kKeptFloats)
     convolve(runs, tapKernel);
   else
@@ -303,11 +369,5 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
   if (packedStore.size() > kKeptFloats + 16) std::vector<float>().swap(packedStore);
   return true;
 }
-
-#else
-
-bool convRows(const ConvDesc&, const void*, const void*, void*) { return false; }
-
-#endif
 
 }  // namespace tensor::backend::SV_LEVEL::detail

@@ -93,8 +93,9 @@ std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t
   return kernels().convOutputSize(d, outputPadding);
 }
 
-void conv(const ConvDesc& d, const void* input, const void* weight, void* output) {
-  kernels().conv(d, input, weight, output);
+void conv(const ConvDesc& d, const void* input, const void* weight, void* output,
+          const std::shared_ptr<const void>& weightOwner) {
+  kernels().conv(d, input, weight, output, weightOwner);
 }
 
 void quantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, const void* w, uint32_t* packed,

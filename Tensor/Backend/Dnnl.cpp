@@ -2,6 +2,8 @@
 // shared by threads executing at the same time.
 #include "Tensor/Backend/Dnnl.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +22,11 @@ dnnl::stream& threadStream() {
   return stream;
 }
 void* threadScratch(size_t bytes) {
+  // Up to kKept bytes stay for the thread's next primitive; a larger scratchpad is held only until a
+  // call that needs less, so that one long convolution's does not stay with the thread for good.
+  constexpr size_t kKept = size_t{16} << 20;
   thread_local std::vector<unsigned char> buffer;
+  if (buffer.size() > std::max(bytes, kKept)) std::vector<unsigned char>().swap(buffer);
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer.data();
 }
@@ -63,7 +69,38 @@ bool bf16Convolutions() {
   }();
   return available;
 }
+
+namespace {
+std::atomic<int64_t> gProducts{0}, gConvolutions{0}, gReorders{0}, gBuildNanoseconds{0}, gWeightsReordered{0};
+}  // namespace
+
+void countPrimitive(PrimitiveKind kind, std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::steady_clock::now() - started;
+  switch (kind) {
+    case PrimitiveKind::Product:
+      ++gProducts;
+      break;
+    case PrimitiveKind::Convolution:
+      ++gConvolutions;
+      break;
+    case PrimitiveKind::Reorder:
+      ++gReorders;
+      break;
+  }
+  gBuildNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+}
+void countWeightReorder() { ++gWeightsReordered; }
 }  // namespace detail
+
+PrimitiveCounts primitivesCreated() {
+  PrimitiveCounts c;
+  c.products = detail::gProducts.load();
+  c.convolutions = detail::gConvolutions.load();
+  c.reorders = detail::gReorders.load();
+  c.seconds = static_cast<double>(detail::gBuildNanoseconds.load()) * 1e-9;
+  c.weightsReordered = detail::gWeightsReordered.load();
+  return c;
+}
 
 void releasePlans() {
   releaseGemmPlans();

@@ -2,6 +2,10 @@
 // Internal to the backend: the process's oneDNN engine, a stream per calling thread, and dtype mapping.
 #include <dnnl.hpp>
 
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Tensor/Dtype.h"
@@ -24,6 +28,20 @@ void rethrowOutOfMemory(const dnnl::error& error);
 bool bf16Products();
 // The same for convolutions.
 bool bf16Convolutions();
+// Counts a primitive built for a product, a convolution or a weight reorder, whose build began at
+// `started` (what primitivesCreated() reports). Call it once per primitive made.
+enum class PrimitiveKind { Product, Convolution, Reorder };
+void countPrimitive(PrimitiveKind kind, std::chrono::steady_clock::time_point started);
+// Counts a weight reordered into a primitive's layout.
+void countWeightReorder();
+
+// The size a primitive is made for where a size varies from call to call (a 1-d convolution's
+// length, a product's rows): n rounded up to one of 8 sizes per octave (16, 18, ..., 30, 32, 36,
+// ...), at most an eighth more, so that the sizes requests bring fall on few primitives.
+inline int64_t primitiveSize(int64_t n) {
+  const int64_t step = std::max<int64_t>(2, static_cast<int64_t>(std::bit_floor(static_cast<uint64_t>(n))) / 8);
+  return (n + step - 1) / step * step;
+}
 
 inline dnnl::memory::data_type dnnlType(Dtype d) {
   switch (d) {

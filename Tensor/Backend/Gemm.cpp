@@ -1,6 +1,8 @@
-// Matrix products on oneDNN matmul primitives, created once per shape/dtype/stride signature and cached.
+// Matrix products on oneDNN matmul primitives, created once per signature and cached: products of
+// a few hundred rows once per layout, their sizes given at each call; larger ones per shape.
 #include <omp.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,11 +23,20 @@ namespace {
 
 using dnnl::memory;
 
+// Products of up to this many rows run on one plan per layout whose sizes (M, N, K) and strides
+// are given at each call (oneDNN's runtime dimensions), so rows, key lengths and chunk lengths that
+// vary from request to request make no new primitive. On AVX2 oneDNN runs the same kernel either
+// way, with the same results. Larger products keep a plan of their exact shape, which oneDNN's
+// kernels for the wider instruction sets are made for (and whose build their run outweighs).
+constexpr int64_t kRuntimeRows = 512;
+
 // Keyed by OpenMP's thread count on the calling thread too: oneDNN fixes a primitive's threads when
-// it is created, and inside one of our regions a product must run on its calling thread alone.
+// it is created, and inside one of our regions a product must run on its calling thread alone. A
+// plan of runtime dimensions keeps only what it fixes: dtypes, transposes, broadcasts, scales.
 struct GemmKey {
   GemmDesc d;
   bool hasBias;
+  bool runtime;
   int threads;
   bool operator==(const GemmKey& o) const { return std::memcmp(this, &o, sizeof(GemmKey)) == 0; }
 };
@@ -38,36 +49,94 @@ struct GemmKeyHash {
   }
 };
 
-struct GemmPlan {
-  dnnl::matmul prim;
-  memory::desc a, b, c, bias, scratchpad;
-  bool biasInPrimitive = false;
+GemmKey keyOf(const GemmDesc& d, bool hasBias, bool runtime) {
+  GemmKey key;
+  std::memset(static_cast<void*>(&key), 0, sizeof key);  // padding bytes take part in the comparison
+  key.d.inDtype = d.inDtype;
+  key.d.outDtype = d.outDtype;
+  key.d.batch = d.batch;
+  key.d.transA = d.transA;
+  key.d.transB = d.transB;
+  key.d.alpha = d.alpha;
+  key.d.beta = d.beta;
+  if (runtime) {
+    // Only whether an operand is broadcast over the batch.
+    key.d.strideA = d.batch > 1 && d.strideA == 0;
+    key.d.strideB = d.batch > 1 && d.strideB == 0;
+  } else {
+    key.d.M = d.M;
+    key.d.N = d.N;
+    key.d.K = d.K;
+    key.d.lda = d.lda;
+    key.d.ldb = d.ldb;
+    key.d.ldc = d.ldc;
+    key.d.strideA = d.strideA;
+    key.d.strideB = d.strideB;
+    key.d.strideC = d.strideC;
+  }
+  key.hasBias = hasBias;
+  key.runtime = runtime;
+  key.threads = omp_get_max_threads();
+  return key;
+}
+
+// The operands' descriptions: as d gives them, or with every size and stride left to the call.
+struct Operands {
+  memory::desc a, b, c, bias;
 };
 
-memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, bool trans, int64_t ld, int64_t stride) {
+memory::desc operandDesc(Dtype t, int64_t batch, int64_t rows, int64_t cols, bool trans, int64_t ld, int64_t stride,
+                         bool runtime) {
   // Logical [batch, rows, cols]; a transposed operand is stored [cols, rows] with leading dim ld.
   const int64_t rowStride = trans ? 1 : ld;
   const int64_t colStride = trans ? ld : 1;
   const int64_t batchStride = batch == 1 ? (trans ? cols * ld : rows * ld) : stride;
+  if (runtime) {
+    constexpr int64_t R = DNNL_RUNTIME_DIM_VAL;
+    return memory::desc({batch, R, R}, detail::dnnlType(t), {R, trans ? 1 : R, trans ? R : 1});
+  }
   return memory::desc({batch, rows, cols}, detail::dnnlType(t), {batchStride, rowStride, colStride});
 }
 
-std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
-  detail::requireRoomForPrimitive();
-  auto plan = std::make_shared<GemmPlan>();
-  const int64_t bA = (d.batch > 1 && d.strideA == 0) ? 1 : d.batch;
-  const int64_t bB = (d.batch > 1 && d.strideB == 0) ? 1 : d.batch;
+Operands operandsOf(const GemmDesc& d, bool hasBias, bool runtime) {
+  constexpr int64_t R = DNNL_RUNTIME_DIM_VAL;
+  const auto v = [runtime](int64_t x) { return runtime ? R : x; };
+  const auto it = detail::dnnlType(d.inDtype), ot = detail::dnnlType(d.outDtype);
+  Operands o;
   if (d.batch == 1) {
     // Plain 2-D descriptors select the same kernels a direct 2-D call gets.
-    const auto it = detail::dnnlType(d.inDtype);
-    plan->a = memory::desc({d.M, d.K}, it, d.transA ? memory::dims{1, d.lda} : memory::dims{d.lda, 1});
-    plan->b = memory::desc({d.K, d.N}, it, d.transB ? memory::dims{1, d.ldb} : memory::dims{d.ldb, 1});
-    plan->c = memory::desc({d.M, d.N}, detail::dnnlType(d.outDtype), {d.ldc, 1});
+    o.a = memory::desc({v(d.M), v(d.K)}, it, d.transA ? memory::dims{1, v(d.lda)} : memory::dims{v(d.lda), 1});
+    o.b = memory::desc({v(d.K), v(d.N)}, it, d.transB ? memory::dims{1, v(d.ldb)} : memory::dims{v(d.ldb), 1});
+    o.c = memory::desc({v(d.M), v(d.N)}, ot, {v(d.ldc), 1});
+    if (hasBias) o.bias = memory::desc({1, v(d.N)}, ot, {v(d.N), 1});
   } else {
-    plan->a = operandDesc(d.inDtype, bA, d.M, d.K, d.transA, d.lda, d.strideA);
-    plan->b = operandDesc(d.inDtype, bB, d.K, d.N, d.transB, d.ldb, d.strideB);
-    plan->c = memory::desc({d.batch, d.M, d.N}, detail::dnnlType(d.outDtype), {d.strideC, d.ldc, 1});
+    const int64_t bA = d.strideA == 0 ? 1 : d.batch, bB = d.strideB == 0 ? 1 : d.batch;
+    o.a = operandDesc(d.inDtype, bA, d.M, d.K, d.transA, d.lda, d.strideA, runtime);
+    o.b = operandDesc(d.inDtype, bB, d.K, d.N, d.transB, d.ldb, d.strideB, runtime);
+    o.c = memory::desc({d.batch, v(d.M), v(d.N)}, ot, {v(d.strideC), v(d.ldc), 1});
+    if (hasBias) o.bias = memory::desc({1, 1, v(d.N)}, ot, {v(d.N), v(d.N), 1});
   }
+  return o;
+}
+
+struct GemmPlan {
+  dnnl::matmul prim;
+  Operands operands;  // of the shape it was made for, unless runtime
+  memory::desc scratchpad;
+  bool biasInPrimitive = false;
+  bool runtime = false;
+};
+
+// Null where oneDNN has no kernel of its own for it (a runtime plan only on its reference loops).
+std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias, bool runtime) {
+  detail::requireRoomForPrimitive();
+  const auto started = std::chrono::steady_clock::now();
+  auto plan = std::make_shared<GemmPlan>();
+  plan->runtime = runtime;
+  // With alpha != 1 the scale would also apply to a fused bias, so the bias is added afterwards.
+  plan->biasInPrimitive = hasBias && d.alpha == 1.0f;
+  const Operands o = operandsOf(d, plan->biasInPrimitive, runtime);
+  if (!runtime) plan->operands = o;
   dnnl::primitive_attr attr;
   // Products run concurrently from the attention's worker threads, so each call brings its own scratchpad.
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -77,21 +146,13 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias) {
     ops.append_sum(d.beta);
     attr.set_post_ops(ops);
   }
-  // With alpha != 1 the scale would also apply to a fused bias, so the bias is added afterwards.
-  plan->biasInPrimitive = hasBias && d.alpha == 1.0f;
-  if (plan->biasInPrimitive) {
-    plan->bias = d.batch == 1 ? memory::desc({1, d.N}, detail::dnnlType(d.outDtype), {d.N, 1})
-                              : memory::desc({1, 1, d.N}, detail::dnnlType(d.outDtype), {d.N, d.N, 1});
-    dnnl::matmul::desc md(plan->a, plan->b, plan->bias, plan->c);
-    dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
-    plan->scratchpad = pd.scratchpad_desc();
-    plan->prim = dnnl::matmul(pd);
-  } else {
-    dnnl::matmul::desc md(plan->a, plan->b, plan->c);
-    dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
-    plan->scratchpad = pd.scratchpad_desc();
-    plan->prim = dnnl::matmul(pd);
-  }
+  const dnnl::matmul::desc md = plan->biasInPrimitive ? dnnl::matmul::desc(o.a, o.b, o.bias, o.c)
+                                                      : dnnl::matmul::desc(o.a, o.b, o.c);
+  dnnl::matmul::primitive_desc pd(md, attr, detail::cpuEngine());
+  if (runtime && std::strncmp(pd.impl_info_str(), "ref", 3) == 0) return nullptr;
+  plan->scratchpad = pd.scratchpad_desc();
+  plan->prim = dnnl::matmul(pd);
+  detail::countPrimitive(detail::PrimitiveKind::Product, started);
   return plan;
 }
 
@@ -102,28 +163,8 @@ std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash>& planCache()
   return cache;
 }
 
-// Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
-std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
-  GemmKey key;
-  std::memset(static_cast<void*>(&key), 0, sizeof key);  // padding bytes take part in the comparison
-  key.d.inDtype = d.inDtype;
-  key.d.outDtype = d.outDtype;
-  key.d.batch = d.batch;
-  key.d.M = d.M;
-  key.d.N = d.N;
-  key.d.K = d.K;
-  key.d.transA = d.transA;
-  key.d.transB = d.transB;
-  key.d.lda = d.lda;
-  key.d.ldb = d.ldb;
-  key.d.ldc = d.ldc;
-  key.d.strideA = d.strideA;
-  key.d.strideB = d.strideB;
-  key.d.strideC = d.strideC;
-  key.d.alpha = d.alpha;
-  key.d.beta = d.beta;
-  key.hasBias = hasBias;
-  key.threads = omp_get_max_threads();
+std::shared_ptr<GemmPlan> cachedPlan(const GemmDesc& d, bool hasBias, bool runtime) {
+  const GemmKey key = keyOf(d, hasBias, runtime);
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
     auto it = planCache().find(key);
@@ -131,7 +172,7 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   }
   std::shared_ptr<GemmPlan> plan;
   try {
-    plan = makePlan(d, hasBias);
+    plan = makePlan(d, hasBias, runtime);
   } catch (const dnnl::error& e) {
     detail::rethrowOutOfMemory(e);
     plan = nullptr;
@@ -139,6 +180,24 @@ std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
   std::lock_guard<std::mutex> lock(gCacheMutex);
   planCache().emplace(key, plan);
   return plan;
+}
+
+// Whether d runs on a plan whose sizes come with the call. Where oneDNN multiplies bf16 in AMX tiles
+// it does so with kernels made for each shape, several times the rate of the one that takes its
+// sizes at the call: there only products too small to repay a build take them.
+bool runtimeSizes(const GemmDesc& d) {
+  if (d.M > kRuntimeRows) return false;
+  static const bool amx = dnnl::get_effective_cpu_isa() == dnnl::cpu_isa::avx512_core_amx;
+  constexpr double kAmxWork = double(1 << 24);  // multiply-adds
+  return !amx || d.inDtype == Dtype::Float32 ||
+         double(d.batch) * double(d.M) * double(d.N) * double(d.K) < kAmxWork;
+}
+
+// Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
+std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
+  if (runtimeSizes(d))
+    if (auto plan = cachedPlan(d, hasBias, true)) return plan;
+  return cachedPlan(d, hasBias, false);
 }
 
 void addBias(const GemmDesc& d, void* C, const void* bias) {
@@ -278,11 +337,12 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
     return;
   }
   auto& eng = detail::cpuEngine();
-  memory ma(plan->a, eng, const_cast<void*>(A));
-  memory mb(plan->b, eng, const_cast<void*>(B));
-  memory mc(plan->c, eng, C);
+  const Operands o = plan->runtime ? operandsOf(d, plan->biasInPrimitive, false) : plan->operands;
+  memory ma(o.a, eng, const_cast<void*>(A));
+  memory mb(o.b, eng, const_cast<void*>(B));
+  memory mc(o.c, eng, C);
   std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
-  if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(plan->bias, eng, const_cast<void*>(bias)));
+  if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(o.bias, eng, const_cast<void*>(bias)));
   if (plan->scratchpad.get_size() > 0)
     args.emplace(DNNL_ARG_SCRATCHPAD,
                  memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));

@@ -5,6 +5,7 @@
 // Matrix products and convolutions run on oneDNN; nothing outside Tensor/Backend includes it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Tensor/Backend/Threads.h"
@@ -57,7 +58,11 @@ struct ConvDesc {
 };
 // Output spatial size of a forward convolution (or of the transposed one with outputPadding).
 std::vector<int64_t> convOutputSize(const ConvDesc& d, const std::vector<int64_t>& outputPadding = {});
-void conv(const ConvDesc& d, const void* input, const void* weight, void* output);
+// weightOwner, when given, holds the weight's memory and vouches that its contents do not change
+// while it lives (an evaluated array's buffer): the weight is then reordered into a primitive's
+// layout once and kept for later calls, instead of at every call.
+void conv(const ConvDesc& d, const void* input, const void* weight, void* output,
+          const std::shared_ptr<const void>& weightOwner = nullptr);
 
 // ---- quantization (formats in Ops.h). w rows of length K, `rows` rows, contiguous.
 struct QuantSpec {
@@ -209,6 +214,17 @@ void releaseGemmPlans();
 void releaseConvPlans();
 // Both, and oneDNN's own cache of primitives.
 void releasePlans();
+
+// The oneDNN primitives the backend has built since the process started, by kind (a plan found in
+// its caches is not counted; a plan made again after releasePlans is), the seconds the builds took,
+// and how many times a convolution's weight was reordered into a primitive's layout: what tests and
+// benchmarks read to see that recurring work builds and reorders nothing new.
+struct PrimitiveCounts {
+  int64_t products = 0, convolutions = 0, reorders = 0;
+  double seconds = 0.0;
+  int64_t weightsReordered = 0;
+};
+PrimitiveCounts primitivesCreated();
 
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();

@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +28,8 @@ struct PackedProduct::Impl {
   std::string implementation;
   memory::desc a, b, c, scratchpad;
   PackedLayout layout;
+  bool runtime = false;  // plain rows of every size, given at each call
+  bool nMajor = true;
 };
 
 namespace {
@@ -65,6 +69,13 @@ bool readLayout(const memory::desc& w, int64_t K, int64_t N, size_t elementSize,
   return true;
 }
 
+// OpenMP's thread count on the calling thread held to one while it lives.
+struct OneThread {
+  const int threads = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(threads); }
+};
+
 // What a caller asks beyond the shape: plain rows (nMajor or not) with A's rows lda apart and C's
 // old values added, or the blocked layout oneDNN prefers.
 struct Request {
@@ -72,21 +83,29 @@ struct Request {
   bool plain = false, accumulate = false, nMajor = true;
 };
 
-std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
+// runtime: plain rows whose sizes and A's row stride are given at each call (M, N, K and lda are
+// not read here), so that tiles of every size share one primitive; null where oneDNN has only its
+// reference loops for that.
+std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r,
+                                            bool runtime) {
   requireRoomForPrimitive();
+  const auto started = std::chrono::steady_clock::now();
   auto impl = std::make_shared<PackedProduct::Impl>();
+  impl->runtime = runtime;
+  impl->nMajor = r.nMajor;
   const auto it = dnnlType(in), ot = dnnlType(out);
-  impl->a = memory::desc({M, K}, it, {r.plain ? r.lda : K, 1});
-  impl->c = memory::desc({M, N}, ot, {N, 1});
+  constexpr int64_t R = DNNL_RUNTIME_DIM_VAL;
+  if (runtime) {
+    impl->a = memory::desc({R, R}, it, {R, 1});
+    impl->c = memory::desc({R, R}, ot, {R, 1});
+  } else {
+    impl->a = memory::desc({M, K}, it, {r.plain ? r.lda : K, 1});
+    impl->c = memory::desc({M, N}, ot, {N, 1});
+  }
   // Created for one thread: each runs on one worker, whose share of the work the caller has
   // already cut out, and a one-thread primitive splits nothing itself, so results never depend
   // on how many threads the pool has.
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  struct Restore {
-    int n;
-    ~Restore() { omp_set_num_threads(n); }
-  } restore{threads};
+  const OneThread one;
   dnnl::primitive_attr attr;
   // Several threads run products at once, each with its own scratchpad.
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -95,15 +114,20 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
     ops.append_sum(1.0f);
     attr.set_post_ops(ops);
   }
-  const memory::desc any({K, N}, it, memory::format_tag::any);
-  dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(impl->a, any, impl->c), attr, cpuEngine());
+  dnnl::matmul::primitive_desc pd;
+  if (!r.plain) {
+    const memory::desc any({K, N}, it, memory::format_tag::any);
+    pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(impl->a, any, impl->c), attr, cpuEngine());
+  }
   if (!r.plain && readLayout(pd.weights_desc(), K, N, in == Dtype::Float32 ? 4 : 2, impl->layout)) {
     impl->b = pd.weights_desc();
   } else {
     // Plain rows (of the transposed weight unless asked otherwise); a kernel that wants another
     // layout copies it into its own.
-    impl->b = r.nMajor ? memory::desc({K, N}, it, {1, K}) : memory::desc({K, N}, it, {N, 1});
+    const int64_t k = runtime ? R : K, n = runtime ? R : N;
+    impl->b = r.nMajor ? memory::desc({k, n}, it, {1, k}) : memory::desc({k, n}, it, {n, 1});
     pd = dnnl::matmul::primitive_desc(dnnl::matmul::desc(impl->a, impl->b, impl->c), attr, cpuEngine());
+    if (runtime && std::strncmp(pd.impl_info_str(), "ref", 3) == 0) return nullptr;
     impl->layout = PackedLayout{};
     impl->layout.nMajor = r.nMajor;
     impl->layout.K = impl->layout.kPadded = K;
@@ -112,12 +136,14 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   impl->scratchpad = pd.scratchpad_desc();
   impl->implementation = pd.impl_info_str();
   impl->prim = dnnl::matmul(pd);
+  countPrimitive(PrimitiveKind::Product, started);
   return impl;
 }
 
-// The last member is OpenMP's thread count on the calling thread (one inside our regions), which
-// oneDNN fixes when it creates a primitive.
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, int>;
+// The member before last says whether sizes are given at the call (then the sizes are zeros); the
+// last is OpenMP's thread count on the calling thread (one inside our regions), which oneDNN fixes
+// when it creates a primitive.
+using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, bool, int>;
 std::mutex gMutex;
 // Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
 std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
@@ -125,8 +151,10 @@ std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
   return cache;
 }
 
-std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r) {
-  const Key key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, omp_get_max_threads()};
+std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r,
+                                            bool runtime) {
+  const Key key = runtime ? Key{in, out, 0, 0, 0, 0, r.plain, r.accumulate, r.nMajor, true, omp_get_max_threads()}
+                          : Key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, false, omp_get_max_threads()};
   {
     std::lock_guard<std::mutex> lock(gMutex);
     auto found = products().find(key);
@@ -134,7 +162,7 @@ std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int6
   }
   std::shared_ptr<const PackedProduct> product;
   try {
-    product = std::make_shared<const PackedProduct>(create(in, out, M, N, K, r));
+    if (auto impl = create(in, out, M, N, K, r, runtime)) product = std::make_shared<const PackedProduct>(impl);
   } catch (const dnnl::error& e) {
     rethrowOutOfMemory(e);
     product = nullptr;
@@ -153,19 +181,39 @@ void releasePackedProducts() {
 PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
 
 std::shared_ptr<const PackedProduct> PackedProduct::get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K) {
-  return cached(in, out, M, N, K, Request{});
+  return cached(in, out, M, N, K, Request{}, false);
 }
 
 std::shared_ptr<const PackedProduct> PackedProduct::getPlain(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K,
                                                              int64_t lda, bool accumulate, bool nMajor) {
-  return cached(in, out, M, N, K, Request{lda, true, accumulate, nMajor});
+  const Request r{lda, true, accumulate, nMajor};
+  const auto shared = cached(in, out, M, N, K, r, true);
+  if (!shared) return cached(in, out, M, N, K, r, false);
+  // The shared primitive with this call's sizes.
+  auto product = std::make_shared<PackedProduct>(shared->impl_);
+  product->layout_.nMajor = nMajor;
+  product->layout_.K = product->layout_.kPadded = K;
+  product->layout_.N = product->layout_.nPadded = N;
+  product->lda_ = lda;
+  return product;
 }
 
 bool PackedProduct::readsPlainRows(Dtype in) {
-  // The kernels a processor has for a dtype do not change with the shape: one probe per dtype.
+  // The kernels a processor has for a dtype do not change with the shape: one probe per dtype, of
+  // the layout a product's description asks for (no primitive is built), on one thread as they run.
   const auto probe = [](Dtype t) {
-    const auto p = get(t, t, 256, 256, 256);
-    return p && !p->layout().blocked;
+    const OneThread one;
+    try {
+      const auto type = dnnlType(t);
+      const memory::desc rows({256, 256}, type, {256, 1}), any({256, 256}, type, memory::format_tag::any);
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(rows, any, rows), attr, cpuEngine());
+      PackedLayout layout;
+      return !readLayout(pd.weights_desc(), 256, 256, t == Dtype::Float32 ? 4 : 2, layout);
+    } catch (const dnnl::error&) {
+      return false;
+    }
   };
   static const bool f32 = probe(Dtype::Float32), bf16 = probe(Dtype::BFloat16);
   return in == Dtype::BFloat16 ? bf16 : f32;
@@ -173,11 +221,19 @@ bool PackedProduct::readsPlainRows(Dtype in) {
 
 const char* PackedProduct::implementation() const { return impl_->implementation.c_str(); }
 
-void PackedProduct::run(const void* A, const void* B, void* C) const {
+void PackedProduct::run(int64_t M, const void* A, const void* B, void* C) const {
   auto& eng = cpuEngine();
-  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(impl_->a, eng, const_cast<void*>(A))},
-                                       {DNNL_ARG_WEIGHTS, memory(impl_->b, eng, const_cast<void*>(B))},
-                                       {DNNL_ARG_DST, memory(impl_->c, eng, C)}};
+  memory::desc a = impl_->a, b = impl_->b, c = impl_->c;
+  if (impl_->runtime) {
+    const int64_t K = layout_.K, N = layout_.N;
+    const auto it = a.data_type();
+    a = memory::desc({M, K}, it, {lda_, 1});
+    b = impl_->nMajor ? memory::desc({K, N}, it, {1, K}) : memory::desc({K, N}, it, {N, 1});
+    c = memory::desc({M, N}, c.data_type(), {N, 1});
+  }
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, memory(a, eng, const_cast<void*>(A))},
+                                       {DNNL_ARG_WEIGHTS, memory(b, eng, const_cast<void*>(B))},
+                                       {DNNL_ARG_DST, memory(c, eng, C)}};
   if (impl_->scratchpad.get_size() > 0)
     args.emplace(DNNL_ARG_SCRATCHPAD, memory(impl_->scratchpad, eng, threadScratch(impl_->scratchpad.get_size())));
   auto& stream = threadStream();
@@ -229,7 +285,7 @@ void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand
         if (!product) throw std::runtime_error("backend: oneDNN has no product for this shape");
         buffer.resize(static_cast<size_t>(product->layout().elements()) * es);
         w.expand(n0, k0, product->layout(), buffer.data());
-        product->run(static_cast<const char*>(x) + static_cast<size_t>(m0 * K + k0) * es, buffer.data(),
+        product->run(mt, static_cast<const char*>(x) + static_cast<size_t>(m0 * K + k0) * es, buffer.data(),
                      result.data());
       }
       for (int64_t m = 0; m < mt; ++m)

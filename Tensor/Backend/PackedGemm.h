@@ -39,7 +39,8 @@ class PackedProduct {
   // laid out as layout() says and C is packed rows. A is packed rows too where oneDNN's kernel reads
   // a blocked B (its blocked kernels take no row strides); the kernels of plain rows take A's rows
   // `lda` elements apart, add C's old values to the product when `accumulate`, and read B in the
-  // plain order `nMajor` asks for. Cached per signature; null when oneDNN has no product for it.
+  // plain order `nMajor` asks for; one primitive serves plain rows of every size where oneDNN
+  // allows (its runtime dimensions). Cached per signature; null when oneDNN has no product for it.
   static std::shared_ptr<const PackedProduct> get(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K);
   static std::shared_ptr<const PackedProduct> getPlain(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K,
                                                        int64_t lda, bool accumulate, bool nMajor);
@@ -49,8 +50,9 @@ class PackedProduct {
   const PackedLayout& layout() const { return layout_; }
   // oneDNN's name for the implementation it picked (for reports).
   const char* implementation() const;
-  // Runs on the calling thread's stream; called inside a parallel region it runs on that thread only.
-  void run(const void* A, const void* B, void* C) const;
+  // Runs M rows (as asked of get or getPlain) on the calling thread's stream; called inside a
+  // parallel region it runs on that thread only.
+  void run(int64_t M, const void* A, const void* B, void* C) const;
 
   struct Impl;
   explicit PackedProduct(std::shared_ptr<Impl> impl);
@@ -58,6 +60,7 @@ class PackedProduct {
  private:
   std::shared_ptr<Impl> impl_;
   PackedLayout layout_;
+  int64_t lda_ = 0;  // A's row stride where the primitive takes it at each call
 };
 
 // Drops the cached products (made again at their next use).

@@ -75,14 +75,17 @@ void blockedTiles(const TiledJob& j) {
   const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;
 
   parallelFor(tiles * rowBlocks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<char> buffer, result;
+    thread_local std::vector<char> buffer, result, padded;
     thread_local detail::PackedLayout zeroedFor;
     int64_t filled = -1;
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t ti = t / rowBlocks, m0 = (t % rowBlocks) * rowStep;
       const int64_t n0 = ti * tile, nt = std::min(tile, N - n0), mt = std::min(rowStep, M - m0);
       if (mt <= 0) continue;
-      const auto product = detail::PackedProduct::get(j.tileType, j.tileType, mt, nt, K);
+      // Made for the rows rounded up (primitiveSize), so that the rows prefills bring fall on few
+      // primitives: each row of a product is its own, so zero rows added give the same rows back.
+      const int64_t rows = detail::primitiveSize(mt);
+      const auto product = detail::PackedProduct::get(j.tileType, j.tileType, rows, nt, K);
       if (!product) throw std::runtime_error("quantizedMatmul: oneDNN has no product for this shape");
       const detail::PackedLayout& layout = product->layout();
       const size_t bytes = static_cast<size_t>(layout.elements()) * tes;
@@ -97,8 +100,15 @@ void blockedTiles(const TiledJob& j) {
         filled = ti;
       }
       const size_t rowBytes = static_cast<size_t>(nt) * tes;
-      if (result.size() < static_cast<size_t>(mt) * rowBytes) result.resize(static_cast<size_t>(mt) * rowBytes);
-      product->run(static_cast<const char*>(j.x) + static_cast<size_t>(m0 * K) * tes, buffer.data(), result.data());
+      if (result.size() < static_cast<size_t>(rows) * rowBytes) result.resize(static_cast<size_t>(rows) * rowBytes);
+      const char* x = static_cast<const char*>(j.x) + static_cast<size_t>(m0 * K) * tes;
+      if (rows > mt) {
+        const size_t xBytes = static_cast<size_t>(mt * K) * tes;
+        padded.assign(static_cast<size_t>(rows * K) * tes, 0);
+        std::memcpy(padded.data(), x, xBytes);
+        x = padded.data();
+      }
+      product->run(rows, x, buffer.data(), result.data());
       storeRows(j, j.tileType, m0, mt, n0, nt, result.data());
     }
   });

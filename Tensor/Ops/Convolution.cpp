@@ -15,7 +15,8 @@ class Convolution : public Primitive {
     Array x = contiguousNow(inputs[0]);
     Array w = contiguousNow(inputs[1]);
     Array o = makeEvaluated(out.shape, out.dtype);
-    if (out.size() > 0) backend::conv(desc, x.node()->bytes(), w.node()->bytes(), o.node()->bytes());
+    // The weight's buffer vouches for its contents: an evaluated array's is never written again.
+    if (out.size() > 0) backend::conv(desc, x.node()->bytes(), w.node()->bytes(), o.node()->bytes(), w.node()->buffer);
     out.setContiguousData(o.node()->buffer);
   }
   std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,

@@ -3,10 +3,14 @@
 //  1. one talker step plus one code-predictor frame against the time to read their weights once at
 //     the memory bandwidth measured in the same run (a step is a one-row product: memory-bound);
 //  2. the codec decoder for 10 s of audio against its convolution FLOPs at oneDNN's bf16 rate;
-//  3. the real-time factor of synthesising 30 s of speech, with the peak memory.
+//  3. the real-time factor of synthesising 30 s of speech, with the peak memory;
+//  4. (asked for alone) the demo bundle's speech as `speak` runs it, a fresh process's first request
+//     and a second of other lengths, against the time oneDNN's primitives took to build in each.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "Common/BenchClock.h"
@@ -14,10 +18,13 @@
 #include "Common/Yardsticks.h"
 #include "MLXCommon/ModuleMemory.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "Tensor/Tensor.h"
+#include "sv-audio/Engine/Qwen3Speaking.h"
+#include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 namespace {
 
@@ -74,21 +81,78 @@ double peakResidentBytes() {
   return double(u.ru_maxrss) * 1024;
 }
 
+// 4. Two requests on the demo bundle, each one take as `speak` makes it (seed, reference voice,
+// voice-cloned synthesis): "Hello there." with woman-1's recording, then a longer text with a
+// longer reference (woman-1's and man-1's recordings one after the other). Each request's time is
+// the yardstick of the time building oneDNN's primitives took during it.
+void primitives() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qwen3-tts-bench-" + std::to_string(::getpid()));
+  qwen3tts::demo::writeDemoBundle(dir);
+  const auto t0 = std::chrono::steady_clock::now();
+  svaudio::Qwen3Speaking speaking(dir);
+  std::printf("demo bundle loaded in %.0f ms\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3);
+  // Writing the bundle ran some of the networks: their primitives go, as a fresh engine has none.
+  tensor::backend::releasePlans();
+  const svaudio::ReferenceVoice woman = speaking.ref("woman-1"), man = speaking.ref("man-1");
+  std::vector<float> longer = woman.audio;
+  longer.insert(longer.end(), man.audio.begin(), man.audio.end());
+  const auto request = [&](const char* name, uint64_t seed, const std::string& text,
+                           const std::vector<float>& reference, const std::string& referenceText) {
+    const auto before = tensor::backend::primitivesCreated();
+    const auto start = std::chrono::steady_clock::now();
+    speaking.seed(seed);
+    svaudio::SynthesisInput input;
+    input.text = text;
+    input.referenceAudio = &reference;
+    input.referenceText = referenceText;
+    input.language = "english";
+    const std::vector<float> samples = speaking.synthesize(input);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto after = tensor::backend::primitivesCreated();
+    const double building = after.seconds - before.seconds;
+    std::printf(
+        "%s request (%zu text bytes, %.2f s of reference, %.2f s of speech): %.1f ms, building %lld primitives "
+        "(%lld products, %lld convolutions, %lld reorders) %.1f ms: share %.3f (target <= 0.05 after the first)\n",
+        name, text.size(), double(reference.size()) / 24000.0, double(samples.size()) / 24000.0, seconds * 1e3,
+        (long long)(after.products + after.convolutions + after.reorders - before.products - before.convolutions -
+                    before.reorders),
+        (long long)(after.products - before.products), (long long)(after.convolutions - before.convolutions),
+        (long long)(after.reorders - before.reorders), building * 1e3, building / seconds);
+    std::fflush(stdout);
+  };
+  // The engine's seeds for a first take and its retries: speeches of other lengths.
+  request("first", 1234, "Hello there.", woman.audio, woman.text);
+  request("second", 1234 + 7919, "A longer sentence, and one more of its kind.", longer,
+          woman.text + " " + man.text);
+  request("third", 1234 + 2 * 7919, "Hi.", man.audio, man.text);
+  std::printf("peak RSS %.0f MB\n", peakResidentBytes() / 1e6);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 const bench::Usage usage{
-    .synopsis = "qwen3-tts-bench [frame|decoder|speech]",
+    .synopsis = "qwen3-tts-bench [frame|decoder|speech|primitives]",
     .description =
         "The speech synthesiser at the 0.6B widths with random weights (8-bit talker and code\n"
         "predictor): one frame against reading its weights at the measured bandwidth, the codec\n"
         "decoder for 10 s of audio against oneDNN's bf16 rate, and the real-time factor of 30 s of\n"
-        "speech with the peak memory. A case name runs only that case.\n"};
+        "speech with the peak memory. A case name runs only that case. primitives, run only when\n"
+        "named: the demo bundle's speech (written to a temporary folder) as speak runs it, three\n"
+        "requests of other lengths, each against the time oneDNN's primitives took to build in it.\n"};
 
 int main(int argc, char** argv) {
+  // A case name runs only that case; "primitives" runs only when named, on a fresh process.
   const auto args = bench::arguments(argc, argv, usage);
   const std::string only = args.empty() ? "" : args[0];
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   bench::startBenchmark();
+  if (only == "primitives") {
+    primitives();
+    return 0;
+  }
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
   auto model = std::make_shared<Qwen3TTSModel>(config);
   randomise(*model->talker, 0.02);

@@ -4,6 +4,7 @@
 
 #include <dnnl.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,9 @@ double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& 
   d.N = N;
   d.K = K;
   d.transB = transB;
-  const auto p = bench::pairedSeconds([&] { gemm(d, A, B, C); }, [&] { direct.run(); }, 3);
+  // Best of more runs for the small products, which a busy machine's moments scatter most.
+  const int runs = static_cast<int>(std::clamp(2e10 / flops, 3.0, 200.0));
+  const auto p = bench::pairedSeconds([&] { gemm(d, A, B, C); }, [&] { direct.run(); }, runs);
   oursTflops = flops / p.ours / 1e12;
   directTflops = flops / p.yardstick / 1e12;
   return oursTflops / directTflops;
@@ -109,9 +112,15 @@ int main(int argc, char** argv) {
     bool transB;
     const char* name;
   };
+  // Up to 512 rows the backend's product runs on one plan whose sizes come with each call, oneDNN's
+  // direct call on a plan of the exact shape: the rows of a codec chunk, a prefill, a speech prompt.
   const Shape shapes[] = {{4096, 4096, 4096, false, "4096^3"},
                           {4096, 3072, 3072, true, "M4096 K3072 N3072 (x.W^T)"},
-                          {4096, 9216, 3072, true, "M4096 K3072 N9216 (x.W^T)"}};
+                          {4096, 9216, 3072, true, "M4096 K3072 N9216 (x.W^T)"},
+                          {35, 1024, 1024, true, "M35 K1024 N1024 (x.W^T, sizes at the call)"},
+                          {140, 4096, 1024, true, "M140 K1024 N4096 (x.W^T, sizes at the call)"},
+                          {200, 3072, 1024, true, "M200 K1024 N3072 (x.W^T, sizes at the call)"},
+                          {512, 1024, 3072, true, "M512 K3072 N1024 (x.W^T, sizes at the call)"}};
   if (bench::section("gemm"))
     for (Dtype t : {Dtype::Float32, Dtype::BFloat16})
       for (const auto& s : shapes) {

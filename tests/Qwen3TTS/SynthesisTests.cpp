@@ -10,6 +10,7 @@
 #include "Qwen3TTS/TTSError.h"
 #include "Qwen3TTS/TTSWeightLoader.h"
 #include "Qwen3TTS/TextChunker.h"
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 #include "tests/Support/TinyQwen3TTS.h"
@@ -122,6 +123,27 @@ TEST_F(Synthesis, VoiceCloningCachesTheReferenceAndCutsItsShare) {
   m.synthesizeWithVoiceCloneICL("Hi", tone(16000, 180), 16000, "Hi", "english", SamplingConfig::greedy(), *codec_,
                                 true);
   EXPECT_EQ(m.referenceAudioCache.entries.size(), 2u);
+}
+
+// Each request brings lengths of its own (its text, its reference recording, the frames the codec
+// decodes), and the speech road builds a oneDNN primitive only for what recurs whatever the
+// lengths: a request after the first builds none, on every kernel level.
+TEST_F(Synthesis, ALaterRequestOfOtherLengthsBuildsNoPrimitive) {
+  auto& m = model();
+  m.clearReferenceAudioCache();
+  tensor::random::seed(5);
+  m.synthesizeWithVoiceCloneICL("Hello there", tone(24000, 180), 24000, "Hi", "english", SamplingConfig(), *codec_,
+                                true);
+  const auto before = tensor::backend::primitivesCreated();
+  tensor::random::seed(6);
+  const auto later = m.synthesizeWithVoiceCloneICL("A longer sentence, and then some more words.", tone(40000, 230),
+                                                   24000, "Hello again, here", "english", SamplingConfig(), *codec_,
+                                                   true);
+  EXPECT_FALSE(later.empty());
+  const auto after = tensor::backend::primitivesCreated();
+  EXPECT_EQ(after.products, before.products);
+  EXPECT_EQ(after.convolutions, before.convolutions);
+  EXPECT_EQ(after.reorders, before.reorders);
 }
 
 // A host that switches the profiler on gets the stages of each synthesis: tokenization, code

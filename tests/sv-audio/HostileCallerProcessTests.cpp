@@ -302,11 +302,12 @@ bool temporaryAppears(const fs::path& folder) {
   return false;
 }
 
-// The peak resident memory of a process, in bytes.
-int64_t peakMemory(pid_t pid) {
+// A figure of a process's memory in bytes, as /proc/<pid>/status gives it ("VmHWM:", the peak
+// resident memory; "VmSize:", its address space; "VmPeak:", the most address space it had).
+int64_t memoryFigure(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size())) * 1024;
   return 0;
 }
 
@@ -354,7 +355,10 @@ TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
 
 // Under an address-space cap a speech request cannot get its memory: it fails, and the next one
 // that fits under a cap with room enough is spoken. The C library's allocator keeps its own
-// settings (an arena per thread, each 64 MiB of address space), as users run it.
+// settings (an arena per thread, each 64 MiB of address space), as users run it. What a speech
+// takes beyond the engine at rest depends on the processor (its cores, the kernel level), so an
+// engine without a cap measures it first: the failing requests get a fraction of it, the one that
+// must fit half as much again.
 TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneThatFitsRuns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes map their shadow memory and end the process when their own "
@@ -370,15 +374,28 @@ TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneThatFitsRuns) {
     return json{{"op", "speak"}, {"id", id}, {"text", "Hi there."}, {"out", dir / (id + ".wav")}}.dump();
   };
   ::unsetenv("MALLOC_ARENA_MAX");
-  for (const unsigned long long room : {16ull << 20, 64ull << 20, 200ull << 20}) {
-    SCOPED_TRACE(room >> 20);
+  unsigned long long need = 0;
+  {
+    Child child(SV_AUDIO_EXE, {"--config", config});
+    ASSERT_TRUE(child.readLine());
+    const int64_t rest = memoryFigure(child.pid(), "VmSize:");
+    child.send(speak("measured"));
+    const auto done = child.readLine(120);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(json::parse(*done)["event"], "done") << *done;
+    need = static_cast<unsigned long long>(memoryFigure(child.pid(), "VmPeak:") - rest);
+    child.send(R"({"op":"quit"})");
+    EXPECT_EQ(child.wait(), 0);
+  }
+  ASSERT_GT(need, 64ull << 20);
+  for (const unsigned long long room : {16ull << 20, need / 4, need / 2}) {
+    SCOPED_TRACE(testing::Message() << (room >> 20) << " MiB of the " << (need >> 20) << " MiB one speech takes");
     Child child(SV_AUDIO_EXE, {"--config", config});
     ASSERT_TRUE(child.readLine());
     ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), room));
     child.send(speak("short"));
     EXPECT_EQ(child.readLine(120), R"({"code":"failed","event":"error","id":"short"})");
-    // About 280 MiB are what this speech takes beyond the engine at rest.
-    ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), 400ull << 20));
+    ASSERT_TRUE(testprocess::capAddressSpace(child.pid(), need + need / 2));
     child.send(speak("after"));
     const auto done = child.readLine(120);
     ASSERT_TRUE(done);
@@ -392,13 +409,13 @@ TEST(HostileCaller, AJoinIsEncodedAsItGrows) {
   fixtures::TempDir dir;
   Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"});
   ASSERT_TRUE(child.readLine());
-  const int64_t before = peakMemory(child.pid());
+  const int64_t before = memoryFigure(child.pid(), "VmHWM:");
   // Five minutes of pauses: 28.8 MB of samples if the output were held whole.
   child.send(longJoin(dir, 30).dump());
   const auto done = child.readLine();
   ASSERT_TRUE(done);
   EXPECT_EQ(json::parse(*done)["sec"], 300.0);
-  EXPECT_LT(peakMemory(child.pid()) - before, 16 << 20);
+  EXPECT_LT(memoryFigure(child.pid(), "VmHWM:") - before, 16 << 20);
   child.send(R"({"op":"quit"})");
   EXPECT_EQ(child.wait(), 0);
 }

@@ -130,6 +130,19 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
       {Dtype::BFloat16, 2, 1, 300, 16, 1, {4, 5}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
       {Dtype::Float32, 2, 1, 3, 8, 1, {6, 8}, {2, 3}, {1, 1}, {0, 2}, {1, 0}, {2, 1}, none, false, false, none},
       {Dtype::Float32, 2, 1, 6, 8, 1, {5, 5}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, none, false, false, none},
+      // Strided kernels and output channels short of a lane (the codec's last layer, an image's
+      // three colours, a strided downsampling with more input channels than one pass sums), and
+      // depthwise rows of channels short of a lane, strided and dilated.
+      {Dtype::Float32, 1, 2, 24, 1, 1, {50}, {7}, {1}, {6}, {0}, {1}, none, false, false, none},
+      {Dtype::BFloat16, 2, 1, 16, 3, 1, {6, 7}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, none, false, false, none},
+      {Dtype::BFloat16, 1, 1, 300, 20, 1, {33}, {8}, {4}, {3}, {0}, {1}, none, false, false, none},
+      {Dtype::Float32, 2, 1, 5, 12, 1, {9, 8}, {3, 3}, {2, 2}, {0, 1}, {1, 0}, {1, 1}, none, false, false, none},
+      {Dtype::BFloat16, 1, 2, 13, 13, 13, {21}, {7}, {1}, {6}, {0}, {1}, none, false, false, none},
+      {Dtype::Float32, 1, 1, 20, 20, 20, {30}, {3}, {2}, {4}, {1}, {2}, none, false, false, none},
+      // Kernels oneDNN computes on every level over lengths it rounds up (grouped, forward and
+      // transposed), the added zeros never reaching the outputs kept.
+      {Dtype::Float32, 1, 2, 6, 8, 2, {13}, {3}, {2}, {4}, {0}, {2}, none, false, false, none},
+      {Dtype::Float32, 1, 1, 4, 6, 2, {19}, {4}, {2}, {1}, {1}, {1}, none, false, true, {1}},
   };
   uint32_t seed = 41;
   for (const auto& c : cases) {
@@ -171,6 +184,68 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
       }
     }
   }
+}
+
+// A 1-d convolution oneDNN computes is made for its input's length rounded up (up to an eighth
+// more positions): the lengths of one such size share a primitive, and each gives exactly the
+// leading outputs of the same input zero-padded to another length of that size.
+TEST(Conv, LengthsOfOneSizeShareAPrimitiveAndKeepTheirOwnOutputs) {
+  struct Form {
+    const char* name;
+    int64_t Cin, Cout, groups, kernel, stride, padLo, dilation;
+    bool transposed;
+  };
+  // Grouped, so that no level computes them itself.
+  const Form forms[] = {{"causal dilated", 8, 16, 2, 3, 1, 4, 2, false},
+                        {"strided", 8, 8, 2, 4, 2, 1, 1, false},
+                        {"transposed", 8, 8, 2, 4, 2, 0, 1, true}};
+  for (const Form& f : forms)
+    for (Dtype dtype : {Dtype::Float32, Dtype::BFloat16}) {
+      SCOPED_TRACE(testing::Message() << f.name << " " << typeName(dtype));
+      // 37 to 40 round up to 40, and 40 itself is made for 40.
+      const int64_t longest = 40;
+      const auto x = randomFloats(static_cast<size_t>(longest * f.Cin), 7);
+      Typed w(dtype, randomFloats(static_cast<size_t>(f.Cout * f.kernel * (f.Cin / f.groups)), 8));
+      auto descFor = [&](int64_t length) {
+        ConvDesc d;
+        d.dtype = dtype;
+        d.spatialDims = 1;
+        d.Cin = f.Cin;
+        d.Cout = f.Cout;
+        d.groups = f.groups;
+        d.inSize = {length};
+        d.kernel = {f.kernel};
+        d.stride = {f.stride};
+        d.padLo = {f.padLo};
+        d.padHi = {0};
+        d.dilation = {f.dilation};
+        d.transposed = f.transposed;
+        d.outSize = convOutputSize(d);
+        return d;
+      };
+      // The input's first `length` positions and zeros past them, in `room` positions.
+      auto input = [&](int64_t length, int64_t room) {
+        std::vector<float> v(static_cast<size_t>(room * f.Cin), 0.0f);
+        std::copy(x.begin(), x.begin() + length * f.Cin, v.begin());
+        return Typed(dtype, v);
+      };
+      const ConvDesc whole = descFor(longest);
+      Typed padded = input(37, longest), wholeOut(dtype, static_cast<size_t>(whole.outSize[0] * f.Cout));
+      conv(whole, padded.data(), w.data(), wholeOut.data());
+      const PrimitiveCounts before = primitivesCreated();
+      for (int64_t length = 37; length <= longest; ++length) {
+        SCOPED_TRACE(length);
+        const ConvDesc d = descFor(length);
+        Typed in = input(length, length), out(dtype, static_cast<size_t>(d.outSize[0] * f.Cout));
+        conv(d, in.data(), w.data(), out.data());
+        if (length == 37) {
+          for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out.get(i), wholeOut.get(i)) << "at " << i;
+        }
+      }
+      const PrimitiveCounts after = primitivesCreated();
+      EXPECT_EQ(after.convolutions, before.convolutions);
+      EXPECT_EQ(after.reorders, before.reorders);
+    }
 }
 
 TEST(Conv, OutputSizes) {

@@ -178,11 +178,11 @@ std::vector<Operation> operations() {
                    return floats(out);
                  }});
   // 1-d convolutions of channels-last rows, 24 output channels: length × input channels × kernel,
-  // forward (causal, dilation 2) and transposed (stride half the kernel), where the AVX2 level
-  // computes them itself and the others call oneDNN.
+  // forward (causal, dilation 2) and transposed (stride half the kernel), which every level computes
+  // itself but the last, long enough that the AVX-512 levels send it to oneDNN.
   for (const bool transposed : {false, true})
     ops.push_back({transposed ? "conv1d transposed" : "conv1d", {Dtype::Float32, Dtype::BFloat16},
-                   {{9, 8, 4}, {40, 20, 6}, {70, 300, 2}},
+                   {{9, 8, 4}, {40, 20, 6}, {70, 300, 2}, {11000, 512, 8}},
                    [transposed](Dtype dtype, const Sizes& s) {
                      ConvDesc d;
                      d.dtype = dtype;

@@ -177,5 +177,42 @@ TEST(Linalg, ConvTranspose1dAgainstScatterLoop) {
   expectNear(y.toVector<float>(), want, 1e-4f);
 }
 
+// A convolution's weight is laid out for oneDNN's kernel once while the array lives (a grouped
+// transposed convolution, which oneDNN computes on every level). Its memory handed out again to
+// another weight, at the same address, is that weight's and is laid out anew.
+TEST(Linalg, AConvolutionWeightIsLaidOutOnceAndAnotherAtItsAddressAnew) {
+  const int64_t L = 9, Cin = 80, Cout = 8, K = 6, groups = 2;
+  const int stride = 2;
+  Array x = randomArray({1, L, Cin}, 51), x2 = randomArray({1, L, Cin}, 52);
+  const std::vector<float> xv = x.toVector<float>();
+  auto reference = [&](const std::vector<float>& wv) {
+    const int64_t Lout = (L - 1) * stride + K, cg = Cin / groups, og = Cout / groups;
+    std::vector<float> want(static_cast<size_t>(Lout * Cout), 0.0f);
+    for (int64_t l = 0; l < L; ++l)
+      for (int64_t k = 0; k < K; ++k)
+        for (int64_t o = 0; o < Cout; ++o)
+          for (int64_t c = 0; c < cg; ++c)
+            want[static_cast<size_t>((l * stride + k) * Cout + o)] +=
+                xv[static_cast<size_t>(l * Cin + o / og * cg + c)] * wv[static_cast<size_t>((o * K + k) * cg + c)];
+    return want;
+  };
+  const Shape shape{Cout, K, Cin / groups};
+  const std::vector<float> v1 = randomArray(shape, 53).toVector<float>(), v2 = randomArray(shape, 54).toVector<float>();
+  memory::clearCache();
+  Array w1 = Array::fromBytes(v1.data(), shape, float32);
+  const void* address = w1.data<float>();
+  const auto start = backend::primitivesCreated();
+  expectNear(convTranspose1d(x, w1, stride, 0, 1, 0, groups).toVector<float>(), reference(v1), 1e-4f);
+  const auto first = backend::primitivesCreated();
+  EXPECT_EQ(first.weightsReordered - start.weightsReordered, 1);
+  convTranspose1d(x2, w1, stride, 0, 1, 0, groups).eval();
+  EXPECT_EQ(backend::primitivesCreated().weightsReordered, first.weightsReordered);
+  w1 = Array();
+  Array w2 = Array::fromBytes(v2.data(), shape, float32);
+  ASSERT_EQ(w2.data<float>(), address) << "the allocator should hand the freed weight's memory out again";
+  expectNear(convTranspose1d(x, w2, stride, 0, 1, 0, groups).toVector<float>(), reference(v2), 1e-4f);
+  EXPECT_EQ(backend::primitivesCreated().weightsReordered, first.weightsReordered + 1);
+}
+
 }  // namespace
 }  // namespace tensor
