@@ -1,4 +1,5 @@
 // Safetensors and .npy files: round trips of every dtype and metadata, and malformed files refused.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,10 @@ TEST(IO, AHeaderIsReadInMemoryNearItsOwnSize) {
   std::filesystem::remove(path);
 }
 
+// The exit code of a child whose address-space limit did not take: a user-mode emulator keeps the
+// limit to itself, so nothing that depends on it can be checked there.
+constexpr int kLimitNotInForce = 77;
+
 // Runs `read` in a child that may map `room` bytes more than this process has: its exit code, or
 // 128 + the signal that ended it.
 int withRoom(rlim_t room, const std::function<int()>& read) {
@@ -161,6 +166,9 @@ int withRoom(rlim_t room, const std::function<int()>& read) {
     statm >> pages;
     const rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
+    const size_t probe = static_cast<size_t>(room) + (256u << 20);
+    void* beyond = mmap(nullptr, probe, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (beyond != MAP_FAILED) std::_Exit(kLimitNotInForce);
     std::_Exit(read());
   }
   int status = 0;
@@ -204,6 +212,10 @@ TEST(IO, AHeaderOfMoreTensorsThanACheckpointHoldsIsRefused) {
         return std::string(e.what()).rfind(c.what, 0) == 0 && !c.what.empty() ? 0 : 2;
       }
     });
+    if (verdict == kLimitNotInForce) {
+      std::printf("not checked: the address-space limit is not in force here\n");
+      continue;
+    }
     EXPECT_EQ(verdict, 0) << "1: read, 2: another error (above), above 128: a signal";
   }
   std::filesystem::remove(most);
