@@ -51,6 +51,10 @@ std::vector<std::string> ErniePipeline::missing() const {
         if (!fs::is_regular_file(shard, ec))
           out.push_back(std::string(folder) + "/" + fs::path(shard).filename().string());
       }
+    } catch (const ErnieError& error) {
+      // A folder that is there but whose index is refused is not missing: its reason goes to the user.
+      if (error.kind() != ErnieError::Kind::missing) throw;
+      out.push_back(folder);
     } catch (const std::exception&) {
       out.push_back(folder);
     }

@@ -45,6 +45,7 @@ class ErniePipeline {
   ErniePipeline(const std::string& modelsDir, const Options& options);
 
   // Absent model items: each weight folder (or its missing shards), then the tokenizer files.
+  // Throws ErnieError::badWeights for a folder whose index names a file outside it.
   std::vector<std::string> missing() const;
 
   std::shared_ptr<ErnieTokenizer> loadTokenizer();

@@ -47,7 +47,14 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
     pipeline = build(makers.klein);
   } else if (cfg.family == "ernie-image-turbo") {
     auto made = build(makers.ernie);
-    const auto missing = made->missing();
+    std::vector<std::string> missing;
+    try {
+      missing = made->missing();
+    } catch (const std::exception& error) {
+      // A part that is there but refused: its reader's reason, which start-up also sends.
+      std::fprintf(stderr, "[sv-image] ERNIE-Image-Turbo parts in %s: %s\n", cfg.modelsDir.c_str(), error.what());
+      throw;
+    }
     if (!missing.empty()) {
       // The event names the parts only; where they were looked for goes to standard error.
       for (const auto& part : missing)

@@ -15,7 +15,7 @@ namespace svimage {
 class Engine {
  public:
   // Fails with EngineError (unknown or unavailable family, missing model items) or with the
-  // family maker's own errors.
+  // family's own errors (its maker's, a model item refused as it is looked for).
   explicit Engine(Config cfg, const FamilyMakers& makers = FamilyMakers::builtIn());
 
   // Runs one gen request and reports it through events; never fails towards its caller. A

@@ -40,7 +40,7 @@ class FamilyPipeline {
   virtual ~FamilyPipeline() = default;
 
   // Model items absent at start-up, in the family's order; a non-empty list ends start-up
-  // with missing_models.
+  // with missing_models. Throws the family's error for an item that is there but refused.
   virtual std::vector<std::string> missing() const { return {}; }
 
   // The pipeline's cancel request: set by the standard-input reader at any moment, cleared by

@@ -215,6 +215,35 @@ TEST_F(ErnieProcess, MissingModelFoldersEndStartUp) {
   }
 }
 
+// A folder whose index names a shard outside it is there, not missing: start-up fails with the
+// reader's reason on the event and on standard error.
+TEST_F(ErnieProcess, AnIndexNamingAShardOutsideItsFolderEndsStartUpWithItsReason) {
+  struct Case {
+    std::string folder;
+    std::string index;
+    std::string shard;
+  };
+  const std::vector<Case> cases = {
+      {"transformer", "diffusion_pytorch_model.safetensors.index.json", "../outside.safetensors"},
+      {"text_encoder", "model.safetensors.index.json", "/etc/outside.safetensors"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path models = folder / ("models" + std::to_string(n++));
+    fs::create_directories(models / c.folder);
+    std::ofstream(models / c.folder / c.index) << json{{"weight_map", {{"x.weight", c.shard}}}}.dump();
+    json config = {{"family", "ernie-image-turbo"}, {"models_dir", models.string()}};
+    EngineProcess engine(SV_IMAGE_PATH, {"--config", config.dump()});
+    const std::string reason = c.folder + ": shard name not allowed: " + c.shard;
+    EXPECT_EQ(engine.readEvent(),
+              (json{{"event", "error"}, {"code", "bad_config"}, {"message", "bad weights: " + reason}}));
+    EXPECT_EQ(engine.wait(), 2);
+    const std::string log = engine.errorOutput();
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("part not found"), std::string::npos) << log;
+  }
+}
+
 TEST_F(ErnieProcess, DumpThenReplayGivesTheSameImage) {
   const fs::path dumps = folder / "dump";
   fs::create_directories(dumps);
