@@ -11,27 +11,41 @@
 #include "Tensor/Threads.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
+#include "sv-image/FailureText.h"
 #include "sv-image/Klein/KleinFamily.h"
 
 namespace svimage {
+
+namespace {
+
+// The case of `Choice` whose raw value is `given`. The event names the key alone; standard error
+// also says what was given and what the key takes, from the cases the parse itself goes through.
+template <typename Choice>
+Choice chosen(const char* key, const std::string& given) {
+  if (const auto choice = Choice::fromRawValue(given)) return *choice;
+  std::string allowed;
+  for (const Choice& choice : Choice::allCases()) allowed += (allowed.empty() ? "" : ", ") + choice.rawValue();
+  std::fprintf(stderr, "[sv-image] %s %s is not one of: %s\n", key, FailureText::quoted(given).c_str(),
+               allowed.c_str());
+  throw EngineError::config(key);
+}
+
+}  // namespace
 
 std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
   using flux2::ModelRegistry;
   // Process-wide and kept even when a later step refuses.
   flux2::setModelsDirectory(std::filesystem::path(cfg.modelsDir));
 
-  const auto transformer = flux2::TransformerQuantization::fromRawValue(cfg.transformerQuant);
-  if (!transformer) throw EngineError::config("transformer_quant");
-  const auto text = flux2::MistralQuantization::fromRawValue(cfg.textQuant);
-  if (!text) throw EngineError::config("text_quant");
-  const auto vae = ModelRegistry::VAEVariant::fromRawValue(cfg.vae);
-  if (!vae) throw EngineError::config("vae");
+  const auto transformer = chosen<flux2::TransformerQuantization>("transformer_quant", cfg.transformerQuant);
+  const auto text = chosen<flux2::MistralQuantization>("text_quant", cfg.textQuant);
+  const auto vae = chosen<ModelRegistry::VAEVariant>("vae", cfg.vae);
   std::optional<std::filesystem::path> textEncoderDir;
   if (cfg.textEncoderDir) textEncoderDir = std::filesystem::path(*cfg.textEncoderDir);
 
   auto pipeline = std::make_unique<flux2::Flux2Pipeline>(flux2::Flux2Model::klein4B,
-                                                         flux2::Flux2QuantizationConfig{*text, *transformer},
-                                                         std::nullopt, *vae, std::nullopt, textEncoderDir);
+                                                         flux2::Flux2QuantizationConfig{text, transformer},
+                                                         std::nullopt, vae, std::nullopt, textEncoderDir);
   // The three named profiles, matched exactly; any other text is automatic.
   pipeline->memoryProfile = flux2::MemoryConfig::CacheProfile::fromRawValue(cfg.memoryProfile)
                                 .value_or(flux2::MemoryConfig::CacheProfile::automatic);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -259,11 +260,31 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
     std::string code;
     std::string message;
     int exit;
+    // The whole of standard error, where the case checks it.
+    std::optional<std::string> log = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}}, "bad_config", "config(\"transformer_quant\")", 2},
-      {{{"text_quant", "8-bit"}, {"vae", "tiny"}}, "bad_config", "config(\"text_quant\")", 2},
-      {{{"vae", "Standard"}}, "bad_config", "config(\"vae\")", 2},
+      {{{"transformer_quant", "QINT8"}, {"text_quant", "9bit"}},
+       "bad_config",
+       "config(\"transformer_quant\")",
+       2,
+       "[sv-image] transformer_quant \"QINT8\" is not one of: bf16, qint8, int4, mxfp8, mxfp4, nvfp4\n"},
+      {{{"text_quant", "8-bit"}, {"vae", "tiny"}},
+       "bad_config",
+       "config(\"text_quant\")",
+       2,
+       "[sv-image] text_quant \"8-bit\" is not one of: bf16, 8bit, 6bit, 4bit\n"},
+      {{{"vae", "Standard"}},
+       "bad_config",
+       "config(\"vae\")",
+       2,
+       "[sv-image] vae \"Standard\" is not one of: standard, small-decoder\n"},
+      // The value stays on its one line.
+      {{{"vae", "small\ndecoder"}},
+       "bad_config",
+       "config(\"vae\")",
+       2,
+       "[sv-image] vae \"small\\ndecoder\" is not one of: standard, small-decoder\n"},
       // A tile no larger than its overlap could never decode.
       {{{"vae_tile", 4}},
        "bad_config",
@@ -292,6 +313,9 @@ TEST_F(KleinProcess, RefusalsAtStartUp) {
     EXPECT_EQ(engine.readEvent(), (json{{"event", "error"}, {"code", c.code}, {"message", c.message}}))
         << config.dump();
     EXPECT_EQ(engine.wait(), c.exit);
+    if (c.log) {
+      EXPECT_EQ(engine.errorOutput(), *c.log) << config.dump();
+    }
   }
   // Standard error names the folders looked in for each missing part, the hub cache's newest
   // revision among them.
