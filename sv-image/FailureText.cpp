@@ -1,5 +1,6 @@
 #include "sv-image/FailureText.h"
 
+#include "Platform/Json/QuotedText.h"
 #include "Platform/Serving/MemoryFailure.h"
 #include "Platform/Text/Graphemes.h"
 #include "Platform/Text/WellFormed.h"
@@ -9,30 +10,7 @@
 namespace svimage {
 
 std::string FailureText::quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
+  return platform::quoted(text, platform::Escapes::errorValue);
 }
 
 std::string FailureText::of(const std::exception& error, const FamilyPipeline* family) {

@@ -1,5 +1,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 
+#include "Platform/Json/QuotedText.h"
+
 namespace flux2 {
 
 namespace {
@@ -134,30 +136,7 @@ std::string Flux2Error::caseText() const {
 }
 
 std::string quotedErrorValue(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return platform::quoted(text, platform::Escapes::errorValue);
 }
 
 }  // namespace flux2
