@@ -24,15 +24,46 @@ function(sv_library target)
   endif()
 endfunction()
 
-# sv_test(<target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
-# A GoogleTest binary registered with CTest case by case.
 include(GoogleTest)
 find_package(GTest REQUIRED)
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+
+# Test sources compile at -O1: they spend their time in the libraries, which keep the build's own
+# level, and a test file at -O3 takes half again as long to compile. They share one precompiled
+# header of the outside headers nearly every one includes, which is most of a test file's parse.
+set(SV_TEST_OPT_LEVEL -O1)
+if(SV_SANITIZE OR SV_TSAN)
+  set(SV_TEST_OPT_LEVEL "")
+endif()
+function(sv_test_headers)
+  if(TARGET SvTestHeaders)
+    return()
+  endif()
+  # An executable, so that the header is compiled as the tests are (position-independent for an
+  # executable, not for a library), or GCC refuses it.
+  file(WRITE ${CMAKE_BINARY_DIR}/SvTestHeaders.cpp "// Builds the tests' shared precompiled header.\nint main() { return 0; }\n")
+  add_executable(SvTestHeaders ${CMAKE_BINARY_DIR}/SvTestHeaders.cpp)
+  # The same OpenMP flags as every test (most link the array library, which has them), or GCC
+  # refuses the header where _OPENMP is defined.
+  target_link_libraries(SvTestHeaders PRIVATE GTest::gtest nlohmann_json::nlohmann_json OpenMP::OpenMP_CXX)
+  target_compile_options(SvTestHeaders PRIVATE ${SV_TEST_OPT_LEVEL})
+  target_precompile_headers(SvTestHeaders PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
+endfunction()
+
+# sv_test(<target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
+# A GoogleTest binary registered with CTest case by case.
 function(sv_test target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  sv_test_headers()
   add_executable(${target} ${ARG_SOURCES})
+  target_precompile_headers(${target} REUSE_FROM SvTestHeaders)
+  target_compile_options(${target} PRIVATE ${SV_TEST_OPT_LEVEL})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads
+                        OpenMP::OpenMP_CXX)
   target_compile_definitions(${target} PRIVATE
     SV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST

@@ -104,7 +104,10 @@ std::vector<unsigned char> wavBytes(uint16_t format, uint16_t bits, const std::v
   auto put = [&](uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
   };
-  auto text = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  // Byte by byte: GCC 12 at -O1 takes the range insert of a literal for an overflow.
+  auto text = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(t[i]));
+  };
   text("RIFF");
   put(0, 4);
   text("WAVE");
