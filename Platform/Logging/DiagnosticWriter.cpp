@@ -135,6 +135,11 @@ void DiagnosticWriter::write(std::string_view line) {
     rest_ = line.substr(static_cast<size_t>(n));
 }
 
+void outputDiagnostic(std::string_view line) {
+  std::fflush(stdout);
+  DiagnosticWriter::standardOutput().write(line);
+}
+
 void printDiagnostic(const char* format, ...) {
   char text[1024];
   va_list arguments;

@@ -40,4 +40,8 @@ class DiagnosticWriter {
 // printf's format, a line on standard error through its writer (the newline is the caller's).
 void printDiagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// A line (its newline included) on standard output, which the engines point at standard error:
+// after what stdio holds there, so that lines keep their order with it, through its writer.
+void outputDiagnostic(std::string_view line);
+
 }  // namespace platform::logging
