@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -547,6 +549,32 @@ TEST_F(KleinProcess, AFetchIsAnsweredWhenNobodyReadsStandardError) {
   engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
   EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
   EXPECT_TRUE(fs::exists(models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "extra-119.json"));
+}
+
+// Two engines started on one models folder without the text encoder: one fetches it, the other
+// waits for that fetch and uses its files.
+TEST_F(KleinProcess, TwoEnginesOnOneFolderFetchTheTextEncoderOnce) {
+  std::vector<std::string> files;
+  const fs::path models = modelsWithoutTextEncoder(files);
+  std::mutex lock;
+  std::map<std::string, int> asked;
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    const auto name = askedFile(r, files);
+    if (!name) return {404, ""};
+    std::lock_guard<std::mutex> hold(lock);
+    ++asked[*name];
+    return {200, demoFile(*name), {}, -1, 0, 65536, 5};  // slowly, so that the fetches meet
+  });
+  ASSERT_TRUE(hub.ok());
+  auto first = startFetching(models, hub);
+  auto second = startFetching(models, hub);
+  first->send(gen("first", path("first.png"), {{"steps", 1}}).dump());
+  second->send(gen("second", path("second.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*first), (std::vector<std::string>{"step 1/1", "done"})) << first->errorOutput();
+  EXPECT_EQ(runToEnd(*second), (std::vector<std::string>{"step 1/1", "done"})) << second->errorOutput();
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& name : files) EXPECT_EQ(asked[name], 1) << name;
 }
 
 TEST_F(KleinProcess, CancelReachesATextEncoderFetchAndTheNextRequestFetchesOnlyWhatIsMissing) {
