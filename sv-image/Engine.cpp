@@ -1,6 +1,7 @@
 #include "sv-image/Engine.h"
 
 #include "Platform/Json/JsonFields.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Serving/MemoryFailure.h"
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Memory.h"
@@ -58,8 +59,8 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
     if (!missing.empty()) {
       // The event names the parts only; where they were looked for goes to standard error.
       for (const auto& part : missing)
-        std::fprintf(stderr, "[sv-image] ERNIE-Image-Turbo part not found: %s\n",
-                     (std::filesystem::path(cfg.modelsDir) / part).c_str());
+        platform::logging::printDiagnostic("[sv-image] ERNIE-Image-Turbo part not found: %s\n",
+                                           (std::filesystem::path(cfg.modelsDir) / part).c_str());
       throw EngineError::missing(joined(missing));
     }
     ernie = std::move(made);

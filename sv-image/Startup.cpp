@@ -1,5 +1,6 @@
 #include "sv-image/Startup.h"
 
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/CommandLine.h"
@@ -54,8 +55,8 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
   LibraryLog::setEnabled(verbose);
   // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
   if (verbose)
-    std::fprintf(stderr, "[sv-image] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
-                 tensor::backend::isaName());
+    platform::logging::printDiagnostic("[sv-image] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
+                                       tensor::backend::isaName());
 
   // 3.
   const auto cfg = parseConfig(arguments);

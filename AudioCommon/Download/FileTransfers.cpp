@@ -14,8 +14,9 @@
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
-#include "AudioCommon/Download/TransferLock.h"
 #include "AudioCommon/InferenceCancellationToken.h"
+#include "Platform/Files/FileError.h"
+#include "Platform/Files/TransferLock.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/VersionRecord.h"
@@ -27,6 +28,20 @@ using platform::hub::HubError;
 
 namespace audio {
 namespace {
+
+// The lock of one file's transfer. While another holder works the wait counts as activity for
+// the stall watchdog, since that holder is the one making progress; a cancelled task stops it.
+platform::files::TransferLock transferLock(const fs::path& path) {
+  const auto task = DownloadTask::current();
+  try {
+    return platform::files::TransferLock(path, [&] {
+      task->noteActivity();
+      if (!task->sleepFor(std::chrono::milliseconds(100))) task->check();
+    });
+  } catch (const platform::files::FileError&) {
+    throw DownloadError::failedToDownload("could not create lock file at " + path.string());
+  }
+}
 
 std::string labelOf(const std::string& modelId, const RepoFile& file) { return modelId + "/" + file.path; }
 
@@ -250,7 +265,7 @@ void HuggingFaceDownloader::downloadManifestFiles(const std::vector<RepoFile>& f
     report(completed, file.path);
     {
       // One download of this file at a time, across processes: a second one waits, then finds it.
-      TransferLock lock(directory / ".incomplete" / (stagingName(file.path) + ".lock"));
+      const auto lock = transferLock(directory / ".incomplete" / (stagingName(file.path) + ".lock"));
       platform::hub::VersionRecord versions(directory);
       if (!present(versions)) {
         if (file.size < rangedDownloadThresholdBytes())

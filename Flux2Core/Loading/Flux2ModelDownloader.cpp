@@ -380,6 +380,12 @@ fs::path Flux2ModelDownloader::download(const ModelComponent& component, const P
     throw Flux2DownloadError::destinationNotWritable(component.displayName(), destination.string());
 
   std::string repo = repoId(component);
+  // One download into the folder at a time: a second process waits, then finds the first's files.
+  const auto lock = platform::hub::downloadLock(destination, repo, shouldAbort_);
+  if (auto found = findModelPath(component, at)) {
+    report(1.0, "Model already downloaded");
+    return *found;
+  }
   report(0.0, "Fetching file list for " + component.displayName() + "...");
   Flux2Debug::info("Downloading " + component.displayName() + " from " + repo);
 

@@ -1,7 +1,5 @@
 #include "Flux2Core/Loading/Flux2TextEncoder.h"
 
-#include <cstdio>
-
 #include "Flux2Core/Loading/MistralCheckpoint.h"
 #include "Flux2Core/Loading/PromptExcerpt.h"
 #include "Flux2Core/Transformer/ShapeText.h"
@@ -9,6 +7,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "FluxTextEncoders/Embeddings/FluxConfig.h"
 #include "FluxTextEncoders/FluxTextEncoders.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
@@ -22,11 +21,7 @@ using fluxtext::GenerateParameters;
 namespace {
 
 // Lines of the image roads go to standard output whatever the log settings.
-void print(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print(const std::string& line) { platform::logging::outputDiagnostic(line + "\n"); }
 
 std::string trimmed(const std::string& text) { return platform::text::trimmedWhiteSpace(text); }
 

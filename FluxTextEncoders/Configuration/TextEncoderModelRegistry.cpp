@@ -1,10 +1,9 @@
 #include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
 
-#include <cstdio>
-
 #include "FluxTextEncoders/Loading/TextEncoderModelDownloader.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "Platform/Hub/HubEndpoint.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 
 namespace fluxtext {
 
@@ -48,10 +47,7 @@ const VariantFacts kQwen35[] = {
 
 std::string hubUrl(const std::string& repo) { return platform::hub::defaultEndpoint() + "/" + repo; }
 
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void printLine(const std::string& text) { platform::logging::outputDiagnostic(text + "\n"); }
 
 }  // namespace
 

@@ -1,5 +1,4 @@
 // Fetching text-encoder checkpoints: the instance side of TextEncoderModelDownloader.
-#include <cstdio>
 #include <cstdlib>
 
 #include "FluxTextEncoders/Loading/TextEncoderHubApi.h"
@@ -10,6 +9,7 @@
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -17,11 +17,7 @@ namespace fluxtext {
 
 namespace {
 
-void printLine(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void printLine(const std::string& text) { platform::logging::outputDiagnostic(text + "\n"); }
 
 std::string listText(const std::vector<std::string>& names) {
   std::string out = "[";

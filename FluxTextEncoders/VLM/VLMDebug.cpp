@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "MLXProfiler/MLXProfiler.h"
 #include "MLXProfiler/SystemMetrics.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
@@ -28,7 +28,7 @@ bool VLMDebug::active() {
   return mlxprofiler::MLXProfiler::shared().isEnabled() || std::getenv("VLM_DEBUG") != nullptr;
 }
 
-void VLMDebug::line(const std::string& text) { std::cout << text << std::endl; }
+void VLMDebug::line(const std::string& text) { platform::logging::outputDiagnostic(text + "\n"); }
 
 std::string VLMDebug::shape(const Array& a) {
   std::string s = "[";

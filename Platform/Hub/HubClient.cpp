@@ -2,9 +2,12 @@
 
 #include <fnmatch.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
 #include "Platform/Hub/VersionRecord.h"
 #include "Platform/Logging/ProgressLog.h"
@@ -105,6 +108,18 @@ std::optional<RepoFile> listedFile(const nlohmann::json& entry) {
 
 std::optional<std::string> listedVersion(const RepoFile& file) { return listedVersion(file.sha256, file.oid); }
 
+files::TransferLock downloadLock(const fs::path& folder, const std::string& repoId,
+                                 const std::function<bool()>& shouldAbort) {
+  try {
+    return files::TransferLock(folder / kDownloadLock, [&] {
+      if (shouldAbort && shouldAbort())
+        throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+  } catch (const files::FileError& e) {
+    throw HubError(HubError::Kind::fileSystem, std::string("Cannot lock the download: ") + e.what());
+  }
+}
 
 HubClient::HubClient(Options options)
     : endpoint_(std::move(options.endpoint)), shouldAbort_(std::move(options.shouldAbort)), http_([&] {
@@ -211,7 +226,8 @@ fs::path HubClient::snapshot(const std::string& repoId, const std::string& revis
   if (ec) throw HubError(HubError::Kind::fileSystem, "Cannot create " + folder.string());
   SnapshotProgress state{0, static_cast<int64_t>(selected.size()), selected.empty() ? 1.0 : 0.0};
   if (progress) progress(state);
-  VersionRecord versions(folder);
+  const auto lock = downloadLock(folder, repoId, shouldAbort_);
+  VersionRecord versions(folder);  // read once the lock is held: with what another download stored
   for (const auto& f : selected) {
     if (shouldAbort_ && shouldAbort_())
       throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");

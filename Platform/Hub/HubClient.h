@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Files/TransferLock.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Hub/HubCache.h"
 #include "Platform/Hub/HubEndpoint.h"
@@ -39,6 +40,14 @@ struct SnapshotProgress {
   int64_t filesTotal = 0;
   double fraction = 0;  // completed / total (1 for an empty selection)
 };
+
+// The lock of a download of `repoId` into `folder`, held in the folder's kDownloadLock, so that two
+// processes fetching into one folder transfer each file once: the second waits for the first, then
+// finds its files. The wait ends with HubError Kind::aborted once `shouldAbort` (when given) says
+// so; a lock file that cannot be made is HubError Kind::fileSystem.
+constexpr const char* kDownloadLock = ".hub-download.lock";
+files::TransferLock downloadLock(const std::filesystem::path& folder, const std::string& repoId,
+                                 const std::function<bool()>& shouldAbort);
 
 // A model-hub client: repository listings (all pages) and file downloads by repository path,
 // with an optional bearer token that is only ever sent to the endpoint's own origin.
@@ -82,6 +91,7 @@ class HubClient {
   // each file is verified against its listed size and digest before it takes its name. The
   // listed version of every file stored is recorded in the folder's VersionRecord, and a file
   // already present with the listed size is kept only while the record holds it as that version.
+  // The files are fetched under the folder's downloadLock.
   std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
                                  const std::vector<std::string>& patterns, const std::filesystem::path& folder,
                                  const std::function<void(const SnapshotProgress&)>& progress = {}) const;

@@ -1,24 +1,14 @@
 #include "Platform/Logging/LogChannel.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include "Platform/Logging/DiagnosticWriter.h"
 
 namespace platform::logging {
 
 void LogChannel::write(std::string_view line) const {
-  if (stream_ == LogStream::standardOutput) {
-    // Through stdio, so lines keep their order with anything else printed there.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  if (stream_ == LogStream::standardOutput)
+    outputDiagnostic(line);
+  else
+    DiagnosticWriter::standardError().write(line);
 }
 
 }  // namespace platform::logging

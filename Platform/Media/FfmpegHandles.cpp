@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Media/MediaFailure.h"
 
 namespace platform::media {
@@ -20,10 +23,27 @@ std::string errorText(int code) {
 
 namespace detail {
 
+namespace {
+
+// The libraries' lines go out through the one diagnostic writer, which never waits for a reader
+// of standard error: a damaged file can make them write a line per packet.
+void libraryLine(void* object, int level, const char* format, va_list arguments) {
+  if (level > av_log_get_level()) return;
+  thread_local int prefix = 1;  // whether the next piece starts a line
+  char line[1024];
+  const int size = av_log_format_line2(object, level, format, arguments, line, sizeof line, &prefix);
+  if (size > 0)
+    logging::DiagnosticWriter::standardError().write(
+        std::string_view(line, std::min(static_cast<size_t>(size), sizeof line - 1)));
+}
+
+}  // namespace
+
 void quietLibraryLog() {
   // The libraries' own chatter would mix with our log lines; keep only their errors.
   static const bool once = [] {
     av_log_set_level(AV_LOG_ERROR);
+    av_log_set_callback(libraryLine);
     return true;
   }();
   (void)once;

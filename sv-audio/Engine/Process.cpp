@@ -7,6 +7,7 @@
 #include <string>
 
 #include "AudioCommon/AudioLog.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Logging/ProgressLog.h"
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
@@ -48,8 +49,8 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--verbose") == 0) {
       // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
-      std::fprintf(stderr, "[sv-audio] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
-                   tensor::backend::isaName());
+      platform::logging::printDiagnostic("[sv-audio] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
+                                         tensor::backend::isaName());
       platform::logging::ProgressLog::channel.enabled.store(true);
       audio::AudioLog::setMinimumLevel(platform::logging::LogLevel::info);
     }

@@ -8,6 +8,7 @@
 #include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Flux2Core/VAE/VAETiling.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Tensor/Threads.h"
 #include "sv-image/Engine.h"
 #include "sv-image/EngineError.h"
@@ -76,10 +77,10 @@ std::unique_ptr<FamilyPipeline> Engine::klein(const Config& cfg) {
       std::string folders;
       for (const auto& folder : flux2::Flux2ModelDownloader::searchedFolders(component))
         folders += (folders.empty() ? "" : ", ") + folder.string();
-      std::fprintf(stderr,
-                   "[sv-image] %s not found: no config.json (or model_index.json) with a complete set of .safetensors "
-                   "weights in %s\n",
-                   component.displayName().c_str(), folders.c_str());
+      platform::logging::printDiagnostic(
+          "[sv-image] %s not found: no config.json (or model_index.json) with a complete set of .safetensors "
+          "weights in %s\n",
+          component.displayName().c_str(), folders.c_str());
     }
     throw EngineError::missing(names);
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
@@ -330,4 +331,23 @@ TEST_F(ModelDownloadTest, AStopEndsTheDownloadAndKeepsFinishedFiles) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(ModelRegistry::localPath(component))) left.push_back(e.path().filename());
   EXPECT_EQ(left, (std::vector<std::string>{"config.json"}));
+}
+
+TEST_F(ModelDownloadTest, TwoDownloadsOfOnePartAtOnceFetchItOnce) {
+  LoopbackServer server([](const Request& r) {
+    Response slow = vaeRepo(r);
+    slow.pieceBytes = 500000;  // long enough for the other download to meet this one
+    slow.pieceMillis = 20;
+    return slow;
+  });
+  auto component = MC::vae(VV::standard);
+  std::vector<fs::path> folders(2);
+  std::vector<std::thread> downloads;
+  for (auto& folder : folders)
+    downloads.emplace_back([&] { folder = Flux2ModelDownloader(std::nullopt, server.base()).download(component); });
+  for (auto& download : downloads) download.join();
+  EXPECT_EQ(folders[0], ModelRegistry::localPath(component));
+  EXPECT_EQ(folders[1], folders[0]);
+  EXPECT_EQ(server.requests().size(), 3u);  // one listing, two files
+  EXPECT_EQ(fs::file_size(folders[0] / "diffusion_pytorch_model.safetensors"), 3000000u);
 }

@@ -22,11 +22,15 @@ namespace svimage::testing {
 
 EngineProcess::EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& environment,
-                             const std::vector<std::string>& unset, bool closeError) {
+                             const std::vector<std::string>& unset, StandardError error) {
   static std::atomic<int> counter{0};
   errorPath = ::testing::TempDir() + "sv-engine-stderr-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int toError[2] = {-1, -1};
+  if (error == StandardError::unreadPipe &&
+      (pipe2(toError, O_CLOEXEC) != 0 || fcntl(toError[1], F_SETPIPE_SZ, 4096) < 0))
+    throw std::runtime_error("pipe");
   // The test writes after the engine may have exited: a broken pipe must not end the test.
   signal(SIGPIPE, SIG_IGN);
 
@@ -44,7 +48,8 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
     dup2(toChild[0], 0);
     dup2(fromChild[1], 1);
     if (errorFile >= 0) dup2(errorFile, 2);
-    if (closeError) close(2);
+    if (error == StandardError::closed) close(2);
+    if (error == StandardError::unreadPipe) dup2(toError[1], 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& name : unset) unsetenv(name.c_str());
     execv(program.c_str(), pointers.data());
@@ -54,11 +59,16 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
   close(fromChild[1]);
   input = toChild[1];
   output = fromChild[0];
+  if (error == StandardError::unreadPipe) {
+    close(toError[1]);
+    unreadError = toError[0];
+  }
 }
 
 EngineProcess::~EngineProcess() {
   if (input >= 0) close(input);
   if (output >= 0) close(output);
+  if (unreadError >= 0) close(unreadError);
   if (!exitCode && pid > 0) {
     kill(pid, SIGKILL);
     int status = 0;

@@ -10,15 +10,18 @@
 
 namespace svimage::testing {
 
+// Where an engine's standard error goes: a file the test reads (errorOutput), nowhere (closed), or
+// a pipe of one page that the test holds open and never reads, as a careless parent would.
+enum class StandardError { file, closed, unreadPipe };
+
 // A running engine process whose standard input and output are pipes held by the test; its
-// standard error goes to a file so that it can never block the engine, unless `closeError` starts
-// it with standard error closed. It inherits the test's environment with `environment` set and the
-// variables in `unset` removed.
+// standard error goes where `error` says. It inherits the test's environment with `environment`
+// set and the variables in `unset` removed.
 class EngineProcess {
  public:
   EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
                 const std::map<std::string, std::string>& environment = {}, const std::vector<std::string>& unset = {},
-                bool closeError = false);
+                StandardError error = StandardError::file);
   ~EngineProcess();
 
   EngineProcess(const EngineProcess&) = delete;
@@ -50,6 +53,7 @@ class EngineProcess {
   int pid = -1;
   int input = -1;
   int output = -1;
+  int unreadError = -1;  // the read end of StandardError::unreadPipe
   std::string errorPath;
   std::string buffer;
   bool ended = false;

@@ -180,7 +180,8 @@ TEST(HostileCaller, AClosedStandardErrorStaysApartFromTheEvents) {
   const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-closed-error-" + std::to_string(getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})", "--verbose"}, {}, {}, true);
+  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})", "--verbose"}, {}, {},
+                       svimage::testing::StandardError::closed);
   EXPECT_EQ(engine.readEvent()["event"], "ready");
   std::error_code unreadable;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(engine.processId()) + "/fd/2", unreadable), "/dev/null");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Logging/ProgressLog.h"
 #include "Platform/System/CommandLine.h"
 
@@ -17,7 +18,7 @@ std::vector<std::string> converterArguments(int argc, char** argv, std::string_v
   const std::vector<std::string>& args = line.arguments();
   const std::string_view first = usage.substr(0, usage.find('\n'));
   if (std::find(counts.begin(), counts.end(), args.size()) == counts.end()) {
-    std::fprintf(stderr, "%.*s (see --help)\n", static_cast<int>(first.size()), first.data());
+    platform::logging::printDiagnostic("%.*s (see --help)\n", static_cast<int>(first.size()), first.data());
     std::exit(2);
   }
   for (const std::string& path : args) platform::refuseEmptyPath(usage, path);

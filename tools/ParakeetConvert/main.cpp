@@ -3,6 +3,7 @@
 // loads (encoder/decoder/joint .mlmodelc, vocab.json, config.json).
 #include <cstdio>
 
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     std::printf("%s", parakeet::convert::summary(conversion).c_str());
     std::printf("written: %s\n", args[1].c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "parakeet-convert: %s\n", e.what());
+    platform::logging::printDiagnostic("parakeet-convert: %s\n", e.what());
     return 1;
   }
   return 0;

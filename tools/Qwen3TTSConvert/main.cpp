@@ -3,6 +3,7 @@
 // Without SPEECH_TOKENIZER_FOLDER the model folder's "speech_tokenizer" is used.
 #include <cstdio>
 
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     const auto c = qwen3tts::convert::convertFolder(model, codec, output);
     std::printf("%swritten: %s\n", qwen3tts::convert::summary(c).c_str(), output.c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qwen3-tts-convert: %s\n", e.what());
+    platform::logging::printDiagnostic("qwen3-tts-convert: %s\n", e.what());
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 // family loads.
 #include <cstdio>
 
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     const auto c = whisper::convert::convertFolder(args[0], args[1]);
     std::printf("%swritten: %s\n", whisper::convert::summary(c).c_str(), args[1].c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "whisper-convert: %s\n", e.what());
+    platform::logging::printDiagnostic("whisper-convert: %s\n", e.what());
     return 1;
   }
   return 0;

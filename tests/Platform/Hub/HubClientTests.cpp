@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
@@ -490,4 +495,78 @@ TEST(HubClientTest, AStopEndsATricklingTransferAndKeepsFinishedFiles) {
   const size_t asked = server.requests().size();
   EXPECT_THROW(HubClient(o).listFiles("org/model"), HubError);
   EXPECT_EQ(server.requests().size(), asked);
+}
+
+namespace {
+
+// "org/model" with three files the server sends slowly, so that fetches overlap.
+Response slowRepo(const Request& r) {
+  if (r.target.rfind("/api/", 0) == 0)
+    return {200, R"([{"type":"file","path":"a.bin","size":400,"oid":"1"},)"
+                 R"({"type":"file","path":"b.bin","size":400,"oid":"2"},)"
+                 R"({"type":"file","path":"c.bin","size":400,"oid":"3"}])"};
+  return {200, std::string(400, r.target[r.target.size() - 5]), {}, -1, 0, 100, 20};  // of a.bin: 'a's
+}
+
+size_t fileRequests(const LoopbackServer& server) {
+  size_t count = 0;
+  for (const auto& r : server.requests()) count += r.target.find("/resolve/") != std::string::npos;
+  return count;
+}
+
+}  // namespace
+
+TEST(HubClientTest, TwoFetchesIntoOneFolderTransferEachFileOnce) {
+  LoopbackServer server(slowRepo);
+  auto dir = freshDir("together");
+  std::vector<std::thread> fetches;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 2; ++i)
+    fetches.emplace_back([&] {
+      EXPECT_NO_THROW(clientFor(server).snapshot("org/model", "main", {"*"}, dir));
+      ++done;
+    });
+  for (auto& fetch : fetches) fetch.join();
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(fileRequests(server), 3u);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".hub-versions", "a.bin", "b.bin", "c.bin"}));
+  EXPECT_EQ(readAll(dir / "c.bin"), std::string(400, 'c'));
+}
+
+TEST(HubClientTest, AFetchWaitsForTheLocksHolderAndNotForOneThatWasKilled) {
+  LoopbackServer server(slowRepo);
+  auto dir = freshDir("holder");
+  const std::string lockPath = (dir / platform::hub::kDownloadLock).string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  std::atomic<bool> fetched{false};
+  std::thread fetch([&] {
+    EXPECT_NO_THROW(clientFor(server).snapshot("org/model", "main", {"*"}, dir));
+    fetched = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(fileRequests(server), 0u);
+  // Killed, the holder leaves its lock file behind, and nothing else.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fetched && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fetched);
+  fetch.join();
+  EXPECT_EQ(fileRequests(server), 3u);
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -54,11 +56,12 @@ class KleinProcess : public ::testing::Test {
 
   static std::unique_ptr<EngineProcess> start(json config, const std::map<std::string, std::string>& env = {},
                                               const std::vector<std::string>& unset = {},
-                                              const std::vector<std::string>& flags = {}) {
+                                              const std::vector<std::string>& flags = {},
+                                              testing::StandardError error = testing::StandardError::file) {
     if (!config.contains("models_dir")) config["models_dir"] = (root / "models").string();
     std::vector<std::string> arguments{"--config", config.dump()};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, arguments, env, unset);
+    auto engine = std::make_unique<EngineProcess>(SV_IMAGE_PATH, arguments, env, unset, error);
     json ready = engine->readEvent();
     EXPECT_EQ(ready.value("event", ""), "ready") << ready.dump() << engine->errorOutput();
     return engine;
@@ -110,10 +113,11 @@ class KleinProcess : public ::testing::Test {
   }
   // The engine on `models`, fetching from `hub` with this test's folder as its home.
   std::unique_ptr<EngineProcess> startFetching(const fs::path& models, const testhub::LoopbackServer& hub,
-                                               const std::vector<std::string>& flags = {}) const {
+                                               const std::vector<std::string>& flags = {},
+                                               testing::StandardError error = testing::StandardError::file) const {
     return start({{"models_dir", models.string()}},
                  {{"HF_ENDPOINT", hub.base()}, {"HOME", folder.string()}, {"XDG_CACHE_HOME", folder.string()}}, {},
-                 flags);
+                 flags, error);
   }
 
   static inline fs::path root;
@@ -545,6 +549,56 @@ TEST_F(KleinProcess, TextEncoderIsFetchedFromTheHubOnFirstUse) {
   engine->send(gen("again", path("again.png"), {{"steps", 1}}).dump());
   EXPECT_EQ(runToEnd(*engine).back(), "done");
   EXPECT_EQ(hub.requests().size(), asked);
+}
+
+// A parent that never reads standard error: the fetch's --verbose lines fill that pipe over and
+// over, and the request is answered all the same.
+TEST_F(KleinProcess, AFetchIsAnsweredWhenNobodyReadsStandardError) {
+  std::vector<std::string> files;
+  const fs::path models = modelsWithoutTextEncoder(files);
+  std::vector<std::string> extras;  // small side files, a progress line each: some 10 KB of lines
+  for (int i = 0; i < 120; ++i) extras.push_back("extra-" + std::to_string(i) + ".json");
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (auto listing = textEncoderListing(r, files)) {
+      json list = json::parse(listing->body);
+      for (const auto& name : extras) list.push_back({{"type", "file"}, {"path", name}, {"size", 2}});
+      return {200, list.dump()};
+    }
+    if (auto name = askedFile(r, files)) return {200, demoFile(*name)};
+    if (askedFile(r, extras)) return {200, "{}"};
+    return {404, ""};
+  });
+  ASSERT_TRUE(hub.ok());
+  auto engine = startFetching(models, hub, {"--verbose"}, testing::StandardError::unreadPipe);
+  engine->send(gen("fetch", path("fetch.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*engine), (std::vector<std::string>{"step 1/1", "done"}));
+  EXPECT_TRUE(fs::exists(models / "lmstudio-community" / "Qwen3-4B-MLX-8bit" / "extra-119.json"));
+}
+
+// Two engines started on one models folder without the text encoder: one fetches it, the other
+// waits for that fetch and uses its files.
+TEST_F(KleinProcess, TwoEnginesOnOneFolderFetchTheTextEncoderOnce) {
+  std::vector<std::string> files;
+  const fs::path models = modelsWithoutTextEncoder(files);
+  std::mutex lock;
+  std::map<std::string, int> asked;
+  testhub::LoopbackServer hub([&](const testhub::Request& r) -> testhub::Response {
+    if (auto listing = textEncoderListing(r, files)) return *listing;
+    const auto name = askedFile(r, files);
+    if (!name) return {404, ""};
+    std::lock_guard<std::mutex> hold(lock);
+    ++asked[*name];
+    return {200, demoFile(*name), {}, -1, 0, 65536, 5};  // slowly, so that the fetches meet
+  });
+  ASSERT_TRUE(hub.ok());
+  auto first = startFetching(models, hub);
+  auto second = startFetching(models, hub);
+  first->send(gen("first", path("first.png"), {{"steps", 1}}).dump());
+  second->send(gen("second", path("second.png"), {{"steps", 1}}).dump());
+  EXPECT_EQ(runToEnd(*first), (std::vector<std::string>{"step 1/1", "done"})) << first->errorOutput();
+  EXPECT_EQ(runToEnd(*second), (std::vector<std::string>{"step 1/1", "done"})) << second->errorOutput();
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& name : files) EXPECT_EQ(asked[name], 1) << name;
 }
 
 TEST_F(KleinProcess, CancelReachesATextEncoderFetchAndTheNextRequestFetchesOnlyWhatIsMissing) {
