@@ -19,7 +19,7 @@
 namespace tensor {
 namespace {
 
-std::string tempPath(const std::string& name) { return std::string(SV_BINARY_DIR) + "/tensor-io-" + name; }
+std::string tempPath(const std::string& name) { return SV_BINARY_DIR "/tensor-io-" + name; }
 
 void writeRaw(const std::string& path, const std::string& header, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
