@@ -152,8 +152,9 @@ TEST(IO, AHeaderIsReadInMemoryNearItsOwnSize) {
   std::filesystem::remove(path);
 }
 
-// The exit code of a child whose address-space limit did not take: a user-mode emulator keeps the
-// limit to itself, so nothing that depends on it can be checked there.
+// The exit code of a child whose address-space limit did not take (a user-mode emulator keeps the
+// limit to itself; a sanitizer's allocator reserved its memory before it): nothing that depends on
+// it can be checked there.
 constexpr int kLimitNotInForce = 77;
 
 // Runs `read` in a child that may map `room` bytes more than this process has: its exit code, or
@@ -169,6 +170,10 @@ int withRoom(rlim_t room, const std::function<int()>& read) {
     const size_t probe = static_cast<size_t>(room) + (256u << 20);
     void* beyond = mmap(nullptr, probe, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (beyond != MAP_FAILED) std::_Exit(kLimitNotInForce);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's allocator hands out small blocks from regions it reserved at start.
+    std::_Exit(kLimitNotInForce);
+#endif
     std::_Exit(read());
   }
   int status = 0;
