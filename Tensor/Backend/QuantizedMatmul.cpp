@@ -20,6 +20,12 @@
 #include "Tensor/Backend/TilePacking.h"
 #include "Tensor/Backend/Vec.h"
 
+// The AVX2 level's integer rows, which the wider levels run for a single row.
+namespace tensor::backend::avx2::detail {
+bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, int64_t K, const void* x,
+                       const uint32_t* packed, const void* scales, const void* biases, void* out);
+}  // namespace tensor::backend::avx2::detail
+
 namespace tensor::backend::SV_LEVEL {
 
 namespace {
@@ -164,9 +170,15 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
   detail::checkSpec(q, transpose ? K : N);
   if (M <= 0 || N <= 0) return;
   if (M <= detail::kFewRows) {
-    if (input == QuantizedInput::Int8 && detail::integerRowsFit(q, transpose) &&
-        detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out))
-      return;
+    if (input == QuantizedInput::Int8 && detail::integerRowsFit(q, transpose)) {
+      // One row reads its weight faster in 32-byte lanes than in 64-byte ones (a Zen 5 at 6 threads:
+      // 68 against 60 GB/s of 8-bit codes, 59 against 49 of 4-bit), so the wider levels take the
+      // AVX2 level's form for it; from four rows on their own lanes are faster.
+      const bool done = M == 1 && SV_LEVEL_INDEX > 0
+                            ? avx2::detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out)
+                            : detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out);
+      if (done) return;
+    }
     if (detail::haveFewRowProduct()) {
       detail::fewRowProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
       return;
