@@ -12,7 +12,6 @@
 #include "sv-image/StepClock.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 
 namespace svimage {
@@ -53,7 +52,8 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
       missing = made->missing();
     } catch (const std::exception& error) {
       // A part that is there but refused: its reader's reason, which start-up also sends.
-      std::fprintf(stderr, "[sv-image] ERNIE-Image-Turbo parts in %s: %s\n", cfg.modelsDir.c_str(), error.what());
+      platform::logging::printDiagnostic("[sv-image] ERNIE-Image-Turbo parts in %s: %s\n", cfg.modelsDir.c_str(),
+                                         error.what());
       throw;
     }
     if (!missing.empty()) {

@@ -1,6 +1,5 @@
 // The klein family's set-up: the configuration mapped onto the FLUX.2 catalogue, the pipeline
 // built with its memory options, and a refusal when the transformer or the VAE is absent.
-#include <cstdio>
 #include <filesystem>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
@@ -26,8 +25,8 @@ Choice chosen(const char* key, const std::string& given) {
   if (const auto choice = Choice::fromRawValue(given)) return *choice;
   std::string allowed;
   for (const Choice& choice : Choice::allCases()) allowed += (allowed.empty() ? "" : ", ") + choice.rawValue();
-  std::fprintf(stderr, "[sv-image] %s %s is not one of: %s\n", key, FailureText::quoted(given).c_str(),
-               allowed.c_str());
+  platform::logging::printDiagnostic("[sv-image] %s %s is not one of: %s\n", key,
+                                     FailureText::quoted(given).c_str(), allowed.c_str());
   throw EngineError::config(key);
 }
 
