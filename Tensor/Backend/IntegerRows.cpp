@@ -476,6 +476,7 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   rounded.resize(static_cast<size_t>(M * stride));
   xs.assign(static_cast<size_t>(M * j.scaleStride), 0.0f);
   sums.resize(static_cast<size_t>(M * groups));
+  anatomy::detail::Timer rounding(anatomy::detail::Time::Rounding);
   if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data())) return false;
   // q in the layout the kernel reads, rows 64 bytes further apart where they would be a multiple
   // of 4 KiB apart (eight such rows would take more of the first-level cache's ways than it has).
@@ -509,6 +510,7 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   j.scales = scales;
   j.biases = biases;
   j.out = result.data();
+  rounding.stop();
   // At least 16 weight rows (some KiB of codes) per chunk.
   parallelFor(N, 16, [&](int64_t n0, int64_t n1) {
     auto run = [&]<int BITS>() {

@@ -68,6 +68,7 @@
 #include "Tensor/Backend/KernelTable.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Backend/Processor.h"
+#include "Tensor/Anatomy.h"
 #include "Tensor/Dtype.h"
 #include "Tensor/Ops.h"
 #if defined(SV_LEVEL_TESTS)

@@ -41,6 +41,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Tensor/Anatomy.h"
 #include "Tensor/Backend/Dnnl.h"
 
 namespace tensor::backend {
@@ -132,14 +133,22 @@ class Pool {
     // Workers that are awake see the new region by themselves; sleepers are woken for the rest.
     const int asleep = sleepers_.load(std::memory_order_seq_cst);
     const int awake = workers_.load(std::memory_order_relaxed) - asleep;
-    if (asleep > 0 && helpers > awake) wakeSleepers(std::min(asleep, helpers - awake));
+    const bool wakes = asleep > 0 && helpers > awake;
+    if (wakes) wakeSleepers(std::min(asleep, helpers - awake));
     {
       SingleThreadedProducts one;
       tInside = true;
       takeChunks(region & kField);
       tInside = false;
     }
-    waitForChunks(static_cast<uint32_t>(chunks));
+    {
+      const anatomy::detail::Timer waiting(anatomy::detail::Time::RegionWait);
+      waitForChunks(static_cast<uint32_t>(chunks));
+    }
+    if (anatomy::recording()) {
+      anatomy::detail::add(anatomy::detail::Count::Regions);
+      if (wakes) anatomy::detail::add(anatomy::detail::Count::WakeRegions);
+    }
     std::exception_ptr error = std::move(error_);
     error_ = nullptr;
     owned_.store(false, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tensor/Anatomy.h"
 #include "Tensor/Backend/Kernels.h"
 #include "Tensor/Core/Buffer.h"
 #include "Tensor/Memory.h"
@@ -108,6 +109,8 @@ Buffer::~Buffer() {
 }
 
 std::shared_ptr<Buffer> allocate(size_t bytes) {
+  const anatomy::detail::Timer timed(anatomy::detail::Time::Allocation);
+  if (anatomy::recording()) anatomy::detail::add(anatomy::detail::Count::Allocations);
   Allocator& a = allocator();
   const size_t capacity = Allocator::sizeClass(std::max<size_t>(bytes, 1));
   void* p = nullptr;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "Tensor/Anatomy.h"
 #include "Tensor/Core/Primitive.h"
 #include "Tensor/Transforms.h"
 
@@ -17,8 +18,46 @@ std::recursive_mutex& evalMutex() {
 }
 }  // namespace
 
+namespace {
+
+// Computes the node, timed by the kind of its work while the anatomy is recorded.
+void computeNode(ArrayNode& n, const std::vector<Array>& inputs) {
+  const auto primitive = n.primitive;
+  if (!anatomy::recording()) {
+    primitive->eval(inputs, n);
+    return;
+  }
+  using anatomy::detail::Time;
+  const int64_t start = anatomy::detail::now();
+  primitive->eval(inputs, n);
+  const int64_t ns = anatomy::detail::now() - start;
+  anatomy::detail::add(anatomy::detail::Count::Nodes);
+  anatomy::detail::addNanoseconds(Time::Node, ns);
+  switch (primitive->work()) {
+    case detail::Primitive::Work::Product:
+      anatomy::detail::addNanoseconds(Time::Product, ns);
+      break;
+    case detail::Primitive::Work::Attention:
+      anatomy::detail::addNanoseconds(Time::Attention, ns);
+      break;
+    case detail::Primitive::Work::Other:
+      break;
+  }
+}
+
+}  // namespace
+
 void eval(const std::vector<Array>& arrays) {
   std::lock_guard<std::recursive_mutex> lock(evalMutex());
+  // Only the outermost evaluation counts: a node may evaluate a graph of its own.
+  thread_local int depth = 0;
+  struct Depth {
+    Depth() { ++depth; }
+    ~Depth() { --depth; }
+  } const nested;
+  const bool outermost = depth == 1 && anatomy::recording();
+  if (outermost) anatomy::detail::add(anatomy::detail::Count::Evals);
+  const anatomy::detail::Timer timed(anatomy::detail::Time::Eval, outermost);
   // Order: inputs before consumers. Raw pointers are safe: every pending node stays reachable from
   // the (held) outputs through pending nodes until it has been computed.
   std::vector<ArrayNode*> order;
@@ -47,8 +86,7 @@ void eval(const std::vector<Array>& arrays) {
       std::vector<Array> inputs;
       inputs.reserve(n->inputs.size());
       for (auto& in : n->inputs) inputs.emplace_back(in);
-      auto primitive = n->primitive;
-      primitive->eval(inputs, *n);
+      computeNode(*n, inputs);
     }
     if (!n->evaluated) throw TensorError(std::string(n->primitive->name()) + " produced no data");
     detail::releaseGraph(*n);

@@ -17,6 +17,9 @@ class Primitive {
  public:
   virtual ~Primitive() = default;
   virtual const char* name() const = 0;
+  // What the node computes, as the anatomy of a step (Tensor/Anatomy.h) counts it.
+  enum class Work : uint8_t { Other, Product, Attention };
+  virtual Work work() const { return Work::Other; }
   // Computes `out` (shape and dtype already set) from the evaluated inputs.
   virtual void eval(const std::vector<Array>& inputs, ArrayNode& out) = 0;
   // Cotangents of the inputs listed in `argnums` (in that order) given the output's cotangent; a

@@ -324,6 +324,7 @@ class Attention : public Primitive {
   bool causal;
   bool hasMask, hasSinks;
   const char* name() const override { return "ScaledDotProductAttention"; }
+  Work work() const override { return Work::Attention; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     backend::AttentionDesc d;
     Array q = contiguousNow(inputs[0]), k = packedRows(inputs[1], d.kStrides), v = packedRows(inputs[2], d.vStrides);
@@ -367,6 +368,7 @@ class AttentionOverPieces : public Primitive {
   bool causal, hasMask;
   size_t pieces;
   const char* name() const override { return "AttentionOverPieces"; }
+  Work work() const override { return Work::Attention; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     const Array q = contiguousNow(inputs[0]);
     backend::AttentionDesc d;

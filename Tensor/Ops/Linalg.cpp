@@ -95,6 +95,7 @@ MatrixOperand operand(const Array& a, const Shape& batch) {
 class Matmul : public Primitive {
  public:
   const char* name() const override { return "Matmul"; }
+  Work work() const override { return Work::Product; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     const int nd = static_cast<int>(out.shape.size());
     const int64_t M = out.shape[nd - 2], N = out.shape[nd - 1];

@@ -73,6 +73,7 @@ class QuantizedMatmul : public Primitive {
   // A product being differentiated keeps x exact: the int8 form is a step function of x.
   backend::QuantizedInput input = backend::QuantizedInput::Int8;
   const char* name() const override { return "QuantizedMatmul"; }
+  Work work() const override { return Work::Product; }
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     Array x = contiguousNow(inputs[0]);
     Array w = contiguousNow(inputs[1]);

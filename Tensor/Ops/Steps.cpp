@@ -64,6 +64,7 @@ class LinearStepOp : public Primitive {
   float eps = 0;
   LinearStep::Then then = LinearStep::Then::None;
   const char* name() const override { return "LinearStep"; }
+  Work work() const override { return Work::Product; }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     const Dtype t = out.dtype;
@@ -175,6 +176,7 @@ class CachedAttentionOp : public Primitive {
   bool hasQNorm = false, hasKNorm = false, arrayOffset = false;
   int32_t offsetValue = 0;
   const char* name() const override { return "CachedAttention"; }
+  Work work() const override { return Work::Attention; }
 
   void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
     backend::CachedAttentionDesc d = desc;

@@ -15,6 +15,7 @@
 
 #include "Common/BenchClock.h"
 #include "Common/BenchCommandLine.h"
+#include "Common/StepAnatomy.h"
 #include "Common/Yardsticks.h"
 #include "MLXCommon/ModuleMemory.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -159,6 +160,17 @@ int main(int argc, char** argv) {
   randomise(*model->codePredictor, 0.02);
   randomise(*model->codecDecoder, 0.02);
 
+  // Weights read per frame: every talker layer and the codec head once, every code-predictor layer
+  // 15 times (one pass per group), each output head once.
+  double talkerBytes = 0;
+  for (const auto& l : model->talker->layers) talkerBytes += weightBytes(*l);
+  talkerBytes += weightBytes(*model->talker->codecHead);
+  double cpLayers = 0;
+  for (const auto& l : model->codePredictor->layers) cpLayers += weightBytes(*l);
+  double heads = 0;
+  for (const auto& h : model->codePredictor->lmHeads) heads += weightBytes(*h);
+  const double predictorBytes = 15 * cpLayers + heads;
+
   // 1. One frame: a talker step over a cache of 200 positions and the 15-group code prediction,
   // then each of the two alone (where the frame's time goes).
   if (wanted("frame")) {
@@ -191,16 +203,6 @@ int main(int argc, char** argv) {
         [&] { sweep.run(); }, 9);
     const double talkerSeconds = bench::bestSeconds(talkerStep, 9);
     const double predictorSeconds = bench::bestSeconds(predictorFrame, 9);
-    // Weights read per frame: every talker layer and the codec head once, every code-predictor
-    // layer 15 times (one pass per group), each output head once.
-    double talkerBytes = 0;
-    for (const auto& l : model->talker->layers) talkerBytes += weightBytes(*l);
-    talkerBytes += weightBytes(*model->talker->codecHead);
-    double cpLayers = 0;
-    for (const auto& l : model->codePredictor->layers) cpLayers += weightBytes(*l);
-    double heads = 0;
-    for (const auto& h : model->codePredictor->lmHeads) heads += weightBytes(*h);
-    const double predictorBytes = 15 * cpLayers + heads;
     const double bytes = talkerBytes + predictorBytes;
     const double bandwidth = sweep.bytes() / t.yardstick;
     const double ideal = bytes / bandwidth;
@@ -210,6 +212,8 @@ int main(int argc, char** argv) {
                 talkerSeconds * 1e3, talkerBytes / bandwidth * 1e3, predictorSeconds * 1e3,
                 predictorBytes / bandwidth * 1e3);
     bench::report("talker step + code-predictor frame (8-bit, 0.6B), frames/s", 1.0 / t.ours, 1.0 / ideal, "1/s", 0.6);
+    bench::printStepAnatomy("talker step", bench::recordSteps(talkerStep), talkerBytes, bandwidth);
+    bench::printStepAnatomy("code-predictor frame", bench::recordSteps(predictorFrame), predictorBytes, bandwidth);
   }
 
   // 2. The codec decoder for 10 s of audio (125 frames), 25-frame chunks with 10 frames of context.
@@ -234,7 +238,10 @@ int main(int argc, char** argv) {
     bench::report("codec decoder, 10 s of audio (bf16), GFLOP/s", flops / t.ours / 1e9, rate / 1e9, "GFLOP/s", 0.5);
   }
 
-  // 3. 30 s of speech (375 frames) by plain synthesis; the text is long enough for the frame cap.
+  // 3. 30 s of speech as equal work at every level: the prompt, then 375 frames whatever their
+  // tokens (the end of speech never chosen), each a talker step and the code predictor's frame,
+  // greedy; then the codec decode. The frames' codes are hashed: the same weights and thread count
+  // must give the same speech every run.
   if (wanted("speech")) {
     std::vector<int64_t> text{151644, 77091, 198};
     for (int i = 0; i < 80; ++i) text.push_back(1000 + i);
@@ -242,26 +249,63 @@ int main(int argc, char** argv) {
     model->warmUp();
     const PrefillEmbeddings prefill =
         model->buildPrefillEmbeddings(text, model->buildCodecPrefix(2050, std::nullopt), std::nullopt);
-    // Greedy choice: random weights rarely make the end token the most likely one, so the
-    // utterance runs to its 375 frames.
-    SamplingConfig sampling = SamplingConfig::greedy();
-    sampling.maxTokens = 375;
+    tensor::eval(prefill.prefillEmbeds, prefill.trailingTextHidden, prefill.ttsPadEmbed);
+    const int64_t frames = 375, P = prefill.prefillEmbeds.shape(1), T = prefill.trailingTextHidden.shape(1);
+    const SamplingConfig greedy = SamplingConfig::greedy(), cpSampling = codePredictorSampling(greedy);
+    // Every control token, the end of speech among them, is kept from being chosen.
+    const TokenRange control{2048, 3072};
     tensor::random::seed(1);
     const auto t0 = std::chrono::steady_clock::now();
-    const GeneratedCodes codes = model->generateWithCodePredictor(prefill, sampling);
+    mlxcommon::KVCache cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + frames);
+    const auto first = (*model->talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
+    first.logits.eval();
     const auto t1 = std::chrono::steady_clock::now();
-    const Array audio = model->codecDecoder->chunkedDecode(codes.allCodebooks, 25, 10);
-    audio.eval();
+    std::vector<int32_t> generated;
+    uint64_t hash = 1469598103934665603ull;
+    auto keep = [&](int32_t token, const std::vector<int32_t>& codes) {
+      generated.push_back(token);
+      for (int32_t c : codes) hash = (hash ^ uint32_t(c)) * 1099511628211ull;
+    };
+    std::vector<std::vector<int32_t>> books(16);
+    auto frame = [&](const Array& logits, const Array& hidden) {
+      const int32_t token = Sampler::sampleToken(logits, greedy, generated, control);
+      std::vector<int32_t> codes = model->predictCodebooksForTimestep(hidden, token, cpSampling);
+      codes.insert(codes.begin(), token);
+      for (size_t i = 0; i < codes.size(); ++i) books[i].push_back(codes[i]);
+      keep(token, codes);
+      return codes;
+    };
+    std::vector<int32_t> codes =
+        frame(tensor::sliceAxis(first.logits, 1, P - 1, P), tensor::sliceAxis(first.hidden, 1, P - 1, P));
+    const auto step = [&, s = int64_t(1)]() mutable {
+      const Array textHidden = s - 1 < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, s - 1, s) : prefill.ttsPadEmbed;
+      const Array codec = model->talker->embedCodec(Array::fromVector<int32_t>({codes[0]}, {1, 1})) +
+                          model->codePredictor->batchEmbedAllGroups(std::vector<int32_t>(codes.begin() + 1, codes.end()));
+      const auto out = model->executeTalkerStep(tensor::astype(textHidden + codec, prefill.prefillEmbeds.dtype()), P + s - 1, cache);
+      codes = frame(out.logits, out.hidden);
+      ++s;
+    };
+    const auto anatomy = bench::recordSteps(step, int(frames) - 2);
     const auto t2 = std::chrono::steady_clock::now();
-    const double generate = std::chrono::duration<double>(t1 - t0).count();
-    const double decode = std::chrono::duration<double>(t2 - t1).count();
+    std::vector<Array> rows;
+    for (const auto& book : books) rows.push_back(Array::fromVector(book, {1, int64_t(book.size())}));
+    const Array audio = model->codecDecoder->chunkedDecode(tensor::stack(rows, 1), 25, 10);
+    audio.eval();
+    const auto t3 = std::chrono::steady_clock::now();
+    const double prompt = std::chrono::duration<double>(t1 - t0).count();
+    const double generate = std::chrono::duration<double>(t2 - t1).count();
+    const double decode = std::chrono::duration<double>(t3 - t2).count();
     const double seconds = double(audio.shape(1)) / 24000.0;
     std::printf(
-        "30 s synthesis: %lld frames, generate %.2f s (%.0f ms/frame), decode %.2f s, RTF %.2f, peak RSS %.2f GB, "
-        "array peak %.2f GB (load %s)\n",
-        (long long)codes.numFrames, generate, generate / double(codes.numFrames) * 1000, decode,
-        (generate + decode) / seconds, peakResidentBytes() / 1e9, double(tensor::memory::peakMemory()) / 1e9,
-        bench::loadAverage().c_str());
+        "30 s synthesis: prompt %.0f ms, %zu frames in %.2f s (%.1f ms a frame), decode %.2f s, RTF %.2f (target <= "
+        "0.6), frames' hash %016llx, peak RSS %.2f GB, array peak %.2f GB (load %s)\n",
+        prompt * 1e3, generated.size(), generate, generate / double(generated.size()) * 1000, decode,
+        (prompt + generate + decode) / seconds, (unsigned long long)hash, peakResidentBytes() / 1e9,
+        double(tensor::memory::peakMemory()) / 1e9, bench::loadAverage().c_str());
+    bench::ReadSweep sweep;
+    const double bandwidth = sweep.bytes() / bench::bestSeconds([&] { sweep.run(); }, 3);
+    bench::printStepAnatomy("a frame (talker step and code-predictor frame)", anatomy, talkerBytes + predictorBytes,
+                            bandwidth);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "Common/BenchClock.h"
 #include "Common/BenchCommandLine.h"
+#include "Common/StepAnatomy.h"
 #include "Common/Yardsticks.h"
 #include "FluxTextEncoders/Generation/GenerationLoop.h"
 #include "FluxTextEncoders/Model/Qwen3Model.h"
@@ -142,6 +143,14 @@ int main(int argc, char** argv) {
   if (loop)
     bench::report("generation loop, 4 layers as built, tokens/s", 1.0 / loopSeconds,
                   bandwidth / (restBytes + 4 * layerBytes), "tok/s", 0.6);
+  if (pieces || loop) {
+    // One step of the 4-layer model as the loop takes it: the next token's logits and its choice.
+    const auto step = bench::recordSteps([&] {
+      const Array logits = four->nextTokenLogits(Array::fromVector(std::vector<int32_t>{7}, {1, 1}), &cache);
+      tensor::argmax(logits).item<uint32_t>();
+    });
+    bench::printStepAnatomy("a 4-layer step", step, restBytes + 4 * layerBytes, bandwidth);
+  }
   if (!bench::section("prefill")) return 0;
 
   // 2. Prefill of 512 tokens against the bf16 matmul rate at the MLP's shape.

@@ -21,6 +21,7 @@
 
 #include "Common/BenchClock.h"
 #include "Common/BenchCommandLine.h"
+#include "Common/StepAnatomy.h"
 #include "Common/Yardsticks.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/Backend/Kernels.h"
@@ -184,6 +185,11 @@ int main(int argc, char** argv) {
       "decoder step: measured %.2f ms, %.0f MB (weights %.0f MB) at the bandwidth %.2f ms, ratio %.2f "
       "(target >= 0.60)%s\n",
       step * 1e3, bytes / 1e6, weightBytes / 1e6, bytes / bandwidth * 1e3, stepRatio, stepRatio >= 0.6 ? "" : "  MISS");
+  bench::printStepAnatomy("decoder step", bench::recordSteps([&] {
+                            auto o = decoder.step(in);
+                            tensor::eval({o.logits, o.keyUpdates, o.valueUpdates});
+                          }),
+                          bytes, bandwidth);
 
   // Ten minutes: 20 windows of 30 s with 90 tokens each (3 per second), plus per window language
   // detection, the three prompt steps and the no-timestamps step that ends in the end token.
