@@ -92,7 +92,7 @@ Array sampleFrameToken(const Array& logits, const Array& temperature, const Arra
   s = s / tensor::astype(temperature, tensor::float32);
   const int64_t V = s.shape(-1);
   if (topK > 0 && topK < V) {
-    const Array threshold = tensor::sliceAxis(tensor::sort(s, -1), -1, V - topK, V - topK + 1);
+    const Array threshold = tensor::sliceAxis(tensor::topk(s, int(topK), -1), -1, 0, 1);
     s = tensor::where(tensor::less(s, threshold), Array(-1e9f), s);
   }
   return tensor::astype(tensor::argmax(s + tensor::reshape(gumbel, {V})), tensor::int32);

@@ -48,7 +48,7 @@ Array Sampler::suppress(const Array& s, const std::optional<TokenRange>& range, 
 Array Sampler::topK(const Array& s, int64_t k) {
   const int64_t V = s.shape(-1);
   if (k < 1 || k >= V) return s;
-  const Array threshold = tensor::sliceAxis(tensor::sort(s, -1), -1, V - k, V - k + 1);
+  const Array threshold = tensor::sliceAxis(tensor::topk(s, int(k), -1), -1, 0, 1);
   return tensor::where(tensor::less(s, threshold), Array(kMasked), s);
 }
 

@@ -4,8 +4,13 @@
 //
 // On a machine with more runnable threads than cores, spinning does harm: a spinning thread uses up
 // its share of the processor and is then preempted in the middle of a chunk, which stalls the whole
-// region. A spinner that finds it was descheduled (a gap in its own clock readings) marks the pool
-// contended for a while, and until then the threads sleep at once, as under a passive policy.
+// region. A spinner that finds it was switched out for another thread (a gap in its own clock
+// readings, and the kernel's count of its involuntary switches moved) marks the pool contended for
+// a while, and until then the threads sleep at once, as under a passive policy. A gap without such
+// a switch is a virtual machine's host running something else on this processor for a while, which
+// happens hundreds of times a second on some hosts and says nothing of this machine's threads:
+// sleeping then would make every region of a step pay for waking its threads (a futex wake-up and,
+// in a virtual machine, an interrupt to a halted processor: tens of microseconds).
 // A woken thread wakes the next sleepers itself, so the owner pays for one wake-up, not for all.
 //
 // Sharing the cores with oneDNN: its primitives run on the OpenMP runtime's own threads, which the
@@ -27,6 +32,7 @@
 #include <linux/futex.h>
 #include <omp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,10 +56,13 @@ namespace {
 
 constexpr int kMaxThreads = 256;  // four chunks each fit the hand-out word's 16-bit fields
 // How long a worker looks for the next region before it sleeps, and how long the owner waits for
-// the last chunks before it sleeps. Long enough to bridge the graph work between the kernels of a
-// step; short enough that the cores are free again well within a millisecond of the last region.
-constexpr auto kWorkerSpin = std::chrono::microseconds(150);
-constexpr auto kOwnerSpin = std::chrono::microseconds(50);
+// the last chunks before it sleeps. Long enough to bridge what a decoding step does between its
+// kernels (building the next graph, a node that runs on one thread, reading a token back): a
+// worker that sleeps there makes the next region wait for its wake-up, and an owner that sleeps
+// makes the last chunk's thread wake it. Short enough that the cores are free again within about a
+// millisecond of the last region.
+constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
+constexpr auto kOwnerSpin = std::chrono::microseconds(1000);
 // A spinner whose consecutive clock readings are further apart than this was descheduled; the
 // pool then counts as contended for kContendedFor.
 constexpr auto kPreempted = std::chrono::microseconds(50);
@@ -65,6 +74,13 @@ constexpr int kWakeFanOut = 2;
 constexpr int64_t kChunksPerThread = 4;
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// How many times the kernel has switched this thread out for another runnable one.
+long involuntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nivcsw;
+}
 
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
@@ -271,12 +287,13 @@ class Pool {
     auto last = Clock::now();
     if (ticks(last) < contendedUntil_.load(std::memory_order_relaxed)) return done();
     const auto start = last;
+    const long switches = involuntarySwitches();
     for (int i = 1;; ++i) {
       if (done()) return true;
       cpuRelax();
       if ((i & 15) != 0) continue;
       const auto now = Clock::now();
-      if (now - last > kPreempted) {
+      if (now - last > kPreempted && involuntarySwitches() != switches) {
         contendedUntil_.store(ticks(now + kContendedFor), std::memory_order_relaxed);
         return done();
       }

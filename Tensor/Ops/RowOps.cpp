@@ -134,16 +134,21 @@ class Scan : public Primitive {
   }
 };
 
+// A stable sort of each row (NaNs last), or only its `keep` largest entries in that order: a
+// selection first, then a sort of those alone, which for a sampler's few dozen candidates out of a
+// vocabulary is a small part of a whole sort. Ties go by position, so either form gives the entries
+// the whole sort would put last, in its order.
 class Sort : public Primitive {
  public:
   bool indices;
-  explicit Sort(bool i) : indices(i) {}
-  const char* name() const override { return indices ? "ArgSort" : "Sort"; }
+  int64_t keep;  // 0: every entry
+  explicit Sort(bool i, int64_t keepLargest = 0) : indices(i), keep(keepLargest) {}
+  const char* name() const override { return keep > 0 ? "TopK" : indices ? "ArgSort" : "Sort"; }
 
   template <typename C>
   void run(const Array& x, ArrayNode& out) {
-    const int64_t D = out.shape.back();
-    const int64_t rows = D ? out.size() / D : 0;
+    const int64_t D = x.shape().back(), K = out.shape.back();
+    const int64_t rows = D ? x.size() / D : 0;
     Array o = makeEvaluated(out.shape, out.dtype);
     const char* src = x.node()->bytes();
     char* dst = o.node()->bytes();
@@ -152,19 +157,22 @@ class Sort : public Primitive {
       loadRun<C>(x.dtype(), src + r * D * is, 1, D, v.data());
       std::vector<uint32_t> idx(static_cast<size_t>(D));
       std::iota(idx.begin(), idx.end(), 0u);
-      // NaNs sort last.
-      std::stable_sort(idx.begin(), idx.end(), [&](uint32_t a, uint32_t b) {
+      // NaNs sort last; equal values by position.
+      auto before = [&](uint32_t a, uint32_t b) {
         const C va = v[a], vb = v[b];
-        if (va != va) return false;
+        if (va != va) return vb != vb && a < b;
         if (vb != vb) return true;
-        return va < vb;
-      });
+        return va < vb || (va == vb && a < b);
+      };
+      const auto first = idx.begin() + (D - K);
+      if (K < D) std::nth_element(idx.begin(), first, idx.end(), before);
+      std::sort(first, idx.end(), before);
       if (indices) {
-        std::memcpy(dst + r * D * 4, idx.data(), static_cast<size_t>(D) * 4);
+        std::memcpy(dst + r * K * 4, &*first, static_cast<size_t>(K) * 4);
       } else {
         const char* row = src + r * D * is;
-        char* orow = dst + r * D * is;
-        for (int64_t i = 0; i < D; ++i) std::memcpy(orow + i * is, row + idx[i] * is, is);
+        char* orow = dst + r * K * is;
+        for (int64_t i = 0; i < K; ++i) std::memcpy(orow + i * is, row + first[i] * is, is);
       }
     });
     out.setContiguousData(o.node()->buffer);
@@ -182,7 +190,11 @@ class Sort : public Primitive {
   std::vector<Array> vjp(const std::vector<Array>& inputs, const Array& g, const Array&,
                          const std::vector<int>&) override {
     if (indices) return {Array()};
-    return {putAlongAxis(zerosLike(g), argsort(inputs[0], -1), g, -1)};
+    const Array& x = inputs[0];
+    const int64_t D = x.shape().back();
+    Array from = argsort(x, -1);
+    if (keep > 0) from = sliceAxis(from, -1, D - keep, D);
+    return {putAlongAxis(zerosLike(x), from, g, -1)};
   }
 };
 
@@ -247,7 +259,12 @@ Array topk(const Array& a, int k, int axis) {
   const int ax = normalizeAxis(axis, a.ndim(), "topk");
   const int64_t n = a.shape()[ax];
   if (k < 0 || k > n) throw TensorError("topk: k out of range");
-  return sliceAxis(sort(a, ax), ax, n - k, n);
+  if (k == 0) return sliceAxis(a, ax, 0, 0);
+  return alongLastAxis(a, ax, [&](const Array& x) {
+    Shape shape = x.shape();
+    shape.back() = k;
+    return makeArray(shape, x.dtype(), std::make_shared<Sort>(false, k), {x});
+  });
 }
 
 Array argpartition(const Array& a, int kth, int axis) {

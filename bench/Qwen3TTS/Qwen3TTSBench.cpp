@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
   }
   Qwen3TTSConfig config = Qwen3TTSConfig::config(TTSModelSize::small, 8);
   auto model = std::make_shared<Qwen3TTSModel>(config);
+  // Seeded: the same weights in every run, so that runs can be compared frame for frame.
+  tensor::random::seed(20261217);
   randomise(*model->talker, 0.02);
   randomise(*model->codePredictor, 0.02);
   randomise(*model->codecDecoder, 0.02);

@@ -1,4 +1,6 @@
 // Reductions, softmax, scans and sorting against direct loops.
+#include <bit>
+
 #include "TestUtil.h"
 
 namespace tensor {
@@ -161,6 +163,29 @@ TEST(Reduce, ScansAndSorting) {
   std::vector<float> top = sort(topk(Array::fromVector(std::vector<float>{5, 1, 9, 3, 7}, {5}), 2)).toVector<float>();
   EXPECT_EQ(top, (std::vector<float>{7, 9}));
   EXPECT_THROW(topk(m, 4, 1), TensorError);
+}
+
+// topk selects rather than sorts the whole row, yet gives exactly the entries a sort puts last, in
+// its order, bit for bit: ties by position (so -0 and +0 keep their order), NaNs as the largest.
+TEST(Reduce, TopkIsTheTailOfTheSort) {
+  std::vector<float> values;
+  for (int i = 0; i < 3 * 97; ++i) values.push_back(float((i * 37) % 23) - 11.0f);
+  values[5] = -0.0f;
+  values[40] = 0.0f;
+  values[77] = NAN;
+  values[150] = NAN;
+  const Array rows = Array::fromVector(values, {3, 97});
+  auto bits = [](const Array& a) {
+    std::vector<uint32_t> b;
+    for (float f : a.toVector<float>()) b.push_back(std::bit_cast<uint32_t>(f));
+    return b;
+  };
+  for (int k : {1, 2, 5, 50, 96, 97}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(bits(topk(rows, k, 1)), bits(sliceAxis(sort(rows, 1), 1, 97 - k, 97)));
+    EXPECT_EQ(bits(topk(rows, std::min(k, 3), 0)), bits(sliceAxis(sort(rows, 0), 0, 3 - std::min(k, 3), 3)));
+  }
+  EXPECT_EQ(topk(rows, 0, 1).shape(), (Shape{3, 0}));
 }
 
 }  // namespace
