@@ -12,7 +12,7 @@ namespace tensor::backend {
 int threadCount();
 void setThreadCount(int n);  // for benchmarks and tests
 
-// Calls fn(begin, end) over [0, n) in chunks of at least `grain` indices, at most four per thread.
+// Calls fn(begin, end) over [0, n) in chunks of at least `grain` indices, at most eight per thread.
 // Work of no more than one grain runs on the calling thread, and a region wakes only as many
 // threads as it has chunks, so `grain` is the amount of work that pays for waking a thread.
 // The chunk boundaries depend only on n, grain and threadCount(), so results that depend on them

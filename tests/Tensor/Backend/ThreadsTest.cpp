@@ -98,7 +98,7 @@ TEST(ParallelFor, ThreadCountCanBeChanged) {
   EXPECT_EQ(threadCount(), 2);
   const auto two = chunksOf(1000, 1);
   EXPECT_GE(two.size(), 2u);
-  EXPECT_LE(two.size(), 8u);  // a few chunks per thread, not one per index
+  EXPECT_LE(two.size(), 16u);  // a few chunks per thread, not one per index
   EXPECT_EQ(two, chunksOf(1000, 1));
   setThreadCount(1);
   EXPECT_EQ(chunksOf(1000, 1).size(), 1u);
@@ -176,7 +176,7 @@ TEST(ParallelFor, AnExceptionCancelsTheChunksNotYetStarted) {
     // The thrower had chunk 0; at most one chunk per other thread had started meanwhile.
     EXPECT_LE(ran.load(), 4 + 3) << "repeat " << repeat;
   }
-  EXPECT_EQ(chunksOf(1000, 1).size(), 16u);
+  EXPECT_EQ(chunksOf(1000, 1).size(), 32u);
 }
 
 // Two threads that start regions at the same time both get every index once, in the chunks a
