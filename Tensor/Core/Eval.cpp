@@ -1,7 +1,6 @@
 // Evaluation of the lazy graph: an iterative depth-first ordering, then each node in turn. A node
 // drops its inputs once computed, so an intermediate is released when its last consumer has run.
 #include <mutex>
-#include <unordered_set>
 
 #include "Tensor/Anatomy.h"
 #include "Tensor/Core/Primitive.h"
@@ -59,35 +58,41 @@ void eval(const std::vector<Array>& arrays) {
   if (outermost) anatomy::detail::add(anatomy::detail::Count::Evals);
   const anatomy::detail::Timer timed(anatomy::detail::Time::Eval, outermost);
   // Order: inputs before consumers. Raw pointers are safe: every pending node stays reachable from
-  // the (held) outputs through pending nodes until it has been computed.
+  // the (held) outputs through pending nodes until it has been computed. A node is marked with the
+  // evaluation's number when first reached (evaluations run one at a time, under the lock), which
+  // costs a decoding step's hundreds of nodes no hashing.
+  static uint64_t evaluations = 0;
+  const uint64_t mark = ++evaluations;
+  auto reach = [mark](ArrayNode* n) {
+    if (n->visited == mark) return false;
+    n->visited = mark;
+    return true;
+  };
   std::vector<ArrayNode*> order;
-  std::unordered_set<ArrayNode*> seen;
   std::vector<std::pair<ArrayNode*, size_t>> stack;
   for (const Array& a : arrays) {
     if (a.isNull()) throw TensorError("eval of a null array");
     ArrayNode* n = a.node().get();
-    if (n->evaluated || !seen.insert(n).second) continue;
+    if (n->evaluated || !reach(n)) continue;
     stack.emplace_back(n, 0);
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
       if (next < node->inputs.size()) {
         ArrayNode* in = node->inputs[next++].get();
-        if (in && !in->evaluated && seen.insert(in).second) stack.emplace_back(in, 0);
+        if (in && !in->evaluated && reach(in)) stack.emplace_back(in, 0);
       } else {
         order.push_back(node);
         stack.pop_back();
       }
     }
   }
+  std::vector<Array> inputs;
   for (ArrayNode* n : order) {
     if (n->evaluated) continue;
     if (!n->primitive) throw TensorError("array has neither data nor a primitive");
-    {
-      std::vector<Array> inputs;
-      inputs.reserve(n->inputs.size());
-      for (auto& in : n->inputs) inputs.emplace_back(in);
-      computeNode(*n, inputs);
-    }
+    for (auto& in : n->inputs) inputs.emplace_back(in);
+    computeNode(*n, inputs);
+    inputs.clear();
     if (!n->evaluated) throw TensorError(std::string(n->primitive->name()) + " produced no data");
     detail::releaseGraph(*n);
   }

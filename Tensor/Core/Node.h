@@ -26,6 +26,9 @@ struct ArrayNode {
   int64_t offset = 0;  // elements from the start of the buffer
   bool evaluated = false;
 
+  // The evaluation that last reached the node while ordering its graph (see eval()).
+  uint64_t visited = 0;
+
   // Pending state (cleared once evaluated, so the graph behind it can be released).
   std::shared_ptr<Primitive> primitive;
   std::vector<std::shared_ptr<ArrayNode>> inputs;
