@@ -1,6 +1,8 @@
 #include "sv-image/Config.h"
 
 #include "Platform/Json/JsonFields.h"
+#include "Platform/Json/QuotedText.h"
+#include "Platform/Json/UnknownKeys.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,12 +10,36 @@
 
 namespace svimage {
 
-std::optional<Config> parseConfig(const std::vector<std::string>& arguments) {
+namespace {
+
+// The keys the configuration takes.
+const std::vector<std::string_view> configKeys = {
+    "family",           "models_dir", "transformer_quant", "text_quant", "vae",   "memory_profile", "keep_text_encoder",
+    "text_encoder_dir", "vae_tile",   "free_between",      "vae_half",   "steps", "guidance",       "dev_dump",
+    "dev_latents",      "compute",    "dev_compute"};
+
+constexpr const char* kInline =
+    "it takes the configuration inline, such as --config '{\"models_dir\":\"/abs/models\"}'";
+
+std::optional<Config> refused(ConfigNotes* notes, std::string problem) {
+  if (notes) notes->problem = std::move(problem);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Config> parseConfig(const std::vector<std::string>& arguments, ConfigNotes* notes) {
   const auto option = std::find(arguments.begin(), arguments.end(), "--config");
-  if (option == arguments.end() || option + 1 == arguments.end()) return std::nullopt;
+  if (option == arguments.end()) return refused(notes, std::string("no --config; ") + kInline);
+  if (option + 1 == arguments.end()) return refused(notes, std::string("--config is the last argument; ") + kInline);
 
   const auto object = nlohmann::json::parse(*(option + 1), nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;  // parse failure (discarded), array or bare value
+  // A parse failure (discarded), an array or a bare value.
+  if (!object.is_object())
+    return refused(notes, "the configuration is " +
+                              (object.is_discarded() ? std::string("not JSON") : platform::JsonFields::kindOf(object)) +
+                              "; it takes an object such as {\"models_dir\":\"/abs/models\"}");
+  platform::UnknownKeys::firstMentions(object, "the configuration", configKeys, notes ? &notes->unknownKeys : nullptr);
 
   Config cfg;
   const auto text = [&](const char* key, std::string& field) {
@@ -43,7 +69,14 @@ std::optional<Config> parseConfig(const std::vector<std::string>& arguments) {
   cfg.devCompute = platform::JsonFields::text(object, "compute");
   if (!cfg.devCompute) cfg.devCompute = platform::JsonFields::text(object, "dev_compute");
 
-  if (cfg.modelsDir.empty() || cfg.modelsDir.front() != '/') return std::nullopt;
+  if (cfg.modelsDir.empty() || cfg.modelsDir.front() != '/') {
+    const auto given = object.find("models_dir");
+    const char* takes = "; it takes the absolute path of the models folder";
+    if (given == object.end()) return refused(notes, std::string("the configuration has no \"models_dir\"") + takes);
+    if (!given->is_string()) return refused(notes, "\"models_dir\" is " + platform::JsonFields::kindOf(*given) + takes);
+    return refused(notes, "\"models_dir\" is " + platform::quoted(cfg.modelsDir, platform::Escapes::errorValue) +
+                              ", not an absolute path; it takes one that starts with \"/\"");
+  }
   return cfg;
 }
 

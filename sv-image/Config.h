@@ -27,8 +27,15 @@ struct Config {
   std::optional<std::string> devCompute;
 };
 
+// What reading the configuration found to tell, for the engine's own lines on standard error.
+struct ConfigNotes {
+  std::string problem;                   // why there is no configuration, naming the key and what it takes
+  std::vector<std::string> unknownKeys;  // a line for each key it does not take, with the nearest it does
+};
+
 // The configuration after the first "--config" argument, or none when it is absent, is not a
-// JSON object or names no absolute models_dir. A value of the wrong type gives the default.
-std::optional<Config> parseConfig(const std::vector<std::string>& arguments);
+// JSON object or names no absolute models_dir. A value of the wrong type gives the default; a key
+// not taken is ignored. `notes`, when given, hear why there is none and which keys were not taken.
+std::optional<Config> parseConfig(const std::vector<std::string>& arguments, ConfigNotes* notes = nullptr);
 
 }  // namespace svimage

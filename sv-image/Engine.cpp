@@ -65,6 +65,10 @@ Engine::Engine(Config config, const FamilyMakers& makers) : cfg(std::move(config
     }
     ernie = std::move(made);
   } else {
+    // As for the other values start-up refuses: the event names the family, standard error also
+    // what the key takes.
+    platform::logging::printDiagnostic("[sv-image] family %s is not one of: flux2-klein-4b, ernie-image-turbo\n",
+                                       FailureText::quoted(cfg.family).c_str());
     throw EngineError::config("unknown family " + cfg.family);
   }
 }

@@ -1,5 +1,7 @@
 #include "sv-image/RequestLoop.h"
 
+#include "Platform/Json/UnknownKeys.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/System/ProcessInfo.h"
 #include "sv-image/Channel.h"
@@ -9,6 +11,10 @@
 
 namespace svimage {
 namespace {
+
+// The keys of the requests; any other is ignored, and named once on standard error.
+const platform::UnknownKeys::Known kRequestKeys = {"op",     "id",    "prompt", "out",      "width",
+                                                   "height", "steps", "seed",   "guidance", "preview"};
 
 void emitBadRequest(const char* message) { emit({{"event", "error"}, {"code", "bad_request"}, {"message", message}}); }
 
@@ -38,6 +44,9 @@ RequestLoop::Outcome RequestLoop::handle(const RequestLine& line, Engine& engine
   }
   const auto op = request.find("op");
   const std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : std::string();
+  std::vector<std::string> unknownKeys;
+  platform::UnknownKeys::firstMentions(request, "a request", kRequestKeys, &unknownKeys);
+  for (const auto& unknown : unknownKeys) platform::logging::printDiagnostic("[sv-image] %s\n", unknown.c_str());
   if (name == "gen") {
     engine.setCancelRequested(false);
     engine.generate(request, line.number <= Live::shared().cancelledThrough.load(std::memory_order_acquire));

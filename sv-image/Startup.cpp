@@ -58,9 +58,16 @@ void runImageEngine(int argc, char** argv, const FamilyMakers& makers) {
     platform::logging::printDiagnostic("[sv-image] kernels %s, oneDNN ISA %s\n", tensor::backend::kernelLevel(),
                                        tensor::backend::isaName());
 
-  // 3.
-  const auto cfg = parseConfig(arguments);
-  if (!cfg) refuse("bad_config", "--config needs {\"models_dir\":\"/abs\",\u2026}", 2);
+  // 3. The event keeps its fixed text; standard error says what was wrong and what is taken.
+  ConfigNotes notes;
+  const auto cfg = parseConfig(arguments, &notes);
+  for (const auto& line : notes.unknownKeys) platform::logging::printDiagnostic("[sv-image] %s\n", line.c_str());
+  if (!cfg) {
+    platform::logging::printDiagnostic("[sv-image] bad configuration: %s (sv-image --help lists the keys%s)\n",
+                                       notes.problem.c_str(),
+                                       has("--version") ? "; --version too answers only after one" : "");
+    refuse("bad_config", "--config needs {\"models_dir\":\"/abs\",\u2026}", 2);
+  }
 
   // 4. Answered before the engine exists, so no model folder is touched.
   if (has("--version")) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Json/JsonFields.h"
+#include "Platform/Json/UnknownKeys.h"
 
 namespace svaudio {
 namespace {
@@ -23,7 +24,8 @@ std::string decodeText(const json& entry, const std::string& where, const char* 
   return found->get<std::string>();
 }
 
-std::vector<EngineConfig::Model> decodeModels(const json& object, const char* key, const std::string& families) {
+std::vector<EngineConfig::Model> decodeModels(const json& object, const char* key, const std::string& families,
+                                              std::vector<std::string>* unknownKeys) {
   const std::string list = std::string("a list (possibly empty) of {\"family\", \"dir\"} entries, family ") + families;
   const auto found = object.find(key);
   if (found == object.end()) throw Refusal{std::string("the configuration has no \"") + key + "\"; it takes " + list};
@@ -35,6 +37,8 @@ std::vector<EngineConfig::Model> decodeModels(const json& object, const char* ke
     const std::string where = std::string(key) + "[" + std::to_string(i) + "]";
     if (!entry.is_object())
       throw Refusal{where + " is " + JsonFields::kindOf(entry) + "; it takes an object {\"family\", \"dir\"}"};
+    platform::UnknownKeys::firstMentions(entry, std::string("an entry of \"") + key + "\"", {"family", "dir"},
+                                         unknownKeys);
     std::string family = decodeText(entry, where, "family", "a string: " + families);
     std::string dir = decodeText(entry, where, "dir", "a string: the path of the model's folder");
     models.push_back({std::move(family), std::move(dir)});
@@ -44,7 +48,8 @@ std::vector<EngineConfig::Model> decodeModels(const json& object, const char* ke
 
 }  // namespace
 
-std::optional<EngineConfig> EngineConfig::decode(const std::string& text, std::string* problem) {
+std::optional<EngineConfig> EngineConfig::decode(const std::string& text, std::string* problem,
+                                                 std::vector<std::string>* unknownKeys) {
   try {
     json object;
     try {
@@ -56,8 +61,9 @@ std::optional<EngineConfig> EngineConfig::decode(const std::string& text, std::s
     if (!object.is_object())
       throw Refusal{"the configuration is " + JsonFields::kindOf(object) +
                     "; it takes an object such as {\"stt\":[],\"tts\":[]}"};
-    auto stt = decodeModels(object, "stt", "\"whisper\" or \"parakeet\"");
-    auto tts = decodeModels(object, "tts", "\"qwen3-tts\"");
+    platform::UnknownKeys::firstMentions(object, "the configuration", {"stt", "tts"}, unknownKeys);
+    auto stt = decodeModels(object, "stt", "\"whisper\" or \"parakeet\"", unknownKeys);
+    auto tts = decodeModels(object, "tts", "\"qwen3-tts\"", unknownKeys);
     return EngineConfig{std::move(stt), std::move(tts)};
   } catch (const Refusal& refusal) {
     if (problem) *problem = refusal.text;

@@ -18,7 +18,10 @@ struct EngineConfig {
   // Strict decoding: both lists and both keys of every entry are required, of the right JSON
   // types; other keys are ignored. Returns nullopt when the text is not such a configuration;
   // `problem`, when given, then says what is wrong, naming the key and what it takes.
-  static std::optional<EngineConfig> decode(const std::string& json, std::string* problem = nullptr);
+  // `unknownKeys`, when given, gets a line for each key not taken (UnknownKeys::firstMentions),
+  // also of a configuration then refused.
+  static std::optional<EngineConfig> decode(const std::string& json, std::string* problem = nullptr,
+                                            std::vector<std::string>* unknownKeys = nullptr);
 };
 
 }  // namespace svaudio

@@ -59,7 +59,9 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
   std::string problem =
       "no --config; it takes the configuration inline, such as --config "
       "'{\"stt\":[],\"tts\":[]}' (sv-audio --help lists the keys)";
-  if (configText) config = EngineConfig::decode(configText, &problem);
+  std::vector<std::string> unknownKeys;
+  if (configText) config = EngineConfig::decode(configText, &problem, &unknownKeys);
+  for (const auto& line : unknownKeys) engineLog.notice(line);
   if (!config) {
     engineLog.error("bad configuration: " + problem);
     emit({{"event", "error"}, {"code", "bad_config"}});
@@ -80,7 +82,9 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
   // Request lines can carry whole recordings; they are read whole.
   const bool ended = platform::serving::LineReader::run(STDIN_FILENO, [&](std::string&& line) {
     std::string skipped;
-    std::optional<Request> request = Request::decode(line, &skipped);
+    std::vector<std::string> unknown;
+    std::optional<Request> request = Request::decode(line, &skipped, &unknown);
+    for (const auto& note : unknown) engineLog.notice(note);
     if (!request) {
       // A blank line is no mistake; any other line that is not a request is.
       if (line.find_first_not_of(" \t\r") != std::string::npos) engineLog.error("input line skipped: " + skipped);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Json/JsonFields.h"
+#include "Platform/Json/UnknownKeys.h"
 
 namespace svaudio {
 namespace {
@@ -25,7 +26,12 @@ Skipped mismatch(const json& object, const platform::JsonTypeMismatch& e, const 
           (e.key() == "pause" || e.key() == "speed" ? "a number" : "a string")};
 }
 
-Request decodeObject(const json& object) {
+const platform::UnknownKeys::Known kRequestKeys = {"op",    "id",  "in",    "pcm",  "lang",  "text", "voice",
+                                                   "speed", "out", "parts", "what", "model", "check"};
+const platform::UnknownKeys::Known kPartKeys = {"path", "pause"};
+
+Request decodeObject(const json& object, std::vector<std::string>* unknownKeys) {
+  platform::UnknownKeys::firstMentions(object, "a request", kRequestKeys, unknownKeys);
   Request r;
   try {
     auto op = JsonFields::text(object, "op", strict);
@@ -53,6 +59,7 @@ Request decodeObject(const json& object) {
       const json& part = (*parts)[i];
       const std::string where = "parts[" + std::to_string(i) + "]";
       if (!part.is_object()) throw Skipped{where + " is " + JsonFields::kindOf(part) + "; it takes " + takes};
+      platform::UnknownKeys::firstMentions(part, "a join part", kPartKeys, unknownKeys);
       try {
         list.push_back(
             Request::Part{JsonFields::text(part, "path", strict), JsonFields::number(part, "pause", strict)});
@@ -67,13 +74,14 @@ Request decodeObject(const json& object) {
 
 }  // namespace
 
-std::optional<Request> Request::decode(const std::string& line, std::string* problem) {
+std::optional<Request> Request::decode(const std::string& line, std::string* problem,
+                                       std::vector<std::string>* unknownKeys) {
   const json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
   try {
     if (!object.is_object())
       throw Skipped{(object.is_discarded() ? std::string("not JSON") : JsonFields::kindOf(object)) +
                     "; a request is a JSON object with \"op\""};
-    return decodeObject(object);
+    return decodeObject(object, unknownKeys);
   } catch (const Skipped& skipped) {
     if (problem) *problem = skipped.text;
     return std::nullopt;

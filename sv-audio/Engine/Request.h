@@ -28,8 +28,10 @@ struct Request {
   std::optional<std::string> check;
 
   // nullopt for a line that is not a JSON object, lacks `op` or has a listed key of the wrong type;
-  // `problem`, when given, then says which, naming the key and what it takes.
-  static std::optional<Request> decode(const std::string& line, std::string* problem = nullptr);
+  // `problem`, when given, then says which, naming the key and what it takes. Other keys are
+  // ignored; `unknownKeys`, when given, gets a line for each (UnknownKeys::firstMentions).
+  static std::optional<Request> decode(const std::string& line, std::string* problem = nullptr,
+                                       std::vector<std::string>* unknownKeys = nullptr);
 };
 
 }  // namespace svaudio

@@ -202,6 +202,26 @@ TEST_F(ProtocolTest, RequestValuesAndDefaultsReachThePipeline) {
       << text;
 }
 
+// A misspelt key is still ignored, as every key not taken is, but named once with the key it stands
+// for: the same slip in every request says so once, and the run goes on with the defaults.
+TEST_F(ProtocolTest, MisspeltKeysAreNamedOnceAndOtherwiseIgnored) {
+  auto engine = start(R"({"models_dir":"/m","transformer_qaunt":"bf16","steps":3})");
+  engine->send(gen("a", "one", path("a.png"), {{"stesp", 1}}).dump());
+  engine->send(gen("b", "two", path("b.png"), {{"stesp", 1}, {"colour", "red"}}).dump());
+  engine->send(R"({"op":"load","id":"c"})");
+  engine->closeInput();
+  int steps = 0;
+  for (const auto& line : engine->readRest()) steps += json::parse(line)["event"] == "step";
+  EXPECT_EQ(steps, 3 + 3);
+  EXPECT_EQ(engine->wait(), 0);
+  EXPECT_EQ(engine->errorOutput(),
+            "[sv-image] unknown key \"transformer_qaunt\" in the configuration, ignored: did you mean "
+            "\"transformer_quant\"?\n"
+            "[sv-image] unknown key \"stesp\" in a request, ignored: did you mean \"steps\"?\n"
+            "[sv-image] unknown key \"colour\" in a request, ignored: it takes op, id, prompt, out, width, height, "
+            "steps, seed, guidance or preview\n");
+}
+
 TEST_F(ProtocolTest, PipelineReportingNoStepsGivesOnlyTotalAndWrite) {
   auto engine = start();
   engine->send(gen("n", "no-steps", path("n.png")).dump());

@@ -25,6 +25,7 @@ struct StartupCase {
   std::vector<std::string> arguments;
   std::vector<std::string> expectedLines;  // the whole standard output
   int exitCode;
+  std::string errorLine = {};  // a line standard error holds, when given
 };
 
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
@@ -37,7 +38,17 @@ TEST_P(StartupTest, WritesOneEventAndExits) {
   engine.closeInput();
   EXPECT_EQ(engine.readRest(), param.expectedLines);
   EXPECT_EQ(engine.wait(), param.exitCode);
+  if (!param.errorLine.empty()) {
+    EXPECT_NE(("\n" + engine.errorOutput()).find("\n" + param.errorLine + "\n"), std::string::npos)
+        << engine.errorOutput();
+  }
 }
+
+// What standard error says of a configuration refused: the reason, then where the keys are listed.
+std::string refusal(const std::string& reason, const std::string& more = "") {
+  return "[sv-image] bad configuration: " + reason + " (sv-image --help lists the keys" + more + ")";
+}
+const std::string inlineConfig = "it takes the configuration inline, such as --config '{\"models_dir\":\"/abs/models\"}'";
 
 const std::string version = R"({"event":"version","version":"sv-image 1 )"
                             "\xC2\xB7"
@@ -48,15 +59,48 @@ const std::string version = R"({"event":"version","version":"sv-image 1 )"
 INSTANTIATE_TEST_SUITE_P(
     RealEngine, StartupTest,
     ::testing::Values(
-        StartupCase{"noArguments", {}, {configHint}, 2}, StartupCase{"configLast", {"--config"}, {configHint}, 2},
-        StartupCase{"configArray", {"--config", R"([{"models_dir":"/m"}])"}, {configHint}, 2},
+        StartupCase{"noArguments", {}, {configHint}, 2, refusal("no --config; " + inlineConfig)},
+        // A user's -h is no option of the engine's: the refusal points at --help.
+        StartupCase{"shortHelp", {"-h"}, {configHint}, 2, refusal("no --config; " + inlineConfig)},
+        StartupCase{"configLast", {"--config"}, {configHint}, 2, refusal("--config is the last argument; " + inlineConfig)},
+        StartupCase{"configArray",
+                    {"--config", R"([{"models_dir":"/m"}])"},
+                    {configHint},
+                    2,
+                    refusal("the configuration is an array; it takes an object such as {\"models_dir\":\"/abs/models\"}")},
         StartupCase{"configBareString", {"--config", R"("/m")"}, {configHint}, 2},
-        StartupCase{"configNotJson", {"--config", "models_dir=/m"}, {configHint}, 2},
-        StartupCase{"relativeModels", {"--config", R"({"models_dir":"rel"})"}, {configHint}, 2},
+        StartupCase{"configNotJson",
+                    {"--config", "models_dir=/m"},
+                    {configHint},
+                    2,
+                    refusal("the configuration is not JSON; it takes an object such as {\"models_dir\":\"/abs/models\"}")},
+        StartupCase{"relativeModels",
+                    {"--config", R"({"models_dir":"rel"})"},
+                    {configHint},
+                    2,
+                    refusal("\"models_dir\" is \"rel\", not an absolute path; it takes one that starts with \"/\"")},
         StartupCase{"emptyModels", {"--config", R"({"models_dir":""})"}, {configHint}, 2},
-        StartupCase{"noModels", {"--config", R"({"family":"ernie-image-turbo"})"}, {configHint}, 2},
-        StartupCase{"modelsNotText", {"--config", R"({"models_dir":5})"}, {configHint}, 2},
-        StartupCase{"versionNeedsConfig", {"--version"}, {configHint}, 2},
+        StartupCase{"noModels",
+                    {"--config", R"({"family":"ernie-image-turbo"})"},
+                    {configHint},
+                    2,
+                    refusal("the configuration has no \"models_dir\"; it takes the absolute path of the models folder")},
+        StartupCase{"modelsNotText",
+                    {"--config", R"({"models_dir":5})"},
+                    {configHint},
+                    2,
+                    refusal("\"models_dir\" is a number; it takes the absolute path of the models folder")},
+        // A key misspelt is named with the one it stands for, also in a configuration then refused.
+        StartupCase{"misspeltModels",
+                    {"--config", R"({"model_dir":"/m"})"},
+                    {configHint},
+                    2,
+                    "[sv-image] unknown key \"model_dir\" in the configuration, ignored: did you mean \"models_dir\"?"},
+        StartupCase{"versionNeedsConfig",
+                    {"--version"},
+                    {configHint},
+                    2,
+                    refusal("no --config; " + inlineConfig, "; --version too answers only after one")},
         StartupCase{"versionBadConfig", {"--version", "--config", "[]"}, {configHint}, 2},
         StartupCase{"versionWithoutModelsFolder",
                     {"--config", R"({"models_dir":"/nonexistent/models","family":"nope"})", "--version"},
@@ -76,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
             "unknownFamily",
             {"--config", R"({"models_dir":"/m","family":"FLUX2-KLEIN-4B"})"},
             {R"j({"code":"bad_config","event":"error","message":"config(\"unknown family FLUX2-KLEIN-4B\")"})j"},
-            2},
+            2,
+            "[sv-image] family \"FLUX2-KLEIN-4B\" is not one of: flux2-klein-4b, ernie-image-turbo"},
         StartupCase{"familyQuoted",
                     {"--config", R"({"models_dir":"/m","family":"a\"b\\c"})"},
                     {R"j({"code":"bad_config","event":"error","message":"config(\"unknown family a\\\"b\\\\c\")"})j"},
