@@ -48,8 +48,10 @@ void ProgressLog::loading(std::string_view network, const fs::path& path) {
 std::string ProgressLog::bytes(int64_t count) {
   char text[48];
   const double value = static_cast<double>(count);
-  if (count < 1000000)
+  if (count < 1000)
     std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(count));
+  else if (count < 1000000)
+    std::snprintf(text, sizeof text, "%.1f kB", value / 1e3);
   else if (count < 1000000000)
     std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
   else

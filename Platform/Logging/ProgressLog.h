@@ -25,7 +25,7 @@ struct ProgressLog {
   // a long load says what it is doing; the size (of the file, or of the folder's files) is left
   // out when it cannot be measured.
   static void loading(std::string_view network, const std::filesystem::path& path);
-  // A byte count in decimal units: "812 bytes", "15.3 MB", "3.94 GB".
+  // A byte count in decimal units: "812 bytes", "4.5 kB", "15.3 MB", "3.94 GB".
   static std::string bytes(int64_t count);
 };
 

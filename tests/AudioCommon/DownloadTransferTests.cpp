@@ -424,9 +424,9 @@ TEST_F(DownloadTest, SwitchedOnProgressLinesNameEachFileWithItsBytes) {
   fetch({"a/model.safetensors", "config.json", "z/model.safetensors"});
   const std::string lines = ::testing::internal::GetCapturedStderr();
   platform::logging::ProgressLog::channel.enabled.store(false);
-  for (const std::string ended : {"a/model.safetensors: 4500 bytes of 4500 bytes (100%)\n",
-                                  "config.json: 1999 bytes of 1999 bytes (100%)\n",
-                                  "z/model.safetensors: 3000 bytes of 3000 bytes (100%)\n"})
+  for (const std::string ended : {"a/model.safetensors: 4.5 kB of 4.5 kB (100%)\n",
+                                  "config.json: 2.0 kB of 2.0 kB (100%)\n",
+                                  "z/model.safetensors: 3.0 kB of 3.0 kB (100%)\n"})
     EXPECT_NE(lines.find("download " + hub.repo() + "/" + ended), std::string::npos) << lines;
 }
 

@@ -38,14 +38,14 @@ std::string filled(std::string pattern, const fs::path& in, const fs::path& out)
 
 // The write's progress as it goes, up to its end, then the folder it wrote.
 const std::string writeLines =
-    "(write {out}: [\\d.]+ (bytes|MB) of [\\d.]+ (bytes|MB) \\(\\d+%\\)\n)*"
-    "write {out}: [\\d.]+ (bytes|MB) of [\\d.]+ (bytes|MB) \\(100%\\)\n"
-    "write {out}: \\d+ files, [\\d.]+ (bytes|MB)";
+    "(write {out}: [\\d.]+ (bytes|kB|MB) of [\\d.]+ (bytes|kB|MB) \\(\\d+%\\)\n)*"
+    "write {out}: [\\d.]+ (bytes|kB|MB) of [\\d.]+ (bytes|kB|MB) \\(100%\\)\n"
+    "write {out}: \\d+ files, [\\d.]+ (bytes|kB|MB)";
 
 // The recognisers' converters read every checkpoint tensor and convert or leave each one.
 std::vector<std::string> recogniserStages(int64_t converted, size_t ignored) {
   return {"read {in}: " + std::to_string(converted + static_cast<int64_t>(ignored)) +
-              " tensors in \\d+ files?, [\\d.]+ (bytes|MB)",
+              " tensors in \\d+ files?, [\\d.]+ (bytes|kB|MB)",
           "convert: " + std::to_string(converted) + " tensors converted, " + std::to_string(ignored) +
               " not needed by the runtime",
           writeLines};
@@ -67,8 +67,8 @@ TEST(ConversionStages, EachConverterWritesALinePerStageWithItsCounts) {
        [](const fs::path& in, const fs::path& out) {
          const auto c = qwen3tts::convert::convertFolder(in, in / "speech_tokenizer", out);
          return std::vector<std::string>{
-             "read the model folder {in}: \\d+ tensors in \\d+ files?, [\\d.]+ (bytes|MB)",
-             "read the speech-tokenizer folder {in}/speech_tokenizer: \\d+ tensors in \\d+ files?, [\\d.]+ (bytes|MB)",
+             "read the model folder {in}: \\d+ tensors in \\d+ files?, [\\d.]+ (bytes|kB|MB)",
+             "read the speech-tokenizer folder {in}/speech_tokenizer: \\d+ tensors in \\d+ files?, [\\d.]+ (bytes|kB|MB)",
              "convert: " + std::to_string(c.modelTensors) + " model and " + std::to_string(c.codecTensors) +
                  " codec tensors checked, " + std::to_string(c.ignored.size()) + " read by no network",
              writeLines};

@@ -45,7 +45,9 @@ TEST_F(ProgressLogTest, ATransferWritesAtMostALineASecondAndItsEnd) {
       prefix + "1.0 MB of 4.0 MB (25%)\n" + prefix + "2.5 MB of 4.0 MB (62%)\n" + prefix + "4.0 MB of 4.0 MB (100%)\n");
   // The listed size stands in for a total the server leaves out; without either, bytes alone.
   EXPECT_EQ(linesOf(2000000000, {{0, 500000000, 0}}), prefix + "500.0 MB of 2.00 GB (25%)\n");
-  EXPECT_EQ(linesOf(0, {{0, 5000, 0}, {2000, 7000, 0}}), prefix + "5000 bytes\n" + prefix + "7000 bytes\n");
+  EXPECT_EQ(linesOf(0, {{0, 5000, 0}, {2000, 7000, 0}}), prefix + "5.0 kB\n" + prefix + "7.0 kB\n");
+  EXPECT_EQ(ProgressLog::bytes(999), "999 bytes");
+  EXPECT_EQ(ProgressLog::bytes(812345), "812.3 kB");
 }
 
 TEST_F(ProgressLogTest, NothingIsWrittenUntilSwitchedOn) {
