@@ -93,18 +93,18 @@ TEST(ParakeetConvert, RefusesCheckpointsItCannotTake) {
       {c.yaml, foreign, c.pieces, "checkpoint tensor ctc_decoder.weight has no place in the runtime's networks"},
       {c.yaml, extra, c.pieces,
        "the checkpoint's encoder does not match its configuration: unexpected "
-       "encoder.layers.0.self_attn.linear_extra.weight;"},
+       "encoder.layers.0.self_attn.linear_extra.weight"},
       {c.yaml, missing, c.pieces,
-       "the checkpoint's joint network does not match its configuration: missing pred.bias;"},
+       "the checkpoint's joint network does not match its configuration: missing pred.bias"},
       {c.yaml, wrong, c.pieces,
        "the checkpoint's joint network does not match its configuration: joint.enc.weight: expected [20, 32], got "
-       "[20, 31];"},
+       "[20, 31]"},
       {c.yaml, kernel, c.pieces,
        "the checkpoint's encoder does not match its configuration: encoder.layers.0.conv.depthwise_conv.weight: "
-       "expected [32, 1, 5], got [32, 1, 4];"},
+       "expected [32, 1, 5], got [32, 1, 4]"},
       {c.yaml, subsampling, c.pieces,
        "the checkpoint's encoder does not match its configuration: encoder.pre_encode.conv.0.weight: "
-       "expected [8, 1, 3, 3], got [8, 2, 3, 3];"},
+       "expected [8, 1, 3, 3], got [8, 2, 3, 3]"},
       {replaced(c.yaml, "subsampling: dw_striding", "subsampling: striding"), stateOf(c), c.pieces,
        "encoder subsampling 'striding' is not supported (only dw_striding)"},
       {replaced(c.yaml, "  tdt_durations: [0, 1, 2, 3, 4]\n", ""), stateOf(c), c.pieces,

@@ -70,7 +70,7 @@ TEST(WhisperConvert, RefusesCheckpointsThatDoNotMatchTheirConfiguration) {
          w["model.encoder.conv1.weight"] = tensor::zeros({64, 79, 3}, tensor::float32);
        },
        "the checkpoint's encoder does not match its configuration: model.encoder.conv1.weight: expected [64, 80, 3], "
-       "got [64, 79, 3];"},
+       "got [64, 79, 3]"},
       {"tensor missing", [](nlohmann::json&, Weights& w) { w.erase("model.decoder.layer_norm.weight"); },
        "the checkpoint's decoder does not match its configuration: missing layer_norm.weight"},
       {"more layers than weights", [](nlohmann::json& j, Weights&) { j["encoder_layers"] = 3; },
@@ -82,7 +82,10 @@ TEST(WhisperConvert, RefusesCheckpointsThatDoNotMatchTheirConfiguration) {
     nlohmann::json j = config;
     Weights w = c.weights;
     t.change(j, w);
-    EXPECT_EQ(refusal(j, w).rfind(t.expected, 0), 0u) << t.name << ": " << refusal(j, w);
+    const std::string text = refusal(j, w);
+    EXPECT_EQ(text.rfind(t.expected, 0), 0u) << t.name << ": " << text;
+    // The problems are joined, not each closed: nothing dangles at the end.
+    EXPECT_NE(text.back(), ';') << t.name << ": " << text;
   }
   // A wrong width misshapes nearly every tensor: the first five are named, then the count.
   nlohmann::json wide = config;

@@ -22,10 +22,10 @@ std::optional<std::string> misfit(tensor::nn::Module& network, const tensor::nn:
       problems.push_back("unexpected " + (origin == origins.end() ? k : origin->second.name));
     }
     for (const auto& k : e.shapeMismatches) problems.push_back(k);
-    std::string text = "the checkpoint's " + name + " does not match its configuration:";
-    for (size_t i = 0; i < problems.size() && i < kShown; ++i) text += " " + problems[i] + ";";
+    std::string text = "the checkpoint's " + name + " does not match its configuration: ";
+    for (size_t i = 0; i < problems.size() && i < kShown; ++i) text += (i == 0 ? "" : "; ") + problems[i];
     if (problems.size() > kShown)
-      text += " and " + std::to_string(problems.size() - kShown) + " more (" + std::to_string(problems.size()) +
+      text += "; and " + std::to_string(problems.size() - kShown) + " more (" + std::to_string(problems.size()) +
               " tensors in all)";
     return text;
   }
