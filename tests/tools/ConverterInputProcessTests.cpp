@@ -47,6 +47,13 @@ TEST(ConverterInputProcess, WrongInputsSayWhatTheConverterReads) {
   fs::create_directories(whisperConverted / "AudioEncoder.mlmodelc");
   fs::create_directories(parakeetConverted / "encoder.mlmodelc");
   const fs::path missing = dir.path() / "missing";
+  // A repository's safetensors weights beside its .nemo, and a PyTorch checkpoint (a zip) alone.
+  const fs::path repository = dir.path() / "repository";
+  fs::create_directories(repository / "alone");
+  const std::string header = "{\"__metadata__\":{}}";
+  std::ofstream(repository / "model.safetensors") << std::string("\x12\0\0\0\0\0\0\0", 8) << header;
+  std::ofstream(repository / "parakeet-tdt-0.6b-v2.nemo") << "an archive\n";
+  std::ofstream(repository / "alone" / "model.ckpt") << "PK\x03\x04 and the rest";
 
   const std::string whisperReads =
       "; whisper-convert reads a downloaded Whisper checkpoint folder: config.json, generation_config.json, "
@@ -67,6 +74,18 @@ TEST(ConverterInputProcess, WrongInputsSayWhatTheConverterReads) {
           {PARAKEET_CONVERT_PATH, download,
            "parakeet-convert: " + download.string() + " is a folder, not a file" + nemoReads + ", such as " +
                (download / "parakeet-tdt-0.6b-v2.nemo").string()},
+          // A file that is no archive names the .nemo file the converter reads.
+          {PARAKEET_CONVERT_PATH, file,
+           "parakeet-convert: " + file.string() + " is not a .nemo file (a tar archive)" + nemoReads +
+               ", such as parakeet-tdt-0.6b-v2.nemo, which the model's repository on the hub holds"},
+          {PARAKEET_CONVERT_PATH, repository / "model.safetensors",
+           "parakeet-convert: " + (repository / "model.safetensors").string() +
+               " is not a .nemo file (a tar archive): it holds safetensors weights" + nemoReads + ", such as " +
+               (repository / "parakeet-tdt-0.6b-v2.nemo").string()},
+          {PARAKEET_CONVERT_PATH, repository / "alone" / "model.ckpt",
+           "parakeet-convert: " + (repository / "alone" / "model.ckpt").string() +
+               " is not a .nemo file (a tar archive): it is a zip archive, as a PyTorch checkpoint is" + nemoReads +
+               ", such as parakeet-tdt-0.6b-v2.nemo, which the model's repository on the hub holds"},
           {PARAKEET_CONVERT_PATH, parakeetConverted,
            "parakeet-convert: " + parakeetConverted.string() +
                " is a converted model already: sv-audio's \"parakeet\" family loads it as it is"},

@@ -29,7 +29,7 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
     throw CheckpointError(path.string(), "cannot open the file: " + e.reason());
   }
   if (archive_read_open_fd(a.get(), file->descriptor(), 1 << 20) != ARCHIVE_OK)
-    throw CheckpointError(path.string(), std::string("not a readable tar archive: ") + archive_error_string(a.get()));
+    throw NotATarArchive(path.string(), std::string("not a readable tar archive: ") + archive_error_string(a.get()));
   // A compressed archive can unpack to any size: past a few times its own, it is no checkpoint
   // (weights hardly compress) but a disk filler, stopped before the disk is full.
   std::error_code sizeError;

@@ -155,6 +155,28 @@ void requireNemoFile(const fs::path& nemo) {
     throw ConversionError(*problem);
 }
 
+// What a file handed in place of a .nemo file is, as far as its first bytes tell, and the .nemo
+// the converter reads instead: one beside it, or the file the release names.
+std::string notANemoFile(const fs::path& file) {
+  std::string text = file.string() + " is not a .nemo file (a tar archive)";
+  std::ifstream in(file, std::ios::binary);
+  unsigned char head[9] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (in.gcount() == sizeof head && head[8] == '{')
+    text += ": it holds safetensors weights";
+  else if (in.gcount() >= 4 && head[0] == 'P' && head[1] == 'K' && head[2] == 3 && head[3] == 4)
+    text += ": it is a zip archive, as a PyTorch checkpoint is";
+  std::string example = "parakeet-tdt-0.6b-v2.nemo, which the model's repository on the hub holds";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path().empty() ? "." : file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".nemo" && it->is_regular_file(ec)) {
+      example = it->path().string();
+      break;
+    }
+  return text + "; parakeet-convert reads the .nemo file of a Parakeet-TDT checkpoint, such as " + example;
+}
+
 // What the bundle writer takes, out of the conversion's contents, which keep all but the weights:
 // the writer lets go of each tensor once it is written, which it cannot while they are held here.
 ParakeetBundleContents takeForWriting(ParakeetBundleContents& contents) {
@@ -290,7 +312,12 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
     return ConversionError(text);
   };
   try {
-    const std::vector<std::string> files = checkpoints::extractTarFiles(nemo, scratch);
+    std::vector<std::string> files;
+    try {
+      files = checkpoints::extractTarFiles(nemo, scratch);
+    } catch (const checkpoints::NotATarArchive&) {
+      throw ConversionError(notANemoFile(nemo));
+    }
     const auto find = [&](const std::string& tail) -> fs::path {
       for (const auto& f : files)
         if (f == tail || endsWith(f, "_" + tail)) return scratch / f;
