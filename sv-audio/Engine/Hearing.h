@@ -20,6 +20,9 @@ class Hearing {
   virtual Heard hear(const std::vector<float>& samples, const std::optional<std::string>& lang) = 0;
   // The longest stretch, in seconds, that one hear() call takes.
   virtual double window() const = 0;
+  // The language codes hear() takes, in order; none for a recogniser that takes no language (it
+  // hears the languages it was trained on).
+  virtual std::vector<std::string> languages() const { return {}; }
 };
 
 }  // namespace svaudio

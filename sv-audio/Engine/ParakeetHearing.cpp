@@ -20,4 +20,12 @@ Heard ParakeetHearing::hear(const std::vector<float>& samples, const std::option
   return {model_->transcribeAudio(samples, 16000, lang), lang};
 }
 
+std::vector<std::string> ParakeetHearing::languages() const {
+  std::vector<std::string> codes;
+  // A request's language is cut to two letters, so three-letter tags (<|deu|>) never match one.
+  for (const auto& [code, id] : model_->vocabulary().languageTagIds())
+    if (code.size() == 2) codes.push_back(code);
+  return codes;
+}
+
 }  // namespace svaudio

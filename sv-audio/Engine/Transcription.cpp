@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "Platform/Text/UnicodeScalars.h"
@@ -6,6 +7,7 @@
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/EngineError.h"
+#include "sv-audio/Engine/EngineLog.h"
 #include "sv-audio/Engine/Events.h"
 #include "sv-audio/Engine/LanguageCode.h"
 #include "sv-audio/Engine/Media.h"
@@ -19,6 +21,25 @@ constexpr size_t kMinSamples = 1600;       // 0.1 s
 constexpr size_t kProgressAbove = 960000;  // 60 s
 constexpr double kMaxFileSeconds = 14400;
 constexpr const char* kCutWarning = "the input is longer than 4 hours: only its first 14400 seconds were transcribed";
+
+// The request's language as the recogniser takes it: the code of `given` when the recogniser knows
+// it (one that takes no language: when it is a language at all). Otherwise none, so that the
+// recogniser detects one and the answer names what was heard, and standard error says so.
+std::optional<std::string> requestedLanguage(const std::string& given, const Hearing& hearing) {
+  const std::string code = languageCode(given);
+  const std::vector<std::string> known = hearing.languages();
+  if (known.empty() ? isLanguageCode(code) : std::find(known.begin(), known.end(), code) != known.end()) return code;
+  std::string line = "transcribe: the language \"" + code + "\" (the first two letters of \"lang\") is ";
+  if (known.empty()) {
+    line += "no ISO 639-1 language code; it is left out, as the recogniser takes no language";
+  } else {
+    line += "not one the recogniser knows; it detects the language instead (it knows ";
+    for (size_t i = 0; i < known.size(); ++i) line += (i ? ", " : "") + known[i];
+    line += ")";
+  }
+  engineLog.notice(line);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -49,7 +70,7 @@ nlohmann::json Engine::transcribe(const Request& request) {
                                " samples at 16 kHz; it takes at least 1600 (0.1 s)");
   if (!hearing) hearing = hearModel(request.model);
   std::optional<std::string> lang;
-  if (request.lang && !request.lang->empty()) lang = languageCode(*request.lang);
+  if (request.lang && !request.lang->empty()) lang = requestedLanguage(*request.lang, *hearing);
 
   const std::string id = request.id.value_or("");
   std::vector<std::string> texts;
@@ -76,9 +97,9 @@ nlohmann::json Engine::transcribe(const Request& request) {
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   nlohmann::json result = {{"text", joined},
-                            {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
-                            {"sec", static_cast<double>(samples.size()) / kRate},
-                            {"ms", static_cast<int64_t>(ms.count())}};
+                           {"lang", lang ? nlohmann::json(*lang) : nlohmann::json(nullptr)},
+                           {"sec", static_cast<double>(samples.size()) / kRate},
+                           {"ms", static_cast<int64_t>(ms.count())}};
   if (cut) result["warning"] = kCutWarning;
   return result;
 }

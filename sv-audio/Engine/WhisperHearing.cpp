@@ -20,4 +20,10 @@ Heard WhisperHearing::hear(const std::vector<float>& samples, const std::optiona
   return {cutLoop(r.text), r.language ? r.language : lang};
 }
 
+std::vector<std::string> WhisperHearing::languages() const {
+  std::vector<std::string> codes;
+  for (const auto& [code, token] : model_->runtime().generationConfig().languageTokensByCode) codes.push_back(code);
+  return codes;
+}
+
 }  // namespace svaudio

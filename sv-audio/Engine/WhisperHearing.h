@@ -17,6 +17,8 @@ class WhisperHearing : public Hearing {
   explicit WhisperHearing(const std::filesystem::path& dir);
   Heard hear(const std::vector<float>& samples, const std::optional<std::string>& lang) override;
   double window() const override { return 30.0; }
+  // Those of the model's generation_config.json.
+  std::vector<std::string> languages() const override;
 
  private:
   std::shared_ptr<whisper::WhisperASRModel> model_;

@@ -154,6 +154,26 @@ TEST(Transcribe, LanguageHandlingAndJoining) {
     EXPECT_TRUE(h.hearCalls()[1]["lang"].is_null());
   }
   {
+    // A code the recogniser does not know is not passed on as one: it detects, and the answer
+    // names what it heard. One that takes no language is given none that is no language.
+    const struct {
+      const char* script;
+      const char* lang;
+      json given, answered;
+    } cases[] = {
+        {R"({"texts":["a"],"lang":"de","languages":["de","en"]})", "german", nullptr, "de"},
+        {R"({"texts":["a"],"lang":"de","languages":["de","en"]})", "EN-gb", "en", "en"},
+        {R"({"texts":["a"]})", "zz", nullptr, nullptr},
+        {R"({"texts":["a"]})", "fr", "fr", "fr"},
+    };
+    for (const auto& c : cases) {
+      Harness h(c.script);
+      const auto e = h.last({{"op", "transcribe"}, {"lang", c.lang}, {"pcm", pcmBase64(16000)}});
+      EXPECT_EQ(e["lang"], c.answered) << c.script << " " << c.lang;
+      EXPECT_EQ(h.hearCalls()[0]["lang"], c.given) << c.script << " " << c.lang;
+    }
+  }
+  {
     Harness h(R"({"texts":["\u3053\u3093", "  \n ", "\u306b\u3061"],"lang":"ja"})");
     auto e = h.last({{"op", "transcribe"}, {"pcm", pcmBase64(16000 * 75)}});
     EXPECT_EQ(e["text"], "\u3053\u3093\u306b\u3061");  // no separators, the blank window adds none

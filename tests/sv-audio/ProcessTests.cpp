@@ -362,8 +362,8 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
       json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}}}, {"tts", json::array()}}).dump();
   auto t = transcribeThroughTheProcess(
       config, {transcribeRequest("a", speech, std::nullopt), transcribeRequest("b", speech, std::nullopt),
-               transcribeRequest("c", speech, "en")});
-  ASSERT_EQ(t.done.size(), 3u);
+               transcribeRequest("c", speech, "en"), transcribeRequest("d", speech, "german")});
+  ASSERT_EQ(t.done.size(), 4u);
   EXPECT_GT(t.done["a"]["sec"].get<double>(), 30.0);
   // Without a language the recogniser detects one of its own; a given one is kept.
   ASSERT_TRUE(t.done["a"]["lang"].is_string()) << t.done["a"];
@@ -371,6 +371,9 @@ TEST(Process, WhisperTranscribesASpokenRecordingOnATinyConvertedModel) {
   EXPECT_EQ(t.done["c"]["lang"], "en");
   EXPECT_EQ(t.done["a"]["text"], t.done["b"]["text"]);
   EXPECT_EQ(t.done["a"]["lang"], t.done["b"]["lang"]);
+  // "ge" is no language the model knows: it detects, and says what it heard.
+  EXPECT_EQ(t.done["d"]["lang"], t.done["a"]["lang"]);
+  EXPECT_EQ(t.done["d"]["text"], t.done["a"]["text"]);
 }
 
 namespace {

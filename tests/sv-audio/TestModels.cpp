@@ -53,6 +53,7 @@ class ScriptedHearing : public svaudio::Hearing {
     return {text, lang ? lang : detected};
   }
   double window() const override { return script_.value("window", 30.0); }
+  std::vector<std::string> languages() const override { return script_.value("languages", std::vector<std::string>{}); }
 
  private:
   fs::path dir_;

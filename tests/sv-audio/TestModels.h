@@ -2,9 +2,10 @@
 // Stand-in recognisers and synthesisers for the engine's tests. Each reads "script.json" from its
 // model folder and appends one JSON line per call to "calls.log" there.
 //
-// Hearing script: {"window": 30, "texts": ["a", "b"], "lang": "ja", "fail": false,
-//                  "loadFail": false, "waitForCancel": false}
-//   texts are answered in call order (the last one repeats); lang is the detected language.
+// Hearing script: {"window": 30, "texts": ["a", "b"], "lang": "ja", "languages": ["ja"],
+//                  "fail": false, "loadFail": false, "waitForCancel": false}
+//   texts are answered in call order (the last one repeats); lang is the detected language,
+//   languages the codes the recogniser takes (none: it takes no language).
 // Speaking script: {"cps": [10, 10, 10], "silence": 0.1, "empty": false}
 //   take t of a chunk speaks its non-space characters at cps[t] characters per second, between
 //   `silence` seconds of zeros; voices come from the folder's "voices" sub-folder.

@@ -112,8 +112,9 @@ TEST(WrongInputProcess, EveryRefusalSaysWhatItTakes) {
   testmodels::writeHearingScript(dir.path() / "stt", R"({"texts":["hi"]})");
   testmodels::writeSpeakingScript(dir.path() / "tts", R"({"cps":[10]})");
   testmodels::writeSpeakingScript(dir.path() / "mute", R"({"empty":true})");
-  const auto config = [&](const std::string& tts) {
-    return json({{"stt", {{{"family", "whisper"}, {"dir", dir / "stt"}}}},
+  testmodels::writeHearingScript(dir.path() / "stt-de-en", R"({"texts":["hi"],"lang":"de","languages":["de","en"]})");
+  const auto config = [&](const std::string& tts, const std::string& stt = "stt") {
+    return json({{"stt", {{{"family", "whisper"}, {"dir", dir / stt}}}},
                  {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / tts}}}}})
         .dump();
   };
@@ -179,6 +180,18 @@ TEST(WrongInputProcess, EveryRefusalSaysWhatItTakes) {
        json({{"op", "transcribe"}, {"id", "r"}, {"in", dir / "video.mp4"}}).dump(),
        "no_audio",
        (dir / "video.mp4") + " has no audio track"},
+      {"a language the recogniser lacks",
+       {"--config", config("tts", "stt-de-en")},
+       R"({"op":"transcribe","id":"r","lang":"zz","pcm":")" + std::string(4400, 'A') + R"("})",
+       "done",
+       "transcribe: the language \"zz\" (the first two letters of \"lang\") is not one the recogniser knows; it "
+       "detects the language instead (it knows de, en)"},
+      {"a language that is none, for a recogniser that takes none",
+       {"--config", scripted},
+       R"({"op":"transcribe","id":"r","lang":"german","pcm":")" + std::string(4400, 'A') + R"("})",
+       "done",
+       "transcribe: the language \"ge\" (the first two letters of \"lang\") is no ISO 639-1 language code; it is "
+       "left out, as the recogniser takes no language"},
       {"a speak without text",
        {"--config", scripted},
        speak({{"text", nullptr}}),
