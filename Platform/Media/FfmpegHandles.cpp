@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Logging/DiagnosticWriter.h"
+#include "Platform/Media/LibraryLines.h"
 #include "Platform/Media/MediaFailure.h"
+#include "Platform/Media/SkippedAudio.h"
 
 namespace platform::media {
 
@@ -21,6 +24,14 @@ std::string errorText(int code) {
   return buffer;
 }
 
+namespace {
+
+std::atomic<bool> libraryLinesShown{true};
+
+}  // namespace
+
+void showLibraryLines(bool shown) { libraryLinesShown.store(shown); }
+
 namespace detail {
 
 namespace {
@@ -28,7 +39,7 @@ namespace {
 // The libraries' lines go out through the one diagnostic writer, which never waits for a reader
 // of standard error: a damaged file can make them write a line per packet.
 void libraryLine(void* object, int level, const char* format, va_list arguments) {
-  if (level > av_log_get_level()) return;
+  if (level > av_log_get_level() || !libraryLinesShown.load(std::memory_order_relaxed)) return;
   thread_local int prefix = 1;  // whether the next piece starts a line
   char line[1024];
   const int size = av_log_format_line2(object, level, format, arguments, line, sizeof line, &prefix);
@@ -151,7 +162,10 @@ AVFrame* FramePump::next() {
   AVCodecContext* codec = input_.codec.get();
   while (!drained_) {
     int rc = avcodec_receive_frame(codec, frame_.get());
-    if (rc == 0) return frame_.get();
+    if (rc == 0) {
+      if (frame_->sample_rate > 0) decoded_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
+      return frame_.get();
+    }
     if (rc == AVERROR_EOF) {
       drained_ = true;
       break;
@@ -166,6 +180,10 @@ AVFrame* FramePump::next() {
       rc = av_read_frame(input_.format.get(), packet_.get());
       if (rc < 0) {
         // End of file, or a read error on a truncated file: decode what came before.
+        if (rc != AVERROR_EOF) {
+          damaged_ = true;
+          countDamagedPacket();
+        }
         avcodec_send_packet(codec, nullptr);
         flushing_ = true;
         break;
@@ -177,12 +195,29 @@ AVFrame* FramePump::next() {
       rc = avcodec_send_packet(codec, packet_.get());
       av_packet_unref(packet_.get());
       // A damaged packet is skipped; the stream goes on with the next one.
+      if (rc == AVERROR_INVALIDDATA) {
+        damaged_ = true;
+        countDamagedPacket();
+      }
       if (rc == 0 || rc == AVERROR_INVALIDDATA) break;
       if (rc == AVERROR(EAGAIN)) break;
       throw MediaFailure(MediaFailureKind::decode, errorText(rc));
     }
   }
+  // Packets give no measure of the audio the damage took (the demuxer numbers the frames it finds
+  // one after the other): what the container announces beyond what was decoded does.
+  if (damaged_) countMissing(std::max(announcedSeconds() - decoded_, 0.0));
+  damaged_ = false;
   return nullptr;
+}
+
+double FramePump::announcedSeconds() const {
+  const AVStream* stream = input_.format->streams[input_.stream];
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+    return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  if (input_.format->duration != AV_NOPTS_VALUE && input_.format->duration > 0)
+    return static_cast<double>(input_.format->duration) / AV_TIME_BASE;
+  return 0;
 }
 
 }  // namespace detail

@@ -74,8 +74,8 @@ inline constexpr int kHighestSampleRate = 768000;
 // and a video track exists, noAudioTrack, decode when no decoder opens or the rate is implausible).
 AudioInput openAudioInput(const std::string& path, bool audioOnly);
 
-// Pulls decoded frames from an AudioInput: calls `sink` for every frame until it returns false or
-// the stream ends. Damaged packets are skipped, as players do. Returns false when the sink stopped.
+// Pulls decoded frames from an AudioInput. Damaged packets are skipped, as players do; they, a read
+// that fails before the end and the audio they cost are counted (SkippedAudio.h).
 class FramePump {
  public:
   explicit FramePump(AudioInput& input);
@@ -84,7 +84,12 @@ class FramePump {
   AVFrame* next();
 
  private:
+  // The length the container gives the stream; 0 when it gives none.
+  double announcedSeconds() const;
+
   AudioInput& input_;
+  double decoded_ = 0;  // seconds handed out
+  bool damaged_ = false;
   PacketHandle packet_;
   FrameHandle frame_;
   bool drained_ = false;

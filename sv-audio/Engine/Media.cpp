@@ -1,6 +1,7 @@
 #include "sv-audio/Engine/Media.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -38,11 +39,16 @@ void checkLength(const std::vector<float>& samples) {
 std::vector<float> decodeMono(const std::string& path, double rate, double maxSeconds, bool* cut) {
   const int64_t cap = capOf(rate, maxSeconds);
   std::optional<std::vector<float>> samples;
-  try {
-    samples = audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
-                                           audio::AudioChannelSelection::mixAll(), beyond(cap, cut));
-  } catch (...) {
-    // The loader opens plain audio files only; anything else goes to the track decoder.
+  {
+    platform::media::SkippedAudioCount attempt;
+    try {
+      samples = audio::AudioFileLoader::load(path, static_cast<int64_t>(rate), audio::ResampleQuality::standard,
+                                             audio::AudioChannelSelection::mixAll(), beyond(cap, cut));
+    } catch (...) {
+      // The loader opens plain audio files only; anything else goes to the track decoder, which
+      // meets the same damage again.
+      attempt.discard();
+    }
   }
   if (!samples) return decodeTrack(path, rate, maxSeconds, cut);
   const bool longer = cutTo(*samples, cap);
@@ -67,6 +73,17 @@ std::vector<float> decodeTrack(const std::string& path, double rate, double maxS
   const bool longer = cutTo(samples, cap);
   if (cut) *cut = longer;
   return samples;
+}
+
+std::string skippedAudioNote(const std::string& path, const platform::media::SkippedAudio& skipped) {
+  std::string note = path + ": " + std::to_string(skipped.damagedPackets) + " damaged packet" +
+                     (skipped.damagedPackets == 1 ? "" : "s") + " skipped";
+  if (skipped.missingSeconds >= 0.05) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", skipped.missingSeconds);
+    note += std::string(", ") + seconds + " s of audio not decoded";
+  }
+  return note;
 }
 
 bool cutTo(std::vector<float>& samples, int64_t cap) {

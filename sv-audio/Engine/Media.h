@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/SkippedAudio.h"
 #include "sv-audio/Engine/MediaError.h"
 
 namespace svaudio {
@@ -19,6 +20,11 @@ std::vector<float> decodeMono(const std::string& path, double rate, double maxSe
 // The first audio track of any media file, mono at `rate`, decoding no further than the cap, with
 // `cut` as for decodeMono. Throws MediaError (noAudioTrack for a file without audio).
 std::vector<float> decodeTrack(const std::string& path, double rate, double maxSeconds, bool* cut = nullptr);
+
+// What decoding `path` left out, as a request's line on standard error tells it ("/a/d.mp3: 4
+// damaged packets skipped, 2.2 s of audio not decoded"). Both decoders above count into the
+// thread's open SkippedAudioCount, once for a file the loader gives up on.
+std::string skippedAudioNote(const std::string& path, const platform::media::SkippedAudio& skipped);
 
 // Keeps the first `cap` samples; true when there were more.
 bool cutTo(std::vector<float>& samples, int64_t cap);

@@ -9,6 +9,7 @@
 #include "AudioCommon/AudioLog.h"
 #include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Logging/ProgressLog.h"
+#include "Platform/Media/LibraryLines.h"
 #include "Platform/Serving/LineReader.h"
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
@@ -46,6 +47,9 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
   // Without --verbose the libraries' progress and info lines stay off: standard error then holds
   // only what went wrong or was not taken as asked.
   audio::AudioLog::setMinimumLevel(platform::logging::LogLevel::notice);
+  // The decoder's lines too: a damaged file gives one per packet; a request says once what was
+  // skipped.
+  platform::media::showLibraryLines(false);
   for (int i = 0; i < argc; ++i)
     if (std::strcmp(argv[i], "--verbose") == 0) {
       // Which instruction sets the kernels and oneDNN run on here, for reports from other machines.
@@ -53,6 +57,7 @@ int runProcess(int argc, char** argv, const ModelFamilies& families) {
                                          tensor::backend::isaName());
       platform::logging::ProgressLog::channel.enabled.store(true);
       audio::AudioLog::setMinimumLevel(platform::logging::LogLevel::info);
+      platform::media::showLibraryLines(true);
     }
   const char* configText = arg(argc, argv, "--config");
   std::optional<EngineConfig> config;

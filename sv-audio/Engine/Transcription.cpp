@@ -58,7 +58,9 @@ nlohmann::json Engine::transcribe(const Request& request) {
     // A file can decode to hours of audio: find the recogniser first, so that a request that
     // cannot be served fails before that memory is spent.
     hearing = hearModel(request.model);
+    platform::media::SkippedAudioCount skipped;
     samples = decodeMono(*request.in, kRate, kMaxFileSeconds, &cut);
+    if (skipped.skipped().any()) engineLog.notice("transcribe: " + skippedAudioNote(*request.in, skipped.skipped()));
   } else {
     throw EngineError::noAudio(
         "no \"pcm\" or \"in\"; it takes \"pcm\" (base64 of 16-bit little-endian mono "

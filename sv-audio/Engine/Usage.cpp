@@ -9,9 +9,9 @@ The audio engine. It reads one JSON request per line on standard input and write
 per line on standard output; diagnostics go to standard error.
 
   --config JSON  the whole configuration, one JSON object given inline (required)
-  --verbose      the kernel level, a line per network a model load reads and the libraries'
-                 informational lines, on standard error (without it a request that succeeds
-                 writes nothing there)
+  --verbose      the kernel level, a line per network a model load reads, the libraries'
+                 informational lines and the audio decoder's, on standard error (without it a
+                 request that succeeds writes nothing there but a line for damaged files)
   --version      print "sv-audio 1" and exit
   --help         this text
 

@@ -87,6 +87,29 @@ inline void writeBytes(const std::string& path, const std::vector<unsigned char>
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Damaged files as they come from a bad copy or a download that broke off, from a 30-s tone:
+// an MP3 with noise over three stretches of 3000 bytes (about 2 s of its frames), and an M4A
+// (moov first) cut after its first third. False when ffmpeg fails.
+inline bool writeDamagedMp3(const std::string& path) {
+  if (!ffmpeg("-f lavfi -i sine=f=440:d=30 -ar 16000 -c:a libmp3lame -b:a 32k " + path)) return false;
+  std::vector<unsigned char> bytes = readBytes(path);
+  if (bytes.size() < 100000) return false;
+  uint32_t state = 1;
+  for (size_t at : {20000u, 60000u, 90000u})
+    for (size_t i = at; i < at + 3000; ++i)
+      bytes[i] = static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24);
+  writeBytes(path, bytes);
+  return true;
+}
+
+inline bool writeCutM4a(const std::string& path) {
+  if (!ffmpeg("-f lavfi -i sine=f=440:d=30 -c:a aac -b:a 64k -movflags +faststart " + path)) return false;
+  std::vector<unsigned char> bytes = readBytes(path);
+  bytes.resize(bytes.size() / 3);
+  writeBytes(path, bytes);
+  return true;
+}
+
 inline double rms(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
   double sum = 0;

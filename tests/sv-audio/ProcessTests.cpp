@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -461,4 +462,39 @@ TEST(Process, SuccessfulRequestsWriteNothingWithoutVerbose) {
   ASSERT_EQ(o.lines.size(), 5u);
   for (size_t i = 1; i < o.lines.size(); ++i) EXPECT_EQ(json::parse(o.lines[i])["event"], "done") << o.lines[i];
   EXPECT_EQ(o.error, "");
+}
+
+// A damaged file is decoded past its damage; without --verbose the decoder's line per damaged
+// packet stays off and each request says once what was skipped, with the audio it cost.
+TEST(Process, ADamagedFileIsToldOncePerRequest) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(fixtures::writeDamagedMp3(dir / "d.mp3"));
+  ASSERT_TRUE(fixtures::writeCutM4a(dir / "cut.m4a"));
+  const std::string config = scriptedConfig(dir, R"({"texts":["hi"]})");
+  const std::vector<std::string> requests = {
+      json({{"op", "transcribe"}, {"id", "t"}, {"in", dir / "d.mp3"}}).dump(),
+      json({{"op", "join"},
+            {"id", "j"},
+            {"out", dir / "j.m4a"},
+            {"parts", {{{"path", dir / "d.mp3"}}, {{"pause", 0.5}}, {{"path", dir / "cut.m4a"}}}}})
+          .dump(),
+      R"({"op":"quit"})"};
+  const auto quiet = run(SV_AUDIO_TESTHOST_EXE, {"--config", config}, requests);
+  ASSERT_EQ(quiet.lines.size(), 3u);
+  const json transcribed = json::parse(quiet.lines[1]);
+  EXPECT_EQ(transcribed["event"], "done");
+  EXPECT_NEAR(transcribed["sec"].get<double>(), 27.9, 0.3);
+  EXPECT_EQ(json::parse(quiet.lines[2])["event"], "done");
+  // The paths hold no character a pattern treats as special but the dots.
+  const auto path = [&](const char* name) { return std::regex_replace(dir / name, std::regex("\\."), "\\."); };
+  const std::string mp3 = path("d.mp3"), m4a = path("cut.m4a");
+  const std::regex said("com\\.cantoral\\[Engine\\] notice: transcribe: " + mp3 +
+                        ": [0-9]+ damaged packets skipped, 2\\.[0-9] s of audio not decoded\n"
+                        "com\\.cantoral\\[Engine\\] notice: join: " +
+                        mp3 + ": [0-9]+ damaged packets skipped, 2\\.[0-9] s of audio not decoded; " + m4a +
+                        ": 1 damaged packet skipped, 20\\.[0-9] s of audio not decoded\n");
+  EXPECT_TRUE(std::regex_match(quiet.error, said)) << quiet.error;
+
+  const auto verbose = run(SV_AUDIO_TESTHOST_EXE, {"--config", config, "--verbose"}, requests);
+  EXPECT_NE(verbose.error.find("Header missing"), std::string::npos) << verbose.error;
 }

@@ -8,7 +8,9 @@
 
 #include "Platform/Media/AacWriter.h"
 #include "Platform/Media/AudioFileReader.h"
+#include "Platform/Media/LibraryLines.h"
 #include "Platform/Media/MediaFailure.h"
+#include "Platform/Media/SkippedAudio.h"
 #include "Platform/Media/TrackDecoder.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
@@ -95,6 +97,59 @@ TEST(TrackDecoder, StopsAtTheCapAndReportsFilesWithoutAudio) {
   ASSERT_TRUE(fixtures::ffmpeg("-f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v mpeg4 " + (dir / "silent.mp4")));
   EXPECT_EQ(failureOf([&] { platform::media::decodeMonoTrack(dir / "silent.mp4", 16000, 100); }),
             MediaFailureKind::noAudioTrack);
+}
+
+// Decoding goes on past damage, and counts what it left out: the damaged packets with the audio
+// they held, and the rest of a file that breaks off. The libraries' own lines about it are shown
+// only when asked for.
+TEST(TrackDecoder, CountsWhatDamageLeftOut) {
+  fixtures::TempDir dir;
+  ASSERT_TRUE(fixtures::writeDamagedMp3(dir / "d.mp3"));
+  ASSERT_TRUE(fixtures::writeCutM4a(dir / "cut.m4a"));
+  fixtures::writeWav16(dir / "ok.wav", {fixtures::sine(1.0, 16000)}, 16000);
+  const struct {
+    const char* file;
+    bool damaged;
+    double seconds, missing;  // decoded, and the rest of the length the container gives
+  } cases[] = {
+      {"d.mp3", true, 27.9, 2.2},
+      {"cut.m4a", true, 9.5, 20.5},
+      {"ok.wav", false, 1.0, 0},
+  };
+  for (const bool shown : {false, true}) {
+    platform::media::showLibraryLines(shown);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.file) + (shown ? " shown" : " quiet"));
+      platform::media::SkippedAudioCount outer;
+      std::vector<float> samples;
+      testing::internal::CaptureStderr();
+      {
+        platform::media::SkippedAudioCount count;
+        samples = platform::media::decodeMonoTrack(dir / c.file, 16000, 1 << 30);
+        const platform::media::SkippedAudio& s = count.skipped();
+        EXPECT_EQ(s.damagedPackets > 0, c.damaged);
+        EXPECT_NEAR(s.missingSeconds, c.missing, 0.5);
+      }
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_NEAR(static_cast<double>(samples.size()) / 16000, c.seconds, 0.3);
+      EXPECT_EQ(shown && c.damaged, !lines.empty()) << lines;
+      // An inner count's share goes to the outer one.
+      EXPECT_EQ(outer.skipped().any(), c.damaged);
+    }
+  }
+  platform::media::showLibraryLines(true);
+  // A count that is discarded leaves the outer one as it was.
+  platform::media::SkippedAudioCount outer;
+  {
+    platform::media::SkippedAudioCount attempt;
+    auto reader = AudioFileReader::open(dir / "d.mp3");
+    std::vector<std::vector<float>> out;
+    while (reader->read(1 << 16, out) > 0) {
+    }
+    EXPECT_GT(attempt.skipped().damagedPackets, 0);
+    attempt.discard();
+  }
+  EXPECT_FALSE(outer.skipped().any());
 }
 
 TEST(AudioFileReader, ReadsOnlyOrdinaryLocalFilesAndPlausibleRates) {
