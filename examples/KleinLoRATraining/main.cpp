@@ -15,6 +15,8 @@
 #include "Flux2Core/Training/Data/CaptionParser.h"
 #include "Flux2Core/Training/LoRATrainingHelper.h"
 #include "Flux2Core/Training/Loop/SimpleLoRATrainer.h"
+#include "Platform/Serving/EventChannel.h"
+#include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/CommandLine.h"
 
 namespace {
@@ -46,7 +48,8 @@ void train(const std::filesystem::path& models, const std::filesystem::path& dat
 const char* const usage = R"usage(usage: klein-lora-training MODELS_DIR DATA_DIR OUTPUT_DIR [--steps N]
 
 Trains a LoRA adapter for the FLUX.2 klein 4B transformer from a folder of captioned images,
-through the library, with the trigger word "sks" before every caption; prints the adapter's path.
+through the library, with the trigger word "sks" before every caption; prints the adapter's path
+alone on standard output (lora=$(klein-lora-training ...)), the training's log on standard error.
 
   MODELS_DIR   where the parts are found or fetched to: the standard VAE, the Qwen3 text encoder
                and the bf16 base transformer (black-forest-labs/FLUX.2-klein-base-4B)
@@ -62,6 +65,7 @@ More in README.md, section "LoRA training (library only)".
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::serving::reserveStandardDescriptors();
   platform::CommandLine line(argc, argv);
   platform::answerHelp(line, usage);
   std::vector<std::string> args = line.arguments();
@@ -79,11 +83,14 @@ int main(int argc, char** argv) {
   }
   for (const std::string& path : args) platform::refuseEmptyPath(usage, path);
   platform::refuseOptionAsOutput("klein-lora-training", args[2]);
+  // The library logs its training on standard output; only the adapter's path may reach it.
+  platform::serving::EventChannel::shared().takePrivateStandardOutput();
   try {
     train(args[0], args[1], args[2], steps);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "klein-lora-training: %s\n", e.what());
     return 1;
   }
-  std::printf("%s\n", (std::filesystem::path(args[2]) / "lora_final.safetensors").c_str());
+  platform::serving::EventChannel::shared().emitLine(
+      (std::filesystem::path(args[2]) / "lora_final.safetensors").string());
 }

@@ -55,8 +55,9 @@ TEST_F(KleinLoRATraining, TrainsFromTheModelsFolderAloneWithoutHomeOrNetwork) {
   const std::vector<std::string> lines = example.readRest();
   const int code = example.wait();
   ASSERT_EQ(code, 0) << example.errorOutput();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), (out / "lora_final.safetensors").string());
+  // The adapter's path alone, for lora=$(klein-lora-training ...); the log went to standard error.
+  EXPECT_EQ(lines, std::vector<std::string>{(out / "lora_final.safetensors").string()});
+  EXPECT_NE(example.errorOutput().find("Step 1/1"), std::string::npos) << example.errorOutput();
   EXPECT_GT(fs::file_size(out / "lora_final.safetensors"), 0u);
   EXPECT_TRUE(fs::is_empty(home)) << "something was looked for or written in the home folder";
 }
