@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Flux2Core/Loading/KleinTextEncoder.h"
@@ -26,8 +25,8 @@ using namespace flux2;
 void train(const std::filesystem::path& models, const std::filesystem::path& data, const std::filesystem::path& output,
            int64_t steps) {
   setModelsDirectory(models);  // where the parts are found or fetched to, by every lookup
-  std::vector<std::pair<std::filesystem::path, std::string>> files;
-  for (const auto& [name, caption] : CaptionParser{}.parseTextDataset(data)) files.emplace_back(data / name, caption);
+  // Each image with its caption (NAME.txt beside it, or its line of a metadata.jsonl).
+  const auto files = CaptionParser{}.captionedImages(data);
 
   Flux2Pipeline pipeline(Flux2Model::klein4B, {MistralQuantization::mlx8bit, TransformerQuantization::bf16});
   pipeline.ensureVAELoaded();

@@ -62,6 +62,33 @@ TEST_F(KleinLoRATraining, TrainsFromTheModelsFolderAloneWithoutHomeOrNetwork) {
   EXPECT_TRUE(fs::is_empty(home)) << "something was looked for or written in the home folder";
 }
 
+// A first training folder's mistakes are named before anything loads, not met as an empty
+// training set.
+TEST_F(KleinLoRATraining, DataMistakesAreNamed) {
+  fs::create_directories(root / "empty");
+  fs::create_directories(root / "uncaptioned");
+  fs::copy_file(root / "toy" / "toy0.png", root / "uncaptioned" / "toy0.png", fs::copy_options::overwrite_existing);
+  const struct {
+    fs::path data;
+    std::string error;
+  } cases[] = {
+      {root / "no-such-folder", (root / "no-such-folder").string() + " does not exist"},
+      {root / "empty", (root / "empty").string() + " holds no image"},
+      {root / "uncaptioned",
+       (root / "uncaptioned" / "toy0.png").string() + " has no caption: its caption goes in toy0.txt"},
+  };
+  for (const auto& c : cases) {
+    EngineProcess example(KLEIN_LORA_TRAINING_PATH,
+                          {(root / "models").string(), c.data.string(), (root / "mistake").string()});
+    example.closeInput();
+    EXPECT_TRUE(example.readRest().empty());
+    EXPECT_EQ(example.wait(), 1) << c.data;
+    const std::string error = example.errorOutput();
+    EXPECT_NE(error.find("klein-lora-training: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
 // What a user pastes from the README is what the build compiles and the test above runs.
 TEST(KleinLoRATrainingExample, TheReadmeShowsItAsBuilt) {
   const auto read = [](const fs::path& file) {

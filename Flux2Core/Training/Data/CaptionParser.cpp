@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "Platform/Files/InputFile.h"
@@ -51,8 +52,7 @@ bool validUtf8(const std::string& text) {
 // its bytes are not UTF-8.
 std::string readUtf8(const fs::path& file) {
   auto read = platform::files::InputFile::tryReadText(file);
-  if (!read)
-    throw fs::filesystem_error("The file couldn't be opened", file, std::make_error_code(std::errc::io_error));
+  if (!read) throw fs::filesystem_error("The file couldn't be opened", file, std::make_error_code(std::errc::io_error));
   std::string text = std::move(*read);
   if (!validUtf8(text)) throw CaptionParserError::invalidEncoding();
   return text;
@@ -107,6 +107,33 @@ CaptionParserError CaptionParserError::captionFileNotFound(const fs::path& path)
 }
 CaptionParserError CaptionParserError::invalidEncoding() {
   return {Kind::invalidEncoding, "Invalid text encoding (expected UTF-8)"};
+}
+
+CaptionParserError CaptionParserError::folderNotFound(const fs::path& folder) {
+  std::error_code error;
+  return {Kind::folderNotFound, "the training folder " + folder.string() +
+                                    (fs::exists(folder, error) ? " is not a folder" : " does not exist") +
+                                    "; training takes a folder of images, each with its caption"};
+}
+CaptionParserError CaptionParserError::noImages(const fs::path& folder) {
+  return {Kind::noImages, "the training folder " + folder.string() +
+                              " holds no image (png, jpg, jpeg, webp, bmp or tiff); training takes images, each "
+                              "with its caption: NAME.txt beside NAME.png, or a line of metadata.jsonl"};
+}
+CaptionParserError CaptionParserError::noCaption(const fs::path& image, bool metadataFile, int64_t others) {
+  std::string text = image.string() + " has no caption";
+  if (others > 0)
+    text += " (nor " +
+            std::string(others == 1 ? "has the other image" : "have the " + std::to_string(others) + " other images") +
+            ")";
+  const std::string name = image.filename().string();
+  if (metadataFile)
+    text += ": the folder's metadata.jsonl names it on no line; its caption goes there as {\"file_name\": \"" + name +
+            "\", \"prompt\": \"...\"}";
+  else
+    text += ": its caption goes in " + fs::path(image).replace_extension("txt").filename().string() +
+            " beside it, or on a line of a metadata.jsonl in the folder";
+  return {Kind::noCaption, text};
 }
 
 std::string DatasetValidationResult::summary() const {
@@ -191,6 +218,35 @@ std::vector<CaptionParser::Sample> CaptionParser::parseJSONLDataset(const fs::pa
   std::vector<Sample> samples;
   for (auto& p : parseMetadataFile(file)) samples.emplace_back(std::move(p.filename), std::move(p.caption));
   return samples;
+}
+
+std::vector<std::pair<fs::path, std::string>> CaptionParser::captionedImages(const fs::path& folder) const {
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) throw CaptionParserError::folderNotFound(folder);
+  const bool metadataFile = fs::exists(folder / "metadata.jsonl");
+  std::vector<std::pair<fs::path, std::string>> captioned;
+  std::set<std::string> named;
+  for (auto& [name, caption] : metadataFile ? parseJSONLDataset(folder) : parseTextDataset(folder)) {
+    named.insert(name);
+    captioned.emplace_back(folder / name, std::move(caption));
+  }
+  bool images = false;
+  std::vector<fs::path> uncaptioned;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const fs::path image = entry.path();
+    if (isHidden(image) || !isSupportedImage(image)) continue;
+    images = true;
+    if (!named.count(image.filename().string())) uncaptioned.push_back(image);
+  }
+  std::sort(uncaptioned.begin(), uncaptioned.end());
+  if (captioned.empty()) {
+    if (!images) throw CaptionParserError::noImages(folder);
+    throw CaptionParserError::noCaption(uncaptioned.front(), metadataFile, int64_t(uncaptioned.size()) - 1);
+  }
+  for (const fs::path& image : uncaptioned)
+    Flux2Debug::warning(std::string("[CaptionParser] ") + CaptionParserError::noCaption(image, metadataFile).what() +
+                        "; it is left out");
+  return captioned;
 }
 
 ParsedCaption CaptionParser::parseJSONLine(const std::string& line) const {

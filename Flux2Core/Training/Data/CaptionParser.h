@@ -19,7 +19,10 @@ class CaptionParserError : public std::exception {
     unsupportedFormat,
     metadataFileNotFound,
     captionFileNotFound,
-    invalidEncoding
+    invalidEncoding,
+    folderNotFound,
+    noImages,
+    noCaption
   };
 
   static CaptionParserError invalidJSON(const std::string& line);
@@ -28,6 +31,11 @@ class CaptionParserError : public std::exception {
   static CaptionParserError metadataFileNotFound(const std::filesystem::path& path);
   static CaptionParserError captionFileNotFound(const std::filesystem::path& path);
   static CaptionParserError invalidEncoding();
+  // A training folder that is not there or not a folder, one without images, and an image without
+  // caption (with the count of the other images that lack one too), each with what it takes.
+  static CaptionParserError folderNotFound(const std::filesystem::path& folder);
+  static CaptionParserError noImages(const std::filesystem::path& folder);
+  static CaptionParserError noCaption(const std::filesystem::path& image, bool metadataFile, int64_t others = 0);
 
   Kind kind() const { return kind_; }
   const char* what() const noexcept override { return description_.c_str(); }
@@ -73,6 +81,11 @@ struct CaptionParser {
   std::vector<Sample> parseDataset(const std::filesystem::path& folder, const std::string& extension) const;
   std::vector<Sample> parseTextDataset(const std::filesystem::path& folder) const;
   std::vector<Sample> parseJSONLDataset(const std::filesystem::path& folder) const;
+  // What a training run takes from `folder`: each image's path with its caption, from its
+  // "metadata.jsonl" when it has one, else from the caption file beside each image. Throws
+  // folderNotFound, noImages, and noCaption when no image has a caption; an image without one
+  // among others that have one is left out with a warning naming it and where its caption goes.
+  std::vector<std::pair<std::filesystem::path, std::string>> captionedImages(const std::filesystem::path& folder) const;
   std::string parseTextFile(const std::filesystem::path& file) const;
   ParsedCaption parseJSONLine(const std::string& line) const;
   // Never throws: every problem is an entry of the result.

@@ -157,5 +157,71 @@ TEST_F(CaptionParserTest, EmptyAndMissingFolders) {
   EXPECT_TRUE(missing.warnings.empty());
 }
 
+// A training run's images: the mistakes a first folder holds are named with the image or the
+// folder and where a caption goes, not met later as an empty training set.
+TEST_F(CaptionParserTest, CaptionedImagesNameWhatIsMissing) {
+  const auto folder = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [file, text] : files) writeText(root / name / file, text);
+    std::filesystem::create_directories(root / name);
+    return root / name;
+  };
+  writeText(root / "photo.png", "x");
+  const std::string takes = "; training takes a folder of images, each with its caption";
+  const std::string txtOrMetadata = " beside it, or on a line of a metadata.jsonl in the folder";
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    std::string error;
+  } failures[] = {
+      {"a folder that does not exist", root / "none",
+       "the training folder " + (root / "none").string() + " does not exist" + takes},
+      {"a file", root / "photo.png",
+       "the training folder " + (root / "photo.png").string() + " is not a folder" + takes},
+      {"an empty folder", folder("empty", {}),
+       "the training folder " + (root / "empty").string() +
+           " holds no image (png, jpg, jpeg, webp, bmp or tiff); training takes images, each with its caption: "
+           "NAME.txt beside NAME.png, or a line of metadata.jsonl"},
+      {"captions without images", folder("texts", {{"a.txt", "a toy"}, {"notes.md", "x"}}),
+       "the training folder " + (root / "texts").string() + " holds no image"},
+      {"an image without caption", folder("one", {{"toy1.png", "x"}, {"toy1.text", "a toy"}}),
+       (root / "one/toy1.png").string() + " has no caption: its caption goes in toy1.txt" + txtOrMetadata},
+      {"images without captions", folder("two", {{"b.jpg", "x"}, {"a.png", "x"}}),
+       (root / "two/a.png").string() + " has no caption (nor has the other image): its caption goes in a.txt"},
+      {"a metadata file that names none of them",
+       folder("meta", {{"a.png", "x"}, {"metadata.jsonl", R"({"file_name": "z.png")"}}),
+       (root / "meta/a.png").string() +
+           " has no caption: the folder's metadata.jsonl names it on no line; its caption goes there as "
+           "{\"file_name\": \"a.png\", \"prompt\": \"...\"}"},
+  };
+  for (const auto& f : failures) {
+    try {
+      CaptionParser{}.captionedImages(f.folder);
+      ADD_FAILURE() << f.name;
+    } catch (const CaptionParserError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, f.error.size()), f.error) << f.name;
+    }
+  }
+
+  // An image without caption among others is left out, and said so at the default level.
+  const auto mixed = folder("mixed", {{"a.png", "x"}, {"a.txt", "first"}, {"b.webp", "x"}});
+  ::testing::internal::CaptureStdout();
+  const auto images = CaptionParser{}.captionedImages(mixed);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(images, (std::vector<std::pair<std::filesystem::path, std::string>>{{mixed / "a.png", "first"}}));
+  EXPECT_NE(log.find("[CaptionParser] " + (mixed / "b.webp").string() +
+                     " has no caption: its caption goes in "
+                     "b.txt beside it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("; it is left out"), std::string::npos) << log;
+  // A metadata file decides for its folder; its names are taken below the folder.
+  const auto described =
+      folder("described", {{"a.png", "x"},
+                           {"a.txt", "ignored"},
+                           {"metadata.jsonl", R"({"file_name": "a.png", "prompt": "from the file"})"}});
+  EXPECT_EQ(CaptionParser{}.captionedImages(described),
+            (std::vector<std::pair<std::filesystem::path, std::string>>{{described / "a.png", "from the file"}}));
+}
+
 }  // namespace
 }  // namespace flux2::testing
