@@ -155,6 +155,8 @@ int recordAndMake(const std::string& path, bool folder, Make make) {
 
 }  // namespace
 
+void LiveTemporaries::watchSignals() { installOnce(); }
+
 int LiveTemporaries::create(const std::string& path) {
   return recordAndMake(path, false, [&] {
     const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -18,6 +18,9 @@ struct LiveTemporaries {
   // the same way: it is removed with everything in it, links inside it removed and not followed.
   // Returns 0, or -1 with errno set.
   static int createFolder(const std::string& path);
+  // Takes the signals now rather than at the first temporary, so that a handler installed after
+  // this one (a stop asked by the first Ctrl-C) comes first and hands the signal on to it.
+  static void watchSignals();
   // Forgets the path: it was renamed over its target or removed.
   static void release(const std::string& path) noexcept;
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Image/PngCodec.h"
@@ -60,6 +63,30 @@ TEST_F(KleinLoRATraining, TrainsFromTheModelsFolderAloneWithoutHomeOrNetwork) {
   EXPECT_NE(example.errorOutput().find("Step 1/1"), std::string::npos) << example.errorOutput();
   EXPECT_GT(fs::file_size(out / "lora_final.safetensors"), 0u);
   EXPECT_TRUE(fs::is_empty(home)) << "something was looked for or written in the home folder";
+}
+
+// Ctrl-C in the middle of a long run keeps the work: the step ends, a checkpoint and the adapter
+// are written, and the run ends as it would have at its last step.
+TEST_F(KleinLoRATraining, CtrlCKeepsTheAdapterAndACheckpoint) {
+  const fs::path out = root / "interrupted";
+  EngineProcess example(KLEIN_LORA_TRAINING_PATH,
+                        {(root / "models").string(), (root / "toy").string(), out.string(), "--steps", "100000"});
+  example.closeInput();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (example.errorOutput().find("Step 1/100000") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::kill(example.processId(), SIGINT), 0);
+  const std::vector<std::string> lines = example.readRest();
+  ASSERT_EQ(example.wait(), 0) << example.errorOutput();
+  EXPECT_EQ(lines, std::vector<std::string>{(out / "lora_final.safetensors").string()});
+  EXPECT_GT(fs::file_size(out / "lora_final.safetensors"), 0u);
+  bool checkpoint = false;
+  for (const auto& entry : fs::directory_iterator(out))
+    checkpoint = checkpoint || (entry.path().filename().string().starts_with("checkpoint_") &&
+                                fs::exists(entry.path() / "training_state.json"));
+  EXPECT_TRUE(checkpoint) << "no checkpoint in " << out;
+  EXPECT_FALSE(fs::exists(out / ".stop"));
+  EXPECT_NE(example.errorOutput().find("[training] Ctrl-C: stopping after this step"), std::string::npos);
 }
 
 // A first training folder's mistakes are named before anything loads, not met as an empty

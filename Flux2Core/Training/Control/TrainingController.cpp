@@ -80,6 +80,11 @@ void TrainingController::requestStop() {
   createMarker(marker(".stop"));
 }
 
+void TrainingController::requestStopWithoutMarker() {
+  std::lock_guard guard(lock_);
+  stopRequested_ = true;
+}
+
 void TrainingController::forceStop() {
   std::lock_guard guard(lock_);
   forceStopRequested_ = true;

@@ -42,6 +42,9 @@ class TrainingController : public TrainingControllerProtocol {
   void requestPause() override;
   void resume() override;
   void requestStop() override;
+  // A stop asked for in this process only (a signal): no ".stop" marker is left, so that a run
+  // killed before it ends does not stop the next one in the folder.
+  void requestStopWithoutMarker();
   void forceStop();
   void requestCheckpoint();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "Flux2Core/Training/Control/TrainingController.h"
 #include "Flux2Core/Training/Control/TrainingState.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "Platform/Logging/DiagnosticWriter.h"
+#include "Platform/Serving/StopSignals.h"
 
 namespace flux2 {
 
@@ -62,7 +65,9 @@ class BasicTrainingSession {
   const std::filesystem::path& outputDirectory() const { return controller_->outputDirectory(); }
 
   // Blocks until the run has ended. Nothing changes when the checks before the run fail; a
-  // failure of the run is reported to the observers and then thrown.
+  // failure of the run is reported to the observers and then thrown. Meanwhile SIGINT and SIGTERM
+  // do what a ".stop" file does (the step ends, the checkpoint and the adapter are written, the
+  // run ends), and a second one ends the process at once.
   template <class Config, class... Inputs>
   void start(const Config& config, Flux2Model modelType, const ResumeMode& resumeMode, Inputs&&... inputs) {
     const TrainingStatus now = controller_->status();
@@ -78,6 +83,13 @@ class BasicTrainingSession {
                       modelType.rawValue(), config.rank, config.alpha));
     controller_->setStatus(TrainingStatus::running);
     try {
+      const platform::serving::StopSignals signals([this](int signal) {
+        platform::logging::printDiagnostic(
+            "[training] %s: stopping after this step; the checkpoint and the adapter are written (%s again ends at "
+            "once, without them)\n",
+            signal == SIGINT ? "Ctrl-C" : "SIGTERM", signal == SIGINT ? "Ctrl-C" : "SIGTERM");
+        controller_->requestStopWithoutMarker();
+      });
       trainer_->train(std::forward<Inputs>(inputs)..., point.startStep, point.optimizerState);
     } catch (const std::exception& e) {
       controller_->notifyFinished(false, e.what());

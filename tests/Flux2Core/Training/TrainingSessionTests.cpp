@@ -1,4 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include "Flux2Core/Training/Control/TrainingSession.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
@@ -26,12 +34,14 @@ struct FakeTrainer {
   };
   static inline std::vector<Run> runs;
   static inline bool fail = false;
+  static inline std::function<void(TrainingController&)> during;  // the steps, when set
   std::shared_ptr<TrainingController> controller;
 
   FakeTrainer(const FakeSettings&, Flux2Model, std::shared_ptr<TrainingController> c) : controller(std::move(c)) {}
   void train(const std::string& input, int64_t startStep, const std::optional<fs::path>& optimizerState) {
     EXPECT_EQ(controller->status(), TrainingStatus::running);
     runs.push_back({startStep, optimizerState, input});
+    if (during) during(*controller);
     if (fail) throw std::runtime_error("step failed");
   }
 };
@@ -50,6 +60,7 @@ class TrainingSessionTest : public TrainingFolderTest {
     TrainingFolderTest::SetUp();
     FakeTrainer::runs.clear();
     FakeTrainer::fail = false;
+    FakeTrainer::during = nullptr;
     settings.outputDir = root / "out";
   }
   void checkpoint(int64_t step, const char* model = "klein-4b", int64_t rank = 16, float alpha = 16,
@@ -146,6 +157,72 @@ TEST_F(TrainingSessionTest, OutcomesReachTheObservers) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(FakeTrainer::runs.size(), 2u);
   session.wait();
+}
+
+// Ctrl-C or SIGTERM during a run asks the loop to stop as ".stop" does, saying so on standard
+// error, and leaves no marker that would stop the next run; a second signal ends the process at
+// once. Each case runs in a child process.
+TEST_F(TrainingSessionTest, SignalsStopTheRunAfterItsStep) {
+  static const auto stopAsked = [](TrainingController& controller) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!controller.shouldStop() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return controller.shouldStop();
+  };
+  const struct {
+    const char* name;
+    std::function<void(TrainingController&)> during;
+    int killedBy;  // 0: the run ends and the process exits with 0
+    std::string said;
+  } cases[] = {
+      {"Ctrl-C",
+       [](TrainingController& c) {
+         ::kill(getpid(), SIGINT);
+         if (!stopAsked(c)) _exit(1);
+       },
+       0,
+       "[training] Ctrl-C: stopping after this step; the checkpoint and the adapter are written (Ctrl-C again ends "
+       "at once, without them)\n"},
+      {"SIGTERM",
+       [](TrainingController& c) {
+         ::kill(getpid(), SIGTERM);
+         if (!stopAsked(c)) _exit(1);
+       },
+       0, "[training] SIGTERM: stopping after this step"},
+      {"Ctrl-C twice",
+       [](TrainingController& c) {
+         ::kill(getpid(), SIGINT);
+         if (!stopAsked(c)) _exit(1);
+         ::kill(getpid(), SIGINT);
+         std::this_thread::sleep_for(std::chrono::seconds(10));
+       },
+       SIGINT, "[training] Ctrl-C: stopping after this step"},
+  };
+  for (const auto& c : cases) {
+    const fs::path said = root / "stderr.txt";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int error = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(error, STDERR_FILENO);
+      ::close(error);
+      FakeTrainer::during = c.during;
+      Session session(settings.outputDir);
+      if (start(session, ResumeMode::forceFresh()) != "step 0 none") _exit(2);
+      _exit(session.status() == TrainingStatus::completed ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+    if (c.killedBy) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.killedBy) << c.name;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    }
+    EXPECT_EQ(readText(said).substr(0, c.said.size()), c.said) << c.name;
+    EXPECT_FALSE(fs::exists(settings.outputDir / ".stop")) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -18,6 +22,7 @@
 #include "Platform/Serving/QuickExit.h"
 #include "Platform/Serving/SerialWorker.h"
 #include "Platform/Serving/StandardDescriptors.h"
+#include "Platform/Serving/StopSignals.h"
 
 using namespace platform::serving;
 namespace fs = std::filesystem;
@@ -123,6 +128,91 @@ TEST(QuickExit, EndsAtOnceAndRemovesUnfinishedWrites) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_TRUE(fs::is_empty(folder));
+  fs::remove_all(folder);
+}
+
+// While a StopSignals lives, the first SIGINT or SIGTERM asks for a stop and the process goes on;
+// the next ends it as the signal would, its unfinished writes removed. Before and after, and for a
+// signal the process ignores, nothing changes. Each case runs in a child process.
+TEST(StopSignals, TheFirstAsksTheNextEnds) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("stop-signals-" + std::to_string(getpid()));
+  const auto askedWithin = [](std::atomic<int>& asked, int signal) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (asked.load() != signal && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return asked.load() == signal;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> child;  // _exit(0) after it
+    int killedBy;                 // 0: it exits with 0
+  } cases[] = {
+      {"a SIGINT asks",
+       [&] {
+         std::atomic<int> asked{0};
+         StopSignals stop([&](int signal) { asked = signal; });
+         ::kill(getpid(), SIGINT);
+         if (!askedWithin(asked, SIGINT)) _exit(1);
+       },
+       0},
+      {"a SIGTERM asks",
+       [&] {
+         std::atomic<int> asked{0};
+         StopSignals stop([&](int signal) { asked = signal; });
+         ::kill(getpid(), SIGTERM);
+         if (!askedWithin(asked, SIGTERM)) _exit(1);
+       },
+       0},
+      {"a second one ends the process, its writes removed",
+       [&] {
+         platform::files::AtomicFile file((folder / "out.png").string());
+         file.write("x", 1);
+         std::atomic<int> asked{0};
+         StopSignals stop([&](int signal) { asked = signal; });
+         ::kill(getpid(), SIGINT);
+         if (!askedWithin(asked, SIGINT)) _exit(1);
+         ::kill(getpid(), SIGTERM);
+         std::this_thread::sleep_for(std::chrono::seconds(10));
+       },
+       SIGTERM},
+      {"once it has ended, a signal ends the process",
+       [&] {
+         {
+           StopSignals stop([](int) { _exit(1); });
+         }
+         ::kill(getpid(), SIGINT);
+         std::this_thread::sleep_for(std::chrono::seconds(10));
+       },
+       SIGINT},
+      {"an ignored signal stays ignored",
+       [&] {
+         ::signal(SIGINT, SIG_IGN);
+         StopSignals stop([](int) { _exit(1); });
+         ::kill(getpid(), SIGINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.child();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+    if (c.killedBy) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.killedBy) << c.name;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(folder)) << c.name;
+  }
   fs::remove_all(folder);
 }
 
