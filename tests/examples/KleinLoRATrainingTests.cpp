@@ -116,23 +116,62 @@ TEST_F(KleinLoRATraining, DataMistakesAreNamed) {
   }
 }
 
-// What a user pastes from the README is what the build compiles and the test above runs.
-TEST(KleinLoRATrainingExample, TheReadmeShowsItAsBuilt) {
+// The road ends in a picture: the adapter a run wrote, merged into the transformer, makes a PNG
+// of the asked size; the path alone goes to standard output.
+TEST_F(KleinLoRATraining, TheTrainedAdapterMakesAPicture) {
+  const fs::path out = root / "for-picture";
+  EngineProcess training(KLEIN_LORA_TRAINING_PATH,
+                         {(root / "models").string(), (root / "toy").string(), out.string(), "--steps", "1"});
+  training.closeInput();
+  training.readRest();
+  ASSERT_EQ(training.wait(), 0) << training.errorOutput();
+  const fs::path picture = root / "sks.png";
+  EngineProcess generation(KLEIN_LORA_GENERATION_PATH,
+                           {(root / "models").string(), (out / "lora_final.safetensors").string(), picture.string(),
+                            "a photo of sks on a beach", "--size", "96", "64", "--steps", "2", "--scale", "0.8"});
+  generation.closeInput();
+  EXPECT_EQ(generation.readRest(), std::vector<std::string>{picture.string()});
+  ASSERT_EQ(generation.wait(), 0) << generation.errorOutput();
+  const auto image = platform::PngCodec::read(picture.string());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 96);
+  EXPECT_EQ(image->height, 64);
+
+  EngineProcess missing(KLEIN_LORA_GENERATION_PATH, {(root / "models").string(), (root / "none.safetensors").string(),
+                                                     (root / "none.png").string(), "a photo of sks"});
+  missing.closeInput();
+  EXPECT_TRUE(missing.readRest().empty());
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_NE(
+      missing.errorOutput().find("klein-lora-generation: LoRA file not found: " + (root / "none.safetensors").string()),
+      std::string::npos)
+      << missing.errorOutput();
+  EXPECT_FALSE(fs::exists(root / "none.png"));
+}
+
+// What a user pastes from the README is what the build compiles and the tests above run: the
+// LoRA section's code blocks, in order, are the examples' functions.
+TEST(KleinLoRAExamples, TheReadmeShowsThemAsBuilt) {
   const auto read = [](const fs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::string readme = read(fs::path(SV_SOURCE_DIR) / "README.md");
-  const std::string example = read(fs::path(SV_SOURCE_DIR) / "examples" / "KleinLoRATraining" / "main.cpp");
   const size_t section = readme.find("## LoRA training");
   ASSERT_NE(section, std::string::npos);
-  const size_t begin = readme.find("```cpp\n", section), end = readme.find("```\n", begin + 7);
-  ASSERT_NE(end, std::string::npos);
-  std::istringstream block(readme.substr(begin + 7, end - begin - 7));
-  int lines = 0;
-  for (std::string line; std::getline(block, line); ++lines)
-    EXPECT_NE(example.find(line + "\n"), std::string::npos) << "not in the example: " << line;
-  EXPECT_GT(lines, 20);
+  size_t at = section;
+  for (const char* example : {"KleinLoRATraining", "KleinLoRAGeneration"}) {
+    SCOPED_TRACE(example);
+    const std::string code = read(fs::path(SV_SOURCE_DIR) / "examples" / example / "main.cpp");
+    const size_t begin = readme.find("```cpp\n", at), end = readme.find("```\n", begin + 7);
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream block(readme.substr(begin + 7, end - begin - 7));
+    int lines = 0;
+    for (std::string line; std::getline(block, line); ++lines)
+      EXPECT_NE(code.find(line + "\n"), std::string::npos) << "not in the example: " << line;
+    EXPECT_GT(lines, 15);
+    at = end + 4;
+  }
 }
 
 }  // namespace

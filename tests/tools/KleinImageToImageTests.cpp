@@ -9,6 +9,9 @@
 
 #include "Platform/Files/AtomicFile.h"
 #include "Platform/Image/PngCodec.h"
+#include "Tensor/IO.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
 #include "tests/sv-image/EngineProcess.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
@@ -23,7 +26,17 @@ class KleinImageToImageTool : public ::testing::Test {
   static void SetUpTestSuite() {
     root = fs::temp_directory_path() / ("klein-image-to-image-" + std::to_string(getpid()));
     fs::remove_all(root);
-    flux2::demo::writeKleinDemoModel(root / "models");
+    const auto model = flux2::demo::writeKleinDemoModel(root / "models");
+    // An adapter of rank 2 on the first double block's query projection, named as trainers write.
+    const int64_t width = model.transformerWeights.at("transformerBlocks.0.attn.toQ.weight").shape(0);
+    tensor::io::saveSafetensors(
+        (root / "adapter.safetensors").string(),
+        {{"transformer.transformer_blocks.0.attn.to_q.lora_A.weight",
+          tensor::random::normal({2, width}, tensor::float32, 0, 0.5, tensor::random::key(1))},
+         {"transformer.transformer_blocks.0.attn.to_q.lora_B.weight",
+          tensor::random::normal({width, 2}, tensor::float32, 0, 0.5, tensor::random::key(2))}});
+    tensor::io::saveSafetensors((root / "weights.safetensors").string(),
+                                {{"transformer_blocks.0.attn.to_q.weight", tensor::zeros({2, 2}, tensor::float32)}});
     platform::RgbImage reference(32, 32);
     for (size_t i = 0; i < reference.pixels.size(); ++i) reference.pixels[i] = uint8_t(i * 7);
     platform::files::AtomicFile file((root / "reference.png").string());
@@ -80,6 +93,53 @@ TEST_F(KleinImageToImageTool, BadNumbersAreRefusedWithTheirOption) {
     EXPECT_EQ(code, 2);
     EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
   }
+}
+
+// A trained adapter changes the picture, the more so at a larger scale; a file that holds none,
+// or cannot be read, is named before any model loads.
+TEST_F(KleinImageToImageTool, AnAdapterChangesThePicture) {
+  const auto picture = [](const std::vector<std::string>& options, const fs::path& out) {
+    std::vector<std::string> all = {"--steps", "1"};
+    all.insert(all.end(), options.begin(), options.end());
+    std::string errors;
+    const auto [events, code] = run(all, (root / "reference.png").string(), &errors, out);
+    EXPECT_EQ(code, 0) << errors;
+    EXPECT_EQ(events, (std::vector<std::string>{"step 1/1", "done"}));
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string adapter = (root / "adapter.safetensors").string();
+  const std::string plain = picture({}, root / "plain.png"), adapted = picture({"--lora", adapter}, root / "lora.png"),
+                    stronger = picture({"--lora", adapter, "--lora-scale", "4"}, root / "lora-4.png");
+  EXPECT_FALSE(plain.empty());
+  EXPECT_NE(adapted, plain);
+  EXPECT_NE(stronger, adapted);
+
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } failures[] = {
+      {{"--lora", (root / "none.safetensors").string()},
+       "--lora " + (root / "none.safetensors").string() +
+           ": LoRA file not found: " + (root / "none.safetensors").string()},
+      {{"--lora", (root / "reference.png").string()},
+       "--lora " + (root / "reference.png").string() + ": safetensors file " + (root / "reference.png").string()},
+      {{"--lora", (root / "weights.safetensors").string()},
+       "--lora " + (root / "weights.safetensors").string() +
+           " holds no LoRA adapter: no NAME.lora_A.weight with its NAME.lora_B.weight"},
+      {{"--lora", adapter, "--lora-scale", "strong"}, "--lora-scale needs a number, such as 0.8, not strong"},
+      {{"--lora", adapter, "--lora-scale", "inf"}, "--lora-scale needs a number, such as 0.8, not inf"},
+      {{"--lora-scale", "0.8"}, "--lora-scale scales an adapter: give it with --lora FILE"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.options.back());
+    std::string errors;
+    const auto [events, code] = run(f.options, (root / "reference.png").string(), &errors, root / "refused.png");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(errors.find(f.message), std::string::npos) << errors;
+  }
+  EXPECT_FALSE(fs::exists(root / "refused.png"));
 }
 
 // As --help says and the engine does: after every step but the last, and only when written.

@@ -1,5 +1,5 @@
 // klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png [REFERENCE.png ...] [--preview P.jpg]
-//   [--steps N] [--seed N] [--transformer-quant Q] [--vae V]
+//   [--steps N] [--seed N] [--transformer-quant Q] [--vae V] [--lora FILE [--lora-scale S]]
 // One FLUX.2 klein 4B image-to-image generation through the library's pipeline (the engine's
 // protocol takes no reference images), steered by one to three reference images. Prints one JSON
 // event per line as the engine does: step, preview, then done or error. The output takes the first
@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
+#include "Flux2Core/LoRA/LoRAConfig.h"
 #include "Flux2Core/Loading/ModelsDirectory.h"
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "Flux2Core/Utils/Flux2Error.h"
@@ -31,6 +33,7 @@ namespace {
 const char* const usage =
     R"(usage: klein-image-to-image MODELS_DIR OUT.png PROMPT REFERENCE.png [REFERENCE.png ...]
                             [--preview P.jpg] [--steps N] [--seed N] [--transformer-quant Q] [--vae V]
+                            [--lora FILE [--lora-scale S]]
 
 One FLUX.2 klein 4B image-to-image generation, steered by one to three reference images, through
 the library's pipeline (sv-image's requests take no reference images). Prints one JSON event per
@@ -47,6 +50,9 @@ line as sv-image does: step, preview, then done or error.
   --seed N               the seed, 0 to 2^64 - 1 (42)
   --transformer-quant Q  bf16, qint8 (default), int4, mxfp8, mxfp4 or nvfp4
   --vae V                small-decoder (default) or standard
+  --lora FILE            a LoRA adapter merged into the transformer, such as the
+                         lora_final.safetensors that klein-lora-training writes
+  --lora-scale S         how strongly the adapter applies, any number (1; 0 is none)
   --help                 this text
 
 Example:
@@ -90,6 +96,8 @@ int main(int argc, char** argv) {
   std::string preview, quant = "qint8", vae = "small-decoder";
   int64_t steps = 4;
   uint64_t seed = 42;
+  std::string lora;
+  std::optional<float> loraScale;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--", 0) == 0 && i + 1 < argc) {
@@ -104,6 +112,14 @@ int main(int argc, char** argv) {
       } else if (a == "--seed") {
         if (!number(value, seed))
           return std::fprintf(stderr, "--seed needs a whole number from 0 to 2^64 - 1, not %s\n", value.c_str()), 2;
+      } else if (a == "--lora") {
+        platform::refuseEmptyPath(usage, value);
+        lora = value;
+      } else if (a == "--lora-scale") {
+        float scale = 0;
+        if (!number(value, scale) || !std::isfinite(scale))
+          return std::fprintf(stderr, "--lora-scale needs a number, such as 0.8, not %s\n", value.c_str()), 2;
+        loraScale = scale;
       } else if (a == "--transformer-quant")
         quant = value;
       else if (a == "--vae")
@@ -127,6 +143,8 @@ int main(int argc, char** argv) {
   const auto q = flux2::TransformerQuantization::fromRawValue(quant);
   const auto v = flux2::ModelRegistry::VAEVariant::fromRawValue(vae);
   if (!q || !v) return std::fprintf(stderr, "unknown transformer quantization or VAE\n"), 2;
+  if (loraScale && lora.empty())
+    return std::fprintf(stderr, "--lora-scale scales an adapter: give it with --lora FILE\n"), 2;
   const std::string out = positional[1], prompt = positional[2];
   std::vector<platform::RgbImage> references;
   for (size_t i = 3; i < positional.size(); ++i) {
@@ -146,6 +164,19 @@ int main(int argc, char** argv) {
   flux2::setModelsDirectory(std::filesystem::path(positional[0]));
   flux2::Flux2Pipeline pipeline(flux2::Flux2Model::klein4B, {flux2::MistralQuantization::mlx8bit, *q}, std::nullopt,
                                 *v);
+  // Read now, before any model: a wrong file is a mistake on the command line.
+  if (!lora.empty()) {
+    try {
+      // A file without adapter pairs (the transformer's own weights, say) would change nothing.
+      if (pipeline.loadLoRA(flux2::LoRAConfig(lora, loraScale)).numLayers == 0)
+        return std::fprintf(stderr,
+                            "--lora %s holds no LoRA adapter: no NAME.lora_A.weight with its NAME.lora_B.weight\n",
+                            lora.c_str()),
+               2;
+    } catch (const std::exception& e) {
+      return std::fprintf(stderr, "--lora %s: %s\n", lora.c_str(), e.what()), 2;
+    }
+  }
   flux2::Flux2GenerationParameters p;
   // A camera's picture is larger than the engine ever generates, and would take hours and
   // gigabytes: the output keeps the first reference's shape within the engine's largest side.
