@@ -335,6 +335,7 @@ fs::path Flux2ModelDownloader::downloadFile(const std::string& repoId, const Lis
   platform::hub::HttpClient::Request request;
   request.expectedSize = file.size;
   request.expectedSha256 = file.sha256;
+  request.resumable = true;  // a large file broken off is taken up where it stopped
   platform::hub::HttpResponse response;
   try {
     response = http_.download(url, destination, platform::logging::TransferProgress(repoId + "/" + filePath, file.size),

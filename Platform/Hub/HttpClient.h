@@ -61,6 +61,10 @@ class HttpClient {
     // download(): keep the body of any answer in the file (a 206 range, an error page), not only
     // of a 200.
     bool fileForAnyStatus = false;
+    // download() with an expectedSize: the bytes of a transfer that breaks off or is stopped stay
+    // beside the destination, with the validator the server gave, and the next download of the
+    // same URL asks only for the rest while the server's file is unchanged (PartialDownload.h).
+    bool resumable = false;
   };
 
   HttpClient() : HttpClient(Options{}) {}
@@ -83,6 +87,12 @@ class HttpClient {
   bool sendsTokenTo(const std::string& url) const;
 
  private:
+  // download() of a resumable request; none when no partial file can be made beside the
+  // destination (the download then goes on without one). `again`: the second try, after the
+  // server refused the range.
+  std::optional<HttpResponse> resumingDownload(const std::string& url, const std::filesystem::path& destination,
+                                               const ByteProgress& progress, const Request& request, bool again) const;
+
   Options options_;
 };
 

@@ -197,6 +197,7 @@ void HubClient::downloadFile(const std::string& repoId, const std::string& revis
   HttpClient::Request request;
   request.expectedSize = expectedSize;
   request.expectedSha256 = expectedSha256;
+  request.resumable = true;  // a large file broken off is taken up where it stopped
   auto response = http_.download(fileUrl(repoId, revision, path), destination, progress, request);
   if (response.status != 200)
     throw HubError(HubError::Kind::httpStatus,

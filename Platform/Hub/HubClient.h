@@ -78,7 +78,8 @@ class HubClient {
                                   const std::string& subfolder = "", bool recursive = true) const;
 
   // One file, written atomically, and only when it has the size and digest given (where given).
-  // Throws HubError (httpStatus with the status for any answer but 200; invalidPath for an
+  // With a size, a transfer that breaks off leaves its bytes for the next call to resume from
+  // (HttpClient::Request::resumable). Throws HubError (httpStatus with the status for any answer but 200; invalidPath for an
   // unsafe repository path; invalidResponse for a body that is not what was announced).
   void downloadFile(const std::string& repoId, const std::string& revision, const std::string& path,
                     const std::filesystem::path& destination, const ByteProgress& progress = {},

@@ -201,6 +201,38 @@ TEST_F(ModelDownloadTest, FailedFileKeepsEarlierFilesAndNoTemporaries) {
   }
 }
 
+// A weight file that broke off is taken up where it stopped by the next download, with the range
+// and the validator the server gave, instead of from its first byte.
+TEST_F(ModelDownloadTest, ABrokenOffFileResumesWhereItStopped) {
+  std::string weights(50000, 0);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = char(i * 13 + i / 97);
+  long cut = 20000;
+  LoopbackServer server([&](const Request& r) {
+    if (r.target.rfind("/api/", 0) == 0)
+      return Response{200, R"([{"type":"file","path":"a.safetensors","size":50000},)"
+                           R"({"type":"file","path":"config.json","size":2}])"};
+    if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
+    Response answer = testhub::fileAnswer(r, weights, {{"ETag", "\"w1\""}}, "\"w1\"", cut);
+    cut = -1;
+    return answer;
+  });
+  auto component = MC::transformer(TV::klein4B_bf16);
+  const fs::path folder = ModelRegistry::localPath(component);
+  EXPECT_ANY_THROW(Flux2ModelDownloader(std::nullopt, server.base()).download(component));
+  EXPECT_EQ(fs::file_size(folder / ".a.safetensors.incomplete"), 20000u);
+  EXPECT_FALSE(ModelRegistry::isDownloaded(component));
+
+  EXPECT_EQ(Flux2ModelDownloader(std::nullopt, server.base()).download(component), folder);
+  const Request asked = server.requests().back();
+  EXPECT_EQ(asked.headers.at("range"), "bytes=20000-");
+  EXPECT_EQ(asked.headers.at("if-range"), "\"w1\"");
+  EXPECT_EQ(readAll(folder / "a.safetensors"), weights);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.safetensors", "config.json"}));
+}
+
 TEST_F(ModelDownloadTest, TokenGoesToHubOnlyAndIsExported) {
   LoopbackServer cdn([](const Request&) { return Response{200, "blob"}; });
   std::string cdnBase = cdn.base();

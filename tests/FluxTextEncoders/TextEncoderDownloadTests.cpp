@@ -121,6 +121,43 @@ TEST_F(TextEncoderDownloadTest, Qwen3DownloadLandsWhereLookupsFindIt) {
   EXPECT_NE(out.find("\nQwen3 download complete: " + folder.string() + "\n"), std::string::npos) << out;
 }
 
+// The text encoder's large shard that broke off is taken up where it stopped by the next start,
+// with the range and the validator the server gave; the files finished before are kept.
+TEST_F(TextEncoderDownloadTest, ABrokenOffShardResumesWhereItStopped) {
+  std::string shard(30000, 0);
+  for (size_t i = 0; i < shard.size(); ++i) shard[i] = char(i * 11 + i / 89);
+  long cut = 12000;
+  LoopbackServer server([&](const Request& r) {
+    if (r.target.find("/tree/main") != std::string::npos)
+      return Response{200, R"([{"type":"file","path":"config.json","size":2},)"
+                           R"({"type":"file","path":"model.safetensors","size":30000}])"};
+    if (r.target.find("config.json") != std::string::npos) return Response{200, "{}"};
+    if (r.target.find("model.safetensors") == std::string::npos) return Response{404, ""};
+    Response answer = testhub::fileAnswer(r, shard, {{"ETag", "\"s1\""}}, "\"s1\"", cut);
+    cut = -1;
+    return answer;
+  });
+  pointAt(server);
+  testing::internal::CaptureStdout();
+  EXPECT_ANY_THROW(D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit, recorder()));
+  const fs::path folder = root / "models" / "lmstudio-community" / "Qwen3-4B-MLX-8bit";
+  EXPECT_EQ(fs::file_size(folder / ".model.safetensors.incomplete"), 12000u);
+  const size_t before = server.requests().size();
+  EXPECT_EQ(D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit, recorder()), folder);
+  testing::internal::GetCapturedStdout();
+  std::vector<Request> files;
+  for (const auto& r : server.requests())
+    if (r.target.find("/resolve/") != std::string::npos) files.push_back(r);
+  // The second start fetched only the rest of the shard.
+  ASSERT_EQ(server.requests().size() - before, 2u);  // the listing and the shard
+  EXPECT_EQ(files.back().headers.at("range"), "bytes=12000-");
+  EXPECT_EQ(files.back().headers.at("if-range"), "\"s1\"");
+  std::ifstream in(folder / "model.safetensors", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), shard);
+  EXPECT_FALSE(fs::exists(folder / ".model.safetensors.incomplete"));
+  EXPECT_FALSE(fs::exists(folder / ".model.safetensors.incomplete-record"));
+}
+
 TEST_F(TextEncoderDownloadTest, CustomFolderNotNamedModelsUsesSiblingFolder) {
   LoopbackServer server(fakeHub);
   D::setCustomModelsDirectory(root / "store");

@@ -222,6 +222,83 @@ TEST(HubClientTest, DownloadReplacesAtomicallyAndTruncationLeavesNothing) {
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"model.safetensors"}));
 }
 
+// A download that breaks off keeps its bytes beside the target with the server's validator, and the
+// next one asks for the rest while the server's file is the same (Range with If-Range): the file
+// comes out whole and checked, and nothing is left beside it. A server's file that changed is
+// fetched again from its start; bytes that no longer match the digest are dropped.
+TEST(HubClientTest, ABrokenOffDownloadResumesWhereItStopped) {
+  std::string first(100000, 0), second(100000, 0);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = char(i * 7 + i / 251), second[i] = char(i * 3 + 1);
+  const auto digest = [](const std::string& body) {
+    platform::hub::Sha256 hash;
+    hash.update(body.data(), body.size());
+    return hash.hexDigest();
+  };
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> headers;  // the server's validators
+    std::string validator;                       // the one If-Range must name
+    bool changed = false;                        // the server's file changes after the break
+    bool damaged = false;                        // the kept bytes are changed on the disk
+    bool withDigest = false;
+  } cases[] = {
+      {"by its ETag", {{"ETag", "\"v1\""}}, "\"v1\""},
+      {"by its date when the ETag is weak", {{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+      {"checked against its digest", {{"ETag", "\"v1\""}}, "\"v1\"", false, false, true},
+      {"a changed file from its start", {{"ETag", "\"v1\""}}, "\"v1\"", true},
+      {"damaged bytes dropped", {{"ETag", "\"v1\""}}, "\"v1\"", false, true, true},
+      {"nothing kept without a validator", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = first;
+    auto headers = c.headers;
+    std::string validator = c.validator;
+    long cut = 40000;
+    LoopbackServer server([&](const Request& r) {
+      Response answer = testhub::fileAnswer(r, body, headers, validator, cut);
+      cut = -1;
+      return answer;
+    });
+    const auto dir = freshDir("resume");
+    const fs::path dest = dir / "w.bin";
+    const std::optional<std::string> sha = c.withDigest ? std::optional(digest(first)) : std::nullopt;
+    const auto fetch = [&] { clientFor(server).downloadFile("org/model", "main", "w.bin", dest, {}, 100000, sha); };
+    EXPECT_THROW(fetch(), HubError);
+    if (c.validator.empty()) {
+      EXPECT_EQ(entries(dir), std::vector<std::string>{});
+      fetch();
+      EXPECT_EQ(server.requests().back().headers.count("range"), 0u);
+      EXPECT_EQ(readAll(dest), first);
+      continue;
+    }
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{".w.bin.incomplete", ".w.bin.incomplete-record"}));
+    EXPECT_EQ(fs::file_size(dir / ".w.bin.incomplete"), 40000u);
+    if (c.changed) body = second, headers = {{"ETag", "\"v2\""}}, validator = "\"v2\"";
+    if (c.damaged) std::fstream(dir / ".w.bin.incomplete", std::ios::in | std::ios::out | std::ios::binary).put('!');
+    if (c.damaged) {
+      try {
+        fetch();
+        ADD_FAILURE() << "accepted";
+      } catch (const HubError& e) {
+        EXPECT_EQ(e.kind(), HubError::Kind::invalidResponse) << e.what();
+      }
+      EXPECT_EQ(entries(dir), std::vector<std::string>{});
+      fetch();  // from the start
+      EXPECT_EQ(server.requests().back().headers.count("range"), 0u);
+      EXPECT_EQ(readAll(dest), first);
+      continue;
+    }
+    fetch();
+    const Request asked = server.requests().back();
+    EXPECT_EQ(asked.headers.at("range"), "bytes=40000-");
+    EXPECT_EQ(asked.headers.at("if-range"), c.validator);
+    EXPECT_EQ(readAll(dest), c.changed ? second : first);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"w.bin"});
+  }
+}
+
 TEST(HubClientTest, RedirectToAnotherOriginCarriesNoToken) {
   LoopbackServer cdn([](const Request&) { return Response{200, "from cdn"}; });
   std::string cdnBase = cdn.base();

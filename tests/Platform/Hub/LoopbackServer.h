@@ -39,6 +39,28 @@ struct Response {
   int pieceMillis = 0;
 };
 
+// A file's answer as a server that resumes downloads gives it: to "Range: bytes=N-" without
+// If-Range, or with one equal to `validator`, the rest (206 with its Content-Range; 416 past the
+// end), else the whole file; `headers` (its ETag, Last-Modified) on every answer. `cutAfter` >= 0
+// breaks the body off after that many bytes.
+inline Response fileAnswer(const Request& r, const std::string& body, const std::map<std::string, std::string>& headers,
+                           const std::string& validator, long cutAfter = -1) {
+  Response out{200, body, headers};
+  out.truncateAfter = cutAfter;
+  const auto range = r.headers.find("range");
+  const auto ifRange = r.headers.find("if-range");
+  if (range == r.headers.end() || range->second.rfind("bytes=", 0) != 0 ||
+      (ifRange != r.headers.end() && ifRange->second != validator))
+    return out;
+  const size_t from = std::stoul(range->second.substr(6));
+  const std::string size = std::to_string(body.size());
+  if (from >= body.size()) return {416, "", {{"Content-Range", "bytes */" + size}}};
+  out.status = 206;
+  out.body = body.substr(from);
+  out.headers["Content-Range"] = "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + size;
+  return out;
+}
+
 class LoopbackServer {
  public:
   using Handler = std::function<Response(const Request&)>;
