@@ -2,14 +2,18 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/PartialDownload.h"
 #include "Platform/Hub/VersionRecord.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Logging/ProgressLog.h"
 
 namespace fs = std::filesystem;
@@ -110,10 +114,33 @@ std::optional<std::string> listedVersion(const RepoFile& file) { return listedVe
 
 files::TransferLock downloadLock(const fs::path& folder, const std::string& repoId,
                                  const std::function<bool()>& shouldAbort) {
+  // A wait can last the whole of another's download: it is said, and with progress lines on, so
+  // is how far that download is, from the partial files it writes (at most a line a second each).
+  bool told = false;
+  std::chrono::steady_clock::time_point lastLook{};
+  std::map<fs::path, int64_t> toldBytes;
   try {
     return files::TransferLock(folder / kDownloadLock, [&] {
       if (shouldAbort && shouldAbort())
         throw HubError(HubError::Kind::aborted, "The download of " + repoId + " was stopped");
+      if (!told) {
+        told = true;
+        logging::printDiagnostic("waiting for another process's download of %s into %s\n", repoId.c_str(),
+                                 folder.c_str());
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (logging::ProgressLog::on() && now - lastLook >= std::chrono::seconds(1)) {
+        lastLook = now;
+        for (const auto& partial : PartialDownload::under(folder)) {
+          int64_t& before = toldBytes[partial.target];
+          if (before == partial.bytes) continue;
+          before = partial.bytes;
+          const int64_t percent = std::min<int64_t>(partial.bytes * 100 / partial.size, 100);
+          logging::ProgressLog::line("download " + repoId + "/" + partial.target.lexically_relative(folder).string() +
+                                     " by another process: " + logging::ProgressLog::bytes(partial.bytes) + " of " +
+                                     logging::ProgressLog::bytes(partial.size) + " (" + std::to_string(percent) + "%)");
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
   } catch (const files::FileError& e) {

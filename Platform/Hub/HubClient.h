@@ -44,7 +44,8 @@ struct SnapshotProgress {
 // The lock of a download of `repoId` into `folder`, held in the folder's kDownloadLock, so that two
 // processes fetching into one folder transfer each file once: the second waits for the first, then
 // finds its files. The wait ends with HubError Kind::aborted once `shouldAbort` (when given) says
-// so; a lock file that cannot be made is HubError Kind::fileSystem.
+// so; a lock file that cannot be made is HubError Kind::fileSystem. A wait says so on standard
+// error, naming the folder, and, with the progress lines on, how far the other's files are.
 constexpr const char* kDownloadLock = ".hub-download.lock";
 files::TransferLock downloadLock(const std::filesystem::path& folder, const std::string& repoId,
                                  const std::function<bool()>& shouldAbort);

@@ -13,7 +13,9 @@
 
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/HubError.h"
+#include "Platform/Hub/PartialDownload.h"
 #include "Platform/Hub/Sha256.h"
+#include "Platform/Logging/ProgressLog.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 
 namespace fs = std::filesystem;
@@ -554,7 +556,7 @@ TEST(HubClientTest, AStopEndsATricklingTransferAndKeepsFinishedFiles) {
     if (r.target.rfind("/api/", 0) == 0)
       return Response{200, R"([{"type":"file","path":"a.json","size":2},{"type":"file","path":"b.bin","size":100}])"};
     if (r.target.find("a.json") != std::string::npos) return Response{200, "{}"};
-    stop = true;                                             // asked once the second file is under way
+    stop = true;                                                 // asked once the second file is under way
     return Response{200, std::string(100, 'b'), {}, 10, 30000};  // ten bytes, then silence
   });
   auto dir = freshDir("stopped");
@@ -646,4 +648,46 @@ TEST(HubClientTest, AFetchWaitsForTheLocksHolderAndNotForOneThatWasKilled) {
   EXPECT_TRUE(fetched);
   fetch.join();
   EXPECT_EQ(fileRequests(server), 3u);
+}
+
+// A fetch that waits for another process's download says so, once, with the folder; with the
+// progress lines on it tells how far the other's file is, from the partial file it writes.
+TEST(HubClientTest, AWaitForAnotherProcesssDownloadIsSaid) {
+  LoopbackServer server(slowRepo);
+  auto dir = freshDir("waiting");
+  const std::string lockPath = (dir / platform::hub::kDownloadLock).string();
+  // The other's file under way: 100 of its 400 bytes.
+  std::ofstream(platform::hub::PartialDownload::dataPath(dir / "a.bin"), std::ios::binary) << std::string(100, 'a');
+  platform::hub::PartialDownload::write(
+      dir / "a.bin", {server.base() + "/org/model/resolve/main/a.bin", 400, std::nullopt, "\"other\""});
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  platform::logging::ProgressLog::channel.enabled.store(true);
+  ::testing::internal::CaptureStderr();
+  std::thread fetch([&] { EXPECT_NO_THROW(clientFor(server).snapshot("org/model", "main", {"*"}, dir)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  fetch.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  platform::logging::ProgressLog::channel.enabled.store(false);
+  const std::string waiting = "waiting for another process's download of org/model into " + dir.string() + "\n";
+  ASSERT_NE(said.find(waiting), std::string::npos) << said;
+  EXPECT_EQ(said.find(waiting, said.find(waiting) + 1), std::string::npos) << "said more than once: " << said;
+  EXPECT_NE(said.find("download org/model/a.bin by another process: 100 bytes of 400 bytes (25%)\n"), std::string::npos)
+      << said;
+  EXPECT_EQ(readAll(dir / "a.bin"), std::string(400, 'a'));
 }
