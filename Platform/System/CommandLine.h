@@ -1,7 +1,9 @@
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -27,6 +29,18 @@ void answerHelp(const CommandLine& line, std::string_view usage);
 
 // "<program>" of a usage text that starts "usage: <program> …".
 std::string_view programOf(std::string_view usage);
+
+// The whole of an argument as a number of T (an integer type in decimal, or a floating type);
+// false, `value` untouched, for anything else (a sign where T has none, text after the digits, a
+// value T cannot hold).
+template <typename T>
+bool numberArgument(std::string_view text, T& value) {
+  T parsed{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  value = parsed;
+  return true;
+}
 
 // An empty path names no file: some calls take it for the current folder, so that a writer would
 // fill whatever folder the user stands in. "<program>: an empty path names no file or folder …"

@@ -3,7 +3,6 @@
 // writes: the library road a program of your own takes. generate() is the README's example
 // ("LoRA training"), word for word.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -62,16 +61,6 @@ through the library; prints the picture's path.
 More in README.md, section "LoRA training (library only)".
 )usage";
 
-// The whole text as a decimal number of the value's type.
-template <typename T>
-bool number(const std::string& text, T& value) {
-  T parsed{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  value = parsed;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,20 +81,20 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "%s needs %s (see --help)\n", a.c_str(), size ? "two values" : "a value"), 2;
     const std::string value = args[++i];
     if (a == "--scale") {
-      if (!number(value, scale) || !std::isfinite(scale))
+      if (!platform::numberArgument(value, scale) || !std::isfinite(scale))
         return std::fprintf(stderr, "--scale needs a number, such as 0.8, not %s\n", value.c_str()), 2;
     } else if (size) {
       const std::string other = args[++i];
-      if (!number(value, width) || !number(other, height) || std::min(width, height) < 64 ||
-          std::max(width, height) > 4096)
+      if (!platform::numberArgument(value, width) || !platform::numberArgument(other, height) ||
+          std::min(width, height) < 64 || std::max(width, height) > 4096)
         return std::fprintf(stderr, "--size needs two whole numbers from 64 to 4096, not %s %s\n", value.c_str(),
                             other.c_str()),
                2;
     } else if (a == "--steps") {
-      if (!number(value, steps) || steps < 1 || steps > 1000)
+      if (!platform::numberArgument(value, steps) || steps < 1 || steps > 1000)
         return std::fprintf(stderr, "--steps needs a whole number from 1 to 1000, not %s\n", value.c_str()), 2;
     } else if (a == "--seed") {
-      if (!number(value, seed))
+      if (!platform::numberArgument(value, seed))
         return std::fprintf(stderr, "--seed needs a whole number from 0 to 2^64 - 1, not %s\n", value.c_str()), 2;
     } else {
       return std::fprintf(stderr, "unknown option %s (see --help)\n", a.c_str()), 2;

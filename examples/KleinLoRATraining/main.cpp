@@ -1,7 +1,6 @@
 // klein-lora-training MODELS_DIR DATA_DIR OUTPUT_DIR [--steps N]
 // A LoRA adapter for FLUX.2 klein 4B trained from a captioned image folder: the library road a
 // program of your own takes. train() is the README's example ("LoRA training"), word for word.
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -71,8 +70,7 @@ int main(int argc, char** argv) {
   int64_t steps = 500;
   if (args.size() == 5 && args[3] == "--steps") {
     const std::string& text = args[4];
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), steps);
-    if (error != std::errc() || end != text.data() + text.size() || steps < 1)
+    if (!platform::numberArgument(text, steps) || steps < 1)
       return std::fprintf(stderr, "--steps needs a whole number of 1 or more, not %s\n", text.c_str()), 2;
     args.resize(3);
   }

@@ -5,12 +5,10 @@
 // event per line as the engine does: step, preview, then done or error. The output takes the first
 // reference's size, scaled down to the engine's largest side when it is larger.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -66,16 +64,6 @@ void emit(const nlohmann::json& event) {
   std::fflush(stdout);
 }
 
-// The whole text as a decimal number of the value's type.
-template <typename T>
-bool number(const std::string& text, T& value) {
-  T parsed{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  value = parsed;
-  return true;
-}
-
 bool writeImage(const platform::RgbImage& image, const std::string& path, bool jpeg) {
   try {
     platform::files::AtomicFile file(path);
@@ -107,17 +95,17 @@ int main(int argc, char** argv) {
         preview = value;
       } else if (a == "--steps") {
         // As the engine takes them: no step at all would only decode the starting noise.
-        if (!number(value, steps) || steps < 1 || steps > 1000)
+        if (!platform::numberArgument(value, steps) || steps < 1 || steps > 1000)
           return std::fprintf(stderr, "--steps needs a whole number from 1 to 1000, not %s\n", value.c_str()), 2;
       } else if (a == "--seed") {
-        if (!number(value, seed))
+        if (!platform::numberArgument(value, seed))
           return std::fprintf(stderr, "--seed needs a whole number from 0 to 2^64 - 1, not %s\n", value.c_str()), 2;
       } else if (a == "--lora") {
         platform::refuseEmptyPath(usage, value);
         lora = value;
       } else if (a == "--lora-scale") {
         float scale = 0;
-        if (!number(value, scale) || !std::isfinite(scale))
+        if (!platform::numberArgument(value, scale) || !std::isfinite(scale))
           return std::fprintf(stderr, "--lora-scale needs a number, such as 0.8, not %s\n", value.c_str()), 2;
         loraScale = scale;
       } else if (a == "--transformer-quant")

@@ -10,6 +10,7 @@
 
 #include "Flux2Core/Training/Control/TrainingSession.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
+#include "tests/Platform/System/ProcessProbe.h"
 
 namespace flux2::testing {
 namespace {
@@ -213,13 +214,7 @@ TEST_F(TrainingSessionTest, SignalsStopTheRunAfterItsStep) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
-    if (c.killedBy) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
-      EXPECT_EQ(WTERMSIG(status), c.killedBy) << c.name;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
-    }
+    EXPECT_EQ(testprocess::ending(status), c.killedBy ? "signal " + std::to_string(c.killedBy) : "exit 0") << c.name;
     EXPECT_EQ(readText(said).substr(0, c.said.size()), c.said) << c.name;
     EXPECT_FALSE(fs::exists(settings.outputDir / ".stop")) << c.name;
   }

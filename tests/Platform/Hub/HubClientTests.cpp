@@ -587,6 +587,24 @@ Response slowRepo(const Request& r) {
   return {200, std::string(400, r.target[r.target.size() - 5]), {}, -1, 0, 100, 20};  // of a.bin: 'a's
 }
 
+// A process of its own that holds the lock file `path` until it is killed; -1 when it could not.
+pid_t holdLock(const std::string& path) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  const bool held = holder > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return held ? holder : -1;
+}
+
 size_t fileRequests(const LoopbackServer& server) {
   size_t count = 0;
   for (const auto& r : server.requests()) count += r.target.find("/resolve/") != std::string::npos;
@@ -616,20 +634,8 @@ TEST(HubClientTest, AFetchWaitsForTheLocksHolderAndNotForOneThatWasKilled) {
   LoopbackServer server(slowRepo);
   auto dir = freshDir("holder");
   const std::string lockPath = (dir / platform::hub::kDownloadLock).string();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const pid_t holder = holdLock(lockPath);
+  ASSERT_GT(holder, 0);
 
   std::atomic<bool> fetched{false};
   std::thread fetch([&] {
@@ -660,20 +666,8 @@ TEST(HubClientTest, AWaitForAnotherProcesssDownloadIsSaid) {
   std::ofstream(platform::hub::PartialDownload::dataPath(dir / "a.bin"), std::ios::binary) << std::string(100, 'a');
   platform::hub::PartialDownload::write(
       dir / "a.bin", {server.base() + "/org/model/resolve/main/a.bin", 400, std::nullopt, "\"other\""});
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  const pid_t holder = holdLock(lockPath);
+  ASSERT_GT(holder, 0);
 
   platform::logging::ProgressLog::channel.enabled.store(true);
   ::testing::internal::CaptureStderr();

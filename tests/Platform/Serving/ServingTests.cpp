@@ -23,6 +23,7 @@
 #include "Platform/Serving/SerialWorker.h"
 #include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/Serving/StopSignals.h"
+#include "tests/Platform/System/ProcessProbe.h"
 
 using namespace platform::serving;
 namespace fs = std::filesystem;
@@ -142,27 +143,21 @@ TEST(StopSignals, TheFirstAsksTheNextEnds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return asked.load() == signal;
   };
+  const auto asks = [&](int signal) {
+    return [&, signal] {
+      std::atomic<int> asked{0};
+      StopSignals stop([&](int received) { asked = received; });
+      ::kill(getpid(), signal);
+      if (!askedWithin(asked, signal)) _exit(1);
+    };
+  };
   const struct {
     const char* name;
     std::function<void()> child;  // _exit(0) after it
     int killedBy;                 // 0: it exits with 0
   } cases[] = {
-      {"a SIGINT asks",
-       [&] {
-         std::atomic<int> asked{0};
-         StopSignals stop([&](int signal) { asked = signal; });
-         ::kill(getpid(), SIGINT);
-         if (!askedWithin(asked, SIGINT)) _exit(1);
-       },
-       0},
-      {"a SIGTERM asks",
-       [&] {
-         std::atomic<int> asked{0};
-         StopSignals stop([&](int signal) { asked = signal; });
-         ::kill(getpid(), SIGTERM);
-         if (!askedWithin(asked, SIGTERM)) _exit(1);
-       },
-       0},
+      {"a SIGINT asks", asks(SIGINT), 0},
+      {"a SIGTERM asks", asks(SIGTERM), 0},
       {"a second one ends the process, its writes removed",
        [&] {
          platform::files::AtomicFile file((folder / "out.png").string());
@@ -204,13 +199,7 @@ TEST(StopSignals, TheFirstAsksTheNextEnds) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
-    if (c.killedBy) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << c.name << ": status " << status;
-      EXPECT_EQ(WTERMSIG(status), c.killedBy) << c.name;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status)) << c.name << ": status " << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
-    }
+    EXPECT_EQ(testprocess::ending(status), c.killedBy ? "signal " + std::to_string(c.killedBy) : "exit 0") << c.name;
     EXPECT_TRUE(fs::is_empty(folder)) << c.name;
   }
   fs::remove_all(folder);

@@ -2,6 +2,7 @@
 // What another process has used and was started with, read from /proc.
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,12 @@
 #include <thread>
 
 namespace testprocess {
+
+// How a process ended, from its wait status: "exit N" or "signal N".
+inline std::string ending(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+  return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+}
 
 // Processor time (user plus system, every thread) the process has used so far, in clock ticks;
 // -1 when its stat file cannot be read.
