@@ -18,7 +18,14 @@ Array emptyBuffer(const Array& like, int64_t positions, Dtype dtype) {
 
 }  // namespace
 
+void KVCache::settle() const {
+  if (pending_.isNull()) return;
+  pending_.eval();
+  pending_ = Array();
+}
+
 std::pair<Array, Array> KVCache::update(const Array& keys, const Array& values) {
+  settle();
   const int64_t L = keys.shape(2), newLength = currentLength_ + L;
   if (isQuantized_) dequantize();
   if (L == 0 && keysBuffer_.isNull()) return {keys, values};
@@ -40,6 +47,8 @@ std::pair<Array, Array> KVCache::reserveRows(int64_t batch, int64_t heads, int64
   if (isQuantized_) dequantize();
   const int64_t newLength = currentLength_ + positions;
   if (keysBuffer_.isNull() || newLength > allocatedCapacity_) {
+    // A growth copies the history, so the step before must have written its rows first.
+    settle();
     const Array like = zeros({batch, heads, 0, headDim}, dtype);
     grow(newLength, like, like);
   }
@@ -64,12 +73,39 @@ void KVCache::grow(int64_t atLeast, const Array& keys, const Array& values) {
   allocatedCapacity_ = positions;
 }
 
-Array KVCache::keys() const { return keysBuffer_.isNull() ? Array() : sliceAxis(keysBuffer_, 2, 0, currentLength_); }
+Array KVCache::keys() const {
+  settle();
+  return keysBuffer_.isNull() ? Array() : sliceAxis(keysBuffer_, 2, 0, currentLength_);
+}
 Array KVCache::values() const {
+  settle();
   return valuesBuffer_.isNull() ? Array() : sliceAxis(valuesBuffer_, 2, 0, currentLength_);
 }
 
+Array KVCache::appendAndAttend(const Array& q, const Array& k, const Array& v, float scale,
+                               const fast::AttentionMask& mask) {
+  const auto [keys, values] = update(k, v);
+  const Array out = fast::scaledDotProductAttention(astype(q, keys.dtype()), keys, values, scale, mask);
+  return astype(out, q.dtype());
+}
+
+Array KVCache::attendInPlace(const Array& q, const Array& k, const Array& v, int64_t headDim, float scale,
+                             const fast::HeadTransform& transform) {
+  // The cache keeps keys and values in the dtype the separate ops would give the first update:
+  // the promoted one of the transformed keys (a norm promotes) and the values.
+  Dtype dtype = k.dtype();
+  if (!transform.kNorm.isNull()) dtype = promoteTypes(dtype, transform.kNorm.dtype());
+  if (!isFloating(dtype)) dtype = float32;
+  dtype = promoteTypes(dtype, v.dtype());
+  const int64_t length = currentLength_;
+  const auto [keys, values] = reserveRows(q.shape(0), k.shape(2) / headDim, q.shape(1), headDim, dtype);
+  const Array out = fast::cachedAttention(q, k, v, keys, values, length, scale, transform, pending_);
+  pending_ = out;
+  return out;
+}
+
 void KVCache::quantizeCache() {
+  settle();
   const auto& cfg = quantizationConfig;
   if (keysBuffer_.isNull() || valuesBuffer_.isNull() || currentLength_ < 1 || isQuantized_ || cfg.bits < 1) return;
   const Array k = keys(), v = values();
@@ -115,6 +151,8 @@ int64_t KVCache::estimatedMemoryBytes() const {
 }
 
 void KVCache::clear() {
+  // A step still pending keeps the old buffers it writes into.
+  pending_ = Array();
   keysBuffer_ = valuesBuffer_ = Array();
   quantizedKeys_ = keysScales_ = keysBiases_ = Array();
   quantizedValues_ = valuesScales_ = valuesBiases_ = Array();
@@ -124,6 +162,7 @@ void KVCache::clear() {
 }
 
 void KVCache::trim() {
+  settle();
   if (isQuantized_) return;
   if (!keysBuffer_.isNull() && !valuesBuffer_.isNull() && currentLength_ > 0) {
     if (currentLength_ >= allocatedCapacity_) return;
@@ -133,6 +172,12 @@ void KVCache::trim() {
     return;
   }
   clear();
+}
+
+std::vector<KVCache> layerCaches(size_t layers, int64_t positions) {
+  KVCache empty;
+  empty.reserve(positions);
+  return std::vector<KVCache>(layers, empty);
 }
 
 }  // namespace tensor::nn

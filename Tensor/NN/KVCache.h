@@ -6,11 +6,17 @@
 // that buffer, which the attention reads where it is. Positions once written are never written
 // again (clear and trim let go of the buffer), so a view handed out earlier keeps its values.
 // Optionally the history switches to a quantized form at a threshold length.
+//
+// A decoding step may also write its new positions itself, inside the attention's one node
+// (attendInPlace): the cache then holds that step until it has run, and whatever reads or grows
+// the cache runs it first.
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "Tensor/Array.h"
+#include "Tensor/Fast.h"
 
 namespace tensor::nn {
 
@@ -50,11 +56,24 @@ class KVCache {
   // count as cached from now on, and the buffers [batch, heads, capacity, headDim], evaluated, whose
   // rows [length() before the call, length()) the caller writes before anything reads them.
   std::pair<Array, Array> reserveRows(int64_t batch, int64_t heads, int64_t positions, int64_t headDim, Dtype dtype);
+
+  // Appends k and v [B, Hkv, L, D] and returns the attention of q [B, Hq, L, D] over the whole
+  // history, computed in the cache's dtype and returned in q's. The default mask lets query row i
+  // see length + i + 1 keys (queries aligned to the end of the keys).
+  Array appendAndAttend(const Array& q, const Array& k, const Array& v, float scale,
+                        const fast::AttentionMask& mask = fast::Causal{});
+  // The same for rows as one projection gives them, q [B, L, Hq·D] and k, v [B, L, Hkv·D], each
+  // head transformed (norm, rotary embedding) as `transform` says: the new rows are transformed,
+  // written into the cache and attended in one node (fast::cachedAttention), which runs when the
+  // result [B, L, Hq·D] is evaluated; query row l sees the cache up to its own position.
+  Array attendInPlace(const Array& q, const Array& k, const Array& v, int64_t headDim, float scale,
+                      const fast::HeadTransform& transform);
   // Converts the history to quantized storage now (silently stays in float when the head width
   // does not suit the group size).
   void quantizeCache();
 
-  // The history as the last update returned it (null while empty or quantized).
+  // The history as the last update returned it (null while empty or quantized), after the pending
+  // step's write.
   Array keys() const;
   Array values() const;
 
@@ -75,6 +94,8 @@ class KVCache {
  private:
   void grow(int64_t atLeast, const Array& keys, const Array& values);
   void dequantize();
+  // Runs the step that writes into the cache itself, if one is pending.
+  void settle() const;
 
   // [B, H, capacity, D]; the first currentLength_ positions hold the history.
   Array keysBuffer_, valuesBuffer_;
@@ -86,6 +107,12 @@ class KVCache {
   bool isQuantized_ = false;
   // The [B, H] of the history while quantized, to restore its four-dimensional layout.
   int64_t quantizedBatch_ = 0, quantizedHeads_ = 0;
+  // The last step that writes into the buffers itself, until it has run.
+  mutable Array pending_;
 };
+
+// One empty cache per layer, each with room for `positions` positions from its first update on
+// (none: chunk by chunk).
+std::vector<KVCache> layerCaches(size_t layers, int64_t positions = 0);
 
 }  // namespace tensor::nn

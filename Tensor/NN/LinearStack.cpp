@@ -45,7 +45,8 @@ Array wholeOf(const std::shared_ptr<detail::Buffer>& buffer, const Shape& shape,
 
 }  // namespace
 
-LinearStack::LinearStack(std::vector<const std::shared_ptr<Linear>*> layers) : slots_(std::move(layers)) {
+LinearStack::LinearStack(std::vector<const std::shared_ptr<Linear>*> layers, bool stacking)
+    : slots_(std::move(layers)), stacking_(stacking) {
   if (slots_.empty()) throw TensorError("LinearStack: no layers");
   for (const auto* s : slots_)
     if (!s) throw TensorError("LinearStack: a layer is missing");
@@ -159,7 +160,7 @@ std::vector<Array> LinearStack::split(const Array& y) const {
 bool LinearStack::oneProduct(const Array& x, const RMSNorm* norm, fast::LinearStep::Then then, Array& y) const {
   const bool fewRows = x.ndim() >= 1 && x.shape(-1) > 0 && x.size() / x.shape(-1) <= kStackedRows;
   fast::LinearWeights w;
-  if (!fewRows || isTraced(x) || !stacked(w)) return false;
+  if (!stacking_ || !fewRows || isTraced(x) || !stacked(w)) return false;
   fast::LinearStep step;
   step.then = then;
   Array h = x;

@@ -24,8 +24,10 @@ namespace tensor::nn {
 class LinearStack {
  public:
   // The module members holding the layers, in output order: the layers they hold at each call are
-  // the ones stacked (a member replaced by another layer, a quantized one, is followed).
-  explicit LinearStack(std::vector<const std::shared_ptr<Linear>*> layers);
+  // the ones stacked (a member replaced by another layer, a quantized one, is followed). Without
+  // `stacking` the layers always run one by one over their weights where they lie (memory-mapped
+  // or packed as the checkpoint stored them), never copied into a stacked array.
+  explicit LinearStack(std::vector<const std::shared_ptr<Linear>*> layers, bool stacking = true);
 
   // Every layer's output for x, after `norm` (an RMS norm module, fused into the product's node
   // when its form allows) when given; views of one product's result when the layers stack.
@@ -57,6 +59,7 @@ class LinearStack {
   bool oneProduct(const Array& x, const RMSNorm* norm, fast::LinearStep::Then then, Array& y) const;
 
   std::vector<const std::shared_ptr<Linear>*> slots_;
+  bool stacking_ = true;
   mutable std::mutex mutex_;
   mutable Part parts_[kParts];
   mutable bool built_ = false;

@@ -4,6 +4,8 @@
 
 #include "Tensor/Fast.h"
 #include "Tensor/NN/KVCache.h"
+#include "Tensor/Ops.h"
+#include "Tensor/Random.h"
 #include "TestUtil.h"
 
 using namespace tensor;
@@ -16,6 +18,10 @@ namespace {
 Array rows(int64_t L, uint32_t seed, Dtype dtype = float32) { return randomArray({1, 2, L, 8}, seed, dtype); }
 
 std::vector<float> values(const Array& a) { return astype(a, float32).toVector<float>(); }
+
+float maxDiff(const Array& a, const Array& b) {
+  return max(abs(astype(a, float32) - astype(b, float32))).item<float>();
+}
 
 }  // namespace
 
@@ -100,4 +106,69 @@ TEST(KVCache, InPlaceUpdatesRefuseWhatDoesNotFit) {
   // A strided view is not a buffer of its own: writing through it would reach other positions.
   const Array view = transpose(buffer, {0, 2, 1, 3});
   EXPECT_THROW(sliceUpdateInPlace(view, zeros({1, 1, 2, 8}), 1, 0).eval(), TensorError);
+}
+
+// Attending over the cache while appending to it, a few positions at a time and then single
+// steps, gives attention over the whole sequence at once, across the buffer's growth.
+TEST(KVCache, AppendedAttentionMatchesAttentionOverTheWholeSequence) {
+  for (const Dtype dtype : {float32, bfloat16}) {
+    const Array q = astype(random::normal({1, 4, 7, 16}, float32, 0, 1, random::key(1)), dtype);
+    const Array k = astype(random::normal({1, 2, 7, 16}, float32, 0, 1, random::key(2)), dtype);
+    const Array v = astype(random::normal({1, 2, 7, 16}, float32, 0, 1, random::key(3)), dtype);
+    const Array whole = fast::scaledDotProductAttention(q, k, v, 0.25f, fast::Causal{});
+    KVCache cache;
+    cache.reserve(2);  // grows past its first capacity
+    const Array first =
+        cache.appendAndAttend(sliceAxis(q, 2, 0, 3), sliceAxis(k, 2, 0, 3), sliceAxis(v, 2, 0, 3), 0.25f);
+    EXPECT_LT(maxDiff(first, sliceAxis(whole, 2, 0, 3)), 2e-2f);
+    const Array pair =
+        cache.appendAndAttend(sliceAxis(q, 2, 3, 5), sliceAxis(k, 2, 3, 5), sliceAxis(v, 2, 3, 5), 0.25f);
+    EXPECT_LT(maxDiff(pair, sliceAxis(whole, 2, 3, 5)), 2e-2f);
+    for (int64_t p = 5; p < 7; ++p) {
+      const Array one =
+          cache.appendAndAttend(sliceAxis(q, 2, p, p + 1), sliceAxis(k, 2, p, p + 1), sliceAxis(v, 2, p, p + 1), 0.25f);
+      EXPECT_LT(maxDiff(one, sliceAxis(whole, 2, p, p + 1)), 2e-2f);
+    }
+    EXPECT_EQ(cache.length(), 7);
+    EXPECT_LT(maxDiff(cache.keys(), k), 1e-6f);
+  }
+}
+
+// Steps that write their own rows into the cache inside the attention node give attention over
+// the whole sequence with the heads transformed at once; the cache then holds the transformed
+// keys and the values, read only after the pending step has run.
+TEST(KVCache, StepsWrittenInPlaceGiveTheBlendedCachesValues) {
+  // Rows as a projection gives them; each head normalised and rotated before it is attended.
+  const int64_t Hq = 4, Hkv = 2, D = 16, T = 7;
+  for (const Dtype dtype : {float32, bfloat16}) {
+    const auto projected = [&](int64_t heads, uint64_t seed) {
+      return astype(random::normal({1, T, heads * D}, float32, 0, 1, random::key(seed)), dtype);
+    };
+    const Array q = projected(Hq, 4), k = projected(Hkv, 5), v = projected(Hkv, 6);
+    fast::HeadTransform t;
+    t.qNorm = astype(random::uniform({D}, float32, 0.5, 1.5, random::key(7)), dtype);
+    t.kNorm = astype(random::uniform({D}, float32, 0.5, 1.5, random::key(8)), dtype);
+    t.ropeDims = int(D);
+    // The whole sequence at once: the transformed keys and values blended into one array.
+    const Array whole = fast::mergeHeads(fast::scaledDotProductAttention(
+        fast::transformHeads(q, Hq, t.qNorm, t), fast::transformHeads(k, Hkv, t.kNorm, t), fast::splitHeads(v, Hkv),
+        0.25f, fast::Causal{}));
+    KVCache cache;
+    cache.reserve(4);  // the steps grow it past its first room
+    const auto part = [](const Array& a, int64_t p0, int64_t p1) { return sliceAxis(a, 1, p0, p1); };
+    // The prefill into the empty cache as separate ops, then the steps in place.
+    std::vector<Array> steps{fast::mergeHeads(cache.appendAndAttend(
+        fast::transformHeads(part(q, 0, 3), Hq, t.qNorm, t), fast::transformHeads(part(k, 0, 3), Hkv, t.kNorm, t),
+        fast::splitHeads(part(v, 0, 3), Hkv), 0.25f))};
+    for (int64_t p = 3; p < T; ++p) {
+      t.offsetValue = p;
+      // Built one after another without evaluating: each step's write comes before the next reads.
+      steps.push_back(cache.attendInPlace(part(q, p, p + 1), part(k, p, p + 1), part(v, p, p + 1), D, 0.25f, t));
+    }
+    EXPECT_LT(maxDiff(concatenate(steps, 1), whole), dtype == float32 ? 1e-5f : 2e-2f);
+    EXPECT_EQ(cache.length(), T);
+    t.offsetValue = 0;
+    EXPECT_EQ(maxDiff(cache.keys(), fast::transformHeads(k, Hkv, t.kNorm, t)), 0.0f);
+    EXPECT_EQ(maxDiff(cache.values(), fast::splitHeads(v, Hkv)), 0.0f);
+  }
 }
