@@ -1,6 +1,7 @@
 #include "FluxTextEncoders/Configuration/MistralConfig.h"
 
 #include "FluxTextEncoders/Configuration/ConfigFields.h"
+#include "FluxTextEncoders/Configuration/TextDecoderSpec.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 
@@ -9,6 +10,12 @@ namespace fluxtext {
 const MistralTextConfig& MistralTextConfig::mistralSmall32() {
   static const MistralTextConfig preset{131072, 5120, 14336, 40, 32, 8, 131072, 1e-5f, 1000000.0f};
   return preset;
+}
+
+tensor::nn::DecoderBlockSpec MistralTextConfig::blockSpec() const {
+  tensor::nn::DecoderBlockSpec s = textDecoderSpec(*this);
+  s.mlpBias = mlpBias;
+  return s;
 }
 
 namespace {

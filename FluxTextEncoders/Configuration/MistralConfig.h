@@ -6,6 +6,10 @@
 #include <optional>
 #include <string>
 
+namespace tensor::nn {
+struct DecoderBlockSpec;
+}
+
 namespace fluxtext {
 
 // Hyper-parameters of the Mistral text model, from a checkpoint's "config.json".
@@ -28,6 +32,9 @@ struct MistralTextConfig {
   std::optional<int64_t> slidingWindow{};
   float llama4ScalingBeta = 0.1f;
   int64_t originalMaxPositionEmbeddings = 16384;
+
+  // The sizes of its decoder layers as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
 
   static const MistralTextConfig& mistralSmall32();
 

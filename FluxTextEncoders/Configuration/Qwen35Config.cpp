@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "FluxTextEncoders/Configuration/ConfigFields.h"
+#include "FluxTextEncoders/Configuration/TextDecoderSpec.h"
 
 namespace fluxtext {
 
@@ -18,6 +19,13 @@ int64_t Qwen35TextConfig::rotaryDim() const {
     throw DecodingError(DecodingError::Kind::invalidValue, "partial_rotary_factor",
                         "The rotary width is not a representable integer");
   return static_cast<int64_t>(product);
+}
+
+tensor::nn::DecoderBlockSpec Qwen35TextConfig::blockSpec() const {
+  tensor::nn::DecoderBlockSpec s = textDecoderSpec(*this);
+  s.queryKeyNorms = true;
+  s.outputGate = true;
+  return s;
 }
 
 namespace {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace tensor::nn {
+struct DecoderBlockSpec;
+}
+
 namespace fluxtext {
 
 // Language half of a Qwen3.5 checkpoint: full-attention layers mixed with linear-attention
@@ -40,6 +44,8 @@ struct Qwen35TextConfig {
   // headDim x partialRotaryFactor in 32-bit float, truncated. Throws DecodingError when the
   // product is not a representable integer.
   int64_t rotaryDim() const;
+  // The sizes of its full-attention layers (and of every layer's MLP) as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
 
   // Rejects an interval of 0 that some layer would need, and a rotary width that is not a
   // representable integer (invalidValue).

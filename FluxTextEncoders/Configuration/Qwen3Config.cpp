@@ -1,6 +1,7 @@
 #include "FluxTextEncoders/Configuration/Qwen3Config.h"
 
 #include "FluxTextEncoders/Configuration/ConfigFields.h"
+#include "FluxTextEncoders/Configuration/TextDecoderSpec.h"
 
 namespace fluxtext {
 
@@ -30,6 +31,18 @@ Qwen3TextConfig::Qwen3TextConfig(int64_t vocabSize, int64_t hiddenSize, int64_t 
                           "The head width cannot be derived from 0 attention heads");
     this->headDim = hiddenSize / numAttentionHeads;
   }
+}
+
+tensor::nn::DecoderBlockSpec Qwen3TextConfig::blockSpec() const {
+  tensor::nn::DecoderBlockSpec s = textDecoderSpec(*this);
+  s.queryKeyNorms = true;
+  return s;
+}
+
+tensor::nn::DecoderBlockSpec Qwen3VLTextConfig::blockSpec() const {
+  tensor::nn::DecoderBlockSpec s = textDecoderSpec(*this);
+  s.queryKeyNorms = true;
+  return s;
 }
 
 const Qwen3TextConfig& Qwen3TextConfig::qwen3_4B() {

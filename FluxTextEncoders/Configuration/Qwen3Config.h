@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace tensor::nn {
+struct DecoderBlockSpec;
+}
+
 namespace fluxtext {
 
 // Hyper-parameters of a Qwen3 language model (the FLUX.2 klein text encoder).
@@ -32,6 +36,9 @@ struct Qwen3TextConfig {
                   int64_t numAttentionHeads, int64_t numKeyValueHeads, int64_t maxPositionEmbeddings, float rmsNormEps,
                   float ropeTheta, bool tieWordEmbeddings, std::string hiddenAct, bool attentionBias,
                   float attentionDropout, std::optional<int64_t> headDim = std::nullopt);
+
+  // The sizes of its decoder layers as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
 
   static const Qwen3TextConfig& qwen3_4B();
   static const Qwen3TextConfig& qwen3_8B();
@@ -79,6 +86,9 @@ struct Qwen3VLTextConfig {
   float attentionDropout = 0.0f;
   int64_t headDim = 128;
   std::vector<int64_t> mropeSectionSizes = {24, 20, 20};
+
+  // The sizes of its decoder layers as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
 
   static const Qwen3VLTextConfig& qwen3VL_4B();
   static const Qwen3VLTextConfig& qwen3VL_8B();

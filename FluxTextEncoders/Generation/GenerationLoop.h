@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "FluxTextEncoders/Generation/GenerateParameters.h"
-#include "FluxTextEncoders/Model/KVCache.h"
 #include "Tensor/Array.h"
+#include "Tensor/NN/KVCache.h"
 
 namespace fluxtext {
 
@@ -14,9 +14,9 @@ namespace fluxtext {
 // key/value cache per layer, then each new token costs one single-position step.
 struct GenerationLoop {
   struct Model {
-    std::function<std::vector<KVCache>()> createCache;
+    std::function<std::vector<tensor::nn::KVCache>()> createCache;
     // Logits [vocabulary] of the last of ids [1, L], the L positions appended to the caches.
-    std::function<tensor::Array(const tensor::Array& ids, std::vector<KVCache>* cache)> nextTokenLogits;
+    std::function<tensor::Array(const tensor::Array& ids, std::vector<tensor::nn::KVCache>* cache)> nextTokenLogits;
   };
   struct Prompt {
     std::function<std::vector<int32_t>()> tokenize;

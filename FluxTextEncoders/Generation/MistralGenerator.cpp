@@ -10,9 +10,10 @@ MistralGenerator::MistralGenerator(std::shared_ptr<MistralForCausalLM> model,
 
 GenerationResult MistralGenerator::run(const std::vector<ChatMessage>& messages, const GenerateParameters& parameters,
                                        const TokenCallback& onToken) {
-  const GenerationLoop::Model stepper{
-      [this] { return model->createCache(); },
-      [this](const tensor::Array& ids, std::vector<KVCache>* cache) { return model->nextTokenLogits(ids, cache); }};
+  const GenerationLoop::Model stepper{[this] { return model->createCache(); },
+                                      [this](const tensor::Array& ids, std::vector<tensor::nn::KVCache>* cache) {
+                                        return model->nextTokenLogits(ids, cache);
+                                      }};
   const int32_t eos = tokenizer->eosToken();
   const GenerationLoop::Prompt prompt{[&] { return tokenizer->encodeChatMessages(messages); },
                                       [eos](int32_t id) { return id == eos; },

@@ -17,9 +17,10 @@ template <typename Model>
 GenerationResult runQwen(const std::shared_ptr<Model>& model, const QwenTokenizer& tokenizer, const std::string& text,
                          const GenerateParameters& parameters, int64_t window, bool cleanThinking,
                          const TokenCallback& onToken) {
-  const GenerationLoop::Model stepper{
-      [&model] { return model->createCache(); },
-      [&model](const tensor::Array& ids, std::vector<KVCache>* cache) { return model->nextTokenLogits(ids, cache); }};
+  const GenerationLoop::Model stepper{[&model] { return model->createCache(); },
+                                      [&model](const tensor::Array& ids, std::vector<tensor::nn::KVCache>* cache) {
+                                        return model->nextTokenLogits(ids, cache);
+                                      }};
   const GenerationLoop::Prompt prompt{[&] { return tokenizer->encode(text); }, isQwenStop,
                                       [&tokenizer](const std::vector<int32_t>& ids) { return tokenizer->decode(ids); },
                                       window, false};

@@ -9,11 +9,14 @@
 namespace fluxtext {
 
 using tensor::Array;
+using tensor::nn::DecoderPositions;
+using tensor::nn::KVCache;
 
-DecoderModel::DecoderModel(int64_t vocabSize, int64_t numLayers, const DecoderLayerSpec& spec,
+DecoderModel::DecoderModel(int64_t vocabSize, int64_t numLayers, const tensor::nn::DecoderBlockSpec& spec,
                            const MakeRotary& makeRotary) {
   registerChild("embed_tokens", embed_tokens = std::make_shared<tensor::nn::Embedding>(vocabSize, spec.hiddenSize));
-  for (int64_t i = 0; i < numLayers; ++i) layers.push_back(std::make_shared<DecoderLayer>(spec, makeRotary()));
+  for (int64_t i = 0; i < numLayers; ++i)
+    layers.push_back(std::make_shared<tensor::nn::DecoderBlock>(spec, makeRotary()));
   registerChildList("layers", layers);
   registerChild("norm", norm = std::make_shared<RMSNorm>(spec.hiddenSize, spec.rmsNormEps));
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "FluxTextEncoders/Configuration/TextEncoderMemoryConfig.h"
-#include "FluxTextEncoders/Model/DecoderLayer.h"
+#include "FluxTextEncoders/Model/RMSNorm.h"
+#include "Tensor/NN/DecoderBlock.h"
 #include "Tensor/Ops.h"
 
 namespace fluxtext {
@@ -24,30 +25,32 @@ class DecoderModel : public tensor::nn::Module {
 
   TextEncoderMemoryConfig memoryConfig;
   std::shared_ptr<tensor::nn::Embedding> embed_tokens;
-  std::vector<std::shared_ptr<DecoderLayer>> layers;
+  std::vector<std::shared_ptr<tensor::nn::DecoderBlock>> layers;
   std::shared_ptr<RMSNorm> norm;
 
   // The positions already cached: the first cache's offset, 0 without caches.
-  static int64_t cachedLength(const std::vector<KVCache>* cache);
+  static int64_t cachedLength(const std::vector<tensor::nn::KVCache>* cache);
 
  protected:
-  using MakeRotary = std::function<std::shared_ptr<DecoderRotary>()>;
-  DecoderModel(int64_t vocabSize, int64_t numLayers, const DecoderLayerSpec& spec, const MakeRotary& makeRotary);
+  using MakeRotary = std::function<std::shared_ptr<tensor::nn::DecoderRotary>()>;
+  DecoderModel(int64_t vocabSize, int64_t numLayers, const tensor::nn::DecoderBlockSpec& spec,
+               const MakeRotary& makeRotary);
 
   // cache: none, or one cache per layer. attentionMask [B, offset + L], 1 for real tokens.
-  Output run(const tensor::Array& inputIds, const DecoderPositions& positions, std::vector<KVCache>* cache,
-             bool outputHiddenStates, const tensor::Array& attentionMask);
+  Output run(const tensor::Array& inputIds, const tensor::nn::DecoderPositions& positions,
+             std::vector<tensor::nn::KVCache>* cache, bool outputHiddenStates, const tensor::Array& attentionMask);
   // One uncached pass; the evaluated states of the wanted indices (others ignored).
   std::map<int, tensor::Array> runWithHiddenStates(const tensor::Array& inputIds, const std::vector<int>& layerIndices,
-                                                   const DecoderPositions& positions,
+                                                   const tensor::nn::DecoderPositions& positions,
                                                    const tensor::Array& attentionMask);
   // The same two passes from embeddings [B, L, hidden] in place of the token lookup. Without
   // `normTop` the top index is the last layer's own output, not the final norm's.
-  Output runEmbedded(const tensor::Array& embeddings, const DecoderPositions& positions, std::vector<KVCache>* cache,
-                     bool outputHiddenStates, const tensor::Array& attentionMask);
+  Output runEmbedded(const tensor::Array& embeddings, const tensor::nn::DecoderPositions& positions,
+                     std::vector<tensor::nn::KVCache>* cache, bool outputHiddenStates,
+                     const tensor::Array& attentionMask);
   std::map<int, tensor::Array> runEmbeddedWithHiddenStates(const tensor::Array& embeddings,
                                                            const std::vector<int>& layerIndices,
-                                                           const DecoderPositions& positions,
+                                                           const tensor::nn::DecoderPositions& positions,
                                                            const tensor::Array& attentionMask, bool normTop = true);
 
  private:
@@ -74,9 +77,7 @@ class DecoderCausalLM : public tensor::nn::Module {
   }
 
   // One empty cache per decoder layer, never quantized.
-  std::vector<KVCache> createCache() const {
-    return std::vector<KVCache>(model->layers.size(), KVCache(KVCacheQuantizationConfig::none));
-  }
+  std::vector<tensor::nn::KVCache> createCache() const { return tensor::nn::layerCaches(model->layers.size()); }
 
   // Logits [vocabulary] of the last position of a pass: a prefill needs no others.
   tensor::Array lastPositionLogits(const DecoderModel::Output& out) const {

@@ -15,12 +15,12 @@ Array getLlama4AttentionScale(int64_t start, int64_t stop, float beta, int64_t m
 }
 
 MistralModel::MistralModel(const MistralTextConfig& c)
-    : DecoderModel(c.vocabSize, c.numHiddenLayers, layerSpecOf(c, c.mlpBias, false),
+    : DecoderModel(c.vocabSize, c.numHiddenLayers, c.blockSpec(),
                    [&c] { return std::make_shared<MistralRoPE>(int(c.headDim), false, c.ropeTheta, 1.0f); }),
       config(c) {}
 
-DecoderPositions MistralModel::positions(int64_t offset, int64_t length) const {
-  DecoderPositions p{offset, Array(), Array()};
+tensor::nn::DecoderPositions MistralModel::positions(int64_t offset, int64_t length) const {
+  tensor::nn::DecoderPositions p{.offset = offset};
   // Below the original context every factor is exactly 1, so the product is left out.
   if (offset + length > config.originalMaxPositionEmbeddings) {
     p.queryScale = tensor::reshape(getLlama4AttentionScale(offset, offset + length, config.llama4ScalingBeta,
@@ -30,7 +30,7 @@ DecoderPositions MistralModel::positions(int64_t offset, int64_t length) const {
   return p;
 }
 
-DecoderModel::Output MistralModel::operator()(const Array& inputIds, std::vector<KVCache>* cache,
+DecoderModel::Output MistralModel::operator()(const Array& inputIds, std::vector<tensor::nn::KVCache>* cache,
                                               bool outputHiddenStates, const Array& attentionMask) {
   return run(inputIds, positions(cachedLength(cache), inputIds.shape(1)), cache, outputHiddenStates, attentionMask);
 }
@@ -40,7 +40,7 @@ std::map<int, Array> MistralModel::forwardWithHiddenStates(const Array& inputIds
   return runWithHiddenStates(inputIds, layerIndices, positions(0, inputIds.shape(1)), attentionMask);
 }
 
-DecoderModel::Output MistralModel::forwardEmbeddings(const Array& embeddings, std::vector<KVCache>* cache) {
+DecoderModel::Output MistralModel::forwardEmbeddings(const Array& embeddings, std::vector<tensor::nn::KVCache>* cache) {
   return runEmbedded(embeddings, positions(cachedLength(cache), embeddings.shape(1)), cache, false, Array());
 }
 
@@ -49,16 +49,16 @@ std::map<int, Array> MistralModel::forwardEmbeddingsWithHiddenStates(const Array
   return runEmbeddedWithHiddenStates(embeddings, layerIndices, positions(0, embeddings.shape(1)), Array(), false);
 }
 
-MistralModelOutput MistralForCausalLM::operator()(const Array& inputIds, std::vector<KVCache>* cache,
+MistralModelOutput MistralForCausalLM::operator()(const Array& inputIds, std::vector<tensor::nn::KVCache>* cache,
                                                   bool outputHiddenStates, const Array& attentionMask) {
   return withLogits((*model)(inputIds, cache, outputHiddenStates, attentionMask));
 }
 
-Array MistralForCausalLM::forward(const Array& inputIds, std::vector<KVCache>* cache) {
+Array MistralForCausalLM::forward(const Array& inputIds, std::vector<tensor::nn::KVCache>* cache) {
   return (*this)(inputIds, cache, false, Array()).logits;
 }
 
-Array MistralForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVCache>* cache) {
+Array MistralForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<tensor::nn::KVCache>* cache) {
   return lastPositionLogits((*model)(inputIds, cache));
 }
 
@@ -66,7 +66,7 @@ Array MistralForCausalLM::nextTokenLogits(const Array& inputIds, std::vector<KVC
 
 namespace fluxtext {
 
-Array MistralForCausalLM::forwardEmbeddings(const Array& embeddings, std::vector<KVCache>* cache) {
+Array MistralForCausalLM::forwardEmbeddings(const Array& embeddings, std::vector<tensor::nn::KVCache>* cache) {
   return computeLogits(model->forwardEmbeddings(embeddings, cache).hiddenStates);
 }
 

@@ -11,7 +11,7 @@
 namespace fluxtext {
 
 // The Mistral rotary embedding: all head features, halves layout.
-using MistralRoPE = RotaryEmbedding;
+using MistralRoPE = tensor::nn::RotaryEmbedding;
 
 // The factor of each query position from start to stop − 1: 1 + beta·ln(1 + floor(p / maxPositions)),
 // float32 [stop − start, 1]. Every position below maxPositions gets exactly 1.
@@ -23,7 +23,7 @@ class MistralModel : public DecoderModel {
  public:
   explicit MistralModel(const MistralTextConfig& config);
   // cache: none, or one cache per layer. attentionMask [B, offset + L], 1 for real tokens.
-  Output operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
+  Output operator()(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache = nullptr,
                     bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
   // One uncached pass; the evaluated states of the wanted indices (others ignored).
   std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds,
@@ -31,7 +31,7 @@ class MistralModel : public DecoderModel {
                                                        const tensor::Array& attentionMask = tensor::Array());
 
   // The same passes from embeddings [B, L, hidden] (image features already in place).
-  Output forwardEmbeddings(const tensor::Array& embeddings, std::vector<KVCache>* cache = nullptr);
+  Output forwardEmbeddings(const tensor::Array& embeddings, std::vector<tensor::nn::KVCache>* cache = nullptr);
   // The top index is the last layer's output without the final norm.
   std::map<int, tensor::Array> forwardEmbeddingsWithHiddenStates(const tensor::Array& embeddings,
                                                                  const std::vector<int>& layerIndices);
@@ -39,7 +39,7 @@ class MistralModel : public DecoderModel {
   MistralTextConfig config;
 
  private:
-  DecoderPositions positions(int64_t offset, int64_t length) const;
+  tensor::nn::DecoderPositions positions(int64_t offset, int64_t length) const;
 };
 
 using MistralModelOutput = DecoderModelOutput;
@@ -48,13 +48,13 @@ class MistralForCausalLM : public DecoderCausalLM<MistralModel, MistralTextConfi
  public:
   using DecoderCausalLM::DecoderCausalLM;
 
-  MistralModelOutput operator()(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr,
+  MistralModelOutput operator()(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache = nullptr,
                                 bool outputHiddenStates = false, const tensor::Array& attentionMask = tensor::Array());
-  tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  tensor::Array forward(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache = nullptr);
   // The logits [vocabulary] of the last position only, for generation.
-  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache);
   // Logits [B, L, vocabulary] of embeddings [B, L, hidden] in place of the token lookup.
-  tensor::Array forwardEmbeddings(const tensor::Array& embeddings, std::vector<KVCache>* cache = nullptr);
+  tensor::Array forwardEmbeddings(const tensor::Array& embeddings, std::vector<tensor::nn::KVCache>* cache = nullptr);
 
   // Builds the model from a checkpoint folder: config.json (flat or under "text_config"), the
   // optional "quantization" object and the safetensors files, keys with or without the

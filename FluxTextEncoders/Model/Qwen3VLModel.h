@@ -19,7 +19,7 @@ class Qwen3VLModel : public DecoderModel {
   explicit Qwen3VLModel(const Qwen3VLTextConfig& config);
   // Without position ids: text-only positions from the first cache's offset.
   Output operator()(const tensor::Array& inputIds, const tensor::Array& positionIds = tensor::Array(),
-                    std::vector<KVCache>* cache = nullptr, bool outputHiddenStates = false,
+                    std::vector<tensor::nn::KVCache>* cache = nullptr, bool outputHiddenStates = false,
                     const tensor::Array& attentionMask = tensor::Array());
   std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& inputIds,
                                                        const std::vector<int>& layerIndices,
@@ -36,11 +36,11 @@ class Qwen3VLForCausalLM : public DecoderCausalLM<Qwen3VLModel, Qwen3VLTextConfi
   using DecoderCausalLM::DecoderCausalLM;
 
   Qwen3VLModelOutput operator()(const tensor::Array& inputIds, const tensor::Array& positionIds = tensor::Array(),
-                                std::vector<KVCache>* cache = nullptr, bool outputHiddenStates = false,
+                                std::vector<tensor::nn::KVCache>* cache = nullptr, bool outputHiddenStates = false,
                                 const tensor::Array& attentionMask = tensor::Array());
-  tensor::Array forward(const tensor::Array& inputIds, std::vector<KVCache>* cache = nullptr);
+  tensor::Array forward(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache = nullptr);
   // The logits [vocabulary] of the last position only, for generation.
-  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<KVCache>* cache);
+  tensor::Array nextTokenLogits(const tensor::Array& inputIds, std::vector<tensor::nn::KVCache>* cache);
 
   // Reads only the language weights, in the makers' layout or a converted one
   // (VisionLanguageLayout); vision keys are skipped. Throws Qwen3VLModelError::loadError naming

@@ -118,7 +118,7 @@ Array MistralVLM::mergedEmbeddings(const Array& inputIds, const Array& pixels) {
   return mergeEmbeddings(tokens, image.embeddings, inputIds, config.imageTokenIndex);
 }
 
-Array MistralVLM::operator()(const Array& inputIds, const Array& pixels, std::vector<KVCache>* cache) {
+Array MistralVLM::operator()(const Array& inputIds, const Array& pixels, std::vector<tensor::nn::KVCache>* cache) {
   language_model->model->memoryConfig = memoryConfig;
   if (pixels.isNull()) return language_model->forward(inputIds, cache);
   return language_model->forwardEmbeddings(mergedEmbeddings(inputIds, pixels), cache);
@@ -151,8 +151,8 @@ Array MistralVLM::extractFluxEmbeddingsWithImage(const Array& pixels, const Arra
   return out;
 }
 
-std::vector<KVCache> MistralVLM::createCache() const {
-  return std::vector<KVCache>(size_t(config.textConfig.numHiddenLayers), KVCache(KVCacheQuantizationConfig::none));
+std::vector<tensor::nn::KVCache> MistralVLM::createCache() const {
+  return tensor::nn::layerCaches(size_t(config.textConfig.numHiddenLayers));
 }
 
 void MistralVLM::clearVisionCache() {

@@ -40,14 +40,14 @@ class MistralVLM : public tensor::nn::Module {
   // Logits [1, L, vocabulary] of ids [1, L], the image features in place of the image tokens
   // when pixels are given; the caches (one per layer) are extended by L.
   tensor::Array operator()(const tensor::Array& inputIds, const tensor::Array& pixelValues = tensor::Array(),
-                           std::vector<KVCache>* cache = nullptr);
+                           std::vector<tensor::nn::KVCache>* cache = nullptr);
   // The un-normed states of the given layers for embeddings [1, L, D]; −k stands for n − k.
   std::map<int, tensor::Array> forwardWithHiddenStates(const tensor::Array& embeddings,
                                                        const std::vector<int>& layerIndices);
   // Layers 10, 20 and 30 of the image-conditioned prompt, concatenated: [1, L, 3D], evaluated.
   // Throws MistralModelError::loadError "Missing hidden state for layer N" for a shallower decoder.
   tensor::Array extractFluxEmbeddingsWithImage(const tensor::Array& pixelValues, const tensor::Array& inputIds);
-  std::vector<KVCache> createCache() const;
+  std::vector<tensor::nn::KVCache> createCache() const;
   void clearVisionCache();
   bool hasVisionCache() const { return cachedVisionEmbeddings.has_value(); }
 

@@ -65,7 +65,7 @@ double best(const std::function<void()>& fn, int runs) {
 double secondsPerToken(Qwen3ForCausalLM& model, int64_t tokens) {
   const fluxtext::GenerationLoop::Model stepper{
       [&] { return model.createCache(); },
-      [&](const Array& ids, std::vector<fluxtext::KVCache>* cache) { return model.nextTokenLogits(ids, cache); }};
+      [&](const Array& ids, std::vector<tensor::nn::KVCache>* cache) { return model.nextTokenLogits(ids, cache); }};
   std::vector<int32_t> prompt(16);
   for (size_t i = 0; i < prompt.size(); ++i) prompt[i] = int32_t(i * 977 % 150000);
   const fluxtext::GenerationLoop::Prompt text{[&] { return prompt; }, [](int32_t) { return false; },
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const bool pieces = bench::section("decode"), loop = bench::section("loop");
   for (int run = 0; run < 5; ++run) {
     for (size_t i = 0; pieces && i < four->model->layers.size(); ++i) {
-      const fluxtext::DecoderPositions positions{cache[i].offset(), Array(), Array()};
+      const tensor::nn::DecoderPositions positions{.offset = cache[i].offset()};
       layerSeconds =
           std::min(layerSeconds, best([&] { (*four->model->layers[i])(h, Array(), positions, &cache[i]).eval(); }, 3));
     }

@@ -42,14 +42,14 @@ std::pair<Array, Array> Qwen35MRoPE::computeCosSin(const Array& positionIds) con
 }
 
 Array Qwen35MRoPE::applyPartialRotary(const Array& x, const Array& cos, const Array& sin, int64_t rotaryDim) {
-  const int64_t D = x.shape(-1), half = rotaryDim / 2;
-  const Array xr = tensor::sliceAxis(x, -1, 0, rotaryDim);
+  return tensor::nn::rotateByTables(x, tensor::expandDims(cos, 1), tensor::expandDims(sin, 1), rotaryDim);
+}
+
+std::pair<Array, Array> Qwen35MRoPE::rotate(const Array& q, const Array& k,
+                                            const tensor::nn::DecoderPositions& positions) const {
+  const auto [cos, sin] = computeCosSin(positions.positionIds);
   const Array c = tensor::expandDims(cos, 1), s = tensor::expandDims(sin, 1);
-  const Array rotated = tensor::concatenate(
-      {tensor::negative(tensor::sliceAxis(xr, -1, half, rotaryDim)), tensor::sliceAxis(xr, -1, 0, half)}, -1);
-  const Array turned = tensor::astype(xr * c + rotated * s, x.dtype());
-  if (rotaryDim >= D) return turned;
-  return tensor::concatenate({turned, tensor::sliceAxis(x, -1, rotaryDim, D)}, -1);
+  return {tensor::nn::rotateByTables(q, c, s, rotaryDim), tensor::nn::rotateByTables(k, c, s, rotaryDim)};
 }
 
 Array Qwen35MRoPE::textOnlyPositionIds(int64_t seqLen, int64_t offset) {

@@ -9,7 +9,7 @@ namespace fluxtext {
 using tensor::Array;
 
 Qwen35LayerCache::Qwen35LayerCache(bool linear) : isLinear(linear) {
-  if (!linear) kvCache.emplace(KVCacheQuantizationConfig::none);
+  if (!linear) kvCache.emplace(tensor::nn::KVCacheQuantizationConfig::none);
 }
 
 int64_t Qwen35LayerCache::length() const {
@@ -19,28 +19,26 @@ int64_t Qwen35LayerCache::length() const {
 
 Qwen35DecoderLayer::Qwen35DecoderLayer(const Qwen35TextConfig& c, int64_t layerIndex)
     : isLinear(c.isLinearLayer(layerIndex)) {
+  const tensor::nn::DecoderBlockSpec spec = c.blockSpec();
   if (isLinear) {
     linear_attn = std::make_shared<Qwen35GatedDeltaNet>(c);
   } else {
-    self_attn = std::make_shared<Qwen35Attention>(c);
+    self_attn = std::make_shared<Qwen35Attention>(
+        spec, std::make_shared<Qwen35MRoPE>(c.rotaryDim(), c.ropeTheta, c.mropeSectionSizes));
   }
   registerChild("linear_attn", linear_attn);
   registerChild("self_attn", self_attn);
-  DecoderLayerSpec spec;
-  spec.hiddenSize = c.hiddenSize;
-  spec.intermediateSize = c.intermediateSize;
   registerChild("mlp", mlp = std::make_shared<Qwen35MLP>(spec));
   registerChild("input_layernorm", input_layernorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
   registerChild("post_attention_layernorm",
                 post_attention_layernorm = std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }
 
-Array Qwen35DecoderLayer::operator()(const Array& x, const Array& mask, const Array& positionIds, KVCache* kvCache,
-                                     Qwen35DeltaState& deltaState) const {
-  const Array h = (*input_layernorm)(x);
-  const Array r = isLinear ? (*linear_attn)(h, Array(), deltaState) : (*self_attn)(h, mask, positionIds, kvCache);
-  const Array x1 = x + r;
-  return x1 + (*mlp)((*post_attention_layernorm)(x1));
+Array Qwen35DecoderLayer::operator()(const Array& x, const Array& mask, const Array& positionIds,
+                                     tensor::nn::KVCache* kvCache, Qwen35DeltaState& deltaState) const {
+  const Array h = isLinear ? x + (*linear_attn)((*input_layernorm)(x), Array(), deltaState)
+                           : (*self_attn)(x, *input_layernorm, mask, {.positionIds = positionIds}, kvCache);
+  return (*mlp)(h, *post_attention_layernorm);
 }
 
 Qwen35LanguageModel::Qwen35LanguageModel(const Qwen35TextConfig& c) : config(c) {
@@ -70,7 +68,7 @@ Array Qwen35LanguageModel::operator()(const Array& inputIds, const Array& positi
     Qwen35DeltaState fresh;
     Qwen35DeltaState& delta = entry ? entry->deltaCache : fresh;
     const bool linear = layers[i]->isLinear;
-    KVCache* kv = entry && !linear && entry->kvCache ? &*entry->kvCache : nullptr;
+    tensor::nn::KVCache* kv = entry && !linear && entry->kvCache ? &*entry->kvCache : nullptr;
     h = (*layers[i])(h, linear ? Array() : mask, positions, kv, delta);
     if (entry) entry->offset += L;
     const int64_t k = int64_t(i) + 1;

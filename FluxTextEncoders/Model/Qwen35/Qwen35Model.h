@@ -7,16 +7,20 @@
 
 #include "FluxTextEncoders/Configuration/Qwen35Config.h"
 #include "FluxTextEncoders/Configuration/TextEncoderMemoryConfig.h"
-#include "FluxTextEncoders/Model/DecoderLayer.h"
-#include "FluxTextEncoders/Model/KVCache.h"
-#include "FluxTextEncoders/Model/Qwen35/Qwen35Attention.h"
 #include "FluxTextEncoders/Model/Qwen35/Qwen35GatedDeltaNet.h"
+#include "FluxTextEncoders/Model/Qwen35/Qwen35MRoPE.h"
 #include "FluxTextEncoders/Model/RMSNorm.h"
+#include "Tensor/NN/DecoderBlock.h"
+#include "Tensor/NN/KVCache.h"
 
 namespace fluxtext {
 
+// Gated softmax attention of the full-attention layers: q_proj yields a query and a gate half per
+// head; queries and keys are RMS-normed per head and partially rotated (Qwen35MRoPE); the
+// attention output is multiplied by sigmoid(gate) before o_proj.
+using Qwen35Attention = tensor::nn::DecoderAttention;
 // down(silu(gate(x)) · up(x)) with the process's one compiled gate.
-using Qwen35MLP = DecoderMLP;
+using Qwen35MLP = tensor::nn::DecoderMLP;
 
 // One layer's generation state for one batch of sequences: a key/value cache for a full-attention
 // layer, the delta state for a linear one, and the positions it has processed.
@@ -27,7 +31,7 @@ class Qwen35LayerCache {
   int64_t length() const;
 
   bool isLinear;
-  std::optional<KVCache> kvCache;
+  std::optional<tensor::nn::KVCache> kvCache;
   Qwen35DeltaState deltaCache;
   int64_t offset = 0;
 };
@@ -41,7 +45,7 @@ class Qwen35DecoderLayer : public tensor::nn::Module {
   Qwen35DecoderLayer(const Qwen35TextConfig& config, int64_t layerIndex);
   // positionIds may be null only for a linear layer; the delta state is read and replaced.
   tensor::Array operator()(const tensor::Array& x, const tensor::Array& mask, const tensor::Array& positionIds,
-                           KVCache* kvCache, Qwen35DeltaState& deltaState) const;
+                           tensor::nn::KVCache* kvCache, Qwen35DeltaState& deltaState) const;
 
   bool isLinear;
   std::shared_ptr<Qwen35GatedDeltaNet> linear_attn;  // linear layers only

@@ -131,17 +131,17 @@ GenerationResult Qwen35VLM::generateMultiImage(const std::vector<platform::RgbIm
   // which reads the spliced embeddings instead of the ids.
   auto cache = std::make_shared<std::vector<Qwen35LayerCache>>();
   auto prefilled = std::make_shared<bool>(false);
-  const GenerationLoop::Model stepper{[this, cache, prefilled] {
-                                        *cache = languageModel->createCache();
-                                        *prefilled = false;
-                                        return std::vector<KVCache>();
-                                      },
-                                      [this, cache, prefilled, &encoded](const Array& ids, std::vector<KVCache>*) {
-                                        if (*prefilled) return languageModel->nextTokenLogits(ids, cache.get());
-                                        *prefilled = true;
-                                        return languageModel->nextTokenLogits(ids, cache.get(),
-                                                                              buildInputEmbeddings(ids, encoded));
-                                      }};
+  const GenerationLoop::Model stepper{
+      [this, cache, prefilled] {
+        *cache = languageModel->createCache();
+        *prefilled = false;
+        return std::vector<tensor::nn::KVCache>();
+      },
+      [this, cache, prefilled, &encoded](const Array& ids, std::vector<tensor::nn::KVCache>*) {
+        if (*prefilled) return languageModel->nextTokenLogits(ids, cache.get());
+        *prefilled = true;
+        return languageModel->nextTokenLogits(ids, cache.get(), buildInputEmbeddings(ids, encoded));
+      }};
   const int32_t eos = int32_t(config.textConfig.eosTokenId);
   const GenerationLoop::Prompt loopPrompt{
       [&] { return tokenizer->encode(text, false); }, [eos](int32_t id) { return id == eos; },

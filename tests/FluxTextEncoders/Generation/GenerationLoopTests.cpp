@@ -22,8 +22,8 @@ struct ScriptedModel {
   std::vector<int64_t> stepLengths;
 
   GenerationLoop::Model model() {
-    return {[] { return std::vector<KVCache>(2); },
-            [this](const Array& ids, std::vector<KVCache>*) {
+    return {[] { return std::vector<tensor::nn::KVCache>(2); },
+            [this](const Array& ids, std::vector<tensor::nn::KVCache>*) {
               stepLengths.push_back(ids.shape(1));
               std::vector<float> row(size_t(vocabulary), 0.0f);
               row[size_t(script[std::min(calls++, script.size() - 1)])] = 10.0f;

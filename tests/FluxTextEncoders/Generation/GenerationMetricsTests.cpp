@@ -92,8 +92,8 @@ TEST(GenerationMetricsTest, ProfiledGenerationFillsTheFigures) {
   EXPECT_EQ(empty.generationTokensPerSecond, 0);
   profiler.disable();
 
-  GenerationLoop::Model model{[] { return std::vector<KVCache>(); },
-                              [](const tensor::Array&, std::vector<KVCache>*) {
+  GenerationLoop::Model model{[] { return std::vector<tensor::nn::KVCache>(); },
+                              [](const tensor::Array&, std::vector<tensor::nn::KVCache>*) {
                                 std::vector<float> row(8, 0.0f);
                                 row[5] = 1.0f;
                                 return tensor::Array::fromVector(row, {8});

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "FluxTextEncoders/Model/CausalMask.h"
-#include "FluxTextEncoders/Model/KVCache.h"
 #include "FluxTextEncoders/Model/RMSNorm.h"
+#include "Tensor/NN/KVCache.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
@@ -12,6 +12,8 @@ namespace fluxtext {
 namespace {
 
 using tensor::Array;
+using tensor::nn::KVCache;
+using tensor::nn::KVCacheQuantizationConfig;
 
 Array kv(int64_t len, int64_t headDim, uint64_t seed) {
   tensor::random::KeyScope scope(seed);

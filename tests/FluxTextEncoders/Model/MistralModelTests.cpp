@@ -55,7 +55,7 @@ TEST(MistralModelTest, HiddenStatesMatchADirectComputation) {
     const tiny::Weights extra{{"vision_tower.patch_conv.weight", tensor::ones({2, 2})}};
     const auto w = tiny::writeCheckpoint(folder, s, 5, extra);
     auto model = MistralForCausalLM::load(folder.string());
-    EXPECT_EQ(model->model->layers[0]->self_attn->q_norm, nullptr);
+    EXPECT_EQ(model->model->layers[0]->selfAttn->qNorm, nullptr);
     if (c.bits) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedEmbedding*>(model->model->embed_tokens.get()), nullptr);
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->lm_head.get()), nullptr);
@@ -138,7 +138,7 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   auto model = MistralForCausalLM::load(nested.string());
   EXPECT_EQ(model->config.hiddenSize, s.hidden);
   EXPECT_EQ(model->config.originalMaxPositionEmbeddings, 3);
-  EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->upProj.get()), nullptr);
 
   // A checkpoint that lacks a tensor is refused, naming it: the model would run on its start values.
   tiny::Spec noHead = s;

@@ -41,7 +41,7 @@ TEST(Qwen3ModelTest, HiddenStatesMatchADirectComputation) {
     auto model = writeAndLoad(std::string("states-") + c.name, c.spec, &w);
     if (c.spec.bits) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedEmbedding*>(model->model->embed_tokens.get()), nullptr);
-      EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->down_proj.get()), nullptr);
+      EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->downProj.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
     const auto rotate = [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); };
@@ -150,8 +150,11 @@ TEST(Qwen3ModelTest, LogitsComeFromTheHeadOrTheTiedTable) {
       // The packed table's product may round the hidden state to int8 per group of 32: within the
       // stated bound of its product with the dequantized table, beside the table's own rounding.
       const auto q = tensor::quantize(table, 32, *c.bits);
-      const Array bound = testsupport::int8RoundingBound(
-          out.lastHiddenState, tensor::dequantize(q.weight, q.scales, q.biases, 32, *c.bits, tensor::QuantizationMode::Affine, tensor::float32), 32);
+      const Array bound =
+          testsupport::int8RoundingBound(out.lastHiddenState,
+                                         tensor::dequantize(q.weight, q.scales, q.biases, 32, *c.bits,
+                                                            tensor::QuantizationMode::Affine, tensor::float32),
+                                         32);
       const Array error = tensor::abs(tensor::subtract(out.logits, expected));
       EXPECT_TRUE(tensor::all(tensor::lessEqual(error, tensor::add(bound, 6e-2f))).item<bool>());
     } else {
@@ -184,11 +187,11 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   config["quantization"] = {{"group_size", 64}};
   std::ofstream(half / "config.json") << config.dump();
   auto model = Qwen3ForCausalLM::load(half.string());
-  EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->up_proj.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[0]->mlp->upProj.get()), nullptr);
 
   // A record no packed layer can hold is refused, naming the file, before any layer is laid out.
-  for (const auto& [groupSize, bits] : std::vector<std::pair<int64_t, int64_t>>{
-           {0, 8}, {64, 0}, {-64, 4}, {48, 4}, {64, 7}, {4294967360, 8}}) {
+  for (const auto& [groupSize, bits] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 8}, {64, 0}, {-64, 4}, {48, 4}, {64, 7}, {4294967360, 8}}) {
     SCOPED_TRACE(std::to_string(groupSize) + "/" + std::to_string(bits));
     config["quantization"] = {{"group_size", groupSize}, {"bits", bits}};
     std::ofstream(half / "config.json") << config.dump();

@@ -84,7 +84,7 @@ TEST(Qwen3VLModelTest, LoadsTheLanguageHalfAndDecodesStepByStep) {
   const std::vector<int32_t> tokens{4, 8, 15, 16, 23, 42};
   const Array input = Array::fromVector(tokens, {1, 6});
   const Array positions = Qwen3VLMRoPE::textOnlyPositionIds(6, 0);
-  const auto& rope = dynamic_cast<const Qwen3VLMRoPE&>(*model->model->layers[0]->self_attn->rope);
+  const auto& rope = dynamic_cast<const Qwen3VLMRoPE&>(*model->model->layers[0]->selfAttn->rope);
   const auto expected = tiny::referenceStates(s, w, input, Array(), [&](const Array& x) { return rope(x, positions); });
   const auto states = model->model->forwardWithHiddenStates(input, {1, 2}, positions);
   for (int k : {1, 2}) {
