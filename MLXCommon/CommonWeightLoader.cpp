@@ -128,7 +128,7 @@ void CommonWeightLoader::applyMaybeQuantizedLinearWeights(tensor::nn::Linear& la
     applyLinearWeights(layer, prefix, weights);
 }
 
-void CommonWeightLoader::applyQuantizedMLPWeights(QuantizedMLP& mlp, const std::string& prefix,
+void CommonWeightLoader::applyQuantizedMLPWeights(tensor::nn::DecoderMLP& mlp, const std::string& prefix,
                                                   const WeightMap& weights) {
   applyQuantizedLinearWeights(*mlp.gateProj, prefix + ".gate_proj", weights);
   applyQuantizedLinearWeights(*mlp.upProj, prefix + ".up_proj", weights);

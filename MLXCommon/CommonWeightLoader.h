@@ -42,7 +42,8 @@ struct CommonWeightLoader {
                                              const WeightMap& weights);
   static void applyMaybeQuantizedLinearWeights(tensor::nn::Linear& layer, const std::string& prefix,
                                                const WeightMap& weights);
-  static void applyQuantizedMLPWeights(QuantizedMLP& mlp, const std::string& prefix, const WeightMap& weights);
+  static void applyQuantizedMLPWeights(tensor::nn::DecoderMLP& mlp, const std::string& prefix,
+                                       const WeightMap& weights);
   static void applyMLPWeights(MLP& mlp, const std::string& prefix, const WeightMap& weights);
   // Refuse a packed checkpoint whose bit width, group size or shapes differ from the layer's.
   static void applyCheckedQuantizedLinearWeights(tensor::nn::QuantizedLinear& layer, const std::string& prefix,

@@ -27,26 +27,18 @@ bool isQuantized(const tensor::nn::Linear& layer) {
   return dynamic_cast<const tensor::nn::QuantizedLinear*>(&layer) != nullptr;
 }
 
+tensor::nn::MakeLinear maybeQuantizedLayers(int groupSize, int bits) {
+  return [groupSize, bits](int64_t inputDims, int64_t outputDims, bool bias) {
+    return makeMaybeQuantizedLinear(inputDims, outputDims, bias, groupSize, bits);
+  };
+}
+
 PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t count, int64_t dims, int groupSize, int bits)
     : tensor::nn::QuantizedEmbedding(count, dims, groupSize, bits), embeddingCount(count), dimensions(dims) {
   weight = tensor::zeros({count, dims * bits / 32}, tensor::uint32);
   scales = tensor::zeros({count, dims / groupSize}, tensor::bfloat16);
   biases = tensor::zeros({count, dims / groupSize}, tensor::bfloat16);
   freeze();
-}
-
-QuantizedMLP::QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int groupSize, int bits) {
-  registerChild("gateProj", gateProj = makeMaybeQuantizedLinear(hiddenSize, intermediateSize, false, groupSize, bits));
-  registerChild("upProj", upProj = makeMaybeQuantizedLinear(hiddenSize, intermediateSize, false, groupSize, bits));
-  registerChild("downProj", downProj = makeMaybeQuantizedLinear(intermediateSize, hiddenSize, false, groupSize, bits));
-}
-
-Array QuantizedMLP::operator()(const Array& x) const {
-  return (*downProj)(tensor::silu((*gateProj)(x)) * (*upProj)(x));
-}
-
-Array QuantizedMLP::residual(const Array& x, const tensor::nn::RMSNorm& norm) const {
-  return tensor::fast::linear(gateUpProj.gated(x, &norm), downProj->weights(), tensor::fast::LinearStep::add(x));
 }
 
 MLP::MLP(int64_t hiddenSize, int64_t intermediateSize) {

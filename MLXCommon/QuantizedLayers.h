@@ -1,12 +1,12 @@
 #pragma once
 // Linear layers that are plain or carry zero-filled quantized placeholders of exactly the shapes a
 // packed checkpoint stores; a quantized embedding that doubles as the tied output projection; the
-// gated feed-forward blocks.
+// plain gated feed-forward block.
 
 #include <memory>
 
+#include "Tensor/NN/DecoderBlock.h"
 #include "Tensor/NN/Layers.h"
-#include "Tensor/NN/LinearStack.h"
 
 namespace mlxcommon {
 
@@ -17,6 +17,8 @@ std::shared_ptr<tensor::nn::Linear> makeMaybeQuantizedLinear(int64_t inputDims, 
 std::shared_ptr<tensor::nn::QuantizedLinear> preQuantized(int64_t inputDims, int64_t outputDims, bool bias,
                                                           int groupSize, int bits);
 bool isQuantized(const tensor::nn::Linear& layer);
+// makeMaybeQuantizedLinear at one group size and bit width, as a decoder block makes its layers.
+tensor::nn::MakeLinear maybeQuantizedLayers(int groupSize, int bits);
 
 // The array library's affine QuantizedEmbedding whose packed weight and bf16 scales/biases are
 // zeros of the shapes a packed checkpoint stores, frozen.
@@ -27,20 +29,6 @@ class PreQuantizedEmbedding : public tensor::nn::QuantizedEmbedding {
 
   int64_t embeddingCount;
   int64_t dimensions;
-};
-
-// downProj(SiLU(gateProj(x)) × upProj(x)); quantized placeholders when bits ≥ 1.
-class QuantizedMLP : public tensor::nn::Module {
- public:
-  QuantizedMLP(int64_t hiddenSize, int64_t intermediateSize, int groupSize, int bits);
-  std::string typeName() const override { return "QuantizedMLP"; }
-  tensor::Array operator()(const tensor::Array& x) const;
-  // x + this(norm(x)): the norm and the gate and up projections in one node, the down projection
-  // and the residual in another.
-  tensor::Array residual(const tensor::Array& x, const tensor::nn::RMSNorm& norm) const;
-
-  std::shared_ptr<tensor::nn::Linear> gateProj, upProj, downProj;
-  tensor::nn::LinearStack gateUpProj{{&gateProj, &upProj}};
 };
 
 class MLP : public tensor::nn::Module {

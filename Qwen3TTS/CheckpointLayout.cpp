@@ -49,8 +49,7 @@ std::optional<std::string> tableOf(const std::string& name) {
   return std::nullopt;
 }
 
-template <typename Layer>
-void decoderLayer(Tensors& t, const std::string& p, const Layer& l) {
+void decoderLayer(Tensors& t, const std::string& p, const TalkerDecoderLayer& l) {
   linear(t, p + ".self_attn.q_proj", *l.selfAttn->qProj);
   linear(t, p + ".self_attn.k_proj", *l.selfAttn->kProj);
   linear(t, p + ".self_attn.v_proj", *l.selfAttn->vProj);

@@ -1,11 +1,10 @@
 #include "Qwen3TTS/CodePredictor.h"
 
 #include <cassert>
-#include <cmath>
 #include <stdexcept>
 
+#include "MLXCommon/QuantizedLayers.h"
 #include "MLXCommon/SDPA.h"
-#include "Qwen3TTS/Talker.h"
 #include "Tensor/Fast.h"
 #include "Tensor/Ops.h"
 
@@ -14,50 +13,13 @@ namespace qwen3tts {
 using mlxcommon::makeMaybeQuantizedLinear;
 using tensor::Array;
 
-CodePredictorAttention::CodePredictorAttention(const CodePredictorConfig& c)
-    : numHeads(c.numHeads),
-      numKVHeads(c.numKVHeads),
-      headDim(c.headDim),
-      scale(1.0f / std::sqrt(float(c.headDim))),
-      ropeTheta(c.ropeTheta) {
-  const int g = int(c.groupSize), b = int(c.bits);
-  registerChild("qProj", qProj = makeMaybeQuantizedLinear(c.hiddenSize, numHeads * headDim, false, g, b));
-  registerChild("kProj", kProj = makeMaybeQuantizedLinear(c.hiddenSize, numKVHeads * headDim, false, g, b));
-  registerChild("vProj", vProj = makeMaybeQuantizedLinear(c.hiddenSize, numKVHeads * headDim, false, g, b));
-  registerChild("oProj", oProj = makeMaybeQuantizedLinear(numHeads * headDim, c.hiddenSize, false, g, b));
-  registerChild("qNorm", qNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
-  registerChild("kNorm", kNorm = std::make_shared<tensor::nn::RMSNorm>(headDim, c.rmsNormEps));
-}
-
-Array CodePredictorAttention::operator()(const Array& x, const tensor::nn::RMSNorm& norm, const Array& attentionMask,
-                                         mlxcommon::LayerKVCache& cache) const {
-  const std::vector<Array> qkv = qkvProj(x, &norm);
-  tensor::fast::HeadTransform heads = headTransform(*qNorm, *kNorm, headDim, ropeTheta);
-  heads.offsetValue = cache.length();
-  const Array out = cache.attend(qkv[0], qkv[1], qkv[2], headDim, scale, heads, attentionMask);
-  return tensor::fast::linear(out, oProj->weights(), tensor::fast::LinearStep::add(x));
-}
-
-CodePredictorDecoderLayer::CodePredictorDecoderLayer(const CodePredictorConfig& c) {
-  registerChild("selfAttn", selfAttn = std::make_shared<CodePredictorAttention>(c));
-  registerChild("mlp", mlp = std::make_shared<mlxcommon::QuantizedMLP>(c.hiddenSize, c.intermediateSize,
-                                                                       int(c.groupSize), int(c.bits)));
-  registerChild("inputLayerNorm", inputLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  registerChild("postAttentionLayerNorm",
-                postAttentionLayerNorm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
-}
-
-Array CodePredictorDecoderLayer::operator()(const Array& x, const Array& attentionMask,
-                                            mlxcommon::LayerKVCache& cache) const {
-  return mlp->residual((*selfAttn)(x, *inputLayerNorm, attentionMask, cache), *postAttentionLayerNorm);
-}
-
 CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c) {
   const int g = int(c.groupSize), b = int(c.bits);
   for (int64_t i = 0; i + 1 < c.numCodeGroups; ++i)
     codecEmbeddings.push_back(std::make_shared<tensor::nn::Embedding>(c.vocabSize, c.embeddingDim));
   registerChildList("codecEmbeddings", codecEmbeddings);
-  for (int64_t i = 0; i < c.numLayers; ++i) layers.push_back(std::make_shared<CodePredictorDecoderLayer>(c));
+  for (int64_t i = 0; i < c.numLayers; ++i)
+    layers.push_back(speechDecoderLayer(c.blockSpec(), c.ropeTheta, c.groupSize, c.bits));
   registerChildList("layers", layers);
   registerChild("norm", norm = std::make_shared<tensor::nn::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   for (int64_t i = 0; i + 1 < c.numCodeGroups; ++i)
@@ -67,19 +29,32 @@ CodePredictorModel::CodePredictorModel(const CodePredictorConfig& c) : config(c)
   registerChild("smallToMtpProjection", smallToMtpProjection);
 }
 
-Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupIndex, mlxcommon::KVCache& cache) const {
+Array CodePredictorModel::layersOver(const Array& x, std::vector<tensor::nn::KVCache>& cache,
+                                     const Array& attentionMask) const {
   if (cache.size() < layers.size()) cache.resize(layers.size());
-  Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
-  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, Array(), cache[i]);
+  const tensor::fast::AttentionMask mask = speechMask(attentionMask);
+  // Rotary positions continue after the cached ones.
+  const tensor::nn::DecoderPositions positions{.offset = cache.front().length()};
+  Array h = x;
+  for (size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, positions, &cache[i]);
+  return h;
+}
+
+Array CodePredictorModel::hidden(const Array& inputsEmbeds, std::vector<tensor::nn::KVCache>& cache) const {
+  return layersOver(smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds, cache, Array());
+}
+
+Array CodePredictorModel::operator()(const Array& inputsEmbeds, int64_t groupIndex,
+                                     std::vector<tensor::nn::KVCache>& cache) const {
   // The final norm and the group's head in one node.
-  return tensor::fast::linear(x, lmHeads[size_t(groupIndex)]->weights(), {norm->weight, norm->eps, tensor::fast::LinearStep::Then::None, Array()});
+  return tensor::fast::linear(hidden(inputsEmbeds, cache), lmHeads[size_t(groupIndex)]->weights(),
+                              {norm->weight, norm->eps, tensor::fast::LinearStep::Then::None, Array()});
 }
 
 std::vector<Array> CodePredictorModel::predictAllGroupsParallel(const Array& inputsEmbeds) const {
-  Array x = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
-  const Array mask = mlxcommon::causalMask(2, 0, x.dtype());
-  mlxcommon::KVCache cache(layers.size());
-  for (size_t i = 0; i < layers.size(); ++i) x = (*layers[i])(x, mask, cache[i]);
+  const Array projected = smallToMtpProjection ? (*smallToMtpProjection)(inputsEmbeds) : inputsEmbeds;
+  std::vector<tensor::nn::KVCache> cache(layers.size());
+  const Array x = layersOver(projected, cache, mlxcommon::causalMask(2, 0, projected.dtype()));
   const Array h = tensor::sliceAxis((*norm)(x), 1, 1, 2);
   std::vector<Array> logits;
   for (const auto& head : lmHeads) logits.push_back((*head)(h));
@@ -105,7 +80,7 @@ Array CodePredictorModel::predictFrame(const Array& inputsEmbeds, const Array& t
     throw std::invalid_argument("predictFrame: noise must be [numCodeGroups - 1, vocabSize]");
   const int64_t L = inputsEmbeds.shape(1);
   // Room for the frame's every position from the start: the cache never grows within a frame.
-  mlxcommon::KVCache cache = mlxcommon::makeKVCache(layers.size(), L + G - 2);
+  std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(layers.size(), L + G - 2);
   Array logits = tensor::sliceAxis((*this)(inputsEmbeds, 0, cache), 1, L - 1, L);
   std::vector<Array> codes;
   codes.push_back(sampleFrameToken(logits, temperature, tensor::sliceAxis(gumbels, 0, 0, 1), topK, greedy));

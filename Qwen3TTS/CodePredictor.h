@@ -6,38 +6,17 @@
 #include <memory>
 #include <vector>
 
-#include "MLXCommon/KVCache.h"
-#include "MLXCommon/QuantizedLayers.h"
 #include "Qwen3TTS/Qwen3TTSConfig.h"
+#include "Qwen3TTS/Talker.h"
+#include "Tensor/NN/DecoderBlock.h"
+#include "Tensor/NN/KVCache.h"
 #include "Tensor/NN/Layers.h"
-#include "Tensor/NN/LinearStack.h"
 
 namespace qwen3tts {
 
-class CodePredictorAttention : public tensor::nn::Module {
- public:
-  explicit CodePredictorAttention(const CodePredictorConfig& config);
-  // x + attention over norm(x); rotary positions continue after the cached ones.
-  tensor::Array operator()(const tensor::Array& x, const tensor::nn::RMSNorm& norm, const tensor::Array& attentionMask,
-                           mlxcommon::LayerKVCache& cache) const;
-
-  int64_t numHeads, numKVHeads, headDim;
-  float scale, ropeTheta;
-  std::shared_ptr<tensor::nn::Linear> qProj, kProj, vProj, oProj;
-  std::shared_ptr<tensor::nn::RMSNorm> qNorm, kNorm;
-  tensor::nn::LinearStack qkvProj{{&qProj, &kProj, &vProj}};  // the three projections of one input
-};
-
-class CodePredictorDecoderLayer : public tensor::nn::Module {
- public:
-  explicit CodePredictorDecoderLayer(const CodePredictorConfig& config);
-  tensor::Array operator()(const tensor::Array& x, const tensor::Array& attentionMask,
-                           mlxcommon::LayerKVCache& cache) const;
-
-  std::shared_ptr<CodePredictorAttention> selfAttn;
-  std::shared_ptr<mlxcommon::QuantizedMLP> mlp;
-  std::shared_ptr<tensor::nn::RMSNorm> inputLayerNorm, postAttentionLayerNorm;
-};
+// The talker's layer at the code predictor's sizes; rotary positions continue after the cached ones.
+using CodePredictorAttention = tensor::nn::DecoderAttention;
+using CodePredictorDecoderLayer = tensor::nn::DecoderBlock;
 
 class CodePredictorModel : public tensor::nn::Module {
  public:
@@ -45,7 +24,11 @@ class CodePredictorModel : public tensor::nn::Module {
 
   // inputsEmbeds [B, L, embeddingDim]; head groupIndex (0 … G−2) over every position. An empty
   // cache is filled (one layer cache per layer).
-  tensor::Array operator()(const tensor::Array& inputsEmbeds, int64_t groupIndex, mlxcommon::KVCache& cache) const;
+  tensor::Array operator()(const tensor::Array& inputsEmbeds, int64_t groupIndex,
+                           std::vector<tensor::nn::KVCache>& cache) const;
+  // inputsEmbeds through the input projection and the layers, before the final norm: [B, L,
+  // hiddenSize]. An empty cache is filled.
+  tensor::Array hidden(const tensor::Array& inputsEmbeds, std::vector<tensor::nn::KVCache>& cache) const;
   // [B, 2, E] → the logits of every head for position 1 ([B, 1, V] each), no code fed back.
   std::vector<tensor::Array> predictAllGroupsParallel(const tensor::Array& inputsEmbeds) const;
   // One frame: codes of codebooks 1 … G−1 as int32 [G−1]. gumbels [G−1, V] is the sampling noise
@@ -64,6 +47,11 @@ class CodePredictorModel : public tensor::nn::Module {
   std::shared_ptr<tensor::nn::RMSNorm> norm;
   std::vector<std::shared_ptr<tensor::nn::Linear>> lmHeads;
   std::shared_ptr<tensor::nn::Linear> smallToMtpProjection;  // null when embeddingDim == hiddenSize
+
+ private:
+  // x [B, L, hiddenSize] through the layers; without an explicit mask, the causal rule.
+  tensor::Array layersOver(const tensor::Array& x, std::vector<tensor::nn::KVCache>& cache,
+                           const tensor::Array& attentionMask) const;
 };
 
 // The code of one group: arg-max (greedy) or Gumbel-max over the temperature-scaled, top-k-cut

@@ -135,7 +135,7 @@ Array Qwen3TTSModel::predictCodebooksForTimestepBatch(const Array& hiddenStates,
   const int64_t B = hiddenStates.shape(0), G = config.codePredictor.numCodeGroups;
   const Array embedded = talker->embedCodec(tensor::reshape(firstTokens, {B, 1}));
   const Array input = tensor::concatenate({hiddenStates, tensor::astype(embedded, hiddenStates.dtype())}, 1);
-  mlxcommon::KVCache cache;
+  std::vector<tensor::nn::KVCache> cache;
   const Array logits = tensor::sliceAxis((*codePredictor)(input, 0, cache), 1, 1, 2);
   const Array none = tensor::zeros({B}, tensor::bool_);
   std::vector<Array> sampled{Sampler::sampleTokensBatch(logits, cpSampling, none, 0)};
@@ -154,7 +154,8 @@ std::pair<std::vector<Array>, std::vector<int64_t>> Qwen3TTSModel::generateBatch
   const int64_t B = batchPrefill.shape(0), P = batchPrefill.shape(1), Rmax = batchTrailing.shape(1);
   const int64_t H = batchPrefill.shape(2), G = config.codePredictor.numCodeGroups;
   const SamplingConfig cpSampling = codePredictorSampling(sampling);
-  mlxcommon::KVCache cache = mlxcommon::makeKVCache(talker->layers.size(), P + std::max<int64_t>(maxTokens, 1));
+  std::vector<tensor::nn::KVCache> cache =
+      tensor::nn::layerCaches(talker->layers.size(), P + std::max<int64_t>(maxTokens, 1));
   const auto first = (*talker)(batchPrefill, positionArray(0), Array(), cache);
   Array finished = tensor::zeros({B}, tensor::bool_);
   Array tokens = Sampler::sampleTokensBatch(tensor::sliceAxis(first.logits, 1, P - 1, P), sampling, finished,

@@ -3,7 +3,33 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Tensor/NN/DecoderBlock.h"
+
 namespace qwen3tts {
+
+namespace {
+
+// The talker's and the code predictor's layers: per-head query and key norms, the fused pieces of
+// a step, the modules under their member names.
+template <typename Config>
+tensor::nn::DecoderBlockSpec speechDecoderSpec(const Config& c) {
+  tensor::nn::DecoderBlockSpec s;
+  s.hiddenSize = c.hiddenSize;
+  s.numHeads = c.numHeads;
+  s.numKVHeads = c.numKVHeads;
+  s.headDim = c.headDim;
+  s.intermediateSize = c.intermediateSize;
+  s.rmsNormEps = c.rmsNormEps;
+  s.queryKeyNorms = true;
+  s.naming = tensor::nn::DecoderNaming::members;
+  return s;
+}
+
+}  // namespace
+
+tensor::nn::DecoderBlockSpec TalkerConfig::blockSpec() const { return speechDecoderSpec(*this); }
+
+tensor::nn::DecoderBlockSpec CodePredictorConfig::blockSpec() const { return speechDecoderSpec(*this); }
 
 TTSModelSize TTSModelSizes::detect(const std::string& id) {
   return id.find("1.7B") != std::string::npos || id.find("1.7b") != std::string::npos ? TTSModelSize::large

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace tensor::nn {
+struct DecoderBlockSpec;
+}
+
 namespace qwen3tts {
 
 enum class TTSModelSize { small, large };
@@ -35,6 +39,9 @@ struct TalkerConfig {
   int64_t groupSize = 64;
   int64_t bits = 8;
 
+  // The sizes of its decoder layers as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
+
   static TalkerConfig base06B() { return {}; }
   static TalkerConfig small8bit() { return {}; }
   static TalkerConfig smallBf16();
@@ -60,6 +67,8 @@ struct CodePredictorConfig {
   int64_t bits = 8;
 
   bool needsProjection() const { return hiddenSize != embeddingDim; }
+  // The sizes of its decoder layers as the decoder block takes them.
+  tensor::nn::DecoderBlockSpec blockSpec() const;
   static CodePredictorConfig small8bit() { return {}; }
   static CodePredictorConfig smallBf16();
   static CodePredictorConfig large();

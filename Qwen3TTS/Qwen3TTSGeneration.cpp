@@ -16,7 +16,8 @@ constexpr int64_t kMaxSteps = 2048;
 
 }  // namespace
 
-TalkerModel::Output Qwen3TTSModel::executeTalkerStep(const Array& embeds, int64_t offset, mlxcommon::KVCache& cache) {
+TalkerModel::Output Qwen3TTSModel::executeTalkerStep(const Array& embeds, int64_t offset,
+                                                     std::vector<tensor::nn::KVCache>& cache) {
   if (!compiledTalkerStep) return (*talker)(embeds, positionArray(offset), Array(), cache);
   boundTalkerCache_ = &cache;
   const auto out = compiledTalkerStep({embeds, positionArray(offset)});
@@ -24,14 +25,8 @@ TalkerModel::Output Qwen3TTSModel::executeTalkerStep(const Array& embeds, int64_
   return {out[0], out[1]};
 }
 
-Array Qwen3TTSModel::executeCPTransformerStep(const Array& hidden, mlxcommon::KVCache& cache) {
-  auto step = [this](const Array& h, mlxcommon::KVCache& c) {
-    if (c.size() < codePredictor->layers.size()) c.resize(codePredictor->layers.size());
-    Array x = codePredictor->smallToMtpProjection ? (*codePredictor->smallToMtpProjection)(h) : h;
-    for (size_t i = 0; i < codePredictor->layers.size(); ++i) x = (*codePredictor->layers[i])(x, Array(), c[i]);
-    return (*codePredictor->norm)(x);
-  };
-  if (!compiledCPTransformer) return step(hidden, cache);
+Array Qwen3TTSModel::executeCPTransformerStep(const Array& hidden, std::vector<tensor::nn::KVCache>& cache) {
+  if (!compiledCPTransformer) return (*codePredictor->norm)(codePredictor->hidden(hidden, cache));
   boundCPCache_ = &cache;
   const Array out = compiledCPTransformer({hidden})[0];
   boundCPCache_ = nullptr;
@@ -46,11 +41,7 @@ void Qwen3TTSModel::setupCompilation() {
       },
       true);
   compiledCPTransformer = tensor::compile([this](const std::vector<Array>& in) {
-    mlxcommon::KVCache& c = *boundCPCache_;
-    if (c.size() < codePredictor->layers.size()) c.resize(codePredictor->layers.size());
-    Array x = codePredictor->smallToMtpProjection ? (*codePredictor->smallToMtpProjection)(in[0]) : in[0];
-    for (size_t i = 0; i < codePredictor->layers.size(); ++i) x = (*codePredictor->layers[i])(x, Array(), c[i]);
-    return std::vector<Array>{(*codePredictor->norm)(x)};
+    return std::vector<Array>{(*codePredictor->norm)(codePredictor->hidden(in[0], *boundCPCache_))};
   });
 }
 
@@ -100,7 +91,7 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
   std::vector<int32_t> generated;
   const SamplingConfig cpSampling = codePredictorSampling(sampling);
   const int64_t P = prefill.prefillEmbeds.shape(1);
-  mlxcommon::KVCache cache = mlxcommon::makeKVCache(talker->layers.size(), P + maxSteps);
+  std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(talker->layers.size(), P + maxSteps);
   const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
   checkpoint();
   int32_t token = Sampler::sampleToken(tensor::sliceAxis(first.logits, 1, P - 1, P), sampling, generated, kSuppressed,
@@ -162,14 +153,14 @@ void Qwen3TTSModel::warmUp() {
       buildPrefillEmbeddings(textTokens, buildCodecPrefix(CodecTokens::languageEnglish, std::nullopt), std::nullopt);
   tensor::eval(prefill.prefillEmbeds, prefill.trailingTextHidden, prefill.ttsPadEmbed);
   const int64_t P = prefill.prefillEmbeds.shape(1);
-  mlxcommon::KVCache cache = mlxcommon::makeKVCache(talker->layers.size(), P + 1);
+  std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(talker->layers.size(), P + 1);
   const auto full = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
   full.logits.eval();
   const Array zero = tensor::astype(talker->embedCodec(idArray32({0})), prefill.prefillEmbeds.dtype());
   executeTalkerStep(zero, P, cache).logits.eval();
   const Array frame = tensor::concatenate({tensor::sliceAxis(full.hidden, 1, P - 1, P), zero}, 1);
   tensor::eval(codePredictor->predictAllGroupsParallel(frame));
-  mlxcommon::KVCache cpCache;
+  std::vector<tensor::nn::KVCache> cpCache;
   (*codePredictor)(frame, 0, cpCache).eval();
   for (int64_t g = 1; g <= config.codePredictor.numCodeGroups - 2; ++g)
     (*codePredictor->lmHeads[size_t(g)])(executeCPTransformerStep(zero, cpCache)).eval();

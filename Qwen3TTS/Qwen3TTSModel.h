@@ -14,7 +14,6 @@
 #include "AudioCommon/Qwen3Tokenizer.h"
 #include "AudioCommon/SpeechModels.h"
 #include "MLXCommon/CacheLimitCoordinator.h"
-#include "MLXCommon/KVCache.h"
 #include "Qwen3TTS/CodePredictor.h"
 #include "Qwen3TTS/CodecTokens.h"
 #include "Qwen3TTS/Qwen3TTSConfig.h"
@@ -24,6 +23,7 @@
 #include "Qwen3TTS/SpeechTokenizerDecoder.h"
 #include "Qwen3TTS/SpeechTokenizerEncoder.h"
 #include "Qwen3TTS/Talker.h"
+#include "Tensor/NN/KVCache.h"
 #include "Tensor/Transforms.h"
 
 namespace qwen3tts {
@@ -143,8 +143,9 @@ class Qwen3TTSModel : public audio::SpeechGenerationModel, public audio::ModelMe
                                            const CheckCancellation& check = {});
   std::vector<int32_t> predictCodebooksForTimestep(const tensor::Array& hiddenState, int32_t firstCodebookToken,
                                                    const SamplingConfig& cpSampling);
-  TalkerModel::Output executeTalkerStep(const tensor::Array& embeds, int64_t offset, mlxcommon::KVCache& cache);
-  tensor::Array executeCPTransformerStep(const tensor::Array& hidden, mlxcommon::KVCache& cache);
+  TalkerModel::Output executeTalkerStep(const tensor::Array& embeds, int64_t offset,
+                                        std::vector<tensor::nn::KVCache>& cache);
+  tensor::Array executeCPTransformerStep(const tensor::Array& hidden, std::vector<tensor::nn::KVCache>& cache);
   tensor::Array executeCompiledCodePredictorFrame(const tensor::Array& inputsEmbeds, const SamplingConfig& sampling);
   void setupCompilation();
   void warmUp();
@@ -201,8 +202,8 @@ class Qwen3TTSModel : public audio::SpeechGenerationModel, public audio::ModelMe
   tensor::Array predictCodebooksForTimestepBatch(const tensor::Array& hiddenStates, const tensor::Array& firstTokens,
                                                  const SamplingConfig& cpSampling);
 
-  mlxcommon::KVCache* boundTalkerCache_ = nullptr;
-  mlxcommon::KVCache* boundCPCache_ = nullptr;
+  std::vector<tensor::nn::KVCache>* boundTalkerCache_ = nullptr;
+  std::vector<tensor::nn::KVCache>* boundCPCache_ = nullptr;
 };
 
 // The code-predictor sampling of every loop: the caller's temperature and topK, the rest fixed.

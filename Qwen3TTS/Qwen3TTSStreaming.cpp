@@ -95,7 +95,8 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   tensor::eval(prefill.prefillEmbeds, prefill.trailingTextHidden, prefill.ttsPadEmbed);
   check();
   const int64_t P = prefill.prefillEmbeds.shape(1);
-  mlxcommon::KVCache cache = mlxcommon::makeKVCache(talker->layers.size(), P + std::max<int64_t>(cap, 1));
+  std::vector<tensor::nn::KVCache> cache =
+      tensor::nn::layerCaches(talker->layers.size(), P + std::max<int64_t>(cap, 1));
   const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
   check();
   std::vector<int32_t> history;

@@ -27,8 +27,7 @@ void setScale(Array& slot, const WeightMap& weights, const std::string& key) {
   if (!a.isNull()) slot = tensor::reshape(a, {1, 1, -1});
 }
 
-template <typename Layer>
-void applyDecoderLayer(Layer& layer, const std::string& p, const WeightMap& w) {
+void applyDecoderLayer(TalkerDecoderLayer& layer, const std::string& p, const WeightMap& w) {
   CommonWeightLoader::applyQuantizedLinearWeights(*layer.selfAttn->qProj, p + ".self_attn.q_proj", w);
   CommonWeightLoader::applyQuantizedLinearWeights(*layer.selfAttn->kProj, p + ".self_attn.k_proj", w);
   CommonWeightLoader::applyQuantizedLinearWeights(*layer.selfAttn->vProj, p + ".self_attn.v_proj", w);

@@ -125,8 +125,7 @@ void primitives() {
   };
   // The engine's seeds for a first take and its retries: speeches of other lengths.
   request("first", 1234, "Hello there.", woman.audio, woman.text);
-  request("second", 1234 + 7919, "A longer sentence, and one more of its kind.", longer,
-          woman.text + " " + man.text);
+  request("second", 1234 + 7919, "A longer sentence, and one more of its kind.", longer, woman.text + " " + man.text);
   request("third", 1234 + 2 * 7919, "Hi.", man.audio, man.text);
   std::printf("peak RSS %.0f MB\n", peakResidentBytes() / 1e6);
   fs::remove_all(dir);
@@ -179,7 +178,7 @@ int main(int argc, char** argv) {
     bench::ReadSweep sweep;
     const int64_t P = 200;
     const Array prompt = tensor::astype(tensor::random::normal({1, P, config.talker.hiddenSize}), tensor::bfloat16);
-    mlxcommon::KVCache cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + 64);
+    std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(model->talker->layers.size(), P + 64);
     const auto prefill = (*model->talker)(prompt, positionArray(0), Array(), cache);
     prefill.hidden.eval();
     model->setupCompilation();
@@ -190,7 +189,7 @@ int main(int argc, char** argv) {
     // The cache grows by one row per frame; keep it near P positions by restarting its length.
     auto talkerStep = [&] {
       if (cache[0].length() >= P + 60) {
-        cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + 64);
+        cache = tensor::nn::layerCaches(model->talker->layers.size(), P + 64);
         (*model->talker)(prompt, positionArray(0), Array(), cache).hidden.eval();
         position = P;
       }
@@ -258,7 +257,7 @@ int main(int argc, char** argv) {
     const TokenRange control{2048, 3072};
     tensor::random::seed(1);
     const auto t0 = std::chrono::steady_clock::now();
-    mlxcommon::KVCache cache = mlxcommon::makeKVCache(model->talker->layers.size(), P + frames);
+    std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(model->talker->layers.size(), P + frames);
     const auto first = (*model->talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
     first.logits.eval();
     const auto t1 = std::chrono::steady_clock::now();

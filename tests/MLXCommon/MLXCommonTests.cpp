@@ -1,5 +1,5 @@
 // The speech package's shared helpers: cache-limit leases, memory figures, weight loading,
-// quantized layers, the in-place key/value cache, the Slaney mel spectrogram and the LSTM layers.
+// quantized layers, the Slaney mel spectrogram and the LSTM layers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,6 @@
 #include "MLXCommon/CacheLimitCoordinator.h"
 #include "MLXCommon/CommonWeightLoader.h"
 #include "MLXCommon/EncodecLSTM.h"
-#include "MLXCommon/KVCache.h"
 #include "MLXCommon/MetalBudget.h"
 #include "MLXCommon/ModuleMemory.h"
 #include "MLXCommon/SDPA.h"
@@ -244,65 +243,6 @@ TEST(SDPA, ShapesOfTheWrappers) {
       SDPA::multiHead(tensor::zeros({1, 4, 64}), tensor::zeros({1, 9, 64}), tensor::zeros({1, 9, 64}), 4, 16, 0.25f)
           .shape(),
       (tensor::Shape{1, 4, 64}));
-}
-
-TEST(KVCache, InPlaceStepsMatchAttentionOverTheWholeSequence) {
-  for (const auto dtype : {tensor::float32, tensor::bfloat16}) {
-    const Array q =
-        tensor::astype(tensor::random::normal({1, 4, 7, 16}, tensor::float32, 0, 1, tensor::random::key(1)), dtype);
-    const Array k =
-        tensor::astype(tensor::random::normal({1, 2, 7, 16}, tensor::float32, 0, 1, tensor::random::key(2)), dtype);
-    const Array v =
-        tensor::astype(tensor::random::normal({1, 2, 7, 16}, tensor::float32, 0, 1, tensor::random::key(3)), dtype);
-    const Array whole = tensor::fast::scaledDotProductAttention(q, k, v, 0.25f, tensor::fast::Causal{});
-    LayerKVCache cache(2);  // grows past its first capacity
-    const Array first = cache.appendAndAttend(tensor::sliceAxis(q, 2, 0, 3), tensor::sliceAxis(k, 2, 0, 3),
-                                              tensor::sliceAxis(v, 2, 0, 3), 0.25f);
-    EXPECT_LT(maxDiff(first, tensor::sliceAxis(whole, 2, 0, 3)), 2e-2f);
-    const Array pair = cache.appendAndAttend(tensor::sliceAxis(q, 2, 3, 5), tensor::sliceAxis(k, 2, 3, 5),
-                                             tensor::sliceAxis(v, 2, 3, 5), 0.25f);
-    EXPECT_LT(maxDiff(pair, tensor::sliceAxis(whole, 2, 3, 5)), 2e-2f);
-    for (int64_t p = 5; p < 7; ++p) {
-      const Array one = cache.appendAndAttend(tensor::sliceAxis(q, 2, p, p + 1), tensor::sliceAxis(k, 2, p, p + 1),
-                                              tensor::sliceAxis(v, 2, p, p + 1), 0.25f);
-      EXPECT_LT(maxDiff(one, tensor::sliceAxis(whole, 2, p, p + 1)), 2e-2f);
-    }
-    EXPECT_EQ(cache.length(), 7);
-    EXPECT_LT(maxDiff(cache.keys(), k), 1e-6f);
-  }
-}
-
-TEST(KVCache, StepsWrittenInPlaceGiveTheBlendedCachesValues) {
-  // Rows as a projection gives them; each head normalised and rotated before it is attended.
-  const int64_t Hq = 4, Hkv = 2, D = 16, T = 7;
-  for (const auto dtype : {tensor::float32, tensor::bfloat16}) {
-    const auto rows = [&](int64_t heads, uint64_t seed) {
-      return tensor::astype(tensor::random::normal({1, T, heads * D}, tensor::float32, 0, 1, tensor::random::key(seed)),
-                            dtype);
-    };
-    const Array q = rows(Hq, 4), k = rows(Hkv, 5), v = rows(Hkv, 6);
-    tensor::fast::HeadTransform t;
-    t.qNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(7)), dtype);
-    t.kNorm = tensor::astype(tensor::random::uniform({D}, tensor::float32, 0.5, 1.5, tensor::random::key(8)), dtype);
-    t.ropeDims = int(D);
-    // The whole sequence at once: the transformed keys and values blended into one array.
-    const Array whole = tensor::fast::mergeHeads(tensor::fast::scaledDotProductAttention(
-        tensor::fast::transformHeads(q, Hq, t.qNorm, t), tensor::fast::transformHeads(k, Hkv, t.kNorm, t),
-        tensor::fast::splitHeads(v, Hkv), 0.25f, tensor::fast::Causal{}));
-    LayerKVCache cache(4);  // the steps grow it past its first room
-    const auto part = [](const Array& a, int64_t p0, int64_t p1) { return tensor::sliceAxis(a, 1, p0, p1); };
-    std::vector<Array> steps{cache.attend(part(q, 0, 3), part(k, 0, 3), part(v, 0, 3), D, 0.25f, t)};
-    for (int64_t p = 3; p < T; ++p) {
-      t.offsetValue = p;
-      // Built one after another without evaluating: each step's write comes before the next reads.
-      steps.push_back(cache.attend(part(q, p, p + 1), part(k, p, p + 1), part(v, p, p + 1), D, 0.25f, t));
-    }
-    EXPECT_LT(maxDiff(tensor::concatenate(steps, 1), whole), dtype == tensor::float32 ? 1e-5f : 2e-2f);
-    EXPECT_EQ(cache.length(), T);
-    t.offsetValue = 0;
-    EXPECT_EQ(maxDiff(cache.keys(), tensor::fast::transformHeads(k, Hkv, t.kNorm, t)), 0.0f);
-    EXPECT_EQ(maxDiff(cache.values(), tensor::fast::splitHeads(v, Hkv)), 0.0f);
-  }
 }
 
 TEST(SlaneyMel, FramesWindowPowerAndFloor) {

@@ -114,7 +114,8 @@ TEST(LocalConfiguration, ResolvesSizesBitsAndSectionsWithPreciseReasons) {
       {R"({"model_size":"0.6b","talker_config":{"num_hidden_layers":1000000000}})",
        "configuration key \"talker_config.num_hidden_layers\" is 1000000000; it must be from 1 to 1024"},
       {R"({"model_size":"0.6b","talker_config":{"code_predictor_config":{"num_hidden_layers":1025}}})",
-       "configuration key \"talker_config.code_predictor_config.num_hidden_layers\" is 1025; it must be from 1 to 1024"},
+       "configuration key \"talker_config.code_predictor_config.num_hidden_layers\" is 1025; it must be from 1 to "
+       "1024"},
       {R"({"model_size":"0.6b","talker_config":{"intermediate_size":1000000000}})",
        "configuration key \"talker_config.intermediate_size\" is 1000000000; it must be from 1 to 262144"},
       {R"({"model_size":"0.6b","talker_config":{"rope_scaling":{"mrope_section":[8,1000000000]}}})",
@@ -308,17 +309,21 @@ TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
   };
   const std::vector<Case> cases = {
       {R"({"decoder_config":{"latent_dim":0}})", {}, "decoder_config.latent_dim must be positive"},
-      {R"({"decoder_config":{"num_hidden_layers":1000000000}})", {},
+      {R"({"decoder_config":{"num_hidden_layers":1000000000}})",
+       {},
        "decoder_config.num_hidden_layers is too large: 1000000000"},
-      {R"({"decoder_config":{"hidden_size":"512"}})", {},
+      {R"({"decoder_config":{"hidden_size":"512"}})",
+       {},
        "could not decode config.json: type mismatch for key 'decoder_config.hidden_size'"},
       {R"({"decoder_config":{"upsample_rates":[8,5,4]}})", {}, "decoder_config.upsample_rates must hold 4 values"},
-      {R"({"decoder_config":{"upsampling_ratios":[2,"2"]}})", {},
+      {R"({"decoder_config":{"upsampling_ratios":[2,"2"]}})",
+       {},
        "could not decode config.json: type mismatch for key 'decoder_config.upsampling_ratios'"},
       {R"({"decoder_config":{"num_quantizers":1}})", {}, "the decoder needs at least 2 quantizers"},
       {R"({"decoder_config":[]})", {}, "decoder_config must be an object"},
       {R"({"encoder_config":{"num_residual_layers":2}})", {}, "the encoder holds one residual block per stage"},
-      {R"({"encoder_config":{},"encoder_valid_num_quantizers":1})", {},
+      {R"({"encoder_config":{},"encoder_valid_num_quantizers":1})",
+       {},
        "the encoder needs more quantizers than semantic ones"},
       {R"({"decoder_config":{}, "output_sample_rate":-1})", {}, "output_sample_rate must be positive"},
       {"[1", {}, "could not decode config.json: "},
@@ -327,7 +332,8 @@ TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
       {"", [](nlohmann::json& r) { r["decoder"]["upsamplingRatios"] = {2}; },
        "decoder.upsamplingRatios must hold 2 values"},
       {R"({"decoder_config":{"codebook_dim":15}})", {}, "decoder_config.codebook_dim must be even"},
-      {R"({"decoder_config":{"rms_norm_eps":"1e-5"}})", {},
+      {R"({"decoder_config":{"rms_norm_eps":"1e-5"}})",
+       {},
        "could not decode config.json: type mismatch for key 'decoder_config.rms_norm_eps'"},
       {R"({"decoder_config":{"rms_norm_eps":0}})", {}, "decoder_config.rms_norm_eps must be a positive number"},
       {R"({"decoder_config":{"intermediate_size":0}})", {}, "decoder_config.intermediate_size must be positive"},
@@ -558,10 +564,10 @@ TEST(Checkpoint, KeyMapsPutEveryTensorWhereItWasWrittenFrom) {
   EXPECT_EQ(maxDiff(targetCp.norm->weight, sourceCp.norm->weight), 0.0f);
   EXPECT_NE(maxDiff(target.norm->weight, sourceCp.norm->weight), 0.0f);
   const Array x = tensor::random::normal({1, 3, tc.hiddenSize});
-  mlxcommon::KVCache c1, c2;
+  std::vector<tensor::nn::KVCache> c1, c2;
   EXPECT_LT(maxDiff(target(x, positionArray(0), Array(), c1).hidden, source(x, positionArray(0), Array(), c2).hidden),
             1e-6f);
-  mlxcommon::KVCache p1, p2;
+  std::vector<tensor::nn::KVCache> p1, p2;
   EXPECT_LT(maxDiff(targetCp(x, 4, p1), sourceCp(x, 4, p2)), 1e-6f);
 
   // The codec decoder from its usage-count codebooks and transposed convolutions.

@@ -95,7 +95,7 @@ TEST(Talker, MatchesADirectComputationAndItsCachedStepsMatchOnePass) {
   TalkerModel talker(c);
   const Array x = randomInput({1, 6, c.hiddenSize}, 11);
 
-  mlxcommon::KVCache whole;
+  std::vector<tensor::nn::KVCache> whole;
   const auto full = talker(x, positionArray(0), Array(), whole);
   Array reference = x;
   for (const auto& layer : talker.layers) reference = referenceLayer(*layer, reference, c.ropeTheta, c.rmsNormEps);
@@ -105,7 +105,7 @@ TEST(Talker, MatchesADirectComputationAndItsCachedStepsMatchOnePass) {
   EXPECT_EQ(whole[0].length(), 6);
 
   // A prefill of four positions then two single steps gives the last rows of the one pass.
-  mlxcommon::KVCache cache;
+  std::vector<tensor::nn::KVCache> cache;
   talker(tensor::sliceAxis(x, 1, 0, 4), positionArray(0), Array(), cache).logits.eval();
   for (int64_t p = 4; p < 6; ++p) {
     const auto step = talker(tensor::sliceAxis(x, 1, p, p + 1), positionArray(p), Array(), cache);
@@ -114,7 +114,7 @@ TEST(Talker, MatchesADirectComputationAndItsCachedStepsMatchOnePass) {
     EXPECT_EQ(cache[0].length(), p + 1);
   }
   // Two new positions after a cache of four see the cache and each other causally.
-  mlxcommon::KVCache twoAtOnce;
+  std::vector<tensor::nn::KVCache> twoAtOnce;
   talker(tensor::sliceAxis(x, 1, 0, 4), positionArray(0), Array(), twoAtOnce).logits.eval();
   const auto pair = talker(tensor::sliceAxis(x, 1, 4, 6), positionArray(4), Array(), twoAtOnce);
   EXPECT_LT(maxDiff(pair.logits, tensor::sliceAxis(full.logits, 1, 4, 6)), 1e-4f);
@@ -148,9 +148,10 @@ void randomisePacked(tensor::nn::Module& m, uint64_t seed) {
   for (auto& [path, module] : m.namedModules(true)) {
     if (auto* q = dynamic_cast<tensor::nn::QuantizedLinear*>(module.get())) {
       const int64_t K = q->scales.shape(1) * q->groupSize;
-      const auto w = tensor::quantize(
-          tensor::astype(tensor::random::uniform({q->weight.shape(0), K}, tensor::float32, -0.2, 0.2), tensor::bfloat16),
-          q->groupSize, q->bits);
+      const auto w =
+          tensor::quantize(tensor::astype(tensor::random::uniform({q->weight.shape(0), K}, tensor::float32, -0.2, 0.2),
+                                          tensor::bfloat16),
+                           q->groupSize, q->bits);
       const std::string at = path.empty() ? "" : path + ".";
       p[at + "weight"] = w.weight;
       p[at + "scales"] = w.scales;
@@ -166,8 +167,7 @@ void randomisePacked(tensor::nn::Module& m, uint64_t seed) {
 // The layer as its operations were written one by one before the step was fused: the separate
 // norms, the three projections, the per-head transform, the cache's attention, the output
 // projection, the feed-forward and the two residual adds.
-Array layerOpByOp(const TalkerDecoderLayer& layer, const Array& x, const Array& offset,
-                  mlxcommon::LayerKVCache& cache) {
+Array layerOpByOp(const TalkerDecoderLayer& layer, const Array& x, const Array& offset, tensor::nn::KVCache& cache) {
   const auto& a = *layer.selfAttn;
   const int64_t B = x.shape(0), L = x.shape(1);
   const Array n = (*layer.inputLayerNorm)(x);
@@ -177,10 +177,13 @@ Array layerOpByOp(const TalkerDecoderLayer& layer, const Array& x, const Array& 
   q = tensor::transpose((*a.qNorm)(q), {0, 2, 1, 3});
   k = tensor::transpose((*a.kNorm)(k), {0, 2, 1, 3});
   v = tensor::transpose(v, {0, 2, 1, 3});
-  q = tensor::fast::rope(q, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
-  k = tensor::fast::rope(k, int(a.headDim), false, a.ropeTheta, 1.0f, offset);
+  const float theta = dynamic_cast<const tensor::nn::RotaryEmbedding&>(*a.rope).base;
+  q = tensor::fast::rope(q, int(a.headDim), false, theta, 1.0f, offset);
+  k = tensor::fast::rope(k, int(a.headDim), false, theta, 1.0f, offset);
   const Array h = x + (*a.oProj)(tensor::fast::mergeHeads(cache.appendAndAttend(q, k, v, a.scale)));
-  return h + (*layer.mlp)((*layer.postAttentionLayerNorm)(h));
+  const auto& mlp = *layer.mlp;
+  const Array m = (*layer.postAttentionLayerNorm)(h);
+  return h + (*mlp.downProj)(tensor::silu((*mlp.gateProj)(m)) * (*mlp.upProj)(m));
 }
 
 std::vector<uint8_t> bytesOf(const Array& a) {
@@ -203,12 +206,12 @@ TEST(Talker, PackedStepsAreTheOpByOpLayersToTheBitAtEveryThreadCount) {
   const Array x = tensor::astype(randomInput({1, 7, c.hiddenSize}, 12), tensor::bfloat16);
   // A prefill of four positions, then single steps: the hidden states of every step.
   const auto steps = [&](bool fused) {
-    mlxcommon::KVCache cache(talker.layers.size());
+    std::vector<tensor::nn::KVCache> cache(talker.layers.size());
     std::vector<std::vector<uint8_t>> out;
     for (int64_t p = 0; p < 7; p = p == 0 ? 4 : p + 1) {
       Array h = tensor::sliceAxis(x, 1, p, p == 0 ? 4 : p + 1);
       for (size_t i = 0; i < talker.layers.size(); ++i)
-        h = fused ? (*talker.layers[i])(h, positionArray(p), Array(), cache[i])
+        h = fused ? (*talker.layers[i])(h, tensor::fast::Causal{}, {.offsetArray = positionArray(p)}, &cache[i])
                   : layerOpByOp(*talker.layers[i], h, positionArray(p), cache[i]);
       out.push_back(bytesOf(h));
     }
@@ -235,12 +238,13 @@ TEST(CodePredictor, PackedFramesAreTheSameAtEveryThreadCount) {
   const Array input = tensor::astype(randomInput({1, 2, 64}, 23), tensor::bfloat16);
   const Array noise = tensor::random::gumbel({15, c.vocabSize}, tensor::float32, tensor::random::key(24));
   const auto frame = [&] {
-    mlxcommon::KVCache cache;
+    std::vector<tensor::nn::KVCache> cache;
     std::vector<std::vector<uint8_t>> logits{bytesOf(cp(input, 0, cache))};
     for (int64_t g = 1; g < 15; ++g)
-      logits.push_back(bytesOf(cp(cp.embedCodecGroup(Array::fromVector<int32_t>({int32_t(g)}, {1, 1}), g - 1), g, cache)));
-    return std::make_pair(logits, cp.predictFrame(input, Array::scalar(0.8, tensor::float32), noise, 20, false)
-                                      .toVector<int32_t>());
+      logits.push_back(
+          bytesOf(cp(cp.embedCodecGroup(Array::fromVector<int32_t>({int32_t(g)}, {1, 1}), g - 1), g, cache)));
+    return std::make_pair(
+        logits, cp.predictFrame(input, Array::scalar(0.8, tensor::float32), noise, 20, false).toVector<int32_t>());
   };
   const int saved = tensor::backend::threadCount();
   tensor::backend::setThreadCount(1);
@@ -268,7 +272,7 @@ TEST(CodePredictor, FrameCodesFollowTheSamplingRules) {
   EXPECT_EQ(cp.predictFrame(input, Array::scalar(0.9, tensor::float32), zeros, 1, false).toVector<int32_t>(), greedy);
 
   // The frame is the direct loop: head 0 on both positions, then each code fed back.
-  mlxcommon::KVCache cache;
+  std::vector<tensor::nn::KVCache> cache;
   Array logits = tensor::sliceAxis(cp(input, 0, cache), 1, 1, 2);
   std::vector<int32_t> manual{int32_t(tensor::argmax(logits).item<uint32_t>())};
   for (int64_t g = 1; g < 15; ++g) {
@@ -280,7 +284,7 @@ TEST(CodePredictor, FrameCodesFollowTheSamplingRules) {
 
   const auto heads = cp.predictAllGroupsParallel(input);
   ASSERT_EQ(heads.size(), 15u);
-  mlxcommon::KVCache fresh;
+  std::vector<tensor::nn::KVCache> fresh;
   const Array pass = tensor::sliceAxis(cp(input, 3, fresh), 1, 1, 2);
   EXPECT_LT(maxDiff(heads[3], pass), 1e-4f);
   EXPECT_THROW(cp.batchEmbedAllGroups(std::vector<int32_t>(14, 0)), std::invalid_argument);
