@@ -13,8 +13,23 @@
 #include "Platform/Json/ConfigSize.h"
 #include "Platform/Json/JsonFields.h"
 #include "Tensor/IO.h"
+#include "Tensor/NN/DecoderBlock.h"
 
 namespace ernie {
+
+tensor::nn::DecoderBlockSpec ErnieDims::Text::blockSpec() const {
+  tensor::nn::DecoderBlockSpec s;
+  s.hiddenSize = hidden;
+  s.numHeads = heads;
+  s.numKVHeads = kvHeads;
+  s.headDim = headDim;
+  s.intermediateSize = mlp;
+  s.rmsNormEps = normEps;
+  s.attentionDtype = tensor::float32;
+  // The stored projections stay where the checkpoint put them (memory-mapped or packed).
+  s.stackedProjections = false;
+  return s;
+}
 
 namespace {
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace tensor::nn {
+struct DecoderBlockSpec;
+}
+
 namespace ernie {
 
 struct ErnieDims {
@@ -19,6 +23,9 @@ struct ErnieDims {
     float normEps = 1e-5f;
     double ropeBase = 1000000.0;
     int64_t maxTokens = 2048;
+
+    // The sizes of the text encoder's layers as the decoder block takes them.
+    tensor::nn::DecoderBlockSpec blockSpec() const;
   };
   struct Transformer {
     int64_t hidden = 4096;

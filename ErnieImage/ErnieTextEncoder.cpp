@@ -20,18 +20,23 @@ ErnieTextEncoder::ErnieTextEncoder(const std::string& dir, const ErnieDims::Text
   embed = folder.embedding("embed_tokens", dims.hidden);
   const int64_t qWidth = dims.heads * dims.headDim;
   const int64_t kvWidth = dims.kvHeads * dims.headDim;
+  // Every projection is the folder's own layer; the block's are placeholders until then.
+  const tensor::nn::MakeLinear stored = [](int64_t, int64_t, bool) { return tensor::nn::Linear::fromWeights(Array()); };
   for (int64_t i = 0; i < dims.layers; ++i) {
     const std::string p = "layers." + std::to_string(i);
-    Layer layer;
-    layer.inputNorm = folder.take(p + ".input_layernorm.weight", {dims.hidden});
-    layer.postNorm = folder.take(p + ".post_attention_layernorm.weight", {dims.hidden});
-    layer.q = folder.linear(p + ".self_attn.q_proj", dims.hidden, qWidth);
-    layer.k = folder.linear(p + ".self_attn.k_proj", dims.hidden, kvWidth);
-    layer.v = folder.linear(p + ".self_attn.v_proj", dims.hidden, kvWidth);
-    layer.o = folder.linear(p + ".self_attn.o_proj", qWidth, dims.hidden);
-    layer.gate = folder.linear(p + ".mlp.gate_proj", dims.hidden, dims.mlp);
-    layer.up = folder.linear(p + ".mlp.up_proj", dims.hidden, dims.mlp);
-    layer.down = folder.linear(p + ".mlp.down_proj", dims.mlp, dims.hidden);
+    auto layer =
+        std::make_shared<Layer>(dims.blockSpec(), std::make_shared<tensor::nn::TableRotary>(dims.headDim), stored);
+    auto& a = *layer->selfAttn;
+    auto& m = *layer->mlp;
+    layer->inputLayerNorm->weight = folder.take(p + ".input_layernorm.weight", {dims.hidden});
+    layer->postAttentionLayerNorm->weight = folder.take(p + ".post_attention_layernorm.weight", {dims.hidden});
+    a.qProj = folder.linear(p + ".self_attn.q_proj", dims.hidden, qWidth).parts.front();
+    a.kProj = folder.linear(p + ".self_attn.k_proj", dims.hidden, kvWidth).parts.front();
+    a.vProj = folder.linear(p + ".self_attn.v_proj", dims.hidden, kvWidth).parts.front();
+    a.oProj = folder.linear(p + ".self_attn.o_proj", qWidth, dims.hidden).parts.front();
+    m.gateProj = folder.linear(p + ".mlp.gate_proj", dims.hidden, dims.mlp).parts.front();
+    m.upProj = folder.linear(p + ".mlp.up_proj", dims.hidden, dims.mlp).parts.front();
+    m.downProj = folder.linear(p + ".mlp.down_proj", dims.mlp, dims.hidden).parts.front();
     layers.push_back(std::move(layer));
   }
   ernieLog("text encoder: " + std::to_string(layers.size()) + " layers, embed " + std::to_string(embed.bits()) +
@@ -46,21 +51,18 @@ std::vector<int32_t> ErnieTextEncoder::tokens(const std::string& prompt, const E
 
 std::vector<Array> ErnieTextEncoder::arrays() const {
   std::vector<Array> out = embed.arrays();
-  for (const Layer& l : layers) {
-    out.push_back(l.inputNorm);
-    out.push_back(l.postNorm);
-    for (const ErnieLinear* lin : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
-      for (const Array& a : lin->arrays()) out.push_back(a);
+  for (const auto& l : layers) {
+    out.push_back(l->inputLayerNorm->weight);
+    out.push_back(l->postAttentionLayerNorm->weight);
+    const auto& a = *l->selfAttn;
+    const auto& m = *l->mlp;
+    for (const auto* lin : {&a.qProj, &a.kProj, &a.vProj, &a.oProj, &m.gateProj, &m.upProj, &m.downProj})
+      for (const Array& x : ErnieLinear(*lin).arrays()) out.push_back(x);
   }
   return out;
 }
 
-Array ErnieTextEncoder::rotateHalf(const Array& u) {
-  const int64_t d = u.shape(-1);
-  Array first = tensor::sliceAxis(u, -1, 0, d / 2);
-  Array second = tensor::sliceAxis(u, -1, d / 2, d);
-  return tensor::concatenate({tensor::negative(second), first}, -1);
-}
+Array ErnieTextEncoder::rotateHalf(const Array& u) { return tensor::nn::rotateHalf(u); }
 
 std::pair<Array, Array> ErnieTextEncoder::rotaryTables(int64_t n, const ErnieDims::Text& dims) {
   const int64_t half = dims.headDim / 2;
@@ -85,36 +87,10 @@ Array ErnieTextEncoder::encode(const std::vector<int32_t>& ids) const {
   for (int64_t i = 0; i < n; ++i)
     for (int64_t j = i + 1; j < n; ++j) maskValues[i * n + j] = -1e9f;
   Array mask = tensor::astype(Array::fromVector(maskValues, {1, 1, n, n}, tensor::float32), dt);
-  auto [cos, sin] = rotaryTables(n, dims);
-  cos = tensor::astype(cos, dt);
-  sin = tensor::astype(sin, dt);
-  for (const Layer& layer : layers) h = forward(layer, h, mask, cos, sin);
+  const auto [cos, sin] = rotaryTables(n, dims);
+  const tensor::nn::DecoderPositions positions{.cos = tensor::astype(cos, dt), .sin = tensor::astype(sin, dt)};
+  for (const auto& layer : layers) h = (*layer)(h, mask, positions, nullptr);
   return h;
-}
-
-Array ErnieTextEncoder::forward(const Layer& layer, const Array& x, const Array& mask, const Array& cos,
-                                const Array& sin) const {
-  const int64_t B = x.shape(0), L = x.shape(1);
-  Array z = fast::rmsNorm(x, layer.inputNorm, dims.normEps);
-  auto heads = [&](const Array& t, int64_t count) {
-    return tensor::transpose(tensor::reshape(t, {B, L, count, dims.headDim}), {0, 2, 1, 3});
-  };
-  Array q = heads(layer.q(z), dims.heads);
-  Array k = heads(layer.k(z), dims.kvHeads);
-  Array v = heads(layer.v(z), dims.kvHeads);
-  q = tensor::add(tensor::multiply(q, cos), tensor::multiply(rotateHalf(q), sin));
-  k = tensor::add(tensor::multiply(k, cos), tensor::multiply(rotateHalf(k), sin));
-  // Query head h reads key/value head h / (heads / kvHeads): the attention kernel groups them itself.
-  q = tensor::astype(q, tensor::float32);
-  k = tensor::astype(k, tensor::float32);
-  v = tensor::astype(v, tensor::float32);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(dims.headDim));
-  Array a = fast::scaledDotProductAttention(q, k, v, scale, tensor::astype(mask, tensor::float32));
-  a = tensor::astype(a, x.dtype());
-  a = tensor::reshape(tensor::transpose(a, {0, 2, 1, 3}), {B, L, dims.heads * dims.headDim});
-  Array h = tensor::add(x, layer.o(a));
-  Array z2 = fast::rmsNorm(h, layer.postNorm, dims.normEps);
-  return tensor::add(h, layer.down(tensor::multiply(tensor::silu(layer.gate(z2)), layer.up(z2))));
 }
 
 }  // namespace ernie

@@ -1,12 +1,14 @@
 #pragma once
 // The decoder-only language model whose last hidden states condition the transformer.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ErnieImage/ErnieDims.h"
 #include "ErnieImage/ErnieLayers.h"
 #include "Tensor/Array.h"
+#include "Tensor/NN/DecoderBlock.h"
 
 namespace ernie {
 
@@ -14,12 +16,9 @@ class ErnieTokenizer;
 
 class ErnieTextEncoder {
  public:
-  struct Layer {
-    tensor::Array inputNorm;
-    tensor::Array postNorm;
-    ErnieLinear q, k, v, o;
-    ErnieLinear gate, up, down;
-  };
+  // A decoder layer: the decoder block over the stored projections (each multiplied where it lies,
+  // none stacked), its attention computed in float32 with the rotary tables of the whole prompt.
+  using Layer = tensor::nn::DecoderBlock;
 
   explicit ErnieTextEncoder(const std::string& dir, const ErnieDims::Text& dims = {});
 
@@ -37,12 +36,8 @@ class ErnieTextEncoder {
   static std::pair<tensor::Array, tensor::Array> rotaryTables(int64_t n, const ErnieDims::Text& dims);
 
   ErnieEmbedding embed;
-  std::vector<Layer> layers;
+  std::vector<std::shared_ptr<Layer>> layers;
   ErnieDims::Text dims;
-
- private:
-  tensor::Array forward(const Layer& layer, const tensor::Array& x, const tensor::Array& mask, const tensor::Array& cos,
-                        const tensor::Array& sin) const;
 };
 
 }  // namespace ernie
