@@ -39,6 +39,10 @@ TransferLock::TransferLock(fs::path path, const Wait& wait) : path_(std::move(pa
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);  // another worker may just have removed it
     OpenLock lock{::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    // Another user's lock file, left by a holder that was killed, is not ours to write, but a lock
+    // needs no write access: it is opened for reading.
+    if (lock.descriptor < 0 && errno == EACCES)
+      lock.descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (lock.descriptor < 0) {
       if (errno == ENOENT && opened < 100) continue;
       throw FileError(FileError::Kind::create, path_.string(), errno);
