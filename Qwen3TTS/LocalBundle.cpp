@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
+#include "AudioCommon/Qwen3Tokenizer.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Json/ConfigSize.h"
 #include "Platform/Text/UnicodeScalars.h"
@@ -304,6 +305,15 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
     if (auto v = optFloat(*predictor, "rms_norm_eps")) p.rmsNormEps = *v;
   }
   return config;
+}
+
+std::shared_ptr<audio::Qwen3Tokenizer> LocalBundle::loadTokenizer(const fs::path& modelDirectory) {
+  auto tokenizer = std::make_shared<audio::Qwen3Tokenizer>();
+  tokenizer->load(modelDirectory / "vocab.json");
+  // Without merges every prompt would be read byte by byte, which the model was not trained on.
+  if (tokenizer->mergeCount() == 0)
+    throw Qwen3TTSLoadingError::invalidConfiguration(modelDirectory / "merges.txt", "it holds no merges");
+  return tokenizer;
 }
 
 }  // namespace qwen3tts

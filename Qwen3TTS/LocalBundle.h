@@ -3,9 +3,14 @@
 // a complete configuration.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "Qwen3TTS/Qwen3TTSConfig.h"
+
+namespace audio {
+class Qwen3Tokenizer;
+}
 
 namespace qwen3tts {
 
@@ -24,6 +29,11 @@ struct LocalBundle {
   // Qwen3TTSLoadingError::invalidConfiguration.
   static Qwen3TTSConfig resolveLocalConfiguration(const std::filesystem::path& configFile,
                                                   const std::optional<Qwen3TTSConfig>& fallback);
+
+  // The talker's tokenizer: the model folder's vocab.json with the added tokens and merges beside
+  // it. Throws what the tokenizer's reader throws, and Qwen3TTSLoadingError::invalidConfiguration
+  // naming merges.txt when it holds no merges.
+  static std::shared_ptr<audio::Qwen3Tokenizer> loadTokenizer(const std::filesystem::path& modelDirectory);
 };
 
 }  // namespace qwen3tts

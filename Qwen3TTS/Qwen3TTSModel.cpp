@@ -55,7 +55,7 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromLocal(const fs::path& modelDir
   if (policy.kind == Qwen3TTSWiredMemoryPolicy::Kind::pin &&
       !(std::isfinite(policy.fraction) && policy.fraction > 0 && policy.fraction <= 1))
     throw Qwen3TTSLoadingError::invalidWiredMemoryFraction(policy.fraction);
-  const fs::path configFile = modelDirectory / "config.json", vocabFile = modelDirectory / "vocab.json";
+  const fs::path configFile = modelDirectory / "config.json";
   Qwen3TTSConfig resolved = LocalBundle::resolveLocalConfiguration(configFile, configuration);
   // The codec's own folder says how wide its decoder is; the caller's sizes are the last resort.
   resolved.speechTokenizerDecoder =
@@ -68,12 +68,7 @@ std::shared_ptr<Qwen3TTSModel> Qwen3TTSModel::fromLocal(const fs::path& modelDir
   auto model = mlxcommon::withThrowawayRandomState([&] { return std::make_shared<Qwen3TTSModel>(resolved); });
   model->speakerConfig = parseSpeakerConfig(configFile);
   report(0.15, "Loading tokenizer...");
-  auto tokenizer = std::make_shared<audio::Qwen3Tokenizer>();
-  tokenizer->load(vocabFile);
-  // Without merges every prompt would be read byte by byte, which the model was not trained on.
-  if (tokenizer->mergeCount() == 0)
-    throw Qwen3TTSLoadingError::invalidConfiguration(modelDirectory / "merges.txt", "it holds no merges");
-  model->tokenizer = tokenizer;
+  model->tokenizer = LocalBundle::loadTokenizer(modelDirectory);
   report(0.35, "Loading TTS model weights...");
   TTSWeightLoader::loadTalkerAndCodePredictorWeights(*model->talker, *model->codePredictor, modelDirectory,
                                                      resolved.talker.bits == 0);

@@ -144,6 +144,12 @@ TEST(Qwen3TTSConvert, RefusesDownloadsThatDoNotMatchTheirConfiguration) {
        "Invalid Qwen3-TTS configuration at "},
       {"no vocabulary", [](const fs::path& d) { fs::remove(d / "vocab.json"); }, "missing "},
       {"no merges", [](const fs::path& d) { fs::remove(d / "merges.txt"); }, "missing "},
+      // What the engine refuses, named as it names it.
+      {"an empty merges.txt", [](const fs::path& d) { std::ofstream(d / "merges.txt", std::ios::trunc); },
+       "download/merges.txt: it holds no merges"},
+      {"merges.txt of its version line only",
+       [](const fs::path& d) { std::ofstream(d / "merges.txt", std::ios::trunc) << "#version: 0.2\n"; },
+       "download/merges.txt: it holds no merges"},
       {"merges a link to nothing",
        [](const fs::path& d) {
          fs::remove(d / "merges.txt");

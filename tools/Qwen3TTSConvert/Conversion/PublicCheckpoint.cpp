@@ -178,6 +178,8 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
   for (const char* file : {"config.json", "vocab.json", "merges.txt"}) requireFile(modelFolder / file);
   try {
     out.config = LocalBundle::resolveLocalConfiguration(modelFolder / "config.json", std::nullopt);
+    // Read as the engine reads it, which refuses a merges.txt without merges.
+    LocalBundle::loadTokenizer(modelFolder);
   } catch (const Qwen3TTSLoadingError& e) {
     throw ConversionError(e.what());
   }
