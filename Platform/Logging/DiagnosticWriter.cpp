@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +17,15 @@
 namespace platform::logging {
 namespace {
 
-enum class Kind { waiting, pipe, socket };
+enum class Kind { waiting, pipe, socket };  // a terminal is written as a pipe is
 
-// Where a descriptor's lines go for one write: a pipe through a non-blocking description of the
-// writer's own (closed after the line, so the pipe's reader sees its end when the parent's copies
-// close), else the descriptor itself.
+// A pseudo-terminal's master: opened again it would be a new terminal pair, not this one.
+bool isTerminalMaster(const struct stat& status) { return major(status.st_rdev) == 5 && minor(status.st_rdev) == 2; }
+
+// Where a descriptor's lines go for one write: a pipe or a terminal through a non-blocking
+// description of the writer's own (closed after the line, so the pipe's reader sees its end when
+// the parent's copies close; a terminal whose output is stopped, or that nobody reads, then takes
+// no more, as a full pipe), else the descriptor itself.
 class Target {
  public:
   explicit Target(int descriptor) : descriptor_(descriptor) {
@@ -28,10 +33,11 @@ class Target {
     if (::fstat(descriptor, &status) != 0) return;
     if (S_ISSOCK(status.st_mode)) {
       kind_ = Kind::socket;
-    } else if (S_ISFIFO(status.st_mode)) {
+    } else if (S_ISFIFO(status.st_mode) || (S_ISCHR(status.st_mode) && ::isatty(descriptor))) {
       kind_ = Kind::pipe;
+      if (isTerminalMaster(status)) return;
       const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
-      own_ = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      own_ = ::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
   }
   ~Target() {
@@ -66,7 +72,7 @@ class Target {
       case Kind::pipe:
         if (own_ >= 0) return ::write(own_, data, size);
         // Without a description of its own (no /proc): a pipe that reports room takes up to
-        // PIPE_BUF bytes without waiting.
+        // PIPE_BUF bytes without waiting; a terminal that reports room is given as much.
         {
           pollfd room{descriptor_, POLLOUT, 0};
           if (::poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) {

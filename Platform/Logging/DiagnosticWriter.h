@@ -8,13 +8,13 @@
 namespace platform::logging {
 
 // Diagnostic lines to a descriptor whose reader may never read: a parent that does not drain a
-// pipe must not stop the work. Towards a pipe or a socket a line goes out whole or, while the
-// reader is behind, is dropped; once the reader takes writes again a line
-// "[<program>] N diagnostic lines dropped" says how many went. Towards a pipe the writer opens
-// a description of its own for non-blocking writes, so the flags of the one it shares with the
-// parent stay as they are. Terminals and files are written as before, waiting. What the
-// descriptor points at is looked up at every line, so a descriptor pointed elsewhere later is
-// followed.
+// pipe, or a terminal whose output is stopped (Ctrl-S) or that nobody reads, must not stop the
+// work. Towards a pipe, a socket or a terminal a line goes out whole or, while the reader is
+// behind, is dropped; once the reader takes writes again a line
+// "[<program>] N diagnostic lines dropped" says how many went. Towards a pipe or a terminal the
+// writer opens a description of its own for non-blocking writes, so the flags of the one it shares
+// with the parent stay as they are. Files are written as before, waiting. What the descriptor
+// points at is looked up at every line, so a descriptor pointed elsewhere later is followed.
 class DiagnosticWriter {
  public:
   // Descriptor 2's, and descriptor 1's (which the engines point at standard error). Never

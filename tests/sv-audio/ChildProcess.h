@@ -18,11 +18,12 @@ namespace testprocess {
 
 // A child process with pipes to its standard input and output; it inherits the test's environment
 // without the variables in `unset`, and starts with the descriptors in `closed` closed. Its standard
-// error goes to the file `errorPath`, or is dropped when that is empty.
+// error goes to `errorDescriptor` when one is given, else to the file `errorPath`, or is dropped
+// when that is empty.
 class Child {
  public:
   Child(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
-        const std::vector<int>& closed = {}, const std::string& errorPath = {}) {
+        const std::vector<int>& closed = {}, const std::string& errorPath = {}, int errorDescriptor = -1) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -36,8 +37,9 @@ class Child {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const int error = errorPath.empty() ? ::open("/dev/null", O_WRONLY)
-                                          : ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int error = errorDescriptor >= 0 ? errorDescriptor
+                        : errorPath.empty()  ? ::open("/dev/null", O_WRONLY)
+                                             : ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(error, 2);
       ::close(in[1]);
       ::close(out[0]);

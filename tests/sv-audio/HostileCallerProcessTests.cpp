@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Platform/Logging/UnreadChannel.h"
 #include "tests/Platform/System/ProcessProbe.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
@@ -349,6 +350,31 @@ TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {
   const auto done = child.readLine();
   ASSERT_TRUE(done);
   EXPECT_EQ(json::parse(*done)["event"], "done") << *done;
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// Standard error a terminal whose output is stopped (Ctrl-S where the parent was started) and that
+// nobody reads: the engine's lines about a refused configuration or a failed request are dropped,
+// and the events go out all the same.
+TEST(HostileCaller, AStoppedTerminalAsStandardErrorHoldsNoEventUp) {
+  testlogging::UnreadChannel terminal(testlogging::ChannelKind::terminal);
+  terminal.stop();
+  {
+    Child refused(SV_AUDIO_EXE, {"--config", R"({"tts":[]})"}, {}, {}, {}, terminal.writer);
+    const auto event = refused.readLine(20);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(json::parse(*event)["code"], "bad_config") << *event;
+    EXPECT_EQ(refused.wait(), 2);
+  }
+  Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"}, {}, {}, {}, terminal.writer);
+  ASSERT_TRUE(child.readLine(20));
+  for (const char* id : {"first", "second"}) {
+    child.send(json{{"op", "speak"}, {"id", id}, {"text", "Hello."}, {"out", "/tmp/never.wav"}}.dump());
+    const auto event = child.readLine(20);
+    ASSERT_TRUE(event) << id;
+    EXPECT_EQ(json::parse(*event)["event"], "error") << *event;
+  }
   child.send(R"({"op":"quit"})");
   EXPECT_EQ(child.wait(), 0);
 }

@@ -31,6 +31,10 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
   if (error == StandardError::unreadPipe &&
       (pipe2(toError, O_CLOEXEC) != 0 || fcntl(toError[1], F_SETPIPE_SZ, 4096) < 0))
     throw std::runtime_error("pipe");
+  if (error == StandardError::stoppedTerminal) {
+    terminal = std::make_unique<testlogging::UnreadChannel>(testlogging::ChannelKind::terminal);
+    terminal->stop();
+  }
   // The test writes after the engine may have exited: a broken pipe must not end the test.
   signal(SIGPIPE, SIG_IGN);
 
@@ -50,6 +54,7 @@ EngineProcess::EngineProcess(const std::string& program, const std::vector<std::
     if (errorFile >= 0) dup2(errorFile, 2);
     if (error == StandardError::closed) close(2);
     if (error == StandardError::unreadPipe) dup2(toError[1], 2);
+    if (terminal) dup2(terminal->writer, 2);
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     for (const auto& name : unset) unsetenv(name.c_str());
     execv(program.c_str(), pointers.data());

@@ -2,17 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/Platform/Logging/UnreadChannel.h"
+
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace svimage::testing {
 
-// Where an engine's standard error goes: a file the test reads (errorOutput), nowhere (closed), or
-// a pipe of one page that the test holds open and never reads, as a careless parent would.
-enum class StandardError { file, closed, unreadPipe };
+// Where an engine's standard error goes: a file the test reads (errorOutput), nowhere (closed), a
+// pipe of one page that the test holds open and never reads, as a careless parent would, or a
+// terminal whose output is stopped (Ctrl-S where the parent was started) and that nobody reads.
+enum class StandardError { file, closed, unreadPipe, stoppedTerminal };
 
 // A running engine process whose standard input and output are pipes held by the test; its
 // standard error goes where `error` says. It inherits the test's environment with `environment`
@@ -53,7 +57,8 @@ class EngineProcess {
   int pid = -1;
   int input = -1;
   int output = -1;
-  int unreadError = -1;  // the read end of StandardError::unreadPipe
+  int unreadError = -1;                                  // the read end of StandardError::unreadPipe
+  std::unique_ptr<testlogging::UnreadChannel> terminal;  // StandardError::stoppedTerminal
   std::string errorPath;
   std::string buffer;
   bool ended = false;

@@ -194,6 +194,32 @@ TEST(HostileCaller, AClosedStandardErrorStaysApartFromTheEvents) {
   fs::remove_all(folder);
 }
 
+// Standard error a terminal whose output is stopped and that nobody reads: the lines of a refused
+// start-up and the library's lines of a request are dropped, and the events go out all the same.
+TEST(HostileCaller, AStoppedTerminalAsStandardErrorHoldsNoEventUp) {
+  using svimage::testing::StandardError;
+  EngineProcess refused(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m","family":"ernie-image-turbo"})"},
+                        {{"SV_TESTBED_MISSING", "transformer,vae"}}, {}, StandardError::stoppedTerminal);
+  EXPECT_EQ(refused.readEvent()["code"], "missing_models");
+  EXPECT_EQ(refused.wait(), 3);
+
+  const fs::path folder = fs::path(::testing::TempDir()) / ("sv-image-stopped-error-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  EngineProcess engine(SV_IMAGE_TESTBED_PATH, {"--config", R"({"models_dir":"/m"})", "--verbose"}, {}, {},
+                       StandardError::stoppedTerminal);
+  EXPECT_EQ(engine.readEvent()["event"], "ready");
+  for (const std::string id : {"first", "second"}) {
+    engine.send(json{{"op", "gen"}, {"id", id}, {"prompt", "fine"}, {"out", (folder / (id + ".png")).string()},
+                     {"width", 16}, {"height", 8}, {"steps", 2}}
+                    .dump());
+    EXPECT_EQ(requestEvents(engine).back(), "done") << id;
+  }
+  engine.closeInput();
+  EXPECT_EQ(engine.wait(), 0);
+  fs::remove_all(folder);
+}
+
 // A parent that closes its end of the events while a generation runs: the engine finishes its
 // queue and ends as asked, not by SIGPIPE.
 TEST(HostileCaller, AParentThatClosesTheEventsMidRequestEndsNothing) {

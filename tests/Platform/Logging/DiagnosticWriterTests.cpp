@@ -1,58 +1,22 @@
 #include "Platform/Logging/DiagnosticWriter.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "Platform/Logging/ProgressLog.h"
+#include "tests/Platform/Logging/UnreadChannel.h"
 
 namespace platform::logging {
 namespace {
 
-// Two connected descriptors, [0] read by the test (non-blocking), [1] written by the code.
-struct Channel {
-  int ends[2] = {-1, -1};
-  explicit Channel(bool socket) {
-    const int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends);
-    EXPECT_EQ(made, 0);
-    ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  }
-  ~Channel() {
-    ::close(ends[0]);
-    ::close(ends[1]);
-  }
-  std::string drain() const {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
-      if (n <= 0) return out;
-      out.append(buffer, static_cast<size_t>(n));
-    }
-  }
-};
-
-// Runs the work, which nobody reads; should it still be waiting after the time, the reader drains
-// the channel until it ends, so that a failing case fails instead of hanging.
-void expectDoneWithoutReader(const Channel& channel, const std::function<void()>& work) {
-  std::packaged_task<void()> task(work);
-  auto done = task.get_future();
-  std::thread worker(std::move(task));
-  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the writes waited for a reader";
-    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) channel.drain();
-  }
-  worker.join();
-}
+using testlogging::ChannelKind;
+using testlogging::expectDoneWithoutReader;
+using testlogging::UnreadChannel;
 
 std::string numbered(int i) { return "line " + std::to_string(i) + " of the diagnostics, long enough to fill up\n"; }
 
@@ -61,36 +25,64 @@ std::string droppedNote(int count) {
          " diagnostic lines dropped\n";
 }
 
-TEST(DiagnosticWriterTest, AFullPipeOrSocketDropsWholeLinesAndSaysHowMany) {
-  for (const bool socket : {false, true}) {
-    SCOPED_TRACE(socket ? "socket" : "pipe");
-    Channel channel(socket);
-    DiagnosticWriter writer(channel.ends[1]);
-    const int lines = 40000;  // some 2 MB, more than a pipe or a socket's buffer holds
+TEST(DiagnosticWriterTest, AFullPipeSocketOrTerminalDropsWholeLinesAndSaysHowMany) {
+  for (const auto kind : {ChannelKind::pipe, ChannelKind::socket, ChannelKind::terminal}) {
+    SCOPED_TRACE(testlogging::nameOf(kind));
+    UnreadChannel channel(kind);
+    DiagnosticWriter writer(channel.writer);
+    const int lines = 40000;  // some 2 MB, more than a pipe, a socket or a terminal buffers
     expectDoneWithoutReader(channel, [&] {
       for (int i = 0; i < lines; ++i) writer.write(numbered(i));
     });
     // The parent's description is left blocking.
-    EXPECT_FALSE(::fcntl(channel.ends[1], F_GETFL) & O_NONBLOCK);
+    EXPECT_FALSE(::fcntl(channel.writer, F_GETFL) & O_NONBLOCK);
 
-    const std::string taken = channel.drain();
-    int whole = 0;
-    std::string expected;
-    for (; expected.size() < taken.size(); ++whole) expected += numbered(whole);
-    ASSERT_EQ(taken, expected);  // the first lines, whole and in order
-    ASSERT_LT(whole, lines);
-
+    // Every line whole and in order, each gap told by a note of its size (the rest of a line taken
+    // in part goes out first); a terminal takes more as its buffers move on, though nobody reads.
+    std::string taken = channel.drain();
     writer.write("after\n");
-    EXPECT_EQ(channel.drain(), droppedNote(lines - whole) + "after\n");
+    taken += channel.drain();
+    int next = 0, gaps = 0;
+    size_t at = 0;
+    const std::string note = droppedNote(1).substr(0, droppedNote(1).find("1 "));
+    while (at < taken.size() && taken.compare(at, std::string::npos, "after\n") != 0) {
+      if (next < lines && taken.compare(at, numbered(next).size(), numbered(next)) == 0) {
+        at += numbered(next++).size();
+        continue;
+      }
+      ASSERT_EQ(taken.compare(at, note.size(), note), 0) << "at byte " << at << " of " << taken.size();
+      const int gap = std::atoi(taken.c_str() + at + note.size());
+      ASSERT_EQ(taken.compare(at, droppedNote(gap).size(), droppedNote(gap)), 0) << "at byte " << at;
+      at += droppedNote(gap).size();
+      next += gap;
+      ++gaps;
+    }
+    EXPECT_EQ(taken.substr(at), "after\n");
+    EXPECT_EQ(next, lines);
+    EXPECT_GT(gaps, 0);
     writer.write("then\n");
     EXPECT_EQ(channel.drain(), "then\n");
   }
 }
 
+// Ctrl-S in the terminal: nothing goes out until Ctrl-Q, and nothing waits for it.
+TEST(DiagnosticWriterTest, AStoppedTerminalDropsLinesUntilItStartsAgain) {
+  UnreadChannel channel(ChannelKind::terminal);
+  DiagnosticWriter writer(channel.writer);
+  writer.write("before\n");
+  channel.stop();
+  expectDoneWithoutReader(channel, [&] {
+    for (int i = 0; i < 10; ++i) writer.write(numbered(i));
+  });
+  channel.start();
+  writer.write("after\n");
+  EXPECT_EQ(channel.drain(), "before\n" + droppedNote(10) + "after\n");
+}
+
 TEST(DiagnosticWriterTest, ALineLongerThanThePipeTakesGoesOutWhole) {
-  Channel channel(false);
-  ASSERT_GT(::fcntl(channel.ends[1], F_SETPIPE_SZ, 4096), 0);
-  DiagnosticWriter writer(channel.ends[1]);
+  UnreadChannel channel(ChannelKind::pipe);
+  ASSERT_GT(::fcntl(channel.writer, F_SETPIPE_SZ, 4096), 0);
+  DiagnosticWriter writer(channel.writer);
   const std::string longLine = std::string(10000, 'x') + "\n";
   std::string taken;
   writer.write(longLine);
@@ -105,9 +97,9 @@ TEST(DiagnosticWriterTest, ALineLongerThanThePipeTakesGoesOutWhole) {
 // What the libraries log goes through the writer: progress lines on standard error that nobody
 // reads do not stop the work.
 TEST(DiagnosticWriterTest, ProgressLinesOnAnUnreadStandardErrorDoNotWait) {
-  Channel channel(false);
+  UnreadChannel channel(ChannelKind::pipe);
   const int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(::dup2(channel.ends[1], STDERR_FILENO), 0);
+  ASSERT_GE(::dup2(channel.writer, STDERR_FILENO), 0);
   ProgressLog::channel.enabled.store(true);
   expectDoneWithoutReader(channel, [] {
     for (int i = 0; i < 20000; ++i) ProgressLog::line("download org/repo/model.safetensors: 1.0 MB of 4.0 MB (25%)");
