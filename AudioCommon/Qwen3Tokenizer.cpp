@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "AudioCommon/AudioLog.h"
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
 #include "Platform/Tokenizers/ByteLevel.h"
@@ -250,10 +250,11 @@ void Qwen3Tokenizer::debugTokenMappings() const {
                                 "ĠEnglish",
                                 "\n",
                                 "Ċ"};
-  std::cout << "Token ID mappings:\n";
+  platform::logging::outputDiagnostic("Token ID mappings:\n");
   for (const char* t : texts) {
     const auto id = getTokenId(t);
-    std::cout << "  '" << t << "' -> " << (id ? std::to_string(*id) : std::string("NOT FOUND")) << "\n";
+    platform::logging::outputDiagnostic(std::string("  '") + t + "' -> " +
+                                        (id ? std::to_string(*id) : std::string("NOT FOUND")) + "\n");
   }
 }
 

@@ -2,8 +2,6 @@
 // mask, every item decoded by itself, results in input order.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <numeric>
 
 #include "AudioCommon/AudioLog.h"
@@ -31,10 +29,7 @@ std::vector<std::vector<float>> Qwen3TTSModel::synthesizeBatch(const std::vector
                                                                const SamplingConfig& sampling, int64_t maxBatchSize) {
   if (texts.empty()) return {};
   if (texts.size() == 1) return {synthesize(texts[0], language, std::nullopt, instructArg, sampling, false)};
-  if (!tokenizer) {
-    std::cerr << "Tokenizer not loaded. Call setTokenizer() first." << std::endl;
-    std::abort();
-  }
+  if (!tokenizer) throw TTSError::tokenizerNotLoaded();
   std::optional<std::string> instruct = instructArg;
   if (!instruct && speakerConfig) instruct = defaultInstruct;
   const auto languageId = CodecTokens::languageId(language);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 
 #include "Flux2Core/Pipeline/Flux2PipelineRequest.h"
 #include "Flux2Core/Pipeline/LatentUtils.h"
@@ -13,6 +12,7 @@
 #include "Flux2Core/Utils/PerformanceReport.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "MLXProfiler/MLXProfiler.h"
+#include "Platform/Logging/DiagnosticWriter.h"
 #include "Tensor/Memory.h"
 #include "Tensor/Ops.h"
 
@@ -58,8 +58,7 @@ Array Flux2Pipeline::finalLatents(const Array& x, int64_t height, int64_t width)
 Array Flux2Pipeline::decodeFinal(const Array& latents) {
   // A NaN or an infinity (from a broken weight, say) would decode to a black or noisy picture that
   // passes for a result.
-  if (!tensor::allFinite(latents))
-    throw Flux2Error::generationFailed("the generation produced non-finite values");
+  if (!tensor::allFinite(latents)) throw Flux2Error::generationFailed("the generation produced non-finite values");
   if (freeTransformerBeforeDecode) unloadTransformer();
   const Array l = vaeHalfPrecision ? tensor::astype(latents, tensor::bfloat16) : latents;
   Array out = finalDecodeTiling ? vae_->decodeWithTiling(l, finalDecodeTiling) : vae_->decode(l);
@@ -203,7 +202,7 @@ RgbImage Flux2Pipeline::textToImageLoop(const LoopInputs& in) {
   memoryManager_.clearCache();
   Flux2Debug::info("Generation complete!");
   Flux2Debug::info(memoryManager_.memorySummary());
-  if (profiler.isEnabled()) std::cout << PerformanceReport::generate(profiler) << std::endl;
+  if (profiler.isEnabled()) platform::logging::outputDiagnostic(PerformanceReport::generate(profiler) + "\n");
   return std::move(*image);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -142,7 +143,9 @@ void DiagnosticWriter::write(std::string_view line) {
 }
 
 void outputDiagnostic(std::string_view line) {
-  std::fflush(stdout);
+  // A flush with nothing to write would still wait for stdio's lock, which a thread blocked in a
+  // write of its own holds.
+  if (__fpending(stdout) > 0) std::fflush(stdout);
   DiagnosticWriter::standardOutput().write(line);
 }
 

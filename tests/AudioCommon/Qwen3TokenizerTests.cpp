@@ -8,6 +8,8 @@
 #include <random>
 
 #include "AudioCommon/Qwen3Tokenizer.h"
+#include "Platform/Logging/DiagnosticWriter.h"
+#include "tests/Platform/Logging/UnreadChannel.h"
 
 namespace {
 
@@ -98,6 +100,28 @@ TEST(Qwen3Tokenizer, DecodesBytesTagsAndSkipsSpecialTokens) {
   EXPECT_EQ(t.decode({0xE2}), "\xEF\xBF\xBD");  // half a character
   EXPECT_EQ(t.decode({'\n', 'a', ' '}), "\na");
   fs::remove_all(dir);
+}
+
+// Its dump goes to standard output, which the engines point at standard error: with nobody
+// reading that, neither the dump nor a diagnostic after it waits.
+TEST(Qwen3Tokenizer, TheTokenDumpNeverWaitsForAReader) {
+  testlogging::UnreadChannel channel(testlogging::ChannelKind::pipe);
+  ASSERT_GT(::fcntl(channel.writer, F_SETPIPE_SZ, 4096), 0);
+  const int full = ::open(("/proc/self/fd/" + std::to_string(channel.writer)).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(full, 0);
+  while (::write(full, "x", 1) == 1) {
+  }
+  ::close(full);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(::dup2(channel.writer, STDOUT_FILENO), 0);
+  testlogging::expectDoneWithoutReader(channel, [] {
+    Qwen3Tokenizer().debugTokenMappings();
+    platform::logging::outputDiagnostic("after the dump\n");
+  });
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
 }
 
 TEST(Qwen3Tokenizer, RefusesAVocabularyThatIsNotAnIdTable) {

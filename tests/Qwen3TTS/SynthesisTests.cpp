@@ -252,6 +252,15 @@ TEST_F(Synthesis, BatchResultsComeBackInInputOrder) {
   const auto one = m.synthesizeBatch({"Hi"}, "english", std::nullopt, greedy, 2);
   EXPECT_EQ(one[0], m.synthesize("Hi", "english", std::nullopt, std::nullopt, greedy, false));
   EXPECT_EQ(m.synthesizeBatch(texts, "klingon", std::nullopt, greedy, 5).size(), 3u);
+  // A model without its tokenizer is the caller's fault, told as such, and the process goes on.
+  const auto tokenizer = std::exchange(m.tokenizer, nullptr);
+  try {
+    m.synthesizeBatch(texts, "english", std::nullopt, greedy, 2);
+    ADD_FAILURE();
+  } catch (const TTSError& e) {
+    EXPECT_EQ(e.kind(), TTSError::Kind::tokenizerNotLoaded);
+  }
+  m.tokenizer = tokenizer;
 }
 
 TEST_F(Synthesis, LoopLimitsAndFrameEntries) {
