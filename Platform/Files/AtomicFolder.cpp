@@ -87,16 +87,19 @@ void AtomicFolder::commit() {
         if (::rename(temporary_.c_str(), target_.c_str()) != 0)
           throw FileError(FileError::Kind::replace, target_.string(), errno);
       } else if (errno == EINVAL || errno == ENOSYS) {
-        // A file system that cannot exchange: the old folder steps aside first, for a moment.
+        // A file system that cannot exchange: the old folder steps aside first, for a moment, in
+        // which a signal's clean-up would remove the new one, and the next writer's sweep the old.
         const fs::path aside = temporary_.string() + "-old";
-        if (::rename(target_.c_str(), aside.c_str()) != 0)
-          throw FileError(FileError::Kind::replace, target_.string(), errno);
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-          const int error = errno;
-          ::rename(aside.c_str(), target_.c_str());
-          throw FileError(FileError::Kind::replace, target_.string(), error);
-        }
-        ::rename(aside.c_str(), temporary_.c_str());
+        LiveTemporaries::whileMoving([&] {
+          if (::rename(target_.c_str(), aside.c_str()) != 0)
+            throw FileError(FileError::Kind::replace, target_.string(), errno);
+          if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            ::rename(aside.c_str(), target_.c_str());
+            throw FileError(FileError::Kind::replace, target_.string(), error);
+          }
+          ::rename(aside.c_str(), temporary_.c_str());
+        });
       } else {
         throw FileError(FileError::Kind::replace, target_.string(), errno);
       }

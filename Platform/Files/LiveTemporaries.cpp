@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -83,8 +85,14 @@ void removeFolder(const char* path) {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction previous[3];
+std::atomic<int> moving{0};  // threads inside whileMoving
 
 void onSignal(int signal, siginfo_t* info, void* context) {
+  // A rename that hangs (a file system gone) holds the clean-up up for a few seconds at most.
+  for (int waited = 0; moving.load(std::memory_order_acquire) > 0 && waited < 5000; ++waited) {
+    const timespec millisecond{0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
   LiveTemporaries::removeAll();
   for (int i = 0; i < 3; ++i) {
     if (kSignals[i] != signal) continue;
@@ -178,6 +186,22 @@ void LiveTemporaries::release(const std::string& path) noexcept {
       slot.live.store(false, std::memory_order_release);
       return;
     }
+}
+
+void LiveTemporaries::whileMoving(const std::function<void()>& moves) {
+  sigset_t handled, before;
+  sigemptyset(&handled);
+  for (const int signal : kSignals) sigaddset(&handled, signal);
+  ::pthread_sigmask(SIG_BLOCK, &handled, &before);
+  moving.fetch_add(1, std::memory_order_acq_rel);
+  struct Restore {
+    sigset_t mask;
+    ~Restore() {
+      moving.fetch_sub(1, std::memory_order_acq_rel);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);  // a signal held off is handled now
+    }
+  } restore{before};
+  moves();
 }
 
 void LiveTemporaries::removeAll() noexcept {

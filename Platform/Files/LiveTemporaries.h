@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace platform::files {
@@ -23,6 +24,12 @@ struct LiveTemporaries {
   static void watchSignals();
   // Forgets the path: it was renamed over its target or removed.
   static void release(const std::string& path) noexcept;
+
+  // Runs `moves`, renames of recorded temporaries and what they replace, with SIGTERM, SIGINT and
+  // SIGHUP held off on this thread; one that reaches another thread meanwhile waits there until
+  // the moves are done. So the clean-up never meets a folder half swapped: the old one stepped
+  // aside, the new one not yet in its place.
+  static void whileMoving(const std::function<void()>& moves);
 
   // Removes every recorded temporary. Async-signal-safe.
   static void removeAll() noexcept;

@@ -1,12 +1,21 @@
 #include "Platform/Files/AtomicFolder.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/StaleTemporaries.h"
@@ -117,6 +126,58 @@ TEST_F(AtomicFolderTest, AFileInTheWayIsRefusedAndALinkStandsForItsFolder) {
   staged.commit();
   EXPECT_TRUE(fs::is_symlink(root / "link"));
   EXPECT_EQ(names(root / "link"), std::vector<std::string>{"new"});
+}
+
+// The file system of a folder that cannot exchange two names in one step (renameat2 refuses
+// RENAME_EXCHANGE with EINVAL), for this process and those it starts.
+bool withoutExchange() {
+  struct sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog filter = {static_cast<unsigned short>(std::size(program)), program};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// Where the two names cannot trade places in one step, the old folder steps aside before the new
+// one takes its place: a SIGINT in between (on the writing thread or on another) must still leave
+// one whole folder at the target. (A temporary that another thread was writing as the signal came
+// may stay beside it, for the next writer to remove.)
+TEST_F(AtomicFolderTest, ASignalDuringASwapWithoutExchangeLeavesAWholeFolder) {
+  const fs::path model = root / "model";
+  write(model / "complete", "old");
+  std::mt19937 random(7);
+  for (int run = 0; run < 200; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!withoutExchange()) ::_exit(3);
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();  // a thread the signal may reach while the writing one holds it off
+      for (;;) {
+        AtomicFolder staged(model);
+        write(staged.path() / "complete", "new");
+        staged.commit();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 5000));
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFEXITED(status)) << "exit " << WEXITSTATUS(status) << " (3: no seccomp filter)";
+    ASSERT_EQ(names(model), std::vector<std::string>{"complete"}) << "run " << run;
+  }
+  AtomicFolder next(model);
+  EXPECT_EQ(names(root), (std::vector<std::string>{next.path().filename().string(), "model"}));
 }
 
 using processending::Ending;
