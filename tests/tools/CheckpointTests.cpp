@@ -163,6 +163,19 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
        "the names of the dictionaries' entries take more than 67108864 bytes"},
       {"a storage repeated into a thousand tensors", checkpoint(hc::repeatedStorage(1000, int64_t(1) << 26)),
        "the tensors copied out of their storages take more than 268435456 bytes beyond the file's size"},
+      // A byte or a few of stream for each value, place or entry the reader would keep: some 200
+      // bytes each, gigabytes for a stream of a few megabytes.
+      {"three million values kept in a list", checkpoint(hc::repeated("]", "Na", 3'000'000)),
+       "the pickle stream holds more than 524288 values at once"},
+      {"three million places on the stack", checkpoint(hc::repeated("N", "2", 3'000'000)),
+       "the pickle stack holds more than 524288 values"},
+      {"three million marks", checkpoint(hc::repeated("", "(", 3'000'000)),
+       "the pickle stream marks more than 524288 places at once"},
+      {"three million memo entries", checkpoint(hc::repeated("N", "\x94", 3'000'000)),
+       "the pickle memo holds more than 524288 entries"},
+      {"one value put into a list three million times",
+       checkpoint(hc::repeated("]N\x94" "a", std::string("h\0a", 3), 3'000'000)),
+       "the pickle stream puts more than 2097152 values into its lists, tuples and dictionaries"},
   };
   fixtures::TempDir dir;
   for (const Case& c : cases) {

@@ -138,6 +138,16 @@ inline std::string repeatedStorage(uint32_t tensors, int64_t elements) {
   return p.op('u').stop();
 }
 
+// The opcodes `first`, then `each` `count` times over: a byte or a few of stream for each value,
+// place or entry the reader would keep.
+inline std::string repeated(const std::string& first, const std::string& each, size_t count) {
+  Pickle p;
+  p.bytes += first;
+  p.bytes.reserve(p.bytes.size() + each.size() * count + 1);
+  for (size_t i = 0; i < count; ++i) p.bytes += each;
+  return p.stop();
+}
+
 // A checkpoint of the given pickle and one storage of `storageBytes` zero bytes.
 inline void writeCheckpoint(const std::string& path, const std::string& pickle, size_t storageBytes = 32) {
   checkpoints::ZipWriter zip;

@@ -58,6 +58,16 @@ using Kind = PyValue::Kind;
 // each join doubling it.
 constexpr size_t kLongestGlobalPart = 256;
 
+// A checkpoint's pickle makes some twenty values a tensor (its key, the storage's record, sizes,
+// strides, the rebuild's arguments), tens of thousands for the largest state dictionaries. Each
+// value costs a couple of hundred bytes however short its opcode, so a stream of a few megabytes
+// could ask for gigabytes: past these bounds, far above any checkpoint's, the stream is refused.
+// The values held at once, and the places on the stack, marks and memo entries, which take a byte
+// of stream each without making a value; the values put into lists, tuples and dictionaries,
+// which a value fetched from the memo again and again can fill without making one.
+constexpr size_t kMostValues = size_t(1) << 19;
+constexpr size_t kMostStored = 4 * kMostValues;
+
 // Every value one stream made that may still be held. Values can hold each other (a list appended
 // to itself), which their counts of holders never give back: once the root goes, or the stream
 // fails, each value here first lets go of the values it holds, and then all go.
@@ -74,21 +84,25 @@ class Made {
     }
   }
 
-  void add(PyRef v) {
+  // The values that may still be held, up to the one added, as last counted.
+  size_t add(PyRef v) {
     // A value that only this list holds is in no cycle: it goes now, as it would have without the
     // list (a stream of values made and dropped keeps none of them), checked whenever the list has
     // doubled since.
     if (values_.size() >= sweepAt_) {
       std::erase_if(values_, [](const PyRef& held) { return held.use_count() == 1; });
       sweepAt_ = std::max(kFirstSweep, 2 * values_.size());
+      held_ = values_.size();
     }
     values_.push_back(std::move(v));
+    return held_;
   }
 
  private:
   static constexpr size_t kFirstSweep = 1024;
   std::vector<PyRef> values_;
   size_t sweepAt_ = kFirstSweep;
+  size_t held_ = 0;
 };
 
 class Machine {
@@ -116,6 +130,7 @@ class Machine {
           return pop();
         case '(':
           marks_.push_back(stack_.size());
+          bounded(marks_.size(), kMostValues, "the pickle stream marks more than ", " places at once");
           break;
         case ')':
           push(fresh(Kind::tuple));
@@ -144,23 +159,27 @@ class Machine {
         }
         case 'a': {
           PyRef v = pop();
+          store(1);
           top()->items.push_back(v);
           break;
         }
         case 'e': {
           auto items = popMark();
+          store(items.size());
           auto& list = top()->items;
           list.insert(list.end(), items.begin(), items.end());
           break;
         }
         case 's': {
           PyRef v = pop(), k = pop();
+          store(2);
           top()->items.push_back(k);
           top()->items.push_back(v);
           break;
         }
         case 'u': {
           auto items = popMark();
+          store(items.size());
           auto& dict = top()->items;
           dict.insert(dict.end(), items.begin(), items.end());
           break;
@@ -237,13 +256,13 @@ class Machine {
           break;
         }
         case 'q':
-          memo_[byte()] = top();
+          remember(byte());
           break;
         case 'r':
-          memo_[uint(4)] = top();
+          remember(uint(4));
           break;
         case 0x94:
-          memo_[memo_.size()] = top();
+          remember(memo_.size());
           break;
         case 'h':
           push(memo(byte()));
@@ -320,8 +339,21 @@ class Machine {
   }
   PyRef fresh(Kind kind) { return kept(PyValue::make(kind)); }
   PyRef kept(PyRef v) {
-    if (v) made_->add(v);
+    if (v) bounded(made_->add(v), kMostValues, "the pickle stream holds more than ", " values at once");
     return v;
+  }
+  void bounded(size_t count, size_t most, const char* before, const char* after) const {
+    if (count > most) fail(before + std::to_string(most) + after);
+  }
+  // `count` more values put into a list, a tuple or a dictionary.
+  void store(size_t count) {
+    stored_ += count;
+    bounded(stored_, kMostStored, "the pickle stream puts more than ",
+            " values into its lists, tuples and dictionaries");
+  }
+  void remember(uint64_t key) {
+    memo_[key] = top();
+    bounded(memo_.size(), kMostValues, "the pickle memo holds more than ", " entries");
   }
   PyRef integer(int64_t i) {
     auto v = fresh(Kind::integer);
@@ -335,6 +367,7 @@ class Machine {
     return v;
   }
   PyRef sequence(Kind kind, std::vector<PyRef> items) {
+    store(items.size());
     auto v = fresh(kind);
     v->items = std::move(items);
     return v;
@@ -350,7 +383,10 @@ class Machine {
     v->arguments = args;
     return v;
   }
-  void push(PyRef v) { stack_.push_back(std::move(v)); }
+  void push(PyRef v) {
+    stack_.push_back(std::move(v));
+    bounded(stack_.size(), kMostValues, "the pickle stack holds more than ", " values");
+  }
   PyRef pop() {
     if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) fail("pickle stack underflow");
     PyRef v = stack_.back();
@@ -383,6 +419,7 @@ class Machine {
   std::vector<PyRef> stack_;
   std::vector<size_t> marks_;
   std::map<uint64_t, PyRef> memo_;
+  size_t stored_ = 0;  // values put into lists, tuples and dictionaries
   std::shared_ptr<Made> made_ = std::make_shared<Made>();
 };
 
