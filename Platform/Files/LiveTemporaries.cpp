@@ -85,14 +85,20 @@ void removeFolder(const char* path) {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 struct sigaction previous[3];
-std::atomic<int> moving{0};  // threads inside whileMoving
+std::atomic<int> moving{0};         // threads inside whileMoving's moves
+std::atomic<bool> cleaning{false};  // a handler is removing the temporaries
+
+void sleepAMillisecond() {
+  const timespec millisecond{0, 1000000};
+  ::nanosleep(&millisecond, nullptr);
+}
 
 void onSignal(int signal, siginfo_t* info, void* context) {
-  // A rename that hangs (a file system gone) holds the clean-up up for a few seconds at most.
-  for (int waited = 0; moving.load(std::memory_order_acquire) > 0 && waited < 5000; ++waited) {
-    const timespec millisecond{0, 1000000};
-    ::nanosleep(&millisecond, nullptr);
-  }
+  // Moves under way are finished first, and none starts until the clean-up is done (sequentially
+  // consistent, so that of a mover and a handler at least one sees the other). A rename that
+  // hangs (a file system gone) holds the clean-up up for a few seconds at most.
+  cleaning.store(true);
+  for (int waited = 0; moving.load() > 0 && waited < 5000; ++waited) sleepAMillisecond();
   LiveTemporaries::removeAll();
   for (int i = 0; i < 3; ++i) {
     if (kSignals[i] != signal) continue;
@@ -102,11 +108,14 @@ void onSignal(int signal, siginfo_t* info, void* context) {
     } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
       before.sa_handler(signal);
     } else {
-      // End the process as the signal would have, with the same status.
+      // End the process as the signal would have, with the same status, once this returns; no
+      // move starts meanwhile.
       ::signal(signal, SIG_DFL);
       ::raise(signal);
+      return;
     }
   }
+  cleaning.store(false);  // a handler of the process's own let it go on
 }
 
 void installOnce() {
@@ -193,11 +202,14 @@ void LiveTemporaries::whileMoving(const std::function<void()>& moves) {
   sigemptyset(&handled);
   for (const int signal : kSignals) sigaddset(&handled, signal);
   ::pthread_sigmask(SIG_BLOCK, &handled, &before);
-  moving.fetch_add(1, std::memory_order_acq_rel);
+  for (moving.fetch_add(1); cleaning.load(); moving.fetch_add(1)) {
+    moving.fetch_sub(1);
+    sleepAMillisecond();  // until the signal has ended the process
+  }
   struct Restore {
     sigset_t mask;
     ~Restore() {
-      moving.fetch_sub(1, std::memory_order_acq_rel);
+      moving.fetch_sub(1);
       ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);  // a signal held off is handled now
     }
   } restore{before};

@@ -27,8 +27,8 @@ struct LiveTemporaries {
 
   // Runs `moves`, renames of recorded temporaries and what they replace, with SIGTERM, SIGINT and
   // SIGHUP held off on this thread; one that reaches another thread meanwhile waits there until
-  // the moves are done. So the clean-up never meets a folder half swapped: the old one stepped
-  // aside, the new one not yet in its place.
+  // the moves are done, and moves wait for a clean-up that began before them. So the clean-up
+  // never meets a folder half swapped: the old one stepped aside, the new one not yet in its place.
   static void whileMoving(const std::function<void()>& moves);
 
   // Removes every recorded temporary. Async-signal-safe.
