@@ -60,7 +60,8 @@ AtomicFolder::AtomicFolder(const fs::path& target, const std::string& purpose) {
   static std::atomic<unsigned long> counter{0};
   for (;;) {
     temporary_ = parent / (prefix + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    if (LiveTemporaries::createFolder(temporary_.string()) == 0) return;
+    lock_ = LiveTemporaries::createFolder(temporary_.string());
+    if (lock_ >= 0) return;
     if (errno != EEXIST) throw FileError(FileError::Kind::create, temporary_.string(), errno);
   }
 }
@@ -74,6 +75,8 @@ void AtomicFolder::discard() noexcept {
   fs::remove_all(temporary_, ec);
   // Only now: a signal while the folder goes still finds it recorded.
   LiveTemporaries::release(temporary_.string());
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 void AtomicFolder::commit() {
@@ -90,6 +93,15 @@ void AtomicFolder::commit() {
         // A file system that cannot exchange: the old folder steps aside first, for a moment, in
         // which a signal's clean-up would remove the new one, and the next writer's sweep the old.
         const fs::path aside = temporary_.string() + "-old";
+        // Aside, it bears a temporary's name: held, so that no sweep takes it meanwhile.
+        const int old = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (old >= 0) StaleTemporaries::holdAsWriter(old, target_.c_str());
+        struct Close {
+          int descriptor;
+          ~Close() {
+            if (descriptor >= 0) ::close(descriptor);
+          }
+        } closing{old};
         LiveTemporaries::whileMoving([&] {
           if (::rename(target_.c_str(), aside.c_str()) != 0)
             throw FileError(FileError::Kind::replace, target_.string(), errno);

@@ -9,10 +9,12 @@ namespace platform::files {
 // ".<name>.<purpose>-<pid>-<n>", which commit() puts in the target's place in one step (an old
 // folder there leaves in that same step and is removed after), so the target holds the complete
 // old contents or the complete new ones, never a mix. Dropped uncommitted, the object removes its
-// folder; so do an exit and SIGTERM, SIGINT and SIGHUP (see LiveTemporaries). A process killed
-// outright before the commit leaves only the hidden folder, which the next AtomicFolder of that
-// target and purpose removes (with any other of its naming whose process no longer runs). The target's parent folders are created; a target that exists and is not a folder
-// (a link to one counts as one) is refused. Every failure throws FileError.
+// folder; so do an exit and SIGTERM, SIGINT and SIGHUP (see LiveTemporaries). The folder is locked
+// while it is written; a process killed outright before the commit leaves only the hidden folder,
+// which the next AtomicFolder of that target and purpose removes (with any other of its naming
+// that no writer holds, see StaleTemporaries). The target's parent folders are created; a target
+// that exists and is not a folder (a link to one counts as one) is refused. Every failure throws
+// FileError.
 //
 // Used for the converters' model folders ("partial") and their scratch space ("extract", never
 // committed).
@@ -38,6 +40,7 @@ class AtomicFolder {
  private:
   std::filesystem::path target_;
   std::filesystem::path temporary_;
+  int lock_ = -1;  // the folder's, held while it is written
   bool done_ = false;
 };
 

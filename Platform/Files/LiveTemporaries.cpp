@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/Files/StaleTemporaries.h"
+
 namespace platform::files {
 namespace {
 
@@ -170,22 +172,37 @@ int recordAndMake(const std::string& path, bool folder, Make make) {
   return made;
 }
 
+// The temporary just made at `path` and open as `descriptor`, locked for as long as the descriptor
+// is open: a sweep of another process sees that it is being written (StaleTemporaries), whatever
+// the process ids say. A sweep that got there first is left the name (EEXIST: make another).
+int held(int descriptor, const std::string& path) {
+  if (descriptor < 0 || StaleTemporaries::holdAsWriter(descriptor, path.c_str())) return descriptor;
+  ::close(descriptor);
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 void LiveTemporaries::watchSignals() { installOnce(); }
 
 int LiveTemporaries::create(const std::string& path) {
   return recordAndMake(path, false, [&] {
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    // Held for as long as the descriptor is open: a sweep of another process sees that the
-    // temporary is being written (StaleTemporaries), whatever the process ids say.
-    if (descriptor >= 0) ::flock(descriptor, LOCK_EX | LOCK_NB);
-    return descriptor;
+    return held(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), path);
   });
 }
 
 int LiveTemporaries::createFolder(const std::string& path) {
-  return recordAndMake(path, true, [&] { return ::mkdir(path.c_str(), 0777); });
+  return recordAndMake(path, true, [&] {
+    if (::mkdir(path.c_str(), 0777) != 0) return -1;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) {
+      const int error = errno;
+      ::rmdir(path.c_str());
+      errno = error;
+    }
+    return held(descriptor, path);
+  });
 }
 
 void LiveTemporaries::release(const std::string& path) noexcept {

@@ -11,13 +11,15 @@ namespace platform::files {
 // by removeForExit() in front of a quick exit (_exit, std::_Exit) that skips exit handlers.
 struct LiveTemporaries {
   // Creates `path` exclusively (O_EXCL, mode 0666 less the umask) and records it, both under
-  // one lock so that an exit in progress cannot miss it, and takes an advisory lock on it that
-  // lasts as long as the descriptor. Returns the descriptor, or -1 with errno set (ECANCELED
+  // one lock so that an exit in progress cannot miss it, and takes the writer's lock on it
+  // (StaleTemporaries::holdAsWriter), which lasts as long as the descriptor. Returns the
+  // descriptor, or -1 with errno set (EEXIST also when a sweep took the name first; ECANCELED
   // once the process is exiting).
   static int create(const std::string& path);
   // Creates the folder `path` (mode 0777 less the umask; EEXIST when it exists) and records it
   // the same way: it is removed with everything in it, links inside it removed and not followed.
-  // Returns 0, or -1 with errno set.
+  // Returns a descriptor of the folder that holds its writer's lock while it is open, or -1 with
+  // errno set.
   static int createFolder(const std::string& path);
   // Takes the signals now rather than at the first temporary, so that a handler installed after
   // this one (a stop asked by the first Ctrl-C) comes first and hands the signal on to it.

@@ -74,14 +74,50 @@ bool ownerMayLive(pid_t pid, const struct stat& info) {
   return *started <= written + 2.0;
 }
 
-// Whether a writer holds the file (its lock outlives neither the writer nor its process).
-bool heldByAWriter(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;  // cannot tell: leave it
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return held;
-}
+bool sameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether a temporary belongs to nobody: its lock is then held here until the object goes, so
+// that it is removed before then. `listed` is the entry as the listing found it, `name` relative to
+// `folder`, `owner` the process id its name carries.
+class Unowned {
+ public:
+  Unowned(int folder, const char* name, const struct stat& listed, pid_t owner) {
+    // Nothing but a file or a folder is opened (a device's open may act), and no writer locks
+    // anything else: only the number tells.
+    if (!S_ISREG(listed.st_mode) && !S_ISDIR(listed.st_mode)) {
+      unowned_ = !ownerMayLive(owner, listed);
+      return;
+    }
+    const int flags = (S_ISDIR(listed.st_mode) ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(folder, name, flags);
+    if (fd < 0) return;  // another user's, say: left as it is
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !sameEntry(opened, listed)) {  // another entry took the name
+      ::close(fd);
+      return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held_ = fd;
+      unowned_ = true;
+      return;
+    }
+    const int error = errno;
+    ::close(fd);
+    // A writer holds it, or the file system has no flock and the number tells again.
+    unowned_ = error != EWOULDBLOCK && !ownerMayLive(owner, listed);
+  }
+  ~Unowned() {
+    if (held_ >= 0) ::close(held_);
+  }
+  Unowned(const Unowned&) = delete;
+  Unowned& operator=(const Unowned&) = delete;
+
+  explicit operator bool() const { return unowned_; }
+
+ private:
+  int held_ = -1;
+  bool unowned_ = false;
+};
 
 bool sweptRecently(const std::string& folder) {
   using Clock = std::chrono::steady_clock;
@@ -103,6 +139,13 @@ bool StaleTemporaries::processRuns(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool StaleTemporaries::holdAsWriter(int descriptor, const char* path) {
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  // A sweep that had the lock a moment ago has removed what it held.
+  struct stat held {}, named{};
+  return ::fstat(descriptor, &held) == 0 && ::lstat(path, &named) == 0 && sameEntry(held, named);
+}
+
 void StaleTemporaries::remove(const std::filesystem::path& folder, const std::string& prefix) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -116,7 +159,9 @@ void StaleTemporaries::remove(const std::filesystem::path& folder, const std::st
     if (end == prefix.size() || end - prefix.size() > 9) continue;
     struct stat info {};
     if (::lstat(entry.path().c_str(), &info) != 0) continue;
-    if (ownerMayLive(std::atoi(name.substr(prefix.size(), end - prefix.size()).c_str()), info)) continue;
+    const Unowned unowned(AT_FDCWD, entry.path().c_str(), info,
+                          std::atoi(name.substr(prefix.size(), end - prefix.size()).c_str()));
+    if (!unowned) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }
@@ -152,8 +197,7 @@ void StaleTemporaries::sweep(const std::string& folder) {
     if (!owner) continue;
     struct stat info {};
     if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (ownerMayLive(*owner, info) || heldByAWriter(fd, entry->d_name)) continue;
-    ::unlinkat(fd, entry->d_name, 0);
+    if (const Unowned unowned(fd, entry->d_name, info, *owner); unowned) ::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(listing);
 }

@@ -337,6 +337,22 @@ TEST(HostileCaller, EndOfInputAndSignalsDuringAJoinLeaveNoTemporary) {
   }
 }
 
+// What a killed engine left beside an output (an engine killed as PID 1 of a container names its
+// temporaries with a number that always runs) goes with the next write into that folder.
+TEST(HostileCaller, ATemporaryAKilledEngineLeftIsRemovedByTheNextWrite) {
+  fixtures::TempDir dir;
+  std::ofstream(dir / ".out.partial-1-0.m4a") << "left by a killed engine";
+  Child child(SV_AUDIO_EXE, {"--config", R"({"stt":[],"tts":[]})"});
+  ASSERT_TRUE(child.readLine());
+  child.send(json{{"op", "join"}, {"id", "j"}, {"out", dir / "out.m4a"}, {"parts", {{{"pause", 0.1}}}}}.dump());
+  const auto done = child.readLine();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(json::parse(*done)["event"], "done") << *done;
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"out.m4a"});
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
+}
+
 // A parent that closed standard error: the engine's own files never take descriptor 2, where the
 // libraries' warnings would be written into them.
 TEST(HostileCaller, AClosedStandardErrorIsNotTakenByAnOutputFile) {

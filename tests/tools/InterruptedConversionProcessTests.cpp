@@ -3,7 +3,10 @@
 // as the signal ends a process, leaving nothing beside the output and the earlier model as it was.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -85,6 +88,43 @@ TEST(InterruptedConversionProcess, ASignalRemovesTheHiddenFoldersAndKeepsTheEarl
       EXPECT_TRUE(fs::is_regular_file(out / road.marker));
     }
   }
+}
+
+// A converter killed outright while it runs as PID 1 of a pid namespace (a container's
+// out-of-memory kill) leaves its hidden folder, named with number 1, which always runs: the next
+// conversion still removes it, as no writer holds it.
+TEST(InterruptedConversionProcess, AHiddenFolderOfAKilledFirstProcessOfAContainerIsRemoved) {
+  fixtures::TempDir dir;
+  const fs::path input = dir.path() / "download", models = dir.path() / "models", out = models / "model";
+  testwhisper::writeCheckpoint(input, testwhisper::tinyCheckpoint());
+  const fs::path held = dir.path() / "held";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    ::setenv("SV_CONVERTER_HOLD", ("write:" + held.string()).c_str(), 1);
+    const pid_t first = ::fork();  // process 1 of the new namespace
+    if (first == 0) {
+      ::execl(WHISPER_CONVERT_PATH, WHISPER_CONVERT_PATH, input.c_str(), out.c_str(), nullptr);
+      ::_exit(127);
+    }
+    const bool holding = converterhold::holds(first, held);
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    ::_exit(holding ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace can be made here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the converter did not reach its write";
+  const auto left = entries(models);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".model.partial-1-", 0), 0u) << left[0];
+
+  const auto again = testprocess::run(WHISPER_CONVERT_PATH, {input.string(), out.string()}, {});
+  ASSERT_EQ(again.status, 0) << again.error;
+  EXPECT_EQ(entries(models), std::vector<std::string>{"model"});
 }
 
 }  // namespace

@@ -316,7 +316,10 @@ TEST_F(AtomicFileTest, AWriteRemovesTheHiddenTemporariesOfKilledWriters) {
       {".lora.partial-" + d + "-3.safetensors", 0, true},             // a checkpoint writer's
       {".partial-" + d + "-1", 0, true},                              // an empty stem
       {".old.partial-" + own + "-7.png", 3600, true},  // this process's number, from before it started
-      {".live.partial-" + parent + "-1.png", 0, false},  // a process that is alive and older than it
+      // Alive and older than it, but holding no lock on it: a number used again (PID 1 of a
+      // container always runs), or a writer that was killed.
+      {".live.partial-" + parent + "-1.png", 0, true},
+      {".init.partial-1-0.png", 0, true},
       {"notes.tmp", 3600, false},
       {"a.partial-" + d + "-0", 0, false},  // not hidden
       {".x.partial-abc-0", 0, false},

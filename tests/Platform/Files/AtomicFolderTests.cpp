@@ -1,10 +1,12 @@
 #include "Platform/Files/AtomicFolder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,20 +92,40 @@ TEST_F(AtomicFolderTest, AnUncommittedFolderLeavesTheTargetAsItWas) {
   EXPECT_EQ(names(model), std::vector<std::string>{"kept.txt"});
 }
 
-// What a killed conversion left is removed by the next one of the same target and purpose; a
-// running process's folder and other purposes are left alone.
+// What a killed conversion left is removed by the next one of the same target and purpose,
+// whatever process has its number now (PID 1 always runs); a folder that a writer holds (one of
+// another pid namespace, whose number means nothing here) and other purposes are left alone.
 TEST_F(AtomicFolderTest, LeftoversOfEndedProcessesAreRemoved) {
   const std::string ended = std::to_string(endedProcess()), running = std::to_string(getpid());
   for (const std::string& name : {".out.partial-" + ended + "-0", ".out.partial-" + ended, ".out.partial-" + running + "-7",
-                                  ".out.extract-" + ended + "-0", ".other.partial-" + ended + "-0", std::string(".out.partial-x-0")})
+                                  std::string(".out.partial-1-3"), ".out.partial-" + ended + "-9", ".out.extract-" + ended + "-0",
+                                  ".other.partial-" + ended + "-0", std::string(".out.partial-x-0")})
     write(root / name / "file", "left");
+  // Held as a writer holds its folder: from another process, which outlives this test's sweep.
+  const std::string held = ".out.partial-" + ended + "-9";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int folder = ::open((root / held).c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || ::flock(folder, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
   {
     AtomicFolder staged(root / "out");
-    std::vector<std::string> left{".other.partial-" + ended + "-0", ".out.extract-" + ended + "-0",
-                                  ".out.partial-" + running + "-7", staged.path().filename().string(), ".out.partial-x-0"};
+    std::vector<std::string> left{".other.partial-" + ended + "-0", ".out.extract-" + ended + "-0", held,
+                                  staged.path().filename().string(), ".out.partial-x-0"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names(root), left);
   }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
   AtomicFolder scratch(root / "out", "extract");
   EXPECT_FALSE(fs::exists(root / (".out.extract-" + ended + "-0")));
   EXPECT_TRUE(platform::files::StaleTemporaries::processRuns(getpid()));
