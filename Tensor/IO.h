@@ -2,6 +2,7 @@
 // Safetensors and .npy files.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,31 @@ SafetensorsFile loadSafetensors(const std::string& path);
 // read maps them again). Arrays whose data is not a file mapping are left alone.
 void populateMappedPages(const std::vector<Array>& arrays);
 void releaseMappedPages(const std::vector<Array>& arrays);
-// A read-only file mapping made elsewhere (a checkpoint reader's), whose arrays then take part in
-// the page control above: registered once mapped, unregistered before it is unmapped.
-void registerFileMapping(const void* data, size_t size);
+// A read-only file mapping made elsewhere (a checkpoint reader's) of the file at `path`, open as
+// `descriptor`, whose arrays then take part in the page control above and the checks below:
+// registered once mapped, unregistered before it is unmapped.
+void registerFileMapping(const void* data, size_t size, const std::string& path, int descriptor);
 void unregisterFileMapping(const void* data, size_t size);
+
+// The files of the live mappings against the files that were mapped. A file cut short under its
+// mapping makes a read past its new end no SIGBUS but zeros (see Tensor/IO/FileMappings.cpp). Each
+// change is told once: whoever is told lets go of what reads the mapping (a failed request drops
+// its models, for the next one to load them again).
+//
+// The first mapping whose bytes may no longer be the ones first read: "<path> changed size while
+// it was read" (a read met the file's end, or it is shorter), or "<path> changed while it was
+// read" (written since).
+std::optional<std::string> changedMappedFile();
+// Whether a mapping's bytes changed, or its name leads to another file or to none now (the mapping
+// then still holds the old file whole): the models over them are to be loaded again. Tells all.
+bool mappedFilesChanged();
+// The failure of work whose mapped file changed under it, with changedMappedFile's text.
+class MappedFileChanged : public IOError {
+ public:
+  using IOError::IOError;
+};
+// Throws MappedFileChanged when changedMappedFile() tells a file.
+void checkMappedFiles();
 // Written to a temporary file beside `path` and renamed over it; the arrays are evaluated
 // together first, so that a graph they share is computed once.
 void saveSafetensors(const std::string& path, const std::map<std::string, Array>& arrays,

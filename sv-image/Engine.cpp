@@ -4,6 +4,7 @@
 #include "Platform/Logging/DiagnosticWriter.h"
 #include "Platform/Serving/MemoryFailure.h"
 #include "Platform/System/ProcessInfo.h"
+#include "Tensor/IO.h"
 #include "Tensor/Memory.h"
 #include "sv-image/Channel.h"
 #include "sv-image/EngineError.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace svimage {
 namespace {
@@ -91,13 +93,25 @@ std::string Engine::failed(const std::exception& error) const {
 }
 
 void Engine::load() {
-  if (pipeline) pipeline->load();
-  if (ernie) ernie->load();
+  dropChangedModels();
+  try {
+    if (pipeline) pipeline->load();
+    if (ernie) ernie->load();
+    tensor::io::checkMappedFiles();  // a weight file cut short or written while it was read
+  } catch (const tensor::io::MappedFileChanged&) {
+    clearAll();
+    throw;
+  }
 }
 
 void Engine::clearAll() {
   if (pipeline) pipeline->clearAll();
   if (ernie) ernie->clearAll();
+}
+
+void Engine::dropChangedModels() {
+  // A weight file that changed since the models over it were loaded: they are loaded again.
+  if (tensor::io::mappedFilesChanged()) clearAll();
 }
 
 void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) {
@@ -143,7 +157,9 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
   const auto start = Clock::now();
   StepClock clock(start);
 
+  dropChangedModels();
   const StepCallback onStep = [&](int64_t step, int64_t total) {
+    tensor::io::checkMappedFiles();  // a weight file cut short or written meanwhile
     clock.mark(step, total);
     emit({{"event", "step"}, {"id", id}, {"step", step}, {"steps", total}, {"t", millisecondsSince(start)}});
   };
@@ -162,12 +178,24 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
   try {
     if (family == nullptr) throw EngineError::config("no pipeline");
     image = family->generate(job, onStep, onPreview);
+    // A weight file cut short or written since the last step leaves the picture in doubt.
+    tensor::io::checkMappedFiles();
     writeStart = Clock::now();
     peaks = clock.stop();
     writePNG(image, *out);
   } catch (const std::exception& error) {
     clock.stop();
-    if (family != nullptr && family->isCancellation(error)) {
+    // Whatever else a model that read zeros for its weights came to, the file is the failure; the
+    // models over it go, for the next request to load them again.
+    std::optional<tensor::io::MappedFileChanged> change;
+    if (auto* changed = dynamic_cast<const tensor::io::MappedFileChanged*>(&error))
+      change = *changed;
+    else if (auto text = tensor::io::changedMappedFile())
+      change.emplace(*text);
+    if (change) {
+      clearAll();
+      emitRequestError(id, "failed", failed(*change));
+    } else if (family != nullptr && family->isCancellation(error)) {
       emitRequestError(id, "cancelled", "cancelled");
     } else {
       emitRequestError(id, "failed", failed(error));

@@ -47,6 +47,7 @@ class Engine {
 
  private:
   FamilyPipeline* active() const;
+  void dropChangedModels();
 
   Config cfg;
   std::unique_ptr<FamilyPipeline> pipeline;  // "flux2-klein-4b"

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -78,49 +77,16 @@ void checkTiling(const std::string& path, const std::vector<TensorInfo>& tensors
     fail(path, "the data section has " + std::to_string(dataSize - end) + " bytes after its last tensor");
 }
 
-// The live file mappings, so that page advice is only ever given for file-backed memory: dropping
-// the pages of anonymous memory would lose its contents.
-struct MappingRegistry {
-  std::mutex lock;
-  std::set<std::pair<uintptr_t, uintptr_t>> ranges;  // [begin, end)
-  static MappingRegistry& shared() {
-    static MappingRegistry* registry = new MappingRegistry;  // outlives every mapping
-    return *registry;
-  }
-};
-
 struct Mapping {
   void* data = nullptr;
   size_t size = 0;
-  void registerRange() { registerFileMapping(data, size); }
+  void registerRange(const std::string& path, int descriptor) { registerFileMapping(data, size, path, descriptor); }
   ~Mapping() {
     if (!data || !size) return;
     unregisterFileMapping(data, size);
     munmap(data, size);
   }
 };
-
-// Applies `advice` to the whole pages inside each file-mapped array's data; other arrays are skipped.
-void advisePages(const std::vector<Array>& arrays, int advice) {
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto& r = MappingRegistry::shared();
-  std::lock_guard<std::mutex> hold(r.lock);
-  for (const auto& a : arrays) {
-    if (a.isNull() || !a.node()->evaluated) continue;
-    const auto& buffer = a.node()->buffer;
-    if (!buffer || !buffer->owner || !buffer->ptr) continue;
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer->ptr), end = begin + buffer->size;
-    auto it = r.ranges.upper_bound({begin, UINTPTR_MAX});
-    if (it == r.ranges.begin()) continue;
-    --it;
-    if (begin < it->first || end > it->second) continue;
-    // Whole pages only for DONTNEED: a neighbour may share the edge pages. Populating rounds out.
-    const bool inner = advice == MADV_DONTNEED;
-    const uintptr_t lo = inner ? (begin + page - 1) / page * page : begin / page * page;
-    const uintptr_t hi = inner ? end / page * page : std::min(it->second, (end + page - 1) / page * page);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, advice);
-  }
-}
 
 // The header is read as it is parsed, without a document of it: a document of the largest header
 // allowed costs many times its bytes (a JSON value per "0," of an array nobody reads), while this
@@ -427,7 +393,7 @@ SafetensorsFile loadSafetensors(const std::string& path) {
     throw memory::OutOfMemory("could not map safetensors file " + path + " (" + std::to_string(size) + " bytes)",
                               memory::activeMemory());
   }
-  map->registerRange();
+  map->registerRange(path, file.descriptor());
   const char* bytes = static_cast<const char*>(map->data);
   return naming(path, [&] {
     SafetensorsHeader h = parseHeader(path, bytes, size);
@@ -558,28 +524,6 @@ void streamSafetensors(const std::string& path, std::map<std::string, Array>&& a
     if (progress) progress(bytes);
   }
   writer.commit();
-}
-
-void populateMappedPages(const std::vector<Array>& arrays) {
-#ifdef MADV_POPULATE_READ
-  advisePages(arrays, MADV_POPULATE_READ);
-#else
-  advisePages(arrays, MADV_WILLNEED);
-#endif
-}
-
-void releaseMappedPages(const std::vector<Array>& arrays) { advisePages(arrays, MADV_DONTNEED); }
-
-void registerFileMapping(const void* data, size_t size) {
-  auto& r = MappingRegistry::shared();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.ranges.emplace(reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size);
-}
-
-void unregisterFileMapping(const void* data, size_t size) {
-  auto& r = MappingRegistry::shared();
-  std::lock_guard<std::mutex> hold(r.lock);
-  r.ranges.erase({reinterpret_cast<uintptr_t>(data), reinterpret_cast<uintptr_t>(data) + size});
 }
 
 }  // namespace tensor::io

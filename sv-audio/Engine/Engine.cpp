@@ -6,6 +6,7 @@
 
 #include "Platform/Serving/EventChannel.h"
 #include "Platform/Serving/MemoryFailure.h"
+#include "Tensor/IO.h"
 #include "Tensor/Memory.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/EngineError.h"
@@ -44,6 +45,16 @@ std::optional<std::string> reasonOf(std::exception_ptr error, const std::string&
   }
 }
 
+bool isMappedFileChange(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tensor::io::MappedFileChanged&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::string noEntry(const std::string& kind, const std::optional<std::string>& model) {
   return model ? "no \"" + kind + "\" entry of the family " + *model + " in the configuration"
                : "the configuration's \"" + kind + "\" list is empty";
@@ -79,6 +90,9 @@ void Engine::noteFailure(const std::string& op, const std::string& code, std::ex
 void Engine::handle(const Request& request) {
   cancelFlag().reset();
   const std::optional<std::string>& id = request.id;
+  // A weight file that changed since the models over it were loaded: they are loaded again.
+  if (tensor::io::mappedFilesChanged()) dropModels();
+  const bool readsModels = request.op == "transcribe" || request.op == "speak" || request.op == "warm";
   try {
     nlohmann::json result;
     if (request.op == "transcribe")
@@ -94,13 +108,23 @@ void Engine::handle(const Request& request) {
     else
       throw EngineError::noAudio("unknown op \"" + request.op + "\"; it takes transcribe, speak, join, warm, unload, " +
                                  "cancel or quit");
+    // A weight file cut short or written while the request read it leaves its result in doubt.
+    if (readsModels) tensor::io::checkMappedFiles();
     if (!result.is_object()) result = nlohmann::json::object();
     result["event"] = "done";
     result["id"] = id.value_or("");
     emit(result);
   } catch (...) {
-    const std::string code = codeOf(std::current_exception());
-    noteFailure(request.op, code, std::current_exception());
+    std::exception_ptr error = std::current_exception();
+    // Whatever else a model that read zeros for its weights came to, the file is the failure; the
+    // models over it go, for the next request to load them again.
+    if (readsModels) {
+      if (const auto change = tensor::io::changedMappedFile())
+        error = std::make_exception_ptr(tensor::io::MappedFileChanged(*change));
+      if (isMappedFileChange(error)) dropModels();
+    }
+    const std::string code = codeOf(error);
+    noteFailure(request.op, code, error);
     // The event goes out even when the request left no memory for it: the line then needs none.
     try {
       emit({{"event", "error"}, {"id", id.value_or("")}, {"code", code}});
@@ -148,6 +172,11 @@ nlohmann::json Engine::warm() {
       }
   }
   return {{"models", static_cast<int64_t>(config_.stt.size())}};
+}
+
+void Engine::dropModels() {
+  hearing_.clear();
+  speaking_.clear();
 }
 
 nlohmann::json Engine::unload(const Request& request) {

@@ -46,6 +46,7 @@ class Engine {
 
  private:
   std::shared_ptr<Hearing> hearingFor(const EngineConfig::Model& entry);
+  void dropModels();
   // A failed request: the array library's caches given back when it could not get its memory,
   // and the reason logged. Never throws.
   static void noteFailure(const std::string& op, const std::string& code, std::exception_ptr error);

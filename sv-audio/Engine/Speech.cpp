@@ -2,6 +2,7 @@
 
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
+#include "Tensor/IO.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/EngineError.h"
@@ -81,6 +82,7 @@ nlohmann::json Engine::speak(const Request& request) {
     double bestErr = 0;
     for (int t = 0; t < 3; ++t) {
       if (cancelFlag().isCancelled()) throw Cancelled();
+      tensor::io::checkMappedFiles();  // a weight file cut short or written meanwhile
       const uint64_t seed = 1234 + 17 * static_cast<uint64_t>(g) + 7919 * static_cast<uint64_t>(t);
       const auto name = languageNames().find(lang);
       if (name == languageNames().end()) throw EngineError::unsupportedLanguage(lang, unsupported(lang));

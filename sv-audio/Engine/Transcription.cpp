@@ -3,6 +3,7 @@
 
 #include "Platform/Text/UnicodeScalars.h"
 #include "Platform/Text/UserCharacters.h"
+#include "Tensor/IO.h"
 #include "sv-audio/Engine/Base64.h"
 #include "sv-audio/Engine/CancelFlag.h"
 #include "sv-audio/Engine/Engine.h"
@@ -78,6 +79,7 @@ nlohmann::json Engine::transcribe(const Request& request) {
   std::vector<std::string> texts;
   for (const Window& w : windows(samples, kRate, hearing->window())) {
     if (cancelFlag().isCancelled()) throw Cancelled();
+    tensor::io::checkMappedFiles();  // a weight file cut short or written meanwhile
     const std::vector<float> piece(samples.begin() + static_cast<std::ptrdiff_t>(w.first),
                                    samples.begin() + static_cast<std::ptrdiff_t>(w.second));
     Heard heard = hearing->hear(piece, lang);

@@ -25,6 +25,7 @@
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/Platform/Logging/UnreadChannel.h"
 #include "tests/Platform/System/ProcessProbe.h"
+#include "tests/WhisperASR/TinyWhisper.h"
 #include "tests/sv-audio/ChildProcess.h"
 #include "tests/sv-audio/TestModels.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
@@ -445,6 +446,66 @@ TEST(HostileCaller, ARequestShortOfMemoryFailsAndTheNextOneThatFitsRuns) {
     child.send(R"({"op":"quit"})");
     EXPECT_EQ(child.wait(), 0);
   }
+}
+
+// A weight file of a loaded model cut short in place (what cp over a hard-linked model file does
+// first): the next request that reads the model fails, naming the file, instead of the engine
+// dying of SIGBUS; with the file whole again the model is loaded anew and the request is served.
+// A network that holds its weights in a copy of its own (cast to the type it computes in, which
+// depends on the processor) no longer reads its file, and goes on being served.
+TEST(HostileCaller, AWeightFileCutShortUnderALoadedModelFailsOneRequest) {
+  fixtures::TempDir dir;
+  qwen3tts::demo::DemoBundleOptions options;
+  options.voiceSeconds = 0.25;
+  qwen3tts::demo::writeDemoBundle(dir.path() / "tts", options);
+  testwhisper::writeConvertedModel(dir.path() / "whisper");
+  fixtures::writeWav16(dir / "tone.wav", {fixtures::sine(1.0, 16000)}, 16000);
+  const std::string config = json({{"stt", {{{"family", "whisper"}, {"dir", dir / "whisper"}}}},
+                                   {"tts", {{{"family", "qwen3-tts"}, {"dir", dir / "tts"}}}}})
+                                 .dump();
+  const json speak = {{"op", "speak"}, {"text", "Hi there."}, {"voice", "woman-1"}, {"out", dir / "s.wav"}};
+  const json transcribe = {{"op", "transcribe"}, {"in", dir / "tone.wav"}};
+  struct Road {
+    const char* file;
+    json request;
+  };
+  const std::vector<Road> roads = {
+      {"tts/talker/model.safetensors", speak},
+      {"tts/tokenizer/model.safetensors", speak},
+      {"whisper/MelSpectrogram.mlmodelc/weights.safetensors", transcribe},
+      {"whisper/AudioEncoder.mlmodelc/weights.safetensors", transcribe},
+      {"whisper/TextDecoder.mlmodelc/weights.safetensors", transcribe},
+  };
+  const fs::path log = dir.path() / "stderr";
+  Child child(SV_AUDIO_EXE, {"--config", config}, {}, {}, log);
+  ASSERT_TRUE(child.readLine());
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.file);
+    const fs::path file = dir.path() / road.file;
+    ASSERT_TRUE(fs::exists(file));
+    const auto ask = [&](const std::string& id) {
+      json request = road.request;
+      request["id"] = id;
+      child.send(request.dump());
+      const auto event = child.readLine(120);
+      return event ? json::parse(*event) : json();
+    };
+    EXPECT_EQ(ask("before").value("event", ""), "done");
+    const bool read = testprocess::mapsFile(child.pid(), file.string());
+    const std::string whole = contents(file);
+    const size_t logged = contents(log).size();
+    fs::resize_file(file, whole.size() / 2);
+    if (read) {
+      EXPECT_EQ(ask("cut"), json({{"event", "error"}, {"id", "cut"}, {"code", "failed"}}));
+      EXPECT_NE(contents(log).find(file.string(), logged), std::string::npos) << contents(log).substr(logged);
+    } else {
+      EXPECT_EQ(ask("cut").value("event", ""), "done");
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+    EXPECT_EQ(ask("after").value("event", ""), "done");
+  }
+  child.send(R"({"op":"quit"})");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(HostileCaller, AJoinIsEncodedAsItGrows) {

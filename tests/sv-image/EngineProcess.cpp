@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -214,6 +216,55 @@ void expectCancelStopsTheRequest(EngineProcess& engine, const nlohmann::json& lo
   EXPECT_FALSE(std::filesystem::exists(longOut));
   engine.send(nextRequest.dump());
   EXPECT_EQ(requestEvents(engine), (std::vector<std::string>{"step 1/1", "done"}));
+}
+
+void expectACutWeightFileFailsOneRequest(EngineProcess& engine, const std::string& file, nlohmann::json request) {
+  using nlohmann::json;
+  SCOPED_TRACE(file);
+  const std::string out = request.value("out", "");
+  // The request's outcome ("done", "error failed", "(end)") and message.
+  const auto ask = [&](const std::string& id) {
+    request["id"] = id;
+    engine.send(request.dump());
+    json last;
+    const std::string outcome = requestEvents(engine, &last).back();
+    std::filesystem::remove(out);
+    return std::make_pair(outcome, last.is_object() ? last.value("message", "") : "");
+  };
+  std::string whole;
+  {
+    std::ifstream in(file, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto restore = [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << whole; };
+
+  EXPECT_EQ(ask("before").first, "done");
+  const bool mapped = testprocess::mapsFile(engine.processId(), file);
+  std::filesystem::resize_file(file, whole.size() / 2);
+  const auto [outcome, message] = ask("cut");
+  if (mapped) {
+    EXPECT_EQ(outcome, "error failed");
+    EXPECT_NE(message.find(file), std::string::npos) << message;
+  } else {
+    EXPECT_EQ(outcome, "done");
+  }
+  restore();
+  EXPECT_EQ(ask("whole").first, "done");
+
+  request["id"] = "during";
+  engine.send(request.dump());
+  const json first = engine.readEvent();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.value("event", ""), "step");
+  std::filesystem::resize_file(file, whole.size() / 2);
+  json last;
+  EXPECT_EQ(requestEvents(engine, &last).back(), "error failed");
+  // The message is cut as every failure's is.
+  EXPECT_EQ(last.is_object() ? last.value("message", "") : "",
+            (file + " changed size while it was read").substr(0, 200));
+  EXPECT_FALSE(std::filesystem::exists(out));
+  restore();
+  EXPECT_EQ(ask("after").first, "done");
 }
 
 }  // namespace svimage::testing

@@ -75,4 +75,12 @@ std::vector<std::string> requestEvents(EngineProcess& engine, nlohmann::json* la
 void expectCancelStopsTheRequest(EngineProcess& engine, const nlohmann::json& longRequest, int steps,
                                  const std::string& longOut, const nlohmann::json& nextRequest);
 
+// Cuts `file`, a weight file of the engine's models, to half its size in place (what cp over a
+// hard-linked model file does first) after a `request` (one gen, its "id" and "out" set here, of
+// many steps) is done: a file the engine still maps fails the next request with a message naming
+// it, a file whose weights the engine copied leaves it done. With the file whole again a request
+// is done, and a cut while a request runs past its first step fails that one with "<file>
+// changed size while it was read". Never a signal: the engine serves the next request.
+void expectACutWeightFileFailsOneRequest(EngineProcess& engine, const std::string& file, nlohmann::json request);
+
 }  // namespace svimage::testing

@@ -25,8 +25,9 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
     void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
     if (p == MAP_FAILED) throw CheckpointError(path, "cannot map the file");
     f->data_ = static_cast<const unsigned char*>(p);
-    // So that a converter can give back the pages of the tensors it has written.
-    tensor::io::registerFileMapping(p, f->size_);
+    // So that a converter can give back the pages of the tensors it has written, and a file cut
+    // short under it is told as such.
+    tensor::io::registerFileMapping(p, f->size_, path, file->descriptor());
   }
   return f;
 }

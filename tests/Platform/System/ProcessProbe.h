@@ -79,6 +79,14 @@ inline long long peakResidentBytes(int pid) {
   return -1;
 }
 
+// Whether the process has a mapping of the file at `path` (its name as the process opened it).
+inline bool mapsFile(int pid, const std::string& path) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > path.size() && line.ends_with(" " + path)) return true;
+  return false;
+}
+
 // Caps the process's address space at what it has mapped now plus `room` bytes (its soft limit;
 // the hard one stays unlimited so that liftAddressSpaceLimit can undo it). False when the cap
 // cannot be set.

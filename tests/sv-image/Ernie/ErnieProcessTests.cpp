@@ -340,5 +340,21 @@ TEST_F(ErnieProcess, BrokenWeightsFailTheRequestWithTheirText) {
   EXPECT_FALSE(fs::exists(path("nan.png")));
 }
 
+// A transformer shard cut short under the loaded model, between requests and while one runs: that
+// request fails naming the file, and the engine serves the next.
+TEST_F(ErnieProcess, AWeightFileCutShortUnderALoadedModelFailsOneRequest) {
+  const fs::path models = folder / "models";
+  ernie::demo::writeDemoModel(models.string(), {});
+  std::vector<fs::path> shards;
+  for (const auto& entry : fs::directory_iterator(models / "transformer"))
+    if (entry.path().extension() == ".safetensors") shards.push_back(entry.path());
+  ASSERT_FALSE(shards.empty());
+  auto engine = start({{"models_dir", models.string()}});
+  testing::expectACutWeightFileFailsOneRequest(*engine, std::min(shards.front(), shards.back()).string(),
+                                               gen("", path("cut.png"), {{"steps", 40}}));
+  engine->closeInput();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
 }  // namespace
 }  // namespace svimage

@@ -452,6 +452,20 @@ TEST_F(KleinProcess, AModelFileThatIsANamedPipeFailsTheRequestAtOnce) {
   EXPECT_EQ(runToEnd(*engine).back(), "done");
 }
 
+// The transformer's and the VAE's weight files cut short under a loaded model, between requests
+// and while one runs: that request fails naming the file, and the engine serves the next.
+TEST_F(KleinProcess, AWeightFileCutShortUnderALoadedModelFailsOneRequest) {
+  const fs::path models = folder / "models";
+  fs::copy(root / "models", models, fs::copy_options::recursive);
+  const fs::path bfl = models / "black-forest-labs";
+  auto engine = start({{"models_dir", models.string()}, {"transformer_quant", "bf16"}});
+  for (const fs::path& file : {bfl / "FLUX.2-klein-4B-klein4b-bf16" / "diffusion_pytorch_model.safetensors",
+                               bfl / "FLUX.2-small-decoder" / "diffusion_pytorch_model.safetensors"})
+    testing::expectACutWeightFileFailsOneRequest(*engine, file.string(), gen("", path("cut.png"), {{"steps", 40}}));
+  engine->closeInput();
+  EXPECT_EQ(engine->wait(), 0);
+}
+
 // Under an address-space cap the request cannot get its memory: it fails with that reason, and
 // once the memory is there again the engine serves the next one.
 TEST_F(KleinProcess, ARequestShortOfMemoryFailsAndTheNextOneRuns) {
