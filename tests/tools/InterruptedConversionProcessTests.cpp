@@ -1,6 +1,9 @@
 // The converters interrupted as a user interrupts them (Ctrl-C, a closed terminal, a kill): each
 // is held at a stage of its work, its hidden folder beside the output, and sent a signal. It ends
 // as the signal ends a process, leaving nothing beside the output and the earlier model as it was.
+// And their checkpoint cut short while they read it from its mapping (another process rewriting
+// it, a download restarted over it): each fails naming the file, never with a signal nor with its
+// own temporary's name, and the earlier model stays as it was.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
@@ -29,6 +33,37 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
+// The inputs, written into `folder`: what to name on the command line.
+fs::path whisperFolder(const fs::path& folder) {
+  testwhisper::writeCheckpoint(folder, testwhisper::tinyCheckpoint());
+  return folder;
+}
+fs::path nemoFile(const fs::path& folder) {
+  fs::create_directories(folder);
+  testparakeet::writeNemo(folder / "model.nemo", testparakeet::publicCheckpoint());
+  return folder / "model.nemo";
+}
+
+// An earlier model converted into `dir`/models/model from the input `writeInput` makes, with
+// `marker` in it, a file of the user's own that a new model would not have.
+struct EarlierModel {
+  fs::path input, models, out;
+  std::vector<std::string> entries;  // of `out`; none when the conversion failed
+};
+EarlierModel convertOnce(const char* program, const std::function<fs::path(const fs::path&)>& writeInput,
+                         const fs::path& dir, const std::string& marker) {
+  EarlierModel m;
+  m.input = writeInput(dir / "download");
+  m.models = dir / "models";
+  m.out = m.models / "model";
+  const auto first = testprocess::run(program, {m.input.string(), m.out.string()}, {});
+  EXPECT_EQ(first.status, 0) << first.error;
+  if (first.status != 0) return m;
+  std::ofstream(m.out / marker) << "the earlier model\n";
+  m.entries = entries(m.out);
+  return m;
+}
+
 struct Road {
   const char* name;
   const char* program;
@@ -39,20 +74,10 @@ struct Road {
 };
 
 TEST(InterruptedConversionProcess, ASignalRemovesTheHiddenFoldersAndKeepsTheEarlierModel) {
-  const auto nemo = [](const fs::path& folder) {
-    fs::create_directories(folder);
-    testparakeet::writeNemo(folder / "model.nemo", testparakeet::publicCheckpoint());
-    return folder / "model.nemo";
-  };
   const std::vector<Road> roads = {
-      {"whisper", WHISPER_CONVERT_PATH,
-       [](const fs::path& folder) {
-         testwhisper::writeCheckpoint(folder, testwhisper::tinyCheckpoint());
-         return folder;
-       },
-       "write", "partial", "mine.txt"},
-      {"parakeet unpacking", PARAKEET_CONVERT_PATH, nemo, "unpack", "extract", "mine.txt"},
-      {"parakeet", PARAKEET_CONVERT_PATH, nemo, "write", "partial", "mine.txt"},
+      {"whisper", WHISPER_CONVERT_PATH, whisperFolder, "write", "partial", "mine.txt"},
+      {"parakeet unpacking", PARAKEET_CONVERT_PATH, nemoFile, "unpack", "extract", "mine.txt"},
+      {"parakeet", PARAKEET_CONVERT_PATH, nemoFile, "write", "partial", "mine.txt"},
       // Its output keeps only the voices of an earlier conversion.
       {"qwen3-tts", QWEN3_TTS_CONVERT_PATH,
        [](const fs::path& folder) {
@@ -64,12 +89,9 @@ TEST(InterruptedConversionProcess, ASignalRemovesTheHiddenFoldersAndKeepsTheEarl
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     fixtures::TempDir dir;
-    const fs::path input = road.writeInput(dir.path() / "download");
-    const fs::path models = dir.path() / "models", out = models / "model";
-    const auto first = testprocess::run(road.program, {input.string(), out.string()}, {});
-    ASSERT_EQ(first.status, 0) << first.error;
-    std::ofstream(out / road.marker) << "the earlier model\n";
-    const std::vector<std::string> before = entries(out);
+    const EarlierModel earlier = convertOnce(road.program, road.writeInput, dir.path(), road.marker);
+    const auto& [input, models, out, before] = earlier;
+    ASSERT_FALSE(before.empty());
 
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE(strsignal(signal));
@@ -87,6 +109,62 @@ TEST(InterruptedConversionProcess, ASignalRemovesTheHiddenFoldersAndKeepsTheEarl
       EXPECT_EQ(entries(out), before);
       EXPECT_TRUE(fs::is_regular_file(out / road.marker));
     }
+  }
+}
+
+namespace {
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct CutRoad {
+  const char* name;
+  const char* program;
+  std::function<fs::path(const fs::path& folder)> writeInput;  // returns the input to name
+  // The file the converter maps, cut while it is held once it has read it (`models` holds the
+  // output), and how the failure names it.
+  std::function<fs::path(const fs::path& input, const fs::path& models)> mapped;
+  std::function<std::string(const fs::path& input)> named;
+};
+
+}  // namespace
+
+TEST(InterruptedConversionProcess, ACheckpointCutShortWhileItIsReadFailsNamingIt) {
+  const std::vector<CutRoad> roads = {
+      {"whisper", WHISPER_CONVERT_PATH, whisperFolder,
+       [](const fs::path& input, const fs::path&) { return input / "model.safetensors"; },
+       [](const fs::path& input) { return (input / "model.safetensors").string(); }},
+      // Its weights are read from their copy unpacked beside the output: a member of the archive.
+      {"parakeet", PARAKEET_CONVERT_PATH, nemoFile,
+       [](const fs::path&, const fs::path& models) {
+         for (const auto& e : fs::recursive_directory_iterator(models))
+           if (e.path().filename() == "model_weights.ckpt") return e.path();
+         return fs::path();
+       },
+       [](const fs::path& input) { return input.string() + ": model_weights.ckpt"; }},
+  };
+  for (const CutRoad& road : roads) {
+    SCOPED_TRACE(road.name);
+    fixtures::TempDir dir;
+    const EarlierModel earlier = convertOnce(road.program, road.writeInput, dir.path(), "mine.txt");
+    const auto& [input, models, out, before] = earlier;
+    ASSERT_FALSE(before.empty());
+
+    const fs::path held = dir.path() / "held", log = dir.path() / "stderr";
+    const auto converter =
+        converterhold::startHeld(road.program, {input.string(), out.string()}, "read", held, log.string());
+    ASSERT_TRUE(converterhold::holds(converter->pid(), held));
+    const fs::path mapped = road.mapped(input, models);
+    ASSERT_FALSE(mapped.empty());
+    fs::resize_file(mapped, fs::file_size(mapped) / 2);
+    fs::remove(held);
+    EXPECT_EQ(converter->wait(), 1);
+    EXPECT_EQ(contents(log), fs::path(road.program).filename().string() + ": " + road.named(input) +
+                                 " changed size while it was read\n");
+    EXPECT_EQ(entries(models), std::vector<std::string>{"model"});
+    EXPECT_EQ(entries(out), before);
   }
 }
 

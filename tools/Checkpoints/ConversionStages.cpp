@@ -37,6 +37,7 @@ void writeLine(const fs::path& folder) {
 }  // namespace
 
 void readStage(const std::string& what, const std::vector<fs::path>& files, size_t tensors) {
+  holdAt("read");
   if (!ProgressLog::on()) return;
   int64_t bytes = 0;
   for (const auto& file : files) {

@@ -41,9 +41,10 @@ class WriteProgress {
 
 // A test's hold on a converter at a stage, so that it can be interrupted or measured there
 // without a race: with SV_CONVERTER_HOLD=<stage>:<file> in the environment, a converter that
-// reaches <stage> ("unpack": the first file of an archive unpacked; "write": the first bytes of the
-// output written; "end": the output in place) creates <file> and waits until the file is removed
-// or a signal ends it, a minute at most. Without the variable nothing happens.
+// reaches <stage> ("unpack": the first file of an archive unpacked; "read": the input's tensors
+// read, from their mapped files; "write": the first bytes of the output written; "end": the output
+// in place) creates <file> and waits until the file is removed or a signal ends it, a minute at
+// most. Without the variable nothing happens.
 void holdAt(std::string_view stage);
 
 }  // namespace checkpoints

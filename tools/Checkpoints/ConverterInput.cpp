@@ -1,5 +1,7 @@
 #include "tools/Checkpoints/ConverterInput.h"
 
+#include "Tensor/IO.h"
+
 namespace checkpoints {
 
 std::optional<std::string> inputProblem(const std::filesystem::path& input, InputKind kind, audio::SpeechFamily family,
@@ -31,6 +33,16 @@ std::optional<std::string> inputProblem(const std::filesystem::path& input, Inpu
   else
     return std::nullopt;
   return input.string() + " " + what + "; " + reads + also;
+}
+
+void readingInput(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    tensor::io::checkMappedFiles();
+    throw;
+  }
+  tensor::io::checkMappedFiles();
 }
 
 }  // namespace checkpoints

@@ -3,6 +3,7 @@
 // that a wrong path is answered with what the converter reads rather than with the first file it
 // could not open.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,12 @@ enum class InputKind { folder, file };
 // folder as downloaded: qwen3-tts-convert converts it, for sv-audio's "qwen3-tts" family".
 std::optional<std::string> inputProblem(const std::filesystem::path& input, InputKind kind, audio::SpeechFamily family,
                                         const std::string& reads);
+
+// Runs `work`, the stages that read the input's tensors from its mapped files (converting,
+// writing). A file of the input cut short or written in place meanwhile (another process rewriting
+// it, a download restarted over it) fails it with tensor::io::MappedFileChanged naming the file,
+// "<file> changed size while it was read", in place of whatever the work came to: zeros read past
+// the file's end, or a write of its pages failing "Bad address" with the output's temporary named.
+void readingInput(const std::function<void()>& work);
 
 }  // namespace checkpoints

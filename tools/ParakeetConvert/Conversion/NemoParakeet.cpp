@@ -12,6 +12,7 @@
 #include "ParakeetASR/Networks/PredictionNetwork.h"
 #include "Platform/Files/AtomicFolder.h"
 #include "Platform/Files/InputFile.h"
+#include "Tensor/IO.h"
 #include "Tensor/NN/ConvWeights.h"
 #include "Tensor/Ops.h"
 #include "tools/Checkpoints/ConversionStages.h"
@@ -293,6 +294,21 @@ Conversion convertParakeet(const std::string& yamlText, const std::map<std::stri
   return out;
 }
 
+namespace {
+
+// The readers name the files they read. Those are members of the archive: a message names them
+// inside the .nemo file, not in the scratch folder where it was unpacked, which is gone by the time
+// it is read.
+ConversionError inArchive(const std::exception& e, const fs::path& nemo, const fs::path& scratch) {
+  std::string text = e.what();
+  const std::string from = scratch.string() + "/", to = nemo.string() + ": ";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return ConversionError(text);
+}
+
+}  // namespace
+
 Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
   requireNemoFile(nemo);
   struct Cleanup {
@@ -302,15 +318,6 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
       fs::remove_all(path, e);
     }
   } cleanup{scratch};
-  // The readers name the files they read. Those are members of the archive: a message names them
-  // inside the .nemo file, not in the scratch folder, which is gone by the time it is read.
-  const auto inArchive = [&](const std::exception& e) {
-    std::string text = e.what();
-    const std::string from = scratch.string() + "/", to = nemo.string() + ": ";
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    return ConversionError(text);
-  };
   try {
     std::vector<std::string> files;
     try {
@@ -337,12 +344,13 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
     const audio::SentencePieceModel tokenizer(tokenizerFile);
     const auto stateDict = checkpoints::loadTorchStateDict(weights.string());
     checkpoints::readStage(nemo.string(), {nemo}, stateDict.size());
-    Conversion conversion = convertParakeet(yamlText, stateDict, tokenizer);
+    Conversion conversion;
+    checkpoints::readingInput([&] { conversion = convertParakeet(yamlText, stateDict, tokenizer); });
     checkpoints::convertStage(std::to_string(conversion.converted) + " tensors converted, " +
                               std::to_string(conversion.ignored.size()) + " not needed by the runtime");
     return conversion;
   } catch (const std::exception& e) {
-    throw inArchive(e);
+    throw inArchive(e, nemo, scratch);
   }
 }
 
@@ -352,11 +360,18 @@ Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
   // an earlier model there stays whole until the new one is, and whatever a killed run left is
   // removed by the next one.
   platform::files::AtomicFolder scratch(output, "extract");
-  Conversion conversion = convertNemo(nemo, scratch.path());
+  const fs::path unpacked = scratch.path();
+  Conversion conversion = convertNemo(nemo, unpacked);
   scratch.discard();
   platform::files::AtomicFolder staged(output);
   checkpoints::WriteProgress progress(output, bytesOf(conversion.contents));
-  writeParakeetBundle(staged.path(), takeForWriting(conversion.contents), progress.adder());
+  // The tensors are read from the unpacked weights as they are written.
+  try {
+    checkpoints::readingInput(
+        [&] { writeParakeetBundle(staged.path(), takeForWriting(conversion.contents), progress.adder()); });
+  } catch (const tensor::io::MappedFileChanged& e) {
+    throw inArchive(e, nemo, unpacked);
+  }
   try {
     staged.commit();
   } catch (const std::exception& e) {

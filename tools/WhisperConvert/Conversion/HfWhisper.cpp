@@ -235,15 +235,17 @@ Conversion convertFolder(const fs::path& checkpoint, const fs::path& output) {
   checkpoints::WriteProgress progress(output, total);
   // Each network's tensors are converted, written and let go of one at a time, so that no more of
   // the checkpoint than a tensor is held; the conversion keeps its sizes and counts.
-  network["kind"] = kMelKind;
-  audio::ml::writeModelFolder(folder / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
-                              {{"mel_filters", melFilters}}, progress.adder());
-  network["kind"] = kEncoderKind;
-  audio::ml::writeModelFolder(folder / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
-                              std::exchange(c.encoder, {}), progress.adder());
-  network["kind"] = kDecoderKind;
-  audio::ml::writeModelFolder(folder / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
-                              std::exchange(c.decoder, {}), progress.adder());
+  checkpoints::readingInput([&] {
+    network["kind"] = kMelKind;
+    audio::ml::writeModelFolder(folder / "MelSpectrogram.mlmodelc", network, melDescription(c.sizes),
+                                {{"mel_filters", melFilters}}, progress.adder());
+    network["kind"] = kEncoderKind;
+    audio::ml::writeModelFolder(folder / "AudioEncoder.mlmodelc", network, encoderDescription(c.sizes),
+                                std::exchange(c.encoder, {}), progress.adder());
+    network["kind"] = kDecoderKind;
+    audio::ml::writeModelFolder(folder / "TextDecoder.mlmodelc", network, decoderDescription(c.sizes),
+                                std::exchange(c.decoder, {}), progress.adder());
+  });
   for (const auto& file : copied) copyFile(checkpoint / file, folder / file, progress);
   if (!tokenizerConfig) std::ofstream(folder / "tokenizer_config.json") << "{}\n";
   try {
