@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Buffers.h"
+#include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
 
 using namespace tensor;
@@ -224,5 +225,111 @@ TEST(Determinism, DecodingStepKernelsGiveTheSameBitsAtEveryThreadCount) {
     EXPECT_EQ(results[0], results[1]) << c.name << ": 1 and 2 threads";
     EXPECT_EQ(results[0], results[2]) << c.name << ": 1 and 5 threads";
   }
+  setThreadCount(saved);
+}
+
+// The kernels of a speech step at the 0.6B widths (1024 wide, 16 query heads over 8 key/value heads
+// of 128, a 3072-wide MLP) give the same bits call after call at each kernel level with 6 threads,
+// however the pool hands the chunks out. The cases take turns, so each finds the thread-local
+// buffers of the calling thread and the workers left at the other cases' sizes.
+TEST(Determinism, EveryLevelRepeatsTheSpeechStepsKernelsBitForBit) {
+  const int64_t H = 1024, F = 3072, Hq = 16, Hkv = 8, D = 128, capacity = 264, length = 200;
+  struct Weight {
+    QuantSpec spec;
+    int64_t N, K;
+    std::vector<uint32_t> packed;
+    Typed scales, biases;
+    Weight(const QuantSpec& s, int64_t n, int64_t k, uint32_t seed)
+        : spec(s),
+          N(n),
+          K(k),
+          packed(size_t(n * k * s.bits / 32)),
+          scales(Dtype::BFloat16, size_t(n * k / s.groupSize)),
+          biases(Dtype::BFloat16, scales.size()) {
+      const Typed w(Dtype::BFloat16, randomFloats(size_t(n * k), seed, -0.05f, 0.05f));
+      quantizeRows(spec, Dtype::BFloat16, N, K, w.data(), packed.data(), scales.data(), biases.data());
+    }
+  };
+  const Weight weights[] = {{{QuantizationMode::Affine, 8, 64}, F, H, 51},  // gate/up
+                            {{QuantizationMode::Affine, 8, 64}, H, F, 52},  // down
+                            {{QuantizationMode::Affine, 4, 64}, F, H, 53},
+                            {{QuantizationMode::Affine, 8, 32}, 2048, H, 54}};  // a codec head
+  const Typed x(Dtype::BFloat16, randomFloats(size_t(8 * F), 55, -2.0f, 2.0f));
+  const Typed dense(Dtype::BFloat16, randomFloats(size_t(F * H), 56, -0.05f, 0.05f));
+  const Typed norm(Dtype::BFloat16, randomFloats(size_t(D), 57, 0.5f, 1.5f));
+  const Typed cacheRows(Dtype::BFloat16, randomFloats(size_t(Hkv * capacity * D), 58));
+  const Typed qkv(Dtype::BFloat16, randomFloats(size_t((Hq + 2 * Hkv) * D), 59));
+  std::vector<float> freqs(D / 2);
+  for (size_t i = 0; i < freqs.size(); ++i) freqs[i] = std::pow(1e6f, -2.0f * float(i) / float(D));
+  const int32_t offset = length;
+
+  using Bytes = std::vector<unsigned char>;
+  std::vector<std::function<Bytes()>> cases;
+  for (const Weight& w : weights)
+    for (int64_t M : {1, 2, 4, 8})
+      for (QuantizedInput input : {QuantizedInput::Int8, QuantizedInput::Exact})
+        cases.push_back([&w, &x, M, input] {
+          Typed out(Dtype::BFloat16, size_t(M * w.N));
+          quantizedMatmul(w.spec, Dtype::BFloat16, true, M, w.N, w.K, x.data(), w.packed.data(), w.scales.data(),
+                          w.biases.data(), out.data(), input);
+          return out.bytes;
+        });
+  for (int64_t M : {1, 4})
+    cases.push_back([&, M] {
+      GemmDesc g;
+      g.inDtype = g.outDtype = Dtype::BFloat16;
+      g.M = M;
+      g.N = F;
+      g.K = H;
+      g.transB = true;
+      Typed out(Dtype::BFloat16, size_t(M * F));
+      gemm(g, x.data(), dense.data(), out.data());
+      return out.bytes;
+    });
+  cases.push_back([&] {
+    // q, k and v side by side in one projection's output row, normalised and rotated per head.
+    CachedAttentionDesc d;
+    d.dtype = Dtype::BFloat16;
+    d.Hq = Hq;
+    d.Hkv = Hkv;
+    d.D = D;
+    d.qStrides[1] = d.kStrides[1] = d.vStrides[1] = (Hq + 2 * Hkv) * D;
+    d.capacity = capacity;
+    d.length = length;
+    d.scale = 1.0f / std::sqrt(float(D));
+    d.qNorm = d.kNorm = norm.data();
+    d.ropeDims = int(D);
+    d.ropeFreqs = freqs.data();
+    d.offsets = &offset;
+    const auto* row = static_cast<const unsigned char*>(qkv.data());
+    Typed keys = cacheRows, values = cacheRows, out(Dtype::BFloat16, size_t(Hq * D));
+    cachedAttention(d, row, row + Hq * D * 2, row + (Hq + Hkv) * D * 2, keys.data(), values.data(), out.data());
+    out.bytes.insert(out.bytes.end(), keys.bytes.begin(), keys.bytes.end());
+    return out.bytes;
+  });
+  cases.push_back([&] {
+    Typed out(Dtype::BFloat16, size_t(8 * H));
+    rmsNorm(Dtype::BFloat16, 8, H, x.data(), dense.data(), 1e-6f, out.data());
+    return out.bytes;
+  });
+  cases.push_back([&] {
+    Typed out(Dtype::BFloat16, size_t(F));
+    softmaxRows(Dtype::BFloat16, 1, F, x.data(), out.data());
+    return out.bytes;
+  });
+
+  const int saved = threadCount();
+  setThreadCount(6);
+  for (int i = 0; i < kKernelLevels; ++i) {
+    const auto level = static_cast<KernelLevel>(i);
+    if (!levelTable(level)) continue;
+    useLevel(level);
+    std::vector<Bytes> first;
+    for (const auto& run : cases) first.push_back(run());
+    for (int round = 1; round < 12; ++round)
+      for (size_t c = 0; c < cases.size(); ++c)
+        EXPECT_EQ(cases[c](), first[c]) << levelName(level) << ", case " << c << ", round " << round;
+  }
+  useLevel(chosenLevel());
   setThreadCount(saved);
 }
