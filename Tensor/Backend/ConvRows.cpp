@@ -120,13 +120,6 @@ std::vector<Run> runsOf(const ConvDesc& d, std::vector<std::vector<int64_t>>& ta
   return runs;
 }
 
-// 64-byte aligned room for n floats in a buffer a thread keeps.
-float* alignedFloats(std::vector<float>& store, size_t n) {
-  if (store.size() < n + 16) store.resize(n + 16);
-  const auto at = reinterpret_cast<uintptr_t>(store.data());
-  return store.data() + ((64 - at % 64) % 64) / sizeof(float);
-}
-
 // rows[0..8) as columns: r[j][c] = r[c][j] before.
 void transpose8(__m256 (&r)[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -185,7 +178,7 @@ void depthwiseAs(const ConvDesc& d, const T* in, const T* w, T* out) {
   const int64_t stride = d.stride[0], dilation = d.dilation[0], pad = d.padLo[0];
   const int64_t width = (C + 7) / 8 * 8;
   thread_local std::vector<float> tapStore;
-  float* const taps = alignedFloats(tapStore, static_cast<size_t>(K * width));  // [tap][channel]
+  float* const taps = alignedRoom(tapStore, static_cast<size_t>(K * width));  // [tap][channel]
   for (int64_t u = 0; u < K; ++u)
     for (int64_t c = 0; c < width; ++c) taps[u * width + c] = c < C ? static_cast<float>(w[c * K + u]) : 0.0f;
   parallelFor(d.N * outLength, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, C * K)), [&](int64_t p0, int64_t p1) {
@@ -260,7 +253,7 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
       r.weights = total;
       total += static_cast<size_t>(kernelLines * r.taps * Cin * width);
     }
-    float* const packed = alignedFloats(packedStore, total);
+    float* const packed = alignedRoom(packedStore, total);
     const int64_t K = d.kernel[x];
     parallelFor(static_cast<int64_t>(runs.size()) * blocks, 1, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
@@ -314,7 +307,7 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
         // The input positions the tile's taps read on each kernel line, zeros outside the input.
         const int64_t span = (m - 1) * r.stride + 1 + std::max<int64_t>(0, r.taps - 1) * r.dilation;
         const int64_t start = q0 * r.stride - r.pad;
-        float* const a0 = alignedFloats(rows, static_cast<size_t>(kernelLines * span * Cin));
+        float* const a0 = alignedRoom(rows, static_cast<size_t>(kernelLines * span * Cin));
         for (int64_t ky = 0; ky < kernelLines; ++ky) {
           const int64_t inLine = y * lineStride + ky * lineDilation - linePad;
           float* to = a0 + ky * span * Cin;
@@ -333,7 +326,7 @@ bool convRows(const ConvDesc& d, const void* input, const void* weight, void* ou
         for (int64_t ky = 0; ky < kernelLines; ++ky)
           for (int64_t u = 0; u < r.taps; ++u)
             offsets[static_cast<size_t>(ky * r.taps + u)] = (ky * span + u * r.dilation) * Cin;
-        float* const c0s = alignedFloats(sums, static_cast<size_t>(m * tileWidth));
+        float* const c0s = alignedRoom(sums, static_cast<size_t>(m * tileWidth));
         const int64_t taps = kernelLines * r.taps, lda = r.stride * Cin;
         for (int64_t i0 = 0; i0 < Cin; i0 += kChunk) {
           const int64_t chunk = std::min(kChunk, Cin - i0);

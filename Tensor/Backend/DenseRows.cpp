@@ -189,37 +189,37 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
   const bool pairs = d.transB && d.inDtype == Dtype::BFloat16;
 #if defined(__AVX512BF16__)
   if (pairs && !d.transA) {
-    // bf16 rows of A stay as they are, packed into a buffer the thread keeps.
-    thread_local std::vector<bfloat16_t> xb;
-    thread_local std::vector<float> out;
-    xb.resize(static_cast<size_t>(M * K));
-    out.resize(static_cast<size_t>(M * N));
+    // bf16 rows of A stay as they are, packed into a buffer the thread keeps, at a line.
+    thread_local std::vector<bfloat16_t> xbStore;
+    thread_local std::vector<float> outStore;
+    bfloat16_t* const xb = alignedRoom(xbStore, static_cast<size_t>(M * K));
+    float* const out = alignedRoom(outStore, static_cast<size_t>(M * N));
     for (int64_t b = 0; b < d.batch; ++b) {
       const auto* a = static_cast<const bfloat16_t*>(A) + b * d.strideA;
-      for (int64_t m = 0; m < M; ++m) std::memcpy(xb.data() + m * K, a + m * d.lda, static_cast<size_t>(K) * 2);
+      for (int64_t m = 0; m < M; ++m) std::memcpy(xb + m * K, a + m * d.lda, static_cast<size_t>(K) * 2);
       Job j;
       j.N = N;
       j.K = K;
       j.ldb = d.ldb;
       j.b = static_cast<const bfloat16_t*>(B) + b * d.strideB;
-      j.out = out.data();
-      const bfloat16_t* x = xb.data();  // the caller's buffer (each thread has its own)
+      j.out = out;
+      const bfloat16_t* x = xb;  // the caller's buffer (each thread has its own)
       withRowCount(M, [&]<int MR>() {
         parallelFor(N, std::max<int64_t>(1, 32768 / (K * 2)),
                     [&](int64_t n0, int64_t n1) { bf16DotRows<MR>(j, x, n0, n1); });
       });
-      storeResult(d, b, out.data(), C, bias);
+      storeResult(d, b, out, C, bias);
     }
     return;
   }
 #endif
-  thread_local std::vector<float> xf, result;
-  xf.resize(static_cast<size_t>(M * K));
-  result.resize(static_cast<size_t>(M * N));
+  thread_local std::vector<float> xfStore, resultStore;
+  float* const xf = alignedRoom(xfStore, static_cast<size_t>(M * K));
+  float* const result = alignedRoom(resultStore, static_cast<size_t>(M * N));
   for (int64_t b = 0; b < d.batch; ++b) {
     const char* a = static_cast<const char*>(A) + static_cast<size_t>(b * d.strideA) * es;
     for (int64_t m = 0; m < M; ++m) {
-      float* to = xf.data() + m * K;
+      float* to = xf + m * K;
       if (d.transA) {
         for (int64_t k = 0; k < K; ++k) to[k] = toFloat(d.inDtype, a, k * d.lda + m);
       } else {
@@ -237,16 +237,16 @@ void denseRowProduct(const GemmDesc& d, const void* A, const void* B, void* C, c
     j.N = N;
     j.K = K;
     j.ldb = d.ldb;
-    j.x = xf.data();
+    j.x = xf;
     j.b = static_cast<const char*>(B) + static_cast<size_t>(b * d.strideB) * es;
-    j.out = result.data();
+    j.out = result;
     withRowCount(M, [&]<int MR>() {
       if (d.inDtype == Dtype::BFloat16)
         run<MR, bfloat16_t>(j, d.transB);
       else
         run<MR, float16_t>(j, d.transB);
     });
-    storeResult(d, b, result.data(), C, bias);
+    storeResult(d, b, result, C, bias);
   }
 }
 

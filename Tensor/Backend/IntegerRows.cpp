@@ -469,23 +469,24 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
   j.steps = (K + step - 1) / step;
   const int64_t stride = j.steps * step;  // codes of q a row
   j.scaleStride = j.steps * std::max<int64_t>(1, step / gs) + L::count;
-  // What the tasks share is prepared on the calling thread into buffers it keeps.
-  thread_local std::vector<float> xs, sums, result;
-  thread_local std::vector<int8_t> rounded, split;
-  thread_local std::vector<int32_t> offsets;
-  rounded.resize(static_cast<size_t>(M * stride));
-  xs.assign(static_cast<size_t>(M * j.scaleStride), 0.0f);
-  sums.resize(static_cast<size_t>(M * groups));
+  // What the tasks share is prepared on the calling thread into buffers it keeps, each at a line.
+  thread_local std::vector<float> xsStore, sumsStore, resultStore;
+  thread_local std::vector<int8_t> roundedStore, splitStore;
+  thread_local std::vector<int32_t> offsetsStore;
+  int8_t* const rounded = alignedRoom(roundedStore, static_cast<size_t>(M * stride));
+  float* const xs = alignedRoom(xsStore, static_cast<size_t>(M * j.scaleStride));
+  std::fill(xs, xs + M * j.scaleStride, 0.0f);
+  float* const sums = alignedRoom(sumsStore, static_cast<size_t>(M * groups));
   anatomy::detail::Timer rounding(anatomy::detail::Time::Rounding);
-  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded.data(), xs.data(), j.scaleStride, sums.data())) return false;
+  if (!roundToInt8(dtype, x, M, K, gs, stride, rounded, xs, j.scaleStride, sums)) return false;
   // q in the layout the kernel reads, rows 64 bytes further apart where they would be a multiple
   // of 4 KiB apart (eight such rows would take more of the first-level cache's ways than it has).
   const int64_t rowBytes = q.bits == 8 ? stride * IntLanes::kQ8 : stride;
   j.qStride = rowBytes % 4096 == 0 ? rowBytes + 64 : rowBytes;
-  split.resize(static_cast<size_t>(M * j.qStride));
+  int8_t* const split = alignedRoom(splitStore, static_cast<size_t>(M * j.qStride));
   for (int64_t m = 0; m < M; ++m) {
-    const int8_t* from = rounded.data() + m * stride;
-    int8_t* to = split.data() + m * j.qStride;
+    const int8_t* from = rounded + m * stride;
+    int8_t* to = split + m * j.qStride;
     if (q.bits == 4)
       nibbleOrder(from, to, stride, step);
     else if (IntLanes::kQ8 == 2)
@@ -493,23 +494,24 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
     else
       std::memcpy(to, from, static_cast<size_t>(stride));
   }
+  int32_t* offsets = nullptr;
   if (q.bits == 8 && IntLanes::kOffset8 != 0) {
     const int64_t unitSteps = std::max<int64_t>(1, gs / step), lanes = IntLanes::kBytes / 4;
     j.units = j.steps / unitSteps;
-    offsets.resize(static_cast<size_t>(M * j.units * lanes));
+    offsets = alignedRoom(offsetsStore, static_cast<size_t>(M * j.units * lanes));
     for (int64_t m = 0; m < M; ++m)
-      IntLanes::offsetSums(split.data() + m * j.qStride, j.units, unitSteps, offsets.data() + m * j.units * lanes);
+      IntLanes::offsetSums(split + m * j.qStride, j.units, unitSteps, offsets + m * j.units * lanes);
   }
-  result.resize(static_cast<size_t>(M * N));
+  float* const result = alignedRoom(resultStore, static_cast<size_t>(M * N));
   j.dtype = dtype;
-  j.q = split.data();
-  j.xs = xs.data();
-  j.sums = sums.data();
-  j.offsets = offsets.data();
+  j.q = split;
+  j.xs = xs;
+  j.sums = sums;
+  j.offsets = offsets;
   j.packed = packed;
   j.scales = scales;
   j.biases = biases;
-  j.out = result.data();
+  j.out = result;
   rounding.stop();
   // At least 16 weight rows (some KiB of codes) per chunk.
   parallelFor(N, 16, [&](int64_t n0, int64_t n1) {
@@ -528,7 +530,7 @@ bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, in
     else
       run.template operator()<4>();
   });
-  fromFloats(dtype, result.data(), M * N, out);
+  fromFloats(dtype, result, M * N, out);
   return true;
 }
 

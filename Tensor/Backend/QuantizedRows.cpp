@@ -394,65 +394,76 @@ void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, i
 #endif
   const bool split = !pairs && transpose && M == 1 && codeBits(q) == 4 && q.groupSize >= 32;
   // What the tasks share is prepared on the calling thread while the others wait, in vectors and
-  // into buffers it keeps (scalar loops and fresh vectors cost about a microsecond per row of x).
-  thread_local std::vector<float> xf, xsum, result;
-  thread_local std::vector<uint16_t> pairedX;
-  xf.resize(static_cast<size_t>(M * K));
-  toFloats(dtype, x, M * K, xf.data());
+  // into buffers it keeps at a line (scalar loops and fresh vectors cost about a microsecond per
+  // row of x).
+  thread_local std::vector<float> xfStore, xsumStore, resultStore;
+  thread_local std::vector<uint16_t> pairedStore, bf16Store;
+  float* const xf = alignedRoom(xfStore, static_cast<size_t>(M * K));
+  toFloats(dtype, x, M * K, xf);
   if (split) {
     // Within each 32 codes, even elements first, then odd ones: the order nibbles come out of a byte.
     const __m512i evens = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
-    for (float* p = xf.data(); p < xf.data() + M * K; p += 32) {
+    for (float* p = xf; p < xf + M * K; p += 32) {
       const __m512 a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16);
       _mm512_storeu_ps(p, _mm512_permutex2var_ps(a, evens, b));
       _mm512_storeu_ps(p + 16, _mm512_permutex2var_ps(a, odds, b));
     }
   }
+  float* xsum = nullptr;
   if (transpose && M == 1 && q.mode == QuantizationMode::Affine) {
     // Group sums of x for the one-row bias term (a group's elements in any order: reordering within
     // 32 keeps every group whole).
     const int64_t groups = K / q.groupSize;
-    xsum.resize(static_cast<size_t>(M * groups));
+    xsum = alignedRoom(xsumStore, static_cast<size_t>(M * groups));
     for (int64_t m = 0; m < M; ++m)
       for (int64_t g = 0; g < groups; ++g) {
-        const float* from = xf.data() + m * K + g * q.groupSize;
+        const float* from = xf + m * K + g * q.groupSize;
         __m512 acc = _mm512_setzero_ps();
         for (int64_t k = 0; k < q.groupSize; k += 16)
           acc = _mm512_add_ps(acc, _mm512_maskz_loadu_ps(tailMask(q.groupSize - k), from + k));
-        xsum[static_cast<size_t>(m * groups + g)] = _mm512_reduce_add_ps(acc);
+        xsum[m * groups + g] = _mm512_reduce_add_ps(acc);
       }
   }
-  result.resize(static_cast<size_t>(M * N));
+  float* const result = alignedRoom(resultStore, static_cast<size_t>(M * N));
   RowsJob j;
   j.q = q;
   j.dtype = dtype;
   j.N = N;
   j.K = K;
-  j.x = xf.data();
+  j.x = xf;
   if (pairs) {
     // Within each 64 elements, the even ones first, then the odd ones: the low and high halves of
     // the 32 pairs.
     const auto* xb = static_cast<const uint32_t*>(x);
-    pairedX.resize(static_cast<size_t>(M * K));
+    uint16_t* const paired = alignedRoom(pairedStore, static_cast<size_t>(M * K));
+    j.xBf16 = paired;
     for (int64_t i = 0; i < M * K; i += 64) {
       const __m512i a = _mm512_loadu_si512(xb + i / 2), b = _mm512_loadu_si512(xb + i / 2 + 16);
-      auto* to = reinterpret_cast<__m256i*>(pairedX.data() + i);
+      auto* to = reinterpret_cast<__m256i*>(paired + i);
       _mm256_storeu_si256(to, _mm512_cvtepi32_epi16(a));
       _mm256_storeu_si256(to + 1, _mm512_cvtepi32_epi16(b));
       _mm256_storeu_si256(to + 2, _mm512_cvtepi32_epi16(_mm512_srli_epi32(a, 16)));
       _mm256_storeu_si256(to + 3, _mm512_cvtepi32_epi16(_mm512_srli_epi32(b, 16)));
     }
   }
-  j.xBf16 = pairs ? pairedX.data() : bf16Dot ? static_cast<const uint16_t*>(x) : nullptr;
-  j.xsum = xsum.data();
+  if (bf16Dot) {
+    // bf16 x as it is, copied to a line where it lies elsewhere.
+    j.xBf16 = static_cast<const uint16_t*>(x);
+    if (reinterpret_cast<uintptr_t>(x) % 64 != 0) {
+      uint16_t* const copy = alignedRoom(bf16Store, static_cast<size_t>(M * K));
+      std::memcpy(copy, x, static_cast<size_t>(M * K) * 2);
+      j.xBf16 = copy;
+    }
+  }
+  j.xsum = xsum;
   j.packed = packed;
   j.scales = scales;
   j.biases = biases;
-  j.out = result.data();
+  j.out = result;
   // Every row of x in one pass over the weight.
   withRowCount(M, [&]<int MR>() { runFormat<MR>(j, transpose, split); });
-  fromFloats(dtype, result.data(), M * N, out);
+  fromFloats(dtype, j.out, M * N, out);
 }
 
 #elif defined(TENSOR_BACKEND_CODE_DECODER_256)
@@ -629,27 +640,28 @@ bool haveFewRowProduct() { return true; }
 
 void fewRowProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
                    const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  // What the tasks share is prepared on the calling thread into buffers it keeps.
-  thread_local std::vector<float> xf, xsum, result;
-  xf.resize(static_cast<size_t>(M * K));
-  toFloats(dtype, x, M * K, xf.data());
-  if (transpose && codeBits(q) == 4) splitEvenOdd(xf.data(), M, K);
+  // What the tasks share is prepared on the calling thread into buffers it keeps, each at a line.
+  thread_local std::vector<float> xfStore, xsumStore, resultStore;
+  float* const xf = alignedRoom(xfStore, static_cast<size_t>(M * K));
+  toFloats(dtype, x, M * K, xf);
+  if (transpose && codeBits(q) == 4) splitEvenOdd(xf, M, K);
+  float* xsum = nullptr;
   if (transpose && M == 1 && q.mode == QuantizationMode::Affine) {
     // x's group sums for the one-row form's bias term (order within a group does not matter).
     const int64_t groups = K / q.groupSize;
-    xsum.resize(static_cast<size_t>(groups));
+    xsum = alignedRoom(xsumStore, static_cast<size_t>(groups));
     for (int64_t g = 0; g < groups; ++g) {
       __m256 acc = _mm256_setzero_ps();
       for (int64_t k = g * q.groupSize; k < (g + 1) * q.groupSize; k += 8)
-        acc = _mm256_add_ps(acc, _mm256_loadu_ps(xf.data() + k));
-      xsum[static_cast<size_t>(g)] = sum8(acc);
+        acc = _mm256_add_ps(acc, _mm256_loadu_ps(xf + k));
+      xsum[g] = sum8(acc);
     }
   }
-  result.resize(static_cast<size_t>(M * N));
-  const RowsJob j{.q = q, .dtype = dtype, .N = N, .K = K, .x = xf.data(), .xsum = xsum.data(), .packed = packed,
-                  .scales = scales, .biases = biases, .out = result.data()};
+  float* const result = alignedRoom(resultStore, static_cast<size_t>(M * N));
+  const RowsJob j{.q = q, .dtype = dtype, .N = N, .K = K, .x = xf, .xsum = xsum, .packed = packed,
+                  .scales = scales, .biases = biases, .out = result};
   withRowCount(M, [&]<int MR>() { runRows<MR>(j, transpose); });
-  fromFloats(dtype, result.data(), M * N, out);
+  fromFloats(dtype, result, M * N, out);
 }
 
 #else

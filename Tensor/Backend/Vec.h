@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Tensor/Dtype.h"
 
@@ -60,6 +61,18 @@ inline void fromFloat(Dtype d, void* p, int64_t i, float v) {
       static_cast<float*>(p)[i] = v;
       break;
   }
+}
+
+// Room for n values at a 64-byte boundary in a buffer the caller keeps (a thread_local vector,
+// grown as needed; what lies there is left from earlier calls): vector loads from it never
+// straddle two cache lines. A row of x at 16 bytes past a line took a tenth more time in a one-row
+// product on one core in cache, from the loads that did.
+template <typename T>
+T* alignedRoom(std::vector<T>& store, size_t n) {
+  static_assert(64 % sizeof(T) == 0);
+  if (store.size() < n + 64 / sizeof(T)) store.resize(n + 64 / sizeof(T));
+  const auto at = reinterpret_cast<uintptr_t>(store.data());
+  return store.data() + (64 - at % 64) % 64 / sizeof(T);
 }
 
 // Converts n elements of dtype `d` at p to floats (and back).

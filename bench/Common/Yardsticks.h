@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,33 @@ namespace bench {
 
 using tensor::bfloat16_t;
 using tensor::backend::parallelFor;
+
+// Storage at 64-byte boundaries, as the array library places its buffers: a kernel's vector loads
+// from an operand that lies elsewhere straddle cache lines, at an alignment that changes with
+// what the process allocated before, so two runs (or two levels) would be timed on different terms.
+template <typename T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <typename U>
+  LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = std::aligned_alloc(64, (n * sizeof(T) + 63) / 64 * 64);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <typename U>
+  bool operator==(const LineAllocator<U>&) const {
+    return true;
+  }
+};
+template <typename T>
+using Lines = std::vector<T, LineAllocator<T>>;
+template <typename T>
+Lines<T> lines(const std::vector<T>& v) {
+  return Lines<T>(v.begin(), v.end());
+}
 
 inline std::vector<uint16_t> randomBf16(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

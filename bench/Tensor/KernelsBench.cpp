@@ -64,8 +64,8 @@ double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& 
 // Packed weights of one format, with what the product needs beside the codes.
 struct PackedWeight {
   QuantSpec spec;
-  std::vector<uint32_t> packed;
-  std::vector<char> scales, biases;  // affine: of the weight's dtype; fp formats: one byte per group, no biases
+  Lines<uint32_t> packed;
+  Lines<char> scales, biases;  // affine: of the weight's dtype; fp formats: one byte per group, no biases
   const void* biasPointer() const { return biases.empty() ? nullptr : biases.data(); }
   double bytes() const { return static_cast<double>(packed.size() * 4 + scales.size() + biases.size()); }
 };
@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
       // Stream through enough copies of the weight (192 MiB) that none stays in cache.
       const int copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
       std::vector<PackedWeight> packs(dense ? 0 : static_cast<size_t>(copies), p);
-      std::vector<std::vector<uint16_t>> weights(dense ? static_cast<size_t>(copies) : 0, w);
-      auto x = randomBf16(static_cast<size_t>(8 * QK), 5);
-      std::vector<uint16_t> out(static_cast<size_t>(8 * QN));
+      std::vector<Lines<uint16_t>> weights(dense ? static_cast<size_t>(copies) : 0, lines(w));
+      const auto x = lines(randomBf16(static_cast<size_t>(8 * QK), 5));
+      Lines<uint16_t> out(static_cast<size_t>(8 * QN));
       // Weight rows [n0, n0 + n) of copy c against `rows` rows of x into out (rows of n, from n0·rows on).
       auto product = [&](int c, int64_t rows, int64_t n0, int64_t n,
                          QuantizedInput input = QuantizedInput::Int8) {
