@@ -2,6 +2,8 @@
 // chosen once, at the first call, from the processor and SV_CPU_ISA.
 #include "Tensor/Backend/Dispatch.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -74,6 +76,22 @@ void useLevel(KernelLevel level) {
   kernels();
   gActiveLevel.store(level, std::memory_order_relaxed);
   gActive.store(&tableOf(level), std::memory_order_release);
+}
+
+const RowForms& rowForm(RowKernel kernel, int64_t rows, KernelLevel caller) {
+  // Looked up once per process: the choice for this processor never changes.
+  using Choices = std::array<std::array<std::array<KernelLevel, kFormRows>, kKernelLevels>, kRowKernels>;
+  static const Choices choices = [] {
+    Choices c{};
+    for (int k = 0; k < kRowKernels; ++k)
+      for (int l = 0; l < kKernelLevels; ++l)
+        for (int64_t r = 1; r <= kFormRows; ++r)
+          c[size_t(k)][size_t(l)][size_t(r - 1)] =
+              formLevel(processorModel(), static_cast<RowKernel>(k), r, static_cast<KernelLevel>(l));
+    return c;
+  }();
+  const int64_t r = std::clamp<int64_t>(rows, 1, kFormRows);
+  return tableOf(choices[size_t(kernel)][size_t(caller)][size_t(r - 1)]).rows;
 }
 
 const char* kernelLevel() { return levelName(activeLevel()); }

@@ -20,4 +20,22 @@ const KernelTable* levelTable(KernelLevel level);
 // instruction set stays what the process started with.
 void useLevel(KernelLevel level);
 
+// The few-row kernels whose form runs at a level's own width or a narrower level's (KernelTable.h's
+// RowForms): the integer rows of 8- and 4-bit codes, the float rows of every quantized format, the
+// rows of a bfloat16 or float16 weight.
+enum class RowKernel : uint8_t { Integer8, Integer4, QuantizedFloats, Dense };
+inline constexpr int kRowKernels = 4;
+inline constexpr int64_t kFormRows = 8;  // the row counts the forms serve: 1 to kFewRows
+// The level whose form of `kernel` a kernel at level `caller` runs `rows` rows (1..kFormRows) in on
+// a processor of this model: the caller's own or a narrower level's. Fixed for a model, as
+// tensor-kernels-bench (its forms section) measured processors of its class (RowForms.cpp): forms
+// round their sums in different orders, so the choice must not change between runs of one machine.
+KernelLevel formLevel(const ProcessorModel& processor, RowKernel kernel, int64_t rows, KernelLevel caller);
+// The name of the processor class whose measured forms formLevel takes for this model, or null
+// where the model has not been measured (the forms then follow a default).
+const char* formClass(const ProcessorModel& processor);
+// The forms a kernel at level `caller` runs `rows` rows of `kernel` in on this processor: the table
+// of formLevel's level.
+const RowForms& rowForm(RowKernel kernel, int64_t rows, KernelLevel caller);
+
 }  // namespace tensor::backend

@@ -326,7 +326,7 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
   // One to a few rows of bf16/f16 are bound by reading B: a kernel of their own on every processor
   // (oneDNN's took 1.3-1.4 times as long for one row here, AVX-512 and AMX).
   if (d.inDtype != Dtype::Float32 && d.M <= detail::kFewRows && detail::haveDenseRowProduct()) {
-    detail::denseRowProduct(d, A, B, C, bias);
+    rowForm(RowKernel::Dense, d.M, kLevel).denseRows(d, A, B, C, bias);
     return;
   }
   auto plan = planFor(d, bias != nullptr);

@@ -64,6 +64,7 @@
 #include <variant>
 #include <vector>
 
+#include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/KernelTable.h"
 #include "Tensor/Backend/Kernels.h"

@@ -1,6 +1,9 @@
 // This level's entry points for the dispatch: the kernel sources define them in the level's
 // namespace with the signatures Kernels.h declares.
+#include "Tensor/Backend/DenseRows.h"
+#include "Tensor/Backend/IntegerRows.h"
 #include "Tensor/Backend/KernelTable.h"
+#include "Tensor/Backend/QuantizedRows.h"
 
 namespace tensor::backend::SV_LEVEL {
 
@@ -10,7 +13,8 @@ TENSOR_LEVEL_KERNELS(TENSOR_LEVEL_DECLARATION)
 
 const KernelTable& kernelTable() {
 #define TENSOR_LEVEL_ENTRY(name) &name,
-  static constexpr KernelTable table{TENSOR_LEVEL_KERNELS(TENSOR_LEVEL_ENTRY)};
+  static constexpr KernelTable table{TENSOR_LEVEL_KERNELS(TENSOR_LEVEL_ENTRY){
+      &detail::integerRowProduct, &detail::fewRowProduct, &detail::denseRowProduct}};
 #undef TENSOR_LEVEL_ENTRY
   return table;
 }

@@ -57,6 +57,22 @@ Features readFeatures() {
   return f;
 }
 
+ProcessorModel readModel() {
+  ProcessorModel m;
+  const Registers l0 = cpuid(0), l1 = cpuid(1), l7 = cpuid(7, 0);
+  char name[13] = {};
+  std::memcpy(name, &l0.b, 4);
+  std::memcpy(name + 4, &l0.d, 4);
+  std::memcpy(name + 8, &l0.c, 4);
+  m.vendor = std::strcmp(name, "GenuineIntel") == 0   ? Vendor::Intel
+             : std::strcmp(name, "AuthenticAMD") == 0 ? Vendor::Amd
+                                                      : Vendor::Other;
+  familyAndModel(l1.a, m.family, m.model);
+  // AMX-TILE, AMX-INT8 and AMX-BF16 (leaf 7.0 edx), with the tile state (XCR0 bits 17-18) saved.
+  m.amx = bit(l1.c, 27) && bit(l7.d, 24) && bit(l7.d, 25) && bit(l7.d, 22) && (savedState() & 0x60000) == 0x60000;
+  return m;
+}
+
 const Features& features() {
   static const Features f = readFeatures();
   return f;
@@ -78,6 +94,18 @@ const char* levelName(KernelLevel level) {
       return "avx512_bf16";
   }
   return "avx2";
+}
+
+void familyAndModel(unsigned eax, unsigned& family, unsigned& model) {
+  const unsigned base = (eax >> 8) & 0xf, extended = (eax >> 20) & 0xff;
+  family = base == 0xf ? base + extended : base;
+  model = (eax >> 4) & 0xf;
+  if (base == 0x6 || base == 0xf) model |= ((eax >> 16) & 0xf) << 4;
+}
+
+ProcessorModel processorModel() {
+  static const ProcessorModel m = readModel();
+  return m;
 }
 
 bool processorHasBaseline() { return features().baseline; }

@@ -22,6 +22,19 @@ bool processorHasBaseline();
 // The highest level the processor supports (Avx2 when it has just the baseline).
 KernelLevel processorLevel();
 
+// Who made the processor and which design it is, as cpuid tells: what the choice of a kernel's
+// form keys on where two forms run at different speeds on different designs (RowForms.cpp).
+enum class Vendor : uint8_t { Other, Intel, Amd };
+struct ProcessorModel {
+  Vendor vendor = Vendor::Other;
+  unsigned family = 0, model = 0;  // with the extended fields added, as the makers number them
+  bool amx = false;                // AMX tiles (int8 and bf16) with their state saved by the OS
+};
+ProcessorModel processorModel();
+// The family and model that leaf 1's eax encodes: the base family, plus the extended family when
+// it is 15; the base model, plus the extended model times 16 for families 6 and 15 and above.
+void familyAndModel(unsigned eax, unsigned& family, unsigned& model);
+
 // The highest level SV_CPU_ISA = text allows: the named level, or the highest there is for null,
 // empty and "native". False for any other text.
 bool parseLevelCap(const char* text, KernelLevel& cap);

@@ -3,13 +3,15 @@
 // (IntegerTiles.cpp); otherwise the weight is expanded tile by tile (never whole) into bf16 for bf16
 // inputs where oneDNN multiplies bf16 (float32 otherwise) and multiplied on oneDNN. One or a few rows
 // (decoding) are bound by reading the weight and run on a decoding kernel: in integer lanes where
-// the format fits them and x may be rounded to int8 (IntegerRows.cpp), else in floats (QuantizedRows.cpp).
+// the format fits them and x may be rounded to int8 (IntegerRows.cpp), else in floats (QuantizedRows.cpp),
+// each in the form of this level or of a narrower one that the dispatch picks for the processor.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/IntegerRows.h"
 #include "Tensor/Backend/IntegerTiles.h"
@@ -19,12 +21,6 @@
 #include "Tensor/Backend/QuantizedRows.h"
 #include "Tensor/Backend/TilePacking.h"
 #include "Tensor/Backend/Vec.h"
-
-// The AVX2 level's integer rows, which the wider levels run for a single row.
-namespace tensor::backend::avx2::detail {
-bool integerRowProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, int64_t K, const void* x,
-                       const uint32_t* packed, const void* scales, const void* biases, void* out);
-}  // namespace tensor::backend::avx2::detail
 
 namespace tensor::backend::SV_LEVEL {
 
@@ -170,17 +166,14 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
   detail::checkSpec(q, transpose ? K : N);
   if (M <= 0 || N <= 0) return;
   if (M <= detail::kFewRows) {
+    // In this level's lanes or a narrower level's, whichever this processor streams faster.
     if (input == QuantizedInput::Int8 && detail::integerRowsFit(q, transpose)) {
-      // One row reads its weight faster in 32-byte lanes than in 64-byte ones (a Zen 5 at 6 threads:
-      // 68 against 60 GB/s of 8-bit codes, 59 against 49 of 4-bit), so the wider levels take the
-      // AVX2 level's form for it; from four rows on their own lanes are faster.
-      const bool done = M == 1 && SV_LEVEL_INDEX > 0
-                            ? avx2::detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out)
-                            : detail::integerRowProduct(q, dtype, M, N, K, x, packed, scales, biases, out);
-      if (done) return;
+      const RowKernel kernel = q.bits == 8 ? RowKernel::Integer8 : RowKernel::Integer4;
+      if (rowForm(kernel, M, kLevel).integerRows(q, dtype, M, N, K, x, packed, scales, biases, out)) return;
     }
     if (detail::haveFewRowProduct()) {
-      detail::fewRowProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
+      rowForm(RowKernel::QuantizedFloats, M, kLevel)
+          .quantizedRows(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
       return;
     }
   } else if (input == QuantizedInput::Int8 && detail::integerTilesFit(q, transpose) &&

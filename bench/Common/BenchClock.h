@@ -2,12 +2,13 @@
 // Timing helpers for the benchmark programs: best of several runs after a warm-up.
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -62,6 +63,28 @@ inline Pair pairedSeconds(const std::function<void()>& ours, const std::function
     best.ours = std::min(best.ours, timed(ours));
     for (int j = 0; j < yardstickRuns; ++j) best.yardstick = std::min(best.yardstick, timed(yardstick));
   }
+  return best;
+}
+
+// Best times of several cases run in turn, round after round (after a warm-up of each), so that
+// every case sees the same moments of a shared machine: pairedSeconds for more than two.
+// threadTime: the calling thread's processor time, as bestThreadSeconds takes it.
+inline std::vector<double> alternatedSeconds(const std::vector<std::function<void()>>& cases, int runs = 5,
+                                             bool threadTime = false) {
+  auto now = [threadTime] {
+    if (!threadTime) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  for (const auto& fn : cases) fn();
+  std::vector<double> best(cases.size(), 1e30);
+  for (int i = 0; i < runs; ++i)
+    for (size_t c = 0; c < cases.size(); ++c) {
+      const double t0 = now();
+      cases[c]();
+      best[c] = std::min(best[c], now() - t0);
+    }
   return best;
 }
 

@@ -16,6 +16,7 @@
 #include "Common/BenchClock.h"
 #include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
+#include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
 
 using namespace tensor;
@@ -92,6 +93,46 @@ std::vector<uint16_t> toHalves(const std::vector<float>& v) {
   return h;
 }
 
+// An N × K weight, bf16 (bits 16) or affine codes of `bits` in groups of 64 packed from w, in
+// enough copies (192 MiB) that streaming through them leaves none in cache; rows(...) multiplies
+// weight rows [n0, n0 + n) of copy c by `rows` rows of bf16 x.
+struct StreamedWeight {
+  QuantSpec spec;
+  bool dense;
+  int64_t K;
+  double bytes;  // of one copy
+  int copies;
+  std::vector<PackedWeight> packs;
+  std::vector<Lines<uint16_t>> weights;
+  StreamedWeight(int bits, int64_t N, int64_t k, const std::vector<uint16_t>& w)
+      : spec{QuantizationMode::Affine, bits, 64}, dense(bits == 16), K(k) {
+    const PackedWeight p = dense ? PackedWeight{} : packWeight(spec, Dtype::BFloat16, N, K, w.data());
+    bytes = dense ? static_cast<double>(N * K) * 2.0 : p.bytes();
+    copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
+    packs.assign(dense ? 0 : static_cast<size_t>(copies), p);
+    weights.assign(dense ? static_cast<size_t>(copies) : 0, lines(w));
+  }
+  // The bf16 product's descriptor for `rows` × n.
+  GemmDesc desc(int64_t rows, int64_t n) const {
+    GemmDesc d;
+    d.inDtype = d.outDtype = Dtype::BFloat16;
+    d.M = rows;
+    d.N = n;
+    d.K = K;
+    d.transB = true;
+    d.lda = d.ldb = K;
+    d.ldc = n;
+    return d;
+  }
+  const uint16_t* dense16(int c, int64_t n0) const { return weights[static_cast<size_t>(c)].data() + n0 * K; }
+  // Copy c's codes, scales and biases from weight row n0 on.
+  const uint32_t* codes(int c, int64_t n0) const {
+    return packs[static_cast<size_t>(c)].packed.data() + n0 * K * spec.bits / 32;
+  }
+  const char* scales(int c, int64_t n0) const { return packs[static_cast<size_t>(c)].scales.data() + n0 * K / 64 * 2; }
+  const char* biases(int c, int64_t n0) const { return packs[static_cast<size_t>(c)].biases.data() + n0 * K / 64 * 2; }
+};
+
 }  // namespace
 
 const bench::Usage usage{
@@ -99,7 +140,7 @@ const bench::Usage usage{
     .description =
         "The array library's kernels called directly, each against a yardstick timed alternately in\n"
         "the same run: oneDNN called directly, or the machine's multi-threaded read and copy.\n",
-    .sections = "gemm, quantized, onerow, attention, fewquery, conv, conv1d, rows"};
+    .sections = "gemm, quantized, onerow, forms, attention, fewquery, conv, conv1d, rows"};
 
 int main(int argc, char** argv) {
   bench::arguments(argc, argv, usage);
@@ -231,34 +272,19 @@ int main(int argc, char** argv) {
     ReadSweep read;
     const auto w = randomBf16(static_cast<size_t>(QN * QK), 3);
     for (int bits : {16, 8, 4}) {
-      const QuantSpec spec{QuantizationMode::Affine, bits, 64};
-      const bool dense = bits == 16;
-      const PackedWeight p = dense ? PackedWeight{} : packWeight(spec, Dtype::BFloat16, QN, QK, w.data());
-      const double bytes = dense ? QN * QK * 2.0 : p.bytes();
-      // Stream through enough copies of the weight (192 MiB) that none stays in cache.
-      const int copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
-      std::vector<PackedWeight> packs(dense ? 0 : static_cast<size_t>(copies), p);
-      std::vector<Lines<uint16_t>> weights(dense ? static_cast<size_t>(copies) : 0, lines(w));
+      const StreamedWeight sw(bits, QN, QK, w);
+      const bool dense = sw.dense;
+      const double bytes = sw.bytes;
+      const int copies = sw.copies;
       const auto x = lines(randomBf16(static_cast<size_t>(8 * QK), 5));
       Lines<uint16_t> out(static_cast<size_t>(8 * QN));
       // Weight rows [n0, n0 + n) of copy c against `rows` rows of x into out (rows of n, from n0·rows on).
-      auto product = [&](int c, int64_t rows, int64_t n0, int64_t n,
-                         QuantizedInput input = QuantizedInput::Int8) {
-        if (dense) {
-          GemmDesc d;
-          d.inDtype = d.outDtype = Dtype::BFloat16;
-          d.M = rows;
-          d.N = n;
-          d.K = QK;
-          d.transB = true;
-          gemm(d, x.data(), weights[static_cast<size_t>(c)].data() + n0 * QK, out.data() + n0 * rows);
-        } else {
-          const PackedWeight& pk = packs[static_cast<size_t>(c)];
-          const int64_t words = n0 * QK * bits / 32, groups = n0 * QK / 64;
-          quantizedMatmul(spec, Dtype::BFloat16, true, rows, n, QK, x.data(), pk.packed.data() + words,
-                          pk.scales.data() + groups * 2, pk.biases.data() + groups * 2, out.data() + n0 * rows,
-                          input);
-        }
+      auto product = [&](int c, int64_t rows, int64_t n0, int64_t n, QuantizedInput input = QuantizedInput::Int8) {
+        if (dense)
+          gemm(sw.desc(rows, n), x.data(), sw.dense16(c, n0), out.data() + n0 * rows);
+        else
+          quantizedMatmul(sw.spec, Dtype::BFloat16, true, rows, n, QK, x.data(), sw.codes(c, n0), sw.scales(c, n0),
+                          sw.biases(c, n0), out.data() + n0 * rows, input);
       };
       const char* kind = dense ? "bf16 weights" : bits == 8 ? "affine 8-bit g64" : "affine 4-bit g64";
       for (int64_t rows : {1, 4, 8}) {
@@ -305,6 +331,72 @@ int main(int argc, char** argv) {
             "one product at the read rate %.1f us\n",
             bytes * copies / one.ours / 1e9, bytes * copies / one.ours / (read.bytes() / one.yardstick), wake * 1e6,
             bytes / (read.bytes() / one.yardstick) * 1e6);
+      }
+    }
+  }
+
+  // ---- the forms of the few-row kernels, K = N = 4096, 1 to 8 rows of bf16 x: each level's own
+  // against the narrower levels', taking turns, at the threads from memory and on one core in
+  // cache; what Tensor/Backend/RowForms.cpp's table is filled from for a processor class
+  if (bench::section("forms")) {
+    ReadSweep read;
+    const auto w = randomBf16(static_cast<size_t>(QN * QK), 3);
+    const auto x = lines(randomBf16(static_cast<size_t>(kFormRows * QK), 5));
+    Lines<uint16_t> out(static_cast<size_t>(kFormRows * QN));
+    std::vector<KernelLevel> levels;
+    for (int i = 0; i < kKernelLevels; ++i)
+      if (levelTable(static_cast<KernelLevel>(i))) levels.push_back(static_cast<KernelLevel>(i));
+    const struct {
+      RowKernel kernel;
+      int bits;
+      const char* name;
+    } kernels[] = {{RowKernel::Integer8, 8, "8-bit g64, int8 x"},
+                   {RowKernel::Integer4, 4, "4-bit g64, int8 x"},
+                   {RowKernel::QuantizedFloats, 8, "8-bit g64, x in floats"},
+                   {RowKernel::QuantizedFloats, 4, "4-bit g64, x in floats"},
+                   {RowKernel::Dense, 16, "bf16 weights"}};
+    const int threads = threadCount();
+    const char* measuredClass = formClass(processorModel());
+    std::printf("the forms this processor runs: %s\n",
+                measuredClass ? measuredClass : "not measured (the default of Tensor/Backend/RowForms.cpp)");
+    for (const auto& k : kernels) {
+      const StreamedWeight sw(k.bits, QN, QK, w);
+      const double bytes = sw.bytes;
+      const int copies = sw.copies;
+      // Weight rows [0, n) of copy c against `rows` rows of x in the forms of `level`.
+      auto product = [&](KernelLevel level, int c, int64_t rows, int64_t n) {
+        const RowForms& f = levelTable(level)->rows;
+        if (sw.dense)
+          f.denseRows(sw.desc(rows, n), x.data(), sw.dense16(c, 0), out.data(), nullptr);
+        else if (k.kernel == RowKernel::QuantizedFloats)
+          f.quantizedRows(sw.spec, Dtype::BFloat16, true, rows, n, QK, x.data(), sw.codes(c, 0), sw.scales(c, 0),
+                          sw.biases(c, 0), out.data());
+        else
+          f.integerRows(sw.spec, Dtype::BFloat16, rows, n, QK, x.data(), sw.codes(c, 0), sw.scales(c, 0),
+                        sw.biases(c, 0), out.data());
+      };
+      for (int64_t rows = 1; rows <= kFormRows; ++rows) {
+        std::vector<std::function<void()>> streamed, inCache;
+        for (KernelLevel level : levels) {
+          streamed.push_back([&, level, rows] {
+            for (int c = 0; c < copies; ++c) product(level, c, rows, QN);
+          });
+          // The first 256 weight rows, on the calling thread alone.
+          inCache.push_back([&, level, rows] { product(level, 0, rows, QN / 16); });
+        }
+        streamed.push_back([&] { read.run(); });
+        const std::vector<double> s = bench::alternatedSeconds(streamed, 5);
+        setThreadCount(1);
+        const std::vector<double> one = bench::alternatedSeconds(inCache, 20, true);
+        setThreadCount(threads);
+        const double yard = read.bytes() / s.back() / 1e9;
+        std::printf("%s, %lld row%s: read %.1f GB/s;", k.name, static_cast<long long>(rows), rows == 1 ? "" : "s",
+                    yard);
+        for (size_t i = 0; i < levels.size(); ++i)
+          std::printf(" %s %.1f GB/s = %.2f, one core %.1f;", levelName(levels[i]), bytes * copies / s[i] / 1e9,
+                      bytes * copies / s[i] / 1e9 / yard, bytes / 16 / one[i] / 1e9);
+        std::printf(" runs %s\n", levelName(formLevel(processorModel(), k.kernel, rows, levels.back())));
+        std::fflush(stdout);
       }
     }
   }

@@ -13,6 +13,21 @@ using namespace tensor;
 using namespace tensor::backend;
 using namespace backend_test;
 
+namespace {
+
+// x [M, K] · Wᵀ for a bfloat16 weight W [N, K], packed rows.
+GemmDesc bf16Rows(int64_t M, int64_t N, int64_t K) {
+  GemmDesc g;
+  g.inDtype = g.outDtype = Dtype::BFloat16;
+  g.M = M;
+  g.N = N;
+  g.K = K;
+  g.transB = true;
+  return g;
+}
+
+}  // namespace
+
 // A seeded request must reproduce its output bit for bit: the parallel kernels may not depend on
 // which thread finishes first.
 TEST(Determinism, ParallelKernelsGiveTheSameBitsRunAfterRun) {
@@ -202,14 +217,8 @@ TEST(Determinism, DecodingStepKernelsGiveTheSameBitsAtEveryThreadCount) {
        [&] {
          std::vector<unsigned char> all;
          for (int64_t M : {1, 3}) {
-           GemmDesc g;
-           g.inDtype = g.outDtype = Dtype::BFloat16;
-           g.M = M;
-           g.N = N;
-           g.K = K;
-           g.transB = true;
            Typed out(Dtype::BFloat16, size_t(M * N));
-           gemm(g, q.data(), w.data(), out.data());
+           gemm(bf16Rows(M, N, K), q.data(), w.data(), out.data());
            all.insert(all.end(), out.bytes.begin(), out.bytes.end());
          }
          return all;
@@ -276,14 +285,8 @@ TEST(Determinism, EveryLevelRepeatsTheSpeechStepsKernelsBitForBit) {
         });
   for (int64_t M : {1, 4})
     cases.push_back([&, M] {
-      GemmDesc g;
-      g.inDtype = g.outDtype = Dtype::BFloat16;
-      g.M = M;
-      g.N = F;
-      g.K = H;
-      g.transB = true;
       Typed out(Dtype::BFloat16, size_t(M * F));
-      gemm(g, x.data(), dense.data(), out.data());
+      gemm(bf16Rows(M, F, H), x.data(), dense.data(), out.data());
       return out.bytes;
     });
   cases.push_back([&] {

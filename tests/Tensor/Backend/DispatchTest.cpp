@@ -93,6 +93,60 @@ TEST(Dispatch, ALevelChosenForAComparisonRunsUntilTheNextChoice) {
   }
 }
 
+// cpuid's leaf 1 signature read as the makers number their designs (the extended family added
+// from family 15 on, the extended model for families 6 and 15 and above).
+TEST(Dispatch, FamilyAndModelAreReadAsTheMakersNumberThem) {
+  struct Case {
+    unsigned eax, family, model;
+    const char* name;
+  };
+  const Case cases[] = {{0x00A10F11, 0x19, 0x11, "Zen 4 server"},          {0x00A60F12, 0x19, 0x61, "Zen 4 desktop"},
+                        {0x00B40F40, 0x1A, 0x44, "Zen 5 desktop"},         {0x00A20F10, 0x19, 0x21, "Zen 3 desktop"},
+                        {0x000806F8, 6, 0x8F, "Sapphire Rapids"},          {0x000906EA, 6, 0x9E, "Coffee Lake"},
+                        {0x00000F41, 15, 0x04, "family 15, no extension"}, {0x00000543, 5, 0x04, "family 5"}};
+  for (const Case& c : cases) {
+    unsigned family = 0, model = 0;
+    familyAndModel(c.eax, family, model);
+    EXPECT_EQ(family, c.family) << c.name;
+    EXPECT_EQ(model, c.model) << c.name;
+  }
+}
+
+// A kernel at some level runs the few-row products in its own form or a narrower level's, never
+// a wider one (its processor may lack it), whatever the processor; the AVX2 level always runs its
+// own; and the dispatch hands out the table of the level it chose.
+TEST(Dispatch, AFewRowProductRunsAFormNoWiderThanItsCaller) {
+  std::vector<ProcessorModel> processors = {processorModel(), ProcessorModel{}};
+  for (unsigned model : {0x11u, 0x61u}) processors.push_back({Vendor::Amd, 0x19, model, false});
+  processors.push_back({Vendor::Amd, 0x1A, 0x44, false});
+  processors.push_back({Vendor::Intel, 6, 0x8F, true});
+  processors.push_back({Vendor::Intel, 6, 0x55, false});
+  for (const ProcessorModel& p : processors)
+    for (int k = 0; k < kRowKernels; ++k)
+      for (int64_t rows = 0; rows <= kFormRows + 1; ++rows)
+        for (int l = 0; l < kKernelLevels; ++l) {
+          const auto kernel = static_cast<RowKernel>(k);
+          const auto caller = static_cast<KernelLevel>(l);
+          const KernelLevel form = formLevel(p, kernel, rows, caller);
+          SCOPED_TRACE(testing::Message() << "family " << p.family << " model " << p.model << ", kernel " << k << ", "
+                                          << rows << " rows, caller " << levelName(caller));
+          EXPECT_LE(form, caller);
+          if (caller == KernelLevel::Avx2 || rows < 1 || rows > kFormRows) {
+            EXPECT_EQ(form, caller);
+          }
+        }
+  for (int l = 0; l < kKernelLevels; ++l) {
+    const auto caller = static_cast<KernelLevel>(l);
+    if (!levelTable(caller)) continue;
+    for (int k = 0; k < kRowKernels; ++k)
+      for (int64_t rows = 1; rows <= kFormRows; ++rows) {
+        const auto kernel = static_cast<RowKernel>(k);
+        EXPECT_EQ(&rowForm(kernel, rows, caller), &levelTable(formLevel(processorModel(), kernel, rows, caller))->rows)
+            << "kernel " << k << ", " << rows << " rows, caller " << levelName(caller);
+      }
+  }
+}
+
 // Checked before anything else runs: not one test is listed.
 TEST(Dispatch, AnUnknownCapStopsTheProgramAtStartUp) {
   const Finished r = run("SV_CPU_ISA=avx1024 '" + self() + "' --gtest_list_tests");
