@@ -31,6 +31,10 @@ struct Job {
   float* out = nullptr;
 };
 
+// Bytes of B's stream ahead of the elements being multiplied that a task fetches: the hardware's
+// own prefetch left one thread streaming four bf16 rows at 0.6 of the read rate (K = 4096).
+constexpr int64_t kAhead = 2048;
+
 // 2·W bfloat16 elements: the even ones and the odd ones as floats.
 inline void bf16Pairs(const bfloat16_t* p, F& even, F& odd) {
   const auto v = L::bits(L::load(reinterpret_cast<const float*>(p)));
@@ -65,6 +69,7 @@ void rowsOf(const Job& j, int64_t n0, int64_t n1) {
     for (int m = 0; m < MR; ++m)
       for (int c = 0; c < 2 * chains; ++c) acc[m][c] = L::zero();
     auto block = [&](int64_t k, int c) SV_INLINE {
+      _mm_prefetch(reinterpret_cast<const char*>(row + k) + kAhead, _MM_HINT_T0);
       if constexpr (pairs) {
         F even, odd;
         bf16Pairs(row + k, even, odd);
@@ -107,6 +112,7 @@ void bf16DotRows(const Job& j, const bfloat16_t* x, int64_t n0, int64_t n1) {
     for (int m = 0; m < MR; ++m)
       for (int c = 0; c < chains; ++c) acc[m][c] = _mm512_setzero_ps();
     auto block = [&](int64_t k, int c) SV_INLINE {
+      _mm_prefetch(reinterpret_cast<const char*>(row + k) + kAhead, _MM_HINT_T0);
       const __m512bh w = reinterpret_cast<__m512bh>(_mm512_loadu_si512(row + k));
       for (int m = 0; m < MR; ++m)
         acc[m][c] = _mm512_dpbf16_ps(acc[m][c], w, reinterpret_cast<__m512bh>(_mm512_loadu_si512(x + m * K + k)));

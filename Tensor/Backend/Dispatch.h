@@ -21,10 +21,10 @@ const KernelTable* levelTable(KernelLevel level);
 void useLevel(KernelLevel level);
 
 // The few-row kernels whose form runs at a level's own width or a narrower level's (KernelTable.h's
-// RowForms): the integer rows of 8- and 4-bit codes, the float rows of every quantized format, the
-// rows of a bfloat16 or float16 weight.
-enum class RowKernel : uint8_t { Integer8, Integer4, QuantizedFloats, Dense };
-inline constexpr int kRowKernels = 4;
+// RowForms): the integer rows of 8- and 4-bit codes, the float rows of 8-bit codes and of narrower
+// ones (measured at 4 bits), the rows of a bfloat16 or float16 weight.
+enum class RowKernel : uint8_t { Integer8, Integer4, QuantizedFloats8, QuantizedFloats4, Dense };
+inline constexpr int kRowKernels = 5;
 inline constexpr int64_t kFormRows = 8;  // the row counts the forms serve: 1 to kFewRows
 // The level whose form of `kernel` a kernel at level `caller` runs `rows` rows (1..kFormRows) in on
 // a processor of this model: the caller's own or a narrower level's. Fixed for a model, as

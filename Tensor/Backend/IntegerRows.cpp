@@ -185,6 +185,9 @@ struct Units {
   static constexpr int64_t kQBytes = BITS == 8 ? IntLanes::kBytes * IntLanes::kQ8 : 2 * IntLanes::kBytes;  // q a step
 };
 
+// Bytes of the weight's stream ahead of the codes being multiplied that a product fetches.
+constexpr int64_t kAhead = 2048;
+
 // Σ_g bias_g·sums_g, in lanes.
 L::F biasTerm(const float* bias, const float* sums, int64_t groups) {
   L::F acc = L::zero();
@@ -235,6 +238,9 @@ void rowBlock(const IntJob& j, const uint8_t* row, const float* scale, const flo
     for (int m = 0; m < MR; ++m) acc[m] = start(m, u);
     unrolled<U::kSteps>([&](auto i) SV_INLINE {
       const int64_t s = u * U::kSteps + decltype(i)::value;
+      // The codes 2 KiB ahead are fetched meanwhile: the hardware's own prefetch left one thread
+      // streaming four rows' codes at 0.4-0.5 of the read rate (K = 4096), this at 0.65-0.8.
+      _mm_prefetch(reinterpret_cast<const char*>(row) + s * IntLanes::kBytes + kAhead, _MM_HINT_T0);
       if constexpr (BITS == 8) {
         const IntLanes::Codes8 k = IntLanes::load8(row + s * IntLanes::kBytes);
         for (int m = 0; m < MR; ++m) acc[m] = IntLanes::dot8(acc[m], k, q[m] + s * U::kQBytes);

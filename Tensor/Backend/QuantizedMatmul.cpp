@@ -172,7 +172,7 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
       if (rowForm(kernel, M, kLevel).integerRows(q, dtype, M, N, K, x, packed, scales, biases, out)) return;
     }
     if (detail::haveFewRowProduct()) {
-      rowForm(RowKernel::QuantizedFloats, M, kLevel)
+      rowForm(q.bits == 8 ? RowKernel::QuantizedFloats8 : RowKernel::QuantizedFloats4, M, kLevel)
           .quantizedRows(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
       return;
     }

@@ -33,6 +33,12 @@ struct RowsJob {
   float* out = nullptr;
 };
 
+// Bytes of the weight's stream ahead of the codes being decoded that a task fetches: the
+// hardware's own prefetch left one thread streaming a row's codes well below the read rate where
+// the decoding takes few instructions per byte (K = 4096, one row of 8-bit codes: avx512_bf16 6.9
+// GB/s without, 9.5 with, avx2 5.2 and 8.0; four rows of bf16 x on avx512_bf16 2.9 and 5.7).
+constexpr int64_t kAhead = 2048;
+
 float scaleAt(const RowsJob& j, int64_t i) {
   if (j.q.mode == QuantizationMode::Affine) return toFloat(j.dtype, j.scales, i);
   return fpScaleTable(j.q.mode)[static_cast<const uint8_t*>(j.scales)[i]];
@@ -217,9 +223,16 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
     };
     __m512 t0[MR], t1[MR], t2[MR], t3[MR];
     for (int m = 0; m < MR; ++m) t0[m] = t1[m] = t2[m] = t3[m] = _mm512_setzero_ps();
+    // Fetches the codes kAhead past those of groups [g0, g1), once per line: fetching them per
+    // group cost a fifth of a row's time where the row was in cache (4-bit codes as bf16 pairs).
+    auto ahead = [&](int64_t g0, int64_t g1) SV_INLINE {
+      for (int64_t at = g0 * gs * BITS / 8; at < g1 * gs * BITS / 8; at += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(row) + at + kAhead, _MM_HINT_T0);
+    };
     int64_t g = 0;
     if constexpr (totals == 4)
       for (; g + 4 <= groups; g += 4) {
+        ahead(g, g + 4);
         group(g, t0);
         group(g + 1, t1);
         group(g + 2, t2);
@@ -227,10 +240,14 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
       }
     if constexpr (totals >= 2)
       for (; g + 2 <= groups; g += 2) {
+        ahead(g, g + 2);
         group(g, t0);
         group(g + 1, t1);
       }
-    for (; g < groups; ++g) group(g, t0);
+    for (; g < groups; ++g) {
+      ahead(g, g + 1);
+      group(g, t0);
+    }
     for (int m = 0; m < MR; ++m) {
       float r = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(t0[m], t1[m]), _mm512_add_ps(t2[m], t3[m])));
       if constexpr (V == CodeKind::Integer) r += dot(biasRow.data(), j.xsum + m * groups, groups);
@@ -256,11 +273,13 @@ void rowsScaled(const RowsJob& j, int64_t n0, int64_t n1) {
   const int64_t K = j.K, gs = j.q.groupSize, groups = K / gs, rowBytes = K * BITS / 8;
   const int shift = std::countr_zero(static_cast<uint64_t>(gs));  // group sizes are powers of two
   constexpr int chains = MR == 2 ? 4 : MR <= 4 ? 2 : 1;
-  // Every weight row reads all rows of x: from four rows on, K is taken a slice at a time (16 KiB
-  // of x, which stays in the first-level cache across the task's weight rows) and each slice's
-  // sums are added to the result; eight rows of x read whole went at the second-level cache's rate.
+  // Every weight row reads all rows of x: from four rows of float32 x on, K is taken a slice at a
+  // time (16 KiB of x, which stays in the first-level cache across the task's weight rows) and each
+  // slice's sums are added to the result; eight rows of x read whole went at the second-level
+  // cache's rate. bf16 x is read whole: with slices its weight rows streamed from memory at under
+  // half the rate (one thread, K = 4096: 2.2 against 5.6 GB/s at four rows, 1.8 against 3.9 at eight).
   const int64_t unit = std::max<int64_t>(128, gs);  // slices hold whole groups
-  const int64_t slice = MR >= 4 ? std::min(K, std::max(unit, 16384 / (MR * (DOT ? 2 : 4)) / unit * unit)) : K;
+  const int64_t slice = MR >= 4 && !DOT ? std::min(K, std::max(unit, 16384 / (MR * 4) / unit * unit)) : K;
   thread_local std::vector<float> scaleRow, biasRow;
   scaleRow.resize(static_cast<size_t>(groups));
   biasRow.resize(static_cast<size_t>(groups));
@@ -286,6 +305,9 @@ void rowsScaled(const RowsJob& j, int64_t n0, int64_t n1) {
       constexpr int c = decltype(C)::value;
       constexpr bool whole = decltype(WHOLE)::value;
       __m512 v0, v1 = _mm512_setzero_ps();
+      // The bf16 dot products leave the weight's reads too few instructions to hide behind (the
+      // float form, bound by its arithmetic, neither gains nor loses by it).
+      _mm_prefetch(reinterpret_cast<const char*>(row) + k * BITS / 8 + kAhead, _MM_HINT_T0);
       if constexpr (whole) {
         __m512i c0, c1;
         codes32<BITS>(row, k, c0, c1);
@@ -528,6 +550,7 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
         for (int64_t g = 0; g < groups; ++g) {
           __m256 a[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
           for (int64_t k = g * gs; k < (g + 1) * gs; k += 32) {
+            _mm_prefetch(reinterpret_cast<const char*>(row) + k * BITS / 8 + kAhead, _MM_HINT_T0);
             __m256 v[4];
             codeVectors<BITS, V, SPLIT>(row, k, v);
             for (int i = 0; i < 4; ++i) a[i] = _mm256_fmadd_ps(v[i], _mm256_loadu_ps(x + k + 8 * i), a[i]);
@@ -560,6 +583,7 @@ void rowsTransposed(const RowsJob& j, int64_t n0, int64_t n1) {
       }
     };
     for (int64_t k = 0; k < whole; k += 32) {
+      _mm_prefetch(reinterpret_cast<const char*>(row) + k * BITS / 8 + kAhead, _MM_HINT_T0);
       __m256 v[4], w[4];
       codeVectors<BITS, V, SPLIT>(row, k, v);
       const int64_t gA = k >> shift, gB = (k + 16) >> shift;

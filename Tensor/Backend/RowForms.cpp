@@ -1,6 +1,7 @@
 // Which level's form of each few-row kernel runs on which processors, from what the forms section
 // of tensor-kernels-bench measured on each class (its figures are in bench/README.md): a level
-// keeps its own lanes unless a narrower level's form streamed the weight faster on that class.
+// keeps its own lanes unless a narrower level's form streamed the weight from memory faster on that
+// class, or as fast and faster on one core in cache.
 // Two forms sum in different orders, so the choice is a table fixed per processor design rather
 // than a timing taken at start-up, which could choose differently from one run to the next on a
 // busy machine and change the results with it.
@@ -26,22 +27,32 @@ struct Measured {
 // 49 of 4-bit), everything else in the level's own.
 constexpr Forms kUnmeasured = {{"01111111", "02222222"},   // Integer8
                                {"01111111", "02222222"},   // Integer4
-                               {"11111111", "22222222"},   // QuantizedFloats
+                               {"11111111", "22222222"},   // QuantizedFloats8
+                               {"11111111", "22222222"},   // QuantizedFloats4
                                {"11111111", "22222222"}};  // Dense
 
 // Figures: bench/README.md, "AVX-512 with AMX (Intel Xeon, 16-core VM)".
 constexpr Measured kMeasured[] = {
-    // avx512_bf16: one row of 8- and 4-bit codes in its own VNNI lanes (one core in cache 40 against
-    // 21-23 GB/s of 8-bit codes, 25 against 21 of 4-bit, and ahead or level from memory at 6 threads);
-    // from two rows on, the float rows without the bf16 dot products, which streamed from memory
-    // at 0.6-0.8 of their rate (3-8 rows); two rows of a bf16 weight in float lanes (5 of 5 runs).
-    // avx512: 4-bit integer rows in its own lanes from one row on.
+    // Five runs of each case (four at 6 threads, one on one thread), taking turns within each.
+    // avx512_bf16: the integer rows in its own VNNI lanes at every count (one row of 8-bit codes on
+    // one core in cache 55-56 against 30-32 GB/s in 32-byte lanes, 26 against 21-22 of 4-bit
+    // codes); the float rows in its own at one row and from four on (eight rows of 8-bit codes on
+    // one core from memory 4.1 against 3.2 GB/s) but in the AVX2 level's at two and three rows of
+    // 4-bit codes and three of 8-bit (two of 4-bit on one core from memory 5.2 against 3.9 GB/s);
+    // a bf16 weight's two rows in the AVX2 level's lanes and its eight in avx512's (ahead from
+    // memory in 4 and 5 of 5 runs).
+    // avx512: up to two rows of 8-bit integer rows in the AVX2 level's lanes (level from memory,
+    // 20 against 18.7 GB/s on one core in cache at two rows); the float rows in the AVX2 level's
+    // (one row of 8-bit codes on one core in cache 12.5-13 against 10 GB/s, level or ahead from
+    // memory); two and three rows of a bf16 weight in the AVX2 level's (three rows on one core from
+    // memory 7.9 against 6.9 GB/s, at six threads ahead in 5 of 5 runs).
     {"AVX-512 with AMX (Intel Xeon)",
      [](const ProcessorModel& p) { return p.vendor == Vendor::Intel && p.amx; },
-     {{"01111111", "22222222"},    // Integer8
+     {{"00111111", "22222222"},    // Integer8
       {"11111111", "22222222"},    // Integer4
-      {"11111111", "21111111"},    // QuantizedFloats
-      {"11111111", "21222222"}}},  // Dense
+      {"00000000", "22022222"},    // QuantizedFloats8
+      {"00000000", "20022222"},    // QuantizedFloats4
+      {"10011111", "20222221"}}},  // Dense
 };
 
 const Measured* measured(const ProcessorModel& processor) {

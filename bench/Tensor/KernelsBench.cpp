@@ -352,8 +352,8 @@ int main(int argc, char** argv) {
       const char* name;
     } kernels[] = {{RowKernel::Integer8, 8, "8-bit g64, int8 x"},
                    {RowKernel::Integer4, 4, "4-bit g64, int8 x"},
-                   {RowKernel::QuantizedFloats, 8, "8-bit g64, x in floats"},
-                   {RowKernel::QuantizedFloats, 4, "4-bit g64, x in floats"},
+                   {RowKernel::QuantizedFloats8, 8, "8-bit g64, x in floats"},
+                   {RowKernel::QuantizedFloats4, 4, "4-bit g64, x in floats"},
                    {RowKernel::Dense, 16, "bf16 weights"}};
     const int threads = threadCount();
     const char* measuredClass = formClass(processorModel());
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
         const RowForms& f = levelTable(level)->rows;
         if (sw.dense)
           f.denseRows(sw.desc(rows, n), x.data(), sw.dense16(c, 0), out.data(), nullptr);
-        else if (k.kernel == RowKernel::QuantizedFloats)
+        else if (k.kernel == RowKernel::QuantizedFloats8 || k.kernel == RowKernel::QuantizedFloats4)
           f.quantizedRows(sw.spec, Dtype::BFloat16, true, rows, n, QK, x.data(), sw.codes(c, 0), sw.scales(c, 0),
                           sw.biases(c, 0), out.data());
         else
