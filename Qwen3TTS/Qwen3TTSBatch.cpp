@@ -153,7 +153,7 @@ std::pair<std::vector<Array>, std::vector<int64_t>> Qwen3TTSModel::generateBatch
       tensor::nn::layerCaches(talker->layers.size(), P + std::max<int64_t>(maxTokens, 1));
   const auto first = (*talker)(batchPrefill, positionArray(0), Array(), cache);
   Array finished = tensor::zeros({B}, tensor::bool_);
-  Array tokens = Sampler::sampleTokensBatch(tensor::sliceAxis(first.logits, 1, P - 1, P), sampling, finished,
+  Array tokens = Sampler::sampleTokensBatch(lastPromptLogits(first), sampling, finished,
                                             CodecTokens::codecPad, kSuppressed, CodecTokens::codecEos);
   finished = tensor::logicalOr(finished, tensor::equal(tokens, Array(int(CodecTokens::codecEos))));
   Array codes = predictCodebooksForTimestepBatch(tensor::sliceAxis(first.hidden, 1, P - 1, P), tokens, cpSampling);

@@ -25,6 +25,11 @@ TalkerModel::Output Qwen3TTSModel::executeTalkerStep(const Array& embeds, int64_
   return {out[0], out[1]};
 }
 
+Array Qwen3TTSModel::lastPromptLogits(const TalkerModel::Output& prompt) const {
+  const int64_t P = prompt.hidden.shape(1);
+  return (*talker->codecHead)(tensor::sliceAxis(prompt.hidden, 1, P - 1, P));
+}
+
 Array Qwen3TTSModel::executeCPTransformerStep(const Array& hidden, std::vector<tensor::nn::KVCache>& cache) {
   if (!compiledCPTransformer) return (*codePredictor->norm)(codePredictor->hidden(hidden, cache));
   boundCPCache_ = &cache;
@@ -94,8 +99,8 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
   std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(talker->layers.size(), P + maxSteps);
   const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
   checkpoint();
-  int32_t token = Sampler::sampleToken(tensor::sliceAxis(first.logits, 1, P - 1, P), sampling, generated, kSuppressed,
-                                       CodecTokens::codecEos);
+  int32_t token =
+      Sampler::sampleToken(lastPromptLogits(first), sampling, generated, kSuppressed, CodecTokens::codecEos);
   checkpoint();
   if (token == CodecTokens::codecEos) return {tensor::zeros({1, 16, 0}), 0};
   generated.push_back(token);
@@ -155,7 +160,7 @@ void Qwen3TTSModel::warmUp() {
   const int64_t P = prefill.prefillEmbeds.shape(1);
   std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(talker->layers.size(), P + 1);
   const auto full = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
-  full.logits.eval();
+  lastPromptLogits(full).eval();
   const Array zero = tensor::astype(talker->embedCodec(idArray32({0})), prefill.prefillEmbeds.dtype());
   executeTalkerStep(zero, P, cache).logits.eval();
   const Array frame = tensor::concatenate({tensor::sliceAxis(full.hidden, 1, P - 1, P), zero}, 1);

@@ -145,6 +145,9 @@ class Qwen3TTSModel : public audio::SpeechGenerationModel, public audio::ModelMe
                                                    const SamplingConfig& cpSampling);
   TalkerModel::Output executeTalkerStep(const tensor::Array& embeds, int64_t offset,
                                         std::vector<tensor::nn::KVCache>& cache);
+  // The codec head at the prompt's last position alone, the only one a token is sampled from: the
+  // prompt's own logits are never computed, so a prompt's length makes no product of its own.
+  tensor::Array lastPromptLogits(const TalkerModel::Output& prompt) const;
   tensor::Array executeCPTransformerStep(const tensor::Array& hidden, std::vector<tensor::nn::KVCache>& cache);
   tensor::Array executeCompiledCodePredictorFrame(const tensor::Array& inputsEmbeds, const SamplingConfig& sampling);
   void setupCompilation();

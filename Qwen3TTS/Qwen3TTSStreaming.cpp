@@ -100,8 +100,7 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
   const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
   check();
   std::vector<int32_t> history;
-  int32_t token = Sampler::sampleToken(tensor::sliceAxis(first.logits, 1, P - 1, P), sampling, history, kSuppressed,
-                                       CodecTokens::codecEos);
+  int32_t token = Sampler::sampleToken(lastPromptLogits(first), sampling, history, kSuppressed, CodecTokens::codecEos);
   check();
   if (token == CodecTokens::codecEos) {
     deliver({}, 0, true);
