@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -273,35 +272,16 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
   return plan;
 }
 
-// With OpenMP's thread count on the calling thread: a primitive created for the whole machine must
-// not run inside one of our regions, where each thread runs its own products. The output size
+// Keyed with OpenMP's thread count on the calling thread: a primitive created for the whole machine
+// must not run inside one of our regions, where each thread runs its own products. The output size
 // fixes the right padding (padHi is not read).
-std::vector<int64_t> planKey(const ConvDesc& d) {
-  std::vector<int64_t> k{static_cast<int64_t>(d.dtype), d.spatialDims, d.N, d.Cin, d.Cout, d.groups, d.transposed,
-                         d.flip, omp_get_max_threads()};
+std::shared_ptr<const ConvPlan> planFor(const ConvDesc& d) {
+  detail::PlanKey k(SV_LEVEL_INDEX, omp_get_max_threads());
+  k.add(static_cast<int64_t>(d.dtype)).add(d.spatialDims).add(d.N).add(d.Cin).add(d.Cout).add(d.groups);
+  k.add(d.transposed).add(d.flip);
   for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.dilation, &d.inputDilation})
-    k.insert(k.end(), v->begin(), v->end());
-  return k;
-}
-
-std::mutex gConvMutex;
-// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
-std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>>& convCache() {
-  static std::map<std::vector<int64_t>, std::shared_ptr<ConvPlan>> cache;
-  return cache;
-}
-
-std::shared_ptr<ConvPlan> planFor(const ConvDesc& d) {
-  auto key = planKey(d);
-  {
-    std::lock_guard<std::mutex> lock(gConvMutex);
-    auto it = convCache().find(key);
-    if (it != convCache().end()) return it->second;
-  }
-  auto plan = makePlan(d);
-  std::lock_guard<std::mutex> lock(gConvMutex);
-  convCache().emplace(std::move(key), plan);
-  return plan;
+    for (const int64_t x : *v) k.add(x);
+  return detail::cachedPlan<ConvPlan>(detail::PlanKind::Convolution, k, [&] { return makePlan(d); });
 }
 
 int64_t product(const std::vector<int64_t>& v) {
@@ -472,10 +452,7 @@ bool convOnPlan(const ConvDesc& d, const void* input, const void* weight, void* 
 }  // namespace
 
 void releaseConvPlans() {
-  {
-    std::lock_guard<std::mutex> lock(gConvMutex);
-    convCache().clear();
-  }
+  detail::plans(detail::PlanKind::Convolution).clear();
   KeptWeights& kept = keptWeights();
   std::lock_guard<std::mutex> lock(kept.mutex);
   kept.entries.clear();

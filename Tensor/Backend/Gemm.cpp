@@ -1,11 +1,11 @@
 // Matrix products on oneDNN matmul primitives, created once per signature and cached: products of
-// a few hundred rows once per layout, their sizes given at each call; larger ones per shape.
+// a few hundred rows once per layout, their sizes given at each call; larger ones per shape, their
+// rows cut to few sizes.
 #include <omp.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -25,59 +25,29 @@ using dnnl::memory;
 
 // Products of up to this many rows run on one plan per layout whose sizes (M, N, K) and strides
 // are given at each call (oneDNN's runtime dimensions), so rows, key lengths and chunk lengths that
-// vary from request to request make no new primitive. On AVX2 oneDNN runs the same kernel either
-// way, with the same results. Larger products keep a plan of their exact shape, which oneDNN's
-// kernels for the wider instruction sets are made for (and whose build their run outweighs).
+// vary from request to request make no new primitive. Below AVX-512 oneDNN runs the same kernel
+// either way, with the same results, and every product does so. Larger products at the AVX-512
+// levels keep a plan of their shape, which oneDNN's kernels there are made for (and whose build
+// their run outweighs), their rows cut to primitiveSize's sizes.
 constexpr int64_t kRuntimeRows = 512;
 
-// Keyed by OpenMP's thread count on the calling thread too: oneDNN fixes a primitive's threads when
-// it is created, and inside one of our regions a product must run on its calling thread alone. A
-// plan of runtime dimensions keeps only what it fixes: dtypes, transposes, broadcasts, scales.
-struct GemmKey {
-  GemmDesc d;
-  bool hasBias;
-  bool runtime;
-  int threads;
-  bool operator==(const GemmKey& o) const { return std::memcmp(this, &o, sizeof(GemmKey)) == 0; }
-};
-struct GemmKeyHash {
-  size_t operator()(const GemmKey& k) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(&k);
-    size_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < sizeof(GemmKey); ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-  }
-};
-
-GemmKey keyOf(const GemmDesc& d, bool hasBias, bool runtime) {
-  GemmKey key;
-  std::memset(static_cast<void*>(&key), 0, sizeof key);  // padding bytes take part in the comparison
-  key.d.inDtype = d.inDtype;
-  key.d.outDtype = d.outDtype;
-  key.d.batch = d.batch;
-  key.d.transA = d.transA;
-  key.d.transB = d.transB;
-  key.d.alpha = d.alpha;
-  key.d.beta = d.beta;
+// What a plan fixes: dtypes, transposes, scales, the bias and whether an operand is broadcast over
+// the batch; a plan of runtime dimensions nothing more, any other its sizes and strides too (a
+// single product's batch strides are never read). Its key also holds OpenMP's thread count on the
+// calling thread: oneDNN fixes a primitive's threads when it is created, and inside one of our
+// regions a product must run on its calling thread alone.
+detail::PlanKey keyOf(const GemmDesc& d, bool hasBias, bool runtime) {
+  detail::PlanKey k(SV_LEVEL_INDEX, omp_get_max_threads());
+  k.add(static_cast<int64_t>(d.inDtype)).add(static_cast<int64_t>(d.outDtype)).add(d.batch).add(d.transA).add(d.transB);
+  k.add(std::bit_cast<uint32_t>(d.alpha)).add(std::bit_cast<uint32_t>(d.beta)).add(hasBias).add(runtime);
   if (runtime) {
     // Only whether an operand is broadcast over the batch.
-    key.d.strideA = d.batch > 1 && d.strideA == 0;
-    key.d.strideB = d.batch > 1 && d.strideB == 0;
+    k.add(d.batch > 1 && d.strideA == 0).add(d.batch > 1 && d.strideB == 0);
   } else {
-    key.d.M = d.M;
-    key.d.N = d.N;
-    key.d.K = d.K;
-    key.d.lda = d.lda;
-    key.d.ldb = d.ldb;
-    key.d.ldc = d.ldc;
-    key.d.strideA = d.strideA;
-    key.d.strideB = d.strideB;
-    key.d.strideC = d.strideC;
+    k.add(d.M).add(d.N).add(d.K).add(d.lda).add(d.ldb).add(d.ldc);
+    if (d.batch > 1) k.add(d.strideA).add(d.strideB).add(d.strideC);
   }
-  key.hasBias = hasBias;
-  key.runtime = runtime;
-  key.threads = omp_get_max_threads();
-  return key;
+  return k;
 }
 
 // The operands' descriptions: as d gives them, or with every size and stride left to the call.
@@ -156,48 +126,38 @@ std::shared_ptr<GemmPlan> makePlan(const GemmDesc& d, bool hasBias, bool runtime
   return plan;
 }
 
-std::mutex gCacheMutex;
-// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
-std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash>& planCache() {
-  static std::unordered_map<GemmKey, std::shared_ptr<GemmPlan>, GemmKeyHash> cache;
-  return cache;
+std::shared_ptr<const GemmPlan> planOf(const GemmDesc& d, bool hasBias, bool runtime) {
+  return detail::cachedPlan<GemmPlan>(detail::PlanKind::Product, keyOf(d, hasBias, runtime),
+                                      [&]() -> std::shared_ptr<GemmPlan> {
+                                        try {
+                                          return makePlan(d, hasBias, runtime);
+                                        } catch (const dnnl::error& e) {
+                                          detail::rethrowOutOfMemory(e);
+                                          return nullptr;
+                                        }
+                                      });
 }
 
-std::shared_ptr<GemmPlan> cachedPlan(const GemmDesc& d, bool hasBias, bool runtime) {
-  const GemmKey key = keyOf(d, hasBias, runtime);
-  {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    auto it = planCache().find(key);
-    if (it != planCache().end()) return it->second;
-  }
-  std::shared_ptr<GemmPlan> plan;
-  try {
-    plan = makePlan(d, hasBias, runtime);
-  } catch (const dnnl::error& e) {
-    detail::rethrowOutOfMemory(e);
-    plan = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(gCacheMutex);
-  planCache().emplace(key, plan);
-  return plan;
-}
-
-// Whether d runs on a plan whose sizes come with the call. Where oneDNN multiplies bf16 in AMX tiles
-// it does so with kernels made for each shape, several times the rate of the one that takes its
-// sizes at the call: there only products too small to repay a build take them.
+// Whether d runs on a plan whose sizes come with the call: every product below AVX-512, where
+// oneDNN has one kernel for both. Where oneDNN multiplies bf16 in AMX tiles it does so with kernels
+// made for each shape, several times the rate of the one that takes its sizes at the call: there
+// only products too small to repay a build take them.
 bool runtimeSizes(const GemmDesc& d) {
+  static const bool wide = detail::isaHas(dnnl::cpu_isa::avx512_core);
+  if (!wide) return true;
   if (d.M > kRuntimeRows) return false;
-  static const bool amx = dnnl::get_effective_cpu_isa() == dnnl::cpu_isa::avx512_core_amx;
   constexpr double kAmxWork = double(1 << 24);  // multiply-adds
-  return !amx || d.inDtype == Dtype::Float32 ||
+  return !detail::amxProducts() || d.inDtype == Dtype::Float32 ||
          double(d.batch) * double(d.M) * double(d.N) * double(d.K) < kAmxWork;
 }
 
-// Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units).
-std::shared_ptr<GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
+// Returns null when oneDNN has no implementation for this signature (f16 on CPUs without f16 units),
+// without asking it for each shape where it has none for the dtype.
+std::shared_ptr<const GemmPlan> planFor(const GemmDesc& d, bool hasBias) {
+  if (!detail::productsOf(d.inDtype)) return nullptr;
   if (runtimeSizes(d))
-    if (auto plan = cachedPlan(d, hasBias, true)) return plan;
-  return cachedPlan(d, hasBias, false);
+    if (auto plan = planOf(d, hasBias, true)) return plan;
+  return planOf(d, hasBias, false);
 }
 
 void addBias(const GemmDesc& d, void* C, const void* bias) {
@@ -291,13 +251,59 @@ void gemmViaFloat(const GemmDesc& d, const void* A, const void* B, void* C, cons
           static_cast<char*>(C) + static_cast<size_t>(bi * d.strideC + m * d.ldc) * detail::elementSize(d.outDtype));
 }
 
+// d (its leading dimensions and strides filled, K > 0) on this level's kernels; part: d is rows of a
+// larger product being cut to primitiveSize's sizes.
+void multiply(const GemmDesc& d, const void* A, const void* B, void* C, const void* bias, bool part) {
+  // One to a few rows of bf16/f16 are bound by reading B: a kernel of their own on every processor
+  // (oneDNN's took 1.3-1.4 times as long for one row here, AVX-512 and AMX).
+  if (d.inDtype != Dtype::Float32 && d.M <= detail::kFewRows && detail::haveDenseRowProduct()) {
+    rowForm(RowKernel::Dense, d.M, kLevel).denseRows(d, A, B, C, bias);
+    return;
+  }
+  if (d.batch == 1 && !runtimeSizes(d) && (part || d.M > kRuntimeRows)) {
+    // A plan made for its shape: the leading rows run on the plan of the largest primitiveSize at
+    // most d.M, the rest (under an eighth of them) in turn, so that the row counts requests bring
+    // fall on few plans. Each row of a product is its own, so the parts give the whole's rows.
+    const int64_t rows = detail::primitiveSizeBelow(d.M);
+    if (rows > 0 && rows < d.M) {
+      GemmDesc head = d, rest = d;
+      head.M = rows;
+      rest.M = d.M - rows;
+      const size_t ies = detail::elementSize(d.inDtype), oes = detail::elementSize(d.outDtype);
+      multiply(head, A, B, C, bias, true);
+      multiply(rest, static_cast<const char*>(A) + static_cast<size_t>(d.transA ? rows : rows * d.lda) * ies, B,
+               static_cast<char*>(C) + static_cast<size_t>(rows * d.ldc) * oes, bias, true);
+      return;
+    }
+  }
+  auto plan = planFor(d, bias != nullptr);
+  if (!plan) {
+    if (d.inDtype == Dtype::Float32 && d.outDtype == Dtype::Float32)
+      throw std::runtime_error("backend: oneDNN has no float32 matmul for this shape");
+    gemmViaFloat(d, A, B, C, bias);
+    return;
+  }
+  auto& eng = detail::cpuEngine();
+  const Operands o = plan->runtime ? operandsOf(d, plan->biasInPrimitive, false) : plan->operands;
+  memory ma(o.a, eng, const_cast<void*>(A));
+  memory mb(o.b, eng, const_cast<void*>(B));
+  memory mc(o.c, eng, C);
+  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
+  if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(o.bias, eng, const_cast<void*>(bias)));
+  if (plan->scratchpad.get_size() > 0)
+    args.emplace(DNNL_ARG_SCRATCHPAD,
+                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
+  auto& stream = detail::threadStream();
+  releaseSpinningWorkers();
+  plan->prim.execute(stream, args);
+  stream.wait();
+  if (bias && !plan->biasInPrimitive) addBias(d, C, bias);
+}
+
 }  // namespace
 
 void releaseGemmPlans() {
-  {
-    std::lock_guard<std::mutex> lock(gCacheMutex);
-    planCache().clear();
-  }
+  detail::plans(detail::PlanKind::Product).clear();
   detail::releasePackedProducts();
 }
 
@@ -323,34 +329,7 @@ void gemm(const GemmDesc& desc, const void* A, const void* B, void* C, const voi
       }
     return;
   }
-  // One to a few rows of bf16/f16 are bound by reading B: a kernel of their own on every processor
-  // (oneDNN's took 1.3-1.4 times as long for one row here, AVX-512 and AMX).
-  if (d.inDtype != Dtype::Float32 && d.M <= detail::kFewRows && detail::haveDenseRowProduct()) {
-    rowForm(RowKernel::Dense, d.M, kLevel).denseRows(d, A, B, C, bias);
-    return;
-  }
-  auto plan = planFor(d, bias != nullptr);
-  if (!plan) {
-    if (d.inDtype == Dtype::Float32 && d.outDtype == Dtype::Float32)
-      throw std::runtime_error("backend: oneDNN has no float32 matmul for this shape");
-    gemmViaFloat(d, A, B, C, bias);
-    return;
-  }
-  auto& eng = detail::cpuEngine();
-  const Operands o = plan->runtime ? operandsOf(d, plan->biasInPrimitive, false) : plan->operands;
-  memory ma(o.a, eng, const_cast<void*>(A));
-  memory mb(o.b, eng, const_cast<void*>(B));
-  memory mc(o.c, eng, C);
-  std::unordered_map<int, memory> args{{DNNL_ARG_SRC, ma}, {DNNL_ARG_WEIGHTS, mb}, {DNNL_ARG_DST, mc}};
-  if (plan->biasInPrimitive) args.emplace(DNNL_ARG_BIAS, memory(o.bias, eng, const_cast<void*>(bias)));
-  if (plan->scratchpad.get_size() > 0)
-    args.emplace(DNNL_ARG_SCRATCHPAD,
-                 memory(plan->scratchpad, eng, detail::threadScratch(plan->scratchpad.get_size())));
-  auto& stream = detail::threadStream();
-  releaseSpinningWorkers();
-  plan->prim.execute(stream, args);
-  stream.wait();
-  if (bias && !plan->biasInPrimitive) addBias(d, C, bias);
+  multiply(d, A, B, C, bias, false);
 }
 
 }  // namespace tensor::backend::SV_LEVEL

@@ -218,11 +218,13 @@ void releasePlans();
 // The oneDNN primitives the backend has built since the process started, by kind (a plan found in
 // its caches is not counted; a plan made again after releasePlans is), the seconds the builds took,
 // and how many times a convolution's weight was reordered into a primitive's layout: what tests and
-// benchmarks read to see that recurring work builds and reorders nothing new.
+// benchmarks read to see that recurring work builds and reorders nothing new. plansKept: the plans
+// held now (each cache keeps a bounded number, the least recently used dropped first).
 struct PrimitiveCounts {
   int64_t products = 0, convolutions = 0, reorders = 0;
   double seconds = 0.0;
   int64_t weightsReordered = 0;
+  int64_t plansKept = 0;
 };
 PrimitiveCounts primitivesCreated();
 

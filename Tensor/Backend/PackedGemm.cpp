@@ -6,11 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -140,43 +137,27 @@ std::shared_ptr<PackedProduct::Impl> create(Dtype in, Dtype out, int64_t M, int6
   return impl;
 }
 
-// The member before last says whether sizes are given at the call (then the sizes are zeros); the
-// last is OpenMP's thread count on the calling thread (one inside our regions), which oneDNN fixes
-// when it creates a primitive.
-using Key = std::tuple<Dtype, Dtype, int64_t, int64_t, int64_t, int64_t, bool, bool, bool, bool, int>;
-std::mutex gMutex;
-// Built at first use: a namespace-scope cache would be constructed at start-up by this level's code.
-std::map<Key, std::shared_ptr<const PackedProduct>>& products() {
-  static std::map<Key, std::shared_ptr<const PackedProduct>> cache;
-  return cache;
-}
-
+// Keyed by what the primitive fixes: dtypes and the request, and the sizes unless they are given at
+// the call.
 std::shared_ptr<const PackedProduct> cached(Dtype in, Dtype out, int64_t M, int64_t N, int64_t K, const Request& r,
                                             bool runtime) {
-  const Key key = runtime ? Key{in, out, 0, 0, 0, 0, r.plain, r.accumulate, r.nMajor, true, omp_get_max_threads()}
-                          : Key{in, out, M, N, K, r.lda, r.plain, r.accumulate, r.nMajor, false, omp_get_max_threads()};
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    auto found = products().find(key);
-    if (found != products().end()) return found->second;
-  }
-  std::shared_ptr<const PackedProduct> product;
-  try {
-    if (auto impl = create(in, out, M, N, K, r, runtime)) product = std::make_shared<const PackedProduct>(impl);
-  } catch (const dnnl::error& e) {
-    rethrowOutOfMemory(e);
-    product = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(gMutex);
-  return products().emplace(key, product).first->second;
+  PlanKey key(SV_LEVEL_INDEX, omp_get_max_threads());
+  key.add(static_cast<int64_t>(in)).add(static_cast<int64_t>(out)).add(r.plain).add(r.accumulate).add(r.nMajor);
+  key.add(runtime);
+  if (!runtime) key.add(M).add(N).add(K).add(r.lda);
+  return cachedPlan<PackedProduct>(PlanKind::PackedProduct, key, [&]() -> std::shared_ptr<const PackedProduct> {
+    try {
+      if (auto impl = create(in, out, M, N, K, r, runtime)) return std::make_shared<const PackedProduct>(impl);
+    } catch (const dnnl::error& e) {
+      rethrowOutOfMemory(e);
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace
 
-void releasePackedProducts() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  products().clear();
-}
+void releasePackedProducts() { plans(PlanKind::PackedProduct).clear(); }
 
 PackedProduct::PackedProduct(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), layout_(impl_->layout) {}
 

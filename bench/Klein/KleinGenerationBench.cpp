@@ -31,6 +31,7 @@
 #include "Flux2Core/Pipeline/Flux2Pipeline.h"
 #include "MLXProfiler/MLXProfiler.h"
 #include "Platform/System/ProcessInfo.h"
+#include "Tensor/Backend/Kernels.h"
 #include "bench/Flux2Networks/Flux2Bench.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
@@ -41,22 +42,24 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// A moment of the run with the process's processor time and page faults so far: between two
-// marks, busy threads = processor time / wall time, and the kernel's share (page faults, zeroing
-// of fresh pages, mapping) is the system time.
+// A moment of the run with the process's processor time, page faults and oneDNN primitives built
+// so far: between two marks, busy threads = processor time / wall time, and the kernel's share
+// (page faults, zeroing of fresh pages, mapping) is the system time.
 struct Mark {
   Clock::time_point at;
   double user = 0, system = 0;
   long faults = 0;
   double peak = 0;  // GiB resident at most so far
+  int64_t primitives = 0;
 };
 
 Mark mark() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  const tensor::backend::PrimitiveCounts built = tensor::backend::primitivesCreated();
   return {Clock::now(), seconds(u.ru_utime), seconds(u.ru_stime), u.ru_minflt + u.ru_majflt,
-          double(platform::processMemory().peak) / double(1ull << 30)};
+          double(platform::processMemory().peak) / double(1ull << 30), built.products + built.convolutions};
 }
 
 // Marks the loads and the end of text encoding around the pipeline's own operations.
@@ -94,8 +97,9 @@ void line(const char* name, const Mark& a, const Mark& b, double flops, double r
                 target);
   }
   if (seconds > 0.05) {
-    std::printf("   | %.1f busy threads, kernel %.0f%%, %.2fM page faults, peak %.2f GiB", cpu / seconds,
-                cpu > 0 ? 100 * (b.system - a.system) / cpu : 0.0, double(b.faults - a.faults) / 1e6, b.peak);
+    std::printf("   | %.1f busy threads, kernel %.0f%%, %.2fM page faults, peak %.2f GiB, %lld primitives built",
+                cpu / seconds, cpu > 0 ? 100 * (b.system - a.system) / cpu : 0.0, double(b.faults - a.faults) / 1e6,
+                b.peak, static_cast<long long>(b.primitives - a.primitives));
   }
   std::printf("\n");
 }
@@ -186,8 +190,9 @@ int runCase(const fs::path& models, const std::string& which, int64_t stepCount)
   spanLine("  VAE decode", decode, vaeFlops, rate);
   spanLine("  image to 8-bit pixels", conversion, 0, rate);
   line("total", start, end, 0, rate, "");
-  std::printf("peak resident memory %.2f GiB (target <= %s GiB)\n\n", double(memory.peak) / double(1ull << 30),
-              which == "bf16" ? "14" : "10");
+  std::printf("peak resident memory %.2f GiB (target <= %s GiB), %lld oneDNN plans kept at the end\n\n",
+              double(memory.peak) / double(1ull << 30), which == "bf16" ? "14" : "10",
+              static_cast<long long>(tensor::backend::primitivesCreated().plansKept));
   return 0;
 }
 
