@@ -95,6 +95,7 @@ bool isaHas(dnnl::cpu_isa isa) {
   static const auto effective = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   return (effective & static_cast<unsigned>(isa)) == static_cast<unsigned>(isa);
 }
+bool bf16Units() { return isaHas(dnnl::cpu_isa::avx512_core_bf16); }
 bool amxProducts() { return isaHas(dnnl::cpu_isa::avx512_core_amx); }
 
 namespace {
@@ -225,6 +226,7 @@ void releasePlans() {
   releaseConvPlans();
 }
 
+bool bf16Units() { return detail::bf16Units(); }
 
 const char* isaName() {
   switch (dnnl::get_effective_cpu_isa()) {

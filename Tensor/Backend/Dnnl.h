@@ -34,6 +34,8 @@ bool productsOf(Dtype d);
 bool bf16Convolutions();
 // Whether oneDNN's instruction set, under its cap, includes isa's features.
 bool isaHas(dnnl::cpu_isa isa);
+// Whether those kernels run on the processor's own bf16 units (see backend::bf16Units()).
+bool bf16Units();
 // Whether oneDNN multiplies in AMX tiles (its ISA, under its cap, is avx512_core_amx).
 bool amxProducts();
 // Counts a primitive built for a product, a convolution or a weight reorder, whose build began at

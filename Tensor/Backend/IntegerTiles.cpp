@@ -1,17 +1,22 @@
 // Products of many rows of x with affine 8- and 4-bit weights (x.Wᵀ) in integer lanes, on the
-// AVX2 level. Each row of x is rounded to int8 per group once per call, as the few-row form rounds
-// it (IntegerRows.cpp); the weight is cut into column tiles, and each task lays its tile's codes
-// out four to a column and sixteen columns to a block, so that one vector holds four codes of eight
-// columns and meets four codes of a row of x broadcast: vpmaddubsw and vpmaddwd sum each group's
-// products per result in int32, which is then scaled once per group:
+// AVX2 level and on the AVX-512 level with VNNI where oneDNN has no AMX products. Each row of x is
+// rounded to int8 per group once per call, as the few-row form rounds it (IntegerRows.cpp); the
+// weight is cut into column tiles, and each task lays its tile's codes out four to a column and
+// sixteen columns to a block, so that one vector holds four codes of its columns and meets four
+// codes of a row of x broadcast, each group's products summed per result in int32, which is then
+// scaled once per group:
 //   out = Σ_g wscale_g·s_g·Σ c·q + bias_g·s_g·Σ q
 // (s the row's activation scale, q its rounded values), the dequantized weight times the rounded
-// x up to float32 rounding. vpmaddubsw adds pairs of products in int16: 8-bit codes are taken less
+// x up to float32 rounding.
+// AVX2: vpmaddubsw and vpmaddwd, which add pairs of products in int16: 8-bit codes are taken less
 // 128, their magnitudes (at most 128) as the unsigned operand and their signs moved onto q, and the
 // 128·Σq is added to each group's integer sum (in floats with the bias it left a residue where a
 // row of zeros must give 0); 4-bit codes meet q as they are. That is 32 products a multiply where
-// the float tiles' products take 8, which pays on AVX2; the AVX-512 levels keep the float tiles on
-// oneDNN (bf16, AMX), which this form does not reach there.
+// the float tiles' products take 8, which pays on AVX2.
+// VNNI: vpdpbusd sums four products of unsigned codes and signed q into int32 at once, codes of
+// either width as they are, sixteen columns a vector: twice the products an instruction of the
+// bf16 dot product (vdpbf16ps) that the float tiles would run on oneDNN. Where oneDNN multiplies
+// bf16 in AMX tiles those are faster than either, and the float tiles stay.
 #include "Tensor/Backend/IntegerTiles.h"
 
 #include <algorithm>
@@ -25,11 +30,19 @@
 
 namespace tensor::backend::SV_LEVEL::detail {
 
-#if !defined(__AVX512F__)
+#if !defined(__AVX512F__) || defined(__AVX512VNNI__)
 namespace {
 
-constexpr int kBlock = 16;      // columns of a block: two vectors of eight
-constexpr int kMaxRows = 3;     // rows of x against a block at once (their sums fill the registers)
+constexpr int kBlock = 16;  // columns of a block: two vectors of eight, or one of sixteen
+#if defined(__AVX512VNNI__)
+constexpr bool kVnni = true;
+constexpr int kMaxRows = 6;    // rows of x against two blocks at once (their sums fill the registers)
+constexpr int kBlocksAtOnce = 2;
+#else
+constexpr bool kVnni = false;
+constexpr int kMaxRows = 3;  // rows of x against a block at once
+constexpr int kBlocksAtOnce = 1;
+#endif
 constexpr int64_t kTasks = 32;  // tasks wanted per product
 
 // What every task reads: x rounded (rows of K bytes), its scales, s·Σq and Σq per group (rows of
@@ -48,8 +61,9 @@ struct TileJob {
   void* out = nullptr;
 };
 
-// A tile of `width` columns (a multiple of kBlock) from column n0 as the kernel reads it: per block,
-// for every four codes k..k+3 the sixteen columns' four codes (8-bit: less 128; past N: zeros);
+// A tile of `width` columns (a multiple of kBlock·kBlocksAtOnce) from column n0 as the kernel reads
+// it: per block, for every four codes k..k+3 the sixteen columns' four codes (8-bit on AVX2: less
+// 128; past N: zeros);
 // per group, the columns' scales and biases as floats, rows of `width`.
 struct Tile {
   int64_t n0 = -1, width = 0;
@@ -76,12 +90,14 @@ inline void transpose8(__m256i (&r)[8]) {
   }
 }
 
-// 32 codes k..k+31 of weight row n as bytes (8-bit: less 128), or zeros past N.
+// 32 codes k..k+31 of weight row n as bytes (8-bit on AVX2: less 128), or zeros past N.
 inline __m256i rowCodes(const TileJob& j, int64_t n, int64_t k) {
   if (n >= j.N) return _mm256_setzero_si256();
   const auto* row = reinterpret_cast<const uint8_t*>(j.packed) + n * (j.K * j.bits / 8);
-  if (j.bits == 8)
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)), _mm256_set1_epi8(-128));
+  if (j.bits == 8) {
+    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+    return kVnni ? codes : _mm256_xor_si256(codes, _mm256_set1_epi8(-128));
+  }
   // A byte's low nibble is the even code, its high nibble the odd one.
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k / 2));
   const __m128i lo = _mm_and_si128(b, _mm_set1_epi8(15)), hi = _mm_and_si128(_mm_srli_epi16(b, 4), _mm_set1_epi8(15));
@@ -120,10 +136,51 @@ void packTile(const TileJob& j, int64_t n0, int64_t width, Tile& t) {
   }
 }
 
+#if defined(__AVX512VNNI__)
+// Rows m0..m0+MR-1 of x against blocks b and b + 1 of the tile: their 32 results per row into out
+// (rows of 2·kBlock floats).
+template <int MR>
+void blockRows(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&out)[kMaxRows][kBlocksAtOnce * kBlock]) {
+  const int64_t quads = j.gs / 4;
+  const int8_t* codes = t.codes.data() + b * kBlock * j.K;
+  const int8_t* next = codes + kBlock * j.K;
+  const int8_t* q[MR];
+  for (int m = 0; m < MR; ++m) q[m] = j.q + (m0 + m) * j.K;
+  __m512 c[MR][2];
+  for (int m = 0; m < MR; ++m) c[m][0] = c[m][1] = _mm512_setzero_ps();
+  for (int64_t g = 0; g < j.groups; ++g) {
+    __m512i acc[MR][2];
+    for (int m = 0; m < MR; ++m) acc[m][0] = acc[m][1] = _mm512_setzero_si512();
+    for (int64_t p = g * quads; p < (g + 1) * quads; ++p) {
+      const __m512i d0 = _mm512_loadu_si512(codes + p * 64), d1 = _mm512_loadu_si512(next + p * 64);
+      for (int m = 0; m < MR; ++m) {
+        int32_t v;
+        std::memcpy(&v, q[m] + p * 4, 4);
+        const __m512i a = _mm512_set1_epi32(v);
+        acc[m][0] = _mm512_dpbusd_epi32(acc[m][0], d0, a);
+        acc[m][1] = _mm512_dpbusd_epi32(acc[m][1], d1, a);
+      }
+    }
+    const float* ws = t.scale.data() + g * t.width + b * kBlock;
+    const float* bs = t.bias.data() + g * t.width + b * kBlock;
+    for (int m = 0; m < MR; ++m) {
+      const size_t at = static_cast<size_t>((m0 + m) * j.groups + g);
+      const __m512 s = _mm512_set1_ps(j.xs[at]), total = _mm512_set1_ps(j.sums[at]);
+      for (int h = 0; h < 2; ++h)
+        c[m][h] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(acc[m][h]), s), _mm512_loadu_ps(ws + kBlock * h),
+                                  _mm512_fmadd_ps(_mm512_loadu_ps(bs + kBlock * h), total, c[m][h]));
+    }
+  }
+  for (int m = 0; m < MR; ++m) {
+    _mm512_storeu_ps(out[m], c[m][0]);
+    _mm512_storeu_ps(out[m] + kBlock, c[m][1]);
+  }
+}
+#else
 // Rows m0..m0+MR-1 of x against block b of the tile: the block's sixteen results per row into out
 // (rows of kBlock floats).
 template <int MR, int BITS>
-void blockRows(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&out)[kMaxRows][kBlock]) {
+void blockRows(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&out)[kMaxRows][kBlocksAtOnce * kBlock]) {
   const int64_t quads = j.gs / 4;
   const int8_t* codes = t.codes.data() + b * kBlock * j.K;
   const int8_t* q[MR];
@@ -190,21 +247,31 @@ void blockRows(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&o
   }
 }
 
+#endif
+
+template <int MR, int BITS>
+void rowsOf(const TileJob& j, const Tile& t, int64_t b, int64_t m0, float (&out)[kMaxRows][kBlocksAtOnce * kBlock]) {
+#if defined(__AVX512VNNI__)
+  blockRows<MR>(j, t, b, m0, out);  // codes of either width meet q alike
+#else
+  blockRows<MR, BITS>(j, t, b, m0, out);
+#endif
+}
+
 // Rows [m0, m1) of x against the whole tile, into out.
 template <int BITS>
 void tileRows(const TileJob& j, const Tile& t, int64_t m0, int64_t m1) {
   const size_t es = elementSize(j.dtype);
-  float sums[kMaxRows][kBlock];
+  constexpr int64_t kStep = kBlocksAtOnce * kBlock;
+  float sums[kMaxRows][kStep];
   for (int64_t m = m0; m < m1; m += kMaxRows) {
     const int rows = static_cast<int>(std::min<int64_t>(kMaxRows, m1 - m));
-    for (int64_t b = 0; b < t.width / kBlock && t.n0 + b * kBlock < j.N; ++b) {
-      if (rows == 3)
-        blockRows<3, BITS>(j, t, b, m, sums);
-      else if (rows == 2)
-        blockRows<2, BITS>(j, t, b, m, sums);
-      else
-        blockRows<1, BITS>(j, t, b, m, sums);
-      const int64_t n = t.n0 + b * kBlock, valid = std::min<int64_t>(kBlock, j.N - n);
+    for (int64_t b = 0; b < t.width / kBlock && t.n0 + b * kBlock < j.N; b += kBlocksAtOnce) {
+      [&]<int... R>(std::integer_sequence<int, R...>) {
+        // The kernel for this many rows.
+        (void)((rows == R + 1 && (rowsOf<R + 1, BITS>(j, t, b, m, sums), true)) || ...);
+      }(std::make_integer_sequence<int, kMaxRows>{});
+      const int64_t n = t.n0 + b * kBlock, valid = std::min<int64_t>(kStep, j.N - n);
       for (int r = 0; r < rows; ++r)
         fromFloats(j.dtype, sums[r], valid, static_cast<char*>(j.out) + static_cast<size_t>((m + r) * j.N + n) * es);
     }
@@ -214,7 +281,8 @@ void tileRows(const TileJob& j, const Tile& t, int64_t m0, int64_t m1) {
 }  // namespace
 
 bool integerTilesFit(const QuantSpec& q, bool transpose) {
-  return transpose && q.mode == QuantizationMode::Affine && (q.bits == 8 || q.bits == 4);
+  return transpose && q.mode == QuantizationMode::Affine && (q.bits == 8 || q.bits == 4) &&
+         !(kVnni && amxProducts());
 }
 
 bool integerTileProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, int64_t K, const void* x,
@@ -234,7 +302,8 @@ bool integerTileProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, i
   rounded.resize(static_cast<size_t>(M * K));
   xs.resize(static_cast<size_t>(M * j.groups));
   sums.resize(xs.size());
-  counts.resize(q.bits == 8 ? xs.size() : 0);
+  const bool offsets = q.bits == 8 && !kVnni;  // 8-bit codes taken less 128
+  counts.resize(offsets ? xs.size() : 0);
   // (The buffers are the calling thread's: the tasks take them through j.)
   j.q = rounded.data();
   j.xs = xs.data();
@@ -246,7 +315,7 @@ bool integerTileProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, i
     if (!roundToInt8(dtype, static_cast<const char*>(x) + static_cast<size_t>(m0 * K) * es, m1 - m0, K, j.gs, K,
                      const_cast<int8_t*>(j.q) + m0 * K, const_cast<float*>(j.xs) + m0 * j.groups, j.groups,
                      const_cast<float*>(j.sums) + m0 * j.groups,
-                     j.bits == 8 ? const_cast<int32_t*>(j.counts) + m0 * j.groups : nullptr))
+                     offsets ? const_cast<int32_t*>(j.counts) + m0 * j.groups : nullptr))
       finite = false;
   });
   if (!finite) return false;
@@ -257,8 +326,9 @@ bool integerTileProduct(const QuantSpec& q, Dtype dtype, int64_t M, int64_t N, i
   // Column tiles whose codes (a byte each) take about 256 KiB, within the second-level cache,
   // split by rows too where there are few of them; the partition depends only on the shape, so
   // results do not depend on the thread count.
+  constexpr int64_t kStep = kBlocksAtOnce * kBlock;
   const int64_t width =
-      std::clamp<int64_t>((int64_t{256} << 10) / K / kBlock * kBlock, kBlock, (N + kBlock - 1) / kBlock * kBlock);
+      std::clamp<int64_t>((int64_t{256} << 10) / K / kStep * kStep, kStep, (N + kStep - 1) / kStep * kStep);
   const int64_t tiles = (N + width - 1) / width;
   const int64_t rowBlocks = std::clamp<int64_t>((kTasks + tiles - 1) / tiles, 1, std::max<int64_t>(1, M / 48));
   const int64_t rowStep = (M + rowBlocks - 1) / rowBlocks;

@@ -78,11 +78,14 @@ void dequantizeRows(const QuantSpec& q, Dtype dtype, int64_t rows, int64_t K, co
                     const void* scales, const void* biases, void* out);
 // How a quantized product may take x. Int8: where integer lanes serve the call better (affine 8-
 // and 4-bit weights, x.Wᵀ, rows of finite values: up to 8 rows on every level, any number on the
-// AVX2 level, whose float tiles are slower than its integer ones), each row of x is rounded per group of
-// the weight's size g to symmetric int8, s = max|x|/127 and q = round(x/s) (a group below 2^-100
-// throughout counts as zeros), and the codes meet q in integer multiply-adds; the result is the
-// dequantized weight ŵ times s·q up to float32 rounding, so a group's error against ŵ times x is
-// at most max|x|/254 · Σ|ŵ| over its g weights (max|x| · Σ|ŵ| for a group counted as zeros).
+// AVX2 level and on the AVX-512 VNNI level where oneDNN has no AMX tiles, whose float tiles are
+// slower than their integer ones), each row of x is rounded per group of the weight's size g to
+// symmetric int8, s = max|x|/127 and q = round(x/s) (a group below 2^-100 throughout counts as
+// zeros), and the codes meet q in integer multiply-adds; the result is the dequantized weight ŵ
+// times s·q up to float32 rounding, so a group's error against ŵ times x is at most
+// max|x|/254 · Σ|ŵ| over its g weights (max|x| · Σ|ŵ| for a group counted as zeros). Rows these
+// lanes do not take may multiply x and ŵ rounded to bf16 on bf16 units instead (each within 2^-9
+// of its own, so within max|x| · Σ|ŵ| / 255.9 of the group's product), float32 x included.
 // Exact: x as it is, in float arithmetic (what a function being differentiated needs).
 enum class QuantizedInput { Int8, Exact };
 // out [M, N] = x [M, K] · Wᵀ where W [N, K] is packed (transpose = true), or x · W with W [K, N]
@@ -230,6 +233,10 @@ PrimitiveCounts primitivesCreated();
 
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
+// Whether oneDNN multiplies bfloat16 on this processor's own bf16 units (its ISA, under its cap,
+// is avx512_core_bf16 or above) rather than emulating them: where float32 work that may be rounded
+// to bf16 (int8-rounded quantized products) is.
+bool bf16Units();
 // Name of the instruction-set level the kernels above run at: "avx2", "avx512" or "avx512_bf16",
 // the best the processor has unless SV_CPU_ISA caps it (for reports).
 const char* kernelLevel();

@@ -223,19 +223,50 @@ void PackedProduct::run(int64_t M, const void* A, const void* B, void* C) const 
   stream.wait();
 }
 
-const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x) {
-  thread_local std::unique_ptr<float[]> wide;
-  thread_local size_t wideSize = 0;
-  const size_t need = static_cast<size_t>(rows * K);
-  if (wideSize < need) {
-    wide.reset();
-    wide.reset(new float[need]);
-    wideSize = need;
+namespace {
+// At least n elements in a buffer the calling thread keeps, one per element type.
+template <class T>
+T* keptBuffer(size_t n) {
+  thread_local std::unique_ptr<T[]> buffer;
+  thread_local size_t size = 0;
+  if (size < n) {
+    buffer.reset();
+    buffer.reset(new T[n]);
+    size = n;
   }
-  float* to = wide.get();
+  return buffer.get();
+}
+// Runs body(r0, r1) over the rows on every thread, some 16k elements a task.
+template <class Rows>
+void eachRows(int64_t rows, int64_t K, Rows&& body) {
+  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, K)), body);
+}
+}  // namespace
+
+const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x) {
+  float* to = keptBuffer<float>(static_cast<size_t>(rows * K));
   const size_t es = elementSize(d);
-  parallelFor(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(1, K)), [&](int64_t r0, int64_t r1) {
+  eachRows(rows, K, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) toFloats(d, static_cast<const char*>(x) + static_cast<size_t>(r * ld) * es, K, to + r * K);
+  });
+  return to;
+}
+
+const void* narrowedRows(Dtype d, int64_t rows, int64_t K, const void* x) {
+  uint16_t* to = keptBuffer<uint16_t>(static_cast<size_t>(rows * K));
+  const size_t es = elementSize(d);
+  eachRows(rows, K, [&](int64_t r0, int64_t r1) {
+    thread_local std::vector<float> wide;
+    wide.resize(static_cast<size_t>(K));
+    for (int64_t r = r0; r < r1; ++r) {
+      const char* from = static_cast<const char*>(x) + static_cast<size_t>(r * K) * es;
+      const float* row = reinterpret_cast<const float*>(from);
+      if (d != Dtype::Float32) {
+        toFloats(d, from, K, wide.data());
+        row = wide.data();
+      }
+      fromFloats(Dtype::BFloat16, row, K, to + r * K);
+    }
   });
   return to;
 }

@@ -92,5 +92,7 @@ void plainTiledProduct(Dtype in, int64_t M, const void* x, const ExpandedOperand
 // buffer the calling thread keeps for its next product (a fresh one costs a page fault per 4 KiB,
 // which took as long as a product) and which stays valid until then.
 const float* widenedRows(Dtype d, int64_t rows, int64_t K, int64_t ld, const void* x);
+// The same rounded to packed bfloat16 rows (d float32 or float16), in a buffer of its own.
+const void* narrowedRows(Dtype d, int64_t rows, int64_t K, const void* x);
 
 }  // namespace tensor::backend::SV_LEVEL::detail

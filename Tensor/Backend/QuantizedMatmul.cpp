@@ -64,6 +64,9 @@ void blockedTiles(const TiledJob& j) {
   const QuantSpec& q = j.w.q;
   const int64_t M = j.M, N = j.w.N, K = j.w.K;
   const size_t tes = detail::elementSize(j.tileType);
+  // A product in the activations' own type keeps it; one of rounded activations sums into float32.
+  const Dtype resultType = j.dtype == j.tileType ? j.tileType : Dtype::Float32;
+  const size_t res = detail::elementSize(resultType);
   // Column tiles of kBf16TileColumns (bfloat16) or about kTileBytes (float32), in multiples of 64 columns (the usual
   // block of the packed layouts, and a multiple of every group size but 128, which codes along N also need).
   const int64_t unit = !j.w.transpose && q.groupSize > 64 ? 128 : 64;
@@ -87,7 +90,7 @@ void blockedTiles(const TiledJob& j) {
       // Made for the rows rounded up (primitiveSize), so that the rows prefills bring fall on few
       // primitives: each row of a product is its own, so zero rows added give the same rows back.
       const int64_t rows = detail::primitiveSize(mt);
-      const auto product = detail::PackedProduct::get(j.tileType, j.tileType, rows, nt, K);
+      const auto product = detail::PackedProduct::get(j.tileType, resultType, rows, nt, K);
       if (!product) throw std::runtime_error("quantizedMatmul: oneDNN has no product for this shape");
       const detail::PackedLayout& layout = product->layout();
       const size_t bytes = static_cast<size_t>(layout.elements()) * tes;
@@ -101,7 +104,7 @@ void blockedTiles(const TiledJob& j) {
         detail::packTile(j.w, j.tileType, n0, 0, layout, buffer.data());
         filled = ti;
       }
-      const size_t rowBytes = static_cast<size_t>(nt) * tes;
+      const size_t rowBytes = static_cast<size_t>(nt) * res;
       if (result.size() < static_cast<size_t>(rows) * rowBytes) result.resize(static_cast<size_t>(rows) * rowBytes);
       const char* x = static_cast<const char*>(j.x) + static_cast<size_t>(m0 * K) * tes;
       if (rows > mt) {
@@ -111,7 +114,7 @@ void blockedTiles(const TiledJob& j) {
         x = padded.data();
       }
       product->run(rows, x, buffer.data(), result.data());
-      storeRows(j, j.tileType, m0, mt, n0, nt, result.data());
+      storeRows(j, resultType, m0, mt, n0, nt, result.data());
     }
   });
 }
@@ -121,13 +124,17 @@ void blockedTiles(const TiledJob& j) {
 // others' products and no whole expanded copy of the weight ever exists. Tasks run on
 // single-threaded products over a partition that depends only on the shape, so results do not
 // depend on the thread count.
+// rounded: x may be rounded within the bound Kernels.h states for int8 x, as bf16 is.
 void tiledProduct(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M, int64_t N, int64_t K, const void* x,
-                  const uint32_t* packed, const void* scales, const void* biases, void* out) {
-  // bf16 inputs multiply in bf16 (float32 accumulation) where oneDNN has bf16 kernels; otherwise,
-  // and for float16, the rows are widened to float32 and the tiles expanded in float32.
-  const Dtype tileType =
-      dtype == Dtype::BFloat16 && detail::bf16Products() ? Dtype::BFloat16 : Dtype::Float32;
-  const void* xin = dtype == tileType ? x : detail::widenedRows(dtype, M, K, K, x);
+                  const uint32_t* packed, const void* scales, const void* biases, void* out, bool rounded) {
+  // bf16 inputs multiply in bf16 (float32 accumulation) where oneDNN has bf16 kernels, and so do
+  // others that may be rounded where it has them on bf16 units (their results kept in float32);
+  // otherwise the rows are widened to float32 and the tiles expanded in float32.
+  const bool bf16 = dtype == Dtype::BFloat16 ? detail::bf16Products() : rounded && detail::bf16Units();
+  const Dtype tileType = bf16 ? Dtype::BFloat16 : Dtype::Float32;
+  const void* xin = dtype == tileType           ? x
+                    : tileType == Dtype::Float32 ? detail::widenedRows(dtype, M, K, K, x)
+                                                 : detail::narrowedRows(dtype, M, K, x);
   TiledJob j;
   j.w.q = q;
   j.w.scaleDtype = dtype;
@@ -180,7 +187,10 @@ void quantizedMatmul(const QuantSpec& q, Dtype dtype, bool transpose, int64_t M,
              detail::integerTileProduct(q, dtype, M, N, K, x, packed, scales, biases, out)) {
     return;
   }
-  tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out);
+  // x rounded to bf16 and the weight expanded to bf16 are each within 2^-9 of their own, so that
+  // their products are within max|x|·Σ|ŵ|/255.9 of a group's, inside the bound of int8 x.
+  tiledProduct(q, dtype, transpose, M, N, K, x, packed, scales, biases, out,
+               input == QuantizedInput::Int8 && detail::integerRowsFit(q, transpose));
 }
 
 }  // namespace tensor::backend::SV_LEVEL

@@ -140,7 +140,7 @@ const bench::Usage usage{
     .description =
         "The array library's kernels called directly, each against a yardstick timed alternately in\n"
         "the same run: oneDNN called directly, or the machine's multi-threaded read and copy.\n",
-    .sections = "gemm, quantized, onerow, forms, attention, fewquery, conv, conv1d, rows"};
+    .sections = "gemm, quantized, onerow, forms, transformer, attention, fewquery, conv, conv1d, rows"};
 
 int main(int argc, char** argv) {
   bench::arguments(argc, argv, usage);
@@ -262,6 +262,46 @@ int main(int argc, char** argv) {
             [&] { bf ? denseBf16.run() : denseF32.run(); }, 3);
         std::printf("  x in floats instead of int8: %.3f TFLOP/s = %.2f of dense\n", flops / f.ours / 1e12,
                     f.yardstick / f.ours);
+      }
+    }
+  }
+
+  // ---- the qint8 FLUX.2 klein 4B transformer's products at 1024x1024 (8-bit weights in groups of
+  // 64, bf16 x), each shape class with x rounded to int8 where the level multiplies in integer
+  // lanes (what the transformer runs) and with x in floats (the float tiles), against oneDNN's bf16
+  // product of the same shape
+  if (bench::section("transformer")) {
+    struct Product {
+      int64_t M, N, K;
+      const char* name;
+    };
+    const Product products[] = {{4096, 3072, 3072, "image tokens, q/k/v/out 3072->3072"},
+                                {4096, 18432, 3072, "image tokens, MLP in 3072->18432"},
+                                {4096, 3072, 9216, "image tokens, MLP out 9216->3072"},
+                                {512, 3072, 3072, "text tokens, q/k/v/out 3072->3072"},
+                                {512, 18432, 3072, "text tokens, MLP in 3072->18432"},
+                                {512, 3072, 9216, "text tokens, MLP out 9216->3072"},
+                                {4608, 27648, 3072, "single-stream, qkv+MLP in 3072->27648"},
+                                {4608, 3072, 12288, "single-stream, out 12288->3072"}};
+    const QuantSpec spec{QuantizationMode::Affine, 8, 64};
+    for (const Product& c : products) {
+      const auto w = randomBf16(static_cast<size_t>(c.N * c.K), 30), x = randomBf16(static_cast<size_t>(c.M * c.K), 31);
+      std::vector<uint16_t> out(static_cast<size_t>(c.M * c.N));
+      const PackedWeight p = packWeight(spec, Dtype::BFloat16, c.N, c.K, w.data());
+      DirectMatmul dense(dnnl::memory::data_type::bf16, c.M, c.N, c.K, true, const_cast<uint16_t*>(x.data()),
+                         const_cast<uint16_t*>(w.data()), out.data());
+      const double flops = 2.0 * c.M * c.N * c.K;
+      for (const QuantizedInput input : {QuantizedInput::Int8, QuantizedInput::Exact}) {
+        const auto r = bench::pairedSeconds(
+            [&] {
+              quantizedMatmul(spec, Dtype::BFloat16, true, c.M, c.N, c.K, x.data(), p.packed.data(), p.scales.data(),
+                              p.biasPointer(), out.data(), input);
+            },
+            [&] { dense.run(); }, 3);
+        char name[128];
+        std::snprintf(name, sizeof name, "8-bit M%lld %s%s", static_cast<long long>(c.M), c.name,
+                      input == QuantizedInput::Int8 ? "" : ", x in floats");
+        bench::report(name, flops / r.ours / 1e12, flops / r.yardstick / 1e12, "TFLOP/s", 0.85);
       }
     }
   }

@@ -303,8 +303,9 @@ std::vector<Operation> operations() {
                        return activeLevel() == KernelLevel::Avx2 ? exact(dtype, s) : rounded(dtype, s);
                      },
                      Agreement::Rounded, roundingBound(bits, group)});
-      // Many rows: the AVX2 level rounds x and multiplies in integer lanes, the wider levels
-      // multiply x itself (rows and columns ending inside the AVX2 level's blocks).
+      // Many rows: the AVX2 level and the VNNI one without AMX round x and multiply in integer
+      // lanes, the others multiply x itself or x rounded to bf16 on bf16 units (rows and columns
+      // ending inside the integer kernels' blocks).
       ops.push_back({"quantized affine " + std::to_string(bits) + "-bit g" + std::to_string(group) +
                          " x.W^T, many rows with x in int8",
                      kFloatTypes, {{33, 83, 3 * group}, {20, 130, 2 * group}}, rounded, Agreement::Rounded,

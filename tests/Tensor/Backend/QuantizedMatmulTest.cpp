@@ -166,7 +166,8 @@ struct LevelRestored {
 }  // namespace
 
 // Affine 8- and 4-bit weights take x rounded to int8 per group: up to 8 rows on every level, more
-// on the AVX2 level (other levels multiply x itself there), the product is the dequantized weight
+// on the AVX2 level and on the VNNI level where oneDNN has no AMX products (the others multiply x
+// itself there, within the same bound), the product is the dequantized weight
 // times the rounded x (to float32 rounding), so it stays within the stated bound of the product
 // with x itself. Groups of 32, 64 and 128 with K
 // ending inside a level's step of codes, weights with and without offsets; in the first row a
@@ -193,6 +194,7 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
                         {8, 128, Dtype::Float16, 50, 33, 384, false}, {4, 64, Dtype::BFloat16, 100, 90, 4160},
                         {8, 64, Dtype::Float32, 99, 70, 8192},       {8, 64, Dtype::BFloat16, 8, 8, 16448}};
   LevelRestored restored;
+  const bool amx = std::string(isaName()) == "avx512_core_amx";
   uint32_t seed = 300;
   for (const Case& c : cases) {
     const QuantSpec spec{QuantizationMode::Affine, c.bits, c.group};
@@ -239,7 +241,7 @@ TEST(QuantizedMatmul, Int8RowsAreTheProductOfTheRoundedRowsOnEveryLevel) {
             mag += std::fabs(double(x.exact[at]) * wr[k]);
           }
           const double got = out.get(static_cast<size_t>(m * c.N + n)), rounding = tolerance(c.dtype) * (mag + 1.0);
-          if (c.M <= 8 || level == KernelLevel::Avx2) {
+          if (c.M <= 8 || level == KernelLevel::Avx2 || (level == KernelLevel::Avx512Bf16 && !amx)) {
             ASSERT_NEAR(got, ofRounded, rounding) << "at " << m << "," << n;
           }
           ASSERT_NEAR(got, ofX, bound[static_cast<size_t>(m * c.N + n)] + rounding)
