@@ -209,16 +209,21 @@ Array addmm(const Array& c, const Array& a, const Array& b, double alpha = 1.0, 
 // conv1d: input [N, L, Cin], weight [Cout, K, Cin/groups] -> [N, Lout, Cout]
 Array conv1d(const Array& input, const Array& weight, int stride = 1, int padding = 0, int dilation = 1,
              int groups = 1);
-// conv2d: input [N, H, W, Cin], weight [Cout, KH, KW, Cin/groups] -> [N, Hout, Wout, Cout]
+// conv2d: input [N, H, W, Cin], weight [Cout, KH, KW, Cin/groups] -> [N, Hout, Wout, Cout].
+// bf16Products: float32 operands may be rounded to bfloat16 where oneDNN convolves bf16 in AMX
+// tiles (sums and result in float32), a rounding of 2^-9 of each operand; the gradients are the
+// float32 convolutions'.
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride = {1, 1},
-             std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1}, int groups = 1);
+             std::pair<int, int> padding = {0, 0}, std::pair<int, int> dilation = {1, 1}, int groups = 1,
+             bool bf16Products = false);
 // conv3d: input [N, D, H, W, Cin], weight [Cout, KD, KH, KW, Cin/groups]
 Array conv3d(const Array& input, const Array& weight, std::array<int, 3> stride = {1, 1, 1},
              std::array<int, 3> padding = {0, 0, 0}, std::array<int, 3> dilation = {1, 1, 1}, int groups = 1);
 // General form with asymmetric padding (lo, hi per spatial axis) and input dilation.
 Array convGeneral(const Array& input, const Array& weight, const std::vector<int>& stride,
                   const std::vector<std::pair<int, int>>& padding, const std::vector<int>& kernelDilation,
-                  const std::vector<int>& inputDilation, int groups = 1, bool flip = false);
+                  const std::vector<int>& inputDilation, int groups = 1, bool flip = false,
+                  bool bf16Products = false);
 // convTranspose1d: input [N, L, Cin], weight [Cout, K, Cin/groups] -> [N, (L-1)*stride - 2*padding + dilation*(K-1) +
 // outputPadding + 1, Cout]
 Array convTranspose1d(const Array& input, const Array& weight, int stride = 1, int padding = 0, int dilation = 1,

@@ -308,6 +308,8 @@ void Flux2Pipeline::loadVAE() {
         if (a.dtype() == tensor::float32) half[key] = tensor::astype(a, tensor::bfloat16);
       }
       vae_->update(half);
+    } else {
+      vae_->allowBf16Products();
     }
     tensor::nn::evalTree(vae_->parameters());
   } catch (...) {

@@ -42,6 +42,12 @@ int64_t AutoencoderKLFlux2::upscaleFactor() const {
   return int64_t{1} << (config.effectiveDecoderChannels().size() - 1);
 }
 
+void AutoencoderKLFlux2::allowBf16Products() {
+  for (const auto& [name, module] : namedModules()) {
+    if (const auto conv = std::dynamic_pointer_cast<Conv2d>(module)) conv->bf16Products = true;
+  }
+}
+
 Array AutoencoderKLFlux2::encode(const Array& x, bool samplePosterior) const {
   Array h = (*encoder)(x);
   if (quantConv) h = channelsFirstConv(*quantConv, h);

@@ -47,6 +47,10 @@ class AutoencoderKLFlux2 : public tensor::nn::Module {
 
   // Decoded pixels per latent pixel (8 with four stages).
   int64_t upscaleFactor() const;
+  // Lets every float32 convolution round its operands to bf16 where oneDNN convolves them in AMX
+  // tiles (maps, sums and results stay float32): more than twice oneDNN's float32 rate there,
+  // within a rounding of 2^-9 of each operand.
+  void allowBf16Products();
 
   const VAEConfig config;
   std::shared_ptr<VAEEncoder> encoder;

@@ -187,10 +187,17 @@ memory::desc userWeightDesc(const ConvDesc& d, memory::data_type t) {
 }
 
 // Builds a primitive for d, or returns null when the direct loop must be used.
+// A float32 convolution whose products may be rounded to bf16 (ConvDesc::bf16Products) reads a
+// bf16 copy of its input and a bf16 weight and writes float32.
+bool inBf16(const ConvDesc& d) {
+  return d.bf16Products && d.dtype == Dtype::Float32 && detail::bf16ConvolutionProducts();
+}
+
 std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
   detail::requireRoomForPrimitive();
   const auto started = std::chrono::steady_clock::now();
   const auto t = detail::dnnlType(d.dtype);
+  const auto products = inBf16(d) ? memory::data_type::bf16 : t;
   const size_t n = static_cast<size_t>(d.spatialDims);
   bool allInputDilationOne = true;
   for (auto v : d.inputDilation) allInputDilationOne = allInputDilationOne && v == 1;
@@ -235,10 +242,10 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
     plan->naturalSize.push_back(outA);
   }
   if (!extended) plan->naturalSize.clear();
-  plan->src = memory::desc(srcDims, t, channelsLast(d.spatialDims));
+  plan->src = memory::desc(srcDims, products, channelsLast(d.spatialDims));
   plan->dst = memory::desc(dstDims, t, channelsLast(d.spatialDims));
   plan->userWeights = userWeightDesc(d, t);
-  memory::desc anyWeights(plan->userWeights.dims(), t, memory::format_tag::any);
+  memory::desc anyWeights(plan->userWeights.dims(), products, memory::format_tag::any);
   auto& eng = detail::cpuEngine();
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -278,7 +285,7 @@ std::shared_ptr<ConvPlan> makePlan(const ConvDesc& d) {
 std::shared_ptr<const ConvPlan> planFor(const ConvDesc& d) {
   detail::PlanKey k(SV_LEVEL_INDEX, omp_get_max_threads());
   k.add(static_cast<int64_t>(d.dtype)).add(d.spatialDims).add(d.N).add(d.Cin).add(d.Cout).add(d.groups);
-  k.add(d.transposed).add(d.flip);
+  k.add(d.transposed).add(d.flip).add(inBf16(d));
   for (const auto* v : {&d.inSize, &d.kernel, &d.outSize, &d.stride, &d.padLo, &d.dilation, &d.inputDilation})
     for (const int64_t x : *v) k.add(x);
   return detail::cachedPlan<ConvPlan>(detail::PlanKind::Convolution, k, [&] { return makePlan(d); });
@@ -427,7 +434,17 @@ bool convOnPlan(const ConvDesc& d, const void* input, const void* weight, void* 
   auto& stream = detail::threadStream();
   const size_t es = detail::elementSize(d.dtype);
   const int64_t outCount = d.N * product(d.outSize) * d.Cout;
-  memory src(plan->src, eng, const_cast<void*>(input));
+  const void* in = input;
+  std::unique_ptr<uint16_t[]> rounded;
+  if (inBf16(d)) {
+    const int64_t inCount = d.N * product(d.inSize) * d.Cin;
+    rounded.reset(new uint16_t[static_cast<size_t>(inCount)]);
+    parallelFor(inCount, 16384, [&](int64_t a, int64_t b) {
+      detail::fromFloats(Dtype::BFloat16, static_cast<const float*>(input) + a, b - a, rounded.get() + a);
+    });
+    in = rounded.get();
+  }
+  memory src(plan->src, eng, const_cast<void*>(in));
   std::vector<unsigned char> natural;
   if (!plan->naturalSize.empty())
     natural.resize(static_cast<size_t>(d.N * product(plan->naturalSize) * d.Cout) * es);

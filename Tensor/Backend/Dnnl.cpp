@@ -97,6 +97,7 @@ bool isaHas(dnnl::cpu_isa isa) {
 }
 bool bf16Units() { return isaHas(dnnl::cpu_isa::avx512_core_bf16); }
 bool amxProducts() { return isaHas(dnnl::cpu_isa::avx512_core_amx); }
+bool bf16ConvolutionProducts() { return amxProducts() && bf16Convolutions(); }
 
 namespace {
 // A product's plan holds some 80 kB, a convolution's 0.3 to 1.5 MB (its generated kernels and
@@ -226,7 +227,7 @@ void releasePlans() {
   releaseConvPlans();
 }
 
-bool bf16Units() { return detail::bf16Units(); }
+bool bf16ConvolutionProducts() { return detail::bf16ConvolutionProducts(); }
 
 const char* isaName() {
   switch (dnnl::get_effective_cpu_isa()) {

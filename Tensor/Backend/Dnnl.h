@@ -34,10 +34,13 @@ bool productsOf(Dtype d);
 bool bf16Convolutions();
 // Whether oneDNN's instruction set, under its cap, includes isa's features.
 bool isaHas(dnnl::cpu_isa isa);
-// Whether those kernels run on the processor's own bf16 units (see backend::bf16Units()).
+// Whether oneDNN's bf16 kernels run on the processor's own bf16 units (its ISA, under its cap, is
+// avx512_core_bf16 or above) rather than emulating them.
 bool bf16Units();
 // Whether oneDNN multiplies in AMX tiles (its ISA, under its cap, is avx512_core_amx).
 bool amxProducts();
+// Whether ConvDesc::bf16Products rounds (see backend::bf16ConvolutionProducts()).
+bool bf16ConvolutionProducts();
 // Counts a primitive built for a product, a convolution or a weight reorder, whose build began at
 // `started` (what primitivesCreated() reports). Call it once per primitive made.
 enum class PrimitiveKind { Product, Convolution, Reorder };

@@ -46,6 +46,11 @@ struct ConvDesc {
   std::vector<int64_t> stride, padLo, padHi, dilation, inputDilation;
   bool transposed = false;
   bool flip = false;
+  // float32 operands may be rounded to bfloat16 where oneDNN convolves bf16 in AMX tiles (sums and
+  // results stay float32): the large convolutions a caller lets multiply at that rate. Elsewhere
+  // they stay float32: without AMX, oneDNN's bf16 convolutions ran no faster than its float32 ones
+  // on the same Xeon.
+  bool bf16Products = false;
 
   // Compiled once, out of line: a kernel level that copied or destroyed one inline would emit its
   // own copy of these (see Tensor/Backend/Level.h).
@@ -233,10 +238,9 @@ PrimitiveCounts primitivesCreated();
 
 // Name of the instruction set oneDNN dispatches to on this machine (for reports).
 const char* isaName();
-// Whether oneDNN multiplies bfloat16 on this processor's own bf16 units (its ISA, under its cap,
-// is avx512_core_bf16 or above) rather than emulating them: where float32 work that may be rounded
-// to bf16 (int8-rounded quantized products) is.
-bool bf16Units();
+// Whether a float32 convolution that allows it (ConvDesc::bf16Products) multiplies bf16-rounded
+// operands on this processor: where oneDNN convolves bf16 in AMX tiles (for reports).
+bool bf16ConvolutionProducts();
 // Name of the instruction-set level the kernels above run at: "avx2", "avx512" or "avx512_bf16",
 // the best the processor has unless SV_CPU_ISA caps it (for reports).
 const char* kernelLevel();

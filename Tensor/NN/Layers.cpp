@@ -224,7 +224,7 @@ Conv2d::Conv2d(int64_t inChannels, int64_t outChannels, std::pair<int, int> k, s
 }
 
 Array Conv2d::operator()(const Array& x) const {
-  Array y = conv2d(x, weight, stride, padding, dilation, groups);
+  Array y = conv2d(x, weight, stride, padding, dilation, groups, bf16Products);
   return bias.isNull() ? y : add(y, bias);
 }
 

@@ -105,6 +105,7 @@ class Conv2d : public Module {
   Array bias;
   std::pair<int, int> stride, padding, dilation;
   int groups;
+  bool bf16Products = false;  // conv2d's: float32 products may be rounded to bf16
 };
 
 class Conv3d : public Module {

@@ -112,7 +112,7 @@ using namespace detail;
 
 Array convGeneral(const Array& input, const Array& weight, const std::vector<int>& stride,
                   const std::vector<std::pair<int, int>>& padding, const std::vector<int>& kernelDilation,
-                  const std::vector<int>& inputDilation, int groups, bool flip) {
+                  const std::vector<int>& inputDilation, int groups, bool flip, bool bf16Products) {
   need(input, "conv");
   need(weight, "conv");
   const int sd = input.ndim() - 2;
@@ -138,6 +138,7 @@ Array convGeneral(const Array& input, const Array& weight, const std::vector<int
   d.Cout = Cout;
   d.groups = groups;
   d.flip = flip;
+  d.bf16Products = bf16Products;
   Shape out{d.N};
   for (int i = 0; i < sd; ++i) {
     const int64_t in = input.shape(1 + i), k = weight.shape(1 + i);
@@ -171,12 +172,12 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
 }
 
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
-             std::pair<int, int> dilation, int groups) {
+             std::pair<int, int> dilation, int groups, bool bf16Products) {
   need(input, "conv2d");
   if (input.ndim() != 4) throw TensorError("conv2d: input must be [N, H, W, C]");
   return convGeneral(input, weight, {stride.first, stride.second},
                      {{padding.first, padding.first}, {padding.second, padding.second}},
-                     {dilation.first, dilation.second}, {1, 1}, groups, false);
+                     {dilation.first, dilation.second}, {1, 1}, groups, false, bf16Products);
 }
 
 Array conv3d(const Array& input, const Array& weight, std::array<int, 3> stride, std::array<int, 3> padding,

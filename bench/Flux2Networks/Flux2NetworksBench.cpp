@@ -1,7 +1,8 @@
 // Times one double-stream and one single-stream block of FLUX.2 klein 4B at 1024×1024 (4096 image
 // and 512 text tokens) with bf16 and with 8-bit weights (section "blocks"), and the small-decoder
-// VAE decode of a 128×128 latent in bfloat16 and in float32, the float32 one also under the buffer
-// cache limit the pipeline sets for its decode phase (section "vae"; BENCH_ONLY=blocks|vae). The yardstick is oneDNN's
+// VAE decode of a 128×128 latent in bfloat16, in float32, and in float32 with its convolutions'
+// operands rounded to bf16, that one also under the buffer cache limit the pipeline sets for its
+// decode phase (section "vae"; BENCH_ONLY=blocks|vae). The yardstick is oneDNN's
 // bf16 product rate on a shape of the blocks' projections, timed alternately with every case: ratio = (product,
 // attention and convolution FLOPs / that rate) / measured time. A decode is also set against its own convolutions:
 // each of their shapes run directly on oneDNN (alternately with the decodes), every layer at its shape's rate.
@@ -20,6 +21,7 @@
 #include "Flux2Core/Transformer/Flux2SingleTransformerBlock.h"
 #include "Flux2Core/Transformer/Flux2TransformerBlock.h"
 #include "Flux2Core/VAE/AutoencoderKLFlux2.h"
+#include "Tensor/Backend/Kernels.h"
 #include "Tensor/Tensor.h"
 #include "bench/Flux2Networks/Flux2Bench.h"
 
@@ -131,24 +133,29 @@ int main(int argc, char** argv) {
                 stepFlops / rate / stepSeconds[quantized], rate / 1e9, bench::loadAverage().c_str());
   }
 
-  // The pipeline's own decode phase runs in float32 (unless the request asks for half precision)
-  // under its phase's buffer cache limit.
+  // The pipeline's own decode phase runs in float32 (unless the request asks for half precision),
+  // its convolutions' operands rounded to bf16 where oneDNN has AMX tiles, under its
+  // phase's buffer cache limit.
   const int64_t pipelineLimit =
       MemoryConfig::PhaseLimits::forModel(Flux2Model::klein4B, MemoryConfig::CacheProfile::automatic).vaeDecoding;
   struct VaeCase {
     const char* name;
     tensor::Dtype dtype;
+    bool bf16Products;
     bool pipelineLimit;
   };
-  const VaeCase vaeCases[] = {{"VAE small decoder 128x128 -> 1024, bf16", tensor::bfloat16, false},
-                              {"VAE small decoder 128x128 -> 1024, f32", tensor::float32, false},
-                              {"VAE small decoder, f32, pipeline's cache limit", tensor::float32, true}};
+  const VaeCase vaeCases[] = {{"VAE small decoder 128x128 -> 1024, bf16", tensor::bfloat16, false, false},
+                              {"VAE small decoder 128x128 -> 1024, f32", tensor::float32, false, false},
+                              {"VAE small decoder, f32 with bf16 products", tensor::float32, true, false},
+                              {"VAE small decoder, pipeline's (f32, bf16 products, cache limit)", tensor::float32,
+                               true, true}};
   for (const VaeCase& c : vaeCases) {
     if (!bench::section("vae")) break;
     const VAEConfig vcfg = VAEConfig::flux2SmallDecoder();
     tensor::random::seed(8);
     AutoencoderKLFlux2 vae(vcfg);
     if (c.dtype == tensor::bfloat16) toBf16(vae);
+    if (c.bf16Products) vae.allowBf16Products();
     evalParameters(vae);
     Array z = tensor::astype(randomBf16({1, vcfg.latentChannels, 128, 128}, 5), c.dtype);
     const size_t previousLimit = tensor::memory::cacheLimit();
@@ -159,7 +166,8 @@ int main(int argc, char** argv) {
     // The GEMM yardstick and each convolution shape of the decoder at oneDNN's rate, alternately
     // with the decodes.
     const bench::VaeWork work = bench::decoderWork(vcfg, 128, 128);
-    bench::VaeConvolutionRate convolutions(work, c.dtype == tensor::bfloat16);
+    const bool bf16 = c.dtype == tensor::bfloat16 || (c.bf16Products && tensor::backend::bf16ConvolutionProducts());
+    bench::VaeConvolutionRate convolutions(work, bf16);
     double gemm = 1e30;
     const auto p = bench::pairedSeconds(
         [&] { vae.decode(z).eval(); },

@@ -167,7 +167,8 @@ int runCase(const fs::path& models, const std::string& which, int64_t stepCount)
   const double vaeFlops = bench::decoderFlops(VAEConfig::flux2SmallDecoder(), 128, 128);
 
   std::printf("== transformer %s, small-decoder VAE (%s), Qwen3 4B 8-bit; %dx%d, %lld steps\n", which.c_str(),
-              pipeline.vaeHalfPrecision ? "bfloat16" : "float32", image.width, image.height,
+              pipeline.vaeHalfPrecision ? "bfloat16" : tensor::backend::bf16ConvolutionProducts() ? "float32, bf16 products" : "float32",
+              image.width, image.height,
               static_cast<long long>(stepCount));
   // Where oneDNN has no bf16 product (AVX2), the yardstick is its f32 product of the same shape.
   std::printf("yardstick: oneDNN %s GEMM 4608x9216x3072: %.1f GFLOP/s before, %.1f after (load %s)\n",

@@ -26,6 +26,28 @@ int64_t volume(const std::vector<int64_t>& v) {
   return p;
 }
 
+ConvDesc descOf(const ConvCase& c) {
+  ConvDesc d;
+  d.dtype = c.dtype;
+  d.spatialDims = c.dims;
+  d.N = c.N;
+  d.Cin = c.Cin;
+  d.Cout = c.Cout;
+  d.groups = c.groups;
+  d.inSize = c.in;
+  d.kernel = c.kernel;
+  d.stride = c.stride;
+  d.padLo = c.padLo;
+  d.padHi = c.padHi;
+  d.dilation = c.dilation;
+  d.inputDilation = c.inputDilation;
+  d.flip = c.flip;
+  d.transposed = c.transposed;
+  d.outSize = convOutputSize(d, c.outputPadding);
+  if (d.inputDilation.empty()) d.inputDilation.assign(static_cast<size_t>(c.dims), 1);
+  return d;
+}
+
 // Direct definition, one output element at a time, over up to 3 spatial axes.
 double referenceAt(const ConvCase& c, const ConvDesc& d, const Typed& x, const Typed& w, int64_t n,
                    const std::vector<int64_t>& o, int64_t co) {
@@ -148,24 +170,7 @@ TEST(Conv, MatchesDirectLoopsForEveryParameterKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << typeName(c.dtype) << " dims " << c.dims << " Cin " << c.Cin << " Cout " << c.Cout
                                     << " groups " << c.groups << " flip " << c.flip << " transposed " << c.transposed);
-    ConvDesc d;
-    d.dtype = c.dtype;
-    d.spatialDims = c.dims;
-    d.N = c.N;
-    d.Cin = c.Cin;
-    d.Cout = c.Cout;
-    d.groups = c.groups;
-    d.inSize = c.in;
-    d.kernel = c.kernel;
-    d.stride = c.stride;
-    d.padLo = c.padLo;
-    d.padHi = c.padHi;
-    d.dilation = c.dilation;
-    d.inputDilation = c.inputDilation;
-    d.flip = c.flip;
-    d.transposed = c.transposed;
-    d.outSize = convOutputSize(d, c.outputPadding);
-    if (d.inputDilation.empty()) d.inputDilation.assign(static_cast<size_t>(c.dims), 1);
+    const ConvDesc d = descOf(c);
     Typed x(c.dtype, randomFloats(static_cast<size_t>(c.N * volume(c.in) * c.Cin), seed++));
     Typed w(c.dtype, randomFloats(static_cast<size_t>(c.Cout * volume(c.kernel) * (c.Cin / c.groups)), seed++));
     Typed out(c.dtype, static_cast<size_t>(c.N * volume(d.outSize) * c.Cout));
@@ -268,4 +273,39 @@ TEST(Conv, OutputSizes) {
   d.padHi = {0};
   d.dilation = {1};
   EXPECT_EQ(convOutputSize(d), (std::vector<int64_t>{0}));
+}
+
+// A float32 convolution that may round its products' operands to bf16 does so on AMX tiles alone:
+// its result is then the float32 convolution of the rounded map and weight, elsewhere that of the
+// operands themselves, and one of each on the same shape keep their own primitives. Large enough
+// for oneDNN to take it at the AVX-512 levels.
+TEST(Conv, Bf16ProductsRoundTheOperandsOnAmxTilesAlone) {
+  const ConvCase c{Dtype::Float32, 2, 1, 192, 192, 1, {64, 64}, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {}, false,
+                   false, {}};
+  ConvDesc d = descOf(c);
+  const auto xs = randomFloats(static_cast<size_t>(volume(c.in) * c.Cin), 60);
+  const auto ws = randomFloats(static_cast<size_t>(c.Cout * volume(c.kernel) * c.Cin), 61);
+  const Typed x(Dtype::Float32, xs), w(Dtype::Float32, ws);
+  // The same values rounded to bf16, held in float32.
+  auto rounded = [](const std::vector<float>& v) {
+    Typed r(Dtype::Float32, v.size());
+    for (size_t i = 0; i < v.size(); ++i) r.set(i, static_cast<float>(bfloat16_t(v[i])));
+    return r;
+  };
+  const Typed xr = rounded(xs), wr = rounded(ws);
+  for (const bool bf16Products : {true, false, true}) {
+    SCOPED_TRACE(bf16Products);
+    d.bf16Products = bf16Products;
+    Typed out(Dtype::Float32, static_cast<size_t>(volume(d.outSize) * c.Cout));
+    conv(d, x.data(), w.data(), out.data());
+    const bool round = bf16Products && bf16ConvolutionProducts();
+    for (int64_t p = 0; p < volume(d.outSize); p += 37) {
+      const std::vector<int64_t> o{p / d.outSize[1], p % d.outSize[1]};
+      for (int64_t co = 0; co < c.Cout; co += 5) {
+        const double ref = referenceAt(c, d, round ? xr : x, round ? wr : w, 0, o, co);
+        ASSERT_NEAR(out.get(static_cast<size_t>(p * c.Cout + co)), ref, tolerance(Dtype::Float32) * (std::fabs(ref) + 2.0))
+            << "at position " << p << " channel " << co;
+      }
+    }
+  }
 }
