@@ -9,8 +9,9 @@
 
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/tools/HostileCheckpoints.h"
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 #include "tools/Checkpoints/MappedFile.h"
 #include "tools/Checkpoints/Pickle.h"
 #include "tools/Checkpoints/TarArchive.h"
@@ -18,7 +19,10 @@
 #include "tools/Checkpoints/ZipArchive.h"
 
 namespace fs = std::filesystem;
+using checkpoints::ConversionError;
 using checkpoints::PyValue;
+using testsupport::thrownKind;
+constexpr auto kBadFile = ConversionError::Kind::badFile;
 
 namespace {
 
@@ -53,9 +57,9 @@ TEST(TorchCheckpoint, StateDictionariesRoundTrip) {
   const auto& m = zip.member("archive/data/0");
   EXPECT_EQ(m.offset % 64, 0u);
   EXPECT_EQ(m.size, 24u);
-  EXPECT_THROW(zip.member("archive/data/9"), checkpoints::CheckpointError);
+  EXPECT_EQ(thrownKind<ConversionError>([&] { zip.member("archive/data/9"); }), kBadFile);
   std::ofstream(dir / "not.zip") << "plain text that is no archive";
-  EXPECT_THROW(checkpoints::loadTorchStateDict(dir / "not.zip"), checkpoints::CheckpointError);
+  EXPECT_EQ(thrownKind<ConversionError>([&] { checkpoints::loadTorchStateDict(dir / "not.zip"); }), kBadFile);
 }
 
 TEST(Pickle, RebuildsTheValuesCheckpointsUse) {
@@ -75,11 +79,15 @@ TEST(Pickle, RebuildsTheValuesCheckpointsUse) {
   try {
     unpickle(bytes({0x80, 0x02, 'I', '1', '\n', '.'}));
     FAIL();
-  } catch (const checkpoints::CheckpointError& e) {
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), kBadFile);
     EXPECT_STREQ(e.what(), "test.pkl: unsupported pickle opcode 0x49");
   }
-  EXPECT_THROW(unpickle(bytes({0x80, 0x02, 'X', 0xff, 0x00, 0x00, 0x00, 'a'})), checkpoints::CheckpointError);
-  EXPECT_THROW(unpickle(bytes({'a', '.'})), checkpoints::CheckpointError);  // append to nothing
+  EXPECT_EQ(thrownKind<ConversionError>([] {
+              unpickle(bytes({0x80, 0x02, 'X', 0xff, 0x00, 0x00, 0x00, 'a'}));
+            }),
+            kBadFile);
+  EXPECT_EQ(thrownKind<ConversionError>([] { unpickle(bytes({'a', '.'})); }), kBadFile);  // append to nothing
 }
 
 // Float64 values arrive as float32, converted once for all the tensors over their storage: a
@@ -186,8 +194,8 @@ TEST(TorchCheckpoint, HostileFilesAreRefusedAsBrokenCheckpoints) {
       try {
         checkpoints::loadTorchStateDict(file);
         return 1;
-      } catch (const checkpoints::CheckpointError& e) {
-        return std::string(e.what()) == file + ": " + c.reason ? 0 : 2;
+      } catch (const ConversionError& e) {
+        return e.kind() == kBadFile && std::string(e.what()) == file + ": " + c.reason ? 0 : 2;
       } catch (...) {
         return 3;
       }
@@ -226,11 +234,11 @@ TEST(Pickle, ValuesThatHoldThemselvesAreGivenBack) {
          EXPECT_EQ(root->items[0].get(), root.get());
        }},
       {"a stream that fails after one",
-       [&] { EXPECT_THROW(unpickle(selfHoldingList + "I"), checkpoints::CheckpointError); }},
+       [&] { EXPECT_EQ(thrownKind<ConversionError>([&] { unpickle(selfHoldingList + "I"); }), kBadFile); }},
       {"a checkpoint whose dictionary holds itself beside a tensor",
        [&] { EXPECT_EQ(checkpoints::loadTorchStateDict(loads).count("w"), 1u); }},
       {"a checkpoint refused for its dictionary that holds itself",
-       [&] { EXPECT_THROW(checkpoints::loadTorchStateDict(refused), checkpoints::CheckpointError); }},
+       [&] { EXPECT_EQ(thrownKind<ConversionError>([&] { checkpoints::loadTorchStateDict(refused); }), kBadFile); }},
       {"a hundred thousand values made and dropped",
        [&] {
          const size_t before = PyValue::live();
@@ -275,7 +283,8 @@ TEST(TarArchive, ExtractsOnlyPlainFilesUnderTheirBaseNames) {
   EXPECT_FALSE(fs::exists(dir.path() / "out" / "link"));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
   std::ofstream(dir / "bad.tar") << "no tar";
-  EXPECT_THROW(checkpoints::extractTarFiles(dir / "bad.tar", dir.path() / "out2"), checkpoints::CheckpointError);
+  EXPECT_EQ(thrownKind<ConversionError>([&] { checkpoints::extractTarFiles(dir / "bad.tar", dir.path() / "out2"); }),
+            ConversionError::Kind::notATarArchive);
 }
 
 // 256 MiB of zeros gzip to a quarter of a megabyte: such a .nemo would fill the disk it unpacks to.
@@ -301,7 +310,8 @@ TEST(TarArchive, AnArchiveThatUnpacksFarBeyondItsSizeIsRefused) {
   try {
     checkpoints::extractTarFiles(dir / "bomb.nemo", dir.path() / "out");
     ADD_FAILURE() << "unpacked";
-  } catch (const checkpoints::CheckpointError& e) {
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), kBadFile);
     EXPECT_NE(std::string(e.what()).find("not a checkpoint"), std::string::npos) << e.what();
   }
   EXPECT_LE(fs::file_size(dir.path() / "out" / "model_weights.ckpt"), uintmax_t{65} << 20);

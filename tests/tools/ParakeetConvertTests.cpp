@@ -12,6 +12,7 @@
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/tools/HostileCheckpoints.h"
 #include "tools/Checkpoints/TarArchive.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
@@ -20,6 +21,7 @@ using parakeet::convert::ConversionError;
 using parakeet::convert::convertNemo;
 using parakeet::convert::convertParakeet;
 using testparakeet::PublicCheckpoint;
+using testsupport::thrownKind;
 
 namespace {
 
@@ -36,6 +38,7 @@ std::string refusal(const std::string& yaml, const std::map<std::string, tensor:
   try {
     convertParakeet(yaml, state, audio::SentencePieceModel::fromData(testparakeet::sentencePieceModel(pieces)));
   } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
     return e.what();
   }
   return "(converted)";
@@ -124,7 +127,8 @@ TEST(ParakeetConvert, NemoArchivesNeedTheirParts) {
   fixtures::TempDir dir;
   std::ofstream(dir / "plain.nemo") << "not an archive";
   EXPECT_THROW(convertNemo(dir.path() / "plain.nemo", dir.path() / "s1"), std::exception);
-  EXPECT_THROW(convertNemo(dir.path() / "absent.nemo", dir.path() / "s2"), ConversionError);
+  EXPECT_EQ(thrownKind<ConversionError>([&] { convertNemo(dir.path() / "absent.nemo", dir.path() / "s2"); }),
+            ConversionError::Kind::refused);
   const PublicCheckpoint c = testparakeet::publicCheckpoint();
   testparakeet::writeNemo(dir.path() / "m.nemo", c);
   const auto conversion = convertNemo(dir.path() / "m.nemo", dir.path() / "s3");
@@ -159,6 +163,7 @@ TEST(ParakeetConvert, ABrokenMemberIsNamedInsideTheArchive) {
     parakeet::convert::convertNemoFile(nemo, dir.path() / "out");
     ADD_FAILURE();
   } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
     EXPECT_EQ(std::string(e.what()), nemo.string() + ": model_weights.ckpt: not a zip archive");
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"flip.nemo"});
@@ -174,7 +179,8 @@ TEST(ParakeetConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
   writeNemoWithWeights(broken, c, "not a checkpoint");
   std::filesystem::create_directories(out);
   std::ofstream(out / "vocab.json") << "earlier model";
-  EXPECT_THROW(parakeet::convert::convertNemoFile(broken, out), ConversionError);
+  EXPECT_EQ(thrownKind<ConversionError>([&] { parakeet::convert::convertNemoFile(broken, out); }),
+            ConversionError::Kind::refused);
   EXPECT_EQ(entries(out), std::vector<std::string>{"vocab.json"});
 
   const pid_t ended = ::fork();
@@ -230,7 +236,8 @@ TEST(ParakeetConvert, AHostileCheckpointFailsTheConversionAndKeepsTheOldModel) {
         parakeet::convert::convertNemoFile(nemo, out);
         return 1;
       } catch (const ConversionError& e) {
-        return std::string(e.what()) == nemo.string() + ": " + reason ? 0 : 2;
+        const bool named = std::string(e.what()) == nemo.string() + ": " + reason;
+        return e.kind() == ConversionError::Kind::refused && named ? 0 : 2;
       } catch (...) {
         return 3;
       }

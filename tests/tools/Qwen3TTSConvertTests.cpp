@@ -16,6 +16,7 @@
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/Support/HubCache.h"
+#include "tests/Support/ThrownError.h"
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
@@ -194,6 +195,7 @@ TEST(Qwen3TTSConvert, RefusesDownloadsThatDoNotMatchTheirConfiguration) {
     try {
       qwen3tts::convert::convertFolder(download, download / "speech_tokenizer", dir.path() / "out");
     } catch (const ConversionError& e) {
+      EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
       outcome = e.what();
     }
     if (!*t.expected) {
@@ -213,6 +215,7 @@ TEST(Qwen3TTSConvert, WritesOnlyIntoAnEmptyOrNewFolder) {
     qwen3tts::convert::convertFolder(publicDownload(), publicDownload() / "speech_tokenizer", dir.path() / "out");
     ADD_FAILURE();
   } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
     EXPECT_EQ(std::string(e.what()), "the output " + (dir.path() / "out").string() + " exists and is not an empty folder");
   }
 }
@@ -349,8 +352,9 @@ TEST(Qwen3TTSConvert, ConvertingAgainReplacesTheModelAndKeepsTheVoices) {
   fs::copy(publicDownload(), broken.path(), fs::copy_options::recursive);
   rewriteWeights(broken.path() / "speech_tokenizer" / "model.safetensors",
                  [](Tensors& t) { t.erase("decoder.pre_conv.conv.weight"); });
-  EXPECT_THROW(qwen3tts::convert::convertFolder(broken.path(), broken.path() / "speech_tokenizer", out),
-               ConversionError);
+  EXPECT_EQ(testsupport::thrownKind<ConversionError>(
+                [&] { qwen3tts::convert::convertFolder(broken.path(), broken.path() / "speech_tokenizer", out); }),
+            ConversionError::Kind::refused);
   EXPECT_TRUE(fs::is_regular_file(out / "tokenizer" / "model.safetensors"));
   EXPECT_TRUE(fs::is_regular_file(out / "voices" / "woman-2.wav"));
   for (const auto& entry : fs::directory_iterator(dir.path()))

@@ -13,6 +13,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyCheckpoint.h"
 #include "tests/Tensor/Core/ManyTensors.h"
 #include "tests/WhisperASR/TinyWhisper.h"
@@ -30,6 +31,7 @@ std::string refusal(const nlohmann::json& config, const Weights& weights) {
   try {
     whisper::convert::convertWhisper(config, weights);
   } catch (const ConversionError& e) {
+    EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
     return e.what();
   }
   return "(converted)";
@@ -126,7 +128,8 @@ TEST(WhisperConvert, TheOutputFolderIsReplacedWholeOrNotAtAll) {
   // networks are written.
   fs::remove(second / "generation_config.json");
   fs::create_directories(second / "generation_config.json");
-  EXPECT_THROW(whisper::convert::convertFolder(second, out), ConversionError);
+  EXPECT_EQ(testsupport::thrownKind<ConversionError>([&] { whisper::convert::convertFolder(second, out); }),
+            ConversionError::Kind::refused);
   EXPECT_EQ(bytes(out / "AudioEncoder.mlmodelc" / "weights.safetensors"), encoder);
   EXPECT_TRUE(fs::is_regular_file(out / "generation_config.json"));
   const auto entries = [&] {
@@ -156,6 +159,7 @@ TEST(WhisperConvert, RefusesFoldersWithoutWeightsOrTokenizer) {
     try {
       whisper::convert::convertFolder(folder, dir.path() / "out");
     } catch (const ConversionError& e) {
+      EXPECT_EQ(e.kind(), ConversionError::Kind::refused);
       return e.what();
     }
     return "(converted)";

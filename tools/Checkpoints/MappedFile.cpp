@@ -7,7 +7,7 @@
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
 #include "Tensor/IO.h"
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace checkpoints {
 
@@ -16,14 +16,14 @@ std::shared_ptr<const MappedFile> MappedFile::open(const std::string& path) {
   try {
     file.emplace(path);
   } catch (const platform::files::FileError& e) {
-    throw CheckpointError(path, "cannot open the file: " + e.reason());
+    throw ConversionError::badFile(path, "cannot open the file: " + e.reason());
   }
   std::shared_ptr<MappedFile> f(new MappedFile());
   f->path_ = path;
   f->size_ = static_cast<size_t>(file->size());
   if (f->size_ > 0) {
     void* p = ::mmap(nullptr, f->size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
-    if (p == MAP_FAILED) throw CheckpointError(path, "cannot map the file");
+    if (p == MAP_FAILED) throw ConversionError::badFile(path, "cannot map the file");
     f->data_ = static_cast<const unsigned char*>(p);
     // So that a converter can give back the pages of the tensors it has written, and a file cut
     // short under it is told as such.

@@ -8,7 +8,7 @@ namespace checkpoints {
 
 class MappedFile {
  public:
-  // Throws CheckpointError when the file cannot be opened or mapped.
+  // Throws ConversionError::badFile when the file cannot be opened or mapped.
   static std::shared_ptr<const MappedFile> open(const std::string& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace checkpoints {
 
@@ -305,7 +305,7 @@ class Machine {
   }
 
  private:
-  [[noreturn]] void fail(const std::string& why) const { throw CheckpointError(source_, why); }
+  [[noreturn]] void fail(const std::string& why) const { throw ConversionError::badFile(source_, why); }
   unsigned char byte() {
     if (at_ >= n_) fail("pickle stream ends early");
     return d_[at_++];

@@ -48,10 +48,10 @@ struct PickleHooks {
   std::function<PyRef(const std::string& global, const std::vector<PyRef>& arguments)> call;
 };
 
-// Throws CheckpointError (naming `source`) for a malformed stream or an opcode outside the subset.
-// A stream can make values that hold each other (a list appended to itself): every value it made
-// lives as long as the root given back and lets go of the values it holds when the root goes (or
-// when the stream fails), so keep what a part holds, not the part, past the root.
+// Throws ConversionError::badFile (naming `source`) for a malformed stream or an opcode outside the
+// subset. A stream can make values that hold each other (a list appended to itself): every value it
+// made lives as long as the root given back and lets go of the values it holds when the root goes
+// (or when the stream fails), so keep what a part holds, not the part, past the root.
 PyRef unpickle(const unsigned char* data, size_t size, const PickleHooks& hooks, const std::string& source);
 
 }  // namespace checkpoints

@@ -10,7 +10,7 @@
 
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/InputFile.h"
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 #include "tools/Checkpoints/ConversionStages.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +26,11 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
   try {
     file.emplace(path.string());
   } catch (const platform::files::FileError& e) {
-    throw CheckpointError(path.string(), "cannot open the file: " + e.reason());
+    throw ConversionError::badFile(path.string(), "cannot open the file: " + e.reason());
   }
   if (archive_read_open_fd(a.get(), file->descriptor(), 1 << 20) != ARCHIVE_OK)
-    throw NotATarArchive(path.string(), std::string("not a readable tar archive: ") + archive_error_string(a.get()));
+    throw ConversionError::notATarArchive(path.string(),
+                                          std::string("not a readable tar archive: ") + archive_error_string(a.get()));
   // A compressed archive can unpack to any size: past a few times its own, it is no checkpoint
   // (weights hardly compress) but a disk filler, stopped before the disk is full.
   std::error_code sizeError;
@@ -43,7 +44,8 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      throw CheckpointError(path.string(), std::string("broken tar archive: ") + archive_error_string(a.get()));
+      throw ConversionError::badFile(path.string(),
+                                     std::string("broken tar archive: ") + archive_error_string(a.get()));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? fs::path(raw).filename().string() : "";
     if (archive_entry_filetype(entry) != AE_IFREG || name.empty() || name == "." || name == "..") {
@@ -51,21 +53,22 @@ std::vector<std::string> extractTarFiles(const fs::path& path, const fs::path& f
       continue;
     }
     std::ofstream out(folder / name, std::ios::binary);
-    if (!out) throw CheckpointError((folder / name).string(), "cannot write the extracted file");
+    if (!out) throw ConversionError::badFile((folder / name).string(), "cannot write the extracted file");
     char buffer[1 << 16];
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
       if (n < 0)
-        throw CheckpointError(path.string(), std::string("broken tar member: ") + archive_error_string(a.get()));
+        throw ConversionError::badFile(path.string(),
+                                       std::string("broken tar member: ") + archive_error_string(a.get()));
       if (n == 0) break;
       unpacked += static_cast<uintmax_t>(n);
       if (unpacked > limit)
-        throw CheckpointError(path.string(), "unpacks to more than " + std::to_string(limit) +
-                                                 " bytes, four times the archive and more: not a checkpoint");
+        throw ConversionError::badFile(path.string(), "unpacks to more than " + std::to_string(limit) +
+                                                          " bytes, four times the archive and more: not a checkpoint");
       out.write(buffer, n);
     }
     out.close();  // what is still buffered fails here on a full disk
-    if (!out) throw CheckpointError((folder / name).string(), "cannot write the extracted file");
+    if (!out) throw ConversionError::badFile((folder / name).string(), "cannot write the extracted file");
     written.push_back(name);
     if (written.size() == 1) holdAt("unpack");
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Tensor/Ops.h"
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 #include "tools/Checkpoints/Pickle.h"
 #include "tools/Checkpoints/TensorNames.h"
 #include "tools/Checkpoints/ZipArchive.h"
@@ -39,10 +39,10 @@ bool storageDtype(const std::string& type, Storage& s) {
 
 std::vector<int64_t> integers(const PyRef& tuple, const std::string& file) {
   if (!tuple || (tuple->kind != PyValue::Kind::tuple && tuple->kind != PyValue::Kind::list))
-    throw CheckpointError(file, "tensor sizes are not a tuple");
+    throw ConversionError::badFile(file, "tensor sizes are not a tuple");
   std::vector<int64_t> out;
   for (const auto& v : tuple->items) {
-    if (v->kind != PyValue::Kind::integer) throw CheckpointError(file, "tensor size is not an integer");
+    if (v->kind != PyValue::Kind::integer) throw ConversionError::badFile(file, "tensor size is not an integer");
     out.push_back(v->integer);
   }
   return out;
@@ -63,8 +63,9 @@ class Copies {
   Copies(uint64_t fileSize, std::string file) : allowed_(fileSize + kMostCopiedBeyondTheFile), file_(std::move(file)) {}
   void add(uint64_t bytes) {
     if (bytes > allowed_ - made_)
-      throw CheckpointError(file_, "the tensors copied out of their storages take more than " +
-                                       std::to_string(kMostCopiedBeyondTheFile) + " bytes beyond the file's size");
+      throw ConversionError::badFile(file_, "the tensors copied out of their storages take more than " +
+                                                std::to_string(kMostCopiedBeyondTheFile) +
+                                                " bytes beyond the file's size");
     made_ += bytes;
   }
 
@@ -83,18 +84,18 @@ tensor::Array rebuild(Storage& s, int64_t offset, const std::vector<int64_t>& sh
   int64_t last = offset, count = 1;
   bool empty = false;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] < 0 || strides[i] < 0) throw CheckpointError(file, "a tensor has a negative size or stride");
+    if (shape[i] < 0 || strides[i] < 0) throw ConversionError::badFile(file, "a tensor has a negative size or stride");
     if (shape[i] == 0) empty = true;
     int64_t reach = 0;
     if (__builtin_mul_overflow(shape[i], count, &count) ||
         (shape[i] > 0 &&
          (__builtin_mul_overflow(shape[i] - 1, strides[i], &reach) || __builtin_add_overflow(last, reach, &last))))
-      throw CheckpointError(file, "a tensor's sizes are too large");
+      throw ConversionError::badFile(file, "a tensor's sizes are too large");
   }
   if (empty) return tensor::zeros(shape, s.dtype);
-  if (offset < 0 || last >= numel) throw CheckpointError(file, "a tensor reaches outside its storage");
+  if (offset < 0 || last >= numel) throw ConversionError::badFile(file, "a tensor reaches outside its storage");
   if (count > std::max(numel, kMostRepeatedElements))
-    throw CheckpointError(file, "a tensor repeats its storage to " + std::to_string(count) + " elements");
+    throw ConversionError::badFile(file, "a tensor repeats its storage to " + std::to_string(count) + " elements");
   if (s.whole.isNull() && s.float64) {
     copies.add(static_cast<uint64_t>(numel) * 4);
     std::vector<float> values(static_cast<size_t>(numel));
@@ -136,16 +137,18 @@ struct Walk {
 void flatten(const PyValue& dict, const std::string& prefix, std::map<std::string, tensor::Array>& out, int depth,
              Walk& walk, const std::string& file) {
   if (depth > kMostNesting)
-    throw CheckpointError(file, "the dictionaries nest deeper than " + std::to_string(kMostNesting) + " levels");
+    throw ConversionError::badFile(file,
+                                   "the dictionaries nest deeper than " + std::to_string(kMostNesting) + " levels");
   for (size_t i = 0; i + 1 < dict.items.size(); i += 2) {
     const PyValue &k = *dict.items[i], &v = *dict.items[i + 1];
     if (++walk.entries > kMostEntries)
-      throw CheckpointError(file, "the dictionaries hold more than " + std::to_string(kMostEntries) + " entries");
+      throw ConversionError::badFile(file,
+                                     "the dictionaries hold more than " + std::to_string(kMostEntries) + " entries");
     if (k.kind != PyValue::Kind::text || (v.kind != PyValue::Kind::tensor && v.kind != PyValue::Kind::dict)) continue;
     const std::string name = prefix.empty() ? k.text : prefix + "." + k.text;
-    if (const auto why = overlongTensorName(name)) throw CheckpointError(file, *why);
+    if (const auto why = overlongTensorName(name)) throw ConversionError::badFile(file, *why);
     if ((walk.nameBytes += name.size()) > kMostNameBytes)
-      throw CheckpointError(
+      throw ConversionError::badFile(
           file, "the names of the dictionaries' entries take more than " + std::to_string(kMostNameBytes) + " bytes");
     if (v.kind == PyValue::Kind::tensor)
       out[name] = v.tensor;
@@ -187,7 +190,7 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
       prefix = name.substr(0, name.size() - 8);
       break;
     }
-  if (!zip.has(prefix + "data.pkl")) throw CheckpointError(path, "not a PyTorch checkpoint (no data.pkl)");
+  if (!zip.has(prefix + "data.pkl")) throw ConversionError::badFile(path, "not a PyTorch checkpoint (no data.pkl)");
 
   Copies copies(file->size(), path);
   // Each tensor's record names its storage again; one storage for them all, so that float64 values
@@ -196,12 +199,12 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
   PickleHooks hooks;
   hooks.persistentLoad = [&](const PyRef& id) -> PyRef {
     if (id->kind != PyValue::Kind::tuple || id->items.size() < 5 || id->items[0]->text != "storage")
-      throw CheckpointError(path, "unknown persistent id in the checkpoint");
+      throw ConversionError::badFile(path, "unknown persistent id in the checkpoint");
     auto& s = storages[{id->items[2]->text, id->items[1]->text}];
     if (!s) {
       s = std::make_shared<Storage>();
       if (!storageDtype(id->items[1]->text, *s))
-        throw CheckpointError(path, "unsupported tensor storage " + id->items[1]->text);
+        throw ConversionError::badFile(path, "unsupported tensor storage " + id->items[1]->text);
       const auto& member = zip.member(prefix + "data/" + id->items[2]->text);
       s->bytes = zip.bytes(member);
       s->size = member.size;
@@ -213,10 +216,11 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
   hooks.call = [&](const std::string& fn, const std::vector<PyRef>& args) -> PyRef {
     if (fn == "torch._utils._rebuild_tensor_v2" || fn == "torch._utils._rebuild_tensor") {
       if (args.size() < 4 || args[0]->kind != PyValue::Kind::opaque)
-        throw CheckpointError(path, "malformed tensor record");
+        throw ConversionError::badFile(path, "malformed tensor record");
       auto& storage = *std::static_pointer_cast<Storage>(args[0]->opaque);
       const auto shape = integers(args[2], path), strides = integers(args[3], path);
-      if (shape.size() != strides.size()) throw CheckpointError(path, "tensor sizes and strides differ in length");
+      if (shape.size() != strides.size())
+        throw ConversionError::badFile(path, "tensor sizes and strides differ in length");
       auto v = PyValue::make(PyValue::Kind::tensor);
       v->tensor = rebuild(storage, args[1]->integer, shape, strides, file, copies, path);
       return v;
@@ -227,7 +231,8 @@ std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path)
   };
   const auto& pkl = zip.member(prefix + "data.pkl");
   PyRef root = unpickle(zip.bytes(pkl), pkl.size, hooks, path);
-  if (root->kind != PyValue::Kind::dict) throw CheckpointError(path, "the checkpoint does not hold a dictionary");
+  if (root->kind != PyValue::Kind::dict)
+    throw ConversionError::badFile(path, "the checkpoint does not hold a dictionary");
   std::map<std::string, tensor::Array> out;
   Walk walk;
   // A checkpoint of a training run keeps the weights under "state_dict".

@@ -11,7 +11,7 @@
 namespace checkpoints {
 
 // Every tensor of the (possibly nested) dictionary, with nested keys joined by ".". Float64 tensors
-// arrive as float32. Throws CheckpointError.
+// arrive as float32. Throws ConversionError::badFile.
 std::map<std::string, tensor::Array> loadTorchStateDict(const std::string& path);
 
 // A zip checkpoint of an ordered state dictionary (float32, float16, bfloat16, int32 or int64).

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tools/Checkpoints/CheckpointError.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace checkpoints {
 namespace {
@@ -22,14 +22,14 @@ class Cursor {
   Cursor(const MappedFile& f, uint64_t at) : f_(f), at_(at) {}
   uint64_t read(int bytes) {
     if (!inside(at_, static_cast<uint64_t>(bytes), f_.size()))
-      throw CheckpointError(f_.path(), "zip structure runs past the end");
+      throw ConversionError::badFile(f_.path(), "zip structure runs past the end");
     uint64_t v = 0;
     for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(f_.data()[at_ + static_cast<uint64_t>(i)]) << (8 * i);
     at_ += static_cast<uint64_t>(bytes);
     return v;
   }
   std::string text(uint64_t n) {
-    if (!inside(at_, n, f_.size())) throw CheckpointError(f_.path(), "zip structure runs past the end");
+    if (!inside(at_, n, f_.size())) throw ConversionError::badFile(f_.path(), "zip structure runs past the end");
     std::string s(reinterpret_cast<const char*>(f_.data() + at_), static_cast<size_t>(n));
     at_ += n;
     return s;
@@ -67,7 +67,7 @@ uint32_t crc32(const std::string& bytes) {
 
 ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(file)) {
   const MappedFile& f = *file_;
-  if (f.size() < 22) throw CheckpointError(f.path(), "not a zip archive");
+  if (f.size() < 22) throw ConversionError::badFile(f.path(), "not a zip archive");
   // The end record lies within the last 64 KiB + 22 bytes (its comment is at most 65535 bytes).
   uint64_t end = 0;
   bool found = false;
@@ -78,7 +78,7 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
       found = true;
       break;
     }
-  if (!found) throw CheckpointError(f.path(), "not a zip archive (no end record)");
+  if (!found) throw ConversionError::badFile(f.path(), "not a zip archive (no end record)");
   Cursor e(f, end + 10);
   uint64_t count = e.read(2);
   e.read(4);  // directory size
@@ -87,7 +87,7 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
     Cursor locator(f, end - 20 + 8);
     const uint64_t record = locator.read(8);
     Cursor r(f, record);
-    if (r.read(4) != kEnd64) throw CheckpointError(f.path(), "broken zip64 end record");
+    if (r.read(4) != kEnd64) throw ConversionError::badFile(f.path(), "broken zip64 end record");
     r.skip(8 + 2 + 2 + 4 + 4 + 8);
     count = r.read(8);
     r.read(8);
@@ -95,7 +95,7 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
   }
   Cursor c(f, directory);
   for (uint64_t i = 0; i < count; ++i) {
-    if (c.read(4) != kCentralHeader) throw CheckpointError(f.path(), "broken zip central directory");
+    if (c.read(4) != kCentralHeader) throw ConversionError::badFile(f.path(), "broken zip central directory");
     c.skip(2 + 2 + 2);
     const uint64_t method = c.read(2);
     c.skip(2 + 2 + 4);
@@ -113,27 +113,28 @@ ZipReader::ZipReader(std::shared_ptr<const MappedFile> file) : file_(std::move(f
         if (size == 0xffffffffu) size = c.read(8);
         if (compressed == 0xffffffffu) compressed = c.read(8);
         if (local == 0xffffffffu) local = c.read(8);
-        if (c.at() > next) throw CheckpointError(f.path(), "broken zip64 field of " + name);
+        if (c.at() > next) throw ConversionError::badFile(f.path(), "broken zip64 field of " + name);
       }
       c.seek(next);
     }
     c.seek(extraEnd + commentLength);
     if (method != 0)
-      throw CheckpointError(f.path(), "zip member " + name + " is compressed; only stored members are read");
+      throw ConversionError::badFile(f.path(), "zip member " + name + " is compressed; only stored members are read");
     Cursor l(f, local);
-    if (l.read(4) != kLocalHeader) throw CheckpointError(f.path(), "broken zip local header of " + name);
+    if (l.read(4) != kLocalHeader) throw ConversionError::badFile(f.path(), "broken zip local header of " + name);
     l.skip(22);
     const uint64_t localName = l.read(2), localExtra = l.read(2);
     // The local header was read, so `data` is at most the file's size plus 2 × 65535.
     const uint64_t data = local + 30 + localName + localExtra;
-    if (!inside(data, size, f.size())) throw CheckpointError(f.path(), "zip member " + name + " runs past the end");
+    if (!inside(data, size, f.size()))
+      throw ConversionError::badFile(f.path(), "zip member " + name + " runs past the end");
     members_[name] = {data, size};
   }
 }
 
 const ZipReader::Member& ZipReader::member(const std::string& name) const {
   auto found = members_.find(name);
-  if (found == members_.end()) throw CheckpointError(file_->path(), "no member " + name);
+  if (found == members_.end()) throw ConversionError::badFile(file_->path(), "no member " + name);
   return found->second;
 }
 

@@ -18,11 +18,11 @@ class ZipReader {
     uint64_t offset = 0;  // of the data in the file
     uint64_t size = 0;
   };
-  // Throws CheckpointError for a file that is not a zip archive or holds compressed members.
+  // Throws ConversionError::badFile for a file that is not a zip archive or holds compressed members.
   explicit ZipReader(std::shared_ptr<const MappedFile> file);
   const std::map<std::string, Member>& members() const { return members_; }
   bool has(const std::string& name) const { return members_.count(name) != 0; }
-  const Member& member(const std::string& name) const;  // throws CheckpointError when absent
+  const Member& member(const std::string& name) const;  // throws ConversionError::badFile when absent
   const unsigned char* bytes(const Member& m) const { return file_->data() + m.offset; }
   const std::shared_ptr<const MappedFile>& file() const { return file_; }
 

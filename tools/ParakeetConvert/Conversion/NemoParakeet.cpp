@@ -322,7 +322,8 @@ Conversion convertNemo(const fs::path& nemo, const fs::path& scratch) {
     std::vector<std::string> files;
     try {
       files = checkpoints::extractTarFiles(nemo, scratch);
-    } catch (const checkpoints::NotATarArchive&) {
+    } catch (const ConversionError& e) {
+      if (e.kind() != ConversionError::Kind::notATarArchive) throw;
       throw ConversionError(notANemoFile(nemo));
     }
     const auto find = [&](const std::string& tail) -> fs::path {

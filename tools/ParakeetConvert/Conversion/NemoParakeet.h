@@ -11,14 +11,12 @@
 #include "AudioCommon/SentencePieceModel.h"
 #include "ParakeetASR/ParakeetBundle.h"
 #include "Tensor/Array.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace parakeet::convert {
 
-// A checkpoint the converter cannot take: the message says what is wrong with it.
-class ConversionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A checkpoint the converter cannot take throws it with kind refused: the message says what is wrong.
+using checkpoints::ConversionError;
 
 struct Conversion {
   ParakeetBundleContents contents;

@@ -9,19 +9,17 @@
 // Every tensor the engine's networks read must be in the download with the shape its
 // configuration implies; nothing is written before all of them are found.
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Qwen3TTS/CodecConfiguration.h"
 #include "Qwen3TTS/Qwen3TTSConfig.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace qwen3tts::convert {
 
-class ConversionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A checkpoint the converter cannot take throws it with kind refused: the message says what is wrong.
+using checkpoints::ConversionError;
 
 struct Conversion {
   Qwen3TTSConfig config;

@@ -6,19 +6,17 @@
 // decoder layers' cross-attention keys and values), "TextDecoder.mlmodelc" and the three JSON files.
 #include <filesystem>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Tensor/NN/Module.h"
 #include "WhisperASR/Networks/WhisperSizes.h"
+#include "tools/Checkpoints/ConversionError.h"
 
 namespace whisper::convert {
 
-class ConversionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// A checkpoint the converter cannot take throws it with kind refused: the message says what is wrong.
+using checkpoints::ConversionError;
 
 struct Conversion {
   WhisperSizes sizes;
