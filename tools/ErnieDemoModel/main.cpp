@@ -3,10 +3,10 @@
 // --bits), for trying the engine end to end without the real checkpoint.
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
 #include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/ErnieDemoModel/DemoModel.h"
 
 namespace {
@@ -56,12 +56,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  try {
+  return checkpoints::runTool(usage, [&] {
     ernie::demo::writeDemoModel(argv[1], spec);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ernie-demo-model: %s\n", e.what());
-    return 1;
-  }
-  std::printf("%s\n", argv[1]);
-  return 0;
+    std::printf("%s\n", argv[1]);
+  });
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/KleinDemoModel/KleinDemoModel.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  try {
+  return checkpoints::runTool(usage, [&] {
     const auto model = flux2::demo::writeKleinDemoModel(argv[1], spec);
     std::printf("transformer (bf16):   %s\n", model.transformerBf16.c_str());
     std::printf("transformer (qint8):  %s\n", model.transformer8bit.c_str());
@@ -59,9 +60,5 @@ int main(int argc, char** argv) {
     std::printf("VAE (small decoder):  %s\n", model.vaeSmallDecoder.c_str());
     std::printf("text encoder (Qwen3): %s (%s tokenizer)\n", model.textEncoder.c_str(),
                 model.realTokenizer ? "real Qwen3" : "byte-level");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "klein-demo-model: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -3,8 +3,8 @@
 // loads (encoder/decoder/joint .mlmodelc, vocab.json, config.json).
 #include <cstdio>
 
-#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/ParakeetConvert/Conversion/NemoParakeet.h"
 
 namespace {
@@ -34,13 +34,9 @@ More in README.md, section "Parakeet models".
 
 int main(int argc, char** argv) {
   const auto args = checkpoints::converterArguments(argc, argv, usage, {2});
-  try {
+  return checkpoints::runTool(usage, [&] {
     const auto conversion = parakeet::convert::convertNemoFile(args[0], args[1]);
     std::printf("%s", parakeet::convert::summary(conversion).c_str());
     std::printf("written: %s\n", args[1].c_str());
-  } catch (const std::exception& e) {
-    platform::logging::printDiagnostic("parakeet-convert: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

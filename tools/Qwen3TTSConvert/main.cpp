@@ -3,8 +3,8 @@
 // Without SPEECH_TOKENIZER_FOLDER the model folder's "speech_tokenizer" is used.
 #include <cstdio>
 
-#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/Qwen3TTSConvert/Conversion/PublicCheckpoint.h"
 
 namespace {
@@ -41,12 +41,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path model = args[0];
   const std::filesystem::path codec = args.size() == 3 ? std::filesystem::path(args[1]) : model / "speech_tokenizer";
   const std::filesystem::path output = args.back();
-  try {
+  return checkpoints::runTool(usage, [&] {
     const auto c = qwen3tts::convert::convertFolder(model, codec, output);
     std::printf("%swritten: %s\n", qwen3tts::convert::summary(c).c_str(), output.c_str());
-  } catch (const std::exception& e) {
-    platform::logging::printDiagnostic("qwen3-tts-convert: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -1,9 +1,9 @@
 // Writes a speech-model bundle with random weights: qwen3-tts-demo-model <folder> [bits]
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 
 #include "Platform/System/CommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
 namespace {
@@ -37,12 +37,8 @@ int main(int argc, char** argv) {
   platform::refuseOptionAsOutput("qwen3-tts-demo-model", argv[1]);
   qwen3tts::demo::DemoBundleOptions options;
   if (argc > 2) options.bits = std::atoi(argv[2]);
-  try {
+  return checkpoints::runTool(usage, [&] {
     qwen3tts::demo::writeDemoBundle(argv[1], options);
-  } catch (const std::exception& e) {
-    std::cerr << "qwen3-tts-demo-model: " << e.what() << "\n";
-    return 1;
-  }
-  std::cout << argv[1] << "\n";
-  return 0;
+    std::cout << argv[1] << "\n";
+  });
 }

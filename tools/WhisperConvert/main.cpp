@@ -3,8 +3,8 @@
 // family loads.
 #include <cstdio>
 
-#include "Platform/Logging/DiagnosticWriter.h"
 #include "tools/Checkpoints/ConverterCommandLine.h"
+#include "tools/Checkpoints/ToolRun.h"
 #include "tools/WhisperConvert/Conversion/HfWhisper.h"
 
 namespace {
@@ -35,12 +35,8 @@ More in README.md, section "Whisper models".
 
 int main(int argc, char** argv) {
   const auto args = checkpoints::converterArguments(argc, argv, usage, {2});
-  try {
+  return checkpoints::runTool(usage, [&] {
     const auto c = whisper::convert::convertFolder(args[0], args[1]);
     std::printf("%swritten: %s\n", whisper::convert::summary(c).c_str(), args[1].c_str());
-  } catch (const std::exception& e) {
-    platform::logging::printDiagnostic("whisper-convert: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }
