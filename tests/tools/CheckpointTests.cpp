@@ -219,7 +219,7 @@ TEST(Pickle, ValuesThatHoldThemselvesAreGivenBack) {
   size_t heldAtTheEnd = 0;
   checkpoints::PickleHooks counting;
   counting.persistentLoad = [&](const checkpoints::PyRef& id) {
-    heldAtTheEnd = PyValue::live();
+    heldAtTheEnd = PyValue::liveForTests();
     return id;
   };
   fixtures::TempDir dir;
@@ -241,16 +241,16 @@ TEST(Pickle, ValuesThatHoldThemselvesAreGivenBack) {
        [&] { EXPECT_EQ(thrownKind<ConversionError>([&] { checkpoints::loadTorchStateDict(refused); }), kBadFile); }},
       {"a hundred thousand values made and dropped",
        [&] {
-         const size_t before = PyValue::live();
+         const size_t before = PyValue::liveForTests();
          unpickle(dropped + "NQ.", counting);
          EXPECT_LT(heldAtTheEnd - before, 10'000u);
        }},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);
-    const size_t before = PyValue::live();
+    const size_t before = PyValue::liveForTests();
     run();
-    EXPECT_EQ(PyValue::live(), before);
+    EXPECT_EQ(PyValue::liveForTests(), before);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A converter started held at a stage of its work (SV_CONVERTER_HOLD: it makes a file there and
-// waits until the file is removed or a signal ends it), and the wait for it to get there.
+// A converter started held at a stage of its work (SV_TEST_HOLD_CONVERTER: it makes a file there
+// and waits until the file is removed or a signal ends it), and the wait for it to get there.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +17,10 @@ namespace converterhold {
 inline std::unique_ptr<testprocess::Child> startHeld(const std::string& program, const std::vector<std::string>& args,
                                                      const std::string& stage, const std::filesystem::path& marker,
                                                      const std::string& errorPath = {}) {
-  ::setenv("SV_CONVERTER_HOLD", (stage + ":" + marker.string()).c_str(), 1);
+  ::setenv("SV_TEST_HOLD_CONVERTER", (stage + ":" + marker.string()).c_str(), 1);
   auto child = std::make_unique<testprocess::Child>(program, args, std::vector<std::string>{}, std::vector<int>{},
                                                     errorPath);
-  ::unsetenv("SV_CONVERTER_HOLD");
+  ::unsetenv("SV_TEST_HOLD_CONVERTER");
   return child;
 }
 

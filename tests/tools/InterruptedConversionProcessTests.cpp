@@ -180,7 +180,7 @@ TEST(InterruptedConversionProcess, AHiddenFolderOfAKilledFirstProcessOfAContaine
   ASSERT_GE(outer, 0);
   if (outer == 0) {
     if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
-    ::setenv("SV_CONVERTER_HOLD", ("write:" + held.string()).c_str(), 1);
+    ::setenv("SV_TEST_HOLD_CONVERTER", ("write:" + held.string()).c_str(), 1);
     const pid_t first = ::fork();  // process 1 of the new namespace
     if (first == 0) {
       ::execl(WHISPER_CONVERT_PATH, WHISPER_CONVERT_PATH, input.c_str(), out.c_str(), nullptr);

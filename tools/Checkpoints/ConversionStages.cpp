@@ -71,7 +71,7 @@ tensor::io::WriteProgress WriteProgress::adder() {
 }
 
 void holdAt(std::string_view stage) {
-  static const char* const hold = std::getenv("SV_CONVERTER_HOLD");
+  static const char* const hold = std::getenv("SV_TEST_HOLD_CONVERTER");
   if (hold == nullptr) return;
   const std::string_view text(hold);
   const size_t colon = text.find(':');

@@ -40,7 +40,7 @@ class WriteProgress {
 };
 
 // A test's hold on a converter at a stage, so that it can be interrupted or measured there
-// without a race: with SV_CONVERTER_HOLD=<stage>:<file> in the environment, a converter that
+// without a race: with SV_TEST_HOLD_CONVERTER=<stage>:<file> in the environment, a converter that
 // reaches <stage> ("unpack": the first file of an archive unpacked; "read": the input's tensors
 // read, from their mapped files; "write": the first bytes of the output written; "end": the output
 // in place) creates <file> and waits until the file is removed or a signal ends it, a minute at

@@ -14,7 +14,7 @@ std::atomic<size_t> liveValues{0};
 
 PyValue::PyValue() { liveValues.fetch_add(1, std::memory_order_relaxed); }
 
-size_t PyValue::live() { return liveValues.load(std::memory_order_relaxed); }
+size_t PyValue::liveForTests() { return liveValues.load(std::memory_order_relaxed); }
 
 // A pickle of a few megabytes can nest a million levels deep. The destructor the compiler writes
 // would release them recursively, one stack frame per level, and overrun the stack: here each value

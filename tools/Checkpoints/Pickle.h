@@ -34,8 +34,8 @@ struct PyValue {
   ~PyValue();
 
   static PyRef make(Kind kind);
-  // How many values exist, so that a test can tell that a reader gave back all it made.
-  static size_t live();
+  // How many values exist: for a test's check that a reader gave back all it made.
+  static size_t liveForTests();
   bool isGlobal(const std::string& name) const { return kind == Kind::global && text == name; }
   // Entries of a dict in order.
   std::vector<std::pair<PyRef, PyRef>> entries() const;
