@@ -76,9 +76,9 @@ Flux2TransformerConfig Flux2TransformerConfig::fromJson(const nlohmann::json& va
   json::boundedSizes("axes_dims_rope", c.axesDimsRope, ConfigSize::kWidth);
   // The rotary axes split one head between them.
   if (std::accumulate(c.axesDimsRope.begin(), c.axesDimsRope.end(), int64_t{0}) != c.attentionHeadDim)
-    throw fluxtext::DecodingError(fluxtext::DecodingError::Kind::invalidValue, "axes_dims_rope",
-                                  "configuration key \"axes_dims_rope\" does not add up to attention_head_dim (" +
-                                      std::to_string(c.attentionHeadDim) + ")");
+    throw fluxtext::DecodingError::invalidValue(
+        "axes_dims_rope", "configuration key \"axes_dims_rope\" does not add up to attention_head_dim (" +
+                              std::to_string(c.attentionHeadDim) + ")");
   return c;
 }
 

@@ -76,13 +76,11 @@ Flux2QuantizationConfig Flux2QuantizationConfig::fromJson(const nlohmann::json& 
   const auto& o = json::requireObject(value);
   auto text = json::requireString(o, "textEncoder");
   auto textQ = MistralQuantization::fromRawValue(text);
-  if (!textQ)
-    throw DecodingError(DecodingError::Kind::invalidValue, "textEncoder", "Unknown text encoder quantization: " + text);
+  if (!textQ) throw DecodingError::invalidValue("textEncoder", "Unknown text encoder quantization: " + text);
   auto transformer = json::requireString(o, "transformer");
   auto transformerQ = TransformerQuantization::fromRawValue(transformer);
   if (!transformerQ)
-    throw DecodingError(DecodingError::Kind::invalidValue, "transformer",
-                        "Unknown transformer quantization: " + transformer);
+    throw DecodingError::invalidValue("transformer", "Unknown transformer quantization: " + transformer);
   return {*textQ, *transformerQ};
 }
 

@@ -20,9 +20,8 @@ namespace {
 
 float narrowed(double value, const std::string& key) {
   if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max())
-    throw DecodingError(
-        DecodingError::Kind::dataCorrupted, key,
-        "Parsed JSON number <" + json::formatDouble(value) + "> does not fit in Float for \"" + key + "\"");
+    throw DecodingError::dataCorrupted(
+        key, "Parsed JSON number <" + json::formatDouble(value) + "> does not fit in Float for \"" + key + "\"");
   return static_cast<float>(value);
 }
 
@@ -56,9 +55,7 @@ LoRAConfig LoRAConfig::load(const std::string& path) {
     const auto& so = json::requireObject(*overrides, "schedulerOverrides");
     SchedulerOverrides s;
     if (auto it = so.find("customSigmas"); it != so.end() && !it->is_null()) {
-      if (!it->is_array())
-        throw DecodingError(DecodingError::Kind::typeMismatch, "customSigmas",
-                            "Expected an array for \"customSigmas\"");
+      if (!it->is_array()) throw DecodingError::typeMismatch("customSigmas", "Expected an array for \"customSigmas\"");
       std::vector<float> sigmas;
       for (const auto& v : *it) sigmas.push_back(narrowed(json::toDouble(v, "customSigmas"), "customSigmas"));
       s.customSigmas = std::move(sigmas);

@@ -67,15 +67,16 @@ MistralTextConfig MistralTextConfig::load(const std::string& path) {
   bool parsedOk = true;
   try {
     parsed = json::readFile(path);
-  } catch (const DecodingError& e) {
-    if (e.kind() == DecodingError::Kind::unreadableFile) throw;
+  } catch (const FluxEncoderError& e) {
+    if (!e.decoding() || e.kind() == FluxEncoderError::Kind::unreadableFile) throw;
     parsedOk = false;
   }
   if (parsedOk) {
     try {
       return fromJson(parsed);
-    } catch (const DecodingError&) {
+    } catch (const FluxEncoderError& e) {
       // Not a flat description; try the nested one.
+      if (!e.decoding()) throw;
     }
     if (parsed.is_object()) {
       auto it = parsed.find("text_config");
@@ -115,7 +116,8 @@ MistralConfig MistralConfig::load(const std::string& directory) {
   auto parsed = json::readFile(directory + "/config.json");
   try {
     return {MistralTextConfig::fromJson(parsed), std::nullopt, "mistral"};
-  } catch (const DecodingError&) {
+  } catch (const FluxEncoderError& e) {
+    if (!e.decoding()) throw;
     return fromJson(parsed);
   }
 }

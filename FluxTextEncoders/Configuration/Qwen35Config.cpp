@@ -16,8 +16,7 @@ bool Qwen35TextConfig::isLinearLayer(int64_t layer) const {
 int64_t Qwen35TextConfig::rotaryDim() const {
   float product = static_cast<float>(headDim) * partialRotaryFactor;
   if (!std::isfinite(product) || product >= 9.2233720368547758e18f || product <= -9.2233720368547758e18f)
-    throw DecodingError(DecodingError::Kind::invalidValue, "partial_rotary_factor",
-                        "The rotary width is not a representable integer");
+    throw DecodingError::invalidValue("partial_rotary_factor", "The rotary width is not a representable integer");
   return static_cast<int64_t>(product);
 }
 
@@ -97,8 +96,8 @@ const ConfigFields<Qwen35Config>& outerFields() {
 Qwen35TextConfig Qwen35TextConfig::fromJson(const nlohmann::json& value) {
   Qwen35TextConfig c = textFields().decode(value, Qwen35TextConfig{});
   if (c.fullAttentionInterval == 0 && static_cast<int64_t>(c.layerTypes.size()) < c.numHiddenLayers)
-    throw DecodingError(DecodingError::Kind::invalidValue, "full_attention_interval",
-                        "\"full_attention_interval\" must not be 0 for layers outside \"layer_types\"");
+    throw DecodingError::invalidValue("full_attention_interval",
+                                      "\"full_attention_interval\" must not be 0 for layers outside \"layer_types\"");
   c.rotaryDim();
   return c;
 }

@@ -27,8 +27,8 @@ Qwen3TextConfig::Qwen3TextConfig(int64_t vocabSize, int64_t hiddenSize, int64_t 
     this->headDim = *headDim;
   } else {
     if (numAttentionHeads == 0)
-      throw DecodingError(DecodingError::Kind::invalidValue, "num_attention_heads",
-                          "The head width cannot be derived from 0 attention heads");
+      throw DecodingError::invalidValue("num_attention_heads",
+                                        "The head width cannot be derived from 0 attention heads");
     this->headDim = hiddenSize / numAttentionHeads;
   }
 }
@@ -79,8 +79,7 @@ const ConfigFields<Qwen3TextConfig>& textFields() {
         const auto headDim = json::decodeInt(o, "head_dim");
         // 0 heads is no valid Qwen3 model, even with an explicit head width.
         if (c.numAttentionHeads == 0)
-          throw DecodingError(DecodingError::Kind::invalidValue, "num_attention_heads",
-                              "\"num_attention_heads\" must not be 0");
+          throw DecodingError::invalidValue("num_attention_heads", "\"num_attention_heads\" must not be 0");
         c.headDim = headDim.value_or(c.hiddenSize / c.numAttentionHeads);
       },
       [](const C& c, nlohmann::json& o) { o["head_dim"] = c.headDim; });
@@ -152,7 +151,8 @@ Qwen3VLTextConfig Qwen3VLTextConfig::load(const std::string& path) {
     const auto outer = o.find("tie_word_embeddings");
     if ((inner == text.end() || inner->is_null()) && outer != o.end()) text["tie_word_embeddings"] = *outer;
     return fromJson(text);
-  } catch (const DecodingError&) {
+  } catch (const FluxEncoderError& e) {
+    if (!e.decoding()) throw;
     return fromJson(parsed);
   }
 }

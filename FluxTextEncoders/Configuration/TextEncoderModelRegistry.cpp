@@ -125,8 +125,7 @@ template <class E>
 E requireEnum(const nlohmann::json& o, const std::string& key) {
   auto text = json::requireString(o, key);
   auto value = E::fromRawValue(text);
-  if (!value)
-    throw DecodingError(DecodingError::Kind::invalidValue, key, "Unknown value \"" + text + "\" for \"" + key + "\"");
+  if (!value) throw DecodingError::invalidValue(key, "Unknown value \"" + text + "\" for \"" + key + "\"");
   return *value;
 }
 

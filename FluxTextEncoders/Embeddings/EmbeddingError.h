@@ -1,29 +1,24 @@
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "FluxTextEncoders/FluxEncoderError.h"
 
 namespace fluxtext {
 
-class EmbeddingError : public std::exception {
- public:
-  enum class Kind { invalidLayerIndex, noHiddenStates, tokenizationFailed };
-
+// The embedding extractor's cases: each makes a FluxEncoderError of its kind.
+struct EmbeddingError {
   // `count` is the length of the hidden-state list (the layer count plus one).
-  static EmbeddingError invalidLayerIndex(int index, int count) {
-    return {Kind::invalidLayerIndex,
+  static FluxEncoderError invalidLayerIndex(int index, int count) {
+    return {FluxEncoderError::Kind::invalidLayerIndex,
             "Invalid layer index " + std::to_string(index) + ", model has " + std::to_string(count) + " layers"};
   }
-  static EmbeddingError noHiddenStates() { return {Kind::noHiddenStates, "Model did not return hidden states"}; }
-  static EmbeddingError tokenizationFailed() { return {Kind::tokenizationFailed, "Failed to tokenize input"}; }
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  EmbeddingError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+  static FluxEncoderError noHiddenStates() {
+    return {FluxEncoderError::Kind::noHiddenStates, "Model did not return hidden states"};
+  }
+  static FluxEncoderError tokenizationFailed() {
+    return {FluxEncoderError::Kind::tokenizationFailed, "Failed to tokenize input"};
+  }
 };
 
 }  // namespace fluxtext

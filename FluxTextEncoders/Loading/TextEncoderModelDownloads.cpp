@@ -129,7 +129,7 @@ fs::path TextEncoderModelDownloader::download(const ModelInfo& model, const Prog
 
 fs::path TextEncoderModelDownloader::download(ModelVariant variant, const Progress& progress) const {
   auto row = TextEncoderModelRegistry::shared().model(variant);
-  if (!row) throw TextEncoderModelDownloaderError::simple(TextEncoderModelDownloaderError::Kind::modelNotFound);
+  if (!row) throw TextEncoderModelDownloaderError::simple(FluxEncoderError::Kind::modelNotFound);
   return download(*row, progress);
 }
 
@@ -145,7 +145,7 @@ fs::path TextEncoderModelDownloader::downloadQwen3(const Qwen3ModelInfo& model, 
 
 fs::path TextEncoderModelDownloader::downloadQwen3(Qwen3Variant variant, const Progress& progress) const {
   auto row = TextEncoderModelRegistry::shared().qwen3Model(variant);
-  if (!row) throw TextEncoderModelDownloaderError::simple(TextEncoderModelDownloaderError::Kind::qwen3ModelNotFound);
+  if (!row) throw TextEncoderModelDownloaderError::simple(FluxEncoderError::Kind::qwen3ModelNotFound);
   return downloadQwen3(*row, progress);
 }
 
@@ -161,7 +161,7 @@ fs::path TextEncoderModelDownloader::downloadQwen3VL(const Qwen3VLModelInfo& mod
 
 fs::path TextEncoderModelDownloader::downloadQwen3VL(Qwen3VLVariant variant, const Progress& progress) const {
   auto row = TextEncoderModelRegistry::shared().qwen3VLModel(variant);
-  if (!row) throw TextEncoderModelDownloaderError::simple(TextEncoderModelDownloaderError::Kind::qwen3VLModelNotFound);
+  if (!row) throw TextEncoderModelDownloaderError::simple(FluxEncoderError::Kind::qwen3VLModelNotFound);
   return downloadQwen3VL(*row, progress);
 }
 
@@ -177,7 +177,7 @@ fs::path TextEncoderModelDownloader::downloadQwen35(const Qwen35ModelInfo& model
 
 fs::path TextEncoderModelDownloader::downloadQwen35(Qwen35Variant variant, const Progress& progress) const {
   auto row = TextEncoderModelRegistry::shared().qwen35Model(variant);
-  if (!row) throw TextEncoderModelDownloaderError::simple(TextEncoderModelDownloaderError::Kind::qwen35ModelNotFound);
+  if (!row) throw TextEncoderModelDownloaderError::simple(FluxEncoderError::Kind::qwen35ModelNotFound);
   return downloadQwen35(*row, progress);
 }
 

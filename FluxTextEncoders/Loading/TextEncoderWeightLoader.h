@@ -1,35 +1,24 @@
 #pragma once
 
-#include <exception>
 #include <map>
 #include <string>
 
+#include "FluxTextEncoders/FluxEncoderError.h"
 #include "Tensor/Array.h"
 
 namespace fluxtext {
 
-class TextEncoderWeightLoaderError : public std::exception {
- public:
-  enum class Kind { weightMismatch, fileNotFound, noWeightsFound };
-
-  static TextEncoderWeightLoaderError weightMismatch(const std::string& text) {
-    return {Kind::weightMismatch, "Weight mismatch: " + text};
+// The weight loader's cases: each makes a FluxEncoderError of its kind.
+struct TextEncoderWeightLoaderError {
+  static FluxEncoderError weightMismatch(const std::string& text) {
+    return {FluxEncoderError::Kind::weightMismatch, "Weight mismatch: " + text};
   }
-  static TextEncoderWeightLoaderError fileNotFound(const std::string& text) {
-    return {Kind::fileNotFound, "File not found: " + text};
+  static FluxEncoderError fileNotFound(const std::string& text) {
+    return {FluxEncoderError::Kind::fileNotFound, "File not found: " + text};
   }
-  static TextEncoderWeightLoaderError noWeightsFound() {
-    return {Kind::noWeightsFound, "No safetensors files found in model directory"};
+  static FluxEncoderError noWeightsFound() {
+    return {FluxEncoderError::Kind::noWeightsFound, "No safetensors files found in model directory"};
   }
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  TextEncoderWeightLoaderError(Kind kind, std::string description)
-      : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
 };
 
 using WeightMap = std::map<std::string, tensor::Array>;

@@ -1,29 +1,22 @@
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "FluxTextEncoders/FluxEncoderError.h"
 
 namespace fluxtext {
 
-class MistralModelError : public std::exception {
- public:
-  enum class Kind { loadError, noWeightsFound, invalidConfig };
-
-  static MistralModelError loadError(const std::string& text) {
-    return {Kind::loadError, "Failed to load model: " + text};
+// The Mistral model's cases: each makes a FluxEncoderError of its kind.
+struct MistralModelError {
+  static FluxEncoderError loadError(const std::string& text) {
+    return {FluxEncoderError::Kind::mistralLoadError, "Failed to load model: " + text};
   }
-  static MistralModelError noWeightsFound() {
-    return {Kind::noWeightsFound, "No safetensors files found in model directory"};
+  static FluxEncoderError noWeightsFound() {
+    return {FluxEncoderError::Kind::mistralNoWeightsFound, "No safetensors files found in model directory"};
   }
-  static MistralModelError invalidConfig() { return {Kind::invalidConfig, "Invalid model configuration"}; }
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  MistralModelError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+  static FluxEncoderError invalidConfig() {
+    return {FluxEncoderError::Kind::mistralInvalidConfig, "Invalid model configuration"};
+  }
 };
 
 }  // namespace fluxtext

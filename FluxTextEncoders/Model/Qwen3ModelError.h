@@ -1,29 +1,22 @@
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "FluxTextEncoders/FluxEncoderError.h"
 
 namespace fluxtext {
 
-class Qwen3ModelError : public std::exception {
- public:
-  enum class Kind { loadError, noWeightsFound, invalidConfig };
-
-  static Qwen3ModelError loadError(const std::string& text) {
-    return {Kind::loadError, "Failed to load Qwen3 model: " + text};
+// The Qwen3 model's cases: each makes a FluxEncoderError of its kind.
+struct Qwen3ModelError {
+  static FluxEncoderError loadError(const std::string& text) {
+    return {FluxEncoderError::Kind::qwen3LoadError, "Failed to load Qwen3 model: " + text};
   }
-  static Qwen3ModelError noWeightsFound() {
-    return {Kind::noWeightsFound, "No safetensors files found in Qwen3 model directory"};
+  static FluxEncoderError noWeightsFound() {
+    return {FluxEncoderError::Kind::qwen3NoWeightsFound, "No safetensors files found in Qwen3 model directory"};
   }
-  static Qwen3ModelError invalidConfig() { return {Kind::invalidConfig, "Invalid Qwen3 model configuration"}; }
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  Qwen3ModelError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+  static FluxEncoderError invalidConfig() {
+    return {FluxEncoderError::Kind::qwen3InvalidConfig, "Invalid Qwen3 model configuration"};
+  }
 };
 
 }  // namespace fluxtext

@@ -1,29 +1,22 @@
 #pragma once
 
-#include <exception>
 #include <string>
+
+#include "FluxTextEncoders/FluxEncoderError.h"
 
 namespace fluxtext {
 
-class Qwen3VLModelError : public std::exception {
- public:
-  enum class Kind { loadError, noWeightsFound, invalidConfig };
-
-  static Qwen3VLModelError loadError(const std::string& text) {
-    return {Kind::loadError, "Failed to load Qwen3-VL model: " + text};
+// The Qwen3-VL model's cases: each makes a FluxEncoderError of its kind.
+struct Qwen3VLModelError {
+  static FluxEncoderError loadError(const std::string& text) {
+    return {FluxEncoderError::Kind::qwen3VLLoadError, "Failed to load Qwen3-VL model: " + text};
   }
-  static Qwen3VLModelError noWeightsFound() {
-    return {Kind::noWeightsFound, "No safetensors files found in Qwen3-VL model directory"};
+  static FluxEncoderError noWeightsFound() {
+    return {FluxEncoderError::Kind::qwen3VLNoWeightsFound, "No safetensors files found in Qwen3-VL model directory"};
   }
-  static Qwen3VLModelError invalidConfig() { return {Kind::invalidConfig, "Invalid Qwen3-VL model configuration"}; }
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  Qwen3VLModelError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+  static FluxEncoderError invalidConfig() {
+    return {FluxEncoderError::Kind::qwen3VLInvalidConfig, "Invalid Qwen3-VL model configuration"};
+  }
 };
 
 }  // namespace fluxtext

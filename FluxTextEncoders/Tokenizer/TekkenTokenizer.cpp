@@ -48,7 +48,8 @@ void TekkenTokenizer::loadTekkenFile(const std::string& modelPath, const std::st
   TekkenVocab file;
   try {
     file = TekkenVocab::fromJson(json::parse(text));
-  } catch (const DecodingError& e) {
+  } catch (const FluxEncoderError& e) {
+    if (!e.decoding()) throw;
     FluxDebug::error(std::string("Error parsing Tekken JSON: ") + e.what());
     throw TekkenTokenizerError::invalidTekkenFile(path, e.what());
   }
@@ -99,8 +100,9 @@ void TekkenTokenizer::applyGenerationConfig(const std::string& modelPath) {
     if (ids.bosTokenId) bosTokenId = toId(*ids.bosTokenId);
     if (ids.eosTokenId) eosTokenId = toId(*ids.eosTokenId);
     if (ids.padTokenId) padTokenId = toId(*ids.padTokenId);
-  } catch (const DecodingError&) {
+  } catch (const FluxEncoderError& e) {
     // An undecodable file (an id given as a list, say) is ignored as a whole.
+    if (!e.decoding()) throw;
   }
 }
 

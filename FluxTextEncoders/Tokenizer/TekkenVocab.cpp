@@ -11,8 +11,7 @@ using Json = nlohmann::json;
 template <typename T>
 std::vector<T> decodeList(const Json& value, const std::string& key, const ConfigFields<T>& fields) {
   if (!value.is_array())
-    throw DecodingError(DecodingError::Kind::typeMismatch, key,
-                        "Type mismatch for key \"" + key + "\": expected an array");
+    throw DecodingError::typeMismatch(key, "Type mismatch for key \"" + key + "\": expected an array");
   std::vector<T> out;
   out.reserve(value.size());
   for (const auto& element : value) out.push_back(fields.decode(element, T{}));
@@ -55,13 +54,13 @@ TekkenVocab TekkenVocab::fromJson(const Json& value) {
   TekkenVocab v;
   v.config = configFields().decode(json::requireObjectKey(o, "config"), Config{});
   if (!o.contains("vocab") || o.at("vocab").is_null())
-    throw DecodingError(DecodingError::Kind::keyNotFound, "vocab", "Missing key \"vocab\"");
+    throw DecodingError::keyNotFound("vocab", "Missing key \"vocab\"");
   v.vocab = decodeList(o.at("vocab"), "vocab", tokenFields());
   if (o.contains("special_tokens") && !o.at("special_tokens").is_null())
     v.specialTokens = decodeList(o.at("special_tokens"), "special_tokens", specialFields());
   if (v.config.defaultVocabSize < v.config.defaultNumSpecialTokens)
-    throw DecodingError(DecodingError::Kind::invalidValue, "default_vocab_size",
-                        "\"default_vocab_size\" is smaller than \"default_num_special_tokens\"");
+    throw DecodingError::invalidValue("default_vocab_size",
+                                      "\"default_vocab_size\" is smaller than \"default_num_special_tokens\"");
   return v;
 }
 

@@ -19,21 +19,20 @@ auto decoded(const std::string& key, Read read) {
   try {
     return read();
   } catch (const platform::JsonTypeMismatch& error) {
-    throw DecodingError(DecodingError::Kind::typeMismatch, key, error.what());
+    throw DecodingError::typeMismatch(key, error.what());
   }
 }
 
 [[noreturn]] void mismatch(const std::string& key, const char* expected) {
-  throw DecodingError(DecodingError::Kind::typeMismatch, key,
-                      "Type mismatch for key \"" + key + "\": expected " + expected);
+  throw DecodingError::typeMismatch(key, "Type mismatch for key \"" + key + "\": expected " + expected);
 }
 
 const Json* present(const Json& object, const std::string& key) { return JsonFields::member(object, key, strict); }
 
 const Json& required(const Json& object, const std::string& key) {
   auto it = object.find(key);
-  if (it == object.end()) throw DecodingError(DecodingError::Kind::keyNotFound, key, "Missing key \"" + key + "\"");
-  if (it->is_null()) throw DecodingError(DecodingError::Kind::valueNotFound, key, "Null value for key \"" + key + "\"");
+  if (it == object.end()) throw DecodingError::keyNotFound(key, "Missing key \"" + key + "\"");
+  if (it->is_null()) throw DecodingError::valueNotFound(key, "Null value for key \"" + key + "\"");
   return *it;
 }
 
@@ -49,20 +48,20 @@ Json parse(const std::string& text) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw DecodingError(DecodingError::Kind::dataCorrupted, "", std::string("The data is not valid JSON: ") + e.what());
+    throw DecodingError::dataCorrupted("", std::string("The data is not valid JSON: ") + e.what());
   }
 }
 
 Json readFile(const std::string& path) {
   const auto contents = platform::files::InputFile::tryReadText(path);
-  if (!contents) throw DecodingError(DecodingError::Kind::unreadableFile, path, "Cannot read file: " + path);
+  if (!contents) throw DecodingError::unreadableFile(path, "Cannot read file: " + path);
   return parse(*contents);
 }
 
 const Json& requireObject(const Json& value, const std::string& what) {
   if (!value.is_object())
-    throw DecodingError(DecodingError::Kind::dataCorrupted, what,
-                        what.empty() ? "Expected a JSON object" : "Expected a JSON object for \"" + what + "\"");
+    throw DecodingError::dataCorrupted(
+        what, what.empty() ? "Expected a JSON object" : "Expected a JSON object for \"" + what + "\"");
   return value;
 }
 
@@ -131,7 +130,7 @@ int64_t boundedSize(const std::string& key, int64_t value, int64_t most, int64_t
   try {
     return platform::ConfigSize::check(key, value, most, least);
   } catch (const platform::ConfigSizeError& e) {
-    throw DecodingError(DecodingError::Kind::invalidValue, e.key(), e.what());
+    throw DecodingError::invalidValue(e.key(), e.what());
   }
 }
 
@@ -140,7 +139,7 @@ const std::vector<int64_t>& boundedSizes(const std::string& key, const std::vect
   try {
     return platform::ConfigSize::checkList(key, values, most, least);
   } catch (const platform::ConfigSizeError& e) {
-    throw DecodingError(DecodingError::Kind::invalidValue, e.key(), e.what());
+    throw DecodingError::invalidValue(e.key(), e.what());
   }
 }
 

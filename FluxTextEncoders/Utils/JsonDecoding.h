@@ -4,34 +4,40 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "FluxTextEncoders/FluxEncoderError.h"
+
 namespace fluxtext {
 
-// Why a configuration file could not be decoded.
-class DecodingError : public std::runtime_error {
- public:
-  enum class Kind {
-    unreadableFile,  // the file could not be opened or read
-    dataCorrupted,   // not JSON, or not the JSON shape expected (e.g. not an object)
-    keyNotFound,     // a required key is missing
-    valueNotFound,   // a required key is null
-    typeMismatch,    // a present value has the wrong JSON type
-    invalidValue,    // right type, but no accepted value (e.g. an unknown enumeration text)
-  };
-
-  DecodingError(Kind kind, std::string key, const std::string& message)
-      : std::runtime_error(message), kind_(kind), key_(std::move(key)) {}
-
-  Kind kind() const { return kind_; }
-  // The offending key (or file path for unreadableFile); empty when the whole value is at fault.
-  const std::string& key() const { return key_; }
+// Why a configuration file could not be decoded: each case makes a FluxEncoderError of its kind
+// (decoding()) naming the offending key (or the file's path for unreadableFile; empty when the
+// whole value is at fault).
+struct DecodingError {
+  static FluxEncoderError unreadableFile(std::string path, const std::string& message) {
+    return make(FluxEncoderError::Kind::unreadableFile, std::move(path), message);
+  }
+  static FluxEncoderError dataCorrupted(std::string key, const std::string& message) {
+    return make(FluxEncoderError::Kind::dataCorrupted, std::move(key), message);
+  }
+  static FluxEncoderError keyNotFound(std::string key, const std::string& message) {
+    return make(FluxEncoderError::Kind::keyNotFound, std::move(key), message);
+  }
+  static FluxEncoderError valueNotFound(std::string key, const std::string& message) {
+    return make(FluxEncoderError::Kind::valueNotFound, std::move(key), message);
+  }
+  static FluxEncoderError typeMismatch(std::string key, const std::string& message) {
+    return make(FluxEncoderError::Kind::typeMismatch, std::move(key), message);
+  }
+  static FluxEncoderError invalidValue(std::string key, const std::string& message) {
+    return make(FluxEncoderError::Kind::invalidValue, std::move(key), message);
+  }
 
  private:
-  Kind kind_;
-  std::string key_;
+  static FluxEncoderError make(FluxEncoderError::Kind kind, std::string key, const std::string& message) {
+    return {kind, message, FluxEncoderError::Values{std::move(key), {}, {}}};
+  }
 };
 
 namespace json {

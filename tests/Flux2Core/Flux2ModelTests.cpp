@@ -3,10 +3,11 @@
 #include "Flux2Core/Configuration/Flux2Model.h"
 #include "Flux2Core/Configuration/Flux2TransformerConfig.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
 using flux2::Flux2Model;
 using flux2::Flux2TransformerConfig;
-using fluxtext::DecodingError;
+using fluxtext::FluxEncoderError;
 
 TEST(Flux2ModelTest, RawValuesParseExactly) {
   for (auto m : Flux2Model::allCases()) EXPECT_EQ(Flux2Model::fromRawValue(m.rawValue()), m);
@@ -100,12 +101,12 @@ TEST(Flux2TransformerConfigTest, WrongTypesFailNamingFirstKey) {
     try {
       Flux2TransformerConfig::fromJson(nlohmann::json::parse(c.json));
       ADD_FAILURE() << c.json;
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.kind(), DecodingError::Kind::typeMismatch) << c.json;
+    } catch (const FluxEncoderError& e) {
+      EXPECT_EQ(e.kind(), FluxEncoderError::Kind::typeMismatch) << c.json;
       EXPECT_EQ(e.key(), c.key) << c.json;
     }
   }
-  EXPECT_THROW(Flux2TransformerConfig::fromJson(nlohmann::json::array()), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { Flux2TransformerConfig::fromJson(nlohmann::json::array()); }));
 }
 
 // Sizes the blocks and rotary tables are built from are refused before anything is allocated.
@@ -127,8 +128,8 @@ TEST(Flux2TransformerConfigTest, SizesOutOfBoundsFailNamingTheKey) {
     try {
       Flux2TransformerConfig::fromJson(nlohmann::json::parse(c.json));
       ADD_FAILURE() << c.json;
-    } catch (const fluxtext::DecodingError& e) {
-      EXPECT_EQ(e.kind(), fluxtext::DecodingError::Kind::invalidValue);
+    } catch (const fluxtext::FluxEncoderError& e) {
+      EXPECT_EQ(e.kind(), fluxtext::FluxEncoderError::Kind::invalidValue);
       EXPECT_EQ(e.key(), c.key) << c.json;
       EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.key + "\""), std::string::npos) << e.what();
     }
@@ -157,8 +158,8 @@ TEST(Flux2TransformerConfigTest, LoadFromFile) {
   try {
     Flux2TransformerConfig::load(path);
     ADD_FAILURE();
-  } catch (const DecodingError& e) {
-    EXPECT_EQ(e.kind(), DecodingError::Kind::unreadableFile);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::unreadableFile);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Configuration/Quantization.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
 using flux2::Flux2QuantizationConfig;
 using flux2::MistralQuantization;
@@ -74,7 +75,9 @@ TEST(QuantizationTest, JsonForm) {
   EXPECT_EQ(Flux2QuantizationConfig::fromJson(ok.toJson()), ok);
   for (const char* bad : {R"({"textEncoder":"6bit","transformer":"NVFP4"})", R"({"textEncoder":"6bit"})",
                           R"({"textEncoder":6,"transformer":"int4"})", "[]"})
-    EXPECT_THROW(Flux2QuantizationConfig::fromJson(nlohmann::json::parse(bad)), fluxtext::DecodingError) << bad;
+    EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] {
+      Flux2QuantizationConfig::fromJson(nlohmann::json::parse(bad));
+    })) << bad;
 }
 
 TEST(QuantizationTest, RecommendedByMemory) {

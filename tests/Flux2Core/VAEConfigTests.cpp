@@ -2,6 +2,7 @@
 
 #include "Flux2Core/Configuration/VAEConfig.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
 using flux2::VAEConfig;
 
@@ -31,7 +32,7 @@ TEST(VAEConfigTest, BatchNormAndPatchSize) {
 TEST(VAEConfigTest, WrongTypesFail) {
   for (const char* bad : {R"({"in_channels":"3"})", R"({"block_out_channels":128})", R"({"act_fn":1})",
                           R"({"scaling_factor":"x"})", "[1,2]"})
-    EXPECT_THROW(VAEConfig::fromJson(nlohmann::json::parse(bad)), fluxtext::DecodingError) << bad;
+    EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { VAEConfig::fromJson(nlohmann::json::parse(bad)); })) << bad;
 }
 
 TEST(VAEConfigTest, SizesOutOfBoundsFailNamingTheKey) {
@@ -46,13 +47,15 @@ TEST(VAEConfigTest, SizesOutOfBoundsFailNamingTheKey) {
     try {
       VAEConfig::fromJson(nlohmann::json::parse(json));
       ADD_FAILURE() << json;
-    } catch (const fluxtext::DecodingError& e) {
-      EXPECT_EQ(e.kind(), fluxtext::DecodingError::Kind::invalidValue);
+    } catch (const fluxtext::FluxEncoderError& e) {
+      EXPECT_EQ(e.kind(), fluxtext::FluxEncoderError::Kind::invalidValue);
       EXPECT_EQ(e.key(), key) << json;
     }
   }
   std::vector<int64_t> many(65, 8);
-  EXPECT_THROW(VAEConfig::fromJson(nlohmann::json{{"block_out_channels", many}}), fluxtext::DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] {
+    VAEConfig::fromJson(nlohmann::json{{"block_out_channels", many}});
+  }));
 }
 
 TEST(VAEConfigTest, EncodingOmitsAbsentDecoderAndPatch) {

@@ -8,9 +8,10 @@
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "TestFiles.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
-using fluxtext::DecodingError;
 using fluxtext::FluxDebug;
+using fluxtext::FluxEncoderError;
 using fluxtext::GenerationConfig;
 using fluxtext::MistralConfig;
 using fluxtext::MistralTextConfig;
@@ -67,7 +68,7 @@ TEST_F(MistralLoadTest, NestedUsedWhenFlatIncomplete) {
 TEST_F(MistralLoadTest, IncompleteNestedIsAnError) {
   auto path = write(R"({"text_config":{"vocab_size":10}})");
   testing::internal::CaptureStdout();
-  EXPECT_THROW(MistralTextConfig::load(path), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { MistralTextConfig::load(path); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -86,7 +87,7 @@ TEST_F(MistralLoadTest, UnusableContentFallsBackToPresetWithWarning) {
 
 TEST_F(MistralLoadTest, MissingFileIsAnErrorWithoutWarning) {
   testing::internal::CaptureStdout();
-  EXPECT_THROW(MistralTextConfig::load((dir / "absent.json").string()), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { MistralTextConfig::load((dir / "absent.json").string()); }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -105,7 +106,7 @@ TEST_F(MistralLoadTest, MistralConfigFlatAndNested) {
   EXPECT_EQ(MistralConfig::fromJson(json::parse(nested.toJson().dump())), nested);
 
   write(R"({"model_type":"pixtral"})");
-  EXPECT_THROW(MistralConfig::load(dir.string()), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { MistralConfig::load(dir.string()); }));
 }
 
 TEST(GenerationConfigTest, PadOptionalEosRequired) {
@@ -113,7 +114,7 @@ TEST(GenerationConfigTest, PadOptionalEosRequired) {
   fluxtext::testfiles::writeFile(dir / "generation_config.json", R"({"bos_token_id":1,"eos_token_id":2})");
   EXPECT_EQ(GenerationConfig::load(dir.string()), GenerationConfig::mistralDefault());
   fluxtext::testfiles::writeFile(dir / "generation_config.json", R"({"bos_token_id":1})");
-  EXPECT_THROW(GenerationConfig::load(dir.string()), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { GenerationConfig::load(dir.string()); }));
   fluxtext::testfiles::writeFile(dir / "generation_config.json",
                                  R"({"bos_token_id":151643,"eos_token_id":151645,"pad_token_id":null})");
   auto q = Qwen3GenerationConfig::load(dir.string());
@@ -158,28 +159,29 @@ TEST(Qwen3TextConfigTest, DerivedHeadDimAndDefaults) {
 TEST(Qwen3TextConfigTest, RejectsBadInput) {
   struct Case {
     std::string json;
-    DecodingError::Kind kind;
+    FluxEncoderError::Kind kind;
   };
   const Case cases[] = {
       {std::string("{") + kQwenRequired + R"(,"hidden_size":2560,"num_attention_heads":0})",
-       DecodingError::Kind::invalidValue},
+       FluxEncoderError::Kind::invalidValue},
       {std::string("{") + kQwenRequired + R"(,"hidden_size":2560,"num_attention_heads":0,"head_dim":80})",
-       DecodingError::Kind::invalidValue},
-      {std::string("{") + kQwenRequired + R"(,"num_attention_heads":32})", DecodingError::Kind::keyNotFound},
+       FluxEncoderError::Kind::invalidValue},
+      {std::string("{") + kQwenRequired + R"(,"num_attention_heads":32})", FluxEncoderError::Kind::keyNotFound},
       {std::string("{") + kQwenRequired + R"(,"hidden_size":null,"num_attention_heads":32})",
-       DecodingError::Kind::valueNotFound},
+       FluxEncoderError::Kind::valueNotFound},
       {std::string("{") + kQwenRequired + R"(,"hidden_size":2560,"num_attention_heads":32,"rope_theta":"1e6"})",
-       DecodingError::Kind::typeMismatch},
+       FluxEncoderError::Kind::typeMismatch},
   };
   for (const auto& c : cases) {
     try {
       Qwen3TextConfig::fromJson(json::parse(c.json));
       ADD_FAILURE() << c.json;
-    } catch (const DecodingError& e) {
+    } catch (const FluxEncoderError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.json;
     }
   }
-  EXPECT_THROW(Qwen3TextConfig(1, 64, 1, 1, 0, 1, 1, 1e-6f, 1.0f, false, "silu", false, 0.0f), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode(
+      [&] { Qwen3TextConfig(1, 64, 1, 1, 0, 1, 1, 1e-6f, 1.0f, false, "silu", false, 0.0f); }));
   // The decoder's layers and tables are built from these sizes: a lying one is refused naming its key.
   for (const char* key : {"num_hidden_layers", "vocab_size", "intermediate_size", "num_key_value_heads",
                           "max_position_embeddings"}) {
@@ -188,8 +190,8 @@ TEST(Qwen3TextConfigTest, RejectsBadInput) {
     try {
       Qwen3TextConfig::fromJson(sized);
       ADD_FAILURE() << key;
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.kind(), DecodingError::Kind::invalidValue) << key;
+    } catch (const FluxEncoderError& e) {
+      EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidValue) << key;
       EXPECT_EQ(e.key(), key);
     }
   }
@@ -220,7 +222,7 @@ TEST(Qwen3VLTextConfigTest, NestedFirstThenFlat) {
     EXPECT_EQ(c.mropeSectionSizes, (std::vector<int64_t>{24, 20, 20})) << scaling;
   }
   fluxtext::testfiles::writeFile(path, R"({"text_config":{}})");
-  EXPECT_THROW(Qwen3VLTextConfig::load(path.string()), DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { Qwen3VLTextConfig::load(path.string()); }));
   EXPECT_EQ(Qwen3VLTextConfig::qwen3VL_4B().ropeTheta, 5000000.0f);
 }
 
@@ -249,7 +251,7 @@ TEST(Qwen3VLTextConfigTest, TyingStatedBesideTheTextConfig) {
     fluxtext::testfiles::writeFile(path, "{" + std::string(c.outer) + (*c.outer ? "," : "") +
                                              R"("vision_config":{},"text_config":)" + inner + "}");
     if (!c.tied) {
-      EXPECT_THROW(Qwen3VLTextConfig::load(path.string()), DecodingError);
+      EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { Qwen3VLTextConfig::load(path.string()); }));
       continue;
     }
     const auto config = Qwen3VLTextConfig::load(path.string());
@@ -317,7 +319,8 @@ TEST(Qwen35ConfigTest, Rejections) {
       qwen35(R"(,"rope_parameters":{"partial_rotary_factor":1e38})"),
       qwen35("", R"(,"image_token_id":"x")"),
   };
-  for (const auto& c : cases) EXPECT_THROW(Qwen35Config::fromJson(c), DecodingError) << c.dump();
+  for (const auto& c : cases)
+    EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { Qwen35Config::fromJson(c); })) << c.dump();
   // An interval of 0 is fine when the list covers every layer.
   EXPECT_NO_THROW(Qwen35Config::fromJson(
       qwen35(R"(,"full_attention_interval":0,"layer_types":["a","a","a","a","a","a","a","a"])")));

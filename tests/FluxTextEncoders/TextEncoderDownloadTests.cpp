@@ -14,10 +14,10 @@
 #include "tests/Platform/Hub/LoopbackServer.h"
 
 namespace fs = std::filesystem;
+using fluxtext::FluxEncoderError;
 using fluxtext::ModelVariant;
 using fluxtext::Qwen3Variant;
 using fluxtext::TextEncoderModelDownloader;
-using fluxtext::TextEncoderModelDownloaderError;
 using fluxtext::TextEncoderModelRegistry;
 using testhub::LoopbackServer;
 using testhub::Request;
@@ -220,8 +220,8 @@ TEST_F(TextEncoderDownloadTest, RefusalsComeBeforeAnyTransfer) {
   try {
     D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit);
     ADD_FAILURE();
-  } catch (const TextEncoderModelDownloaderError& e) {
-    EXPECT_EQ(e.kind(), TextEncoderModelDownloaderError::Kind::weightsRelocated);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::weightsRelocated);
     EXPECT_EQ(e.description(),
               folder.string() +
                   " holds relocated weight files (symlinks) but is incomplete "
@@ -232,8 +232,8 @@ TEST_F(TextEncoderDownloadTest, RefusalsComeBeforeAnyTransfer) {
   try {
     D().downloadQwen3(Qwen3Variant::qwen3_4B_8bit);
     ADD_FAILURE();
-  } catch (const TextEncoderModelDownloaderError& e) {
-    EXPECT_EQ(e.kind(), TextEncoderModelDownloaderError::Kind::weightsUnreachable);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::weightsUnreachable);
     EXPECT_EQ(e.names(), (std::vector<std::string>{"model-00002-of-00006.safetensors"}));
   }
   EXPECT_TRUE(server.requests().empty());

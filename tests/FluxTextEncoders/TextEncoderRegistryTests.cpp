@@ -4,6 +4,7 @@
 
 #include "FluxTextEncoders/Configuration/TextEncoderModelRegistry.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
 using fluxtext::KleinVariant;
 using fluxtext::ModelInfo;
@@ -62,10 +63,10 @@ TEST(TextEncoderRegistryTest, RowJsonRoundTrip) {
   EXPECT_EQ(ModelInfo::fromJson(nlohmann::json::parse(j.dump())), row);
   auto missing = nlohmann::json::parse(j.dump());
   missing.erase("isGated");
-  EXPECT_THROW(ModelInfo::fromJson(missing), fluxtext::DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { ModelInfo::fromJson(missing); }));
   auto badVariant = nlohmann::json::parse(j.dump());
   badVariant["variant"] = "mlx6bit";
-  EXPECT_THROW(ModelInfo::fromJson(badVariant), fluxtext::DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { ModelInfo::fromJson(badVariant); }));
   auto qwen = registry().allQwen3Models()[1];
   EXPECT_EQ(fluxtext::qwen3ModelInfoFromJson(nlohmann::json::parse(fluxtext::toJson(qwen).dump())), qwen);
 }

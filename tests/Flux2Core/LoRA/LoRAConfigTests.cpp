@@ -7,6 +7,7 @@
 #include "Flux2Core/LoRA/LoRAInfo.h"
 #include "FluxTextEncoders/Utils/JsonDecoding.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
+#include "tests/FluxTextEncoders/DecodingFailure.h"
 
 namespace flux2 {
 namespace {
@@ -52,9 +53,9 @@ TEST(LoRAConfigRecords, ReadingTakesOptionalFieldsAndRefusesWrongKinds) {
         R"({"filePath": "a", "scale": 1e40})", R"({"filePath": "a", "schedulerOverrides": {"numSteps": 20.5}})",
         R"({"filePath": "a", "schedulerOverrides": {"customSigmas": [1, "x"]}})",
         R"({"filePath": "a", "schedulerOverrides": 4})", "not json", "[1]"}) {
-    EXPECT_THROW(loadText(dir, bad), fluxtext::DecodingError) << bad;
+    EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { loadText(dir, bad); })) << bad;
   }
-  EXPECT_THROW(LoRAConfig::load((dir / "absent.json").string()), fluxtext::DecodingError);
+  EXPECT_TRUE(fluxtext::testfiles::failsToDecode([&] { LoRAConfig::load((dir / "absent.json").string()); }));
 }
 
 TEST(LoRAConfigRecords, WritingSortsKeysLeavesAbsentFieldsOutAndReadsBack) {

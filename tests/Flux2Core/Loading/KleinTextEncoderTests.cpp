@@ -84,6 +84,7 @@ TEST_F(KleinTextEncoderTest, EncodingNeedsTheLoadedEncoder) {
     encoder.load(folder_ / "absent");
     FAIL();
   } catch (const fluxtext::FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), fluxtext::FluxEncoderError::Kind::invalidInput);
     EXPECT_EQ(std::string(e.what()), "Invalid input: Model path does not exist: " + (folder_ / "absent").string());
   }
 }

@@ -18,6 +18,7 @@
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Platform/Hub/LoopbackServer.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyMistral.h"
 #include "tests/Support/TinyMistralVLM.h"
 
@@ -249,7 +250,8 @@ TEST_F(MistralAdapterImageTest, ImagesAreDescribedByTheLoadedMistralVisionModel)
   try {
     mistral.describeImagePathsForPrompt({absent}, std::nullopt);
     FAIL();
-  } catch (const fluxtext::ImageProcessorError& e) {
+  } catch (const fluxtext::FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), fluxtext::FluxEncoderError::Kind::imageFileNotFound);
     EXPECT_EQ(std::string(e.what()), "Image file not found: " + absent);
   }
 }
@@ -302,8 +304,9 @@ TEST(VLMProviderTest, ActiveProviderAndDefault) {
   EXPECT_EQ(fluxtext::FluxVLM::active(), custom);
   fluxtext::FluxVLM::registerProvider(nullptr);
   EXPECT_EQ(fluxtext::FluxVLM::active(), fluxtext::Qwen35VLMProvider::shared());
-  EXPECT_THROW(fluxtext::Qwen35VLMProvider::shared()->generateText({}, "hi", std::nullopt, false, 10, 0.0f),
-               fluxtext::FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<fluxtext::FluxEncoderError>(
+                [] { fluxtext::Qwen35VLMProvider::shared()->generateText({}, "hi", std::nullopt, false, 10, 0.0f); }),
+            fluxtext::FluxEncoderError::Kind::invalidInput);
 }
 
 }  // namespace

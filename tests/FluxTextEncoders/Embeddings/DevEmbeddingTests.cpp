@@ -128,8 +128,8 @@ TEST_F(DevEmbeddingTest, HiddenStateSelections) {
     try {
       e.extractEmbeddings(prompt, HiddenStatesConfig::custom(bad.layers, true, false, PoolingStrategy::none));
       ADD_FAILURE() << bad.index;
-    } catch (const EmbeddingError& error) {
-      EXPECT_EQ(error.kind(), EmbeddingError::Kind::invalidLayerIndex);
+    } catch (const FluxEncoderError& error) {
+      EXPECT_EQ(error.kind(), FluxEncoderError::Kind::invalidLayerIndex);
       EXPECT_EQ(std::string(error.what()),
                 "Invalid layer index " + std::to_string(bad.index) + ", model has 32 layers");
     }
@@ -147,7 +147,8 @@ TEST_F(DevEmbeddingTest, TooShallowAModelIsRefused) {
   try {
     e.extractFluxEmbeddings("a fox", 16);
     FAIL();
-  } catch (const EmbeddingError& error) {
+  } catch (const FluxEncoderError& error) {
+    EXPECT_EQ(error.kind(), FluxEncoderError::Kind::invalidLayerIndex);
     EXPECT_STREQ(error.what(), "Invalid layer index 20, model has 13 layers");
   }
 }

@@ -7,6 +7,7 @@
 #include "Tensor/Memory.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyDecoder.h"
 
 namespace fluxtext {
@@ -57,11 +58,13 @@ TEST_F(FrontObjectTest, RoutesRefuseWhileNothingIsLoaded) {
     EXPECT_EQ(e.kind(), FluxEncoderError::Kind::kleinNotLoaded);
     EXPECT_STREQ(e.what(), "Klein model not loaded. Call loadKleinModel() first for Klein embeddings.");
   }
-  EXPECT_THROW(encoders.getKleinTokenIds("a cat", 512), FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.getKleinTokenIds("a cat", 512); }),
+            FluxEncoderError::Kind::kleinNotLoaded);
   try {
     encoders.extractKleinVLEmbeddings("a cat", 512);
     FAIL();
   } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidInput);
     EXPECT_STREQ(e.what(), "Invalid input: Klein VL model not loaded");
   }
   const std::string missing = (kleinFolder_ / "nowhere").string();

@@ -183,8 +183,8 @@ TEST(KleinExtractorErrorsTest, AShallowModelNamesTheMissingLayer) {
   try {
     extractor.extractKleinEmbeddings("x", 16);
     FAIL() << "no error";
-  } catch (const KleinEmbeddingError& e) {
-    EXPECT_EQ(e.kind(), KleinEmbeddingError::Kind::invalidLayerIndex);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::kleinInvalidLayerIndex);
     EXPECT_STREQ(e.what(), "Invalid layer index 9, Qwen3 model has 2 layers");
   }
 }

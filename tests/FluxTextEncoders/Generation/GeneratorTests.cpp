@@ -9,6 +9,7 @@
 #include "Tensor/Ops.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyMistral.h"
 
 namespace fluxtext {
@@ -198,16 +199,22 @@ TEST_F(GeneratorTest, FrontObjectMistralRoutes) {
     EXPECT_EQ(e.kind(), FluxEncoderError::Kind::modelNotLoaded);
     EXPECT_STREQ(e.what(), "Model not loaded. Call loadModel() first.");
   }
-  EXPECT_THROW(encoders.extractPlainEmbeddings("a"), FluxEncoderError);
-  EXPECT_THROW(encoders.encode("a"), FluxEncoderError);
-  EXPECT_THROW(encoders.chatQwen3({}, GenerateParameters::greedy()), FluxEncoderError);
-  EXPECT_THROW(encoders.generateQwen3VL("a", GenerateParameters::greedy()), FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.extractPlainEmbeddings("a"); }),
+            FluxEncoderError::Kind::modelNotLoaded);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.encode("a"); }),
+            FluxEncoderError::Kind::modelNotLoaded);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.chatQwen3({}, GenerateParameters::greedy()); }),
+            FluxEncoderError::Kind::kleinNotLoaded);
+  EXPECT_EQ(
+      testsupport::thrownKind<FluxEncoderError>([&] { encoders.generateQwen3VL("a", GenerateParameters::greedy()); }),
+      FluxEncoderError::Kind::invalidInput);
 
   // A broken tokenizer file fails the load before any model is read.
   const auto broken = testfiles::freshTempDir("gen-broken");
   tiny::writeTinyMistral(broken, tiny::mistralSpec());
   testfiles::writeFile(broken / "tekken.json", "{");
-  EXPECT_THROW(encoders.loadModel(broken.string()), TekkenTokenizerError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.loadModel(broken.string()); }),
+            FluxEncoderError::Kind::invalidTekkenFile);
   EXPECT_FALSE(encoders.isModelLoaded());
 
   encoders.loadModel(mistralFolder_.string());
@@ -224,7 +231,8 @@ TEST_F(GeneratorTest, FrontObjectMistralRoutes) {
 
   encoders.unloadModel();
   EXPECT_FALSE(encoders.isModelLoaded());
-  EXPECT_THROW(encoders.decode({1}), FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.decode({1}); }),
+            FluxEncoderError::Kind::modelNotLoaded);
 }
 
 TEST_F(GeneratorTest, FrontObjectQwenRoutesAfterAKleinLoad) {
@@ -239,7 +247,8 @@ TEST_F(GeneratorTest, FrontObjectQwenRoutesAfterAKleinLoad) {
   EXPECT_LE(encoders.generateQwen3VL("hi", p).generatedTokens, 4);
   encoders.unloadKleinModel();
   EXPECT_FALSE(encoders.isQwen3GenerationAvailable());
-  EXPECT_THROW(encoders.generateQwen3VL("hi", p), FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { encoders.generateQwen3VL("hi", p); }),
+            FluxEncoderError::Kind::invalidInput);
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   try {
     MistralForCausalLM::load(empty.string());
     FAIL() << "loaded without weights";
-  } catch (const MistralModelError& e) {
-    EXPECT_EQ(e.kind(), MistralModelError::Kind::noWeightsFound);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralNoWeightsFound);
     EXPECT_STREQ(e.what(), "No safetensors files found in model directory");
   }
 
@@ -149,8 +149,8 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   try {
     MistralForCausalLM::load(partial.string());
     FAIL() << "loaded without an output head";
-  } catch (const MistralModelError& e) {
-    EXPECT_EQ(e.kind(), MistralModelError::Kind::loadError);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralLoadError);
     EXPECT_STREQ(e.what(), "Failed to load model: no tensor filled \"lm_head.weight\"");
   }
 }

@@ -332,8 +332,8 @@ TEST(Qwen35LoadingTest, Failures) {
   try {
     Qwen35ForConditionalGeneration::load(empty.string());
     FAIL() << "loaded without weights";
-  } catch (const Qwen35ModelError& e) {
-    EXPECT_EQ(e.kind(), Qwen35ModelError::Kind::noWeightsFound);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen35NoWeightsFound);
     EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3.5 model directory");
   }
   // No config.json, and one without its vision half, fail before any weight is read.

@@ -169,8 +169,8 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   try {
     Qwen3ForCausalLM::load(folder.string());
     FAIL() << "loaded without weights";
-  } catch (const Qwen3ModelError& e) {
-    EXPECT_EQ(e.kind(), Qwen3ModelError::Kind::noWeightsFound);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen3NoWeightsFound);
     EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3 model directory");
   }
   EXPECT_ANY_THROW(Qwen3ForCausalLM::load((folder / "absent").string()));
@@ -211,8 +211,8 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   try {
     writeAndLoad("untied-no-head", untied);
     ADD_FAILURE() << "loaded without a head";
-  } catch (const Qwen3ModelError& e) {
-    EXPECT_EQ(e.kind(), Qwen3ModelError::Kind::loadError);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen3LoadError);
     EXPECT_STREQ(e.what(), "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"");
   }
 }

@@ -103,7 +103,8 @@ TEST(Qwen3VLModelTest, LoadsTheLanguageHalfAndDecodesStepByStep) {
   try {
     Qwen3VLForCausalLM::load(folder.string());
     FAIL() << "loaded without weights";
-  } catch (const Qwen3VLModelError& e) {
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen3VLNoWeightsFound);
     EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3-VL model directory");
   }
 }

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using fluxtext::FluxDebug;
+using fluxtext::FluxEncoderError;
 using fluxtext::TextEncoderWeightLoader;
-using fluxtext::TextEncoderWeightLoaderError;
 using fluxtext::WeightMap;
 
 namespace {
@@ -61,8 +61,8 @@ TEST_F(WeightLoaderTest, EmptyFolderAndBadFile) {
   try {
     TextEncoderWeightLoader::loadWeights(dir.string());
     ADD_FAILURE();
-  } catch (const TextEncoderWeightLoaderError& e) {
-    EXPECT_EQ(e.kind(), TextEncoderWeightLoaderError::Kind::noWeightsFound);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::noWeightsFound);
     EXPECT_STREQ(e.what(), "No safetensors files found in model directory");
   }
   std::ofstream(dir / "model.safetensors") << "not a safetensors file";

@@ -5,6 +5,7 @@
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/ByteLevelTokenizer.h"
 #include "tests/Support/TekkenFolder.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fluxtext {
 namespace {
@@ -167,15 +168,17 @@ TEST(TekkenTokenizerTest, UnreadableFoldersFailInsteadOfFallingBack) {
   try {
     TekkenTokenizer t(empty.string());
     FAIL() << "a folder without tokenizer files gave a tokenizer";
-  } catch (const TekkenTokenizerError& e) {
-    EXPECT_EQ(e.kind(), TekkenTokenizerError::Kind::noTokenizer);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::noTokenizer);
     EXPECT_NE(std::string(e.what()).find(empty.string()), std::string::npos) << e.what();
   }
 
   // A broken tekken.json fails even beside a usable tokenizer.json.
   for (const std::string& broken : {std::string("{not json"), std::string(R"({"config":{}})")}) {
     testfiles::writeFile(onlyLibrary / "tekken.json", broken);
-    EXPECT_THROW(TekkenTokenizer{onlyLibrary.string()}, TekkenTokenizerError) << broken;
+    EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { TekkenTokenizer{onlyLibrary.string()}; }),
+              FluxEncoderError::Kind::invalidTekkenFile)
+        << broken;
   }
   tiny::TekkenSpec spec;
   spec.tokens = {"a"};
@@ -188,8 +191,8 @@ TEST(TekkenTokenizerTest, UnreadableFoldersFailInsteadOfFallingBack) {
     try {
       TekkenTokenizer t(onlyLibrary.string());
       ADD_FAILURE() << j.dump();
-    } catch (const TekkenTokenizerError& e) {
-      EXPECT_EQ(e.kind(), TekkenTokenizerError::Kind::invalidTekkenFile);
+    } catch (const FluxEncoderError& e) {
+      EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidTekkenFile);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "FluxTextEncoders/VLM/ImageProcessorError.h"
 #include "Platform/Image/PngCodec.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyMistralVLM.h"
 
 namespace fluxtext {
@@ -61,7 +62,8 @@ TEST_F(MistralImageRoutesTest, RoutesNeedTheVisionLanguageModel) {
       [&] { encoders.extractFluxEmbeddingsWithImage(picture(), "x"); },
       [&] { encoders.extractFluxEmbeddingsWithImage(png_, "x"); },
   };
-  for (const auto& call : calls) EXPECT_THROW(call(), FluxEncoderError);
+  for (const auto& call : calls)
+    EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>(call), FluxEncoderError::Kind::vlmNotLoaded);
 }
 
 // A greedy answer is the one a step-by-step arg-max over whole-sequence passes of the model gives.
@@ -100,7 +102,8 @@ TEST_F(MistralImageRoutesTest, AnalyzeImageAnswersAsGreedyDecodingOfTheLaidOutPr
   try {
     encoders.analyzeImage(absent, "what is it", std::nullopt, params);
     ADD_FAILURE();
-  } catch (const ImageProcessorError& e) {
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::imageFileNotFound);
     EXPECT_EQ(std::string(e.what()), "Image file not found: " + absent);
   }
 }

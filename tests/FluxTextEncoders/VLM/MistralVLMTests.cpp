@@ -8,6 +8,7 @@
 #include "FluxTextEncoders/Vision/ImageProcessor.h"
 #include "Tensor/NN/Layers.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyMistralVLM.h"
 
 namespace fluxtext {
@@ -138,7 +139,8 @@ TEST_F(MistralVLMFixture, HiddenStatesAndTheirLimits) {
   try {
     model->extractFluxEmbeddingsWithImage(pixels(4, 4), ids({1, 10, 4}));
     FAIL() << "two layers gave layer 10";
-  } catch (const MistralModelError& e) {
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralLoadError);
     EXPECT_STREQ(e.what(), "Failed to load model: Missing hidden state for layer 10");
   }
 }
@@ -189,7 +191,8 @@ TEST(MistralVLMLoadingTest, QuantizedLanguageModelAndFailures) {
   auto json = tinyvlm::configJson(s);
   json.erase("quantization");
   std::ofstream(folder / "config.json", std::ios::trunc) << json.dump();
-  EXPECT_THROW(MistralVLM::load(folder.string()), MistralModelError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { MistralVLM::load(folder.string()); }),
+            FluxEncoderError::Kind::mistralLoadError);
 
   // A tower that lacks a tensor would describe every image wrongly: refused, naming it.
   const auto partial = testfiles::freshTempDir("vlm-partial");
@@ -198,7 +201,8 @@ TEST(MistralVLMLoadingTest, QuantizedLanguageModelAndFailures) {
   try {
     MistralVLM::load(partial.string());
     FAIL() << "loaded without a tower tensor";
-  } catch (const MistralModelError& e) {
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralLoadError);
     EXPECT_STREQ(e.what(),
                  "Failed to load model: no tensor filled "
                  "\"vision_tower.vision_model.transformer.layers.0.feed_forward.up_proj.weight\"");
@@ -209,8 +213,8 @@ TEST(MistralVLMLoadingTest, QuantizedLanguageModelAndFailures) {
   try {
     MistralVLM::load(empty.string());
     FAIL() << "loaded without weights";
-  } catch (const MistralModelError& e) {
-    EXPECT_EQ(e.kind(), MistralModelError::Kind::noWeightsFound);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralNoWeightsFound);
   }
 }
 
@@ -235,10 +239,11 @@ TEST(PixtralImageProcessorTest, SizesPatchGridsAndTokenCounts) {
   try {
     processor.preprocess(platform::RgbImage(1, 3000), 1540);
     FAIL() << "drew a zero-width image";
-  } catch (const ImageProcessorError& e) {
-    EXPECT_EQ(e.kind(), ImageProcessorError::Kind::contextCreationFailed);
+  } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::contextCreationFailed);
   }
-  EXPECT_THROW(processor.preprocess(platform::RgbImage()), ImageProcessorError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { processor.preprocess(platform::RgbImage()); }),
+            FluxEncoderError::Kind::invalidImage);
 }
 
 TEST(PixtralImageProcessorTest, NormalisedPixelsRowsFromTheTop) {
@@ -252,7 +257,8 @@ TEST(PixtralImageProcessorTest, NormalisedPixelsRowsFromTheTop) {
   EXPECT_NEAR(v[0], (1.0f - 0.48145466f) / 0.26862954f, 1e-5f);
   EXPECT_NEAR(v[2], (1.0f - 0.40821073f) / 0.27577711f, 1e-5f);
   EXPECT_NEAR(v[v.size() - 3], -0.48145466f / 0.26862954f, 1e-5f);
-  EXPECT_THROW(ImageProcessor::loadImage("/nonexistent/image.png"), ImageProcessorError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([] { ImageProcessor::loadImage("/nonexistent/image.png"); }),
+            FluxEncoderError::Kind::imageFileNotFound);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "FluxTextEncoders/Vision/Qwen35ImageProcessor.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/QwenRelease.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyQwen35VLM.h"
 
 namespace fluxtext {
@@ -39,7 +40,8 @@ TEST(Qwen35ImageProcessorTest, SizesAndTokenCounts) {
     EXPECT_EQ(processor.targetSize(c.h, c.w, false), std::make_pair(c.sideH, c.sideW));
   }
   EXPECT_EQ((992 / 32) * (992 / 32), 961);
-  EXPECT_THROW(processor.targetSize(1, 5000), ImageProcessorError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>([&] { processor.targetSize(1, 5000); }),
+            FluxEncoderError::Kind::invalidImage);
   // Colours scale to [−1, 1]; a blank image gives zeros of the smallest size.
   platform::RgbImage white(32, 32);
   std::fill(white.pixels.begin(), white.pixels.end(), uint8_t(255));
@@ -169,6 +171,7 @@ TEST_F(Qwen35VLMFixture, ProviderAndFrontObjectRoutes) {
     provider->generateText({}, "hi", std::nullopt, false, 4, 0.0f);
     FAIL() << "generated without a model";
   } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidInput);
     EXPECT_STREQ(e.what(), "Invalid input: Qwen3.5 VLM not loaded");
   }
   // An unreadable file is reported before the empty slot.
@@ -176,9 +179,12 @@ TEST_F(Qwen35VLMFixture, ProviderAndFrontObjectRoutes) {
     encoders.describeImageForFlux(std::string("/nonexistent.png"), std::nullopt, 4);
     FAIL() << "described a missing file";
   } catch (const FluxEncoderError& e) {
+    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::invalidInput);
     EXPECT_STREQ(e.what(), "Invalid input: Failed to load image: /nonexistent.png");
   }
-  EXPECT_THROW(encoders.generateWithQwen35("hi", std::nullopt, false, 4, 0.0f), FluxEncoderError);
+  EXPECT_EQ(testsupport::thrownKind<FluxEncoderError>(
+                [&] { encoders.generateWithQwen35("hi", std::nullopt, false, 4, 0.0f); }),
+            FluxEncoderError::Kind::invalidInput);
 
   encoders.loadQwen35VLM(folder->string());
   EXPECT_TRUE(provider->isLoaded());
