@@ -204,8 +204,8 @@ bool Flux2ModelDownloader::isDownloaded(const ModelComponent& component) {
   return findModelPath(component).has_value();
 }
 
-std::optional<Flux2DownloadError> Flux2ModelDownloader::destinationProblem(const ModelComponent& component,
-                                                                           const fs::path& folder) {
+std::optional<Flux2Error> Flux2ModelDownloader::destinationProblem(const ModelComponent& component,
+                                                                   const fs::path& folder) {
   std::string name = component.displayName();
   if (SafetensorsDirectory::isDirectoryUnreadable(folder))
     return Flux2DownloadError::destinationUnreadable(name, folder.string());
@@ -220,7 +220,7 @@ std::optional<Flux2DownloadError> Flux2ModelDownloader::destinationProblem(const
 std::optional<std::string> Flux2ModelDownloader::unavailableReason(const ModelComponent& component) {
   auto at = location(component);
   if (findModelPath(component, at)) return std::nullopt;
-  if (auto problem = destinationProblem(component, at.url)) return problem->message();
+  if (auto problem = destinationProblem(component, at.url)) return problem->description();
   if (at.isOverride)
     return component.displayName() + "'s path override (" + at.url.string() +
            ") holds no complete model \u2014 restore the files there or clear the override.";

@@ -48,13 +48,13 @@ class Flux2ModelDownloader {
   static std::vector<std::filesystem::path> searchedFolders(const ModelComponent& component);
   static bool isDownloaded(const ModelComponent& component);
   static std::optional<std::string> unavailableReason(const ModelComponent& component);
-  static std::optional<Flux2DownloadError> destinationProblem(const ModelComponent& component,
-                                                              const std::filesystem::path& folder);
+  static std::optional<Flux2Error> destinationProblem(const ModelComponent& component,
+                                                      const std::filesystem::path& folder);
   static fluxtext::SafetensorsDirectory::SeriesCheck verifyModel(const std::filesystem::path& folder);
   static std::vector<std::string> symlinkedWeights(const std::filesystem::path& folder);
   static std::vector<std::string> unreachableWeights(const std::filesystem::path& folder);
   static bool isRelocated(const ModelComponent& component);
-  // Removes the found copy; refuses overridden and relocated copies (Flux2DownloadError) and
+  // Removes the found copy; refuses overridden and relocated copies (Flux2DownloadError's cases) and
   // passes file-system errors on (std::filesystem::filesystem_error).
   static void deleteModel(const ModelComponent& component);
   static int64_t downloadedSize();

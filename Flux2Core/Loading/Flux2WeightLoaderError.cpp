@@ -4,28 +4,37 @@
 
 namespace flux2 {
 
-using K = Flux2WeightLoaderError::Kind;
+using K = Flux2Error::Kind;
 
-Flux2WeightLoaderError Flux2WeightLoaderError::noWeightsFound(std::string path) {
+Flux2Error Flux2WeightLoaderError::make(K kind, std::string message, std::string text) {
+  Flux2Error::Values values;
+  values.detail = std::move(text);
+  return {kind, std::move(message), std::move(values)};
+}
+
+Flux2Error Flux2WeightLoaderError::noWeightsFound(std::string path) {
   std::string message = "No safetensors files found in: " + path;
-  return {K::noWeightsFound, std::move(path), {}, {}, std::move(message)};
+  return make(K::noWeightsFound, std::move(message), std::move(path));
 }
 
-Flux2WeightLoaderError Flux2WeightLoaderError::weightMismatch(std::string text) {
+Flux2Error Flux2WeightLoaderError::weightMismatch(std::string text) {
   std::string message = "Weight mismatch: " + text;
-  return {K::weightMismatch, std::move(text), {}, {}, std::move(message)};
+  return make(K::weightMismatch, std::move(message), std::move(text));
 }
 
-Flux2WeightLoaderError Flux2WeightLoaderError::fileNotFound(std::string path) {
+Flux2Error Flux2WeightLoaderError::fileNotFound(std::string path) {
   std::string message = "File not found: " + path;
-  return {K::fileNotFound, std::move(path), {}, {}, std::move(message)};
+  return make(K::fileNotFound, std::move(message), std::move(path));
 }
 
-Flux2WeightLoaderError Flux2WeightLoaderError::incompatibleShape(std::vector<int64_t> expected,
-                                                                 std::vector<int64_t> got, std::string key) {
+Flux2Error Flux2WeightLoaderError::incompatibleShape(std::vector<int64_t> expected, std::vector<int64_t> got,
+                                                     std::string key) {
   std::string message =
       "Incompatible shape for " + key + ": expected " + shapeText(expected) + ", got " + shapeText(got);
-  return {K::incompatibleShape, std::move(key), std::move(expected), std::move(got), std::move(message)};
+  Flux2Error e = make(K::incompatibleShape, std::move(message), std::move(key));
+  e.values_.expected = std::move(expected);
+  e.values_.got = std::move(got);
+  return e;
 }
 
 }  // namespace flux2

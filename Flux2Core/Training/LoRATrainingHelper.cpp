@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 using tensor::Array;
 using H = LoRATrainingHelper;
 
-LoRATrainingHelperError LoRATrainingHelperError::failedToLoadImage(const std::string& what) {
-  return {Kind::failedToLoadImage, "Failed to load image: " + what};
+Flux2Error LoRATrainingHelperError::failedToLoadImage(const std::string& what) {
+  return {Flux2Error::Kind::failedToLoadImage, "Failed to load image: " + what};
 }
-LoRATrainingHelperError LoRATrainingHelperError::failedToEncode(const std::string& what) {
-  return {Kind::failedToEncode, "Failed to encode: " + what};
+Flux2Error LoRATrainingHelperError::failedToEncode(const std::string& what) {
+  return {Flux2Error::Kind::failedToEncode, "Failed to encode: " + what};
 }
-LoRATrainingHelperError LoRATrainingHelperError::invalidDimensions(int64_t width, int64_t height) {
-  return {Kind::invalidDimensions,
+Flux2Error LoRATrainingHelperError::invalidDimensions(int64_t width, int64_t height) {
+  return {Flux2Error::Kind::invalidDimensions,
           "Invalid dimensions " + std::to_string(width) + "x" + std::to_string(height) + ". Must be at least 256x256."};
 }
 

@@ -12,6 +12,7 @@
 
 #include "Flux2Core/Configuration/Flux2Model.h"
 #include "Flux2Core/Training/CachedTrainingData.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Platform/Image/RgbImage.h"
 #include "Tensor/Array.h"
 
@@ -21,19 +22,11 @@ class AutoencoderKLFlux2;
 class Flux2Transformer2DModel;
 class TrainingTextEncoder;
 
-class LoRATrainingHelperError : public std::exception {
- public:
-  enum class Kind { failedToLoadImage, failedToEncode, invalidDimensions };
-  static LoRATrainingHelperError failedToLoadImage(const std::string& what);
-  static LoRATrainingHelperError failedToEncode(const std::string& what);
-  static LoRATrainingHelperError invalidDimensions(int64_t width, int64_t height);
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  LoRATrainingHelperError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+// The cases of preparing training data: each makes a Flux2Error of its kind.
+struct LoRATrainingHelperError {
+  static Flux2Error failedToLoadImage(const std::string& what);
+  static Flux2Error failedToEncode(const std::string& what);
+  static Flux2Error invalidDimensions(int64_t width, int64_t height);
 };
 
 // Turns captioned images into the trainer's inputs (one latent per image, one embedding per

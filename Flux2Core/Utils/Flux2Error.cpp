@@ -39,51 +39,61 @@ std::string describe(Flux2Error::Kind kind, const std::string& detail, int64_t r
       return "No checkpoint found to resume from";
     case Kind::missingOptimizerState:
       return "Optimizer state not found in checkpoint";
+    default:
+      // The other parts' cases get their text from their factories.
+      return {};
   }
-  return {};
+}
+
+Flux2Error::Values text(std::string detail) {
+  Flux2Error::Values values;
+  values.detail = std::move(detail);
+  return values;
 }
 
 }  // namespace
 
-Flux2Error::Flux2Error(Kind kind, std::string detail, int64_t required, int64_t available)
-    : kind_(kind),
-      detail_(std::move(detail)),
-      required_(required),
-      available_(available),
-      description_(describe(kind_, detail_, required_, available_)) {}
+Flux2Error::Flux2Error(Kind kind, std::string description) : Flux2Error(kind, std::move(description), Values{}) {}
 
-Flux2Error Flux2Error::modelNotLoaded(std::string what) {
-  return Flux2Error(Kind::modelNotLoaded, std::move(what), 0, 0);
+Flux2Error::Flux2Error(Kind kind, std::string description, Values values)
+    : kind_(kind), values_(std::move(values)), description_(std::move(description)) {}
+
+Flux2Error Flux2Error::own(Kind kind, Values values) {
+  std::string description = describe(kind, values.detail, values.required, values.available);
+  return {kind, std::move(description), std::move(values)};
 }
+
+Flux2Error Flux2Error::modelNotLoaded(std::string what) { return own(Kind::modelNotLoaded, text(std::move(what))); }
 Flux2Error Flux2Error::invalidConfiguration(std::string what) {
-  return Flux2Error(Kind::invalidConfiguration, std::move(what), 0, 0);
+  return own(Kind::invalidConfiguration, text(std::move(what)));
 }
 Flux2Error Flux2Error::insufficientMemory(int64_t required, int64_t available) {
-  return Flux2Error(Kind::insufficientMemory, {}, required, available);
+  Values values;
+  values.required = required;
+  values.available = available;
+  return own(Kind::insufficientMemory, std::move(values));
 }
 Flux2Error Flux2Error::weightLoadingFailed(std::string what) {
-  return Flux2Error(Kind::weightLoadingFailed, std::move(what), 0, 0);
+  return own(Kind::weightLoadingFailed, text(std::move(what)));
 }
 Flux2Error Flux2Error::imageProcessingFailed(std::string what) {
-  return Flux2Error(Kind::imageProcessingFailed, std::move(what), 0, 0);
+  return own(Kind::imageProcessingFailed, text(std::move(what)));
 }
-Flux2Error Flux2Error::generationFailed(std::string what) {
-  return Flux2Error(Kind::generationFailed, std::move(what), 0, 0);
-}
-Flux2Error Flux2Error::generationCancelled() { return Flux2Error(Kind::generationCancelled, {}, 0, 0); }
+Flux2Error Flux2Error::generationFailed(std::string what) { return own(Kind::generationFailed, text(std::move(what))); }
+Flux2Error Flux2Error::generationCancelled() { return own(Kind::generationCancelled, Values{}); }
 Flux2Error Flux2Error::trainingFileFailed(std::string what) {
-  return Flux2Error(Kind::trainingFileFailed, std::move(what), 0, 0);
+  return own(Kind::trainingFileFailed, text(std::move(what)));
 }
 Flux2Error Flux2Error::incompatibleCheckpoint(std::string what) {
-  return Flux2Error(Kind::incompatibleCheckpoint, std::move(what), 0, 0);
+  return own(Kind::incompatibleCheckpoint, text(std::move(what)));
 }
 Flux2Error Flux2Error::invalidTrainingState(std::string what) {
-  return Flux2Error(Kind::invalidTrainingState, std::move(what), 0, 0);
+  return own(Kind::invalidTrainingState, text(std::move(what)));
 }
-Flux2Error Flux2Error::sessionAlreadyRunning() { return Flux2Error(Kind::sessionAlreadyRunning, {}, 0, 0); }
-Flux2Error Flux2Error::sessionNotRunning() { return Flux2Error(Kind::sessionNotRunning, {}, 0, 0); }
-Flux2Error Flux2Error::noCheckpointFound() { return Flux2Error(Kind::noCheckpointFound, {}, 0, 0); }
-Flux2Error Flux2Error::missingOptimizerState() { return Flux2Error(Kind::missingOptimizerState, {}, 0, 0); }
+Flux2Error Flux2Error::sessionAlreadyRunning() { return own(Kind::sessionAlreadyRunning, Values{}); }
+Flux2Error Flux2Error::sessionNotRunning() { return own(Kind::sessionNotRunning, Values{}); }
+Flux2Error Flux2Error::noCheckpointFound() { return own(Kind::noCheckpointFound, Values{}); }
+Flux2Error Flux2Error::missingOptimizerState() { return own(Kind::missingOptimizerState, Values{}); }
 
 const char* Flux2Error::caseName(Kind kind) {
   switch (kind) {
@@ -115,12 +125,14 @@ const char* Flux2Error::caseName(Kind kind) {
       return "noCheckpointFound";
     case Kind::missingOptimizerState:
       return "missingOptimizerState";
+    default:
+      return "";
   }
-  return "";
 }
 
 std::string Flux2Error::caseText() const {
   std::string name = caseName(kind_);
+  if (name.empty()) return description_;
   switch (kind_) {
     case Kind::generationCancelled:
     case Kind::sessionAlreadyRunning:
@@ -129,9 +141,10 @@ std::string Flux2Error::caseText() const {
     case Kind::missingOptimizerState:
       return name;
     case Kind::insufficientMemory:
-      return name + "(required: " + std::to_string(required_) + ", available: " + std::to_string(available_) + ")";
+      return name + "(required: " + std::to_string(values_.required) +
+             ", available: " + std::to_string(values_.available) + ")";
     default:
-      return name + "(" + quotedErrorValue(detail_) + ")";
+      return name + "(" + quotedErrorValue(values_.detail) + ")";
   }
 }
 

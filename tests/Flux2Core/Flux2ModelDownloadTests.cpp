@@ -15,7 +15,7 @@
 #include "tests/Platform/Hub/LoopbackServer.h"
 
 namespace fs = std::filesystem;
-using flux2::Flux2DownloadError;
+using flux2::Flux2Error;
 using flux2::Flux2ModelDownloader;
 using flux2::ModelRegistry;
 using testhub::LoopbackServer;
@@ -129,7 +129,8 @@ TEST_F(ModelDownloadTest, RootListingWithoutModelFilesRemovesNewFolder) {
   try {
     Flux2ModelDownloader(std::nullopt, server.base()).download(component);
     ADD_FAILURE();
-  } catch (const Flux2DownloadError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::modelNotFound);
     EXPECT_STREQ(e.what(), "Model not found: No model files found in black-forest-labs/FLUX.2-klein-4B");
   }
   EXPECT_FALSE(fs::exists(ModelRegistry::localPath(component)));
@@ -165,8 +166,9 @@ TEST_F(ModelDownloadTest, ListingFailures) {
     try {
       Flux2ModelDownloader(std::nullopt, server.base()).download(MC::transformer(TV::klein4B_bf16));
       ADD_FAILURE() << c.message;
-    } catch (const Flux2DownloadError& e) {
-      EXPECT_EQ(e.message(), expected);
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::downloadFailed);
+      EXPECT_EQ(e.description(), expected);
       EXPECT_EQ(e.httpStatus(), c.status);
     }
     EXPECT_FALSE(fs::exists(ModelRegistry::localPath(MC::transformer(TV::klein4B_bf16))));
@@ -195,7 +197,8 @@ TEST_F(ModelDownloadTest, FailedFileKeepsEarlierFilesAndNoTemporaries) {
   try {
     Flux2ModelDownloader(std::nullopt, missing.base()).download(component);
     ADD_FAILURE();
-  } catch (const Flux2DownloadError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::downloadFailed);
     EXPECT_STREQ(e.what(), "Download failed: Failed to download b.safetensors");
     EXPECT_EQ(e.httpStatus(), 404);
   }
@@ -259,8 +262,8 @@ TEST_F(ModelDownloadTest, DestinationProblemsStopBeforeNetwork) {
   try {
     Flux2ModelDownloader(std::nullopt, server.base()).download(component);
     ADD_FAILURE();
-  } catch (const Flux2DownloadError& e) {
-    EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::weightsUnreachable);
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::weightsUnreachable);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -329,9 +332,9 @@ TEST_F(ModelDownloadTest, OnlyFilesThatAreWhatTheListingAnnouncedTakeTheirName) 
     try {
       Flux2ModelDownloader(std::nullopt, server.base()).download(component);
       ADD_FAILURE() << "accepted";
-    } catch (const Flux2DownloadError& e) {
-      EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::downloadFailed);
-      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::downloadFailed);
+      EXPECT_NE(e.description().find(c.message), std::string::npos) << e.description();
     }
     const auto folder = ModelRegistry::localPath(component);
     std::vector<std::string> left;

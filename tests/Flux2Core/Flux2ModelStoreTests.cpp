@@ -3,9 +3,11 @@
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2ModelDownloader.h"
 #include "TempHome.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
 using flux2::Flux2DownloadError;
+using flux2::Flux2Error;
 using flux2::Flux2ModelDownloader;
 using flux2::ModelRegistry;
 using TV = ModelRegistry::TransformerVariant;
@@ -113,7 +115,8 @@ TEST_F(ModelStoreTest, OverrideEndsTheSearch) {
             "Flux.2 Transformer (klein4b-bf16)'s path override (" + over.string() +
                 ") holds no complete model \u2014 restore the files there or clear the override.");
   EXPECT_TRUE(Flux2ModelDownloader::isRelocated(klein));
-  EXPECT_THROW(Flux2ModelDownloader::deleteModel(klein), Flux2DownloadError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { Flux2ModelDownloader::deleteModel(klein); }),
+            Flux2Error::Kind::deletionRefusedForOverride);
   complete(over);
   EXPECT_EQ(Flux2ModelDownloader::findModelPath(klein), over);
 }
@@ -132,18 +135,18 @@ TEST_F(ModelStoreTest, DestinationProblems) {
   fs::create_symlink(root / "target" / "m-00001-of-00002.safetensors", folder / "m-00001-of-00002.safetensors");
   auto relocated = Flux2ModelDownloader::destinationProblem(klein, folder);
   ASSERT_TRUE(relocated);
-  EXPECT_EQ(relocated->kind(), Flux2DownloadError::Kind::weightsRelocated);
-  EXPECT_EQ(relocated->message(), "Flux.2 Transformer (klein4b-bf16) at " + folder.string() +
-                                      " holds relocated weight files (symlinks) but is incomplete "
-                                      "(m-00002-of-00002.safetensors) \u2014 restore the missing files at the "
-                                      "relocation target; downloading here would replace the live links with local "
-                                      "copies.");
+  EXPECT_EQ(relocated->kind(), Flux2Error::Kind::weightsRelocated);
+  EXPECT_EQ(relocated->description(), "Flux.2 Transformer (klein4b-bf16) at " + folder.string() +
+                                          " holds relocated weight files (symlinks) but is incomplete "
+                                          "(m-00002-of-00002.safetensors) \u2014 restore the missing files at the "
+                                          "relocation target; downloading here would replace the live links with local "
+                                          "copies.");
   fs::create_symlink(root / "gone" / "m-00002-of-00002.safetensors", folder / "m-00002-of-00002.safetensors");
   auto unreachable = Flux2ModelDownloader::destinationProblem(klein, folder);
   ASSERT_TRUE(unreachable);
-  EXPECT_EQ(unreachable->kind(), Flux2DownloadError::Kind::weightsUnreachable);
+  EXPECT_EQ(unreachable->kind(), Flux2Error::Kind::weightsUnreachable);
   EXPECT_EQ(unreachable->names(), (std::vector<std::string>{"m-00002-of-00002.safetensors"}));
-  EXPECT_EQ(Flux2ModelDownloader::unavailableReason(klein), unreachable->message());
+  EXPECT_EQ(Flux2ModelDownloader::unavailableReason(klein), unreachable->description());
 }
 
 TEST_F(ModelStoreTest, DeleteRemovesFoundCopyButNotRelocated) {
@@ -160,8 +163,8 @@ TEST_F(ModelStoreTest, DeleteRemovesFoundCopyButNotRelocated) {
   try {
     Flux2ModelDownloader::deleteModel(klein);
     ADD_FAILURE();
-  } catch (const Flux2DownloadError& e) {
-    EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::deletionRefusedForRelocatedWeights);
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::deletionRefusedForRelocatedWeights);
   }
   EXPECT_TRUE(fs::exists(folder / "config.json"));
 }

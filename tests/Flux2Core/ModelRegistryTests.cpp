@@ -3,9 +3,10 @@
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "Flux2Core/Loading/Flux2DownloadError.h"
 #include "TempHome.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
-using flux2::Flux2DownloadError;
+using flux2::Flux2Error;
 using flux2::Flux2Model;
 using flux2::ModelRegistry;
 using flux2::TransformerQuantization;
@@ -140,8 +141,8 @@ TEST_F(ModelRegistryTest, PathOverrides) {
   try {
     ModelRegistry::setPathOverride("https://example.com/x", component);
     ADD_FAILURE();
-  } catch (const Flux2DownloadError& e) {
-    EXPECT_EQ(e.kind(), Flux2DownloadError::Kind::invalidPathOverride);
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::invalidPathOverride);
     EXPECT_STREQ(e.what(), "A path override must be a file URL, got: https://example.com/x");
   }
   EXPECT_EQ(ModelRegistry::pathOverride(component), fs::path("/models/klein"));
@@ -153,7 +154,9 @@ TEST_F(ModelRegistryTest, PathOverrides) {
   ModelRegistry::setPathOverride("file:///x/My%20Disk/./vae", OC::vae(VV::smallDecoder));
   EXPECT_EQ(ModelRegistry::pathOverride(MC::vae(VV::smallDecoder)), fs::path("/x/My Disk/vae"));
   EXPECT_FALSE(ModelRegistry::pathOverride(MC::textEncoder(TE::mlx8bit)).has_value());
-  EXPECT_THROW(ModelRegistry::setPathOverride("file://otherhost/x", component), Flux2DownloadError);
+  EXPECT_EQ(
+      testsupport::thrownKind<Flux2Error>([&] { ModelRegistry::setPathOverride("file://otherhost/x", component); }),
+      Flux2Error::Kind::invalidPathOverride);
   ModelRegistry::clearPathOverrides();
   EXPECT_FALSE(ModelRegistry::pathOverride(OC::vae(VV::standard)).has_value());
 }

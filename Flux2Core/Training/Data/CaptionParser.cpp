@@ -89,38 +89,40 @@ std::string numberText(const Json& value) {
 
 }  // namespace
 
-CaptionParserError CaptionParserError::invalidJSON(const std::string& line) {
+Flux2Error CaptionParserError::invalidJSON(const std::string& line) {
   const auto characters = platform::text::scalars(line);
-  return {Kind::invalidJSON, "Invalid JSON line: " + platform::text::toUtf8(characters.substr(0, 50)) + "..."};
+  return {Flux2Error::Kind::invalidJSON,
+          "Invalid JSON line: " + platform::text::toUtf8(characters.substr(0, 50)) + "..."};
 }
-CaptionParserError CaptionParserError::missingField(const std::string& field) {
-  return {Kind::missingField, "Missing required field: " + field};
+Flux2Error CaptionParserError::missingField(const std::string& field) {
+  return {Flux2Error::Kind::missingField, "Missing required field: " + field};
 }
-CaptionParserError CaptionParserError::unsupportedFormat(const std::string& extension) {
-  return {Kind::unsupportedFormat, "Unsupported caption format: " + extension};
+Flux2Error CaptionParserError::unsupportedFormat(const std::string& extension) {
+  return {Flux2Error::Kind::unsupportedFormat, "Unsupported caption format: " + extension};
 }
-CaptionParserError CaptionParserError::metadataFileNotFound(const fs::path& path) {
-  return {Kind::metadataFileNotFound, "metadata.jsonl not found at: " + path.string()};
+Flux2Error CaptionParserError::metadataFileNotFound(const fs::path& path) {
+  return {Flux2Error::Kind::metadataFileNotFound, "metadata.jsonl not found at: " + path.string()};
 }
-CaptionParserError CaptionParserError::captionFileNotFound(const fs::path& path) {
-  return {Kind::captionFileNotFound, "Caption file not found: " + path.string()};
+Flux2Error CaptionParserError::captionFileNotFound(const fs::path& path) {
+  return {Flux2Error::Kind::captionFileNotFound, "Caption file not found: " + path.string()};
 }
-CaptionParserError CaptionParserError::invalidEncoding() {
-  return {Kind::invalidEncoding, "Invalid text encoding (expected UTF-8)"};
+Flux2Error CaptionParserError::invalidEncoding() {
+  return {Flux2Error::Kind::invalidEncoding, "Invalid text encoding (expected UTF-8)"};
 }
 
-CaptionParserError CaptionParserError::folderNotFound(const fs::path& folder) {
+Flux2Error CaptionParserError::folderNotFound(const fs::path& folder) {
   std::error_code error;
-  return {Kind::folderNotFound, "the training folder " + folder.string() +
-                                    (fs::exists(folder, error) ? " is not a folder" : " does not exist") +
-                                    "; training takes a folder of images, each with its caption"};
+  return {Flux2Error::Kind::folderNotFound, "the training folder " + folder.string() +
+                                                (fs::exists(folder, error) ? " is not a folder" : " does not exist") +
+                                                "; training takes a folder of images, each with its caption"};
 }
-CaptionParserError CaptionParserError::noImages(const fs::path& folder) {
-  return {Kind::noImages, "the training folder " + folder.string() +
-                              " holds no image (png, jpg, jpeg, webp, bmp or tiff); training takes images, each "
-                              "with its caption: NAME.txt beside NAME.png, or a line of metadata.jsonl"};
+Flux2Error CaptionParserError::noImages(const fs::path& folder) {
+  return {Flux2Error::Kind::noImages,
+          "the training folder " + folder.string() +
+              " holds no image (png, jpg, jpeg, webp, bmp or tiff); training takes images, each "
+              "with its caption: NAME.txt beside NAME.png, or a line of metadata.jsonl"};
 }
-CaptionParserError CaptionParserError::noCaption(const fs::path& image, bool metadataFile, int64_t others) {
+Flux2Error CaptionParserError::noCaption(const fs::path& image, bool metadataFile, int64_t others) {
   std::string text = image.string() + " has no caption";
   if (others > 0)
     text += " (nor " +
@@ -133,7 +135,7 @@ CaptionParserError CaptionParserError::noCaption(const fs::path& image, bool met
   else
     text += ": its caption goes in " + fs::path(image).replace_extension("txt").filename().string() +
             " beside it, or on a line of a metadata.jsonl in the folder";
-  return {Kind::noCaption, text};
+  return {Flux2Error::Kind::noCaption, text};
 }
 
 std::string DatasetValidationResult::summary() const {

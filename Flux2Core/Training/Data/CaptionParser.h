@@ -9,41 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "Flux2Core/Utils/Flux2Error.h"
+
 namespace flux2 {
 
-class CaptionParserError : public std::exception {
- public:
-  enum class Kind {
-    invalidJSON,
-    missingField,
-    unsupportedFormat,
-    metadataFileNotFound,
-    captionFileNotFound,
-    invalidEncoding,
-    folderNotFound,
-    noImages,
-    noCaption
-  };
-
-  static CaptionParserError invalidJSON(const std::string& line);
-  static CaptionParserError missingField(const std::string& field);
-  static CaptionParserError unsupportedFormat(const std::string& extension);
-  static CaptionParserError metadataFileNotFound(const std::filesystem::path& path);
-  static CaptionParserError captionFileNotFound(const std::filesystem::path& path);
-  static CaptionParserError invalidEncoding();
+// The cases of a training folder's captions: each makes a Flux2Error of its kind.
+struct CaptionParserError {
+  static Flux2Error invalidJSON(const std::string& line);
+  static Flux2Error missingField(const std::string& field);
+  static Flux2Error unsupportedFormat(const std::string& extension);
+  static Flux2Error metadataFileNotFound(const std::filesystem::path& path);
+  static Flux2Error captionFileNotFound(const std::filesystem::path& path);
+  static Flux2Error invalidEncoding();
   // A training folder that is not there or not a folder, one without images, and an image without
   // caption (with the count of the other images that lack one too), each with what it takes.
-  static CaptionParserError folderNotFound(const std::filesystem::path& folder);
-  static CaptionParserError noImages(const std::filesystem::path& folder);
-  static CaptionParserError noCaption(const std::filesystem::path& image, bool metadataFile, int64_t others = 0);
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  CaptionParserError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+  static Flux2Error folderNotFound(const std::filesystem::path& folder);
+  static Flux2Error noImages(const std::filesystem::path& folder);
+  static Flux2Error noCaption(const std::filesystem::path& image, bool metadataFile, int64_t others = 0);
 };
 
 struct ParsedCaption {

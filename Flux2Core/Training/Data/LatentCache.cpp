@@ -22,14 +22,14 @@ void log(const std::string& message) { Flux2Debug::info("[LatentCache] " + messa
 
 }  // namespace
 
-LatentCacheError LatentCacheError::latentNotCached(const std::string& f) {
-  return {Kind::latentNotCached, "Latent not cached for: " + f};
+Flux2Error LatentCacheError::latentNotCached(const std::string& f) {
+  return {Flux2Error::Kind::latentNotCached, "Latent not cached for: " + f};
 }
-LatentCacheError LatentCacheError::failedToSave(const std::string& f) {
-  return {Kind::failedToSave, "Failed to save latent for: " + f};
+Flux2Error LatentCacheError::failedToSave(const std::string& f) {
+  return {Flux2Error::Kind::failedToSave, "Failed to save latent for: " + f};
 }
-LatentCacheError LatentCacheError::failedToLoad(const std::string& f) {
-  return {Kind::failedToLoad, "Failed to load latent for: " + f};
+Flux2Error LatentCacheError::failedToLoad(const std::string& f) {
+  return {Flux2Error::Kind::failedToLoad, "Failed to load latent for: " + f};
 }
 
 std::string CacheStatistics::summary() const {

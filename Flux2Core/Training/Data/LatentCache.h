@@ -10,25 +10,18 @@
 
 #include "Flux2Core/Training/Configuration/LoRATrainingConfig.h"
 #include "Flux2Core/Training/Data/TrainingDataset.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Array.h"
 
 namespace flux2 {
 
 class AutoencoderKLFlux2;
 
-class LatentCacheError : public std::exception {
- public:
-  enum class Kind { latentNotCached, failedToSave, failedToLoad };
-  static LatentCacheError latentNotCached(const std::string& filename);
-  static LatentCacheError failedToSave(const std::string& filename);
-  static LatentCacheError failedToLoad(const std::string& filename);
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  LatentCacheError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+// The cases of the latent cache: each makes a Flux2Error of its kind.
+struct LatentCacheError {
+  static Flux2Error latentNotCached(const std::string& filename);
+  static Flux2Error failedToSave(const std::string& filename);
+  static Flux2Error failedToLoad(const std::string& filename);
 };
 
 // A record of one cached latent for hosts that keep them in lists.

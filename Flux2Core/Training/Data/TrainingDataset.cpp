@@ -15,18 +15,22 @@ namespace flux2 {
 namespace fs = std::filesystem;
 using E = TrainingDatasetError;
 
-E E::indexOutOfBounds(int64_t index) {
-  return {Kind::indexOutOfBounds, "Sample index " + std::to_string(index) + " out of bounds"};
+Flux2Error E::indexOutOfBounds(int64_t index) {
+  return {Flux2Error::Kind::indexOutOfBounds, "Sample index " + std::to_string(index) + " out of bounds"};
 }
-E E::failedToLoadImage(const fs::path& image) {
-  return {Kind::failedToLoadImage, "Failed to load image: " + image.filename().string()};
+Flux2Error E::failedToLoadImage(const fs::path& image) {
+  return {Flux2Error::Kind::failedToLoadImage, "Failed to load image: " + image.filename().string()};
 }
-E E::invalidImageFormat(const fs::path& image) {
-  return {Kind::invalidImageFormat, "Invalid image format: " + image.filename().string()};
+Flux2Error E::invalidImageFormat(const fs::path& image) {
+  return {Flux2Error::Kind::invalidImageFormat, "Invalid image format: " + image.filename().string()};
 }
-E E::emptyDataset() { return {Kind::emptyDataset, "Dataset contains no valid samples"}; }
-E E::failedToCreateContext() { return {Kind::failedToCreateContext, "Failed to create image processing context"}; }
-E E::failedToGetPixelData() { return {Kind::failedToGetPixelData, "Failed to extract pixel data from image"}; }
+Flux2Error E::emptyDataset() { return {Flux2Error::Kind::emptyDataset, "Dataset contains no valid samples"}; }
+Flux2Error E::failedToCreateContext() {
+  return {Flux2Error::Kind::failedToCreateContext, "Failed to create image processing context"};
+}
+Flux2Error E::failedToGetPixelData() {
+  return {Flux2Error::Kind::failedToGetPixelData, "Failed to extract pixel data from image"};
+}
 
 std::string DatasetStatistics::summary() const {
   return "Dataset Statistics:\n  Total samples: " + std::to_string(totalSamples) +

@@ -12,35 +12,19 @@
 #include "Flux2Core/Training/Configuration/LoRATrainingConfig.h"
 #include "Flux2Core/Training/Data/AspectRatioBucket.h"
 #include "Flux2Core/Training/Data/CaptionParser.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Array.h"
 
 namespace flux2 {
 
-class TrainingDatasetError : public std::exception {
- public:
-  enum class Kind {
-    indexOutOfBounds,
-    failedToLoadImage,
-    invalidImageFormat,
-    emptyDataset,
-    failedToCreateContext,
-    failedToGetPixelData
-  };
-
-  static TrainingDatasetError indexOutOfBounds(int64_t index);
-  static TrainingDatasetError failedToLoadImage(const std::filesystem::path& image);
-  static TrainingDatasetError invalidImageFormat(const std::filesystem::path& image);
-  static TrainingDatasetError emptyDataset();
-  static TrainingDatasetError failedToCreateContext();
-  static TrainingDatasetError failedToGetPixelData();
-
-  Kind kind() const { return kind_; }
-  const char* what() const noexcept override { return description_.c_str(); }
-
- private:
-  TrainingDatasetError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-  Kind kind_;
-  std::string description_;
+// The cases of a training dataset's samples: each makes a Flux2Error of its kind.
+struct TrainingDatasetError {
+  static Flux2Error indexOutOfBounds(int64_t index);
+  static Flux2Error failedToLoadImage(const std::filesystem::path& image);
+  static Flux2Error invalidImageFormat(const std::filesystem::path& image);
+  static Flux2Error emptyDataset();
+  static Flux2Error failedToCreateContext();
+  static Flux2Error failedToGetPixelData();
 };
 
 // One decoded image at its training size, RGB in 0…1.

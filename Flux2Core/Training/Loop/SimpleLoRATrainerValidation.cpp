@@ -74,8 +74,8 @@ void SimpleLoRATrainer::saveImage(const platform::RgbImage& image, const std::fi
     platform::files::AtomicFile file(to.string());
     if (!platform::PngCodec::write(image, file.stream())) throw SimpleLoRATrainerError::imageCreationFailed();
     file.commit();
-  } catch (const SimpleLoRATrainerError&) {
-    throw;
+  } catch (const Flux2Error&) {
+    throw;  // imageCreationFailed, from the write above
   } catch (const std::exception&) {
     throw SimpleLoRATrainerError::imageCreationFailed();
   }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "Flux2Core/Training/CachedTrainingData.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Array.h"
 
 namespace flux2 {
@@ -16,26 +16,18 @@ struct PositionIds {
   std::optional<tensor::Array> refImgIds;
 };
 
-class SimpleLoRATrainerError : public std::runtime_error {
- public:
-  enum class Kind { noPositionIds, noLatents, noEmbeddings, notInitialized, imageCreationFailed };
-
+// The trainer's cases: each makes a Flux2Error of its kind.
+struct SimpleLoRATrainerError {
   // "No position IDs cached for resolution: " + key.
-  static SimpleLoRATrainerError noPositionIds(const std::string& key) {
-    return {Kind::noPositionIds, "No position IDs cached for resolution: " + key};
+  static Flux2Error noPositionIds(const std::string& key) {
+    return {Flux2Error::Kind::noPositionIds, "No position IDs cached for resolution: " + key};
   }
-  static SimpleLoRATrainerError noLatents() { return {Kind::noLatents, "No cached latents provided"}; }
-  static SimpleLoRATrainerError noEmbeddings() { return {Kind::noEmbeddings, "No cached embeddings provided"}; }
-  static SimpleLoRATrainerError notInitialized() { return {Kind::notInitialized, "Trainer not properly initialized"}; }
-  static SimpleLoRATrainerError imageCreationFailed() {
-    return {Kind::imageCreationFailed, "Failed to create validation image"};
+  static Flux2Error noLatents() { return {Flux2Error::Kind::noLatents, "No cached latents provided"}; }
+  static Flux2Error noEmbeddings() { return {Flux2Error::Kind::noEmbeddings, "No cached embeddings provided"}; }
+  static Flux2Error notInitialized() { return {Flux2Error::Kind::notInitialized, "Trainer not properly initialized"}; }
+  static Flux2Error imageCreationFailed() {
+    return {Flux2Error::Kind::imageCreationFailed, "Failed to create validation image"};
   }
-
-  Kind kind() const { return kind_; }
-
- private:
-  SimpleLoRATrainerError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind_;
 };
 
 }  // namespace flux2

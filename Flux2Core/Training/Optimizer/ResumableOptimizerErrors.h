@@ -1,47 +1,35 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "Flux2Core/Utils/Flux2Error.h"
 
 namespace flux2 {
 
-class ResumableAdamWError : public std::runtime_error {
- public:
-  enum class Kind { invalidStateFormat, stateMismatch };
+// The cases of restoring an optimizer's state: each makes a Flux2Error of its kind, the Lion
+// optimizer's with texts of their own.
+struct ResumableAdamWError {
   // "Invalid optimizer state format: " + text.
-  static ResumableAdamWError invalidStateFormat(const std::string& text) {
-    return ResumableAdamWError(Kind::invalidStateFormat, "Invalid optimizer state format: " + text);
+  static Flux2Error invalidStateFormat(const std::string& text) {
+    return {Flux2Error::Kind::invalidStateFormat, "Invalid optimizer state format: " + text};
   }
   // "Optimizer state mismatch: expected <n> arrays, got <m>".
-  static ResumableAdamWError stateMismatch(int64_t expected, int64_t found) {
-    return ResumableAdamWError(Kind::stateMismatch, "Optimizer state mismatch: expected " + std::to_string(expected) +
-                                                        " arrays, got " + std::to_string(found));
+  static Flux2Error stateMismatch(int64_t expected, int64_t found) {
+    return {Flux2Error::Kind::stateMismatch,
+            "Optimizer state mismatch: expected " + std::to_string(expected) + " arrays, got " + std::to_string(found)};
   }
-  Kind kind() const { return kind_; }
-
- private:
-  ResumableAdamWError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind_;
 };
 
-class ResumableLionError : public std::runtime_error {
- public:
-  enum class Kind { invalidStateFormat, stateMismatch };
+struct ResumableLionError {
   // "Invalid Lion optimizer state format: " + text.
-  static ResumableLionError invalidStateFormat(const std::string& text) {
-    return ResumableLionError(Kind::invalidStateFormat, "Invalid Lion optimizer state format: " + text);
+  static Flux2Error invalidStateFormat(const std::string& text) {
+    return {Flux2Error::Kind::lionInvalidStateFormat, "Invalid Lion optimizer state format: " + text};
   }
-  static ResumableLionError stateMismatch(int64_t expected, int64_t found) {
-    return ResumableLionError(Kind::stateMismatch, "Lion optimizer state mismatch: expected " +
-                                                       std::to_string(expected) + " arrays, got " +
-                                                       std::to_string(found));
+  static Flux2Error stateMismatch(int64_t expected, int64_t found) {
+    return {Flux2Error::Kind::lionStateMismatch, "Lion optimizer state mismatch: expected " + std::to_string(expected) +
+                                                     " arrays, got " + std::to_string(found)};
   }
-  Kind kind() const { return kind_; }
-
- private:
-  ResumableLionError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-  Kind kind_;
 };
 
 }  // namespace flux2

@@ -192,8 +192,8 @@ TEST_F(LoRALoaderTest, BadFilesAreRefusedAndChangeNothing) {
     try {
       loader.load();
       FAIL();
-    } catch (const LoRALoaderError& e) {
-      EXPECT_EQ(e.kind(), LoRALoaderError::Kind::invalidFormat);
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::invalidFormat);
       EXPECT_EQ(std::string(e.what()).rfind("Invalid LoRA format: ", 0), 0u) << e.what();
     }
     EXPECT_FALSE(loader.info());
@@ -204,7 +204,8 @@ TEST_F(LoRALoaderTest, BadFilesAreRefusedAndChangeNothing) {
   try {
     missing.load();
     FAIL();
-  } catch (const LoRALoaderError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::loraFileNotFound);
     EXPECT_EQ(std::string(e.what()), "LoRA file not found: " + (dir / "none.safetensors").string());
   }
   auto file = testing::writeLoRA(dir / "cut.safetensors", {{"transformer_blocks.0.attn.to_q", good}});

@@ -6,6 +6,7 @@
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -86,10 +87,11 @@ TEST_F(LoRAManagerTest, AdaptersOfOneLayerAddUpInLoadOrder) {
 TEST_F(LoRAManagerTest, FailedLoadsRegisterNothing) {
   LoRAManager m;
   m.loadLoRA({ink});
-  EXPECT_THROW(m.loadLoRA({(dir / "none.safetensors").string()}), LoRALoaderError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { m.loadLoRA({(dir / "none.safetensors").string()}); }),
+            Flux2Error::Kind::loraFileNotFound);
   auto bad =
       testing::writeLoRA(dir / "bad.safetensors", {{"transformer_blocks.0.attn.to_v", {Array(1.0f), Array(1.0f)}}});
-  EXPECT_THROW(m.loadLoRA({bad.string()}), LoRALoaderError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { m.loadLoRA({bad.string()}); }), Flux2Error::Kind::invalidFormat);
   EXPECT_EQ(m.count(), 1u);
   EXPECT_EQ(m.loadedLayerPaths(), (std::vector<std::string>{kK, kQ}));
 }

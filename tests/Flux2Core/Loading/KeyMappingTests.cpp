@@ -4,6 +4,7 @@
 #include "Flux2Core/Loading/Flux2WeightLoaderError.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -149,7 +150,8 @@ TEST(Flux2KeyMapping, BFLSplitsFusedProjectionsAndSwapsTheFinalModulation) {
   EXPECT_TRUE(hasLine(lines, "[Flux2]   - singleTransformerBlocks keys: 1"));
 
   Weights scalar = {{"double_blocks.0.img_attn.qkv.weight", Array(1.0f)}};
-  EXPECT_THROW(Flux2WeightLoader::mapBFLTransformerWeights(scalar), Flux2WeightLoaderError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { Flux2WeightLoader::mapBFLTransformerWeights(scalar); }),
+            Flux2Error::Kind::weightMismatch);
 }
 
 TEST(Flux2KeyMapping, BFLConvertsBFloat16ToFloat16UnlessItWouldOverflow) {

@@ -168,8 +168,9 @@ TEST_F(TransformerLoadingTest, RefusedFilesLeaveTheTransformerAsItWas) {
     try {
       Flux2WeightLoader::loadTransformer(dir / "type", *m, q);
       FAIL();
-    } catch (const Flux2WeightLoaderError& e) {
-      EXPECT_EQ(e.message(),
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::weightMismatch);
+      EXPECT_EQ(e.description(),
                 "Weight mismatch: projOut.weight holds uint8 values where floating-point weights are expected");
     }
     unchanged();

@@ -5,6 +5,7 @@
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -64,7 +65,10 @@ TEST_F(VAELoadingTest, BatchNormStatisticsNeedBothHalves) {
   auto other = fresh();
   const Array before = other->batchNormRunningMean();
   Weights half = {{"bn.running_mean", checkpoint.at("bn.running_mean")}, {"quant_conv.bias", tensor::zeros({8})}};
-  auto lines = logLines([&] { EXPECT_THROW(Flux2WeightLoader::applyVAEWeights(half, *other), Flux2Error); });
+  auto lines = logLines([&] {
+    EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { Flux2WeightLoader::applyVAEWeights(half, *other); }),
+              Flux2Error::Kind::weightLoadingFailed);
+  });
   EXPECT_EQ(other->batchNormRunningMean().id(), before.id());
   EXPECT_EQ(countWith(lines, "No parameter found"), 0u);
 }

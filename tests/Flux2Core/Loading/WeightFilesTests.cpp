@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "Flux2Core/Loading/Flux2WeightLoader.h"
-#include "Flux2Core/Loading/Flux2WeightLoaderError.h"
+#include "Flux2Core/Utils/Flux2Error.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 
@@ -81,9 +81,9 @@ TEST(Flux2WeightFiles, FoldersWithoutWeightFilesAreRefusedWithTheirPath) {
     try {
       Flux2WeightLoader::loadWeightsFromFolder(path);
       FAIL() << path;
-    } catch (const Flux2WeightLoaderError& e) {
-      EXPECT_EQ(e.kind(), Flux2WeightLoaderError::Kind::noWeightsFound);
-      EXPECT_EQ(e.message(), "No safetensors files found in: " + path);
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::noWeightsFound);
+      EXPECT_EQ(e.description(), "No safetensors files found in: " + path);
     }
   }
 }
@@ -100,8 +100,9 @@ TEST(Flux2WeightFiles, LocationIsOneFileOrAFolder) {
   try {
     Flux2WeightLoader::loadWeights(dir / "nothing");
     FAIL();
-  } catch (const Flux2WeightLoaderError& e) {
-    EXPECT_EQ(e.message(), "No safetensors files found in: " + (dir / "nothing").string());
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::noWeightsFound);
+    EXPECT_EQ(e.description(), "No safetensors files found in: " + (dir / "nothing").string());
   }
 }
 

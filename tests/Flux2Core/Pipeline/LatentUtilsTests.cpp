@@ -5,6 +5,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -101,8 +102,13 @@ TEST(LatentUtils, PositionIds) {
   EXPECT_EQ(LatentUtils::generateReferenceImagePositionIDs({}, {}, 10).shape(), (tensor::Shape{0, 4}));
   EXPECT_EQ(rows(LatentUtils::generateSingleReferenceImagePositionIDs(1, 2, 2, 10)),
             (std::vector<int32_t>{30, 0, 0, 0, 30, 0, 1, 0}));
-  EXPECT_THROW(LatentUtils::generateReferenceImagePositionIDs({1, 1}, {1}, 10), Flux2Error);
-  EXPECT_THROW(LatentUtils::generateSingleReferenceImagePositionIDs(1, 1, 0, int64_t(1) << 40), Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] {
+              LatentUtils::generateReferenceImagePositionIDs({1, 1}, {1}, 10);
+            }),
+            Flux2Error::Kind::invalidConfiguration);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>(
+                [&] { LatentUtils::generateSingleReferenceImagePositionIDs(1, 1, 0, int64_t(1) << 40); }),
+            Flux2Error::Kind::invalidConfiguration);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "Flux2Core/Training/Data/CaptionParser.h"
 #include "Flux2Core/Utils/Flux2Debug.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2::testing {
 namespace {
@@ -42,27 +43,30 @@ TEST(CaptionLineTest, MetadataLines) {
   EXPECT_EQ(numberPrompt.caption, "C");
   EXPECT_EQ(numberPrompt.metadata, (std::map<std::string, std::string>{{"f", "0.5"}, {"ok", "1"}, {"w", "2"}}));
 
+  using Kind = Flux2Error::Kind;
   const struct {
     const char* line;
+    Kind kind;
     std::string message;
   } failures[] = {
-      {R"({"caption": "x"})", "Missing required field: file_name"},
-      {R"({})", "Missing required field: file_name"},
-      {R"({"file_name": "a.png", "prompt": 1})", "Missing required field: prompt/caption/text"},
-      {R"([1, 2, 3])", "Invalid JSON line: [1, 2, 3]..."},
-      {R"(["0123456789012345678901234567890123456789012345678901234567890"])",
+      {R"({"caption": "x"})", Kind::missingField, "Missing required field: file_name"},
+      {R"({})", Kind::missingField, "Missing required field: file_name"},
+      {R"({"file_name": "a.png", "prompt": 1})", Kind::missingField, "Missing required field: prompt/caption/text"},
+      {R"([1, 2, 3])", Kind::invalidJSON, "Invalid JSON line: [1, 2, 3]..."},
+      {R"(["0123456789012345678901234567890123456789012345678901234567890"])", Kind::invalidJSON,
        "Invalid JSON line: [\"012345678901234567890123456789012345678901234567..."},
   };
   for (const auto& f : failures) {
     try {
       parser.parseJSONLine(f.line);
       ADD_FAILURE() << f.line;
-    } catch (const CaptionParserError& e) {
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), f.kind) << f.line;
       EXPECT_EQ(e.what(), f.message);
     }
   }
   EXPECT_THROW(parser.parseJSONLine("{broken"), nlohmann::json::parse_error);
-  EXPECT_THROW(parser.parseJSONLine("\xff"), CaptionParserError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { parser.parseJSONLine("\xff"); }), Kind::invalidEncoding);
 }
 
 TEST_F(CaptionParserTest, CaptionFilesAndValidation) {
@@ -102,11 +106,13 @@ TEST_F(CaptionParserTest, CaptionFilesAndValidation) {
   try {
     parser.parseDataset(root, "csv");
     ADD_FAILURE();
-  } catch (const CaptionParserError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::unsupportedFormat);
     EXPECT_EQ(std::string(e.what()), "Unsupported caption format: csv");
   }
   writeText(root / "d.txt", "bad \xff bytes");
-  EXPECT_THROW(parser.parseDataset(root, "txt"), CaptionParserError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { parser.parseDataset(root, "txt"); }),
+            Flux2Error::Kind::invalidEncoding);
 }
 
 TEST_F(CaptionParserTest, MetadataFileAndItsReport) {
@@ -135,7 +141,8 @@ TEST_F(CaptionParserTest, MetadataFileAndItsReport) {
   try {
     CaptionParser{}.parseDataset(root, "jsonl");
     ADD_FAILURE();
-  } catch (const CaptionParserError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::metadataFileNotFound);
     EXPECT_EQ(std::string(e.what()), "metadata.jsonl not found at: " + (root / "metadata.jsonl").string());
   }
   const auto noFile = CaptionParser{}.validateDataset(root, "jsonl");
@@ -168,27 +175,29 @@ TEST_F(CaptionParserTest, CaptionedImagesNameWhatIsMissing) {
   writeText(root / "photo.png", "x");
   const std::string takes = "; training takes a folder of images, each with its caption";
   const std::string txtOrMetadata = " beside it, or on a line of a metadata.jsonl in the folder";
+  using Kind = Flux2Error::Kind;
   const struct {
     const char* name;
     std::filesystem::path folder;
+    Kind kind;
     std::string error;
   } failures[] = {
-      {"a folder that does not exist", root / "none",
+      {"a folder that does not exist", root / "none", Kind::folderNotFound,
        "the training folder " + (root / "none").string() + " does not exist" + takes},
-      {"a file", root / "photo.png",
+      {"a file", root / "photo.png", Kind::folderNotFound,
        "the training folder " + (root / "photo.png").string() + " is not a folder" + takes},
-      {"an empty folder", folder("empty", {}),
+      {"an empty folder", folder("empty", {}), Kind::noImages,
        "the training folder " + (root / "empty").string() +
            " holds no image (png, jpg, jpeg, webp, bmp or tiff); training takes images, each with its caption: "
            "NAME.txt beside NAME.png, or a line of metadata.jsonl"},
-      {"captions without images", folder("texts", {{"a.txt", "a toy"}, {"notes.md", "x"}}),
+      {"captions without images", folder("texts", {{"a.txt", "a toy"}, {"notes.md", "x"}}), Kind::noImages,
        "the training folder " + (root / "texts").string() + " holds no image"},
-      {"an image without caption", folder("one", {{"toy1.png", "x"}, {"toy1.text", "a toy"}}),
+      {"an image without caption", folder("one", {{"toy1.png", "x"}, {"toy1.text", "a toy"}}), Kind::noCaption,
        (root / "one/toy1.png").string() + " has no caption: its caption goes in toy1.txt" + txtOrMetadata},
-      {"images without captions", folder("two", {{"b.jpg", "x"}, {"a.png", "x"}}),
+      {"images without captions", folder("two", {{"b.jpg", "x"}, {"a.png", "x"}}), Kind::noCaption,
        (root / "two/a.png").string() + " has no caption (nor has the other image): its caption goes in a.txt"},
       {"a metadata file that names none of them",
-       folder("meta", {{"a.png", "x"}, {"metadata.jsonl", R"({"file_name": "z.png")"}}),
+       folder("meta", {{"a.png", "x"}, {"metadata.jsonl", R"({"file_name": "z.png")"}}), Kind::noCaption,
        (root / "meta/a.png").string() +
            " has no caption: the folder's metadata.jsonl names it on no line; its caption goes there as "
            "{\"file_name\": \"a.png\", \"prompt\": \"...\"}"},
@@ -197,7 +206,8 @@ TEST_F(CaptionParserTest, CaptionedImagesNameWhatIsMissing) {
     try {
       CaptionParser{}.captionedImages(f.folder);
       ADD_FAILURE() << f.name;
-    } catch (const CaptionParserError& e) {
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), f.kind) << f.name;
       EXPECT_EQ(std::string(e.what()).substr(0, f.error.size()), f.error) << f.name;
     }
   }

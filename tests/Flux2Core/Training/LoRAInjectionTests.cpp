@@ -11,6 +11,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "Tensor/IO.h"
 #include "tests/Flux2Core/Training/TrainingTestSupport.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -69,9 +70,11 @@ TEST(LoRAInjectedLinear, SharesTheBaseWeightsAndStartsAsTheWrappedLayer) {
 
 TEST(LoRAInjectedLinear, RefusesLayersItCannotWrap) {
   tensor::nn::Linear plain(64, 8);
-  EXPECT_THROW(LoRAInjectedLinear::from(plain, 0), Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { LoRAInjectedLinear::from(plain, 0); }),
+            Flux2Error::Kind::invalidConfiguration);
   auto quantized = tensor::nn::QuantizedLinear::fromLinear(plain, 64, 8);
-  EXPECT_THROW(LoRAInjectedLinear::from(*quantized, 4), Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { LoRAInjectedLinear::from(*quantized, 4); }),
+            Flux2Error::Kind::invalidConfiguration);
 }
 
 TEST(TransformerLoRA, FreshInjectionKeepsTheOutput) {

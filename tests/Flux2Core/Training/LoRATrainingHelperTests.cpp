@@ -67,7 +67,8 @@ TEST_F(LoRATrainingHelperDataTest, FilesAreDecodedBeforeAnyEncoding) {
         std::vector<std::pair<std::filesystem::path, std::string>>{{root / "a.png", "x"}, {root / "broken.png", "y"}},
         vae, encoder);
     ADD_FAILURE();
-  } catch (const LoRATrainingHelperError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::failedToLoadImage);
     EXPECT_EQ(std::string(e.what()), "Failed to load image: broken.png");
   }
   EXPECT_TRUE(vae.calls.empty());

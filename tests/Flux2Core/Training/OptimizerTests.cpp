@@ -146,16 +146,17 @@ TEST(ResumableOptimizers, RestoreRefusesIncompleteMaps) {
     try {
       adam.restoreState(c.state);
       ADD_FAILURE() << c.adamMessage;
-    } catch (const ResumableAdamWError& e) {
+    } catch (const Flux2Error& e) {
       EXPECT_EQ(e.what(), c.adamMessage);
-      EXPECT_EQ(e.kind(), ResumableAdamWError::Kind::invalidStateFormat);
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::invalidStateFormat);
     }
     EXPECT_EQ(adam.step(), c.stepAfter);
     ResumableLion lion(kLr, {kB1, kB2}, kWd);
     try {
       lion.restoreState(c.state);
       ADD_FAILURE() << c.adamMessage;
-    } catch (const ResumableLionError& e) {
+    } catch (const Flux2Error& e) {
+      EXPECT_EQ(e.kind(), Flux2Error::Kind::lionInvalidStateFormat);
       EXPECT_EQ(std::string(e.what()).rfind("Invalid Lion optimizer state format: Missing ", 0), 0u) << e.what();
     }
   }
@@ -174,8 +175,8 @@ TEST(ResumableOptimizers, RestoredMomentsMustFitTheParameters) {
   try {
     adam.update(model, gradients(0));
     ADD_FAILURE();
-  } catch (const ResumableAdamWError& e) {
-    EXPECT_EQ(e.kind(), ResumableAdamWError::Kind::stateMismatch);
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::stateMismatch);
     EXPECT_STREQ(e.what(), "Optimizer state mismatch: expected 2 arrays, got 4");
   }
 }

@@ -14,6 +14,7 @@
 #include "Tensor/IO.h"
 #include "Tensor/NN/Gradients.h"
 #include "tests/Flux2Core/Training/TrainerFixture.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -46,7 +47,7 @@ TEST(SimpleLoRAConfig, DefaultsAndModeTexts) {
             SimpleLoRAConfig::LossWeightingMode::bellShaped);
   SimpleLoRAConfig zero("/tmp/out");
   zero.saveEveryNSteps = 0;
-  EXPECT_THROW(zero.validate(), Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { zero.validate(); }), Flux2Error::Kind::invalidConfiguration);
 }
 
 TEST(SimpleLoRATrainer, TimestepModesAndPacking) {
@@ -295,8 +296,10 @@ TEST_F(TrainerTest, CheckpointFilesAndAdapterRoundTrip) {
 TEST_F(TrainerTest, RefusesEmptyInputs) {
   auto transformer = tinyTransformer();
   SimpleLoRATrainer trainer(config(2), Flux2Model::klein4BBase);
-  EXPECT_THROW(trainer.train(*transformer, {}, embeddings), SimpleLoRATrainerError);
-  EXPECT_THROW(trainer.train(*transformer, latents, {}), SimpleLoRATrainerError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { trainer.train(*transformer, {}, embeddings); }),
+            Flux2Error::Kind::noLatents);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { trainer.train(*transformer, latents, {}); }),
+            Flux2Error::Kind::noEmbeddings);
   EXPECT_FALSE(trainer.running());
   std::optional<tensor::nn::Parameters> none;
   ResumableAdamW optimizer(0.001f, {0.9f, 0.999f}, 1e-8f, 0.0f, false);
@@ -304,7 +307,8 @@ TEST_F(TrainerTest, RefusesEmptyInputs) {
     trainer.trainStep(latents[0].latent, embeddings.begin()->second.embedding, std::nullopt, std::nullopt, 32, 48,
                       *transformer, optimizer, none, true);
     ADD_FAILURE();
-  } catch (const SimpleLoRATrainerError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::noPositionIds);
     EXPECT_STREQ(e.what(), "No position IDs cached for resolution: 32x48");
   }
 }

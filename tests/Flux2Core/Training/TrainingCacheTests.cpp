@@ -100,7 +100,8 @@ TEST_F(LatentCacheTest, KeysBySizeMemorySwitchAndBrokenFiles) {
   try {
     cache.getLatents(*batch);
     ADD_FAILURE();
-  } catch (const LatentCacheError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::latentNotCached);
     EXPECT_TRUE(std::string(e.what()).starts_with("Latent not cached for: img")) << e.what();
   }
   const auto latents = cache.getLatents(*batch, vae.get());

@@ -4,6 +4,7 @@
 #include "Flux2Core/Training/Data/TrainingDataset.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
 #include "tests/Platform/Image/ImageFixtures.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2::testing {
 namespace {
@@ -65,7 +66,8 @@ TEST_F(TrainingDatasetTest, ImagesWithoutCaptionsMakeNoDataset) {
   try {
     TrainingDataset dataset(config());
     ADD_FAILURE();
-  } catch (const TrainingDatasetError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::emptyDataset);
     EXPECT_EQ(std::string(e.what()), "Dataset contains no valid samples");
   }
 }
@@ -145,7 +147,8 @@ TEST_F(TrainingDatasetTest, BucketedEpochsKeepBatchesInsideBuckets) {
         EXPECT_EQ(batch->images.shape(1), batch->resolution->height);
         EXPECT_EQ(batch->images.shape(2), batch->resolution->width);
         batches.push_back(batch->filenames);
-      } catch (const TrainingDatasetError& e) {
+      } catch (const Flux2Error& e) {
+        EXPECT_EQ(e.kind(), Flux2Error::Kind::failedToLoadImage);
         EXPECT_EQ(std::string(e.what()), "Failed to load image: broken.png");
         batches.push_back({"failed"});
       }
@@ -193,10 +196,11 @@ TEST_F(TrainingDatasetTest, LoadingCoversCropsAndBlackensTransparency) {
   try {
     dataset.getSample(-1);
     ADD_FAILURE();
-  } catch (const TrainingDatasetError& e) {
+  } catch (const Flux2Error& e) {
+    EXPECT_EQ(e.kind(), Flux2Error::Kind::indexOutOfBounds);
     EXPECT_EQ(std::string(e.what()), "Sample index -1 out of bounds");
   }
-  EXPECT_THROW(dataset.getSample(2), TrainingDatasetError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { dataset.getSample(2); }), Flux2Error::Kind::indexOutOfBounds);
 }
 
 // Every image extension the caption parser lists is probed for its bucket and loaded like the same

@@ -5,12 +5,13 @@
 #include "Flux2Core/Training/Configuration/LoRATrainingConfig.h"
 #include "Flux2Core/Training/Configuration/LoRATrainingConfigError.h"
 #include "tests/Flux2Core/Training/TrainingTestFolder.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2::testing {
 namespace {
 
 using C = LoRATrainingConfig;
-using Kind = LoRATrainingConfigError::Kind;
+using Kind = Flux2Error::Kind;
 
 TEST(TrainingPresetsTest, PresetsDifferOnlyInTheirSizes) {
   const auto a = C::minimal8GB("/d", "/o", "ohwx");
@@ -138,9 +139,9 @@ TEST_F(TrainingValidationTest, ChecksInOrderWithTheirTexts) {
     try {
       config.validate();
       EXPECT_FALSE(c.kind) << c.name << " passed";
-    } catch (const LoRATrainingConfigError& e) {
+    } catch (const Flux2Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name;
-      EXPECT_EQ(e.errorDescription(), c.text) << c.name;
+      EXPECT_EQ(e.description(), c.text) << c.name;
     }
   }
 }
@@ -149,7 +150,7 @@ TEST_F(TrainingValidationTest, FileDatasetPassesAndOutputFolderIsMadeOnlyAfterTh
   writeText(root / "data.txt", "x");
   C config = C::minimal8GB(root / "data.txt", root / "a" / "b");
   config.rank = 0;
-  EXPECT_THROW(config.validate(), LoRATrainingConfigError);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { config.validate(); }), Kind::invalidRank);
   EXPECT_FALSE(std::filesystem::exists(root / "a"));
   config.rank = 8;
   config.validate();

@@ -7,6 +7,7 @@
 #include "Flux2Core/VAE/VAEImageConversion.h"
 #include "Tensor/Tensor.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Support/TinyFlux2.h"
 
 namespace flux2 {
@@ -90,7 +91,8 @@ TEST_F(AutoencoderFixture, SmallDecoderUsesItsOwnWidthsInReverse) {
 
   c.blockOutChannels.clear();
   c.decoderBlockOutChannels.reset();
-  EXPECT_THROW(AutoencoderKLFlux2{c}, Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] { AutoencoderKLFlux2{c}; }),
+            Flux2Error::Kind::invalidConfiguration);
 }
 
 TEST_F(AutoencoderFixture, EncodeDecodeShapesAndSampling) {
@@ -132,8 +134,14 @@ TEST_F(AutoencoderFixture, TiledDecodeCoversTheWholeImage) {
   EXPECT_LE(
       maxAbsDiff(tensor::slice(tiled, {0, 0, 0, 0}, {1, 3, 6, 5}), tensor::slice(corner, {0, 0, 0, 0}, {1, 3, 6, 5})),
       1e-6f);
-  EXPECT_THROW(vae->decodeWithTiling(z, VAETilingConfig{4, 4, 3}), Flux2Error);
-  EXPECT_THROW(vae->decodeWithTiling(randomArray({4, 10, 7}, 5), VAETilingConfig{4, 2, 3}), Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] {
+              vae->decodeWithTiling(z, VAETilingConfig{4, 4, 3});
+            }),
+            Flux2Error::Kind::invalidConfiguration);
+  EXPECT_EQ(testsupport::thrownKind<Flux2Error>([&] {
+              vae->decodeWithTiling(randomArray({4, 10, 7}, 5), VAETilingConfig{4, 2, 3});
+            }),
+            Flux2Error::Kind::invalidConfiguration);
 }
 
 TEST_F(AutoencoderFixture, PackingOrderAndRoundTrip) {
@@ -167,7 +175,9 @@ TEST(Flux2VAEImages, PixelsToArrayAndBack) {
   Array a = VAEImageConversion::preprocessImageForVAE(img);
   ASSERT_EQ(a.shape(), (tensor::Shape{1, 3, 1, 2}));
   EXPECT_EQ(a.toVector<float>(), (std::vector<float>{1, -1, 1, -1, 1, -1}));
-  EXPECT_THROW(VAEImageConversion::preprocessImageForVAE(platform::RgbImage{}), Flux2Error);
+  EXPECT_EQ(
+      testsupport::thrownKind<Flux2Error>([&] { VAEImageConversion::preprocessImageForVAE(platform::RgbImage{}); }),
+      Flux2Error::Kind::imageProcessingFailed);
 
   Array out = Array::fromVector<float>({-2, -1, 0, 1, 3, 0.5f}, {1, 3, 1, 2});
   auto rgb = VAEImageConversion::postprocessVAEOutput(out);
