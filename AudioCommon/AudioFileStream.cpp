@@ -106,7 +106,7 @@ AudioFileStream::Iterator AudioFileStream::makeIterator() const {
 }
 
 std::optional<CapturedAudioChunk> AudioFileStream::Iterator::next(const InferenceCancellationToken* cancellation) {
-  if (cancellation && cancellation->isCancelled()) throw CancellationError();
+  if (cancellation && cancellation->isCancelled()) throw AudioModelError::cancelled();
   if (initializationError_) {
     std::exception_ptr error = initializationError_;
     initializationError_ = nullptr;

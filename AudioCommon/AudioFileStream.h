@@ -72,9 +72,9 @@ class AudioFileStream {
 
   class Iterator {
    public:
-    // The next chunk, or nullopt at the end. Throws CancellationError when `cancellation` is
-    // cancelled (checked first), then the error that kept the reader from opening (once), then
-    // reading errors.
+    // The next chunk, or nullopt at the end. Throws AudioModelError::cancelled() when
+    // `cancellation` is cancelled (checked first), then the error that kept the reader from opening
+    // (once), then reading errors.
     std::optional<CapturedAudioChunk> next(const InferenceCancellationToken* cancellation = nullptr);
 
    private:

@@ -1,38 +1,23 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
+
 namespace audio {
 
-// The error of the audio loader and the streaming reader, for conditions they detect themselves.
-class AudioLoadError : public std::runtime_error {
- public:
-  enum class Case {
-    unsupportedFormat,
-    invalidChannelSelection,
-    invalidStreamConfiguration,
-    conversionFailed,
-    bufferCreationFailed,
-    noFloatData,
-    invalidWAVFile,
-  };
-
-  static AudioLoadError unsupportedFormat(const std::string& detail);
-  static AudioLoadError invalidChannelSelection(const std::vector<int64_t>& selection, int64_t channelCount);
-  static AudioLoadError invalidStreamConfiguration(const std::string& detail);
-  static AudioLoadError conversionFailed(const std::string& detail);
-  static AudioLoadError bufferCreationFailed();
-  static AudioLoadError noFloatData();
-  static AudioLoadError invalidWAVFile();
-
-  Case kind() const { return kind_; }
-
- private:
-  AudioLoadError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Case kind_;
+// The cases of the audio loader and the streaming reader, for conditions they detect themselves:
+// each makes an AudioModelError of its case.
+struct AudioLoadError {
+  static AudioModelError unsupportedFormat(const std::string& detail);
+  static AudioModelError invalidChannelSelection(const std::vector<int64_t>& selection, int64_t channelCount);
+  static AudioModelError invalidStreamConfiguration(const std::string& detail);
+  static AudioModelError conversionFailed(const std::string& detail);
+  static AudioModelError bufferCreationFailed();
+  static AudioModelError noFloatData();
+  static AudioModelError invalidWAVFile();
 };
 
 }  // namespace audio

@@ -10,26 +10,24 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/SpeechModels.h"
 #include "Platform/Tokenizers/Tokenizer.h"
 
 namespace audio {
 
-class TokenizerError : public std::runtime_error {
- public:
-  static TokenizerError invalidFormat(const std::string& text) { return TokenizerError(text); }
-  const std::string& detail() const { return detail_; }
-
- private:
-  explicit TokenizerError(const std::string& text)
-      : std::runtime_error("Invalid tokenizer format: " + text), detail_(text) {}
-  std::string detail_;
+// The tokenizer's case: an AudioModelError whose detail() is the text.
+struct TokenizerError {
+  static AudioModelError invalidFormat(const std::string& text) {
+    AudioModelError error(AudioModelError::Case::invalidTokenizerFormat, "Invalid tokenizer format: " + text);
+    error.detail_ = text;
+    return error;
+  }
 };
 
 class Qwen3Tokenizer : public TokenizerProtocol {

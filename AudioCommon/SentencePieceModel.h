@@ -4,28 +4,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
+
 namespace audio {
 
-class SentencePieceModelError : public std::runtime_error {
- public:
-  enum class Case { invalidFile, emptyModel, malformed };
-  static SentencePieceModelError invalidFile(const std::filesystem::path& file) {
-    return {Case::invalidFile, "Could not read SentencePiece model at " + file.string()};
+// The model file's cases: each makes an AudioModelError of its case.
+struct SentencePieceModelError {
+  static AudioModelError invalidFile(const std::filesystem::path& file) {
+    return {AudioModelError::Case::invalidSentencePieceFile, "Could not read SentencePiece model at " + file.string()};
   }
-  static SentencePieceModelError emptyModel() { return {Case::emptyModel, "SentencePiece model contained no pieces"}; }
+  static AudioModelError emptyModel() {
+    return {AudioModelError::Case::emptySentencePieceModel, "SentencePiece model contained no pieces"};
+  }
   // A length, score or kind that runs past the data or out of range.
-  static SentencePieceModelError malformed(const std::string& what) {
-    return {Case::malformed, "Malformed SentencePiece model: " + what};
+  static AudioModelError malformed(const std::string& what) {
+    return {AudioModelError::Case::malformedSentencePieceModel, "Malformed SentencePiece model: " + what};
   }
-  Case kind() const { return kind_; }
-
- private:
-  SentencePieceModelError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Case kind_;
 };
 
 class SentencePieceModel {
@@ -41,7 +38,7 @@ class SentencePieceModel {
     bool operator==(const Piece&) const = default;
   };
 
-  // Throws std::runtime_error (the file cannot be read) or SentencePieceModelError.
+  // Throws std::runtime_error (the file cannot be read) or one of SentencePieceModelError's cases.
   explicit SentencePieceModel(const std::filesystem::path& file);
   static SentencePieceModel fromData(const std::string& bytes);
 

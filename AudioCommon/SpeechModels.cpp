@@ -1,14 +1,17 @@
 #include "AudioCommon/SpeechModels.h"
 
-#include "AudioCommon/InferenceCancellationToken.h"
+#include "AudioCommon/AudioModelError.h"
 
 namespace audio {
 
-StreamingRecognitionError::StreamingRecognitionError(int64_t expected, int64_t actual)
-    : std::runtime_error("Streaming recognizer expects " + std::to_string(expected) + " Hz audio, received " +
-                         std::to_string(actual) + " Hz"),
-      expected_(expected),
-      actual_(actual) {}
+AudioModelError StreamingRecognitionError::sampleRateMismatch(int64_t expected, int64_t actual) {
+  AudioModelError error(AudioModelError::Case::sampleRateMismatch,
+                        "Streaming recognizer expects " + std::to_string(expected) + " Hz audio, received " +
+                            std::to_string(actual) + " Hz");
+  error.expected_ = expected;
+  error.actual_ = actual;
+  return error;
+}
 
 TranscriptionResult SpeechRecognitionModel::transcribeWithLanguage(const std::vector<float>& audio, int64_t sampleRate,
                                                                    const std::optional<std::string>& language) {
@@ -24,7 +27,7 @@ std::shared_ptr<AudioChunkStream> SpeechGenerationModel::generateStream(const st
   AudioChunkStream* raw = stream.get();
   stream->attach(std::thread([self, text, language, rate, raw]() {
     if (raw->isCancelled()) {
-      raw->finish(std::make_exception_ptr(CancellationError()));
+      raw->finish(std::make_exception_ptr(AudioModelError::cancelled()));
       return;
     }
     std::vector<float> samples;
@@ -35,7 +38,7 @@ std::shared_ptr<AudioChunkStream> SpeechGenerationModel::generateStream(const st
       return;
     }
     if (raw->isCancelled()) {
-      raw->finish(std::make_exception_ptr(CancellationError()));
+      raw->finish(std::make_exception_ptr(AudioModelError::cancelled()));
       return;
     }
     raw->yield(AudioChunk{std::move(samples), rate, 0, true, std::nullopt, {}});

@@ -9,10 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "AudioCommon/AudioModelError.h"
 
 namespace audio {
 
@@ -81,16 +82,9 @@ struct StreamingRecognitionUpdate {
   bool operator==(const StreamingRecognitionUpdate&) const = default;
 };
 
-class StreamingRecognitionError : public std::runtime_error {
- public:
-  StreamingRecognitionError(int64_t expected, int64_t actual);
-  int64_t expected() const { return expected_; }
-  int64_t actual() const { return actual_; }
-  bool operator==(const StreamingRecognitionError& o) const { return expected_ == o.expected_ && actual_ == o.actual_; }
-
- private:
-  int64_t expected_;
-  int64_t actual_;
+// The streaming recogniser's case: an AudioModelError with both rates (expected(), actual()).
+struct StreamingRecognitionError {
+  static AudioModelError sampleRateMismatch(int64_t expected, int64_t actual);
 };
 
 struct SpeechSegment {

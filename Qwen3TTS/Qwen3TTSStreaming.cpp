@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "AudioCommon/AudioLog.h"
-#include "AudioCommon/InferenceCancellationToken.h"
+#include "AudioCommon/AudioModelError.h"
 #include "MLXProfiler/MLXProfiler.h"
 #include "Qwen3TTS/LogFormat.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
@@ -66,7 +66,7 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
                                            const SamplingConfig& sampling, const StreamingConfig& streaming,
                                            bool languageExplicit, audio::AudioChunkStream& stream) {
   auto check = [&] {
-    if (stream.isCancelled()) throw audio::CancellationError();
+    if (stream.isCancelled()) throw audio::AudioModelError::cancelled();
   };
   check();
   if (!tokenizer) throw TTSError::tokenizerNotLoaded();

@@ -36,6 +36,12 @@ nlohmann::json readDescription(const fs::path& folder) {
   return j;
 }
 
+// The runtime's own errors pass through a network's unchanged; any other becomes one of them.
+bool raisedHere(const std::exception& e) {
+  const auto* own = dynamic_cast<const AudioModelError*>(&e);
+  return own != nullptr && own->isRuntimeFailure();
+}
+
 }  // namespace
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConfiguration& configuration) {
@@ -67,9 +73,8 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& folder, const MLModelConf
   }
   try {
     model->net_ = factory(context);
-  } catch (const MLModelError&) {
-    throw;
   } catch (const std::exception& e) {
+    if (raisedHere(e)) throw;
     throw MLModelError::invalidWeights(e.what());
   }
   return model;
@@ -90,9 +95,8 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
   std::map<std::string, tensor::Array> results;
   try {
     results = net_->predict(arrays);
-  } catch (const MLModelError&) {
-    throw;
   } catch (const std::exception& e) {
+    if (raisedHere(e)) throw;
     throw MLModelError::failed(e.what());
   }
   std::map<std::string, std::shared_ptr<MLMultiArray>> outputs;
@@ -107,9 +111,8 @@ std::unique_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     tensor::eval(pending);
     for (const auto& feature : description_.outputs)
       outputs[feature.name] = MLMultiArray::fromArray(results[feature.name], feature.multiArrayConstraint->dataType);
-  } catch (const MLModelError&) {
-    throw;
   } catch (const std::exception& e) {
+    if (raisedHere(e)) throw;
     throw MLModelError::failed(e.what());
   }
   return std::make_unique<MLDictionaryFeatureProvider>(outputs);

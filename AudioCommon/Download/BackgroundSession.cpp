@@ -115,7 +115,7 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
   std::exception_ptr error;
   std::optional<platform::hub::HttpResponse> response;
   if (task->cancelled_.isCancelled()) {
-    error = std::make_exception_ptr(TransferTaskCancelled());
+    error = std::make_exception_ptr(AudioModelError::cancelled());
   } else {
     auto request = task->request_;
     request.fileForAnyStatus = true;
@@ -136,8 +136,8 @@ void BackgroundSession::run(const std::shared_ptr<Task>& task) {
                                       "The answer to " + task->url_ + " is longer than the " +
                                           std::to_string(request.maxBodyBytes) + " bytes expected");
     } catch (const platform::hub::HubError&) {
-      error =
-          task->cancelled_.isCancelled() ? std::make_exception_ptr(TransferTaskCancelled()) : std::current_exception();
+      error = task->cancelled_.isCancelled() ? std::make_exception_ptr(AudioModelError::cancelled())
+                                             : std::current_exception();
     } catch (...) {
       error = std::current_exception();
     }

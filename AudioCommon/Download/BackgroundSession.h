@@ -13,14 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "AudioCommon/InferenceCancellationToken.h"
+#include "AudioCommon/AudioModelError.h"
 #include "Platform/Hub/HttpClient.h"
 #include "Platform/Serving/CancellationToken.h"
 
 namespace audio {
-
-// The error a background task ends with when it is cancelled.
-class TransferTaskCancelled : public CancellationError {};
 
 // A background download session of this process: download tasks run on worker threads over
 // libcurl, at most `maxConnections` at once; every task keeps a description string; the delegate
@@ -58,7 +55,7 @@ class BackgroundSession {
     virtual void didFinishDownloading(Task& task, const std::filesystem::path& temporaryFile,
                                       const platform::hub::HttpResponse& response) = 0;
     virtual void didWriteData(Task& task, int64_t totalBytesWritten) = 0;
-    // No error on success; TransferTaskCancelled after cancel().
+    // No error on success; AudioModelError::cancelled() after cancel().
     virtual void didComplete(Task& task, const std::exception_ptr& error) = 0;
     // Every event that was pending has been delivered and no task runs.
     virtual void didFinishEvents() = 0;

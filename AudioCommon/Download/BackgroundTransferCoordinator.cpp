@@ -158,7 +158,7 @@ void BackgroundTransferCoordinator::run(const std::string& group, const std::str
     if (existing != groups_.end()) {
       // A newer waiter for the same destination takes the group over.
       if (existing->second.continuation)
-        existing->second.continuation->resume(std::make_exception_ptr(CancellationError()));
+        existing->second.continuation->resume(std::make_exception_ptr(AudioModelError::cancelled()));
       existing->second.continuation = completion;
       existing->second.outstanding = remaining;
       existing->second.waiterID = waiterID;
@@ -188,8 +188,8 @@ void BackgroundTransferCoordinator::run(const std::string& group, const std::str
   while (!completion->finished) {
     if (task->isCancelled()) {
       hold.unlock();
-      finish(group, waiterID, std::make_exception_ptr(CancellationError()));
-      completion->resume(std::make_exception_ptr(CancellationError()));
+      finish(group, waiterID, std::make_exception_ptr(AudioModelError::cancelled()));
+      completion->resume(std::make_exception_ptr(AudioModelError::cancelled()));
       hold.lock();
       continue;
     }

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "AudioCommon/AudioLog.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
 #include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
-#include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Hub/HubError.h"
 
 namespace audio {
@@ -19,7 +19,7 @@ namespace audio {
 bool HuggingFaceDownloader::isLikelyNetworkFailure(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const DownloadError& e) {
+  } catch (const AudioModelError& e) {
     return e.isNetworkFailure();
   } catch (const platform::hub::HubError& e) {
     if (e.kind() != platform::hub::HubError::Kind::transport) return false;
@@ -67,7 +67,7 @@ void HuggingFaceDownloader::retryLoop(const std::string& modelId,
     if (downloadOptions.onRetry) downloadOptions.onRetry({modelId, attempt, maxAttempts, error, delay});
     task->check();
     if (!delay) std::rethrow_exception(error);
-    if (*delay > 0 && !task->sleepFor(std::chrono::seconds(*delay))) throw CancellationError();
+    if (*delay > 0 && !task->sleepFor(std::chrono::seconds(*delay))) throw AudioModelError::cancelled();
   }
 }
 
@@ -152,8 +152,8 @@ void HuggingFaceDownloader::performDownload(const std::string& modelId, const Pa
     if (isCancellation(error)) throw;
     try {
       std::rethrow_exception(error);
-    } catch (const DownloadError& e) {
-      if (e.kind() != DownloadError::Case::failedToDownload) throw;
+    } catch (const AudioModelError& e) {
+      if (e.isDownloadFailure() && e.kind() != AudioModelError::Case::failedToDownload) throw;
     } catch (...) {
     }
     if (isLikelyNetworkFailure(error)) throw DownloadError::networkUnavailable(modelId, describeError(error));

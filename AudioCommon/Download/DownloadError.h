@@ -1,34 +1,35 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "AudioCommon/AudioModelError.h"
 
 namespace audio {
 
-// The one error type of the model downloader.
-class DownloadError : public std::runtime_error {
- public:
-  enum class Case { failedToDownload, invalidRemoteFileName, stalled, checksumMismatch, networkUnavailable };
+// The cases of the model downloader: each makes an AudioModelError of its case
+// (isDownloadFailure(); isNetworkFailure() for a stall or a lost network).
+struct DownloadError {
+  static AudioModelError failedToDownload(const std::string& message) {
+    return {AudioModelError::Case::failedToDownload, "Failed to download: " + message};
+  }
+  static AudioModelError invalidRemoteFileName(const std::string& name) {
+    return {AudioModelError::Case::invalidRemoteFileName,
+            "Refusing to write unsafe remote file name: " + escaped(name)};
+  }
+  static AudioModelError stalled(const std::string& modelId, int64_t seconds) {
+    return {AudioModelError::Case::stalled,
+            "Download stalled for " + modelId + ": no progress in " + std::to_string(seconds) + "s"};
+  }
+  static AudioModelError checksumMismatch(const std::string& file, const std::string& expected,
+                                          const std::string& actual) {
+    return {AudioModelError::Case::checksumMismatch,
+            "Checksum mismatch for " + file + ": expected " + expected + ", got " + actual};
+  }
+  static AudioModelError networkUnavailable(const std::string& modelId, const std::string& detail) {
+    return {AudioModelError::Case::networkUnavailable, "Network unavailable while fetching " + modelId + ": " + detail};
+  }
 
-  static DownloadError failedToDownload(const std::string& message) {
-    return {Case::failedToDownload, "Failed to download: " + message};
-  }
-  static DownloadError invalidRemoteFileName(const std::string& name) {
-    return {Case::invalidRemoteFileName, "Refusing to write unsafe remote file name: " + escaped(name)};
-  }
-  static DownloadError stalled(const std::string& modelId, int64_t seconds) {
-    return {Case::stalled, "Download stalled for " + modelId + ": no progress in " + std::to_string(seconds) + "s"};
-  }
-  static DownloadError checksumMismatch(const std::string& file, const std::string& expected,
-                                        const std::string& actual) {
-    return {Case::checksumMismatch, "Checksum mismatch for " + file + ": expected " + expected + ", got " + actual};
-  }
-  static DownloadError networkUnavailable(const std::string& modelId, const std::string& detail) {
-    return {Case::networkUnavailable, "Network unavailable while fetching " + modelId + ": " + detail};
-  }
-
-  Case kind() const { return kind_; }
   // Control characters (a NUL among them, which would cut the message) as \xNN.
   static std::string escaped(const std::string& text) {
     static const char* hex = "0123456789abcdef";
@@ -44,12 +45,6 @@ class DownloadError : public std::runtime_error {
     }
     return out;
   }
-  // Stalls and lost networks let a download fall back to a sufficient cache.
-  bool isNetworkFailure() const { return kind_ == Case::stalled || kind_ == Case::networkUnavailable; }
-
- private:
-  DownloadError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Case kind_;
 };
 
 }  // namespace audio

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "AudioCommon/InferenceCancellationToken.h"
+#include "AudioCommon/AudioModelError.h"
 
 namespace audio {
 namespace {
@@ -39,7 +39,7 @@ bool DownloadTask::isCancelled() const noexcept {
 }
 
 void DownloadTask::check() const {
-  if (isCancelled()) throw CancellationError();
+  if (isCancelled()) throw AudioModelError::cancelled();
 }
 
 bool DownloadTask::sleepFor(std::chrono::milliseconds duration) const {
@@ -62,8 +62,8 @@ DownloadTask::Bind::~Bind() { boundTask = std::move(previous_); }
 bool isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const CancellationError&) {
-    return true;
+  } catch (const AudioModelError& e) {
+    return e.kind() == AudioModelError::Case::cancelled;
   } catch (const platform::serving::Cancelled&) {
     return true;
   } catch (...) {

@@ -18,7 +18,7 @@ namespace audio {
 // A caller that wants to stop a download binds a scope (or a token of its own) before calling:
 //   auto task = audio::DownloadTask::make(&myToken);
 //   audio::DownloadTask::Bind bound(task);
-//   HuggingFaceDownloader::downloadWeights(...);   // throws CancellationError once cancelled
+//   HuggingFaceDownloader::downloadWeights(...);   // throws AudioModelError::cancelled() once cancelled
 class DownloadTask {
  public:
   // `onActivity` hears of every sign of life below this scope (bytes arriving, a wait that goes
@@ -33,7 +33,7 @@ class DownloadTask {
 
   void cancel() noexcept { cancelled_.cancel(); }
   bool isCancelled() const noexcept;
-  // Throws CancellationError when cancelled.
+  // Throws AudioModelError::cancelled() when cancelled.
   void check() const;
   // Sleeps, waking early on cancellation; false when cancelled.
   bool sleepFor(std::chrono::milliseconds duration) const;

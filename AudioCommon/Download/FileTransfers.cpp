@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "AudioCommon/AudioLog.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
 #include "AudioCommon/Download/ChunkedFileWriter.h"
 #include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
-#include "AudioCommon/InferenceCancellationToken.h"
 #include "Platform/Files/FileError.h"
 #include "Platform/Files/TransferLock.h"
 #include "Platform/Hub/HttpClient.h"
@@ -47,7 +47,7 @@ std::string labelOf(const std::string& modelId, const RepoFile& file) { return m
 
 // A transfer stopped by its task's cancellation is a cancellation, not a network failure.
 [[noreturn]] void rethrowStopped(const HubError& error, const DownloadTask& task) {
-  if (error.kind() == HubError::Kind::aborted && task.isCancelled()) throw CancellationError();
+  if (error.kind() == HubError::Kind::aborted && task.isCancelled()) throw AudioModelError::cancelled();
   throw error;
 }
 
@@ -167,7 +167,7 @@ void fetchRanges(const std::string& url, const std::string& label, const std::ve
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
   for (auto& t : pool) t.join();
-  if (task->isCancelled()) throw CancellationError();
+  if (task->isCancelled()) throw AudioModelError::cancelled();
   if (firstError) {
     if (changed) throw DownloadError::failedToDownload(label + ": " + kChanged);
     try {
@@ -378,10 +378,10 @@ void HuggingFaceDownloader::downloadRanged(const RepoFile& file, const std::stri
                        progress);
       else
         fetchRanges(url, label, pending, *writer, *progress, downloadRangeConcurrency());
-    } catch (const DownloadError& e) {
+    } catch (const AudioModelError& e) {
       writer->close();
       // Ranges of two versions of the file cannot make one: start afresh next time.
-      if (std::string(e.what()).find("the file changed on the hub") != std::string::npos) {
+      if (e.isDownloadFailure() && std::string(e.what()).find("the file changed on the hub") != std::string::npos) {
         removeQuietly(staging);
         removeQuietly(sidecar);
       }

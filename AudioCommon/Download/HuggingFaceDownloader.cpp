@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AudioCommon/AudioLog.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/DownloadError.h"
 #include "Platform/Files/InputFile.h"
 #include "Platform/Hub/UserFolders.h"
@@ -158,7 +159,7 @@ namespace {
 bool fallsBackOnCache(const std::exception_ptr& error, bool cacheSuffices) {
   try {
     std::rethrow_exception(error);
-  } catch (const DownloadError& e) {
+  } catch (const AudioModelError& e) {
     return e.isNetworkFailure() && cacheSuffices;
   } catch (...) {
     return false;

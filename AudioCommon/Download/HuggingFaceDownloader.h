@@ -26,7 +26,7 @@ class RangedDownloadProgress;
 // The speech-model downloader: where models live on disk, whether a model folder holds what a
 // model needs, and fetching repositories from the model hub (listing, whole and ranged resumable
 // transfers, verification, retries, the stall watchdog, the cache fallback). Downloads run on the
-// calling thread and stop when its DownloadTask is cancelled (CancellationError).
+// calling thread and stop when its DownloadTask is cancelled (AudioModelError::cancelled()).
 struct HuggingFaceDownloader {
   using Path = std::filesystem::path;
 

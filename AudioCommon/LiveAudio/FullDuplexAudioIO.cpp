@@ -129,9 +129,9 @@ void FullDuplexAudioIO::start(std::function<void(const std::vector<float>&)> onS
       }
     };
     capture_ = std::make_unique<MonoStream>(server_, "full-duplex capture", input->sampleRate, capture);
-  } catch (const FullDuplexAudioError&) {
-    throw;
   } catch (const std::exception& e) {
+    // A full-duplex case was said where it was thrown.
+    if (const auto* own = dynamic_cast<const AudioModelError*>(&e); own != nullptr && own->isDuplexFailure()) throw;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (audioState_.kind == State::Kind::failed) throw;  // said already

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/LiveAudio/FullDuplexPlayback.h"
 #include "Platform/Serving/SerialWorker.h"
 
@@ -24,20 +24,14 @@ namespace audio {
 class EchoCanceller;
 class Resampler;
 
-class FullDuplexAudioError : public std::runtime_error {
- public:
-  enum class Case { invalidConfiguration, invalidDeviceFormat };
-  static FullDuplexAudioError invalidConfiguration(const std::string& message) {
-    return {Case::invalidConfiguration, "invalid full-duplex audio configuration: " + message};
+// The full-duplex audio's cases: each makes an AudioModelError of its case (isDuplexFailure()).
+struct FullDuplexAudioError {
+  static AudioModelError invalidConfiguration(const std::string& message) {
+    return {AudioModelError::Case::invalidDuplexConfiguration, "invalid full-duplex audio configuration: " + message};
   }
-  static FullDuplexAudioError invalidDeviceFormat() {
-    return {Case::invalidDeviceFormat, "the selected audio device has no usable input/output format"};
+  static AudioModelError invalidDeviceFormat() {
+    return {AudioModelError::Case::invalidDeviceFormat, "the selected audio device has no usable input/output format"};
   }
-  Case kind() const { return kind_; }
-
- private:
-  FullDuplexAudioError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Case kind_;
 };
 
 // Captures the microphone and plays generated speech at the same time, optionally through the

@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/SpeechModels.h"
 #include "Platform/Serving/SerialWorker.h"
 
@@ -20,26 +20,20 @@ class MonoStream;
 
 namespace audio {
 
-class SystemAudioTapError : public std::runtime_error {
- public:
-  enum class Case { tapCreationFailed, formatReadFailed, startFailed, alreadyRunning };
-  static SystemAudioTapError tapCreationFailed(const std::string& detail) {
-    return {Case::tapCreationFailed, "Creating the system audio capture failed (" + detail + ")."};
+// The system audio capture's cases: each makes an AudioModelError of its case.
+struct SystemAudioTapError {
+  static AudioModelError tapCreationFailed(const std::string& detail) {
+    return {AudioModelError::Case::tapCreationFailed, "Creating the system audio capture failed (" + detail + ")."};
   }
-  static SystemAudioTapError formatReadFailed(const std::string& detail) {
-    return {Case::formatReadFailed, "Reading the output device's format failed (" + detail + ")."};
+  static AudioModelError formatReadFailed(const std::string& detail) {
+    return {AudioModelError::Case::formatReadFailed, "Reading the output device's format failed (" + detail + ")."};
   }
-  static SystemAudioTapError startFailed(const std::string& detail) {
-    return {Case::startFailed, "Starting the system audio capture failed (" + detail + ")."};
+  static AudioModelError startFailed(const std::string& detail) {
+    return {AudioModelError::Case::startFailed, "Starting the system audio capture failed (" + detail + ")."};
   }
-  static SystemAudioTapError alreadyRunning() {
-    return {Case::alreadyRunning, "System audio capture is already running."};
+  static AudioModelError alreadyRunning() {
+    return {AudioModelError::Case::alreadyRunning, "System audio capture is already running."};
   }
-  Case kind() const { return kind_; }
-
- private:
-  SystemAudioTapError(Case kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Case kind_;
 };
 
 // Records what the computer plays: the default output's monitor, or, when processes are left

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "AudioCommon/AudioFileLoader.h"
-#include "AudioCommon/AudioLoadError.h"
+#include "AudioCommon/AudioModelError.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
 using audio::AudioChannelSelection;
 using audio::AudioFileLoader;
-using audio::AudioLoadError;
+using audio::AudioModelError;
 using audio::ResampleQuality;
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::string loadErrorText(const std::function<void()>& f) {
   try {
     f();
-  } catch (const AudioLoadError& e) {
+  } catch (const AudioModelError& e) {
     return e.what();
   }
   return "(no error)";

@@ -5,9 +5,10 @@
 
 #include "AudioCommon/AudioFileLoader.h"
 #include "AudioCommon/AudioFileStream.h"
-#include "AudioCommon/AudioLoadError.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 
 using namespace audio;
 
@@ -109,7 +110,8 @@ TEST(AudioFileStream, EdgeOptionsAndEmptyFiles) {
     try {
       it.next();
       ADD_FAILURE() << b.text;
-    } catch (const AudioLoadError& e) {
+    } catch (const AudioModelError& e) {
+      EXPECT_EQ(e.kind(), AudioModelError::Case::invalidStreamConfiguration);
       EXPECT_STREQ(e.what(), b.text);
     } catch (...) {
       ADD_FAILURE() << "other error for " << b.text;
@@ -127,11 +129,14 @@ TEST(AudioFileStream, ChannelChoiceAndCancellation) {
   EXPECT_NEAR(mixed[0].samples[0], 0.125, 1e-4);
   auto it =
       AudioFileLoader::stream(dir / "s.wav", options(16000, 1.0, AudioChannelSelection::select({2}))).makeIterator();
-  EXPECT_THROW(it.next(), AudioLoadError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { it.next(); }),
+            AudioModelError::Case::invalidChannelSelection);
 
   InferenceCancellationToken token;
   token.cancel();
   auto broken = AudioFileLoader::stream(dir / "s.wav", options(0, 1.0)).makeIterator();
-  EXPECT_THROW(broken.next(&token), CancellationError);  // cancellation comes first
-  EXPECT_THROW(broken.next(), AudioLoadError);           // and the stored error stays
+  // Cancellation comes first, and the stored error stays.
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { broken.next(&token); }), AudioModelError::Case::cancelled);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { broken.next(); }),
+            AudioModelError::Case::invalidStreamConfiguration);
 }

@@ -7,18 +7,19 @@
 #include <sstream>
 #include <thread>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/BackgroundTransferCoordinator.h"
 #include "AudioCommon/Download/ChunkedFileWriter.h"
-#include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 
+using audio::AudioModelError;
 using audio::BackgroundTransferConfiguration;
 using audio::BackgroundTransferCoordinator;
 using audio::BackgroundTransferItem;
-using audio::DownloadError;
 using audio::DownloadOptions;
 using audio::HuggingFaceDownloader;
 using fixtures::TempDir;
@@ -121,7 +122,7 @@ TEST_F(BackgroundTransferTest, ChunksLandingAfterTheWaiterLeftAreHeldAndSplicedL
   });
   while (answered.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   token.cancel();
-  EXPECT_THROW(waiter.get(), audio::CancellationError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { waiter.get(); }), AudioModelError::Case::cancelled);
   left = true;
   waitForSessionIdle();  // the tasks went on without anyone waiting
   const fs::path staging = dir.path() / ".incomplete" / HuggingFaceDownloader::stagingName("model.safetensors");
@@ -157,7 +158,8 @@ TEST_F(BackgroundTransferTest, ARejectedChunkFailsTheGroupAndKeepsTheStagingFile
     try {
       fetch({"model.safetensors"});
       ADD_FAILURE() << "no error";
-    } catch (const DownloadError& e) {
+    } catch (const AudioModelError& e) {
+      EXPECT_TRUE(e.isDownloadFailure()) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
     waitForSessionIdle();

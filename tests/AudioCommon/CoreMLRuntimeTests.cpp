@@ -8,12 +8,13 @@
 #include <fstream>
 
 #include "AudioCommon/AudioLog.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/CoreML/CoreMLComputeUnitsResolver.h"
 #include "AudioCommon/CoreML/CoreMLLoader.h"
 #include "AudioCommon/CoreML/MLModel.h"
-#include "AudioCommon/CoreML/MLModelError.h"
 #include "Tensor/Ops.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
 using audio::CoreMLComputeUnitsResolver;
@@ -213,7 +214,8 @@ TEST(CoreMLLoader, LogsEachLoadAndWarnsOncePerNameAboutFastNeuralEngineLoads) {
   EXPECT_NE(log.find("CoreML loaded named in"), std::string::npos);
 
   ::testing::internal::CaptureStderr();
-  EXPECT_THROW(audio::CoreMLLoader::load(dir.path() / "missing.mlmodelc", MLComputeUnits::all),
-               audio::ml::MLModelError);
+  EXPECT_EQ(testsupport::thrownKind<audio::AudioModelError>(
+                [&] { audio::CoreMLLoader::load(dir.path() / "missing.mlmodelc", MLComputeUnits::all); }),
+            audio::AudioModelError::Case::compiledModelNotFound);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

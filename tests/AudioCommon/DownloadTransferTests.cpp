@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/ChunkedFileWriter.h"
-#include "AudioCommon/Download/DownloadError.h"
 #include "AudioCommon/Download/DownloadTask.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "AudioCommon/Download/RangedDownloadProgress.h"
@@ -16,10 +16,12 @@
 #include "Platform/Hub/HubClient.h"
 #include "Platform/Hub/VersionRecord.h"
 #include "Platform/Logging/ProgressLog.h"
+#include "tests/AudioCommon/DownloadFailure.h"
 #include "tests/AudioCommon/FakeHub.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 
-using audio::DownloadError;
+using audio::AudioModelError;
 using audio::DownloadOptions;
 using audio::HuggingFaceDownloader;
 using audio::RepoFile;
@@ -37,15 +39,15 @@ void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-DownloadError::Case caseOf(const std::function<void()>& f, std::string* message = nullptr) {
+AudioModelError::Case caseOf(const std::function<void()>& f, std::string* message = nullptr) {
   try {
     f();
-  } catch (const DownloadError& e) {
+  } catch (const AudioModelError& e) {
     if (message) *message = e.what();
     return e.kind();
   }
-  ADD_FAILURE() << "no DownloadError";
-  return DownloadError::Case::failedToDownload;
+  ADD_FAILURE() << "no AudioModelError";
+  return AudioModelError::Case::failedToDownload;
 }
 
 // Nothing but complete, verified files at final names: no leftovers beside them.
@@ -140,7 +142,7 @@ TEST(RepoManifestParsing, TreePagesLinkHeadersAndSelection) {
   for (const char* bad : {R"({"a":1})", R"(["x"])", "not json", R"([{"type":"file","path":"a","size":-1}])"}) {
     std::string message;
     EXPECT_EQ(caseOf([&] { HuggingFaceDownloader::parseTreePage(bad, "m"); }, &message),
-              DownloadError::Case::failedToDownload);
+              AudioModelError::Case::failedToDownload);
     EXPECT_EQ(message, "Failed to download: m: malformed tree listing") << bad;
   }
 
@@ -246,7 +248,7 @@ TEST(StagingFiles, ChunkPlanNamesAndSidecar) {
     w.close();
     w.close();
     std::string message;
-    EXPECT_EQ(caseOf([&] { w.write("z", 0, 4); }, &message), DownloadError::Case::failedToDownload);
+    EXPECT_EQ(caseOf([&] { w.write("z", 0, 4); }, &message), AudioModelError::Case::failedToDownload);
     EXPECT_EQ(message, "Failed to download: write after close on chunk 4");
   }
   EXPECT_EQ(readFile(staging).substr(2, 6), std::string("bb\0\0cc", 6));
@@ -332,7 +334,7 @@ TEST_F(DownloadTest, ListsEveryPageOnceAndStopsAtTheLimit) {
   limit = 1000;
   std::string message;
   EXPECT_EQ(caseOf([&] { HuggingFaceDownloader::fetchManifest(hub.repo(), "main"); }, &message),
-            DownloadError::Case::failedToDownload);
+            AudioModelError::Case::failedToDownload);
   EXPECT_EQ(message, "Failed to download: org/model: tree listing exceeded 64 pages");
   EXPECT_EQ(pages, 64);
 
@@ -345,7 +347,7 @@ TEST_F(DownloadTest, ListsEveryPageOnceAndStopsAtTheLimit) {
   });
   std::string tooLarge;
   EXPECT_EQ(caseOf([&] { HuggingFaceDownloader::fetchManifest(hub.repo(), "main"); }, &tooLarge),
-            DownloadError::Case::failedToDownload);
+            AudioModelError::Case::failedToDownload);
   EXPECT_EQ(tooLarge, "Failed to download: org/model: tree listing larger than 67108864 bytes");
   EXPECT_EQ(pages, 4);
 }
@@ -476,14 +478,15 @@ TEST_F(DownloadTest, AnInterruptedRangedFileResumesWithTheMissingChunksOnly) {
       return Response{206, std::string(1000, 'x'), {}, 100};
     return std::nullopt;
   });
-  EXPECT_THROW(fetch({"model.safetensors"}), DownloadError);
+  EXPECT_TRUE(testhub::failsToDownload([&] { fetch({"model.safetensors"}); }));
   EXPECT_FALSE(fs::exists(dir.path() / "model.safetensors"));
   const fs::path staging = dir.path() / ".incomplete" / HuggingFaceDownloader::stagingName("model.safetensors");
   EXPECT_EQ(HuggingFaceDownloader::localFileSize(staging), 4500);
   // One at a time: the cut stopped the rest.
   EXPECT_EQ(audio::ChunkedFileWriter::readSidecar(staging.string() + ".chunks", 5), (std::set<int64_t>{0, 1}));
 
-  EXPECT_THROW(fetch({"model.safetensors"}), DownloadError);  // now chunk 4 is cut on its first request
+  // Now chunk 4 is cut on its first request.
+  EXPECT_TRUE(testhub::failsToDownload([&] { fetch({"model.safetensors"}); }));
   EXPECT_EQ(hub.ranges("model.safetensors"),
             (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999", "bytes=2000-2999",
                                       "bytes=3000-3999", "bytes=4000-4499"}));
@@ -500,7 +503,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
     const char* name;
     HubFile file;
     std::function<std::optional<Response>(const testhub::Request&)> fault;
-    DownloadError::Case expected;
+    AudioModelError::Case expected;
     const char* message;  // part of the error text
     bool stagingKept;     // the next attempt resumes from it
   } cases[] = {
@@ -510,7 +513,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
          if (r.headers.count("range") && r.headers.at("range") == "bytes=1000-1999") return Response{416, ""};
          return std::nullopt;
        },
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "part 1: expected HTTP 206, got 416",
        true},
       {"range answered whole",
@@ -520,7 +523,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
            return Response{200, testhub::patterned(3000)};
          return std::nullopt;
        },
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "part 1: expected HTTP 206, got 200",
        true},
       {"short range body",
@@ -530,19 +533,19 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
            return Response{206, std::string(999, 'x')};
          return std::nullopt;
        },
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "part 2: got 999 bytes, expected 1000",
        true},
       {"whole body longer than listed",
        {testhub::patterned(1500), false, 1400},
        {},
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "org/model/f.bin: wrote more than 1400 bytes, expected 1400",
        false},
       {"whole body shorter than listed",
        {testhub::patterned(1300), false, 1400},
        {},
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "org/model/f.bin: wrote 1300 bytes, expected 1400",
        false},
       {"digest wrong on a whole file",
@@ -551,7 +554,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
          if (r.target.find("/resolve/") != std::string::npos) return Response{200, testhub::patterned(500, 9)};
          return std::nullopt;
        },
-       DownloadError::Case::checksumMismatch,
+       AudioModelError::Case::checksumMismatch,
        "Checksum mismatch for org/model/f.bin: expected ",
        false},
       {"file changed between chunks",
@@ -561,7 +564,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
            return Response{206, testhub::patterned(1000, 5), {{"ETag", "\"v2\""}}};
          return std::nullopt;
        },
-       DownloadError::Case::failedToDownload,
+       AudioModelError::Case::failedToDownload,
        "the file changed on the hub during the download",
        false},
       {"changed file caught by its digest",
@@ -571,7 +574,7 @@ TEST_F(DownloadTest, FaultsEndWithTheirErrorAndNeverAHalfFile) {
            return Response{206, testhub::patterned(1000, 5), {{"ETag", "\"v1\""}}};
          return std::nullopt;
        },
-       DownloadError::Case::checksumMismatch,
+       AudioModelError::Case::checksumMismatch,
        "Checksum mismatch for org/model/f.bin",
        false},
   };
@@ -607,15 +610,15 @@ TEST_F(DownloadTest, UnsafeNamesFromTheListingWriteNothing) {
                                                        std::vector<int64_t>{}, DownloadOptions{});
                 },
                 &message),
-            DownloadError::Case::invalidRemoteFileName);
+            AudioModelError::Case::invalidRemoteFileName);
   EXPECT_EQ(message, "Refusing to write unsafe remote file name: ../escape.bin");
   EXPECT_FALSE(fs::exists(dir.path() / "escape.bin"));
-  EXPECT_EQ(caseOf([&] { fetch({"sub/../x"}); }), DownloadError::Case::invalidRemoteFileName);
+  EXPECT_EQ(caseOf([&] { fetch({"sub/../x"}); }), AudioModelError::Case::invalidRemoteFileName);
   EXPECT_EQ(caseOf([&] {
               HuggingFaceDownloader::downloadFiles("org/../other", dir.path(), {"a"}, false, std::vector<int64_t>{},
                                                    DownloadOptions{});
             }),
-            DownloadError::Case::failedToDownload);
+            AudioModelError::Case::failedToDownload);
 }
 
 TEST_F(DownloadTest, RetriesFollowTheDelaysAndReportEveryFailure) {
@@ -633,7 +636,7 @@ TEST_F(DownloadTest, RetriesFollowTheDelaysAndReportEveryFailure) {
               HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), dir.path(), {"a.bin"}, false,
                                                                std::vector<int64_t>{0, -1}, options);
             }),
-            DownloadError::Case::checksumMismatch);  // not wrapped in the attempts message
+            AudioModelError::Case::checksumMismatch);  // not wrapped in the attempts message
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].attempt, 1);
   EXPECT_EQ(events[0].maxAttempts, 3);
@@ -654,7 +657,7 @@ TEST_F(DownloadTest, RetriesFollowTheDelaysAndReportEveryFailure) {
                                                                    std::nullopt, options);
                 },
                 &message),
-            DownloadError::Case::failedToDownload);
+            AudioModelError::Case::failedToDownload);
   EXPECT_EQ(message, "Failed to download: org/model after 1 attempt (target: " + dir.path().string() +
                          "): Failed to download: org/model/a.bin: HTTP 500");
   EXPECT_EQ(events.size(), 1u);
@@ -672,9 +675,11 @@ TEST_F(DownloadTest, CancellingDuringARetryWaitEndsAtOnce) {
   };
   audio::DownloadTask::Bind bound(audio::DownloadTask::make(&token));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), dir.path(), {"a.bin"}, false,
-                                                                std::vector<int64_t>{30}, options),
-               audio::CancellationError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] {
+              HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), dir.path(), {"a.bin"}, false,
+                                                               std::vector<int64_t>{30}, options);
+            }),
+            AudioModelError::Case::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(events, 1);
 }
@@ -691,7 +696,7 @@ TEST_F(DownloadTest, AStalledTransferFailsAndASufficientCacheTakesOver) {
   });
   const auto start = std::chrono::steady_clock::now();
   std::string message;
-  EXPECT_EQ(caseOf([&] { fetch({"model.safetensors"}); }, &message), DownloadError::Case::stalled);
+  EXPECT_EQ(caseOf([&] { fetch({"model.safetensors"}); }, &message), AudioModelError::Case::stalled);
   EXPECT_EQ(message, "Download stalled for org/model: no progress in 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(finalFiles(dir.path()), std::vector<std::string>{});
@@ -713,7 +718,7 @@ TEST_F(DownloadTest, AStalledTransferFailsAndASufficientCacheTakesOver) {
 TEST_F(DownloadTest, AnUnreachableHubIsANetworkFailure) {
   env.set("HF_ENDPOINT", "http://127.0.0.1:1");
   std::string message;
-  EXPECT_EQ(caseOf([&] { fetch({"a.bin"}); }, &message), DownloadError::Case::networkUnavailable);
+  EXPECT_EQ(caseOf([&] { fetch({"a.bin"}); }, &message), AudioModelError::Case::networkUnavailable);
   EXPECT_EQ(message.rfind("Network unavailable while fetching org/model: ", 0), 0u) << message;
   writeFile(dir.path() / "a.bin", "cached");
   fetch({"a.bin"});
@@ -805,9 +810,10 @@ TEST_F(DownloadTest, AResumeNeverSplicesTwoVersionsOfAFile) {
       }
       return std::nullopt;
     });
-    EXPECT_THROW(HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), folder.path(), {"f.bin"}, false,
-                                                                  std::vector<int64_t>{}, DownloadOptions{}),
-                 DownloadError);
+    EXPECT_TRUE(testhub::failsToDownload([&] {
+      HuggingFaceDownloader::downloadFilesByteWeighted(hub.repo(), folder.path(), {"f.bin"}, false,
+                                                       std::vector<int64_t>{}, DownloadOptions{});
+    }));
     hub.put("f.bin", {second, false});
     hub.setETag(c.secondTag);
     const size_t asked = hub.ranges("f.bin").size();

@@ -3,12 +3,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "AudioCommon/Download/DownloadError.h"
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/Download/HuggingFaceDownloader.h"
 #include "Platform/Hub/UserFolders.h"
+#include "tests/AudioCommon/DownloadFailure.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
-using audio::DownloadError;
+using audio::AudioModelError;
 using audio::DownloadOptions;
 using audio::HuggingFaceDownloader;
 namespace fs = std::filesystem;
@@ -141,7 +142,7 @@ TEST(PathChecks, RelativePathsAndRemoteNames) {
     if (ok)
       EXPECT_EQ(HuggingFaceDownloader::validatedRelativePath(path), path);
     else
-      EXPECT_THROW(HuggingFaceDownloader::validatedRelativePath(path), DownloadError) << path;
+      EXPECT_TRUE(testhub::failsToDownload([&] { HuggingFaceDownloader::validatedRelativePath(path); })) << path;
   }
   const std::pair<std::string, bool> names[] = {
       {"model-00001.safetensors", true}, {".hidden", false}, {"a..b", false}, {"a/b", false}, {"", false}};
@@ -149,14 +150,14 @@ TEST(PathChecks, RelativePathsAndRemoteNames) {
     if (ok)
       EXPECT_EQ(HuggingFaceDownloader::validatedRemoteFileName(name), name);
     else
-      EXPECT_THROW(HuggingFaceDownloader::validatedRemoteFileName(name), DownloadError) << name;
+      EXPECT_TRUE(testhub::failsToDownload([&] { HuggingFaceDownloader::validatedRemoteFileName(name); })) << name;
   }
   // A safe name under any folder the caller gives is accepted, relative folders included.
   const std::pair<fs::path, fs::path> folders[] = {
       {"/m/x", "/m/x/a/b.bin"}, {".", "./a/b.bin"}, {"sub/..", "sub/../a/b.bin"}, {"rel", "rel/a/b.bin"}};
   for (const auto& [folder, expected] : folders)
     EXPECT_EQ(HuggingFaceDownloader::validatedLocalPath(folder, "a/b.bin"), expected) << folder;
-  EXPECT_THROW(HuggingFaceDownloader::validatedLocalPath(".", "../b.bin"), DownloadError);
+  EXPECT_TRUE(testhub::failsToDownload([&] { HuggingFaceDownloader::validatedLocalPath(".", "../b.bin"); }));
   // Refused names are shown whole, control characters escaped.
   const std::pair<std::string, std::string> shown[] = {
       {"a b", "a b"}, {std::string("evil\0.bin", 9), "evil\\x00.bin"}, {"a\nb", "a\\x0ab"}};
@@ -164,7 +165,8 @@ TEST(PathChecks, RelativePathsAndRemoteNames) {
     try {
       HuggingFaceDownloader::validatedRelativePath(name);
       ADD_FAILURE() << text;
-    } catch (const DownloadError& e) {
+    } catch (const AudioModelError& e) {
+      EXPECT_EQ(e.kind(), AudioModelError::Case::invalidRemoteFileName);
       EXPECT_EQ(std::string(e.what()), "Refusing to write unsafe remote file name: " + text);
     }
   }
@@ -193,7 +195,8 @@ TEST(OfflineDownloads, SucceedOnCompleteFoldersAndNameTheMiss) {
     HuggingFaceDownloader::downloadWeights("org/m", dir.path() / "m", {}, true, std::nullopt, DownloadOptions{},
                                            [&](double f) { reported = f; });
     ADD_FAILURE();
-  } catch (const DownloadError& e) {
+  } catch (const AudioModelError& e) {
+    EXPECT_EQ(e.kind(), AudioModelError::Case::failedToDownload);
     EXPECT_EQ(std::string(e.what()),
               "Failed to download: org/m offline cache miss: no model weights in " + (dir.path() / "m").string());
   }
@@ -214,11 +217,12 @@ TEST(OfflineDownloads, SucceedOnCompleteFoldersAndNameTheMiss) {
   HuggingFaceDownloader::downloadFilesByteWeighted("org/m", dir.path() / "m", {"w.safetensors"}, true, std::nullopt, {},
                                                    record);
   EXPECT_EQ(progress, (std::vector<int64_t>{1, 1}));
-  EXPECT_THROW(HuggingFaceDownloader::downloadFilesByteWeighted("org/m", dir.path() / "m", {"x.bin"}, true,
-                                                                std::nullopt, {}, record),
-               DownloadError);
-  EXPECT_THROW(HuggingFaceDownloader::downloadFiles("org/m", dir.path() / "m", {"*.json"}, true, std::nullopt, {}),
-               DownloadError);
+  EXPECT_TRUE(testhub::failsToDownload([&] {
+    HuggingFaceDownloader::downloadFilesByteWeighted("org/m", dir.path() / "m", {"x.bin"}, true, std::nullopt, {},
+                                                     record);
+  }));
+  EXPECT_TRUE(testhub::failsToDownload(
+      [&] { HuggingFaceDownloader::downloadFiles("org/m", dir.path() / "m", {"*.json"}, true, std::nullopt, {}); }));
 
   DownloadOptions options;
   EXPECT_EQ(options.delaysInForce(std::nullopt), (std::vector<int64_t>{5, 15, 30, 60}));

@@ -218,7 +218,8 @@ TEST(FullDuplexSettings, ValidationNamesTheFirstBadField) {
     try {
       c.config.validate();
       ADD_FAILURE() << c.message;
-    } catch (const audio::FullDuplexAudioError& e) {
+    } catch (const audio::AudioModelError& e) {
+      EXPECT_EQ(e.kind(), audio::AudioModelError::Case::invalidDuplexConfiguration);
       EXPECT_EQ(std::string(e.what()), std::string("invalid full-duplex audio configuration: ") + c.message);
     }
   }

@@ -544,8 +544,8 @@ TEST(LiveAudioDevices, AServerWithoutInputsOrOutputsHasNoUsableFormat) {
   try {
     duplex.start([](const std::vector<float>&) {});
     ADD_FAILURE();
-  } catch (const audio::FullDuplexAudioError& e) {
-    EXPECT_EQ(e.kind(), audio::FullDuplexAudioError::Case::invalidDeviceFormat);
+  } catch (const audio::AudioModelError& e) {
+    EXPECT_EQ(e.kind(), audio::AudioModelError::Case::invalidDeviceFormat);
   }
   EXPECT_EQ(duplex.state(),
             (FullDuplexAudioIO::State{FullDuplexAudioIO::State::Kind::failed,

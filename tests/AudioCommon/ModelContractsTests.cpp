@@ -7,6 +7,7 @@
 #include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/InferenceCancellationToken.h"
 #include "AudioCommon/SpeechModels.h"
+#include "tests/Support/ThrownError.h"
 
 using namespace audio;
 
@@ -23,18 +24,25 @@ TEST(AudioModelError, DescriptionsWithAndWithoutUnderlyingErrors) {
       {AudioModelError::voiceNotFound("x", "/v"), "Voice preset 'x' not found at '/v'"},
   };
   for (const auto& [error, text] : table) EXPECT_EQ(error.description(), text);
-  EXPECT_EQ(StreamingRecognitionError(16000, 44100).what(),
-            std::string("Streaming recognizer expects 16000 Hz audio, received 44100 Hz"));
+  const auto mismatch = StreamingRecognitionError::sampleRateMismatch(16000, 44100);
+  EXPECT_EQ(mismatch.what(), std::string("Streaming recognizer expects 16000 Hz audio, received 44100 Hz"));
+  EXPECT_EQ(mismatch.kind(), AudioModelError::Case::sampleRateMismatch);
+  EXPECT_EQ(mismatch.expected(), 16000);
+  EXPECT_EQ(mismatch.actual(), 44100);
+  EXPECT_EQ(mismatch, StreamingRecognitionError::sampleRateMismatch(16000, 44100));
+  EXPECT_FALSE(mismatch == StreamingRecognitionError::sampleRateMismatch(16000, 48000));
 }
 
 TEST(InferenceCancellationToken, MovesOnceToCancelled) {
   InferenceCancellationToken token;
   EXPECT_NO_THROW(token.checkCancellation());
-  EXPECT_THROW(token.checkCancellation(true), CancellationError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { token.checkCancellation(true); }),
+            AudioModelError::Case::cancelled);
   token.cancel();
   token.cancel();
   EXPECT_TRUE(token.isCancelled());
-  EXPECT_THROW(token.checkCancellation(), CancellationError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { token.checkCancellation(); }),
+            AudioModelError::Case::cancelled);
 }
 
 TEST(SpeechRecords, EqualityAndDerivedDurations) {
@@ -97,7 +105,7 @@ TEST(SpeechModelDefaults, GenerateStreamDeliversOneFinalChunkOrTheCancellation) 
   auto cancelled = slow->generateStream("hi", std::nullopt);
   cancelled->cancel();  // the consumer leaves before generate returns
   held.set_value();
-  EXPECT_THROW(cancelled->next(), CancellationError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { cancelled->next(); }), AudioModelError::Case::cancelled);
 }
 
 TEST(AudioLog, ChannelsNameTheirSubsystemAndCategory) {

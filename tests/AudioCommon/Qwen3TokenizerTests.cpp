@@ -131,8 +131,10 @@ TEST(Qwen3Tokenizer, RefusesAVocabularyThatIsNotAnIdTable) {
   try {
     t.load(dir / "vocab.json");
     FAIL();
-  } catch (const audio::TokenizerError& e) {
+  } catch (const audio::AudioModelError& e) {
+    EXPECT_EQ(e.kind(), audio::AudioModelError::Case::invalidTokenizerFormat);
     EXPECT_EQ(std::string(e.what()), "Invalid tokenizer format: Expected {token: id} dictionary");
+    EXPECT_EQ(e.detail(), "Expected {token: id} dictionary");
   }
   EXPECT_THROW(t.load(dir / "missing.json"), std::system_error);
   std::ofstream(dir / "vocab.json") << "{";

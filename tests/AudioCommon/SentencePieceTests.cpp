@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "AudioCommon/SentencePieceModel.h"
+#include "tests/Support/ThrownError.h"
 
+using audio::AudioModelError;
 using audio::SentencePieceModel;
-using audio::SentencePieceModelError;
 
 namespace {
 
@@ -63,13 +64,19 @@ TEST(SentencePieceModel, GroupsStopReadingAndNothingReadIsAnError) {
     try {
       SentencePieceModel::fromData(data);
       FAIL();
-    } catch (const SentencePieceModelError& e) {
-      EXPECT_EQ(e.kind(), SentencePieceModelError::Case::emptyModel);
+    } catch (const AudioModelError& e) {
+      EXPECT_EQ(e.kind(), AudioModelError::Case::emptySentencePieceModel);
       EXPECT_STREQ(e.what(), "SentencePiece model contained no pieces");
     }
   }
   // Lengths past the end are refused instead of read.
-  EXPECT_THROW(SentencePieceModel::fromData(bytes({0x0a, 0x7f, 0x0a})), SentencePieceModelError);
-  EXPECT_THROW(SentencePieceModel::fromData(bytes({0x0a, 0x03, 0x15, 0x00, 0x00})), SentencePieceModelError);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] {
+              SentencePieceModel::fromData(bytes({0x0a, 0x7f, 0x0a}));
+            }),
+            AudioModelError::Case::malformedSentencePieceModel);
+  EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] {
+              SentencePieceModel::fromData(bytes({0x0a, 0x03, 0x15, 0x00, 0x00}));
+            }),
+            AudioModelError::Case::malformedSentencePieceModel);
   EXPECT_THROW(SentencePieceModel("/nonexistent/file.model"), std::runtime_error);
 }

@@ -3,6 +3,7 @@
 #include "Flux2Core/Configuration/MemoryConfig.h"
 #include "Flux2Core/Configuration/MemoryOptimizationConfig.h"
 #include "Flux2Core/Utils/Flux2Error.h"
+#include "tests/Support/ThrownError.h"
 
 using flux2::Flux2Model;
 using flux2::MemoryConfig;
@@ -106,8 +107,10 @@ TEST(MemoryConfigTest, ResolutionLimit) {
   // Capped by memory minus 8 GiB.
   EXPECT_EQ(MemoryConfig::cacheLimitForResolution(8192, 8192, Flux2Model::dev, 16 * GiB + 5), 8 * G);
   EXPECT_EQ(MemoryConfig::cacheLimitForResolution(512, 512, Flux2Model::klein4B, 4 * GiB), 0);
-  EXPECT_THROW(MemoryConfig::cacheLimitForResolution(int64_t(1) << 40, int64_t(1) << 40, Flux2Model::dev, mem),
-               flux2::Flux2Error);
+  EXPECT_EQ(testsupport::thrownKind<flux2::Flux2Error>([&] {
+              MemoryConfig::cacheLimitForResolution(int64_t(1) << 40, int64_t(1) << 40, Flux2Model::dev, mem);
+            }),
+            flux2::Flux2Error::Kind::invalidConfiguration);
 }
 
 TEST(MemoryConfigTest, Summary) {

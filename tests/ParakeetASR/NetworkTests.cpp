@@ -5,10 +5,11 @@
 #include <cmath>
 #include <random>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/CoreML/MLModel.h"
-#include "AudioCommon/CoreML/MLModelError.h"
 #include "ParakeetASR/Networks/ParakeetNetworks.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
 using audio::ml::MLComputePrecision;
@@ -305,7 +306,9 @@ TEST_F(ParakeetNetworks, PredictionNetworkIsAnLstmStackOverTheEmbedding) {
   for (int64_t i = 0; i < Hd; ++i) EXPECT_NEAR(out->multiArray("decoder_output")->floatAt(i), x[i], 2e-3);
 
   token->data<int32_t>()[0] = static_cast<int32_t>(kSizes.vocab + 1);  // past the blank
-  EXPECT_THROW(load("decoder.mlmodelc", MLComputePrecision::bfloat16)->prediction(input), audio::ml::MLModelError);
+  EXPECT_EQ(testsupport::thrownKind<audio::AudioModelError>(
+                [&] { load("decoder.mlmodelc", MLComputePrecision::bfloat16)->prediction(input); }),
+            audio::AudioModelError::Case::predictionFailed);
 }
 
 TEST_F(ParakeetNetworks, JointNetworkSplitsTokenAndDurationLogits) {

@@ -9,10 +9,10 @@
 
 #include "AudioCommon/AudioLog.h"
 #include "AudioCommon/AudioModelError.h"
-#include "AudioCommon/CoreML/MLModelError.h"
 #include "ParakeetASR/Networks/ParakeetNetworks.h"
 #include "ParakeetASR/ParakeetASRModel.h"
 #include "tests/ParakeetASR/TinyParakeet.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
 using audio::ml::MLComputeUnits;
@@ -151,7 +151,9 @@ TEST(ParakeetRecogniser, LoadsAConvertedFolderAndTranscribesDeterministically) {
   EXPECT_EQ(model->memoryFootprint(), 0);
   EXPECT_FALSE(model->isLoaded());
   model->unload();
-  EXPECT_THROW(model->transcribeAudio(audio, 16000, std::nullopt), audio::AudioModelError);
+  EXPECT_EQ(
+      testsupport::thrownKind<audio::AudioModelError>([&] { model->transcribeAudio(audio, 16000, std::nullopt); }),
+      audio::AudioModelError::Case::inferenceFailed);
   EXPECT_EQ(model->transcribe(audio, 16000, std::nullopt), "");
 }
 

@@ -13,6 +13,7 @@
 #include "WhisperASR/Networks/WhisperNetworks.h"
 #include "WhisperASR/WhisperCoreMLRuntime.h"
 #include "tests/AudioCommon/MediaFixtures.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/WhisperASR/TinyWhisper.h"
 
 namespace fs = std::filesystem;
@@ -259,5 +260,6 @@ TEST(WhisperFiles, TokenizerUndoesTheByteMappingAndSkipsSpecialTokens) {
   EXPECT_EQ(t.decode({1, 2}), "\xE2\x82\xAC");  // two tokens holding the bytes of one character
   EXPECT_EQ(t.decode({1}), "\xEF\xBF\xBD");     // a lone part is the replacement character
   std::ofstream(dir / "tokenizer.json") << R"({"model": {}})";
-  EXPECT_THROW(whisper::WhisperByteLevelTokenizer{dir.path()}, audio::AudioModelError);
+  EXPECT_EQ(testsupport::thrownKind<audio::AudioModelError>([&] { whisper::WhisperByteLevelTokenizer{dir.path()}; }),
+            audio::AudioModelError::Case::weightLoadingFailed);
 }

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AudioCommon/AudioModelError.h"
 #include "AudioCommon/CoreML/MLModel.h"
-#include "AudioCommon/CoreML/MLModelError.h"
 #include "ParakeetASR/MelPreprocessor.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
@@ -22,6 +22,7 @@
 #include "WhisperASR/Networks/WhisperNetworks.h"
 #include "WhisperASR/Networks/WhisperPrefillTable.h"
 #include "WhisperASR/WhisperCoreMLRuntime.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/WhisperASR/TinyWhisper.h"
 #include "tests/WhisperASR/WhisperReference.h"
 
@@ -343,7 +344,9 @@ TEST_F(WhisperNetworks, APrefillTableStandsInForThePromptSteps) {
     EXPECT_EQ(stepped.decodeGreedy(embeds, a).tokens, prefilled.decodeGreedy(embeds, b).tokens) << language;
   }
   // A language the table has no rows for fails the prediction instead of reading another entry.
-  EXPECT_THROW(prefilled.makeDecoderState(testwhisper::kTranslate, embeds), audio::ml::MLModelError);
+  EXPECT_EQ(testsupport::thrownKind<audio::AudioModelError>(
+                [&] { prefilled.makeDecoderState(testwhisper::kTranslate, embeds); }),
+            audio::AudioModelError::Case::predictionFailed);
 
   // Tables whose arrays do not match their lists are refused, when written and when loaded.
   table.languages = {testwhisper::kEnglish};
