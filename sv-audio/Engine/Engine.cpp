@@ -12,18 +12,9 @@
 #include "sv-audio/Engine/EngineError.h"
 #include "sv-audio/Engine/EngineLog.h"
 #include "sv-audio/Engine/Events.h"
-#include "sv-audio/Engine/MediaError.h"
 
 namespace svaudio {
 namespace {
-
-// The engine's own errors: their text for "failed", else their detail when they have one.
-template <typename Error>
-std::optional<std::string> reasonOfOwn(const Error& e, const std::string& code) {
-  if (code == "failed") return std::string(e.what());
-  if (!e.detail().empty()) return e.detail();
-  return std::nullopt;
-}
 
 // What the log line of a failed request says, none when its code says it all (a cancel, a
 // missing model without more to say, no audio); empty for a failure that is no exception.
@@ -33,9 +24,10 @@ std::optional<std::string> reasonOf(std::exception_ptr error, const std::string&
   } catch (const Cancelled&) {
     return std::nullopt;
   } catch (const EngineError& e) {
-    return reasonOfOwn(e, code);
-  } catch (const MediaError& e) {
-    return reasonOfOwn(e, code);
+    // The engine's own errors: their text for "failed", else their detail when they have one.
+    if (code == "failed") return std::string(e.what());
+    if (!e.detail().empty()) return e.detail();
+    return std::nullopt;
   } catch (const std::exception& e) {
     if (code != "failed") return std::nullopt;
     const auto memory = platform::serving::memoryFailureText(e);
@@ -68,8 +60,6 @@ std::string Engine::codeOf(std::exception_ptr error) {
   } catch (const Cancelled&) {
     return "cancelled";
   } catch (const EngineError& e) {
-    return e.code();
-  } catch (const MediaError& e) {
     return e.code();
   } catch (...) {
     return "failed";

@@ -7,10 +7,23 @@
 
 namespace svaudio {
 
-// The engine's own failures; each maps to one event code.
+// The engine's own failures, its media functions' among them (MediaError); each maps to one event
+// code.
 class EngineError : public std::runtime_error {
  public:
-  enum class Case { missingModels, unsupportedLanguage, noAudio, familyUnavailable, notConverted, wrongFamily };
+  enum class Case {
+    missingModels,
+    unsupportedLanguage,
+    noAudio,
+    familyUnavailable,
+    notConverted,
+    wrongFamily,
+    // MediaError: an input that cannot be read, an output that cannot be written, a media file
+    // without an audio track.
+    unreadable,
+    encode,
+    noAudioTrack,
+  };
 
   // `detail`, when given, is what the log line of the failed request says.
   static EngineError missingModels(const std::string& what, const std::string& detail = {}) {
@@ -30,7 +43,10 @@ class EngineError : public std::runtime_error {
   static EngineError wrongFamily(const std::string& advice) { return {Case::wrongFamily, advice}; }
 
   Case kind() const { return kind_; }
+  // What the log line of a failed request says when the code alone does not.
   const std::string& detail() const { return detail_; }
+  // One of the media functions' cases.
+  bool isMediaFailure() const { return kind_ >= Case::unreadable; }
   const char* code() const {
     switch (kind_) {
       case Case::missingModels:
@@ -38,16 +54,21 @@ class EngineError : public std::runtime_error {
       case Case::unsupportedLanguage:
         return "unsupported_language";
       case Case::noAudio:
+      case Case::noAudioTrack:
         return "no_audio";
       case Case::familyUnavailable:
       case Case::notConverted:
       case Case::wrongFamily:
+      case Case::unreadable:
+      case Case::encode:
         return "failed";
     }
     return "failed";
   }
 
  private:
+  friend struct MediaError;
+
   EngineError(Case kind, const std::string& text, std::string detail = {})
       : std::runtime_error(text), kind_(kind), detail_(std::move(detail)) {}
   Case kind_;

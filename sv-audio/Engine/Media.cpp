@@ -143,14 +143,13 @@ std::optional<std::string> outPathProblem(const std::optional<std::string>& out)
 
 bool usableOutPath(const std::optional<std::string>& out) { return !outPathProblem(out); }
 
-MediaError writeFailure(const std::string& path, std::exception_ptr error) {
+EngineError writeFailure(const std::string& path, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const MediaError& e) {
-    return e;
   } catch (const platform::files::FileError& e) {
     return MediaError::encode(e.forTarget(path));
   } catch (const std::exception& e) {
+    if (const auto* own = dynamic_cast<const EngineError*>(&e); own != nullptr && own->isMediaFailure()) return *own;
     return MediaError::encode(path + ": " + e.what());
   }
 }

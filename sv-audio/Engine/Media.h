@@ -43,8 +43,8 @@ std::optional<std::string> outPathProblem(const std::optional<std::string>& out)
 bool usableOutPath(const std::optional<std::string>& out);
 
 // The failure of a write to `path` as MediaError::encode, naming the path and the reason rather
-// than the temporary beside it; a MediaError passes as it is.
-MediaError writeFailure(const std::string& path, std::exception_ptr error);
+// than the temporary beside it; a media case passes as it is.
+EngineError writeFailure(const std::string& path, std::exception_ptr error);
 
 // A write to `path` begun and abandoned at once (its temporary made and removed), so that an
 // output that cannot be written fails before the work that fills it. Throws MediaError::encode as

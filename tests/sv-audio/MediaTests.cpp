@@ -17,7 +17,8 @@ namespace {
 std::string mediaErrorOf(const std::function<void()>& f) {
   try {
     f();
-  } catch (const MediaError& e) {
+  } catch (const EngineError& e) {
+    EXPECT_TRUE(e.isMediaFailure()) << e.what();
     return e.what();
   }
   return "(no error)";
