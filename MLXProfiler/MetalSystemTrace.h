@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "MLXProfiler/MetalSystemTraceError.h"
 #include "MLXProfiler/XCTraceExport.h"
 
 namespace mlxprofiler {
@@ -22,18 +22,6 @@ struct GPUKernelInterval {
   uint64_t endUs() const { return startUs + durationUs; }
   std::string family() const;
   bool operator==(const GPUKernelInterval&) const = default;
-};
-
-// The errors of merging a system trace into a session.
-class MetalSystemTraceError : public std::runtime_error {
- public:
-  enum class Kind { noGPUIntervals, cannotAlign };
-  explicit MetalSystemTraceError(Kind kind) : std::runtime_error(description(kind)), kind_(kind) {}
-  Kind kind() const { return kind_; }
-  static std::string description(Kind kind);
-
- private:
-  Kind kind_;
 };
 
 // The GPU work of a merged trace, condensed.

@@ -125,7 +125,7 @@ struct Delegate {
 std::vector<XCTraceTable> XCTraceExport::parse(const std::string& document) {
   Delegate delegate;
   XML_Parser parser = XML_ParserCreate(nullptr);
-  if (parser == nullptr) throw XCTraceExportError("unknown error");
+  if (parser == nullptr) throw XCTraceExportError::malformedXML("unknown error");
   XML_SetUserData(parser, &delegate);
   XML_SetElementHandler(
       parser,
@@ -143,7 +143,7 @@ std::vector<XCTraceTable> XCTraceExport::parse(const std::string& document) {
                    : std::string("unknown error");
   }
   XML_ParserFree(parser);
-  if (!ok) throw XCTraceExportError(message);
+  if (!ok) throw XCTraceExportError::malformedXML(message);
   delegate.flushTable();
   return delegate.tables;
 }

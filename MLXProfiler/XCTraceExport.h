@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "MLXProfiler/MetalSystemTraceError.h"
 
 namespace mlxprofiler {
 
@@ -36,15 +37,16 @@ struct XCTraceTable {
   const XCTraceNode* value(const std::string& mnemonic, const XCTraceRow& row) const;
 };
 
-class XCTraceExportError : public std::runtime_error {
- public:
-  explicit XCTraceExportError(const std::string& message)
-      : std::runtime_error("Could not parse xctrace export: " + message) {}
+// The export reader's case: a MetalSystemTraceError of kind malformedXML.
+struct XCTraceExportError {
+  static MetalSystemTraceError malformedXML(const std::string& message) {
+    return {MetalSystemTraceError::Kind::malformedXML, "Could not parse xctrace export: " + message};
+  }
 };
 
 // Reads the XML that the trace tool's export writes into plain tables.
 struct XCTraceExport {
-  // Throws XCTraceExportError for a document that is not well-formed XML.
+  // Throws XCTraceExportError::malformedXML for a document that is not well-formed XML.
   static std::vector<XCTraceTable> parse(const std::string& document);
 };
 

@@ -73,7 +73,8 @@ TEST(XCTraceExportTest, SchemasWithoutRowsAndBrokenDocuments) {
     try {
       XCTraceExport::parse(broken);
       ADD_FAILURE() << "parsed: " << broken;
-    } catch (const XCTraceExportError& e) {
+    } catch (const MetalSystemTraceError& e) {
+      EXPECT_EQ(e.kind(), MetalSystemTraceError::Kind::malformedXML);
       EXPECT_EQ(std::string(e.what()).rfind("Could not parse xctrace export: ", 0), 0u) << e.what();
     }
   }
