@@ -11,31 +11,34 @@ std::string listText(const std::vector<int64_t>& values) {
 
 }  // namespace
 
-QuantizedWeightMismatch QuantizedWeightMismatch::missingWeight(const std::string& tensor) {
-  return {Kind::missingWeight, "Quantized weight missing from checkpoint: " + tensor + ".weight"};
+WeightLoadingError QuantizedWeightMismatch::missingWeight(const std::string& tensor) {
+  return {WeightLoadingError::Kind::quantizedWeightMissing,
+          "Quantized weight missing from checkpoint: " + tensor + ".weight"};
 }
 
-QuantizedWeightMismatch QuantizedWeightMismatch::missingScales(const std::string& tensor) {
-  return {Kind::missingScales, "Quantized weight " + tensor + ".weight has no matching " + tensor + ".scales"};
+WeightLoadingError QuantizedWeightMismatch::missingScales(const std::string& tensor) {
+  return {WeightLoadingError::Kind::quantizedScalesMissing,
+          "Quantized weight " + tensor + ".weight has no matching " + tensor + ".scales"};
 }
 
-QuantizedWeightMismatch QuantizedWeightMismatch::bits(const std::string& tensor, int64_t declared, int64_t implied) {
-  return {Kind::bits, "Quantization mismatch at " + tensor + ": config declares " + std::to_string(declared) +
-                          "-bit weights but the checkpoint is packed " + std::to_string(implied) +
-                          "-bit. Fix the model config's quantization_bits rather than loading it as " +
-                          std::to_string(declared) + "-bit."};
+WeightLoadingError QuantizedWeightMismatch::bits(const std::string& tensor, int64_t declared, int64_t implied) {
+  return {WeightLoadingError::Kind::bitsMismatch,
+          "Quantization mismatch at " + tensor + ": config declares " + std::to_string(declared) +
+              "-bit weights but the checkpoint is packed " + std::to_string(implied) +
+              "-bit. Fix the model config's quantization_bits rather than loading it as " + std::to_string(declared) +
+              "-bit."};
 }
 
-QuantizedWeightMismatch QuantizedWeightMismatch::groupSize(const std::string& tensor, int64_t declared,
-                                                           int64_t implied) {
-  return {Kind::groupSize, "Quantization mismatch at " + tensor + ": config declares group size " +
-                               std::to_string(declared) + " but the checkpoint's scales imply " +
-                               std::to_string(implied) + ". Fix the model config's quantization_group_size."};
+WeightLoadingError QuantizedWeightMismatch::groupSize(const std::string& tensor, int64_t declared, int64_t implied) {
+  return {WeightLoadingError::Kind::groupSizeMismatch,
+          "Quantization mismatch at " + tensor + ": config declares group size " + std::to_string(declared) +
+              " but the checkpoint's scales imply " + std::to_string(implied) +
+              ". Fix the model config's quantization_group_size."};
 }
 
-QuantizedWeightMismatch QuantizedWeightMismatch::shape(const std::string& tensor, const std::vector<int64_t>& expected,
-                                                       const std::vector<int64_t>& actual) {
-  return {Kind::shape,
+WeightLoadingError QuantizedWeightMismatch::shape(const std::string& tensor, const std::vector<int64_t>& expected,
+                                                  const std::vector<int64_t>& actual) {
+  return {WeightLoadingError::Kind::shapeMismatch,
           "Weight shape mismatch at " + tensor + ": expected " + listText(expected) + ", got " + listText(actual)};
 }
 

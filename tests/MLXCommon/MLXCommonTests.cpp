@@ -204,30 +204,30 @@ TEST(QuantizedLayers, VerifyingLoadsNameTheMismatch) {
   auto layer = preQuantized(1024, 8, false, 64, 8);
   struct Case {
     WeightMap weights;
-    QuantizedWeightMismatch::Kind kind;
+    WeightLoadingError::Kind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, QuantizedWeightMismatch::Kind::missingWeight, "Quantized weight missing from checkpoint: p.weight"},
+      {{}, WeightLoadingError::Kind::quantizedWeightMissing, "Quantized weight missing from checkpoint: p.weight"},
       {{{"p.weight", tensor::zeros({8, 256}, tensor::uint32)}},
-       QuantizedWeightMismatch::Kind::missingScales,
+       WeightLoadingError::Kind::quantizedScalesMissing,
        "Quantized weight p.weight has no matching p.scales"},
       {{{"p.weight", tensor::zeros({8, 128}, tensor::uint32)}, {"p.scales", tensor::zeros({8, 16})}},
-       QuantizedWeightMismatch::Kind::bits,
+       WeightLoadingError::Kind::bitsMismatch,
        "Quantization mismatch at p: config declares 8-bit weights but the checkpoint is packed 4-bit. Fix the model "
        "config's quantization_bits rather than loading it as 8-bit."},
       {{{"p.weight", tensor::zeros({8, 256}, tensor::uint32)}, {"p.scales", tensor::zeros({8, 32})}},
-       QuantizedWeightMismatch::Kind::groupSize,
+       WeightLoadingError::Kind::groupSizeMismatch,
        "Quantization mismatch at p: config declares group size 64 but the checkpoint's scales imply 32. Fix the "
        "model config's quantization_group_size."},
       {{{"p.weight", tensor::zeros({8, 256}, tensor::uint32)}, {"p.scales", tensor::zeros({8, 30})}},
-       QuantizedWeightMismatch::Kind::shape,
+       WeightLoadingError::Kind::shapeMismatch,
        "Weight shape mismatch at p.scales: expected [8, 16], got [8, 30]"}};
   for (const auto& c : cases) {
     try {
       CommonWeightLoader::applyCheckedQuantizedLinearWeights(*layer, "p", c.weights);
       ADD_FAILURE() << c.message;
-    } catch (const QuantizedWeightMismatch& e) {
+    } catch (const WeightLoadingError& e) {
       EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(std::string(e.what()), c.message);
     }
