@@ -30,7 +30,7 @@ struct SizeList {
   size_t length;
 };
 
-Qwen3TTSLoadingError invalid(const fs::path& file, const std::string& reason) {
+TTSError invalid(const fs::path& file, const std::string& reason) {
   return Qwen3TTSLoadingError::invalidConfiguration(file, reason);
 }
 

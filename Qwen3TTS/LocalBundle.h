@@ -17,7 +17,7 @@ namespace qwen3tts {
 struct LocalBundle {
   // Both folders exist, the model folder holds config.json, vocab.json and merges.txt as regular
   // files, and both hold a complete safetensors checkpoint. Throws the first failing check's
-  // Qwen3TTSLoadingError.
+  // loading case of TTSError.
   static void validateLocalBundle(const std::filesystem::path& modelDirectory,
                                   const std::filesystem::path& tokenizerDirectory);
   static void validateDirectory(const std::filesystem::path& location);

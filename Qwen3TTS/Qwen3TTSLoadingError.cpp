@@ -15,36 +15,37 @@ std::string shortestDecimal(double value) {
   return text;
 }
 
-Qwen3TTSLoadingError Qwen3TTSLoadingError::nonFileURL(const std::string& location) {
-  return {Kind::nonFileURL, "Qwen3-TTS local loading requires a file URL, got: " + location, location};
+TTSError Qwen3TTSLoadingError::nonFileURL(const std::string& location) {
+  return {TTSError::Kind::nonFileURL, "Qwen3-TTS local loading requires a file URL, got: " + location, location};
 }
 
-Qwen3TTSLoadingError Qwen3TTSLoadingError::directoryNotFound(const std::filesystem::path& path) {
-  return {Kind::directoryNotFound, "Required Qwen3-TTS directory does not exist: " + path.string(), path.string()};
-}
-
-Qwen3TTSLoadingError Qwen3TTSLoadingError::pathIsNotDirectory(const std::filesystem::path& path) {
-  return {Kind::pathIsNotDirectory, "Required Qwen3-TTS path is not a directory: " + path.string(), path.string()};
-}
-
-Qwen3TTSLoadingError Qwen3TTSLoadingError::requiredFileUnavailable(const std::filesystem::path& path) {
-  return {Kind::requiredFileUnavailable,
-          "Required Qwen3-TTS file is missing or is not a regular file: " + path.string(), path.string()};
-}
-
-Qwen3TTSLoadingError Qwen3TTSLoadingError::weightsUnavailable(const std::filesystem::path& path) {
-  return {Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + path.string(),
+TTSError Qwen3TTSLoadingError::directoryNotFound(const std::filesystem::path& path) {
+  return {TTSError::Kind::directoryNotFound, "Required Qwen3-TTS directory does not exist: " + path.string(),
           path.string()};
 }
 
-Qwen3TTSLoadingError Qwen3TTSLoadingError::invalidConfiguration(const std::filesystem::path& path,
-                                                                const std::string& reason) {
-  return {Kind::invalidConfiguration, "Invalid Qwen3-TTS configuration at " + path.string() + ": " + reason,
+TTSError Qwen3TTSLoadingError::pathIsNotDirectory(const std::filesystem::path& path) {
+  return {TTSError::Kind::pathIsNotDirectory, "Required Qwen3-TTS path is not a directory: " + path.string(),
+          path.string()};
+}
+
+TTSError Qwen3TTSLoadingError::requiredFileUnavailable(const std::filesystem::path& path) {
+  return {TTSError::Kind::requiredFileUnavailable,
+          "Required Qwen3-TTS file is missing or is not a regular file: " + path.string(), path.string()};
+}
+
+TTSError Qwen3TTSLoadingError::weightsUnavailable(const std::filesystem::path& path) {
+  return {TTSError::Kind::weightsUnavailable, "No complete Qwen3-TTS safetensors checkpoint found in: " + path.string(),
+          path.string()};
+}
+
+TTSError Qwen3TTSLoadingError::invalidConfiguration(const std::filesystem::path& path, const std::string& reason) {
+  return {TTSError::Kind::invalidConfiguration, "Invalid Qwen3-TTS configuration at " + path.string() + ": " + reason,
           path.string(), reason};
 }
 
-Qwen3TTSLoadingError Qwen3TTSLoadingError::invalidWiredMemoryFraction(double fraction) {
-  return {Kind::invalidWiredMemoryFraction,
+TTSError Qwen3TTSLoadingError::invalidWiredMemoryFraction(double fraction) {
+  return {TTSError::Kind::invalidWiredMemoryFraction,
           "Qwen3-TTS wired-memory fraction must be finite and in (0, 1], got: " + shortestDecimal(fraction),
           {},
           {},

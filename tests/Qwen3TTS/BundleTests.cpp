@@ -26,7 +26,7 @@ namespace {
 using namespace qwen3tts;
 using tensor::Array;
 namespace fs = std::filesystem;
-using Kind = Qwen3TTSLoadingError::Kind;
+using Kind = TTSError::Kind;
 
 float maxDiff(const Array& a, const Array& b) {
   return tensor::max(tensor::abs(tensor::astype(a, tensor::float32) - tensor::astype(b, tensor::float32)))
@@ -130,7 +130,7 @@ TEST(LocalConfiguration, ResolvesSizesBitsAndSectionsWithPreciseReasons) {
     try {
       LocalBundle::resolveLocalConfiguration(file, std::nullopt);
       ADD_FAILURE() << c.json;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
       EXPECT_EQ(e.reason(), c.reason) << c.json;
       EXPECT_EQ(std::string(e.what()), "Invalid Qwen3-TTS configuration at " + file.string() + ": " + c.reason);
@@ -143,7 +143,7 @@ TEST(LocalConfiguration, ResolvesSizesBitsAndSectionsWithPreciseReasons) {
     try {
       LocalBundle::resolveLocalConfiguration(writeConfig(json), std::nullopt);
       ADD_FAILURE() << json;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_EQ(e.reason().rfind("could not decode config.json: ", 0), 0u) << json << ": " << e.reason();
     }
   }
@@ -202,7 +202,7 @@ TEST(LocalConfiguration, TheQuantizationBlockComesBeforeQuantizationConfig) {
       EXPECT_EQ(config.codePredictor.bits, c.bits) << c.blocks;
       EXPECT_EQ(config.talker.groupSize, c.groupSize) << c.blocks;
       EXPECT_EQ(config.codePredictor.groupSize, c.groupSize) << c.blocks;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_FALSE(c.reason.empty()) << c.blocks << ": " << e.reason();
       EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << c.blocks << ": " << e.reason();
     }
@@ -348,7 +348,7 @@ TEST(CodecSizes, RefuseSizesTheNetworksCannotHaveNamingTheKey) {
     try {
       CodecConfiguration::resolve(dir, {});
       ADD_FAILURE() << c.reason;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
       EXPECT_EQ(e.reason().rfind(c.reason, 0), 0u) << e.reason();
       EXPECT_EQ(e.location(), (dir / (*c.configJson ? "config.json" : CodecConfiguration::recordName)).string());
@@ -364,7 +364,7 @@ TEST(LocalBundle, ChecksFoldersFilesAndWeightsInOrder) {
     try {
       LocalBundle::validateLocalBundle(model, codec);
       ADD_FAILURE() << message;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_EQ(e.kind(), kind) << e.what();
       EXPECT_EQ(std::string(e.what()), message);
     }
@@ -402,7 +402,7 @@ TEST(LocalBundle, ChecksFoldersFilesAndWeightsInOrder) {
   try {
     LocalBundle::validateLocalBundle("https://example.org/models/talker", codec);
     ADD_FAILURE();
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Qwen3-TTS local loading requires a file URL, got: https://example.org/models/talker");
   }
@@ -509,7 +509,7 @@ TEST_F(Bundle, RefusesACodecThatReadsMoreCodebooksThanAFrameHas) {
   try {
     Qwen3TTSModel::fromLocal(dir / "talker", dir / "tokenizer");
     ADD_FAILURE();
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
     EXPECT_EQ(e.kind(), Kind::invalidConfiguration);
     EXPECT_EQ(e.reason(), "the codec decodes 17 codebooks per frame, the talker gives 16");
   }
@@ -521,14 +521,14 @@ TEST_F(Bundle, RefusesBadPinFractionsAfterTheFolderChecks) {
     try {
       load(Qwen3TTSWiredMemoryPolicy::pin(f));
       ADD_FAILURE() << f;
-    } catch (const Qwen3TTSLoadingError& e) {
+    } catch (const TTSError& e) {
       EXPECT_EQ(e.kind(), Kind::invalidWiredMemoryFraction) << f;
     }
   }
   try {
     Qwen3TTSModel::fromLocal(*dir_ / "missing", *dir_ / "tokenizer", std::nullopt, Qwen3TTSWiredMemoryPolicy::pin(0));
     ADD_FAILURE();
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
     EXPECT_EQ(e.kind(), Kind::directoryNotFound);
   }
 }

@@ -323,7 +323,7 @@ TEST(Qwen3TTSConvert, TheEngineRefusesAConvertedFolderWithoutMerges) {
     try {
       qwen3tts::Qwen3TTSModel::fromLocal(out / "talker", out / "tokenizer");
       ADD_FAILURE() << error;
-    } catch (const qwen3tts::Qwen3TTSLoadingError& e) {
+    } catch (const qwen3tts::TTSError& e) {
       EXPECT_EQ(std::string(e.what()), error);
     }
   }

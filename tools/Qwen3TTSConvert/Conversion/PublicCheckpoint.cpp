@@ -77,7 +77,8 @@ void requireFile(const fs::path& file) {
 CodecSizes codecSizes(const fs::path& folder) {
   try {
     return CodecConfiguration::resolve(folder, {});
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
+    if (!e.isLoadingFailure()) throw;
     throw ConversionError(e.what());
   }
 }
@@ -180,7 +181,8 @@ Conversion check(const fs::path& modelFolder, const fs::path& speechTokenizerFol
     out.config = LocalBundle::resolveLocalConfiguration(modelFolder / "config.json", std::nullopt);
     // Read as the engine reads it, which refuses a merges.txt without merges.
     LocalBundle::loadTokenizer(modelFolder);
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
+    if (!e.isLoadingFailure()) throw;
     throw ConversionError(e.what());
   }
   if (out.config.talker.bits != 0)
@@ -245,7 +247,8 @@ Conversion convertFolder(const fs::path& modelFolder, const fs::path& speechToke
     LocalBundle::validateLocalBundle(talker, tokenizer);
     staged.commit();
     checkpoints::writeStage(output);
-  } catch (const Qwen3TTSLoadingError& e) {
+  } catch (const TTSError& e) {
+    if (!e.isLoadingFailure()) throw;
     throw ConversionError(e.what());
   } catch (const platform::files::FileError& e) {
     throw ConversionError(std::string("cannot put the converted model in place: ") + e.what());
