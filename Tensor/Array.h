@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tensor/Dtype.h"
+#include "Tensor/TensorError.h"
 
 namespace tensor {
 
@@ -19,12 +20,6 @@ using Strides = std::vector<int64_t>;  // in elements
 namespace detail {
 struct ArrayNode;  // defined by the core (Tensor/Core/)
 }
-
-// Thrown by ops for invalid arguments (shape mismatch, bad axis, unsupported dtype...).
-class TensorError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Array {
  public:

@@ -10,11 +10,6 @@
 
 namespace tensor::io {
 
-class IOError : public TensorError {
- public:
-  using TensorError::TensorError;
-};
-
 struct TensorInfo {
   std::string name;
   Dtype dtype;
@@ -30,7 +25,7 @@ struct SafetensorsHeader {
   std::map<std::string, std::string> metadata;
   uint64_t dataOffset = 0;  // 8 + header length
 };
-// Throws IOError naming the file for a missing/short file, a bad header length, malformed JSON,
+// Throws TensorError::file naming the file for a missing/short file, a bad header length, malformed JSON,
 // unknown dtypes, or offsets outside the file.
 SafetensorsHeader readSafetensorsHeader(const std::string& path);
 
@@ -64,12 +59,8 @@ std::optional<std::string> changedMappedFile();
 // Whether a mapping's bytes changed, or its name leads to another file or to none now (the mapping
 // then still holds the old file whole): the models over them are to be loaded again. Tells all.
 bool mappedFilesChanged();
-// The failure of work whose mapped file changed under it, with changedMappedFile's text.
-class MappedFileChanged : public IOError {
- public:
-  using IOError::IOError;
-};
-// Throws MappedFileChanged when changedMappedFile() tells a file.
+// Throws TensorError::mappedFileChanged, the failure of work whose mapped file changed under it,
+// when changedMappedFile() tells a file.
 void checkMappedFiles();
 // Written to a temporary file beside `path` and renamed over it; the arrays are evaluated
 // together first, so that a graph they share is computed once.

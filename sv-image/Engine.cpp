@@ -98,8 +98,8 @@ void Engine::load() {
     if (pipeline) pipeline->load();
     if (ernie) ernie->load();
     tensor::io::checkMappedFiles();  // a weight file cut short or written while it was read
-  } catch (const tensor::io::MappedFileChanged&) {
-    clearAll();
+  } catch (const tensor::TensorError& e) {
+    if (e.kind() == tensor::TensorError::Kind::mappedFileChanged) clearAll();
     throw;
   }
 }
@@ -187,11 +187,12 @@ void Engine::generate(const nlohmann::json& request, bool cancelledBeforeStart) 
     clock.stop();
     // Whatever else a model that read zeros for its weights came to, the file is the failure; the
     // models over it go, for the next request to load them again.
-    std::optional<tensor::io::MappedFileChanged> change;
-    if (auto* changed = dynamic_cast<const tensor::io::MappedFileChanged*>(&error))
+    std::optional<tensor::TensorError> change;
+    if (auto* changed = dynamic_cast<const tensor::TensorError*>(&error);
+        changed && changed->kind() == tensor::TensorError::Kind::mappedFileChanged)
       change = *changed;
     else if (auto text = tensor::io::changedMappedFile())
-      change.emplace(*text);
+      change = tensor::TensorError::mappedFileChanged(*text);
     if (change) {
       clearAll();
       emitRequestError(id, "failed", failed(*change));

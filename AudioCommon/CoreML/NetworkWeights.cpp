@@ -17,7 +17,8 @@ void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weigh
   for (const auto& [name, array] : weights) cast[name] = tensor::astype(array, keepF32(name) ? tensor::float32 : dtype);
   try {
     module.update(cast, tensor::nn::Verify::All);
-  } catch (const tensor::nn::UpdateError& e) {
+  } catch (const tensor::TensorError& e) {
+    if (e.kind() != tensor::TensorError::Kind::update) throw;
     std::string detail;
     const auto list = [&](const char* what, const std::vector<std::string>& keys) {
       if (keys.empty()) return;
@@ -25,9 +26,9 @@ void loadWeights(tensor::nn::Module& module, const tensor::nn::Parameters& weigh
       for (size_t i = 0; i < keys.size() && i < 8; ++i) detail += " " + keys[i];
       if (keys.size() > 8) detail += " (+" + std::to_string(keys.size() - 8) + " more)";
     };
-    list("missing", e.missingKeys);
-    list("unexpected", e.unknownKeys);
-    list("wrong shape", e.shapeMismatches);
+    list("missing", e.missingKeys());
+    list("unexpected", e.unknownKeys());
+    list("wrong shape", e.shapeMismatches());
     throw MLModelError::invalidWeights(detail);
   }
   tensor::nn::evalTree(module.parameters());

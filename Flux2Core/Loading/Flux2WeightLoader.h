@@ -68,8 +68,8 @@ struct Flux2WeightLoader {
   // Maps `weights` (which it empties) by its layout and assigns every tensor whose module path the
   // transformer has. Unknown keys are logged (ten at most) and skipped; parameters the file does
   // not supply keep their values. Every shape and element type is checked before anything is
-  // assigned: a mismatch throws and leaves the transformer as it was (tensor::nn::UpdateError for
-  // a shape, Flux2WeightLoaderError::weightMismatch for a non-floating tensor), and a dictionary of
+  // assigned: a mismatch throws and leaves the transformer as it was (tensor::TensorError::update
+  // for a shape, Flux2WeightLoaderError::weightMismatch for a non-floating tensor), and a dictionary of
   // which nothing fits throws Flux2Error::modelNotLoaded.
   static void applyTransformerWeights(Weights& weights, Flux2Transformer2DModel& transformer);
   // The same for the VAE, with the latent batch-norm statistics stored when both are present.

@@ -38,7 +38,7 @@ void checkShapesAndTypes(const Weights& update, const Weights& modelKeys, const 
     }
   }
   if (!mismatched.empty())
-    throw tensor::nn::UpdateError("parameter update rejected; shape mismatches: " + message, {}, {}, mismatched);
+    throw tensor::TensorError::update("parameter update rejected; shape mismatches: " + message, {}, {}, mismatched);
 }
 
 void requireComplete(const Weights& update, const Weights& modelKeys, const std::string& component,

@@ -24,7 +24,7 @@ struct Match {
 Match match(const Weights& mapped, const Weights& modelKeys, const std::string& warningPrefix, const std::string& what,
             const std::function<bool(const std::string&)>& skip = {});
 
-// Throws tensor::nn::UpdateError listing every entry whose shape differs from the parameter's, or
+// Throws tensor::TensorError::update listing every entry whose shape differs from the parameter's, or
 // Flux2WeightLoaderError::weightMismatch for a tensor that is not floating-point where the
 // parameter is. Entries in `origins` are told under the file's name and in its axis order.
 void checkShapesAndTypes(const Weights& update, const Weights& modelKeys,

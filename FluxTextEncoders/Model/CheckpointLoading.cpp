@@ -72,10 +72,10 @@ void CheckpointLoading::applyWeights(tensor::nn::Module& model, const tensor::nn
                                      const std::string& warningPrefix) {
   try {
     model.update(weights, tensor::nn::Verify::NoUnusedKeys);
-  } catch (const tensor::nn::UpdateError& e) {
+  } catch (const tensor::TensorError& e) {
     // Keys that name nothing are left out; a tensor that does not fit its parameter would only
     // fail later, inside a product.
-    if (!e.shapeMismatches.empty()) throw;
+    if (e.kind() != tensor::TensorError::Kind::update || !e.shapeMismatches().empty()) throw;
     FluxDebug::log(warningPrefix + e.what());
     model.update(weights, tensor::nn::Verify::None);
   }

@@ -32,7 +32,7 @@ struct CheckpointLoading {
   static tensor::nn::Parameters readTensors(const std::vector<std::string>& files);
   // Strict update (unknown keys refused); on failure the warning line `warningPrefix` + the
   // error's text, then a lenient update that skips the unknown keys. A tensor of the wrong shape
-  // for its parameter is refused either way (the UpdateError propagates). Evaluates every
+  // for its parameter is refused either way (the update error propagates). Evaluates every
   // parameter the weights filled.
   static void applyWeights(tensor::nn::Module& model, const tensor::nn::Parameters& weights,
                            const std::string& warningPrefix);

@@ -235,7 +235,7 @@ bool mappedFilesChanged() {
 }
 
 void checkMappedFiles() {
-  if (const auto change = changedMappedFile()) throw MappedFileChanged(*change);
+  if (const auto change = changedMappedFile()) throw TensorError::mappedFileChanged(*change);
 }
 
 }  // namespace tensor::io

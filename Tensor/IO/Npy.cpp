@@ -44,7 +44,7 @@ const char* descr(Dtype d) {
 }  // namespace
 
 void saveNpy(const std::string& path, const Array& a0) {
-  if (a0.isNull()) throw IOError("saveNpy: null array");
+  if (a0.isNull()) throw TensorError::file("saveNpy: null array");
   // bfloat16 has no numpy type: written as float32.
   Array a = a0.dtype() == Dtype::BFloat16 ? astype(a0, Dtype::Float32) : a0;
   std::string shape = "(";
@@ -57,44 +57,44 @@ void saveNpy(const std::string& path, const Array& a0) {
   h.push_back('\n');
   const void* data = a.rawData();
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw IOError("npy file " + path + ": cannot be written");
+  if (!f) throw TensorError::file("npy file " + path + ": cannot be written");
   f.write("\x93NUMPY\x01\x00", 8);
   const uint16_t n = static_cast<uint16_t>(h.size());
   const char len[2] = {static_cast<char>(n & 0xff), static_cast<char>(n >> 8)};
   f.write(len, 2);
   f.write(h.data(), static_cast<std::streamsize>(h.size()));
   f.write(static_cast<const char*>(data), static_cast<std::streamsize>(a.nbytes()));
-  if (!f) throw IOError("npy file " + path + ": write failed");
+  if (!f) throw TensorError::file("npy file " + path + ": write failed");
 }
 
 Array loadNpy(const std::string& path) {
   auto input = platform::files::InputFile::tryOpen(path);
-  if (!input) throw IOError("npy file " + path + ": cannot be opened");
+  if (!input) throw TensorError::file("npy file " + path + ": cannot be opened");
   std::istream& f = input->stream();
   char magic[8];
   if (!f.read(magic, 8) || std::memcmp(magic, "\x93NUMPY", 6) != 0)
-    throw IOError("npy file " + path + ": not a .npy file");
+    throw TensorError::file("npy file " + path + ": not a .npy file");
   uint32_t hl = 0;
   if (magic[6] == 1) {
     unsigned char b[2];
-    if (!f.read(reinterpret_cast<char*>(b), 2)) throw IOError("npy file " + path + ": truncated");
+    if (!f.read(reinterpret_cast<char*>(b), 2)) throw TensorError::file("npy file " + path + ": truncated");
     hl = b[0] | (b[1] << 8);
   } else {
     unsigned char b[4];
-    if (!f.read(reinterpret_cast<char*>(b), 4)) throw IOError("npy file " + path + ": truncated");
+    if (!f.read(reinterpret_cast<char*>(b), 4)) throw TensorError::file("npy file " + path + ": truncated");
     hl = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
   }
-  if (hl > (1u << 20)) throw IOError("npy file " + path + ": header too large");
+  if (hl > (1u << 20)) throw TensorError::file("npy file " + path + ": header too large");
   std::string h(hl, '\0');
-  if (!f.read(h.data(), hl)) throw IOError("npy file " + path + ": truncated header");
+  if (!f.read(h.data(), hl)) throw TensorError::file("npy file " + path + ": truncated header");
   auto field = [&](const std::string& key) {
     const size_t p = h.find("'" + key + "'");
-    if (p == std::string::npos) throw IOError("npy file " + path + ": header lacks " + key);
+    if (p == std::string::npos) throw TensorError::file("npy file " + path + ": header lacks " + key);
     return p + key.size() + 2;
   };
   size_t p = h.find('\'', field("descr"));
   const size_t q = h.find('\'', p + 1);
-  if (p == std::string::npos || q == std::string::npos) throw IOError("npy file " + path + ": bad descr");
+  if (p == std::string::npos || q == std::string::npos) throw TensorError::file("npy file " + path + ": bad descr");
   const std::string d = h.substr(p + 1, q - p - 1);
   Dtype dtype = Dtype::Float32;
   bool found = false;
@@ -104,11 +104,11 @@ Array loadNpy(const std::string& path) {
       dtype = c;
       found = true;
     }
-  if (!found) throw IOError("npy file " + path + ": unsupported dtype " + d);
+  if (!found) throw TensorError::file("npy file " + path + ": unsupported dtype " + d);
   if (h.find("True", field("fortran_order")) == field("fortran_order") + 1)
-    throw IOError("npy file " + path + ": Fortran order");
+    throw TensorError::file("npy file " + path + ": Fortran order");
   const size_t s0 = h.find('(', field("shape")), s1 = h.find(')', s0);
-  if (s0 == std::string::npos || s1 == std::string::npos) throw IOError("npy file " + path + ": bad shape");
+  if (s0 == std::string::npos || s1 == std::string::npos) throw TensorError::file("npy file " + path + ": bad shape");
   // Every dimension, and their product in bytes, is checked against what the file holds before
   // anything is allocated: a header can claim any size (and a product that wrapped, any other).
   Shape shape;
@@ -126,8 +126,8 @@ Array loadNpy(const std::string& path) {
       for (char digit : part)
         if (digit < '0' || digit > '9' || __builtin_mul_overflow(dim, 10, &dim) ||
             __builtin_add_overflow(dim, uint64_t(digit - '0'), &dim) || dim > uint64_t(INT64_MAX))
-          throw IOError("npy file " + path + ": bad shape");
-      if (__builtin_mul_overflow(bytes, dim, &bytes)) throw IOError("npy file " + path + ": shape too large");
+          throw TensorError::file("npy file " + path + ": bad shape");
+      if (__builtin_mul_overflow(bytes, dim, &bytes)) throw TensorError::file("npy file " + path + ": shape too large");
       shape.push_back(static_cast<int64_t>(dim));
     }
     if (c == std::string::npos) break;
@@ -135,10 +135,10 @@ Array loadNpy(const std::string& path) {
   }
   const uint64_t headerEnd = uint64_t(magic[6] == 1 ? 10 : 12) + hl;
   if (bytes > input->size() - std::min<uint64_t>(input->size(), headerEnd))
-    throw IOError("npy file " + path + ": truncated data");
+    throw TensorError::file("npy file " + path + ": truncated data");
   std::vector<char> data(static_cast<size_t>(bytes));
   if (bytes && !f.read(data.data(), static_cast<std::streamsize>(bytes)))
-    throw IOError("npy file " + path + ": truncated data");
+    throw TensorError::file("npy file " + path + ": truncated data");
   return Array::fromBytes(data.data(), shape, dtype);
 }
 

@@ -51,7 +51,7 @@ const char* fileDtypeName(Dtype d) {
 }
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) {
-  throw IOError("safetensors file " + path + ": " + why);
+  throw TensorError::file("safetensors file " + path + ": " + why);
 }
 
 // The tensors must cover the data section exactly, one after another: an overlap would let two
@@ -428,7 +428,7 @@ class Writer {
     }
     uint64_t offset = 0;
     for (const auto& [k, a] : arrays) {
-      if (a.isNull()) throw IOError("saveSafetensors: array \"" + k + "\" is null");
+      if (a.isNull()) throw TensorError::file("saveSafetensors: array \"" + k + "\" is null");
       nlohmann::ordered_json t;
       t["dtype"] = fileDtypeName(a.dtype());
       t["shape"] = a.shape();
@@ -445,7 +445,7 @@ class Writer {
     try {
       file_.emplace(path, platform::files::TemporaryName::hiddenUnique);
     } catch (const platform::files::FileError& e) {
-      throw IOError("safetensors file " + path + ": cannot write " + e.path() + ": " + e.reason());
+      throw TensorError::file("safetensors file " + path + ": cannot write " + e.path() + ": " + e.reason());
     }
     guarded([&] {
       file_->write(len, 8);
@@ -470,8 +470,8 @@ class Writer {
       step();
     } catch (const FileError& e) {
       if (e.kind() == FileError::Kind::write)
-        throw IOError("safetensors file " + path_ + ": write failed: " + e.reason());
-      throw IOError("safetensors file " + path_ + ": cannot replace: " + e.reason());
+        throw TensorError::file("safetensors file " + path_ + ": write failed: " + e.reason());
+      throw TensorError::file("safetensors file " + path_ + ": cannot replace: " + e.reason());
     }
   }
 

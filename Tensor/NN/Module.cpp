@@ -28,13 +28,6 @@ std::shared_ptr<Module> handleOf(Module* m) {
 
 }  // namespace
 
-UpdateError::UpdateError(std::string message, std::vector<std::string> unknown, std::vector<std::string> missing,
-                         std::vector<std::string> mismatches)
-    : TensorError(std::move(message)),
-      unknownKeys(std::move(unknown)),
-      missingKeys(std::move(missing)),
-      shapeMismatches(std::move(mismatches)) {}
-
 void Module::registerParameter(const std::string& name, Array& slot) { params_.emplace_back(name, &slot); }
 void Module::addChildSlot(const std::string& name, ChildSlot slot) { childSlots_.emplace_back(name, std::move(slot)); }
 void Module::addListSlot(const std::string& name, ListSlot slot) { listSlots_.emplace_back(name, std::move(slot)); }
@@ -117,7 +110,7 @@ void Module::update(const Parameters& parameters, Verify verify, const WeightOri
     if (!unknown.empty()) msg += "; unknown keys: " + listOf(unknown);
     if (!missing.empty()) msg += "; missing keys: " + listOf(missing);
     if (!mismatched.empty()) msg += "; shape mismatches: " + listOf(mismatched);
-    throw UpdateError(msg, unknown, missing, mismatched);
+    throw TensorError::update(msg, unknown, missing, mismatched);
   }
   for (const auto& [key, value] : parameters) {
     auto it = slots.find(key);

@@ -31,15 +31,6 @@ namespace tensor::nn {
 // Flat "a.b.0.weight" -> array.
 using Parameters = std::map<std::string, Array>;
 
-class UpdateError : public TensorError {
- public:
-  UpdateError(std::string message, std::vector<std::string> unknownKeys, std::vector<std::string> missingKeys,
-              std::vector<std::string> shapeMismatches);
-  std::vector<std::string> unknownKeys;      // in the given parameters but not in the module
-  std::vector<std::string> missingKeys;      // in the module but not given
-  std::vector<std::string> shapeMismatches;  // "key: expected [..], got [..]"
-};
-
 enum class Verify {
   None,          // assign what matches, ignore the rest
   NoUnusedKeys,  // every given key must name a parameter (with the right shape)
@@ -63,7 +54,7 @@ class Module : public std::enable_shared_from_this<Module> {
   // This module's own parameters (not its children's).
   Parameters localParameters() const;
 
-  // Assigns arrays by dotted path (see Verify); throws UpdateError listing every offending key.
+  // Assigns arrays by dotted path (see Verify); throws TensorError::update listing every offending key.
   // Assigned arrays keep their own dtype. Shape mismatches of weights in `origins` are told under
   // their file's name and in its axis order.
   void update(const Parameters& parameters, Verify verify = Verify::None, const WeightOrigins& origins = {});

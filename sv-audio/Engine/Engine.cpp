@@ -40,8 +40,8 @@ std::optional<std::string> reasonOf(std::exception_ptr error, const std::string&
 bool isMappedFileChange(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const tensor::io::MappedFileChanged&) {
-    return true;
+  } catch (const tensor::TensorError& e) {
+    return e.kind() == tensor::TensorError::Kind::mappedFileChanged;
   } catch (...) {
     return false;
   }
@@ -110,7 +110,7 @@ void Engine::handle(const Request& request) {
     // models over it go, for the next request to load them again.
     if (readsModels) {
       if (const auto change = tensor::io::changedMappedFile())
-        error = std::make_exception_ptr(tensor::io::MappedFileChanged(*change));
+        error = std::make_exception_ptr(tensor::TensorError::mappedFileChanged(*change));
       if (isMappedFileChange(error)) dropModels();
     }
     const std::string code = codeOf(error);

@@ -103,7 +103,8 @@ TEST(ErnieWeightFolder, AShardOfTooManyTensorsIsRefusedNamingIt) {
   try {
     ErnieWeightFolder folder(dir / "text_encoder", "");
     ADD_FAILURE() << "read " << folder.arrays.size() << " tensors";
-  } catch (const tensor::io::IOError& e) {
+  } catch (const tensor::TensorError& e) {
+    EXPECT_EQ(e.kind(), tensor::TensorError::Kind::file);
     EXPECT_EQ(std::string(e.what()), "safetensors file " + shard + ": more than 65536 tensors");
   }
 }

@@ -25,8 +25,8 @@ std::optional<std::string> inputProblem(const std::filesystem::path& input, Inpu
 
 // Runs `work`, the stages that read the input's tensors from its mapped files (converting,
 // writing). A file of the input cut short or written in place meanwhile (another process rewriting
-// it, a download restarted over it) fails it with tensor::io::MappedFileChanged naming the file,
-// "<file> changed size while it was read", in place of whatever the work came to: zeros read past
+// it, a download restarted over it) fails it with tensor::TensorError::mappedFileChanged naming the
+// file, "<file> changed size while it was read", in place of whatever the work came to: zeros read past
 // the file's end, or a write of its pages failing "Bad address" with the output's temporary named.
 void readingInput(const std::function<void()>& work);
 

@@ -5,6 +5,7 @@
 #include "Flux2Core/LoRA/LoRALoaderError.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -211,13 +212,13 @@ TEST_F(LoRALoaderTest, BadFilesAreRefusedAndChangeNothing) {
   auto file = testing::writeLoRA(dir / "cut.safetensors", {{"transformer_blocks.0.attn.to_q", good}});
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 4);
   LoRALoader cut(LoRAConfig{file.string()});
-  EXPECT_THROW(cut.load(), tensor::io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { cut.load(); }), tensor::TensorError::Kind::file);
   EXPECT_FALSE(cut.info());
   // A named pipe in place of the file is refused at once, not waited on.
   const auto pipe = dir / "pipe.safetensors";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   LoRALoader piped(LoRAConfig{pipe.string()});
-  EXPECT_THROW(piped.load(), tensor::io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { piped.load(); }), tensor::TensorError::Kind::file);
   EXPECT_FALSE(piped.info());
 
   // Other tensors of a file are skipped; a file with no usable pair loads empty.

@@ -8,6 +8,7 @@
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -160,8 +161,9 @@ TEST_F(TransformerLoadingTest, RefusedFilesLeaveTheTransformerAsItWas) {
     try {
       Flux2WeightLoader::loadTransformer(dir / "shape", *m, q);
       FAIL();
-    } catch (const tensor::nn::UpdateError& e) {
-      EXPECT_EQ(e.shapeMismatches,
+    } catch (const tensor::TensorError& e) {
+      EXPECT_EQ(e.kind(), tensor::TensorError::Kind::update);
+      EXPECT_EQ(e.shapeMismatches(),
                 std::vector<std::string>{"transformerBlocks.1.attn.toQ.weight: expected [64, 64], got [64, 63]"});
     }
     unchanged();
@@ -193,7 +195,9 @@ TEST_F(TransformerLoadingTest, RefusedFilesLeaveTheTransformerAsItWas) {
                 "\"transformerBlocks.1.attn.toQ.weight\"");
     }
     unchanged();
-    EXPECT_THROW(Flux2WeightLoader::loadTransformer(dir / "truncated", *m, q), tensor::io::IOError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>(
+                  [&] { Flux2WeightLoader::loadTransformer(dir / "truncated", *m, q); }),
+              tensor::TensorError::Kind::file);
     unchanged();
   }
   Weights empty;

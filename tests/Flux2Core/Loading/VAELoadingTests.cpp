@@ -105,7 +105,8 @@ TEST_F(VAELoadingTest, RefusedFilesStoreNothing) {
     auto vae = fresh();
     const Weights before = vae->parameters();
     const Array mean = vae->batchNormRunningMean();
-    EXPECT_THROW(Flux2WeightLoader::applyVAEWeights(bad, *vae), tensor::nn::UpdateError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { Flux2WeightLoader::applyVAEWeights(bad, *vae); }),
+              tensor::TensorError::Kind::update);
     for (const auto& [k, v] : vae->parameters()) EXPECT_EQ(v.id(), before.at(k).id()) << k;
     EXPECT_EQ(vae->batchNormRunningMean().id(), mean.id());
   }
@@ -124,9 +125,10 @@ TEST_F(VAELoadingTest, MisshapenConvolutionsAreToldInTheFilesOrder) {
   try {
     Flux2WeightLoader::applyVAEWeights(bad, *fresh());
     FAIL();
-  } catch (const tensor::nn::UpdateError& e) {
-    EXPECT_EQ(e.shapeMismatches, std::vector<std::string>{"decoder.conv_in.weight: expected " + dims(file[1]) +
-                                                          ", got " + dims(file[1] + 1)});
+  } catch (const tensor::TensorError& e) {
+    EXPECT_EQ(e.kind(), tensor::TensorError::Kind::update);
+    EXPECT_EQ(e.shapeMismatches(), std::vector<std::string>{"decoder.conv_in.weight: expected " + dims(file[1]) +
+                                                            ", got " + dims(file[1] + 1)});
   }
 }
 

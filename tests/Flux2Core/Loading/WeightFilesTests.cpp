@@ -6,6 +6,7 @@
 #include "Flux2Core/Utils/Flux2Error.h"
 #include "tests/Flux2Core/Loading/CheckpointWriters.h"
 #include "tests/Flux2Core/Loading/LogLines.h"
+#include "tests/Support/ThrownError.h"
 
 namespace flux2 {
 namespace {
@@ -110,9 +111,12 @@ TEST(Flux2WeightFiles, DamagedFilesFailWithTheReadersError) {
   auto dir = freshDir("damaged");
   auto file = writeSafetensors(dir / "model.safetensors", {{"w", tensor::zeros({64})}});
   std::filesystem::resize_file(file, std::filesystem::file_size(file) - 8);
-  EXPECT_THROW(Flux2WeightLoader::loadWeightsFromFolder(dir.string()), tensor::io::IOError);
+  EXPECT_EQ(
+      testsupport::thrownKind<tensor::TensorError>([&] { Flux2WeightLoader::loadWeightsFromFolder(dir.string()); }),
+      tensor::TensorError::Kind::file);
   std::ofstream(file, std::ios::trunc) << "garbage!";
-  EXPECT_THROW(Flux2WeightLoader::loadWeights(file), tensor::io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { Flux2WeightLoader::loadWeights(file); }),
+            tensor::TensorError::Kind::file);
 }
 
 TEST(Flux2WeightFiles, QuantizedTransformerLoadOnlyNamesTheQuantization) {

@@ -91,9 +91,11 @@ TEST(CheckpointCompleteness, ATensorOfAnotherShapeIsRefused) {
   try {
     Qwen35ForConditionalGeneration::load(folder.string());
     ADD_FAILURE() << "loaded";
-  } catch (const tensor::nn::UpdateError& e) {
-    EXPECT_EQ(e.shapeMismatches,
-              std::vector<std::string>{"model.layers.0.linear_attn.conv1d.weight: expected [64, 4, 1], got [64, 1, 4]"});
+  } catch (const tensor::TensorError& e) {
+    EXPECT_EQ(e.kind(), tensor::TensorError::Kind::update);
+    EXPECT_EQ(
+        e.shapeMismatches(),
+        std::vector<std::string>{"model.layers.0.linear_attn.conv1d.weight: expected [64, 4, 1], got [64, 1, 4]"});
   }
 }
 

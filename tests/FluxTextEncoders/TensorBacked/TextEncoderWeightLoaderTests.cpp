@@ -8,6 +8,7 @@
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/IO.h"
 #include "Tensor/Ops.h"
+#include "tests/Support/ThrownError.h"
 
 namespace fs = std::filesystem;
 using fluxtext::FluxDebug;
@@ -66,7 +67,8 @@ TEST_F(WeightLoaderTest, EmptyFolderAndBadFile) {
     EXPECT_STREQ(e.what(), "No safetensors files found in model directory");
   }
   std::ofstream(dir / "model.safetensors") << "not a safetensors file";
-  EXPECT_THROW(TextEncoderWeightLoader::loadWeights(dir.string()), tensor::io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { TextEncoderWeightLoader::loadWeights(dir.string()); }),
+            tensor::TensorError::Kind::file);
 }
 
 TEST_F(WeightLoaderTest, KeyConversionAndSummary) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "tests/Support/ThrownError.h"
 
 namespace tensor {
 namespace {
@@ -48,7 +49,8 @@ TEST(FileMappings, AFileCutShortUnderItsMappingReadsZerosAndIsTold) {
   // Thrown by the check, for the work that reads it.
   const io::SafetensorsFile again = io::loadSafetensors(writeWeights("cut.safetensors"));
   std::filesystem::resize_file(path, 100);
-  EXPECT_THROW(io::checkMappedFiles(), io::MappedFileChanged);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::checkMappedFiles(); }),
+            tensor::TensorError::Kind::mappedFileChanged);
   EXPECT_NO_THROW(io::checkMappedFiles());
   std::filesystem::remove(path);
 }

@@ -14,6 +14,7 @@
 
 #include "Tensor/IO/SafetensorsShards.h"
 #include "TestUtil.h"
+#include "tests/Support/ThrownError.h"
 #include "tests/Tensor/Core/ManyTensors.h"
 
 namespace tensor {
@@ -97,8 +98,10 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
     SCOPED_TRACE(c.name);
     const std::string path = tempPath("bad.safetensors");
     writeRaw(path, c.header, c.data);
-    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
-    EXPECT_THROW(io::readSafetensorsHeader(path), io::IOError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(path); }),
+              tensor::TensorError::Kind::file);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::readSafetensorsHeader(path); }),
+              tensor::TensorError::Kind::file);
   }
   // A header length beyond the file, and a file shorter than the length field.
   const std::string path = tempPath("short.safetensors");
@@ -108,13 +111,16 @@ TEST(IO, MalformedSafetensorsAreClearErrors) {
     f.write(len, 8);
     f << "{}";
   }
-  EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(path); }),
+            tensor::TensorError::Kind::file);
   {
     std::ofstream f(path, std::ios::binary);
     f << "abc";
   }
-  EXPECT_THROW(io::loadSafetensors(path), io::IOError);
-  EXPECT_THROW(io::loadSafetensors(tempPath("missing.safetensors")), io::IOError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(path); }),
+            tensor::TensorError::Kind::file);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(tempPath("missing.safetensors")); }),
+            tensor::TensorError::Kind::file);
 }
 
 // Reads the header with room for its bytes and a little more, well short of a document of them:
@@ -263,10 +269,12 @@ TEST(IO, TensorsMustTileTheDataSectionExactly) {
     try {
       io::readSafetensorsHeader(path);
       ADD_FAILURE() << "accepted";
-    } catch (const io::IOError& error) {
+    } catch (const tensor::TensorError& error) {
+      EXPECT_EQ(error.kind(), tensor::TensorError::Kind::file);
       EXPECT_EQ(std::string(error.what()), "safetensors file " + path + ": " + c.message);
     }
-    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(path); }),
+              tensor::TensorError::Kind::file);
   }
 }
 
@@ -278,9 +286,12 @@ TEST(IO, OnlyOrdinaryFilesAreRead) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   for (const std::string& path : {pipe, std::string("/dev/zero"), std::string(SV_BINARY_DIR)}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(io::loadSafetensors(path), io::IOError);
-    EXPECT_THROW(io::readSafetensorsHeader(path), io::IOError);
-    EXPECT_THROW(io::loadNpy(path), io::IOError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadSafetensors(path); }),
+              tensor::TensorError::Kind::file);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::readSafetensorsHeader(path); }),
+              tensor::TensorError::Kind::file);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadNpy(path); }),
+              tensor::TensorError::Kind::file);
   }
   std::filesystem::remove(pipe);
 }
@@ -324,7 +335,8 @@ TEST(IO, NpyHeadersClaimingMoreThanTheFileHoldsAreRefused) {
     file.push_back(static_cast<char>(header.size() >> 8));
     file += header + std::string(16, '\0');  // four float32 values
     std::ofstream(path, std::ios::binary) << file;
-    EXPECT_THROW(io::loadNpy(path), io::IOError);
+    EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] { io::loadNpy(path); }),
+              tensor::TensorError::Kind::file);
   }
 }
 

@@ -2,6 +2,7 @@
 #include "TestUtil.h"
 #include "Tensor/NN/ConvWeights.h"
 #include "tests/Support/Int8Rounding.h"
+#include "tests/Support/ThrownError.h"
 
 namespace tensor {
 namespace {
@@ -77,14 +78,18 @@ TEST(Module, UpdateChecksEveryKey) {
       {"blocks.0.proj.weight", ones({3, 3})}, {"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}};
   try {
     m->update(bad, nn::Verify::All);
-    FAIL() << "expected UpdateError";
-  } catch (const nn::UpdateError& e) {
-    EXPECT_EQ(e.unknownKeys, (std::vector<std::string>{"blocks.9.x"}));
-    ASSERT_EQ(e.shapeMismatches.size(), 1u);
-    EXPECT_NE(e.shapeMismatches[0].find("blocks.0.proj.weight: expected [32, 64], got [3, 3]"), std::string::npos);
-    EXPECT_EQ(e.missingKeys.size(), good.size() - 2);
+    FAIL() << "expected an update error";
+  } catch (const tensor::TensorError& e) {
+    EXPECT_EQ(e.kind(), tensor::TensorError::Kind::update);
+    EXPECT_EQ(e.unknownKeys(), (std::vector<std::string>{"blocks.9.x"}));
+    ASSERT_EQ(e.shapeMismatches().size(), 1u);
+    EXPECT_NE(e.shapeMismatches()[0].find("blocks.0.proj.weight: expected [32, 64], got [3, 3]"), std::string::npos);
+    EXPECT_EQ(e.missingKeys().size(), good.size() - 2);
   }
-  EXPECT_THROW(m->update({{"blocks.9.x", ones({1})}}, nn::Verify::NoUnusedKeys), nn::UpdateError);
+  EXPECT_EQ(testsupport::thrownKind<tensor::TensorError>([&] {
+              m->update({{"blocks.9.x", ones({1})}}, nn::Verify::NoUnusedKeys);
+            }),
+            tensor::TensorError::Kind::update);
   m->update({{"blocks.9.x", ones({1})}, {"embed.weight", ones({10, 64}, bfloat16)}}, nn::Verify::None);
   EXPECT_EQ(m->embed->weight.dtype(), bfloat16);  // assigned arrays keep their dtype
 }

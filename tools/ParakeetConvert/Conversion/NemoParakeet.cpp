@@ -370,7 +370,8 @@ Conversion convertNemoFile(const fs::path& nemo, const fs::path& output) {
   try {
     checkpoints::readingInput(
         [&] { writeParakeetBundle(staged.path(), takeForWriting(conversion.contents), progress.adder()); });
-  } catch (const tensor::io::MappedFileChanged& e) {
+  } catch (const tensor::TensorError& e) {
+    if (e.kind() != tensor::TensorError::Kind::mappedFileChanged) throw;
     throw inArchive(e, nemo, unpacked);
   }
   try {

@@ -44,7 +44,8 @@ Contents contents(const fs::path& folder, const std::string& what) {
     try {
       for (const auto& t : tensor::io::readSafetensorsHeader(files.back().string()).tensors)
         c[t.name] = {t.shape, t.dtype};
-    } catch (const tensor::io::IOError& e) {
+    } catch (const tensor::TensorError& e) {
+      if (!e.isFileFailure()) throw;
       throw ConversionError(e.what());
     }
   }
