@@ -61,14 +61,14 @@ class Renderer {
     else if (iterable.kind == Value::Kind::string)
       for (char c : iterable.s) items.push_back(Value::of(std::string(1, c)));
     else if (iterable.kind != Value::Kind::undefined && iterable.kind != Value::Kind::none)
-      throw Failure("a for loop over something that is not a list");
+      throw failure("a for loop over something that is not a list");
     const auto bind = [&](std::map<std::string, Value>& scope, const Value& item) {
       if (node.targets.size() == 1) {
         scope[node.targets[0]] = item;
         return;
       }
       if (item.kind != Value::Kind::list || item.list->size() != node.targets.size())
-        throw Failure("cannot unpack a loop item into " + std::to_string(node.targets.size()) + " names");
+        throw failure("cannot unpack a loop item into " + std::to_string(node.targets.size()) + " names");
       for (size_t k = 0; k < node.targets.size(); ++k) scope[node.targets[k]] = (*item.list)[k];
     };
     if (node.filter) {
@@ -106,7 +106,7 @@ class Renderer {
   // A macro's output as a text; its parameters are bound in a scope of their own.
   Value invoke(const Node& macro, const std::vector<Value>& args, const Dict& kwargs) {
     NestingGuard guard(callDepth_);
-    if (args.size() > macro.targets.size()) throw Failure("the macro \"" + macro.text + "\" takes fewer arguments");
+    if (args.size() > macro.targets.size()) throw failure("the macro \"" + macro.text + "\" takes fewer arguments");
     std::map<std::string, Value> scope;
     for (size_t k = 0; k < macro.targets.size(); ++k) {
       const auto named =
@@ -134,7 +134,7 @@ class Renderer {
       return;
     }
     Value target = lookup(node.targets[0]);
-    if (target.kind != Value::Kind::dict) throw Failure("cannot set an attribute of \"" + node.targets[0] + "\"");
+    if (target.kind != Value::Kind::dict) throw failure("cannot set an attribute of \"" + node.targets[0] + "\"");
     for (auto& [k, v] : *target.dict)
       if (k == node.targets[1]) {
         v = std::move(value);
@@ -154,7 +154,7 @@ class Renderer {
   static int64_t integerOf(const Value& v, const char* what) {
     if (v.kind == Value::Kind::integer) return v.i;
     if (v.kind == Value::Kind::boolean) return v.b ? 1 : 0;
-    throw Failure(std::string(what) + " is not an integer");
+    throw failure(std::string(what) + " is not an integer");
   }
 
   static Value item(const Value& subject, const Value& key) {
@@ -177,9 +177,9 @@ class Renderer {
   static Value slice(const Value& subject, const Value* start, const Value* stop, const Value* step) {
     const int64_t size = subject.kind == Value::Kind::list     ? static_cast<int64_t>(subject.list->size())
                          : subject.kind == Value::Kind::string ? static_cast<int64_t>(subject.s.size())
-                                                               : throw Failure("slicing something that is not a list");
+                                                               : throw failure("slicing something that is not a list");
     const int64_t by = step ? integerOf(*step, "a slice step") : 1;
-    if (by == 0) throw Failure("a slice step of zero");
+    if (by == 0) throw failure("a slice step of zero");
     const auto bound = [&](const Value* v, int64_t fallback) {
       if (!v) return fallback;
       int64_t n = integerOf(*v, "a slice bound");
@@ -221,7 +221,7 @@ class Renderer {
       }
       return Value::of(std::move(parts));
     }
-    if (separator->kind != Value::Kind::string || separator->s.empty()) throw Failure("split needs a non-empty text");
+    if (separator->kind != Value::Kind::string || separator->s.empty()) throw failure("split needs a non-empty text");
     size_t from = 0;
     for (size_t at; (at = s.find(separator->s, from)) != std::string::npos; from = at + separator->s.size())
       parts.push_back(Value::of(s.substr(from, at - from)));
@@ -239,7 +239,7 @@ class Renderer {
     const auto arg = [&](size_t n) -> const Value* { return n < args.size() ? &args[n] : nullptr; };
     const auto text = [&](size_t n) {
       const Value* v = arg(n);
-      if (!v || v->kind != Value::Kind::string) throw Failure("the method \"" + name + "\" needs a text argument");
+      if (!v || v->kind != Value::Kind::string) throw failure("the method \"" + name + "\" needs a text argument");
       return v->s;
     };
     if (subject.kind == Value::Kind::string) {
@@ -279,7 +279,7 @@ class Renderer {
         return v ? *v : (arg(1) ? *arg(1) : Value::none());
       }
     }
-    throw Failure("the method \"" + name + "\" is not supported");
+    throw failure("the method \"" + name + "\" is not supported");
   }
 
   Value function(const std::string& name, const std::vector<Value>& args, const Dict& kwargs) {
@@ -288,7 +288,7 @@ class Renderer {
       return Value::of(std::move(fields));
     }
     if (name == "raise_exception")
-      throw Failure("the template refused the messages: " + (args.empty() ? std::string() : toText(args[0])));
+      throw failure("the template refused the messages: " + (args.empty() ? std::string() : toText(args[0])));
     if (name == "range") {
       int64_t from = 0, to = 0;
       if (args.size() == 1)
@@ -301,7 +301,7 @@ class Renderer {
       for (int64_t n = from; n < to && out.size() < 100000; ++n) out.push_back(Value::of(n));
       return Value::of(std::move(out));
     }
-    throw Failure("the function \"" + name + "\" is not supported");
+    throw failure("the function \"" + name + "\" is not supported");
   }
 
   static int64_t lengthOf(const Value& v) {
@@ -315,7 +315,7 @@ class Renderer {
       case Value::Kind::undefined:
         return 0;  // an undefined value is an empty sequence
       default:
-        throw Failure("length of something that has none");
+        throw failure("length of something that has none");
     }
   }
 
@@ -327,12 +327,12 @@ class Renderer {
     if (name == "upper" || name == "lower") return method(Value::of(toText(v)), name, {});
     if (name == "first" || name == "last") {
       if (v.kind != Value::Kind::list && v.kind != Value::Kind::string)
-        throw Failure("first or last of something that is not a list");
+        throw failure("first or last of something that is not a list");
       if (lengthOf(v) == 0) return Value();
       return item(v, Value::of(static_cast<int64_t>(name == "first" ? 0 : -1)));
     }
     if (name == "join") {
-      if (v.kind != Value::Kind::list) throw Failure("join of something that is not a list");
+      if (v.kind != Value::Kind::list) throw failure("join of something that is not a list");
       const std::string separator = args.empty() ? "" : toText(args[0]);
       std::string out;
       for (size_t n = 0; n < v.list->size(); ++n) {
@@ -355,7 +355,7 @@ class Renderer {
         for (char c : v.s) out.push_back(Value::of(std::string(1, c)));
         return Value::of(std::move(out));
       }
-      throw Failure("list of something that is not a sequence");
+      throw failure("list of something that is not a sequence");
     }
     if (name == "items") return method(v, "items", {});
     if (name == "int") {
@@ -376,7 +376,7 @@ class Renderer {
       if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
       return Value::of(s);
     }
-    throw Failure("the filter \"" + name + "\" is not supported");
+    throw failure("the filter \"" + name + "\" is not supported");
   }
 
   static bool test(const std::string& name, const Value& v, const std::vector<Value>& args) {
@@ -400,12 +400,12 @@ class Renderer {
       const int64_t by = integerOf(args[0], "a divisor");
       return by != 0 && integerOf(v, "a dividend") % by == 0;
     }
-    throw Failure("the test \"" + name + "\" is not supported");
+    throw failure("the test \"" + name + "\" is not supported");
   }
 
   static bool contains(const Value& haystack, const Value& needle) {
     if (haystack.kind == Value::Kind::string) {
-      if (needle.kind != Value::Kind::string) throw Failure("\"in\" a text needs a text");
+      if (needle.kind != Value::Kind::string) throw failure("\"in\" a text needs a text");
       return haystack.s.find(needle.s) != std::string::npos;
     }
     if (haystack.kind == Value::Kind::list) {
@@ -415,7 +415,7 @@ class Renderer {
     }
     if (haystack.kind == Value::Kind::dict) return needle.kind == Value::Kind::string && haystack.member(needle.s);
     if (haystack.kind == Value::Kind::undefined) return false;  // an empty sequence
-    throw Failure("\"in\" something that holds nothing");
+    throw failure("\"in\" something that holds nothing");
   }
 
   static Value arithmetic(const std::string& op, const Value& a, const Value& b) {
@@ -428,22 +428,22 @@ class Renderer {
         return Value::of(std::move(out));
       }
     }
-    if (!a.isNumber() || !b.isNumber()) throw Failure("\"" + op + "\" of values that are not numbers");
+    if (!a.isNumber() || !b.isNumber()) throw failure("\"" + op + "\" of values that are not numbers");
     const bool integers = a.kind != Value::Kind::number && b.kind != Value::Kind::number;
     const int64_t x = a.kind == Value::Kind::boolean ? a.b : a.i, y = b.kind == Value::Kind::boolean ? b.b : b.i;
     if (op == "+") return integers ? Value::of(x + y) : Value::of(a.asDouble() + b.asDouble());
     if (op == "-") return integers ? Value::of(x - y) : Value::of(a.asDouble() - b.asDouble());
     if (op == "*") return integers ? Value::of(x * y) : Value::of(a.asDouble() * b.asDouble());
     if (op == "/") {
-      if (b.asDouble() == 0) throw Failure("division by zero");
+      if (b.asDouble() == 0) throw failure("division by zero");
       return Value::of(a.asDouble() / b.asDouble());
     }
-    if (integers && y == 0) throw Failure("division by zero");
+    if (integers && y == 0) throw failure("division by zero");
     if (op == "//")
       return integers ? Value::of(x / y - ((x % y != 0 && ((x < 0) != (y < 0))) ? 1 : 0))
                       : Value::of(std::floor(a.asDouble() / b.asDouble()));
     if (op == "%") return integers ? Value::of(((x % y) + y) % y) : Value::of(std::fmod(a.asDouble(), b.asDouble()));
-    throw Failure("the operator \"" + op + "\" is not supported");
+    throw failure("the operator \"" + op + "\" is not supported");
   }
 
   static bool compare(const std::string& op, const Value& a, const Value& b) {
@@ -457,7 +457,7 @@ class Renderer {
     else if (a.kind == Value::Kind::string && b.kind == Value::Kind::string)
       order = a.s.compare(b.s);
     else
-      throw Failure("\"" + op + "\" of values that cannot be ordered");
+      throw failure("\"" + op + "\" of values that cannot be ordered");
     if (op == "<") return order < 0;
     if (op == ">") return order > 0;
     if (op == "<=") return order <= 0;
@@ -501,7 +501,7 @@ class Renderer {
           if (defined.kind == Value::Kind::macro) return invoke(*static_cast<const Node*>(defined.macro), args, kwargs);
           return function(callee.name, args, kwargs);
         }
-        throw Failure("a call of something that is not a function");
+        throw failure("a call of something that is not a function");
       }
       case K::filter: {
         const Value subject = eval(*e.kids[0]);
@@ -523,7 +523,7 @@ class Renderer {
         const Value v = eval(*e.kids[0]);
         if (v.kind == Value::Kind::integer) return Value::of(-v.i);
         if (v.kind == Value::Kind::number) return Value::of(-v.d);
-        throw Failure("negation of something that is not a number");
+        throw failure("negation of something that is not a number");
       }
       case K::binary:
         return arithmetic(e.name, eval(*e.kids[0]), eval(*e.kids[1]));

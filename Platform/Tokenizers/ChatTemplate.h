@@ -3,7 +3,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,23 +15,18 @@ namespace platform::tokenizers {
 // before them).
 class ChatTemplate {
  public:
-  // A construct outside the subset, a syntax error, or a failure while rendering.
-  struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-  };
-
   struct Inputs {
     std::vector<std::map<std::string, std::string>> messages;
     bool addGenerationPrompt = true;
     std::map<std::string, std::string> specialTokens;  // bos_token, eos_token, ...
   };
 
-  // Throws Failure.
+  // A construct outside the subset, a syntax error, or a failure while rendering throws
+  // TokenizerError's unsupportedChatTemplate, its detail() the problem.
   explicit ChatTemplate(const std::string& source);
   ~ChatTemplate();
   ChatTemplate(ChatTemplate&&) noexcept;
 
-  // Throws Failure.
   std::string render(const Inputs& inputs) const;
 
   struct Program;

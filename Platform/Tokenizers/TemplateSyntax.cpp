@@ -69,7 +69,7 @@ std::vector<Token> lexExpression(const std::string& src) {
           text += src[j];
         }
       }
-      if (j >= src.size()) throw Failure("a string literal is not closed");
+      if (j >= src.size()) throw failure("a string literal is not closed");
       tokens.push_back({Token::Kind::string, text});
       i = j + 1;
     } else {
@@ -85,7 +85,7 @@ std::vector<Token> lexExpression(const std::string& src) {
           break;
         }
       }
-      if (!found) throw Failure(std::string("unexpected character '") + c + "'");
+      if (!found) throw failure(std::string("unexpected character '") + c + "'");
     }
   }
   tokens.push_back({Token::Kind::end, ""});
@@ -157,7 +157,7 @@ std::vector<Piece> scan(const std::string& src) {
     if (!text.empty()) pieces.push_back({Piece::Kind::text, text});
     const char* close = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
     const size_t end = kind == '#' ? src.find("#}", inner) : tagEnd(src, inner, close);
-    if (end == std::string::npos) throw Failure("a tag is not closed");
+    if (end == std::string::npos) throw failure("a tag is not closed");
     size_t innerEnd = end;
     trimNext = innerEnd > inner && src[innerEnd - 1] == '-';
     const bool keepLineFeed = innerEnd > inner && src[innerEnd - 1] == '+';
@@ -192,7 +192,7 @@ class ExpressionParser {
     return conditional();
   }
   void expectEnd() const {
-    if (peek().kind != Token::Kind::end) throw Failure("unexpected \"" + peek().text + "\"");
+    if (peek().kind != Token::Kind::end) throw failure("unexpected \"" + peek().text + "\"");
   }
   const Token& peek(size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
   bool isName(const char* name, size_t ahead = 0) const {
@@ -201,11 +201,11 @@ class ExpressionParser {
   bool isOp(const char* op) const { return peek().kind == Token::Kind::op && peek().text == op; }
   Token next() { return tokens_[std::min(at_++, tokens_.size() - 1)]; }
   void expectOp(const char* op) {
-    if (!isOp(op)) throw Failure(std::string("expected \"") + op + "\" but found \"" + peek().text + "\"");
+    if (!isOp(op)) throw failure(std::string("expected \"") + op + "\" but found \"" + peek().text + "\"");
     ++at_;
   }
   std::string expectName() {
-    if (peek().kind != Token::Kind::name) throw Failure("expected a name but found \"" + peek().text + "\"");
+    if (peek().kind != Token::Kind::name) throw failure("expected a name but found \"" + peek().text + "\"");
     return next().text;
   }
 
@@ -384,7 +384,7 @@ class ExpressionParser {
           if (isOp(":")) {
             ++at_;
             slice = true;
-            if (++n > 2) throw Failure("a slice has more than three parts");
+            if (++n > 2) throw failure("a slice has more than three parts");
             continue;
           }
           parts[n] = expression();
@@ -395,7 +395,7 @@ class ExpressionParser {
         if (slice) {
           for (auto& p : parts) s->kids.push_back(std::move(p));
         } else {
-          if (!parts[0]) throw Failure("an empty index");
+          if (!parts[0]) throw failure("an empty index");
           s->kids.push_back(std::move(parts[0]));
         }
         e = std::move(s);
@@ -469,9 +469,9 @@ class ExpressionParser {
         }
         break;
       case Token::Kind::end:
-        throw Failure("an expression ends too early");
+        throw failure("an expression ends too early");
     }
-    throw Failure("unexpected \"" + t.text + "\"");
+    throw failure("unexpected \"" + t.text + "\"");
   }
 
   std::vector<Token> tokens_;
@@ -529,9 +529,9 @@ class StatementParser {
       else if (keyword == "macro")
         nodes.push_back(macro(parser));
       else
-        throw Failure("the statement \"" + keyword + "\" is not supported");
+        throw failure("the statement \"" + keyword + "\" is not supported");
     }
-    if (!until.empty()) throw Failure("a block is not closed (expected \"" + until.back() + "\")");
+    if (!until.empty()) throw failure("a block is not closed (expected \"" + until.back() + "\")");
     return nodes;
   }
 
@@ -566,7 +566,7 @@ class StatementParser {
       parser.next();
       node.targets.push_back(parser.expectName());
     }
-    if (!parser.isName("in")) throw Failure("a for statement without \"in\"");
+    if (!parser.isName("in")) throw failure("a for statement without \"in\"");
     parser.next();
     node.expr = parser.expression();
     if (parser.isName("if")) {
@@ -612,7 +612,7 @@ class StatementParser {
       parser.next();
       node.targets.push_back(parser.expectName());
     }
-    if (!parser.isOp("=")) throw Failure("block assignments are not supported");
+    if (!parser.isOp("=")) throw failure("block assignments are not supported");
     parser.next();
     node.expr = parser.parseAll();
     return node;

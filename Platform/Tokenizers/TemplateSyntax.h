@@ -7,10 +7,14 @@
 
 #include "Platform/Tokenizers/ChatTemplate.h"
 #include "Platform/Tokenizers/TemplateValue.h"
+#include "Platform/Tokenizers/TokenizerError.h"
 
 namespace platform::tokenizers::chat {
 
-using Failure = ChatTemplate::Failure;
+// A construct outside the subset, a syntax error, or a failure while rendering.
+inline TokenizerError failure(const std::string& problem) {
+  return TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, problem);
+}
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -21,7 +25,7 @@ constexpr int maxNesting = 200;
 struct NestingGuard {
   int& depth;
   explicit NestingGuard(int& d) : depth(d) {
-    if (++depth > maxNesting) throw Failure("the template nests too deeply");
+    if (++depth > maxNesting) throw failure("the template nests too deeply");
   }
   ~NestingGuard() { --depth; }
 };
@@ -69,7 +73,7 @@ struct Node {
   std::vector<ExprPtr> defaults;                                // macro: per parameter, null for none
 };
 
-// The template as statements, with its whitespace rules applied; throws Failure.
+// The template as statements, with its whitespace rules applied; throws failure().
 std::vector<Node> parseTemplate(const std::string& source);
 
 }  // namespace platform::tokenizers::chat

@@ -20,11 +20,14 @@ const char* errorText(TokenizerErrorKind kind);
 class TokenizerError : public std::runtime_error {
  public:
   TokenizerError(TokenizerErrorKind kind, const std::string& detail)
-      : std::runtime_error(std::string(errorText(kind)) + ": " + detail), kind_(kind) {}
+      : std::runtime_error(std::string(errorText(kind)) + ": " + detail), kind_(kind), detail_(detail) {}
   TokenizerErrorKind kind() const { return kind_; }
+  // The message after the kind's text.
+  const std::string& detail() const { return detail_; }
 
  private:
   TokenizerErrorKind kind_;
+  std::string detail_;
 };
 
 }  // namespace platform::tokenizers

@@ -72,8 +72,8 @@ TokenizerPipeline::TokenizerPipeline(TokenizerJson file, const TokenizerSettings
   } else {
     try {
       chatTemplate_.emplace(*settings.chatTemplate);
-    } catch (const ChatTemplate::Failure& failure) {
-      chatTemplateProblem_ = failure.what();
+    } catch (const TokenizerError& e) {
+      chatTemplateProblem_ = e.detail();
     }
   }
   // A file without a post-processor leaves the framing to the configuration's flags.
@@ -135,11 +135,7 @@ std::string TokenizerPipeline::decode(const std::vector<int32_t>& ids, bool skip
 std::string TokenizerPipeline::renderChat(const std::vector<std::map<std::string, std::string>>& messages,
                                           bool addGenerationPrompt) const {
   if (!chatTemplate_) throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, chatTemplateProblem_);
-  try {
-    return chatTemplate_->render({messages, addGenerationPrompt, specialTokenTexts_});
-  } catch (const ChatTemplate::Failure& failure) {
-    throw TokenizerError(TokenizerErrorKind::unsupportedChatTemplate, failure.what());
-  }
+  return chatTemplate_->render({messages, addGenerationPrompt, specialTokenTexts_});
 }
 
 std::optional<int32_t> TokenizerPipeline::tokenToId(std::string_view token) const {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Tokenizers/ChatTemplate.h"
+#include "Platform/Tokenizers/TokenizerError.h"
+#include "tests/Support/ThrownError.h"
 
 using platform::tokenizers::ChatTemplate;
+using platform::tokenizers::TokenizerError;
+using platform::tokenizers::TokenizerErrorKind;
 
 namespace {
 
@@ -114,6 +118,8 @@ TEST(ChatTemplate, ConstructsOutsideTheSubsetFail) {
       "{{ 1 + 'a' }}",                                    // mixed arithmetic
   };
   for (const auto& source : sources) {
-    EXPECT_THROW(render(source, twoTurns), ChatTemplate::Failure) << source;
+    EXPECT_EQ(testsupport::thrownKind<TokenizerError>([&] { render(source, twoTurns); }),
+              TokenizerErrorKind::unsupportedChatTemplate)
+        << source;
   }
 }
