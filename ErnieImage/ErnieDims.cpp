@@ -90,14 +90,16 @@ std::optional<int64_t> configuredTextLayers(const fs::path& folder) {
   std::optional<int64_t> layers;
   try {
     layers = platform::JsonFields::wholeNumber(*scope, "num_hidden_layers", platform::JsonFields::Rule::strict);
-  } catch (const platform::JsonTypeMismatch& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::typeMismatch) throw;
     throw ErnieError::badWeights(where + ": " + e.what());
   }
   if (!layers) return std::nullopt;
   try {
     // At least two: one to run and the last, which is not.
     return platform::ConfigSize::check("num_hidden_layers", *layers, platform::ConfigSize::kLayers, 2) - 1;
-  } catch (const platform::ConfigSizeError& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
     throw ErnieError::badWeights(where + ": " + e.what());
   }
 }

@@ -21,7 +21,8 @@ int64_t integer(const nlohmann::json& j, const char* key) {
 int64_t size(const nlohmann::json& j, const char* key, int64_t most) {
   try {
     return platform::ConfigSize::check(key, integer(j, key), most);
-  } catch (const platform::ConfigSizeError& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
     throw ParakeetConfigError(std::string("config.json: ") + e.what());
   }
 }

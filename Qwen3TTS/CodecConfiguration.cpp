@@ -57,20 +57,21 @@ void readSection(const json& section, const std::string& path, const std::vector
     for (const auto& l : lists) {
       const json* member = JsonFields::member(section, l.key, JsonFields::Rule::strict);
       if (!member) continue;
-      if (!member->is_array()) throw platform::JsonTypeMismatch(l.key, "an array of integers");
+      if (!member->is_array()) throw platform::JsonError::typeMismatch(l.key, "an array of integers");
       std::vector<int64_t> values;
       for (const auto& item : *member) {
         const auto v = JsonFields::asWholeNumber(item);
-        if (!v) throw platform::JsonTypeMismatch(l.key, "an array of integers");
+        if (!v) throw platform::JsonError::typeMismatch(l.key, "an array of integers");
         values.push_back(*v);
         if (values.size() > l.length) break;
       }
       checkList(values, path + l.key, l.length, file);
       *l.target = values;
     }
-  } catch (const platform::JsonTypeMismatch& e) {
-    throw invalid(file, "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() +
-                            "'");
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::typeMismatch) throw;
+    throw invalid(file,
+                  "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() + "'");
   }
 }
 
@@ -79,9 +80,10 @@ void readEpsilon(const json& section, const std::string& path, float& target, co
   std::optional<float> v;
   try {
     v = JsonFields::float32(section, "rms_norm_eps", JsonFields::Rule::strict);
-  } catch (const platform::JsonTypeMismatch& e) {
-    throw invalid(file, "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() +
-                            "'");
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::typeMismatch) throw;
+    throw invalid(file,
+                  "could not decode " + file.filename().string() + ": type mismatch for key '" + path + e.key() + "'");
   }
   if (!v) return;
   if (!std::isfinite(*v) || *v <= 0) throw invalid(file, path + "rms_norm_eps must be a positive number");

@@ -98,7 +98,8 @@ void validatePositiveDimensions(const std::map<std::string, std::optional<int64_
                                                              : ConfigSize::kWidth;
     try {
       ConfigSize::check(path, *value, most);
-    } catch (const platform::ConfigSizeError& e) {
+    } catch (const platform::JsonError& e) {
+      if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
       throw Qwen3TTSLoadingError::invalidConfiguration(file, e.what());
     }
   }
@@ -277,7 +278,8 @@ Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
       if (!ok) throw fail("talker_config.rope_scaling.mrope_section must contain positive values");
       try {
         platform::ConfigSize::checkList("talker_config.rope_scaling.mrope_section", *mrope, platform::ConfigSize::kWidth);
-      } catch (const platform::ConfigSizeError& e) {
+      } catch (const platform::JsonError& e) {
+        if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
         throw fail(e.what());
       }
       t.mropeSections = *mrope;

@@ -18,7 +18,8 @@ template <typename Read>
 auto decoded(const std::string& key, Read read) {
   try {
     return read();
-  } catch (const platform::JsonTypeMismatch& error) {
+  } catch (const platform::JsonError& error) {
+    if (error.kind() != platform::JsonError::Kind::typeMismatch) throw;
     throw DecodingError::typeMismatch(key, error.what());
   }
 }
@@ -129,7 +130,8 @@ int64_t requireInt(const Json& object, const std::string& key) { return toInt(re
 int64_t boundedSize(const std::string& key, int64_t value, int64_t most, int64_t least) {
   try {
     return platform::ConfigSize::check(key, value, most, least);
-  } catch (const platform::ConfigSizeError& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
     throw DecodingError::invalidValue(e.key(), e.what());
   }
 }
@@ -138,7 +140,8 @@ const std::vector<int64_t>& boundedSizes(const std::string& key, const std::vect
                                          int64_t least) {
   try {
     return platform::ConfigSize::checkList(key, values, most, least);
-  } catch (const platform::ConfigSizeError& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
     throw DecodingError::invalidValue(e.key(), e.what());
   }
 }

@@ -4,21 +4,12 @@
 // would otherwise grow memory until the machine runs out; a size is checked where it is read and
 // refused naming its key.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Platform/Json/JsonError.h"
+
 namespace platform {
-
-// A configuration size out of its bounds; what() names the key and the bounds.
-class ConfigSizeError : public std::invalid_argument {
- public:
-  ConfigSizeError(std::string key, const std::string& message) : std::invalid_argument(message), key_(std::move(key)) {}
-  const std::string& key() const { return key_; }
-
- private:
-  std::string key_;
-};
 
 struct ConfigSize {
   // Upper bounds well above every released model of the kinds read here.
@@ -30,8 +21,8 @@ struct ConfigSize {
   static constexpr int64_t kMelBins = 1024;        // mel bands of a spectrogram
   static constexpr int64_t kListLength = 64;       // entries of a list of sizes (rope axes, block widths)
 
-  // `value` when it lies in [least, most]; else ConfigSizeError: "configuration key "num_layers"
-  // is 1000000000; it must be from 1 to 1024".
+  // `value` when it lies in [least, most]; else JsonError::sizeOutOfBounds: "configuration key
+  // "num_layers" is 1000000000; it must be from 1 to 1024".
   static int64_t check(const std::string& key, int64_t value, int64_t most, int64_t least = 1);
   // Each entry checked as above, and at most kListLength of them (at least `leastCount`).
   static const std::vector<int64_t>& checkList(const std::string& key, const std::vector<int64_t>& values,

@@ -13,7 +13,7 @@ template <typename T>
 std::optional<T> typed(const Json* value, std::optional<T> converted, const std::string& key, Rule rule,
                        const char* expected) {
   if (value == nullptr || converted) return converted;
-  if (rule == Rule::strict) throw JsonTypeMismatch(key, expected);
+  if (rule == Rule::strict) throw JsonError::typeMismatch(key, expected);
   return std::nullopt;
 }
 

@@ -4,26 +4,16 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "Platform/Json/JsonError.h"
+
 namespace platform {
-
-// A value of the wrong JSON type under a key that a strict read takes.
-class JsonTypeMismatch : public std::runtime_error {
- public:
-  JsonTypeMismatch(std::string key, const std::string& expected)
-      : std::runtime_error("Type mismatch for key \"" + key + "\": expected " + expected), key_(std::move(key)) {}
-  const std::string& key() const { return key_; }
-
- private:
-  std::string key_;
-};
 
 // Typed reads of one key of a JSON object, under one of two rules:
 // - lenient: a missing key, or a value of another type (null included), reads as absent;
 // - strict: a missing key or null reads as absent; a value of another type throws
-//   JsonTypeMismatch.
+//   JsonError::typeMismatch.
 // A value that is not an object has no keys.
 struct JsonFields {
   enum class Rule { lenient, strict };

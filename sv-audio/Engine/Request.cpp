@@ -21,7 +21,7 @@ struct Skipped {
 };
 
 // The key's value of the wrong type, named with where it sits in the line.
-Skipped mismatch(const json& object, const platform::JsonTypeMismatch& e, const std::string& where) {
+Skipped mismatch(const json& object, const platform::JsonError& e, const std::string& where) {
   return {where + "\"" + e.key() + "\" is " + JsonFields::kindOf(object.at(e.key())) + "; it takes " +
           (e.key() == "pause" || e.key() == "speed" ? "a number" : "a string")};
 }
@@ -48,7 +48,8 @@ Request decodeObject(const json& object, std::vector<std::string>* unknownKeys) 
     r.what = JsonFields::text(object, "what", strict);
     r.model = JsonFields::text(object, "model", strict);
     r.check = JsonFields::text(object, "check", strict);
-  } catch (const platform::JsonTypeMismatch& e) {
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::typeMismatch) throw;
     throw mismatch(object, e, "");
   }
   if (const json* parts = JsonFields::member(object, "parts", strict)) {
@@ -63,7 +64,8 @@ Request decodeObject(const json& object, std::vector<std::string>* unknownKeys) 
       try {
         list.push_back(
             Request::Part{JsonFields::text(part, "path", strict), JsonFields::number(part, "pause", strict)});
-      } catch (const platform::JsonTypeMismatch& e) {
+      } catch (const platform::JsonError& e) {
+        if (e.kind() != platform::JsonError::Kind::typeMismatch) throw;
         throw mismatch(part, e, where + ".");
       }
     }

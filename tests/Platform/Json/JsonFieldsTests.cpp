@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/Support/ThrownError.h"
+
+using platform::JsonError;
 using platform::JsonFields;
-using platform::JsonTypeMismatch;
 using Rule = JsonFields::Rule;
 using nlohmann::json;
 
@@ -35,13 +37,17 @@ TEST(JsonFields, StrictReadsNullAsAbsentAndRefusesWrongTypes) {
   try {
     JsonFields::text(object, "i", Rule::strict);
     ADD_FAILURE();
-  } catch (const JsonTypeMismatch& error) {
+  } catch (const JsonError& error) {
+    EXPECT_EQ(error.kind(), JsonError::Kind::typeMismatch);
     EXPECT_EQ(error.key(), "i");
     EXPECT_STREQ(error.what(), "Type mismatch for key \"i\": expected a string");
   }
-  EXPECT_THROW(JsonFields::wholeNumber(object, "h", Rule::strict), JsonTypeMismatch);
-  EXPECT_THROW(JsonFields::boolean(object, "s", Rule::strict), JsonTypeMismatch);
-  EXPECT_THROW(JsonFields::number(object, "s", Rule::strict), JsonTypeMismatch);
+  EXPECT_EQ(testsupport::thrownKind<JsonError>([&] { JsonFields::wholeNumber(object, "h", Rule::strict); }),
+            JsonError::Kind::typeMismatch);
+  EXPECT_EQ(testsupport::thrownKind<JsonError>([&] { JsonFields::boolean(object, "s", Rule::strict); }),
+            JsonError::Kind::typeMismatch);
+  EXPECT_EQ(testsupport::thrownKind<JsonError>([&] { JsonFields::number(object, "s", Rule::strict); }),
+            JsonError::Kind::typeMismatch);
 }
 
 }  // namespace
