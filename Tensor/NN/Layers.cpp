@@ -13,17 +13,6 @@ namespace {
 Array uniformInit(const Shape& shape, double bound, Dtype dtype) {
   return random::uniform(shape, dtype, -bound, bound);
 }
-int codeBits(QuantizationMode mode, int bits) {
-  switch (mode) {
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4:
-      return 4;
-    case QuantizationMode::Mxfp8:
-      return 8;
-    default:
-      return bits;
-  }
-}
 // Packed layers stored without affine offsets multiply as if the offsets were zero.
 Array offsetsOrZero(const Array& biases, const Array& scales, QuantizationMode mode) {
   return mode == QuantizationMode::Affine && biases.isNull() ? zerosLike(scales) : biases;

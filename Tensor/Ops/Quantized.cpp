@@ -10,18 +10,6 @@ namespace tensor {
 namespace detail {
 namespace {
 
-int codeBits(QuantizationMode mode, int bits) {
-  switch (mode) {
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4:
-      return 4;
-    case QuantizationMode::Mxfp8:
-      return 8;
-    default:
-      return bits;
-  }
-}
-
 void checkSpec(QuantizationMode mode, int groupSize, int bits, int64_t K, const char* op) {
   const bool ok = quantizationSupported(mode, groupSize, bits);
   if (!ok)
@@ -166,6 +154,18 @@ class QuantizePart : public Primitive {
 }  // namespace detail
 
 using namespace detail;
+
+int codeBits(QuantizationMode mode, int bits) {
+  switch (mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return 4;
+    case QuantizationMode::Mxfp8:
+      return 8;
+    default:
+      return bits;
+  }
+}
 
 bool quantizationSupported(QuantizationMode mode, int groupSize, int bits) {
   switch (mode) {
