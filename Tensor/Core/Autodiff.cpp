@@ -88,6 +88,16 @@ struct Vertex {
 
 }  // namespace
 
+Array sumToShape(const Array& c, const Shape& shape) {
+  if (c.shape() == shape) return c;
+  const int extra = c.ndim() - static_cast<int>(shape.size());
+  Axes axes;
+  for (int i = 0; i < c.ndim(); ++i)
+    if (i < extra || (shape[i - extra] == 1 && c.shape()[i] != 1)) axes.push_back(i);
+  Array r = axes.empty() ? c : sum(c, axes, true);
+  return reshape(r, shape);
+}
+
 // The backward pass from `outputs` (with their cotangents) to the nodes in `targets`.
 std::vector<Array> backward(const std::vector<Array>& outputs, const std::vector<Array>& cotangents,
                             const std::vector<Array>& targets) {

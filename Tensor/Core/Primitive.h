@@ -47,4 +47,8 @@ class Primitive {
                                       const std::vector<int>& argnums);
 };
 
+// Sums a cotangent of a broadcast result down to the shape of the operand that was broadcast: the
+// rules of broadcasting operations return it for such an operand.
+Array sumToShape(const Array& cotangent, const Shape& shape);
+
 }  // namespace tensor::detail

@@ -23,20 +23,7 @@ Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 // with weak scalars replaced by strongly typed scalars of that dtype.
 Dtype promoteOperands(Array& a, Array& b);
 
-// Sums a cotangent of a broadcast result down to the shape of the operand that was broadcast (a
-// reduction, defined with the others in Reduce.cpp).
-Array sumToShape(const Array& c, const Shape& shape);
-
 // Inverse error function in single precision.
 float erfinvf(float y);
-
-// Runs `build` on `a` with `axis` moved last and moves the result's last axis back.
-template <typename F>
-Array alongLastAxis(const Array& a, int axis, F&& build) {
-  const int nd = a.ndim();
-  const int ax = normalizeAxis(axis, nd, "axis");
-  if (ax == nd - 1) return build(a);
-  return moveaxis(build(moveaxis(a, ax, -1)), -1, ax);
-}
 
 }  // namespace tensor::detail

@@ -295,16 +295,6 @@ Array reduce(const Array& a, const Axes& axes, bool keepDims, R op, const char* 
 
 }  // namespace
 
-Array sumToShape(const Array& c, const Shape& shape) {
-  if (c.shape() == shape) return c;
-  const int extra = c.ndim() - static_cast<int>(shape.size());
-  Axes axes;
-  for (int i = 0; i < c.ndim(); ++i)
-    if (i < extra || (shape[i - extra] == 1 && c.shape()[i] != 1)) axes.push_back(i);
-  Array r = axes.empty() ? c : sum(c, axes, true);
-  return reshape(r, shape);
-}
-
 }  // namespace detail
 
 using namespace detail;

@@ -12,6 +12,15 @@ namespace tensor {
 namespace detail {
 namespace {
 
+// Runs `build` on `a` with `axis` moved last and moves the result's last axis back.
+template <typename F>
+Array alongLastAxis(const Array& a, int axis, F&& build) {
+  const int nd = a.ndim();
+  const int ax = normalizeAxis(axis, nd, "axis");
+  if (ax == nd - 1) return build(a);
+  return moveaxis(build(moveaxis(a, ax, -1)), -1, ax);
+}
+
 // Calls fn(row, scratch) in parallel for the contiguous rows of the last axis; each worker's scratch
 // (a vector of D values of type S) is allocated once for all its rows.
 template <typename S, typename F>
