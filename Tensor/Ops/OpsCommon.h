@@ -23,7 +23,4 @@ Shape broadcastShapes(const Shape& a, const Shape& b, const char* op);
 // with weak scalars replaced by strongly typed scalars of that dtype.
 Dtype promoteOperands(Array& a, Array& b);
 
-// Inverse error function in single precision.
-float erfinvf(float y);
-
 }  // namespace tensor::detail

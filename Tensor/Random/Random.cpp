@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "Tensor/Core/ElementwiseLoops.h"
 #include "Tensor/Ops/OpsCommon.h"
 
 namespace tensor::random {
