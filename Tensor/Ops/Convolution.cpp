@@ -108,13 +108,11 @@ class Convolution : public Primitive {
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 Array convGeneral(const Array& input, const Array& weight, const std::vector<int>& stride,
                   const std::vector<std::pair<int, int>>& padding, const std::vector<int>& kernelDilation,
                   const std::vector<int>& inputDilation, int groups, bool flip, bool bf16Products) {
-  need(input, "conv");
-  need(weight, "conv");
+  detail::need(input, "conv");
+  detail::need(weight, "conv");
   const int sd = input.ndim() - 2;
   if (sd < 1 || sd > 3) throw TensorError("conv: input must be [N, spatial..., C] with 1 to 3 spatial axes");
   if (weight.ndim() != sd + 2) throw TensorError("conv: weight must be [Cout, kernel..., Cin/groups]");
@@ -160,20 +158,20 @@ Array convGeneral(const Array& input, const Array& weight, const std::vector<int
     d.outSize.push_back(span / s + 1);
   }
   out.push_back(Cout);
-  auto p = std::make_shared<Convolution>();
+  auto p = std::make_shared<detail::Convolution>();
   p->desc = d;
-  return makeArray(out, t, p, {astype(input, t), astype(weight, t)});
+  return detail::makeArray(out, t, p, {astype(input, t), astype(weight, t)});
 }
 
 Array conv1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int groups) {
-  need(input, "conv1d");
+  detail::need(input, "conv1d");
   if (input.ndim() != 3) throw TensorError("conv1d: input must be [N, L, C]");
   return convGeneral(input, weight, {stride}, {{padding, padding}}, {dilation}, {1}, groups, false);
 }
 
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
              std::pair<int, int> dilation, int groups, bool bf16Products) {
-  need(input, "conv2d");
+  detail::need(input, "conv2d");
   if (input.ndim() != 4) throw TensorError("conv2d: input must be [N, H, W, C]");
   return convGeneral(input, weight, {stride.first, stride.second},
                      {{padding.first, padding.first}, {padding.second, padding.second}},
@@ -182,7 +180,7 @@ Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride
 
 Array conv3d(const Array& input, const Array& weight, std::array<int, 3> stride, std::array<int, 3> padding,
              std::array<int, 3> dilation, int groups) {
-  need(input, "conv3d");
+  detail::need(input, "conv3d");
   if (input.ndim() != 5) throw TensorError("conv3d: input must be [N, D, H, W, C]");
   return convGeneral(input, weight, {stride[0], stride[1], stride[2]},
                      {{padding[0], padding[0]}, {padding[1], padding[1]}, {padding[2], padding[2]}},
@@ -205,8 +203,8 @@ Array convTransposeN(const Array& input, const Array& weight, const std::vector<
 
 Array convTranspose1d(const Array& input, const Array& weight, int stride, int padding, int dilation, int outputPadding,
                       int groups) {
-  need(input, "convTranspose1d");
-  need(weight, "convTranspose1d");
+  detail::need(input, "convTranspose1d");
+  detail::need(weight, "convTranspose1d");
   if (input.ndim() != 3 || weight.ndim() != 3)
     throw TensorError("convTranspose1d: input [N, L, C], weight [Cout, K, Cin]");
   return convTransposeN(input, weight, {stride}, {padding}, {dilation}, {outputPadding}, groups);
@@ -214,8 +212,8 @@ Array convTranspose1d(const Array& input, const Array& weight, int stride, int p
 
 Array convTranspose2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
                       std::pair<int, int> dilation, std::pair<int, int> outputPadding, int groups) {
-  need(input, "convTranspose2d");
-  need(weight, "convTranspose2d");
+  detail::need(input, "convTranspose2d");
+  detail::need(weight, "convTranspose2d");
   if (input.ndim() != 4 || weight.ndim() != 4)
     throw TensorError("convTranspose2d: input [N, H, W, C], weight [Cout, KH, KW, Cin]");
   return convTransposeN(input, weight, {stride.first, stride.second}, {padding.first, padding.second},

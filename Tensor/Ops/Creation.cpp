@@ -5,22 +5,20 @@
 
 namespace tensor {
 
-using namespace detail;
-
 Array full(const Shape& shape, double value, Dtype dtype) {
   for (auto d : shape)
-    if (d < 0) throw TensorError("full: negative dimension in " + shapeString(shape));
+    if (d < 0) throw TensorError("full: negative dimension in " + detail::shapeString(shape));
   return copy(broadcastTo(Array::scalar(value, dtype), shape));
 }
 Array full(const Shape& shape, const Array& value) {
-  need(value, "full");
+  detail::need(value, "full");
   Array v = value.isWeakScalar() ? Array::scalar(value.node()->weakValue, value.dtype()) : value;
   return copy(broadcastTo(v, shape));
 }
 Array zeros(const Shape& shape, Dtype dtype) { return full(shape, 0.0, dtype); }
 Array ones(const Shape& shape, Dtype dtype) { return full(shape, 1.0, dtype); }
-Array zerosLike(const Array& a) { return zeros(need(a, "zerosLike").shape(), a.dtype()); }
-Array onesLike(const Array& a) { return ones(need(a, "onesLike").shape(), a.dtype()); }
+Array zerosLike(const Array& a) { return zeros(detail::need(a, "zerosLike").shape(), a.dtype()); }
+Array onesLike(const Array& a) { return ones(detail::need(a, "onesLike").shape(), a.dtype()); }
 
 Array arange(double start, double stop, double step, Dtype dtype) {
   if (step == 0) throw TensorError("arange: step 0");
@@ -51,7 +49,7 @@ Array tri(int64_t n, int64_t m, int k, Dtype dtype) {
 
 Array eye(int64_t n, Dtype dtype) {
   if (n < 0) throw TensorError("eye: negative size");
-  Array z = makeEvaluated({n, n}, dtype);
+  Array z = detail::makeEvaluated({n, n}, dtype);
   std::memset(z.node()->bytes(), 0, z.nbytes());
   const Array one = Array::scalar(1.0, dtype);
   for (int64_t i = 0; i < n; ++i)
@@ -60,12 +58,12 @@ Array eye(int64_t n, Dtype dtype) {
 }
 
 Array tril(const Array& a, int k) {
-  need(a, "tril");
+  detail::need(a, "tril");
   if (a.ndim() < 2) throw TensorError("tril: needs at least 2 axes");
   return where(tri(a.shape(-2), a.shape(-1), k, Dtype::Bool), a, Array::scalar(0.0, a.dtype()));
 }
 Array triu(const Array& a, int k) {
-  need(a, "triu");
+  detail::need(a, "triu");
   if (a.ndim() < 2) throw TensorError("triu: needs at least 2 axes");
   return where(tri(a.shape(-2), a.shape(-1), k - 1, Dtype::Bool), Array::scalar(0.0, a.dtype()), a);
 }

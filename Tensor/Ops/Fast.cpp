@@ -12,25 +12,23 @@
 
 namespace tensor::fast {
 
-using namespace tensor::detail;
-
 namespace {
 
-class Norm : public Primitive {
+class Norm : public detail::Primitive {
  public:
   bool layer;
   float eps;
   bool hasWeight, hasBias;
   Norm(bool l, float e, bool w, bool b) : layer(l), eps(e), hasWeight(w), hasBias(b) {}
   const char* name() const override { return layer ? "LayerNorm" : "RMSNorm"; }
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    Array x = contiguousNow(inputs[0]);
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
+    Array x = detail::contiguousNow(inputs[0]);
     size_t k = 1;
-    Array w = hasWeight ? contiguousNow(inputs[k++]) : Array();
-    Array b = hasBias ? contiguousNow(inputs[k++]) : Array();
+    Array w = hasWeight ? detail::contiguousNow(inputs[k++]) : Array();
+    Array b = hasBias ? detail::contiguousNow(inputs[k++]) : Array();
     const int64_t D = out.shape.back();
     const int64_t rows = D ? out.size() / D : 0;
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     if (rows > 0) {
       const void* wp = w.isNull() ? nullptr : w.node()->bytes();
       if (layer)
@@ -90,7 +88,7 @@ struct MapShape {
 
 // Group normalisation steps; inputs: x, then (by the flags) mean, invStd, weight, bias, each
 // float32 but x.
-class GroupNormStep : public Primitive {
+class GroupNormStep : public detail::Primitive {
  public:
   enum class Kind { Whole, Moments, Normalize };
   Kind kind;
@@ -102,15 +100,15 @@ class GroupNormStep : public Primitive {
   const char* name() const override {
     return kind == Kind::Moments ? "GroupMoments" : kind == Kind::Normalize ? "GroupNormalize" : "GroupNorm";
   }
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    Array x = contiguousNow(inputs[0]);
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
+    Array x = detail::contiguousNow(inputs[0]);
     const MapShape m(x.shape());
     size_t k = 1;
-    auto next = [&](bool present) { return present ? contiguousNow(inputs[k++], Dtype::Float32) : Array(); };
+    auto next = [&](bool present) { return present ? detail::contiguousNow(inputs[k++], Dtype::Float32) : Array(); };
     auto floats = [](const Array& a) {
       return a.isNull() ? nullptr : reinterpret_cast<const float*>(a.node()->bytes());
     };
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     if (kind == Kind::Moments) {
       Array mean = next(hasMean);
       backend::groupMoments(x.dtype(), m.B, m.P, m.C, groups, x.node()->bytes(), floats(mean),
@@ -200,7 +198,7 @@ class GroupNormStep : public Primitive {
 };
 
 void checkGroupMap(const Array& x, int groups, const char* op) {
-  need(x, op);
+  detail::need(x, op);
   if (x.ndim() < 2) throw TensorError(std::string(op) + ": input must be channels-last [B, ..., C]");
   if (!isFloating(x.dtype())) throw TensorError(std::string(op) + ": floating-point input required");
   if (groups <= 0 || x.shape(-1) % groups != 0)
@@ -221,7 +219,7 @@ Array checkedVector(const Array& v, int64_t D, Dtype dtype, const char* op, cons
   return astype(v, dtype);
 }
 
-class Rope : public Primitive {
+class Rope : public detail::Primitive {
  public:
   int dims;
   bool traditional;
@@ -230,8 +228,8 @@ class Rope : public Primitive {
   bool arrayOffset;
   int64_t offset;
   const char* name() const override { return "Rope"; }
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    Array x = contiguousNow(inputs[0]);
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
+    Array x = detail::contiguousNow(inputs[0]);
     size_t k = 1;
     std::vector<int32_t> offsets;
     if (arrayOffset) {
@@ -247,7 +245,7 @@ class Rope : public Primitive {
     const int64_t D = out.shape.back();
     const int64_t L = out.shape.size() >= 2 ? out.shape[out.shape.size() - 2] : 1;
     const int64_t B = L * D != 0 ? out.size() / (L * D) : 0;
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     const int64_t count = static_cast<int64_t>(offsets.size());
     if (B > 0 && (count == 0 || B % count != 0))
       throw TensorError("rope: " + std::to_string(count) + " offsets do not divide the batch of " + std::to_string(B));
@@ -264,14 +262,15 @@ class Rope : public Primitive {
     std::vector<Array> in = inputs;
     in[0] = astype(g, inputs[0].dtype());
     std::vector<Array> out;
-    for (int arg : argnums) out.push_back(arg == 0 ? makeArray(g.shape(), inputs[0].dtype(), back, in) : Array());
+    for (int arg : argnums)
+      out.push_back(arg == 0 ? detail::makeArray(g.shape(), inputs[0].dtype(), back, in) : Array());
     return out;
   }
 };
 
 Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int64_t offset,
                const Array* offsetArray, const Array& freqs) {
-  need(x, "rope");
+  detail::need(x, "rope");
   if (x.ndim() < 2) throw TensorError("rope: input must be [..., L, D]");
   if (dims <= 0 || dims % 2 != 0 || dims > x.shape(-1)) throw TensorError("rope: dims must be even and at most D");
   if (!isFloating(x.dtype())) throw TensorError("rope: floating-point input required");
@@ -296,13 +295,13 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
     for (int i = 0; i < half; ++i)
       p->invFreqs.push_back(static_cast<float>(std::exp(-double(i) * std::log(double(*base)) / double(half))));
   }
-  return makeArray(x.shape(), x.dtype(), p, in);
+  return detail::makeArray(x.shape(), x.dtype(), p, in);
 }
 
 // Keys or values [B, H, L, D] whose rows are packed within each head (a view of the first positions
 // of a longer cache, say) are read where they are; anything else is made contiguous first.
 Array packedRows(const Array& a, int64_t (&strides)[2]) {
-  const ArrayNode& n = *a.node();
+  const detail::ArrayNode& n = *a.node();
   const Shape& s = n.shape;
   strides[0] = strides[1] = 0;
   if (n.dtype != Dtype::Float16 && n.evaluated && (s[3] == 1 || n.strides[3] == 1) &&
@@ -315,19 +314,20 @@ Array packedRows(const Array& a, int64_t (&strides)[2]) {
       return a;
     }
   }
-  return contiguousNow(a);
+  return detail::contiguousNow(a);
 }
 
-class Attention : public Primitive {
+class Attention : public detail::Primitive {
  public:
   float scale;
   bool causal;
   bool hasMask, hasSinks;
   const char* name() const override { return "ScaledDotProductAttention"; }
   Work work() const override { return Work::Attention; }
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
     backend::AttentionDesc d;
-    Array q = contiguousNow(inputs[0]), k = packedRows(inputs[1], d.kStrides), v = packedRows(inputs[2], d.vStrides);
+    Array q = detail::contiguousNow(inputs[0]), k = packedRows(inputs[1], d.kStrides),
+          v = packedRows(inputs[2], d.vStrides);
     d.dtype = out.dtype;
     d.B = q.shape(0);
     d.Hq = q.shape(1);
@@ -341,17 +341,17 @@ class Attention : public Primitive {
     size_t idx = 3;
     Array mask, sinks;
     if (hasMask) {
-      mask = contiguousNow(inputs[idx++]);  // 4-d, size-1 axes broadcast
+      mask = detail::contiguousNow(inputs[idx++]);  // 4-d, size-1 axes broadcast
       d.maskDtype = mask.dtype();
       d.mask = mask.node()->bytes();
-      const Strides s = rowMajorStrides(mask.shape());
+      const Strides s = detail::rowMajorStrides(mask.shape());
       for (int i = 0; i < 4; ++i) d.maskStrides[i] = mask.shape()[i] == 1 ? 0 : s[i];
     }
     if (hasSinks) {
-      sinks = contiguousNow(inputs[idx++], Dtype::Float32);
+      sinks = detail::contiguousNow(inputs[idx++], Dtype::Float32);
       d.sinks = sinks.node()->bytes();
     }
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     if (out.size() > 0)
       backend::attention(d, q.node()->bytes(), k.node()->bytes(), v.node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
@@ -362,15 +362,15 @@ class Attention : public Primitive {
 
 // A few queries over keys and values in pieces (see the overload of scaledDotProductAttention):
 // inputs q, the key pieces, the value pieces, then the mask when there is one.
-class AttentionOverPieces : public Primitive {
+class AttentionOverPieces : public detail::Primitive {
  public:
   float scale;
   bool causal, hasMask;
   size_t pieces;
   const char* name() const override { return "AttentionOverPieces"; }
   Work work() const override { return Work::Attention; }
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
-    const Array q = contiguousNow(inputs[0]);
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
+    const Array q = detail::contiguousNow(inputs[0]);
     backend::AttentionDesc d;
     d.dtype = out.dtype;
     d.B = q.shape(0);
@@ -385,8 +385,8 @@ class AttentionOverPieces : public Primitive {
     const auto piece = [&](const Array& a) {
       Array x = a;
       if (x.dtype() != Dtype::Float32 && x.dtype() != Dtype::BFloat16 && x.dtype() != Dtype::Float16)
-        held.push_back(x = contiguousNow(a, Dtype::Float32));
-      const ArrayNode& n = *x.node();
+        held.push_back(x = detail::contiguousNow(a, Dtype::Float32));
+      const detail::ArrayNode& n = *x.node();
       backend::AttentionPiece p;
       p.dtype = n.dtype;
       p.data = n.bytes();
@@ -402,13 +402,13 @@ class AttentionOverPieces : public Primitive {
     }
     Array mask;
     if (hasMask) {
-      mask = contiguousNow(inputs[1 + 2 * pieces]);  // 4-d, size-1 axes broadcast
+      mask = detail::contiguousNow(inputs[1 + 2 * pieces]);  // 4-d, size-1 axes broadcast
       d.maskDtype = mask.dtype();
       d.mask = mask.node()->bytes();
-      const Strides st = rowMajorStrides(mask.shape());
+      const Strides st = detail::rowMajorStrides(mask.shape());
       for (int i = 0; i < 4; ++i) d.maskStrides[i] = mask.shape()[i] == 1 ? 0 : st[i];
     }
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     if (out.size() > 0) backend::attentionFew(d, q.node()->bytes(), keys, values, o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
   }
@@ -514,9 +514,9 @@ Array attentionMask(Array m, const Shape& full, Dtype dtype) {
   if (m.ndim() > 4) throw TensorError("scaledDotProductAttention: mask has more than 4 axes");
   Shape padded(4 - m.ndim(), 1);
   padded.insert(padded.end(), m.shape().begin(), m.shape().end());
-  if (broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
-    throw TensorError("scaledDotProductAttention: mask " + shapeString(m.shape()) + " does not broadcast to " +
-                      shapeString(full));
+  if (detail::broadcastShapes(padded, full, "scaledDotProductAttention mask") != full)
+    throw TensorError("scaledDotProductAttention: mask " + detail::shapeString(m.shape()) + " does not broadcast to " +
+                      detail::shapeString(full));
   if (m.dtype() != Dtype::Bool && !isFloating(m.dtype()))
     throw TensorError("scaledDotProductAttention: mask must be boolean or floating point");
   if (isFloating(m.dtype())) m = astype(m, dtype);
@@ -526,18 +526,18 @@ Array attentionMask(Array m, const Shape& full, Dtype dtype) {
 }  // namespace
 
 Array rmsNorm(const Array& x, const Array& weight, float eps) {
-  need(x, "rmsNorm");
+  detail::need(x, "rmsNorm");
   if (x.ndim() < 1) throw TensorError("rmsNorm: input needs at least one axis");
   // The result has the promoted dtype of input and weight, as in the reference framework.
   Dtype t = weight.isNull() ? x.dtype() : promoteTypes(x.dtype(), weight.dtype());
   if (!isFloating(t)) t = Dtype::Float32;
   std::vector<Array> in{astype(x, t)};
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), t, "rmsNorm", "weight"));
-  return makeArray(x.shape(), t, std::make_shared<Norm>(false, eps, !weight.isNull(), false), in);
+  return detail::makeArray(x.shape(), t, std::make_shared<Norm>(false, eps, !weight.isNull(), false), in);
 }
 
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps) {
-  need(x, "layerNorm");
+  detail::need(x, "layerNorm");
   if (x.ndim() < 1) throw TensorError("layerNorm: input needs at least one axis");
   Dtype t = x.dtype();
   if (!weight.isNull()) t = promoteTypes(t, weight.dtype());
@@ -546,7 +546,7 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
   std::vector<Array> in{astype(x, t)};
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), t, "layerNorm", "weight"));
   if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), t, "layerNorm", "bias"));
-  return makeArray(x.shape(), t, std::make_shared<Norm>(true, eps, !weight.isNull(), !bias.isNull()), in);
+  return detail::makeArray(x.shape(), t, std::make_shared<Norm>(true, eps, !weight.isNull(), !bias.isNull()), in);
 }
 
 Array groupNorm(const Array& x, int groups, const Array& weight, const Array& bias, float eps, bool silu) {
@@ -558,7 +558,7 @@ Array groupNorm(const Array& x, int groups, const Array& weight, const Array& bi
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), Dtype::Float32, "groupNorm", "weight"));
   if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), Dtype::Float32, "groupNorm", "bias"));
   using K = GroupNormStep::Kind;
-  return makeArray(
+  return detail::makeArray(
       x.shape(), t,
       std::make_shared<GroupNormStep>(K::Whole, groups, eps, silu, false, !weight.isNull(), !bias.isNull()), in);
 }
@@ -568,8 +568,9 @@ Array groupMoments(const Array& x, int groups, const Array& mean) {
   std::vector<Array> in{x};
   if (!mean.isNull()) in.push_back(groupStatistic(mean, x, groups, "groupMoments", "mean"));
   using K = GroupNormStep::Kind;
-  return makeArray({x.shape(0), groups}, Dtype::Float32,
-                   std::make_shared<GroupNormStep>(K::Moments, groups, 0.0f, false, !mean.isNull(), false, false), in);
+  return detail::makeArray(
+      {x.shape(0), groups}, Dtype::Float32,
+      std::make_shared<GroupNormStep>(K::Moments, groups, 0.0f, false, !mean.isNull(), false, false), in);
 }
 
 Array groupNormalize(const Array& x, int groups, const Array& mean, const Array& invStd, const Array& weight,
@@ -581,7 +582,7 @@ Array groupNormalize(const Array& x, int groups, const Array& mean, const Array&
   if (!weight.isNull()) in.push_back(checkedVector(weight, x.shape(-1), Dtype::Float32, "groupNormalize", "weight"));
   if (!bias.isNull()) in.push_back(checkedVector(bias, x.shape(-1), Dtype::Float32, "groupNormalize", "bias"));
   using K = GroupNormStep::Kind;
-  return makeArray(
+  return detail::makeArray(
       x.shape(), dtype,
       std::make_shared<GroupNormStep>(K::Normalize, groups, 0.0f, silu, true, !weight.isNull(), !bias.isNull()), in);
 }
@@ -593,21 +594,21 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 
 Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
            const Array& freqs) {
-  need(offset, "rope");
+  detail::need(offset, "rope");
   return ropeImpl(x, dims, traditional, base, scale, 0, &offset, freqs);
 }
 
 Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, float scale, const AttentionMask& mask,
                                 const Array& sinks) {
-  need(q, "scaledDotProductAttention");
-  need(k, "scaledDotProductAttention");
-  need(v, "scaledDotProductAttention");
+  detail::need(q, "scaledDotProductAttention");
+  detail::need(k, "scaledDotProductAttention");
+  detail::need(v, "scaledDotProductAttention");
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
     throw TensorError("scaledDotProductAttention: q, k and v must be [B, H, L, D]");
   if (k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) || k.shape(1) != v.shape(1) || k.shape(2) != v.shape(2) ||
       k.shape(3) != q.shape(3))
-    throw TensorError("scaledDotProductAttention: shapes do not match: q " + shapeString(q.shape()) + ", k " +
-                      shapeString(k.shape()) + ", v " + shapeString(v.shape()));
+    throw TensorError("scaledDotProductAttention: shapes do not match: q " + detail::shapeString(q.shape()) + ", k " +
+                      detail::shapeString(k.shape()) + ", v " + detail::shapeString(v.shape()));
   if (k.shape(1) == 0 || q.shape(1) % k.shape(1) != 0)
     throw TensorError("scaledDotProductAttention: query heads must be a multiple of key/value heads");
   Dtype t = promoteTypes(promoteTypes(q.dtype(), k.dtype()), v.dtype());
@@ -625,38 +626,40 @@ Array scaledDotProductAttention(const Array& q, const Array& k, const Array& v, 
       throw TensorError("scaledDotProductAttention: sinks must have one value per query head");
     in.push_back(astype(sinks, Dtype::Float32));
   }
-  return makeArray(out, t, p, in);
+  return detail::makeArray(out, t, p, in);
 }
 
 Array splitHeads(const Array& x, int64_t heads) {
-  need(x, "splitHeads");
+  detail::need(x, "splitHeads");
   if (x.ndim() != 3 || heads < 1 || x.shape(2) % heads != 0)
-    throw TensorError("splitHeads: " + shapeString(x.shape()) + " is not [B, L, H·D] for " + std::to_string(heads) +
-                      " heads");
+    throw TensorError("splitHeads: " + detail::shapeString(x.shape()) + " is not [B, L, H·D] for " +
+                      std::to_string(heads) + " heads");
   return transpose(reshape(x, {x.shape(0), x.shape(1), heads, x.shape(2) / heads}), {0, 2, 1, 3});
 }
 
 Array mergeHeads(const Array& heads) {
-  need(heads, "mergeHeads");
-  if (heads.ndim() != 4) throw TensorError("mergeHeads: " + shapeString(heads.shape()) + " is not [B, H, L, D]");
+  detail::need(heads, "mergeHeads");
+  if (heads.ndim() != 4)
+    throw TensorError("mergeHeads: " + detail::shapeString(heads.shape()) + " is not [B, H, L, D]");
   return reshape(transpose(heads, {0, 2, 1, 3}), {heads.shape(0), heads.shape(2), heads.shape(1) * heads.shape(3)});
 }
 
 Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, const std::vector<Array>& values,
                                 float scale, const AttentionMask& mask) {
-  need(q, "scaledDotProductAttention");
+  detail::need(q, "scaledDotProductAttention");
   if (keys.empty() || keys.size() != values.size())
     throw TensorError("scaledDotProductAttention: keys and values must come in the same number of pieces");
   if (q.ndim() != 4) throw TensorError("scaledDotProductAttention: q, k and v must be [B, H, L, D]");
   int64_t Lk = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
-    const Array& k = need(keys[i], "scaledDotProductAttention");
-    const Array& v = need(values[i], "scaledDotProductAttention");
+    const Array& k = detail::need(keys[i], "scaledDotProductAttention");
+    const Array& v = detail::need(values[i], "scaledDotProductAttention");
     if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != q.shape(0) || v.shape(0) != q.shape(0) ||
         k.shape(1) != keys[0].shape(1) || v.shape(1) != k.shape(1) || k.shape(2) != v.shape(2) ||
         k.shape(3) != q.shape(3) || v.shape(3) != values[0].shape(3))
       throw TensorError("scaledDotProductAttention: piece " + std::to_string(i) + " does not match: q " +
-                        shapeString(q.shape()) + ", k " + shapeString(k.shape()) + ", v " + shapeString(v.shape()));
+                        detail::shapeString(q.shape()) + ", k " + detail::shapeString(k.shape()) + ", v " +
+                        detail::shapeString(v.shape()));
     Lk += k.shape(2);
   }
   if (q.shape(2) > backend::kFewQueryRows) {
@@ -681,7 +684,7 @@ Array scaledDotProductAttention(const Array& q, const std::vector<Array>& keys, 
   in.insert(in.end(), values.begin(), values.end());
   if (p->hasMask)
     in.push_back(attentionMask(std::get<Array>(mask), {q.shape(0), q.shape(1), q.shape(2), Lk}, Dtype::Float32));
-  return makeArray({q.shape(0), q.shape(1), q.shape(2), values[0].shape(3)}, t, p, in);
+  return detail::makeArray({q.shape(0), q.shape(1), q.shape(2), values[0].shape(3)}, t, p, in);
 }
 
 void registerKernel(const std::string& name, KernelFunction fn) {

@@ -365,45 +365,43 @@ Array scatterImpl(const Array& a, const std::vector<Array>& indices, const Array
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 Array concatenate(const std::vector<Array>& arrays, int axis) {
   if (arrays.empty()) throw TensorError("concatenate: no arrays");
-  const Array& first = need(arrays[0], "concatenate");
+  const Array& first = detail::need(arrays[0], "concatenate");
   if (first.ndim() == 0) throw TensorError("concatenate: scalar inputs");
-  const int ax = normalizeAxis(axis, first.ndim(), "concatenate");
+  const int ax = detail::normalizeAxis(axis, first.ndim(), "concatenate");
   Dtype t = first.dtype();
   Shape s = first.shape();
   s[ax] = 0;
   for (const Array& a : arrays) {
-    need(a, "concatenate");
+    detail::need(a, "concatenate");
     if (a.ndim() != first.ndim()) throw TensorError("concatenate: arrays differ in number of axes");
     for (int i = 0; i < a.ndim(); ++i)
       if (i != ax && a.shape()[i] != first.shape()[i])
-        throw TensorError("concatenate: shapes " + shapeString(first.shape()) + " and " + shapeString(a.shape()) +
-                          " differ outside the axis");
+        throw TensorError("concatenate: shapes " + detail::shapeString(first.shape()) + " and " +
+                          detail::shapeString(a.shape()) + " differ outside the axis");
     s[ax] += a.shape()[ax];
     t = promoteTypes(t, a.dtype());
   }
   if (arrays.size() == 1) return astype(first, t);
   std::vector<Array> in;
   for (const Array& a : arrays) in.push_back(astype(a, t));
-  return makeArray(s, t, std::make_shared<Concatenate>(ax), in);
+  return detail::makeArray(s, t, std::make_shared<detail::Concatenate>(ax), in);
 }
 
 Array stack(const std::vector<Array>& arrays, int axis) {
   if (arrays.empty()) throw TensorError("stack: no arrays");
   std::vector<Array> e;
   for (const Array& a : arrays) {
-    if (need(a, "stack").shape() != arrays[0].shape()) throw TensorError("stack: arrays of different shapes");
+    if (detail::need(a, "stack").shape() != arrays[0].shape()) throw TensorError("stack: arrays of different shapes");
     e.push_back(expandDims(a, axis < 0 ? axis + a.ndim() + 1 : axis));
   }
   return concatenate(e, axis < 0 ? axis + arrays[0].ndim() + 1 : axis);
 }
 
 std::vector<Array> split(const Array& a, int parts, int axis) {
-  need(a, "split");
-  const int ax = normalizeAxis(axis, a.ndim(), "split");
+  detail::need(a, "split");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "split");
   if (parts <= 0 || a.shape()[ax] % parts != 0) throw TensorError("split: axis size not divisible into equal parts");
   const int64_t step = a.shape()[ax] / parts;
   std::vector<int64_t> cuts;
@@ -412,8 +410,8 @@ std::vector<Array> split(const Array& a, int parts, int axis) {
 }
 
 std::vector<Array> split(const Array& a, const std::vector<int64_t>& indices, int axis) {
-  need(a, "split");
-  const int ax = normalizeAxis(axis, a.ndim(), "split");
+  detail::need(a, "split");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "split");
   std::vector<Array> out;
   int64_t prev = 0;
   for (int64_t c : indices) {
@@ -425,8 +423,8 @@ std::vector<Array> split(const Array& a, const std::vector<int64_t>& indices, in
 }
 
 Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const Shape& stop, const Shape& step) {
-  need(a, "sliceUpdate");
-  need(update, "sliceUpdate");
+  detail::need(a, "sliceUpdate");
+  detail::need(update, "sliceUpdate");
   // The region's shape and normalised bounds come from the equivalent slice.
   const int nd = a.ndim();
   Shape st(nd, 0), sp(nd, 1), region(nd);
@@ -444,42 +442,43 @@ Array sliceUpdate(const Array& a, const Array& update, const Shape& start, const
     st[i] = b;
     sp[i] = s;
   }
-  auto p = std::make_shared<SliceUpdate>();
+  auto p = std::make_shared<detail::SliceUpdate>();
   p->start = st;
   p->step = sp;
-  return makeArray(a.shape(), a.dtype(), p, {a, broadcastTo(astype(update, a.dtype()), region)});
+  return detail::makeArray(a.shape(), a.dtype(), p, {a, broadcastTo(astype(update, a.dtype()), region)});
 }
 
 Array sliceUpdateInPlace(const Array& a, const Array& update, int axis, int64_t start) {
-  need(a, "sliceUpdateInPlace");
-  need(update, "sliceUpdateInPlace");
-  const int ax = normalizeAxis(axis, a.ndim(), "sliceUpdateInPlace");
+  detail::need(a, "sliceUpdateInPlace");
+  detail::need(update, "sliceUpdateInPlace");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "sliceUpdateInPlace");
   Shape region = a.shape();
   if (update.ndim() != a.ndim()) throw TensorError("sliceUpdateInPlace: the update must have the target's axes");
   region[size_t(ax)] = update.shape(ax);
   if (update.shape() != region || start < 0 || start + region[size_t(ax)] > a.shape(ax))
-    throw TensorError("sliceUpdateInPlace: update " + shapeString(update.shape()) + " at " + std::to_string(start) +
-                      " does not fit " + shapeString(a.shape()));
-  return makeArray(a.shape(), a.dtype(), std::make_shared<SliceUpdateInPlace>(ax, start), {a, astype(update, a.dtype())});
+    throw TensorError("sliceUpdateInPlace: update " + detail::shapeString(update.shape()) + " at " +
+                      std::to_string(start) + " does not fit " + detail::shapeString(a.shape()));
+  return detail::makeArray(a.shape(), a.dtype(), std::make_shared<detail::SliceUpdateInPlace>(ax, start),
+                           {a, astype(update, a.dtype())});
 }
 
 Array take(const Array& a, const Array& indices, int axis) {
-  need(a, "take");
-  need(indices, "take");
+  detail::need(a, "take");
+  detail::need(indices, "take");
   if (isFloating(indices.dtype())) throw TensorError("take: floating-point indices");
-  const int ax = normalizeAxis(axis, a.ndim(), "take");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "take");
   Shape s(a.shape().begin(), a.shape().begin() + ax);
   s.insert(s.end(), indices.shape().begin(), indices.shape().end());
   s.insert(s.end(), a.shape().begin() + ax + 1, a.shape().end());
   if (a.shape()[ax] == 0 && indices.size() > 0) throw TensorError("take: index into an empty axis");
-  return makeArray(s, a.dtype(), std::make_shared<Gather>(ax), {a, indices});
+  return detail::makeArray(s, a.dtype(), std::make_shared<detail::Gather>(ax), {a, indices});
 }
 
-Array take(const Array& a, const Array& indices) { return take(reshape(need(a, "take"), {-1}), indices, 0); }
+Array take(const Array& a, const Array& indices) { return take(reshape(detail::need(a, "take"), {-1}), indices, 0); }
 
 Array take(const Array& a, int64_t index, int axis) {
-  need(a, "take");
-  const int ax = normalizeAxis(axis, a.ndim(), "take");
+  detail::need(a, "take");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "take");
   const int64_t n = a.shape()[ax];
   const int64_t i = index < 0 ? index + n : index;
   if (i < 0 || i >= n) throw TensorError("take: index out of range");
@@ -487,44 +486,44 @@ Array take(const Array& a, int64_t index, int axis) {
 }
 
 Array takeAlongAxis(const Array& a, const Array& indices, int axis) {
-  need(a, "takeAlongAxis");
-  need(indices, "takeAlongAxis");
+  detail::need(a, "takeAlongAxis");
+  detail::need(indices, "takeAlongAxis");
   if (a.ndim() != indices.ndim()) throw TensorError("takeAlongAxis: indices need as many axes as the array");
-  const int ax = normalizeAxis(axis, a.ndim(), "takeAlongAxis");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "takeAlongAxis");
   Shape as = a.shape(), is = indices.shape();
   as[ax] = 1;
   is[ax] = 1;
-  Shape b = broadcastShapes(as, is, "takeAlongAxis");
+  Shape b = detail::broadcastShapes(as, is, "takeAlongAxis");
   Shape aFull = b, iFull = b;
   aFull[ax] = a.shape()[ax];
   iFull[ax] = indices.shape()[ax];
-  return makeArray(iFull, a.dtype(), std::make_shared<AlongAxis>(ax, false),
-                   {broadcastTo(a, aFull), broadcastTo(indices, iFull)});
+  return detail::makeArray(iFull, a.dtype(), std::make_shared<detail::AlongAxis>(ax, false),
+                           {broadcastTo(a, aFull), broadcastTo(indices, iFull)});
 }
 
 Array putAlongAxis(const Array& a, const Array& indices, const Array& values, int axis) {
-  need(a, "putAlongAxis");
-  need(indices, "putAlongAxis");
-  need(values, "putAlongAxis");
+  detail::need(a, "putAlongAxis");
+  detail::need(indices, "putAlongAxis");
+  detail::need(values, "putAlongAxis");
   if (a.ndim() != indices.ndim()) throw TensorError("putAlongAxis: indices need as many axes as the array");
-  const int ax = normalizeAxis(axis, a.ndim(), "putAlongAxis");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "putAlongAxis");
   Shape iFull = a.shape();
   iFull[ax] = indices.shape()[ax];
-  return makeArray(a.shape(), a.dtype(), std::make_shared<AlongAxis>(ax, true),
-                   {a, broadcastTo(indices, iFull), broadcastTo(astype(values, a.dtype()), iFull)});
+  return detail::makeArray(a.shape(), a.dtype(), std::make_shared<detail::AlongAxis>(ax, true),
+                           {a, broadcastTo(indices, iFull), broadcastTo(astype(values, a.dtype()), iFull)});
 }
 
 Array scatter(const Array& a, const std::vector<Array>& indices, const Array& updates, const Axes& axes) {
-  return scatterImpl(a, indices, updates, axes, false);
+  return detail::scatterImpl(a, indices, updates, axes, false);
 }
 Array scatterAdd(const Array& a, const std::vector<Array>& indices, const Array& updates, const Axes& axes) {
-  return scatterImpl(a, indices, updates, axes, true);
+  return detail::scatterImpl(a, indices, updates, axes, true);
 }
 
 Array repeat(const Array& a, int64_t repeats, int axis) {
-  need(a, "repeat");
+  detail::need(a, "repeat");
   if (repeats < 0) throw TensorError("repeat: negative count");
-  const int ax = normalizeAxis(axis, a.ndim(), "repeat");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "repeat");
   Array e = expandDims(a, ax + 1);
   Shape s = e.shape();
   s[ax + 1] = repeats;
@@ -534,7 +533,7 @@ Array repeat(const Array& a, int64_t repeats, int axis) {
 }
 
 Array tile(const Array& a, const Shape& reps) {
-  need(a, "tile");
+  detail::need(a, "tile");
   const size_t nd = std::max<size_t>(a.ndim(), reps.size());
   Shape shape(nd - a.ndim(), 1);
   shape.insert(shape.end(), a.shape().begin(), a.shape().end());
@@ -552,7 +551,7 @@ Array tile(const Array& a, const Shape& reps) {
 }
 
 Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, double value, PadMode mode) {
-  need(a, "pad");
+  detail::need(a, "pad");
   if (widths.size() != size_t(a.ndim()) && widths.size() != 1)
     throw TensorError("pad: one (before, after) pair per axis");
   auto w = [&](int i) { return widths.size() == 1 ? widths[0] : widths[i]; };
@@ -573,7 +572,7 @@ Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
 }
 
 Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths, const Array& value) {
-  need(a, "pad");
+  detail::need(a, "pad");
   if (widths.size() != size_t(a.ndim()) && widths.size() != 1)
     throw TensorError("pad: one (before, after) pair per axis");
   Shape out = a.shape(), start(a.ndim()), stop(a.ndim());
@@ -589,12 +588,12 @@ Array pad(const Array& a, const std::vector<std::pair<int64_t, int64_t>>& widths
 }
 
 Array outer(const Array& a, const Array& b) {
-  return multiply(reshape(need(a, "outer"), {-1, 1}), reshape(need(b, "outer"), {1, -1}));
+  return multiply(reshape(detail::need(a, "outer"), {-1, 1}), reshape(detail::need(b, "outer"), {1, -1}));
 }
 
 Array roll(const Array& a, int64_t shift, int axis) {
-  need(a, "roll");
-  const int ax = normalizeAxis(axis, a.ndim(), "roll");
+  detail::need(a, "roll");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "roll");
   const int64_t n = a.shape()[ax];
   if (n == 0) return a;
   const int64_t s = ((shift % n) + n) % n;

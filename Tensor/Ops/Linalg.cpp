@@ -149,11 +149,9 @@ class Matmul : public Primitive {
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 Array matmul(const Array& a0, const Array& b0) {
-  need(a0, "matmul");
-  need(b0, "matmul");
+  detail::need(a0, "matmul");
+  detail::need(b0, "matmul");
   if (a0.ndim() == 0 || b0.ndim() == 0) throw TensorError("matmul: scalar operand");
   Array a = a0, b = b0;
   Dtype t = promoteTypes(a.dtype(), b.dtype());
@@ -165,29 +163,29 @@ Array matmul(const Array& a0, const Array& b0) {
   if (bVec) b = reshape(b, {b.shape()[0], 1});
   const int64_t K = a.shape(-1);
   if (b.shape(-2) != K)
-    throw TensorError("matmul: inner dimensions differ: " + shapeString(a0.shape()) + " and " +
-                      shapeString(b0.shape()));
+    throw TensorError("matmul: inner dimensions differ: " + detail::shapeString(a0.shape()) + " and " +
+                      detail::shapeString(b0.shape()));
   Shape ba(a.shape().begin(), a.shape().end() - 2), bb(b.shape().begin(), b.shape().end() - 2);
-  Shape batch = broadcastShapes(ba, bb, "matmul");
+  Shape batch = detail::broadcastShapes(ba, bb, "matmul");
   Shape out = batch;
   out.push_back(a.shape(-2));
   out.push_back(b.shape(-1));
-  Array r = makeArray(out, t, std::make_shared<Matmul>(), {a, b});
+  Array r = detail::makeArray(out, t, std::make_shared<detail::Matmul>(), {a, b});
   if (aVec) r = squeeze(r, -2);
   if (bVec) r = squeeze(r, -1);
   return r;
 }
 
 Array addmm(const Array& c, const Array& a, const Array& b, double alpha, double beta) {
-  need(c, "addmm");
+  detail::need(c, "addmm");
   Array p = matmul(a, b);
   // A bias row added to a product of the same dtype is fused into the product.
   if (alpha == 1.0 && beta == 1.0 && c.ndim() == 1 && p.ndim() >= 1 && c.shape(0) == p.shape(-1) &&
       promoteTypes(c.dtype(), p.dtype()) == p.dtype() && !c.isWeakScalar()) {
     const auto& n = p.node();
-    if (!n->evaluated && n->inputs.size() == 2 && dynamic_cast<Matmul*>(n->primitive.get())) {
+    if (!n->evaluated && n->inputs.size() == 2 && dynamic_cast<detail::Matmul*>(n->primitive.get())) {
       std::vector<Array> in{Array(n->inputs[0]), Array(n->inputs[1]), astype(c, p.dtype())};
-      return makeArray(p.shape(), p.dtype(), n->primitive, in);
+      return detail::makeArray(p.shape(), p.dtype(), n->primitive, in);
     }
   }
   if (alpha != 1.0) p = multiply(p, Array(alpha));

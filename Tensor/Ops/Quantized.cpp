@@ -153,8 +153,6 @@ class QuantizePart : public Primitive {
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 int codeBits(QuantizationMode mode, int bits) {
   switch (mode) {
     case QuantizationMode::Mxfp4:
@@ -204,56 +202,57 @@ std::optional<QuantizationMode> quantizationModeFromName(const std::string& name
 }
 
 QuantizedWeight quantize(const Array& w, int groupSize, int bits, QuantizationMode mode) {
-  need(w, "quantize");
+  detail::need(w, "quantize");
   if (!isFloating(w.dtype())) throw TensorError("quantize: the weight must be floating point");
   if (w.ndim() < 1) throw TensorError("quantize: the weight needs at least one axis");
   const int64_t K = w.shape(-1);
-  checkSpec(mode, groupSize, bits, K, "quantize");
+  detail::checkSpec(mode, groupSize, bits, K, "quantize");
   const int cb = codeBits(mode, bits);
   Shape ws = w.shape(), ss = w.shape();
   ws.back() = K * cb / 32;
   ss.back() = K / groupSize;
   const bool affine = mode == QuantizationMode::Affine;
-  auto job = std::make_shared<QuantizeJob>();
-  job->q = spec(mode, groupSize, bits);
+  auto job = std::make_shared<detail::QuantizeJob>();
+  job->q = detail::spec(mode, groupSize, bits);
   QuantizedWeight out;
-  out.weight = makeArray(ws, Dtype::UInt32, std::make_shared<QuantizePart>(job, 0), {w});
-  out.scales = makeArray(ss, affine ? w.dtype() : Dtype::UInt8, std::make_shared<QuantizePart>(job, 1), {w});
-  if (affine) out.biases = makeArray(ss, w.dtype(), std::make_shared<QuantizePart>(job, 2), {w});
+  out.weight = detail::makeArray(ws, Dtype::UInt32, std::make_shared<detail::QuantizePart>(job, 0), {w});
+  out.scales =
+      detail::makeArray(ss, affine ? w.dtype() : Dtype::UInt8, std::make_shared<detail::QuantizePart>(job, 1), {w});
+  if (affine) out.biases = detail::makeArray(ss, w.dtype(), std::make_shared<detail::QuantizePart>(job, 2), {w});
   return out;
 }
 
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int groupSize, int bits,
                  QuantizationMode mode, std::optional<Dtype> dtype) {
-  need(w, "dequantize");
-  need(scales, "dequantize");
+  detail::need(w, "dequantize");
+  detail::need(scales, "dequantize");
   if (w.dtype() != Dtype::UInt32) throw TensorError("dequantize: packed weights must be uint32");
   const bool affine = mode == QuantizationMode::Affine;
   if (affine && biases.isNull()) throw TensorError("dequantize: affine quantization needs biases");
   const int cb = codeBits(mode, bits);
   const int64_t K = w.shape(-1) * 32 / cb;
-  checkSpec(mode, groupSize, bits, K, "dequantize");
+  detail::checkSpec(mode, groupSize, bits, K, "dequantize");
   Shape ss = w.shape();
   ss.back() = K / groupSize;
   if (scales.shape() != ss || (affine && biases.shape() != ss))
-    throw TensorError("dequantize: scales " + shapeString(scales.shape()) + " do not fit weights " +
-                      shapeString(w.shape()));
+    throw TensorError("dequantize: scales " + detail::shapeString(scales.shape()) + " do not fit weights " +
+                      detail::shapeString(w.shape()));
   Dtype out = dtype.value_or(affine ? scales.dtype() : Dtype::BFloat16);
   if (!isFloating(out)) throw TensorError("dequantize: the output dtype must be floating point");
   Shape os = w.shape();
   os.back() = K;
-  auto p = std::make_shared<Dequantize>();
-  p->q = spec(mode, groupSize, bits);
+  auto p = std::make_shared<detail::Dequantize>();
+  p->q = detail::spec(mode, groupSize, bits);
   std::vector<Array> in{w, scales};
   if (affine) in.push_back(biases);
-  return makeArray(os, out, p, in);
+  return detail::makeArray(os, out, p, in);
 }
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                       int groupSize, int bits, QuantizationMode mode) {
-  need(x, "quantizedMatmul");
-  need(w, "quantizedMatmul");
-  need(scales, "quantizedMatmul");
+  detail::need(x, "quantizedMatmul");
+  detail::need(w, "quantizedMatmul");
+  detail::need(scales, "quantizedMatmul");
   if (w.dtype() != Dtype::UInt32) throw TensorError("quantizedMatmul: packed weights must be uint32");
   if (w.ndim() != 2) throw TensorError("quantizedMatmul: the packed weight must be 2-d");
   const bool affine = mode == QuantizationMode::Affine;
@@ -263,30 +262,31 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   if (transpose) {
     N = w.shape(0);
     K = w.shape(1) * 32 / cb;
-    checkSpec(mode, groupSize, bits, K, "quantizedMatmul");
+    detail::checkSpec(mode, groupSize, bits, K, "quantizedMatmul");
     if (scales.shape() != Shape{N, K / groupSize}) throw TensorError("quantizedMatmul: scales do not fit the weight");
   } else {
     K = w.shape(0);
     N = w.shape(1) * 32 / cb;
-    checkSpec(mode, groupSize, bits, N, "quantizedMatmul");
+    detail::checkSpec(mode, groupSize, bits, N, "quantizedMatmul");
     if (scales.shape() != Shape{K, N / groupSize}) throw TensorError("quantizedMatmul: scales do not fit the weight");
   }
   if (x.ndim() < 1 || x.shape(-1) != K)
-    throw TensorError("quantizedMatmul: input " + shapeString(x.shape()) + " does not match K = " + std::to_string(K));
+    throw TensorError("quantizedMatmul: input " + detail::shapeString(x.shape()) +
+                      " does not match K = " + std::to_string(K));
   Dtype t = x.dtype();
   if (affine) t = promoteTypes(t, scales.dtype());
   if (!isFloating(t)) t = Dtype::Float32;
   Shape os = x.shape();
   os.back() = N;
-  auto p = std::make_shared<QuantizedMatmul>();
-  p->q = spec(mode, groupSize, bits);
+  auto p = std::make_shared<detail::QuantizedMatmul>();
+  p->q = detail::spec(mode, groupSize, bits);
   p->transpose = transpose;
   p->N = N;
   p->K = K;
   if (isTraced(x)) p->input = backend::QuantizedInput::Exact;
   std::vector<Array> in{astype(x, t), w, scales};
   if (affine) in.push_back(biases);
-  return makeArray(os, t, p, in);
+  return detail::makeArray(os, t, p, in);
 }
 
 }  // namespace tensor

@@ -297,36 +297,52 @@ Array reduce(const Array& a, const Axes& axes, bool keepDims, R op, const char* 
 
 }  // namespace detail
 
-using namespace detail;
-
-Array sum(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Sum, "sum"); }
-Array sum(const Array& a, bool keepDims) { return sum(a, allAxes(need(a, "sum")), keepDims); }
+Array sum(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Sum, "sum");
+}
+Array sum(const Array& a, bool keepDims) { return sum(a, detail::allAxes(detail::need(a, "sum")), keepDims); }
 Array sum(const Array& a, int axis, bool keepDims) { return sum(a, Axes{axis}, keepDims); }
-Array mean(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Mean, "mean"); }
-Array mean(const Array& a, bool keepDims) { return mean(a, allAxes(need(a, "mean")), keepDims); }
+Array mean(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Mean, "mean");
+}
+Array mean(const Array& a, bool keepDims) { return mean(a, detail::allAxes(detail::need(a, "mean")), keepDims); }
 Array mean(const Array& a, int axis, bool keepDims) { return mean(a, Axes{axis}, keepDims); }
-Array prod(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Prod, "prod"); }
-Array max(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Max, "max"); }
-Array max(const Array& a, bool keepDims) { return max(a, allAxes(need(a, "max")), keepDims); }
+Array prod(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Prod, "prod");
+}
+Array max(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Max, "max");
+}
+Array max(const Array& a, bool keepDims) { return max(a, detail::allAxes(detail::need(a, "max")), keepDims); }
 Array max(const Array& a, int axis, bool keepDims) { return max(a, Axes{axis}, keepDims); }
-Array min(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Min, "min"); }
-Array min(const Array& a, bool keepDims) { return min(a, allAxes(need(a, "min")), keepDims); }
+Array min(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Min, "min");
+}
+Array min(const Array& a, bool keepDims) { return min(a, detail::allAxes(detail::need(a, "min")), keepDims); }
 Array min(const Array& a, int axis, bool keepDims) { return min(a, Axes{axis}, keepDims); }
-Array all(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::All, "all"); }
-Array all(const Array& a, bool keepDims) { return all(a, allAxes(need(a, "all")), keepDims); }
-Array any(const Array& a, const Axes& axes, bool keepDims) { return reduce(a, axes, keepDims, R::Any, "any"); }
-Array any(const Array& a, bool keepDims) { return any(a, allAxes(need(a, "any")), keepDims); }
-bool allFinite(const Array& a) { return all(isfinite(need(a, "allFinite"))).item<bool>(); }
-Array argmax(const Array& a, int axis, bool keepDims) { return reduce(a, {axis}, keepDims, R::ArgMax, "argmax"); }
+Array all(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::All, "all");
+}
+Array all(const Array& a, bool keepDims) { return all(a, detail::allAxes(detail::need(a, "all")), keepDims); }
+Array any(const Array& a, const Axes& axes, bool keepDims) {
+  return detail::reduce(a, axes, keepDims, detail::R::Any, "any");
+}
+Array any(const Array& a, bool keepDims) { return any(a, detail::allAxes(detail::need(a, "any")), keepDims); }
+bool allFinite(const Array& a) { return all(isfinite(detail::need(a, "allFinite"))).item<bool>(); }
+Array argmax(const Array& a, int axis, bool keepDims) {
+  return detail::reduce(a, {axis}, keepDims, detail::R::ArgMax, "argmax");
+}
 Array argmax(const Array& a, bool keepDims) {
-  Array r = reduce(reshape(need(a, "argmax"), {-1}), {0}, false, R::ArgMax, "argmax");
+  Array r = detail::reduce(reshape(detail::need(a, "argmax"), {-1}), {0}, false, detail::R::ArgMax, "argmax");
   return keepDims ? reshape(r, Shape(a.ndim(), 1)) : r;
 }
-Array argmin(const Array& a, int axis, bool keepDims) { return reduce(a, {axis}, keepDims, R::ArgMin, "argmin"); }
+Array argmin(const Array& a, int axis, bool keepDims) {
+  return detail::reduce(a, {axis}, keepDims, detail::R::ArgMin, "argmin");
+}
 
 Array var(const Array& a, const Axes& axes, bool keepDims, int ddof) {
-  need(a, "var");
-  Axes ax = normalizeAxes(axes, a.ndim(), "var");
+  detail::need(a, "var");
+  Axes ax = detail::normalizeAxes(axes, a.ndim(), "var");
   int64_t n = 1;
   for (int i : ax) n *= a.shape()[i];
   Array x = isFloating(a.dtype()) ? a : astype(a, Dtype::Float32);
@@ -339,7 +355,7 @@ Array var(const Array& a, int axis, bool keepDims, int ddof) { return var(a, Axe
 Array stdDev(const Array& a, const Axes& axes, bool keepDims, int ddof) { return sqrt(var(a, axes, keepDims, ddof)); }
 
 Array logsumexp(const Array& a, const Axes& axes, bool keepDims) {
-  need(a, "logsumexp");
+  detail::need(a, "logsumexp");
   Array m = stopGradient(max(a, axes, true));
   // Rows that are all -inf keep -inf instead of producing NaN.
   Array safe = where(isinf(m), Array::scalar(0.0, m.dtype()), m);

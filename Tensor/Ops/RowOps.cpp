@@ -220,19 +220,17 @@ Array scan(const Array& a, int axis, bool reverse, bool inclusive, ScanOp op, co
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 Array softmax(const Array& a, int axis, bool precise) {
-  need(a, "softmax");
+  detail::need(a, "softmax");
   if (a.ndim() == 0) return onesLike(a);
-  return alongLastAxis(a, axis, [](const Array& x) {
+  return detail::alongLastAxis(a, axis, [](const Array& x) {
     Array in = isFloating(x.dtype()) ? x : astype(x, Dtype::Float32);
-    return makeArray(in.shape(), in.dtype(), std::make_shared<Softmax>(), {in});
+    return detail::makeArray(in.shape(), in.dtype(), std::make_shared<detail::Softmax>(), {in});
   });
 }
 
 Array softmax(const Array& a, const Axes& axes, bool precise) {
-  need(a, "softmax");
+  detail::need(a, "softmax");
   if (axes.size() == 1) return softmax(a, axes[0], precise);
   Array x = isFloating(a.dtype()) ? a : astype(a, Dtype::Float32);
   Array xf = astype(x, Dtype::Float32);
@@ -240,45 +238,47 @@ Array softmax(const Array& a, const Axes& axes, bool precise) {
 }
 
 Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, ScanOp::Sum, "cumsum");
+  return detail::scan(a, axis, reverse, inclusive, detail::ScanOp::Sum, "cumsum");
 }
 Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, ScanOp::Prod, "cumprod");
+  return detail::scan(a, axis, reverse, inclusive, detail::ScanOp::Prod, "cumprod");
 }
 Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, ScanOp::Max, "cummax");
+  return detail::scan(a, axis, reverse, inclusive, detail::ScanOp::Max, "cummax");
 }
 
 Array sort(const Array& a, int axis) {
-  need(a, "sort");
+  detail::need(a, "sort");
   if (a.ndim() == 0) return a;
-  return alongLastAxis(
-      a, axis, [](const Array& x) { return makeArray(x.shape(), x.dtype(), std::make_shared<Sort>(false), {x}); });
+  return detail::alongLastAxis(a, axis, [](const Array& x) {
+    return detail::makeArray(x.shape(), x.dtype(), std::make_shared<detail::Sort>(false), {x});
+  });
 }
 
 Array argsort(const Array& a, int axis) {
-  need(a, "argsort");
+  detail::need(a, "argsort");
   if (a.ndim() == 0) return zeros({}, Dtype::UInt32);
-  return alongLastAxis(
-      a, axis, [](const Array& x) { return makeArray(x.shape(), Dtype::UInt32, std::make_shared<Sort>(true), {x}); });
+  return detail::alongLastAxis(a, axis, [](const Array& x) {
+    return detail::makeArray(x.shape(), Dtype::UInt32, std::make_shared<detail::Sort>(true), {x});
+  });
 }
 
 Array topk(const Array& a, int k, int axis) {
-  need(a, "topk");
-  const int ax = normalizeAxis(axis, a.ndim(), "topk");
+  detail::need(a, "topk");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "topk");
   const int64_t n = a.shape()[ax];
   if (k < 0 || k > n) throw TensorError("topk: k out of range");
   if (k == 0) return sliceAxis(a, ax, 0, 0);
-  return alongLastAxis(a, ax, [&](const Array& x) {
+  return detail::alongLastAxis(a, ax, [&](const Array& x) {
     Shape shape = x.shape();
     shape.back() = k;
-    return makeArray(shape, x.dtype(), std::make_shared<Sort>(false, k), {x});
+    return detail::makeArray(shape, x.dtype(), std::make_shared<detail::Sort>(false, k), {x});
   });
 }
 
 Array argpartition(const Array& a, int kth, int axis) {
-  need(a, "argpartition");
-  const int ax = normalizeAxis(axis, a.ndim(), "argpartition");
+  detail::need(a, "argpartition");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "argpartition");
   if (kth < 0 || kth >= a.shape()[ax]) throw TensorError("argpartition: kth out of range");
   return argsort(a, ax);  // a full sort is a valid partition
 }

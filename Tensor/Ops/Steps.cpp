@@ -13,8 +13,6 @@
 
 namespace tensor::fast {
 
-using namespace tensor::detail;
-
 namespace {
 
 Array checkedHeadWeight(const Array& w, int64_t D) {
@@ -56,7 +54,7 @@ Array separateLinear(const Array& x, const LinearWeights& w, const LinearStep& s
   }
 }
 
-class LinearStepOp : public Primitive {
+class LinearStepOp : public detail::Primitive {
  public:
   bool quantized = false, hasNorm = false, hasBias = false, hasOffsets = false;
   backend::QuantSpec q;
@@ -66,27 +64,27 @@ class LinearStepOp : public Primitive {
   const char* name() const override { return "LinearStep"; }
   Work work() const override { return Work::Product; }
 
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
     const Dtype t = out.dtype;
     size_t next = 0;
-    const Array x = contiguousNow(inputs[next++]);
-    const Array norm = hasNorm ? contiguousNow(inputs[next++]) : Array();
-    const Array w = contiguousNow(inputs[next++]);
-    const Array scales = quantized ? contiguousNow(inputs[next++]) : Array();
-    const Array biases = hasOffsets ? contiguousNow(inputs[next++]) : Array();
-    const Array bias = hasBias ? contiguousNow(inputs[next++]) : Array();
-    const Array residual = then == LinearStep::Then::Add ? contiguousNow(inputs[next++]) : Array();
+    const Array x = detail::contiguousNow(inputs[next++]);
+    const Array norm = hasNorm ? detail::contiguousNow(inputs[next++]) : Array();
+    const Array w = detail::contiguousNow(inputs[next++]);
+    const Array scales = quantized ? detail::contiguousNow(inputs[next++]) : Array();
+    const Array biases = hasOffsets ? detail::contiguousNow(inputs[next++]) : Array();
+    const Array bias = hasBias ? detail::contiguousNow(inputs[next++]) : Array();
+    const Array residual = then == LinearStep::Then::Add ? detail::contiguousNow(inputs[next++]) : Array();
     const int64_t M = x.size() / K;
     const char* h = x.node()->bytes();
     Array normed;
     if (hasNorm) {
-      normed = makeEvaluated({M, K}, t);
+      normed = detail::makeEvaluated({M, K}, t);
       backend::rmsNorm(t, M, K, h, norm.node()->bytes(), eps, normed.node()->bytes());
       h = normed.node()->bytes();
     }
     // The product goes straight into the result unless the gated unit still has to read it.
-    Array o = makeEvaluated(out.shape, t);
-    Array y = then == LinearStep::Then::SwiGLU ? makeEvaluated({M, N}, t) : o;
+    Array o = detail::makeEvaluated(out.shape, t);
+    Array y = then == LinearStep::Then::SwiGLU ? detail::makeEvaluated({M, N}, t) : o;
     char* yp = y.node()->bytes();
     if (quantized) {
       backend::quantizedMatmul(q, t, true, M, N, K, h, w.data<uint32_t>(), scales.node()->bytes(),
@@ -120,21 +118,21 @@ class LinearStepOp : public Primitive {
   // to the dtype as add() rounds it.
   void addRows(Dtype t, char* y, const char* r, int64_t M, bool broadcast) const {
     const size_t es = sizeOf(t);
-    backend::parallelFor(M, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, N)), [&](int64_t m0,
-                                                                                                   int64_t m1) {
-      alignas(64) float a[kRun], b[kRun];
-      for (int64_t m = m0; m < m1; ++m) {
-        char* row = y + size_t(m * N) * es;
-        const char* add = r + (broadcast ? 0 : size_t(m * N) * es);
-        for (int64_t i = 0; i < N; i += kRun) {
-          const int64_t n = std::min(kRun, N - i);
-          loadRun<float>(t, row + size_t(i) * es, 1, n, a);
-          loadRun<float>(t, add + size_t(i) * es, 1, n, b);
-          for (int64_t j = 0; j < n; ++j) a[j] = b[j] + a[j];
-          storeRun<float>(t, row + size_t(i) * es, a, n);
-        }
-      }
-    });
+    backend::parallelFor(M, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, N)),
+                         [&](int64_t m0, int64_t m1) {
+                           alignas(64) float a[detail::kRun], b[detail::kRun];
+                           for (int64_t m = m0; m < m1; ++m) {
+                             char* row = y + size_t(m * N) * es;
+                             const char* add = r + (broadcast ? 0 : size_t(m * N) * es);
+                             for (int64_t i = 0; i < N; i += detail::kRun) {
+                               const int64_t n = std::min(detail::kRun, N - i);
+                               detail::loadRun<float>(t, row + size_t(i) * es, 1, n, a);
+                               detail::loadRun<float>(t, add + size_t(i) * es, 1, n, b);
+                               for (int64_t j = 0; j < n; ++j) a[j] = b[j] + a[j];
+                               detail::storeRun<float>(t, row + size_t(i) * es, a, n);
+                             }
+                           }
+                         });
   }
 
   // out[m] = silu(y[m, :N/2]) · y[m, N/2:], silu rounded to the dtype first, as silu() and
@@ -142,34 +140,34 @@ class LinearStepOp : public Primitive {
   void gatedUnit(Dtype t, const char* y, char* out, int64_t M) const {
     const size_t es = sizeOf(t);
     const int64_t H = N / 2;
-    backend::parallelFor(M, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, N)), [&](int64_t m0,
-                                                                                                   int64_t m1) {
-      alignas(64) float g[kRun], u[kRun];
-      alignas(64) char s[kRun * sizeof(float)];
-      for (int64_t m = m0; m < m1; ++m) {
-        const char* gate = y + size_t(m * N) * es;
-        const char* up = gate + size_t(H) * es;
-        char* o = out + size_t(m * H) * es;
-        for (int64_t i = 0; i < H; i += kRun) {
-          const int64_t n = std::min(kRun, H - i);
-          if (!backend::unaryMath(backend::UnaryMath::Silu, t, n, gate + size_t(i) * es, s)) {
-            loadRun<float>(t, gate + size_t(i) * es, 1, n, g);
-            for (int64_t j = 0; j < n; ++j) g[j] = g[j] * fastSigmoid(g[j]);
-            storeRun<float>(t, s, g, n);
-          }
-          loadRun<float>(t, s, 1, n, g);
-          loadRun<float>(t, up + size_t(i) * es, 1, n, u);
-          for (int64_t j = 0; j < n; ++j) g[j] = g[j] * u[j];
-          storeRun<float>(t, o + size_t(i) * es, g, n);
-        }
-      }
-    });
+    backend::parallelFor(M, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, N)),
+                         [&](int64_t m0, int64_t m1) {
+                           alignas(64) float g[detail::kRun], u[detail::kRun];
+                           alignas(64) char s[detail::kRun * sizeof(float)];
+                           for (int64_t m = m0; m < m1; ++m) {
+                             const char* gate = y + size_t(m * N) * es;
+                             const char* up = gate + size_t(H) * es;
+                             char* o = out + size_t(m * H) * es;
+                             for (int64_t i = 0; i < H; i += detail::kRun) {
+                               const int64_t n = std::min(detail::kRun, H - i);
+                               if (!backend::unaryMath(backend::UnaryMath::Silu, t, n, gate + size_t(i) * es, s)) {
+                                 detail::loadRun<float>(t, gate + size_t(i) * es, 1, n, g);
+                                 for (int64_t j = 0; j < n; ++j) g[j] = g[j] * detail::fastSigmoid(g[j]);
+                                 detail::storeRun<float>(t, s, g, n);
+                               }
+                               detail::loadRun<float>(t, s, 1, n, g);
+                               detail::loadRun<float>(t, up + size_t(i) * es, 1, n, u);
+                               for (int64_t j = 0; j < n; ++j) g[j] = g[j] * u[j];
+                               detail::storeRun<float>(t, o + size_t(i) * es, g, n);
+                             }
+                           }
+                         });
   }
 };
 
 // ---- attention over a cache
 
-class CachedAttentionOp : public Primitive {
+class CachedAttentionOp : public detail::Primitive {
  public:
   backend::CachedAttentionDesc desc;
   std::vector<float> invFreqs;
@@ -178,7 +176,7 @@ class CachedAttentionOp : public Primitive {
   const char* name() const override { return "CachedAttention"; }
   Work work() const override { return Work::Attention; }
 
-  void eval(const std::vector<Array>& inputs, ArrayNode& out) override {
+  void eval(const std::vector<Array>& inputs, detail::ArrayNode& out) override {
     backend::CachedAttentionDesc d = desc;
     const Array q = rowsOf(inputs[0]), k = rowsOf(inputs[1]), v = rowsOf(inputs[2]);
     const auto strides = [](const Array& a, int64_t(&s)[2]) {
@@ -189,8 +187,8 @@ class CachedAttentionOp : public Primitive {
     strides(k, d.kStrides);
     strides(v, d.vStrides);
     size_t next = 5;
-    const Array qNorm = hasQNorm ? contiguousNow(inputs[next++]) : Array();
-    const Array kNorm = hasKNorm ? contiguousNow(inputs[next++]) : Array();
+    const Array qNorm = hasQNorm ? detail::contiguousNow(inputs[next++]) : Array();
+    const Array kNorm = hasKNorm ? detail::contiguousNow(inputs[next++]) : Array();
     std::vector<int32_t> offsets{offsetValue};
     if (arrayOffset) offsets = inputs[next++].toVector<int32_t>();
     d.qNorm = qNorm.isNull() ? nullptr : qNorm.node()->bytes();
@@ -198,7 +196,7 @@ class CachedAttentionOp : public Primitive {
     d.ropeFreqs = invFreqs.data();
     d.offsets = offsets.data();
     d.offsetCount = static_cast<int64_t>(offsets.size());
-    Array o = makeEvaluated(out.shape, out.dtype);
+    Array o = detail::makeEvaluated(out.shape, out.dtype);
     backend::cachedAttention(d, q.node()->bytes(), k.node()->bytes(), v.node()->bytes(), inputs[3].node()->bytes(),
                              inputs[4].node()->bytes(), o.node()->bytes());
     out.setContiguousData(o.node()->buffer);
@@ -207,18 +205,18 @@ class CachedAttentionOp : public Primitive {
  private:
   // [B, L, W] with unit stride along W, as it is when it can be (a column range of a projection).
   static Array rowsOf(const Array& a) {
-    const ArrayNode& n = *a.node();
+    const detail::ArrayNode& n = *a.node();
     if (n.strides.size() == 3 && (n.strides[2] == 1 || n.shape[2] == 1)) return a;
-    return contiguousNow(a);
+    return detail::contiguousNow(a);
   }
 };
 
 }  // namespace
 
 Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
-  need(x, "linear");
-  need(w.weight, "linear");
-  if (step.then == LinearStep::Then::Add) need(step.residual, "linear");
+  detail::need(x, "linear");
+  detail::need(w.weight, "linear");
+  if (step.then == LinearStep::Then::Add) detail::need(step.residual, "linear");
   const Dtype t = x.dtype();
   const bool affine = w.mode == QuantizationMode::Affine;
   const int64_t N = w.weight.ndim() == 2 ? w.weight.shape(0) : -1;
@@ -262,7 +260,7 @@ Array linear(const Array& x, const LinearWeights& w, const LinearStep& step) {
   }
   if (p->hasBias) in.push_back(w.bias);
   if (step.then == LinearStep::Then::Add) in.push_back(step.residual);
-  return makeArray(os, t, p, in);
+  return detail::makeArray(os, t, p, in);
 }
 
 Array transformHeads(const Array& x, int64_t heads, const Array& norm, const HeadTransform& t) {
@@ -277,15 +275,15 @@ Array transformHeads(const Array& x, int64_t heads, const Array& norm, const Hea
 
 Array cachedAttention(const Array& q, const Array& k, const Array& v, const Array& keys, const Array& values,
                       int64_t length, float scale, const HeadTransform& t, const Array& after) {
-  for (const Array* a : {&q, &k, &v, &keys, &values}) need(*a, "cachedAttention");
+  for (const Array* a : {&q, &k, &v, &keys, &values}) detail::need(*a, "cachedAttention");
   if (q.ndim() != 3 || k.ndim() != 3 || v.ndim() != 3 || keys.ndim() != 4 || values.shape() != keys.shape())
     throw TensorError("cachedAttention: q, k, v must be [B, L, H·D] and the caches [B, Hkv, capacity, D]");
   const int64_t B = q.shape(0), L = q.shape(1), Hkv = keys.shape(1), capacity = keys.shape(2), D = keys.shape(3);
   if (D == 0 || q.shape(2) % D != 0 || k.shape() != Shape{B, L, Hkv * D} || v.shape() != k.shape() ||
       keys.shape(0) != B || q.shape(2) / D % Hkv != 0)
-    throw TensorError("cachedAttention: shapes do not fit: q " + shapeString(q.shape()) + ", k " +
-                      shapeString(k.shape()) + ", v " + shapeString(v.shape()) + ", caches " +
-                      shapeString(keys.shape()));
+    throw TensorError("cachedAttention: shapes do not fit: q " + detail::shapeString(q.shape()) + ", k " +
+                      detail::shapeString(k.shape()) + ", v " + detail::shapeString(v.shape()) + ", caches " +
+                      detail::shapeString(keys.shape()));
   if (length < 0 || length + L > capacity)
     throw TensorError("cachedAttention: " + std::to_string(length + L) + " rows do not fit a cache of " +
                       std::to_string(capacity));
@@ -346,7 +344,7 @@ Array cachedAttention(const Array& q, const Array& k, const Array& v, const Arra
     }
   }
   if (!after.isNull() && !after.isEvaluated()) in.push_back(after);
-  Array out = makeArray({B, L, Hq * D}, cacheType, p, in);
+  Array out = detail::makeArray({B, L, Hq * D}, cacheType, p, in);
   return outType == cacheType ? out : astype(out, outType);
 }
 

@@ -207,10 +207,8 @@ Array makeView(const Array& a, Shape shape, Dtype dtype, std::shared_ptr<View> v
 }  // namespace
 }  // namespace detail
 
-using namespace detail;
-
 Array reshape(const Array& a, const Shape& shape) {
-  need(a, "reshape");
+  detail::need(a, "reshape");
   Shape s = shape;
   int64_t known = 1;
   int infer = -1;
@@ -226,20 +224,22 @@ Array reshape(const Array& a, const Shape& shape) {
   }
   if (infer >= 0) {
     if (known == 0 || a.size() % known != 0)
-      throw TensorError("reshape: cannot infer the size of " + shapeString(shape) + " from " + shapeString(a.shape()));
+      throw TensorError("reshape: cannot infer the size of " + detail::shapeString(shape) + " from " +
+                        detail::shapeString(a.shape()));
     s[infer] = a.size() / known;
   }
-  if (shapeSize(s) != a.size())
-    throw TensorError("reshape: cannot reshape " + shapeString(a.shape()) + " to " + shapeString(shape));
+  if (detail::shapeSize(s) != a.size())
+    throw TensorError("reshape: cannot reshape " + detail::shapeString(a.shape()) + " to " +
+                      detail::shapeString(shape));
   if (s == a.shape()) return a;
-  return makeView(a, s, a.dtype(), std::make_shared<View>(ViewKind::Reshape));
+  return detail::makeView(a, s, a.dtype(), std::make_shared<detail::View>(detail::ViewKind::Reshape));
 }
 
 Array flatten(const Array& a, int startAxis, int endAxis) {
-  need(a, "flatten");
+  detail::need(a, "flatten");
   if (a.ndim() == 0) return reshape(a, {1});
-  const int s = normalizeAxis(startAxis, a.ndim(), "flatten");
-  const int e = normalizeAxis(endAxis, a.ndim(), "flatten");
+  const int s = detail::normalizeAxis(startAxis, a.ndim(), "flatten");
+  const int e = detail::normalizeAxis(endAxis, a.ndim(), "flatten");
   if (s > e) throw TensorError("flatten: start axis after end axis");
   Shape out(a.shape().begin(), a.shape().begin() + s);
   int64_t m = 1;
@@ -250,8 +250,8 @@ Array flatten(const Array& a, int startAxis, int endAxis) {
 }
 
 Array unflatten(const Array& a, int axis, const Shape& shape) {
-  need(a, "unflatten");
-  const int ax = normalizeAxis(axis, a.ndim(), "unflatten");
+  detail::need(a, "unflatten");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "unflatten");
   Shape out(a.shape().begin(), a.shape().begin() + ax);
   Shape inner = shape;
   int64_t known = 1;
@@ -263,19 +263,19 @@ Array unflatten(const Array& a, int axis, const Shape& shape) {
       known *= inner[i];
   }
   if (infer >= 0 && known > 0) inner[infer] = a.shape()[ax] / known;
-  if (shapeSize(inner) != a.shape()[ax]) throw TensorError("unflatten: shape does not match the axis size");
+  if (detail::shapeSize(inner) != a.shape()[ax]) throw TensorError("unflatten: shape does not match the axis size");
   out.insert(out.end(), inner.begin(), inner.end());
   out.insert(out.end(), a.shape().begin() + ax + 1, a.shape().end());
   return reshape(a, out);
 }
 
 Array transpose(const Array& a, const Axes& permutation) {
-  need(a, "transpose");
+  detail::need(a, "transpose");
   const int nd = a.ndim();
   if (static_cast<int>(permutation.size()) != nd)
     throw TensorError("transpose: permutation length does not match ndim");
   Axes p;
-  for (int x : permutation) p.push_back(normalizeAxis(x, nd, "transpose"));
+  for (int x : permutation) p.push_back(detail::normalizeAxis(x, nd, "transpose"));
   Axes sorted = p;
   std::sort(sorted.begin(), sorted.end());
   for (int i = 0; i < nd; ++i)
@@ -285,30 +285,31 @@ Array transpose(const Array& a, const Axes& permutation) {
   if (identity) return a;
   Shape s(nd);
   for (int i = 0; i < nd; ++i) s[i] = a.shape()[p[i]];
-  auto v = std::make_shared<View>(ViewKind::Transpose);
+  auto v = std::make_shared<detail::View>(detail::ViewKind::Transpose);
   v->perm = p;
-  return makeView(a, s, a.dtype(), v);
+  return detail::makeView(a, s, a.dtype(), v);
 }
 
 Array transpose(const Array& a) {
-  need(a, "transpose");
+  detail::need(a, "transpose");
   Axes p(a.ndim());
   for (int i = 0; i < a.ndim(); ++i) p[i] = a.ndim() - 1 - i;
   return transpose(a, p);
 }
 
 Array swapaxes(const Array& a, int axis1, int axis2) {
-  need(a, "swapaxes");
+  detail::need(a, "swapaxes");
   Axes p(a.ndim());
   std::iota(p.begin(), p.end(), 0);
-  std::swap(p[normalizeAxis(axis1, a.ndim(), "swapaxes")], p[normalizeAxis(axis2, a.ndim(), "swapaxes")]);
+  std::swap(p[detail::normalizeAxis(axis1, a.ndim(), "swapaxes")],
+            p[detail::normalizeAxis(axis2, a.ndim(), "swapaxes")]);
   return transpose(a, p);
 }
 
 Array moveaxis(const Array& a, int source, int destination) {
-  need(a, "moveaxis");
-  const int s = normalizeAxis(source, a.ndim(), "moveaxis");
-  const int d = normalizeAxis(destination, a.ndim(), "moveaxis");
+  detail::need(a, "moveaxis");
+  const int s = detail::normalizeAxis(source, a.ndim(), "moveaxis");
+  const int d = detail::normalizeAxis(destination, a.ndim(), "moveaxis");
   Axes p;
   for (int i = 0; i < a.ndim(); ++i)
     if (i != s) p.push_back(i);
@@ -319,9 +320,9 @@ Array moveaxis(const Array& a, int source, int destination) {
 Array expandDims(const Array& a, int axis) { return expandDims(a, Axes{axis}); }
 
 Array expandDims(const Array& a, const Axes& axes) {
-  need(a, "expandDims");
+  detail::need(a, "expandDims");
   const int nd = a.ndim() + static_cast<int>(axes.size());
-  Axes ax = normalizeAxes(axes, nd, "expandDims");
+  Axes ax = detail::normalizeAxes(axes, nd, "expandDims");
   Shape s;
   size_t k = 0, j = 0;
   for (int i = 0; i < nd; ++i) {
@@ -338,8 +339,8 @@ Array expandDims(const Array& a, const Axes& axes) {
 Array squeeze(const Array& a, int axis) { return squeeze(a, Axes{axis}); }
 
 Array squeeze(const Array& a, const Axes& axes) {
-  need(a, "squeeze");
-  Axes ax = normalizeAxes(axes, a.ndim(), "squeeze");
+  detail::need(a, "squeeze");
+  Axes ax = detail::normalizeAxes(axes, a.ndim(), "squeeze");
   Shape s;
   size_t k = 0;
   for (int i = 0; i < a.ndim(); ++i) {
@@ -355,7 +356,7 @@ Array squeeze(const Array& a, const Axes& axes) {
 }
 
 Array squeeze(const Array& a) {
-  need(a, "squeeze");
+  detail::need(a, "squeeze");
   Shape s;
   for (auto d : a.shape())
     if (d != 1) s.push_back(d);
@@ -363,25 +364,27 @@ Array squeeze(const Array& a) {
 }
 
 Array broadcastTo(const Array& a, const Shape& shape) {
-  need(a, "broadcastTo");
+  detail::need(a, "broadcastTo");
   if (a.shape() == shape) return a;
-  Shape b = broadcastShapes(a.shape(), shape, "broadcastTo");
+  Shape b = detail::broadcastShapes(a.shape(), shape, "broadcastTo");
   if (b != shape)
-    throw TensorError("broadcastTo: cannot broadcast " + shapeString(a.shape()) + " to " + shapeString(shape));
-  Array out = makeView(a, shape, a.dtype(), std::make_shared<View>(ViewKind::Broadcast));
+    throw TensorError("broadcastTo: cannot broadcast " + detail::shapeString(a.shape()) + " to " +
+                      detail::shapeString(shape));
+  Array out = detail::makeView(a, shape, a.dtype(), std::make_shared<detail::View>(detail::ViewKind::Broadcast));
   return out;
 }
 
 std::vector<Array> broadcastArrays(const std::vector<Array>& arrays) {
   Shape s;
-  for (const Array& a : arrays) s = broadcastShapes(s, need(a, "broadcastArrays").shape(), "broadcastArrays");
+  for (const Array& a : arrays)
+    s = detail::broadcastShapes(s, detail::need(a, "broadcastArrays").shape(), "broadcastArrays");
   std::vector<Array> out;
   for (const Array& a : arrays) out.push_back(broadcastTo(a, s));
   return out;
 }
 
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& step) {
-  need(a, "slice");
+  detail::need(a, "slice");
   const int nd = a.ndim();
   if (start.size() > size_t(nd) || stop.size() > size_t(nd) || step.size() > size_t(nd))
     throw TensorError("slice: more bounds than axes");
@@ -414,15 +417,15 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
     whole = whole && b == 0 && s == 1 && out[i] == n;
   }
   if (whole) return a;
-  auto v = std::make_shared<View>(ViewKind::Slice);
+  auto v = std::make_shared<detail::View>(detail::ViewKind::Slice);
   v->start = st;
   v->step = sp;
-  return makeView(a, out, a.dtype(), v);
+  return detail::makeView(a, out, a.dtype(), v);
 }
 
 Array sliceAxis(const Array& a, int axis, int64_t start, int64_t stop, int64_t step) {
-  need(a, "sliceAxis");
-  const int ax = normalizeAxis(axis, a.ndim(), "sliceAxis");
+  detail::need(a, "sliceAxis");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "sliceAxis");
   Shape b(a.ndim(), 0), e = a.shape(), s(a.ndim(), 1);
   b[ax] = start;
   e[ax] = stop;
@@ -438,7 +441,7 @@ Array sliceAxis(const Array& a, int axis, int64_t start, int64_t stop, int64_t s
 }
 
 Array asStrided(const Array& a, const Shape& shape, const Strides& strides, int64_t offset) {
-  need(a, "asStrided");
+  detail::need(a, "asStrided");
   if (shape.size() != strides.size()) throw TensorError("asStrided: shape and strides differ in length");
   int64_t lo = offset, hi = offset;
   for (size_t i = 0; i < shape.size(); ++i) {
@@ -453,15 +456,16 @@ Array asStrided(const Array& a, const Shape& shape, const Strides& strides, int6
     else
       hi += span;
   }
-  if (shapeSize(shape) > 0 && (lo < 0 || hi >= a.size())) throw TensorError("asStrided: view reads outside the array");
-  auto v = std::make_shared<View>(ViewKind::AsStrided);
+  if (detail::shapeSize(shape) > 0 && (lo < 0 || hi >= a.size()))
+    throw TensorError("asStrided: view reads outside the array");
+  auto v = std::make_shared<detail::View>(detail::ViewKind::AsStrided);
   v->strides = strides;
   v->offset = offset;
-  return makeView(a, shape, a.dtype(), v);
+  return detail::makeView(a, shape, a.dtype(), v);
 }
 
 Array view(const Array& a, Dtype dtype) {
-  need(a, "view");
+  detail::need(a, "view");
   const size_t from = sizeOf(a.dtype()), to = sizeOf(dtype);
   Shape s = a.shape();
   if (s.empty()) {
@@ -472,19 +476,20 @@ Array view(const Array& a, Dtype dtype) {
     s.back() = bytes / int64_t(to);
   }
   if (dtype == a.dtype()) return a;
-  return makeView(a, s, dtype, std::make_shared<View>(ViewKind::Dtype));
+  return detail::makeView(a, s, dtype, std::make_shared<detail::View>(detail::ViewKind::Dtype));
 }
 
 Array stopGradient(const Array& a) {
-  need(a, "stopGradient");
-  Array out = makeView(a, a.shape(), a.dtype(), std::make_shared<View>(ViewKind::Identity));
+  detail::need(a, "stopGradient");
+  Array out = detail::makeView(a, a.shape(), a.dtype(), std::make_shared<detail::View>(detail::ViewKind::Identity));
   out.node()->tracer = false;  // nothing flows back through it
   return out;
 }
 
 Array diagonal(const Array& a, int offset, int axis1, int axis2) {
-  need(a, "diagonal");
-  const int a1 = normalizeAxis(axis1, a.ndim(), "diagonal"), a2 = normalizeAxis(axis2, a.ndim(), "diagonal");
+  detail::need(a, "diagonal");
+  const int a1 = detail::normalizeAxis(axis1, a.ndim(), "diagonal"),
+            a2 = detail::normalizeAxis(axis2, a.ndim(), "diagonal");
   if (a1 == a2) throw TensorError("diagonal: the two axes must differ");
   Shape s;
   for (int i = 0; i < a.ndim(); ++i)
@@ -493,16 +498,16 @@ Array diagonal(const Array& a, int offset, int axis1, int axis2) {
   const int64_t len =
       offset >= 0 ? std::max<int64_t>(0, std::min(n1, n2 - offset)) : std::max<int64_t>(0, std::min(n1 + offset, n2));
   s.push_back(len);
-  auto v = std::make_shared<View>(ViewKind::Diagonal);
+  auto v = std::make_shared<detail::View>(detail::ViewKind::Diagonal);
   v->axis1 = a1;
   v->axis2 = a2;
   v->diagOffset = offset;
-  return makeView(a, s, a.dtype(), v);
+  return detail::makeView(a, s, a.dtype(), v);
 }
 
 Array flip(const Array& a, int axis) {
-  need(a, "flip");
-  const int ax = normalizeAxis(axis, a.ndim(), "flip");
+  detail::need(a, "flip");
+  const int ax = detail::normalizeAxis(axis, a.ndim(), "flip");
   return sliceAxis(a, ax, a.shape()[ax] - 1, -a.shape()[ax] - 1, -1);
 }
 

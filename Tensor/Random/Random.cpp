@@ -12,8 +12,6 @@
 
 namespace tensor::random {
 
-using namespace tensor::detail;
-
 namespace {
 
 inline uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
@@ -81,16 +79,16 @@ std::vector<uint32_t> words(uint32_t k0, uint32_t k1, int64_t n) {
 // before use costs nothing.
 enum class Draw { Uniform, Normal, Gumbel };
 
-class RandomDraw : public Primitive {
+class RandomDraw : public detail::Primitive {
  public:
   Draw draw;
   uint32_t k0, k1;
   float a, b;  // uniform: low, high; normal: loc, scale
   RandomDraw(Draw d, uint32_t key0, uint32_t key1, float p, float q) : draw(d), k0(key0), k1(key1), a(p), b(q) {}
   const char* name() const override { return "Random"; }
-  void eval(const std::vector<Array>&, ArrayNode& out) override {
+  void eval(const std::vector<Array>&, detail::ArrayNode& out) override {
     const int64_t n = out.size();
-    Array o = makeEvaluated(out.shape, Dtype::Float32);
+    Array o = detail::makeEvaluated(out.shape, Dtype::Float32);
     float* f = reinterpret_cast<float*>(o.node()->bytes());
     const int64_t blocks = (n + 1) / 2;
     const float lo = std::nextafter(-1.0f, 0.0f);
@@ -109,7 +107,7 @@ class RandomDraw : public Primitive {
               break;
             }
             case Draw::Normal:
-              v = a + b * 1.41421356237f * erfinvf(std::max(lo, lo + (1.0f - lo) * u));
+              v = a + b * 1.41421356237f * detail::erfinvf(std::max(lo, lo + (1.0f - lo) * u));
               break;
             default:
               v = -std::log(-std::log(std::max(u, tiny)));
@@ -128,7 +126,7 @@ Array drawArray(Draw d, const Shape& shape, Dtype dtype, float p, float q, const
   keyWords(key, k0, k1);
   for (auto s : shape)
     if (s < 0) throw TensorError("random: negative dimension");
-  return astype(makeArray(shape, Dtype::Float32, std::make_shared<RandomDraw>(d, k0, k1, p, q), {}), dtype);
+  return astype(detail::makeArray(shape, Dtype::Float32, std::make_shared<RandomDraw>(d, k0, k1, p, q), {}), dtype);
 }
 
 void checkFloat(Dtype d, const char* op) {
@@ -150,7 +148,7 @@ Array key(uint64_t s) {
 Array split(const Array& k, int num) {
   if (num < 1) throw TensorError("random.split: num must be positive");
   uint32_t k0, k1;
-  keyWords(need(k, "random.split"), k0, k1);
+  keyWords(detail::need(k, "random.split"), k0, k1);
   return Array::fromVector(words(k0, k1, 2 * int64_t(num)), {num, 2});
 }
 
@@ -165,7 +163,7 @@ Array nextKey() {
 Array bits(const Shape& shape, int width, const Array& key) {
   uint32_t k0, k1;
   keyWords(key, k0, k1);
-  const int64_t n = shapeSize(shape);
+  const int64_t n = detail::shapeSize(shape);
   std::vector<uint32_t> w = words(k0, k1, n);
   switch (width) {
     case 4:
@@ -215,7 +213,7 @@ Array randint(int64_t low, int64_t high, const Shape& shape, Dtype dtype, const 
   if (high <= low) throw TensorError("random.randint: high must exceed low");
   uint32_t k0, k1;
   keyWords(key, k0, k1);
-  const int64_t n = shapeSize(shape);
+  const int64_t n = detail::shapeSize(shape);
   const std::vector<uint32_t> w = words(k0, k1, 2 * n);
   const uint64_t span = static_cast<uint64_t>(high - low);
   std::vector<int64_t> v(static_cast<size_t>(n));
@@ -227,7 +225,7 @@ Array randint(int64_t low, int64_t high, const Shape& shape, Dtype dtype, const 
 }
 
 Array bernoulli(const Array& p, const Shape& shape, const Array& key) {
-  need(p, "random.bernoulli");
+  detail::need(p, "random.bernoulli");
   return less(uniform(shape, Dtype::Float32, 0.0, 1.0, key), p);
 }
 
@@ -237,8 +235,8 @@ Array gumbel(const Shape& shape, Dtype dtype, const Array& key) {
 }
 
 Array categorical(const Array& logits, int axis, std::optional<int> numSamples, const Array& key) {
-  need(logits, "random.categorical");
-  const int ax = normalizeAxis(axis, logits.ndim(), "random.categorical");
+  detail::need(logits, "random.categorical");
+  const int ax = detail::normalizeAxis(axis, logits.ndim(), "random.categorical");
   if (!numSamples) return argmax(add(logits, gumbel(logits.shape(), Dtype::Float32, key)), ax);
   if (*numSamples < 1) throw TensorError("random.categorical: numSamples must be positive");
   Array l = expandDims(moveaxis(logits, ax, -1), -2);  // [..., 1, V]
@@ -257,7 +255,7 @@ KeyScope::KeyScope(uint64_t s) {
 
 KeyScope::KeyScope(const Array& k) {
   uint32_t k0, k1;
-  keyWords(need(k, "random.KeyScope"), k0, k1);
+  keyWords(detail::need(k, "random.KeyScope"), k0, k1);
   std::lock_guard<std::mutex> lock(state().mutex);
   saved_ = Array::fromVector(std::vector<uint32_t>{state().key[0], state().key[1]}, {2});
   state().key[0] = k0;
