@@ -21,8 +21,6 @@ namespace flux2 {
 using platform::RgbImage;
 using tensor::Array;
 
-using namespace request;
-
 namespace {
 
 constexpr int64_t kDefaultReferencePixels = 1048576;
@@ -136,13 +134,13 @@ Flux2GenerationResult Flux2Pipeline::generateWithResult(const Flux2GenerationMod
         parameters.width.value_or(mode.isImageToImage && !mode.images.empty() ? mode.images.front().width : 1024);
     const auto size = LatentUtils::validateDimensions(requestedHeight, requestedWidth, 2);
     if (parameters.seed) tensor::random::seed(*parameters.seed);
-    if (!parameters.initLatents && clampedStrength(parameters.strength) < 1.0f) {
+    if (!parameters.initLatents && request::clampedStrength(parameters.strength) < 1.0f) {
       throw Flux2Error::invalidConfiguration(
           "strength < 1.0 requires initLatents (packed-sequence latents of the init image, see "
           "encodeImageToPackedSequence)");
     }
     Flux2Debug::info("Starting generation: " + std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
-                     std::to_string(parameters.steps) + " steps, guidance=" + floatText(parameters.guidance));
+                     std::to_string(parameters.steps) + " steps, guidance=" + request::floatText(parameters.guidance));
     const auto limits = MemoryConfig::PhaseLimits::forModel(model, memoryProfile);
 
     PhaseOneResult text;

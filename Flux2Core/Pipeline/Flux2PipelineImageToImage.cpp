@@ -21,8 +21,6 @@ namespace flux2 {
 using platform::RgbImage;
 using tensor::Array;
 
-using namespace request;
-
 RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
   const auto& p = in.parameters;
   const int64_t H = in.height, W = in.width;
@@ -60,14 +58,14 @@ RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
   const int64_t interval = p.checkpointInterval ? std::abs(*p.checkpointInterval) : 0;
   const bool previews = interval > 0 && p.onCheckpoint;
   // After the new latents of step k (zero-based) exist: hook, cache, timing, progress, preview.
-  const auto finishStep = [&](int64_t k, Clock::time_point start, const std::string& line) {
+  const auto finishStep = [&](int64_t k, request::Clock::time_point start, const std::string& line) {
     x.eval();
     if (p.onStep) {
       x = p.onStep(x, {k, T, sigmas[k], sigmas[k + 1], H, W, true});
       x.eval();
     }
     if (clearCacheEveryNSteps > 0 && (k + 1) % clearCacheEveryNSteps == 0) tensor::memory::clearCache();
-    profiler.recordStep(secondsSince(start));
+    profiler.recordStep(request::secondsSince(start));
     if (in.progress) in.progress(k + 1, T);
     Flux2Debug::verbose(line);
     if (previews && k + 1 < T && (k + 1) % interval == 0) {
@@ -80,7 +78,7 @@ RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
     if (!transformer_) throw Flux2Error::modelNotLoaded("Transformer");
     const tensor::Dtype dtype = transformerDtype();
     const auto cast = [&](const Array& a) { return a.dtype() == dtype ? a : tensor::astype(a, dtype); };
-    const auto start = Clock::now();
+    const auto start = request::Clock::now();
     auto [v0, cache] = transformer_->forwardKVExtract(cast(x), cast(references), cast(in.text.embeddings),
                                                       Array::fromVector(std::vector<float>{sigmas[0]}, {1}), guidance,
                                                       imgIds, txtIds, referenceIds);
@@ -90,13 +88,13 @@ RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
       x = p.onStep(x, {0, T, sigmas[0], sigmas[1], H, W, true});
       x.eval();
     }
-    profiler.recordStep(secondsSince(start));
+    profiler.recordStep(request::secondsSince(start));
     if (in.progress) in.progress(1, T);
-    Flux2Debug::info("Step 0 (KV extraction): " + formatted("%.1f", secondsSince(start)) + "s, cache " +
-                     std::to_string(cache.layerCount()) + " layers");
+    Flux2Debug::info("Step 0 (KV extraction): " + request::formatted("%.1f", request::secondsSince(start)) +
+                     "s, cache " + std::to_string(cache.layerCount()) + " layers");
     for (int64_t k = 1; k < T; ++k) {
       if (cancelRequested.consume()) throw Flux2Error::generationCancelled();
-      const auto stepStart = Clock::now();
+      const auto stepStart = request::Clock::now();
       const Array timestep = Array::fromVector(std::vector<float>{sigmas[k]}, {1});
       Array v =
           transformer_->forwardKVCached(cast(x), cast(in.text.embeddings), timestep, guidance, imgIds, txtIds, cache);
@@ -110,12 +108,12 @@ RgbImage Flux2Pipeline::imageToImageLoop(const LoopInputs& in) {
     Array uncondTxtIds;
     if (classical) {
       uncondTxtIds = LatentUtils::generateTextPositionIDs(in.text.unconditional->shape(1));
-      Flux2Debug::info("Classical CFG active for I2I \u2014 guidance=" + floatText(p.guidance) +
+      Flux2Debug::info("Classical CFG active for I2I \u2014 guidance=" + request::floatText(p.guidance) +
                        ", uncond seq=" + std::to_string(in.text.unconditional->shape(1)));
     }
     for (int64_t i = 0; i < T; ++i) {
       if (cancelRequested.consume()) throw Flux2Error::generationCancelled();
-      const auto start = Clock::now();
+      const auto start = request::Clock::now();
       const float t = sigmas[i];
       const Array timestep = Array::fromVector(std::vector<float>{t}, {1});
       const Array joint = tensor::concatenate({x, references}, 1);

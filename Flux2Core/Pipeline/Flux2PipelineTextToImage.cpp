@@ -21,8 +21,6 @@ namespace flux2 {
 using platform::RgbImage;
 using tensor::Array;
 
-using namespace request;
-
 tensor::Dtype Flux2Pipeline::transformerDtype() const {
   if (!transformer_) return tensor::float32;
   // The first projection tells: its weight, or the scales of its packed form.
@@ -76,7 +74,7 @@ std::optional<RgbImage> Flux2Pipeline::decodePreview(const Array& tokens, int64_
 
 Array Flux2Pipeline::scheduleAndBlend(const Flux2GenerationParameters& p, int64_t tokens, Array x,
                                       const std::string& latentsName) {
-  const float s = clampedStrength(p.strength);
+  const float s = request::clampedStrength(p.strength);
   if (loraSchedulerOverrides_ && loraSchedulerOverrides_->customSigmas) {
     // The adapter's own schedule: steps, strength and init latents of the request are not used.
     if (p.initLatents && s < 1.0f) {
@@ -89,10 +87,11 @@ Array Flux2Pipeline::scheduleAndBlend(const Flux2GenerationParameters& p, int64_
   scheduler_.setTimesteps(p.steps, tokens, initMode ? s : 1.0f);
   if (!initMode) return x;
   if (scheduler_.sigmas().size() < 2) {
-    throw Flux2Error::invalidConfiguration("strength " + floatText(s) + " with " + std::to_string(p.steps) +
+    throw Flux2Error::invalidConfiguration("strength " + request::floatText(s) + " with " + std::to_string(p.steps) +
                                            " steps yields zero denoising steps \u2014 use strength \u2265 1/steps "
                                            "(here \u2265 " +
-                                           formatted("%.2f", 1.0 / double(std::max<int64_t>(p.steps, 1))) + ").");
+                                           request::formatted("%.2f", 1.0 / double(std::max<int64_t>(p.steps, 1))) +
+                                           ").");
   }
   if (p.initLatents->shape() != x.shape()) {
     throw Flux2Error::invalidConfiguration("initLatents shape " + shapeText(*p.initLatents) + " does not match " +
@@ -101,7 +100,7 @@ Array Flux2Pipeline::scheduleAndBlend(const Flux2GenerationParameters& p, int64_
   const float sigma0 = scheduler_.sigmas().front();
   x = *p.initLatents * (1.0f - sigma0) + x * sigma0;
   x.eval();
-  Flux2Debug::info("img2img init: strength=" + floatText(s) + ", \u03c3\u2080=" + floatText(sigma0));
+  Flux2Debug::info("img2img init: strength=" + request::floatText(s) + ", \u03c3\u2080=" + request::floatText(sigma0));
   return x;
 }
 
@@ -130,7 +129,7 @@ RgbImage Flux2Pipeline::textToImageLoop(const LoopInputs& in) {
   Array uncondTxtIds;
   if (classical) {
     uncondTxtIds = LatentUtils::generateTextPositionIDs(in.text.unconditional->shape(1));
-    Flux2Debug::info("Classical CFG active \u2014 guidance=" + floatText(p.guidance) +
+    Flux2Debug::info("Classical CFG active \u2014 guidance=" + request::floatText(p.guidance) +
                      ", uncond seq=" + std::to_string(in.text.unconditional->shape(1)));
   }
   MemoryConfig::applyCacheLimit(in.limits.denoising);
@@ -141,7 +140,7 @@ RgbImage Flux2Pipeline::textToImageLoop(const LoopInputs& in) {
 
   for (int64_t k = 0; k < n; ++k) {
     if (cancelRequested.consume()) throw Flux2Error::generationCancelled();
-    const auto start = Clock::now();
+    const auto start = request::Clock::now();
     const float sigma = sigmas[k];
     const Array timestep = Array::fromVector(std::vector<float>{sigma}, {1});
     // Nothing unloads the transformer during a request; if it is gone, the step cannot run.
@@ -160,7 +159,7 @@ RgbImage Flux2Pipeline::textToImageLoop(const LoopInputs& in) {
       x.eval();
     }
     if (clearCacheEveryNSteps >= 1 && (k + 1) % clearCacheEveryNSteps == 0) tensor::memory::clearCache();
-    profiler.recordStep(secondsSince(start));
+    profiler.recordStep(request::secondsSince(start));
     if (in.progress) in.progress(k + 1, n);
     Flux2Debug::verbose("Step " + std::to_string(k + 1) + "/" + std::to_string(n));
     if (x0 && (k + 1) % interval == 0) {

@@ -9,9 +9,8 @@
 
 namespace platform::tokenizers {
 
+namespace chat {
 namespace {
-
-using namespace chat;
 
 // Runs the statements of a parsed template over the variables, appending what they write.
 class Renderer {
@@ -560,6 +559,7 @@ class Renderer {
 };
 
 }  // namespace
+}  // namespace chat
 
 struct ChatTemplate::Program {
   std::vector<chat::Node> nodes;
@@ -590,7 +590,7 @@ std::string ChatTemplate::render(const Inputs& inputs) const {
   globals["add_generation_prompt"] = chat::Value::of(inputs.addGenerationPrompt);
   for (const auto& [name, text] : inputs.specialTokens) globals[name] = chat::Value::of(text);
   std::string out;
-  Renderer(std::move(globals)).run(program_->nodes, out);
+  chat::Renderer(std::move(globals)).run(program_->nodes, out);
   return out;
 }
 

@@ -16,11 +16,11 @@
 #include "Platform/System/ProcessInfo.h"
 #include "Tensor/Tensor.h"
 
-using namespace ernie;
 using tensor::Array;
 namespace t = tensor;
 using Clock = std::chrono::steady_clock;
 
+namespace ernie {
 namespace {
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -70,6 +70,7 @@ std::map<std::string, Array> weights(const ErnieDims::Transformer& d, int bits) 
 }
 
 }  // namespace
+}  // namespace ernie
 
 const bench::Usage usage{
     .synopsis = "ernie-step-bench",
@@ -79,6 +80,7 @@ const bench::Usage usage{
         "oneDNN's product rate timed right after each path.\n"};
 
 int main(int argc, char** argv) {
+  using namespace ernie;
   bench::arguments(argc, argv, usage);
   ErnieDims::Transformer d;  // the released widths
   const int64_t fullBlocks = d.blocks;

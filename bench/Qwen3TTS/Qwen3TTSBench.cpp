@@ -27,10 +27,10 @@
 #include "sv-audio/Engine/Qwen3Speaking.h"
 #include "tools/Qwen3TTSDemoModel/DemoBundle.h"
 
+namespace qwen3tts {
 namespace {
 
 using tensor::Array;
-using namespace qwen3tts;
 
 // Random bf16 values for every floating parameter, packed ones left as they are (their values do
 // not change the cost of a product).
@@ -132,6 +132,7 @@ void primitives() {
 }
 
 }  // namespace
+}  // namespace qwen3tts
 
 const bench::Usage usage{
     .synopsis = "qwen3-tts-bench [frame|decoder|speech|primitives]",
@@ -144,6 +145,7 @@ const bench::Usage usage{
         "requests of other lengths, each against the time oneDNN's primitives took to build in it.\n"};
 
 int main(int argc, char** argv) {
+  using namespace qwen3tts;
   // A case name runs only that case; "primitives" runs only when named, on a fresh process.
   const auto args = bench::arguments(argc, argv, usage);
   const std::string only = args.empty() ? "" : args[0];

@@ -19,12 +19,8 @@
 #include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-
+namespace tensor::backend {
 namespace {
-
-using namespace bench;
 
 // Whether oneDNN multiplies bf16 on this processor (AVX-512 BF16, AMX). Where it does not, bf16
 // products are widened to float32, and their yardstick (DirectMatmul) is oneDNN's float32 product.
@@ -34,20 +30,21 @@ bool directBf16() { return tensor::backend::detail::bf16Products(); }
 double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& oursTflops, double& directTflops) {
   const bool bf = t == Dtype::BFloat16, directF32 = !bf || !directBf16();
   std::vector<uint16_t> a16, b16, c16;
-  std::vector<float> a32 = randomF32(static_cast<size_t>(M * K), 1), b32 = randomF32(static_cast<size_t>(K * N), 2),
-                     c32(static_cast<size_t>(M * N));
+  std::vector<float> a32 = bench::randomF32(static_cast<size_t>(M * K), 1),
+                     b32 = bench::randomF32(static_cast<size_t>(K * N), 2), c32(static_cast<size_t>(M * N));
   if (bf) {
-    a16 = randomBf16(a32.size(), 1);
-    b16 = randomBf16(b32.size(), 2);
+    a16 = bench::randomBf16(a32.size(), 1);
+    b16 = bench::randomBf16(b32.size(), 2);
     c16.resize(c32.size());
   }
   void* A = bf ? static_cast<void*>(a16.data()) : a32.data();
   void* B = bf ? static_cast<void*>(b16.data()) : b32.data();
   void* C = bf ? static_cast<void*>(c16.data()) : c32.data();
   const double flops = 2.0 * M * N * K;
-  DirectMatmul direct(directF32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16, M, N, K, transB,
-                      directF32 ? static_cast<void*>(a32.data()) : A, directF32 ? static_cast<void*>(b32.data()) : B,
-                      directF32 ? static_cast<void*>(c32.data()) : C);
+  bench::DirectMatmul direct(directF32 ? dnnl::memory::data_type::f32 : dnnl::memory::data_type::bf16, M, N, K, transB,
+                             directF32 ? static_cast<void*>(a32.data()) : A,
+                             directF32 ? static_cast<void*>(b32.data()) : B,
+                             directF32 ? static_cast<void*>(c32.data()) : C);
   GemmDesc d;
   d.inDtype = d.outDtype = t;
   d.M = M;
@@ -65,8 +62,8 @@ double gemmRatio(Dtype t, int64_t M, int64_t N, int64_t K, bool transB, double& 
 // Packed weights of one format, with what the product needs beside the codes.
 struct PackedWeight {
   QuantSpec spec;
-  Lines<uint32_t> packed;
-  Lines<char> scales, biases;  // affine: of the weight's dtype; fp formats: one byte per group, no biases
+  bench::Lines<uint32_t> packed;
+  bench::Lines<char> scales, biases;  // affine: of the weight's dtype; fp formats: one byte per group, no biases
   const void* biasPointer() const { return biases.empty() ? nullptr : biases.data(); }
   double bytes() const { return static_cast<double>(packed.size() * 4 + scales.size() + biases.size()); }
 };
@@ -103,14 +100,14 @@ struct StreamedWeight {
   double bytes;  // of one copy
   int copies;
   std::vector<PackedWeight> packs;
-  std::vector<Lines<uint16_t>> weights;
+  std::vector<bench::Lines<uint16_t>> weights;
   StreamedWeight(int bits, int64_t N, int64_t k, const std::vector<uint16_t>& w)
       : spec{QuantizationMode::Affine, bits, 64}, dense(bits == 16), K(k) {
     const PackedWeight p = dense ? PackedWeight{} : packWeight(spec, Dtype::BFloat16, N, K, w.data());
     bytes = dense ? static_cast<double>(N * K) * 2.0 : p.bytes();
     copies = static_cast<int>(std::ceil(192.0 * 1048576.0 / bytes));
     packs.assign(dense ? 0 : static_cast<size_t>(copies), p);
-    weights.assign(dense ? static_cast<size_t>(copies) : 0, lines(w));
+    weights.assign(dense ? static_cast<size_t>(copies) : 0, bench::lines(w));
   }
   // The bf16 product's descriptor for `rows` × n.
   GemmDesc desc(int64_t rows, int64_t n) const {
@@ -134,6 +131,7 @@ struct StreamedWeight {
 };
 
 }  // namespace
+}  // namespace tensor::backend
 
 const bench::Usage usage{
     .synopsis = "tensor-kernels-bench",
@@ -143,6 +141,9 @@ const bench::Usage usage{
     .sections = "gemm, quantized, onerow, forms, transformer, attention, fewquery, conv, conv1d, rows"};
 
 int main(int argc, char** argv) {
+  using namespace tensor;
+  using namespace tensor::backend;
+  using namespace bench;
   bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   std::printf("every case alternates with its yardstick, best of several runs\n");

@@ -21,8 +21,7 @@
 #include "Common/BenchCommandLine.h"
 #include "Common/Yardsticks.h"
 
-using namespace tensor::backend;
-
+namespace tensor::backend {
 namespace {
 
 using Body = std::function<void(int64_t, int64_t)>;
@@ -189,6 +188,7 @@ void mixed(int most) {
 }
 
 }  // namespace
+}  // namespace tensor::backend
 
 const bench::Usage usage{
     .synopsis = "tensor-pool-bench [--load]",
@@ -199,6 +199,7 @@ const bench::Usage usage{
     .sections = "region, chain, mixed"};
 
 int main(int argc, char** argv) {
+  using namespace tensor::backend;
   const auto args = bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   const bool load = !args.empty() && args[0] == "--load";

@@ -11,8 +11,7 @@
 #include "Common/Yardsticks.h"
 #include "Tensor/Tensor.h"
 
-using namespace tensor;
-
+namespace tensor {
 namespace {
 
 Array randomArray(const Shape& shape, Dtype dtype, uint32_t seed) {
@@ -22,6 +21,7 @@ Array randomArray(const Shape& shape, Dtype dtype, uint32_t seed) {
 }
 
 }  // namespace
+}  // namespace tensor
 
 const bench::Usage usage{
     .synopsis = "tensor-bench",
@@ -30,6 +30,7 @@ const bench::Usage usage{
         "included, against oneDNN called directly and a multi-threaded copy, timed alternately.\n"};
 
 int main(int argc, char** argv) {
+  using namespace tensor;
   bench::arguments(argc, argv, usage);
   bench::startBenchmark();
   std::printf("every case alternates with its yardstick, best of several runs\n");

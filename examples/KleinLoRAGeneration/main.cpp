@@ -17,9 +17,8 @@
 #include "Platform/Image/PngCodec.h"
 #include "Platform/System/CommandLine.h"
 
+namespace flux2 {
 namespace {
-
-using namespace flux2;
 
 void generate(const std::filesystem::path& models, const std::filesystem::path& adapter, float scale,
               const std::string& prompt, const std::filesystem::path& out, int64_t width, int64_t height, int64_t steps,
@@ -62,8 +61,10 @@ More in README.md, section "LoRA training (library only)".
 )usage";
 
 }  // namespace
+}  // namespace flux2
 
 int main(int argc, char** argv) {
+  using namespace flux2;
   platform::CommandLine line(argc, argv);
   platform::answerHelp(line, usage);
   std::vector<std::string> args = line.arguments(), positional;

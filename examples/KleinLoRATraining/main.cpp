@@ -17,9 +17,8 @@
 #include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/CommandLine.h"
 
+namespace flux2 {
 namespace {
-
-using namespace flux2;
 
 void train(const std::filesystem::path& models, const std::filesystem::path& data, const std::filesystem::path& output,
            int64_t steps) {
@@ -61,8 +60,10 @@ More in README.md, section "LoRA training (library only)".
 )usage";
 
 }  // namespace
+}  // namespace flux2
 
 int main(int argc, char** argv) {
+  using namespace flux2;
   platform::serving::reserveStandardDescriptors();
   platform::CommandLine line(argc, argv);
   platform::answerHelp(line, usage);

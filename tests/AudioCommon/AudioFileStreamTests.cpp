@@ -10,7 +10,7 @@
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/Support/ThrownError.h"
 
-using namespace audio;
+namespace audio {
 
 namespace {
 
@@ -140,3 +140,5 @@ TEST(AudioFileStream, ChannelChoiceAndCancellation) {
   EXPECT_EQ(testsupport::thrownKind<AudioModelError>([&] { broken.next(); }),
             AudioModelError::Case::invalidStreamConfiguration);
 }
+
+}  // namespace audio

@@ -9,7 +9,7 @@
 #include "AudioCommon/SpeechModels.h"
 #include "tests/Support/ThrownError.h"
 
-using namespace audio;
+namespace audio {
 
 TEST(AudioModelError, DescriptionsWithAndWithoutUnderlyingErrors) {
   const std::pair<AudioModelError, std::string> table[] = {
@@ -115,3 +115,5 @@ TEST(AudioLog, ChannelsNameTheirSubsystemAndCategory) {
   EXPECT_EQ(AudioLog::pipeline.category(), "Pipeline");
   EXPECT_EQ(AudioLog::privateValue("secret"), "<private>");
 }
+
+}  // namespace audio

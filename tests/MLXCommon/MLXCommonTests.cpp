@@ -19,9 +19,9 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
+namespace mlxcommon {
 namespace {
 
-using namespace mlxcommon;
 using tensor::Array;
 namespace fs = std::filesystem;
 constexpr int64_t GiB = int64_t(1) << 30;
@@ -293,3 +293,4 @@ TEST(EncodecLSTM, ZeroParametersPassTheInputAndTheCellFollowsItsGates) {
 }
 
 }  // namespace
+}  // namespace mlxcommon

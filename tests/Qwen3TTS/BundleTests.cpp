@@ -21,9 +21,9 @@
 #include "Tensor/Random.h"
 #include "tests/Support/TinyQwen3TTS.h"
 
+namespace qwen3tts {
 namespace {
 
-using namespace qwen3tts;
 using tensor::Array;
 namespace fs = std::filesystem;
 using Kind = TTSError::Kind;
@@ -802,3 +802,4 @@ TEST(HubLoading, AnOfflineCacheMissFailsAfterTwoProgressCalls) {
 }
 
 }  // namespace
+}  // namespace qwen3tts

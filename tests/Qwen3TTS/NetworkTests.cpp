@@ -15,9 +15,9 @@
 #include "Tensor/Transforms.h"
 #include "tests/Support/TinyQwen3TTS.h"
 
+namespace qwen3tts {
 namespace {
 
-using namespace qwen3tts;
 using tensor::Array;
 
 float maxDiff(const Array& a, const Array& b) {
@@ -466,3 +466,4 @@ TEST(CodecEncoder, FrameCountsAndCausality) {
 }
 
 }  // namespace
+}  // namespace qwen3tts

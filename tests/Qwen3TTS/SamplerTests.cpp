@@ -8,9 +8,9 @@
 #include "Tensor/Ops.h"
 #include "Tensor/Random.h"
 
+namespace qwen3tts {
 namespace {
 
-using namespace qwen3tts;
 using tensor::Array;
 
 Array row(const std::vector<float>& v) { return Array::fromVector(v, {1, int64_t(v.size())}); }
@@ -101,3 +101,4 @@ TEST(Sampler, SeedingRepeatsTheDrawAndBatchRowsFreeze) {
 }
 
 }  // namespace
+}  // namespace qwen3tts

@@ -15,9 +15,9 @@
 #include "Tensor/Random.h"
 #include "tests/Support/TinyQwen3TTS.h"
 
+namespace qwen3tts {
 namespace {
 
-using namespace qwen3tts;
 using tensor::Array;
 namespace fs = std::filesystem;
 
@@ -362,3 +362,4 @@ TEST(TextChunker, CutsAVeryLongSentenceIntoAllItsWords) {
 }
 
 }  // namespace
+}  // namespace qwen3tts

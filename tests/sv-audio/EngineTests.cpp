@@ -14,7 +14,8 @@
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/sv-audio/TestModels.h"
 
-using namespace svaudio;
+namespace svaudio {
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -391,3 +392,5 @@ TEST(Lifecycle, CancelStopsARunningRequestAtItsNextWindow) {
   EXPECT_EQ(h.hearCalls().size(), 1u);
   cancelFlag().reset();
 }
+
+}  // namespace svaudio

@@ -10,7 +10,7 @@
 #include "sv-audio/Engine/Windows.h"
 #include "tests/AudioCommon/MediaFixtures.h"
 
-using namespace svaudio;
+namespace svaudio {
 
 namespace {
 
@@ -167,3 +167,5 @@ TEST(RealSpeech, SilenceTrimLevelAndQuietCuts) {
   const size_t chosen = w[0].second - 800;
   for (size_t h = 5 * 16000 - 48000; h + 1600 <= 5 * 16000; h += 1600) EXPECT_LE(energy(chosen), energy(h) + 1e-9);
 }
+
+}  // namespace svaudio

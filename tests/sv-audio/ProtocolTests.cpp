@@ -8,7 +8,7 @@
 #include "sv-audio/Engine/Process.h"
 #include "sv-audio/Engine/Request.h"
 
-using namespace svaudio;
+namespace svaudio {
 
 TEST(RequestDecoding, AcceptsKnownShapesAndDropsTheRest) {
   // Each line that is no request, with what the skip says about it.
@@ -128,3 +128,5 @@ TEST(CommandLine, ArgTakesTheFirstMatchOnly) {
   EXPECT_EQ(arg(6, argv, "--none"), nullptr);
   EXPECT_STREQ(arg(6, argv, "sv-audio"), "--config");
 }
+
+}  // namespace svaudio

@@ -7,7 +7,7 @@
 #include "sv-audio/Engine/TakeChecks.h"
 #include "sv-audio/Engine/Windows.h"
 
-using namespace svaudio;
+namespace svaudio {
 
 TEST(Windows, OneWindowUpToTheLengthThenCutsAtTheQuietestFrame) {
   EXPECT_EQ(windows(std::vector<float>(480000, 0.5f), 16000, 30), (std::vector<Window>{{0, 480000}}));
@@ -131,3 +131,5 @@ TEST(Windows, ShortWindowsStillCoverTheInputInOrder) {
     }
   }
 }
+
+}  // namespace svaudio

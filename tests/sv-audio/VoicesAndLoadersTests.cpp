@@ -12,7 +12,8 @@
 #include "tests/AudioCommon/MediaFixtures.h"
 #include "tests/sv-audio/TestModels.h"
 
-using namespace svaudio;
+namespace svaudio {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -143,3 +144,5 @@ TEST(ModelLoaders, FolderTestComesBeforeTheFamilyTest) {
   EXPECT_THROW(loadHearing({"whisper", dir.path().string()}, ModelFamilies{}), EngineError);
   EXPECT_THROW(loadSpeaking({"qwen3-tts", dir.path().string()}, ModelFamilies{}), EngineError);
 }
+
+}  // namespace svaudio

@@ -5,7 +5,7 @@
 #include <deque>
 
 using svimage::StepClock;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace flux2::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms, std::chrono_literals::operator""s;
 
 // Writes every notice it gets as one line.
 class RecordingObserver : public TrainingObserver {

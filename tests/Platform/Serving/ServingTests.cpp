@@ -25,7 +25,8 @@
 #include "Platform/Serving/StopSignals.h"
 #include "tests/Platform/System/ProcessProbe.h"
 
-using namespace platform::serving;
+namespace platform::serving {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -264,3 +265,5 @@ TEST(MemoryFailure, OnlyMemoryThatCouldNotBeHadReadsAsSuch) {
 }
 
 }  // namespace
+
+}  // namespace platform::serving

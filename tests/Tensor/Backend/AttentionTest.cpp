@@ -7,9 +7,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 enum class MaskKind { None, Causal, Additive, Keep, AdditiveBroadcast };
@@ -247,3 +245,5 @@ void checkPieces(bool sideBySide) {
   EXPECT_THROW(attentionFew(d, q.bytes.data(), keys, values, out.bytes.data()), std::invalid_argument);
 }
 }  // namespace
+
+}  // namespace tensor::backend::test

@@ -7,9 +7,7 @@
 
 #include "Tensor/Dtype.h"
 
-namespace backend_test {
-
-using tensor::Dtype;
+namespace tensor::backend::test {
 
 inline std::vector<float> randomFloats(size_t n, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
   std::mt19937 rng(seed);
@@ -80,4 +78,4 @@ struct Typed {
 // Relative tolerance of results rounded to dtype d after a float32 computation.
 inline double tolerance(Dtype d) { return d == Dtype::BFloat16 ? 1.6e-2 : d == Dtype::Float16 ? 2e-3 : 2e-5; }
 
-}  // namespace backend_test
+}  // namespace tensor::backend::test

@@ -5,9 +5,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 
@@ -309,3 +307,5 @@ TEST(Conv, Bf16ProductsRoundTheOperandsOnAmxTilesAlone) {
     }
   }
 }
+
+}  // namespace tensor::backend::test

@@ -9,9 +9,7 @@
 #include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 
@@ -336,3 +334,5 @@ TEST(Determinism, EveryLevelRepeatsTheSpeechStepsKernelsBitForBit) {
   useLevel(chosenLevel());
   setThreadCount(saved);
 }
+
+}  // namespace tensor::backend::test

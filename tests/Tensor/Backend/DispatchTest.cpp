@@ -13,7 +13,7 @@
 #include "Tensor/Backend/Dispatch.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor::backend;
+namespace tensor::backend {
 
 namespace {
 
@@ -255,3 +255,5 @@ TEST(Dispatch, AvxFiveTwelveStaysInsideTheKernelLevels) {
   }
 }
 #endif
+
+}  // namespace tensor::backend

@@ -7,9 +7,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -97,3 +95,5 @@ TEST(ElementwiseMath, SoftmaxRowsMatchTheDirectForm) {
     }
   }
 }
+
+}  // namespace tensor::backend::test

@@ -5,9 +5,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 struct GemmCase {
@@ -98,3 +96,5 @@ TEST(Gemm, MatchesTripleLoopAcrossDtypesLayoutsAndBroadcasts) {
         }
   }
 }
+
+}  // namespace tensor::backend::test

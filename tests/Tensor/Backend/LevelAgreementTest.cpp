@@ -10,10 +10,6 @@
 #include "Tensor/Backend/Kernels.h"
 #include "tests/Support/Int8Rounding.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
-
 // The bfloat16/float16 product of a few rows, which gemm reaches only where oneDNN has no product
 // for the dtype: each level's own form is called here, so the levels are compared on every processor.
 #define TENSOR_DENSE_ROWS(level)                                                                       \
@@ -26,6 +22,7 @@ TENSOR_DENSE_ROWS(avx512)
 TENSOR_DENSE_ROWS(avx512_bf16)
 #undef TENSOR_DENSE_ROWS
 
+namespace tensor::backend::test {
 namespace {
 
 // How far two levels' results may lie apart.
@@ -406,3 +403,5 @@ TEST(LevelAgreement, EveryLevelAgreesWithAvx2OnTheSameInputs) {
         }
       }
 }
+
+}  // namespace tensor::backend::test

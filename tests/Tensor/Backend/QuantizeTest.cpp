@@ -5,9 +5,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 
@@ -236,3 +234,5 @@ TEST(Quantize, RejectsFormatsThatDoNotExist) {
     EXPECT_THROW(quantizeRows(c.spec, Dtype::Float32, 1, c.K, w.data(), packed.data(), s.data(), b.data()),
                  std::invalid_argument);
 }
+
+}  // namespace tensor::backend::test

@@ -8,9 +8,7 @@
 #include "Tensor/Backend/Kernels.h"
 #include "tests/Support/Int8Rounding.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 namespace {
 struct QmmCase {
@@ -325,3 +323,5 @@ TEST(QuantizedMatmul, Int8RowsWithValuesThatAreNotFiniteTakeTheFloatProduct) {
       EXPECT_FALSE(std::isfinite(rounded.get(N))) << M << " rows, " << bits << "-bit, " << bad;
     }
 }
+
+}  // namespace tensor::backend::test

@@ -5,9 +5,7 @@
 #include "Buffers.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
 
 TEST(Norms, RmsAndLayerNormMatchDirectFormulas) {
   struct Case {
@@ -203,3 +201,5 @@ TEST(GroupNorm, MomentsOfPiecesAddUpAndNormaliseLikeTheWhole) {
     ASSERT_NEAR(viaHalves.get(i), direct.get(i), std::ldexp(std::fabs(direct.get(i)), -7) + 1e-6) << i;
   EXPECT_THROW(groupMoments(Dtype::Float32, 1, 4, 10, 3, x.data(), nullptr, whole.data()), std::invalid_argument);
 }
+
+}  // namespace tensor::backend::test

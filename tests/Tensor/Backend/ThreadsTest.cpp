@@ -14,7 +14,7 @@
 
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor::backend;
+namespace tensor::backend {
 
 namespace {
 
@@ -234,3 +234,5 @@ TEST(ParallelFor, IdleWorkersSleep) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(processCpuSeconds() - cpu0, 0.05) << "processor seconds used in half a second of idling";
 }
+
+}  // namespace tensor::backend

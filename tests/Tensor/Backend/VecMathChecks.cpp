@@ -16,7 +16,7 @@
 // initialiser, which would run this level's code at start-up on every processor.
 namespace tensor::backend::SV_LEVEL {
 
-using namespace detail;
+namespace detail {
 
 namespace {
 
@@ -156,25 +156,26 @@ void expectNarrowFormsCloseForBothTypes() {
 }
 
 }  // namespace
+}  // namespace detail
 
-void vecMathNarrowForms() { expectNarrowFormsCloseForBothTypes<NativeLanes>(); }
+void vecMathNarrowForms() { detail::expectNarrowFormsCloseForBothTypes<detail::NativeLanes>(); }
 
-void vecMathWholeRange() { expectEveryFunctionClose<NativeLanes>(); }
+void vecMathWholeRange() { detail::expectEveryFunctionClose<detail::NativeLanes>(); }
 
 void vecMathSignsAndDenormals() {
-  using L = NativeLanes;
+  using L = detail::NativeLanes;
   const float denormal = 1e-40f;
   alignas(64) float in[L::count] = {-0.0f, denormal, -denormal, -100.0f}, out[L::count];
-  L::store(out, vsin<L>(L::load(in)));
+  L::store(out, detail::vsin<L>(L::load(in)));
   EXPECT_TRUE(std::signbit(out[0]));
   EXPECT_EQ(out[1], denormal);
   EXPECT_EQ(out[2], -denormal);
-  L::store(out, verf<L>(L::load(in)));
+  L::store(out, detail::verf<L>(L::load(in)));
   EXPECT_TRUE(std::signbit(out[0]));
   EXPECT_GT(out[1], 0.0f);
-  L::store(out, vtanh<L>(L::load(in)));
+  L::store(out, detail::vtanh<L>(L::load(in)));
   EXPECT_EQ(out[1], denormal);
-  L::store(out, vexp<L>(L::load(in)));
+  L::store(out, detail::vexp<L>(L::load(in)));
   EXPECT_NEAR(out[3], std::exp(-100.0), 1e-44);
   EXPECT_GT(out[3], 0.0f);
 }

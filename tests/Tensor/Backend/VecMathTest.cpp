@@ -3,7 +3,7 @@
 #include "Tensor/Backend/Dispatch.h"
 #include "VecMathChecks.h"
 
-using namespace tensor::backend;
+namespace tensor::backend {
 
 namespace {
 
@@ -45,3 +45,5 @@ TEST(VecMath, FunctionsFollowTheCLibraryOverTheWholeFloatRange) {
 TEST(VecMath, KeepSignsAndDenormals) {
   forEveryLevel([](const LevelChecks& l) { return l.signsAndDenormals; });
 }
+
+}  // namespace tensor::backend

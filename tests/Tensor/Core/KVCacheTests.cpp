@@ -8,7 +8,8 @@
 #include "Tensor/Random.h"
 #include "TestUtil.h"
 
-using namespace tensor;
+namespace tensor {
+
 using tensor::nn::KVCache;
 using tensor::test::randomArray;
 
@@ -172,3 +173,5 @@ TEST(KVCache, StepsWrittenInPlaceGiveTheBlendedCachesValues) {
     EXPECT_EQ(maxDiff(cache.values(), fast::splitHeads(v, Hkv)), 0.0f);
   }
 }
+
+}  // namespace tensor
