@@ -17,12 +17,12 @@
 #include "Platform/Image/PngCodec.h"
 #include "Platform/System/CommandLine.h"
 
-namespace flux2 {
 namespace {
 
 void generate(const std::filesystem::path& models, const std::filesystem::path& adapter, float scale,
               const std::string& prompt, const std::filesystem::path& out, int64_t width, int64_t height, int64_t steps,
               uint64_t seed) {
+  using namespace flux2;
   setModelsDirectory(models);  // where the parts are found or fetched to, by every lookup
   Flux2Pipeline pipeline(Flux2Model::klein4B, {MistralQuantization::mlx8bit, TransformerQuantization::qint8});
   pipeline.loadLoRA(LoRAConfig(adapter.string(), scale));  // merged into the transformer as it loads
@@ -61,10 +61,8 @@ More in README.md, section "LoRA training (library only)".
 )usage";
 
 }  // namespace
-}  // namespace flux2
 
 int main(int argc, char** argv) {
-  using namespace flux2;
   platform::CommandLine line(argc, argv);
   platform::answerHelp(line, usage);
   std::vector<std::string> args = line.arguments(), positional;

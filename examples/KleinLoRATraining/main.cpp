@@ -17,11 +17,11 @@
 #include "Platform/Serving/StandardDescriptors.h"
 #include "Platform/System/CommandLine.h"
 
-namespace flux2 {
 namespace {
 
 void train(const std::filesystem::path& models, const std::filesystem::path& data, const std::filesystem::path& output,
            int64_t steps) {
+  using namespace flux2;
   setModelsDirectory(models);  // where the parts are found or fetched to, by every lookup
   // Each image with its caption (NAME.txt beside it, or its line of a metadata.jsonl).
   const auto files = CaptionParser{}.captionedImages(data);
@@ -60,10 +60,8 @@ More in README.md, section "LoRA training (library only)".
 )usage";
 
 }  // namespace
-}  // namespace flux2
 
 int main(int argc, char** argv) {
-  using namespace flux2;
   platform::serving::reserveStandardDescriptors();
   platform::CommandLine line(argc, argv);
   platform::answerHelp(line, usage);
