@@ -61,6 +61,11 @@ function(sv_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_precompile_headers(${target} REUSE_FROM SvTestHeaders)
   target_compile_options(${target} PRIVATE ${SV_TEST_OPT_LEVEL})
+  if(SV_UNITY)
+    # A TEST_F's class derives from its fixture in the file's anonymous namespace: a fault only in
+    # a header, which GCC takes a batch's files for (cmake/SvUnity.cmake).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads
                         OpenMP::OpenMP_CXX)

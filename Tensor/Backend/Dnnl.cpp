@@ -103,18 +103,18 @@ namespace {
 // A product's plan holds some 80 kB, a convolution's 0.3 to 1.5 MB (its generated kernels and
 // their tables): far fewer of those are kept.
 constexpr size_t kProductsKept = 512, kPackedKept = 512, kConvolutionsKept = 96;
-
-struct PlanKeyHash {
-  size_t operator()(const PlanKey& k) const {
-    uint64_t h = 1469598103934665603ull;
-    for (int i = 0; i < k.size; ++i) h = (h ^ static_cast<uint64_t>(k.values[i])) * 1099511628211ull;
-    return static_cast<size_t>(h);
-  }
-};
 }  // namespace
 
 // The plans in the order they were last used, the most recent first, and where each key's is.
 struct PlanCache::State {
+  // A member of the class (not of the anonymous namespace), as the class's fields use it.
+  struct PlanKeyHash {
+    size_t operator()(const PlanKey& k) const {
+      uint64_t h = 1469598103934665603ull;
+      for (int i = 0; i < k.size; ++i) h = (h ^ static_cast<uint64_t>(k.values[i])) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
   using Entry = std::pair<PlanKey, Plan>;
   mutable std::mutex mutex;
   size_t capacity;

@@ -9,9 +9,8 @@
 #include "Tensor/Backend/Dnnl.h"
 #include "Tensor/Backend/Kernels.h"
 
-using namespace tensor;
-using namespace tensor::backend;
-using namespace backend_test;
+namespace tensor::backend::test {
+
 namespace plans = tensor::backend::detail;
 
 namespace {
@@ -118,3 +117,5 @@ TEST(PlanCache, ManyRowCountsOfALargeProductKeepFewPlans) {
     }
   }
 }
+
+}  // namespace tensor::backend::test
