@@ -87,15 +87,25 @@ class CommandLine : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(scratch); }
 
-  // The program refused its arguments before writing anything: exit status 2, nothing on standard
-  // output or in the working folder. None when this build lacks the program.
-  std::optional<Outcome> refused(const std::string& program, const std::vector<std::string>& arguments) {
+  // The program run in the scratch folder; none, and a failure, for a name that is not one of this
+  // build's programs (a misspelt name in a table would check nothing).
+  std::optional<Outcome> ran(const std::string& program, const std::vector<std::string>& arguments) {
     const auto found = programs.find(program);
-    if (found == programs.end()) return std::nullopt;
-    Outcome r = run(found->second, arguments, scratch);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);
+    if (found == programs.end()) {
+      ADD_FAILURE() << program << " is not among the programs of this build";
+      return std::nullopt;
+    }
+    return run(found->second, arguments, scratch);
+  }
+
+  // The program refused its arguments before writing anything: exit status 2, nothing on standard
+  // output or in the working folder.
+  std::optional<Outcome> refused(const std::string& program, const std::vector<std::string>& arguments) {
+    std::optional<Outcome> r = ran(program, arguments);
+    if (!r) return r;
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->out, "");
+    EXPECT_TRUE(r->written.empty()) << ::testing::PrintToString(r->written);
     return r;
   }
 
@@ -136,9 +146,9 @@ TEST_F(CommandLine, HelpPrintsTheUsageOnStandardOutputAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.arguments));
-    const auto found = programs.find(c.program);
-    if (found == programs.end()) continue;  // not part of this build
-    const Outcome r = run(found->second, c.arguments, scratch);
+    const auto outcome = ran(c.program, c.arguments);
+    if (!outcome) continue;
+    const Outcome& r = *outcome;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: " + c.program + " ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("README.md"), std::string::npos) << r.out;
@@ -270,9 +280,9 @@ TEST_F(CommandLine, AFolderTheDemoWritersCannotMakeIsReported) {
   for (const std::string program : {"ernie-demo-model", "klein-demo-model", "qwen3-tts-demo-model"})
     for (const std::string& folder : {std::string("/etc/passwd/x"), tooLong}) {
       SCOPED_TRACE(program + " " + folder.substr(0, 20));
-      const auto found = programs.find(program);
-      if (found == programs.end()) continue;
-      const Outcome r = run(found->second, {folder}, scratch);
+      const auto outcome = ran(program, {folder});
+      if (!outcome) continue;
+      const Outcome& r = *outcome;
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << r.err;
       EXPECT_TRUE(r.written.empty()) << ::testing::PrintToString(r.written);

@@ -193,6 +193,8 @@ int withRoom(rlim_t room, const std::function<int()>& read) {
 // are met, naming the file; the most there may be load in a few hundred megabytes, and where even
 // that is not there, the reader says so with the file's name.
 TEST(IO, AHeaderOfMoreTensorsThanACheckpointHoldsIsRefused) {
+  if (withRoom(0, [] { return 0; }) == kLimitNotInForce)
+    GTEST_SKIP() << "the address-space limit is not in force here";
   const std::string most = tempPath("most-tensors.safetensors"), tooMany = tempPath("too-many-tensors.safetensors");
   manytensors::write(most, 65536, 64);
   manytensors::write(tooMany, 500'000, 64);
@@ -223,11 +225,8 @@ TEST(IO, AHeaderOfMoreTensorsThanACheckpointHoldsIsRefused) {
         return std::string(e.what()).rfind(c.what, 0) == 0 && !c.what.empty() ? 0 : 2;
       }
     });
-    if (verdict == kLimitNotInForce) {
-      std::printf("not checked: the address-space limit is not in force here\n");
-      continue;
-    }
-    EXPECT_EQ(verdict, 0) << "1: read, 2: another error (above), above 128: a signal";
+    EXPECT_EQ(verdict, 0) << "1: read, 2: another error (above), " << kLimitNotInForce
+                          << ": the limit not in force, above 128: a signal";
   }
   std::filesystem::remove(most);
   std::filesystem::remove(tooMany);
