@@ -237,8 +237,67 @@ TEST(QuantizedLayers, VerifyingLoadsNameTheMismatch) {
   EXPECT_EQ(layer->weight.toVector<uint32_t>()[0], 1u);
 }
 
-TEST(SDPA, ShapesOfTheWrappers) {
+// Attention by a direct loop, one batch: q [L, H·D], k and v [S, Hkv·D], each query head reading
+// the key and value head of its group → [L, H·D].
+std::vector<float> attentionByLoop(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                                   int64_t L, int64_t S, int64_t H, int64_t Hkv, int64_t D, float scale) {
+  std::vector<float> out(size_t(L * H * D));
+  for (int64_t h = 0; h < H; ++h) {
+    const int64_t g = h / (H / Hkv);
+    for (int64_t l = 0; l < L; ++l) {
+      std::vector<double> weight(static_cast<size_t>(S));
+      double most = -INFINITY, sum = 0;
+      for (int64_t s = 0; s < S; ++s) {
+        double dot = 0;
+        for (int64_t d = 0; d < D; ++d) dot += double(q[size_t(l * H * D + h * D + d)]) * k[size_t(s * Hkv * D + g * D + d)];
+        weight[size_t(s)] = dot * scale;
+        most = std::max(most, weight[size_t(s)]);
+      }
+      for (double& w : weight) sum += w = std::exp(w - most);
+      for (int64_t d = 0; d < D; ++d) {
+        double value = 0;
+        for (int64_t s = 0; s < S; ++s) value += weight[size_t(s)] / sum * v[size_t(s * Hkv * D + g * D + d)];
+        out[size_t(l * H * D + h * D + d)] = float(value);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<float> uniformValues(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> values(n);
+  for (float& x : values) x = value(rng);
+  return values;
+}
+
+// Two heads of distinct values, each with its own keys and then both reading one: every query
+// attends to its own head's keys, and the heads come back side by side.
+TEST(SDPA, TheWrappersAttendEachHeadAndMergeTheHeads) {
+  const int64_t H = 2, L = 3, S = 5, D = 4;
+  const std::vector<float> heads = uniformValues(size_t(H * L * D), 1);
+  const Array merged = SDPA::mergeHeads(Array::fromVector(heads, {1, H, L, D}));
+  ASSERT_EQ(merged.shape(), (tensor::Shape{1, L, H * D}));
+  const std::vector<float> side = merged.toVector<float>();
+  for (int64_t h = 0; h < H; ++h)
+    for (int64_t l = 0; l < L; ++l)
+      for (int64_t d = 0; d < D; ++d)
+        EXPECT_EQ(side[size_t(l * H * D + h * D + d)], heads[size_t((h * L + l) * D + d)]) << h << " " << l << " " << d;
   EXPECT_EQ(SDPA::mergeHeads(tensor::zeros({1, 8, 10, 64})).shape(), (tensor::Shape{1, 10, 512}));
+
+  const float scale = 0.7f;
+  const std::vector<float> q = uniformValues(size_t(L * H * D), 2);
+  for (const int64_t Hkv : {H, int64_t(1)}) {
+    SCOPED_TRACE(Hkv);
+    const std::vector<float> k = uniformValues(size_t(S * Hkv * D), 3), v = uniformValues(size_t(S * Hkv * D), 4);
+    const Array qa = Array::fromVector(q, {1, L, H * D}), ka = Array::fromVector(k, {1, S, Hkv * D}),
+                va = Array::fromVector(v, {1, S, Hkv * D});
+    const Array out = Hkv == H ? SDPA::multiHead(qa, ka, va, H, D, scale) : SDPA::multiHead(qa, ka, va, H, Hkv, D, scale);
+    ASSERT_EQ(out.shape(), (tensor::Shape{1, L, H * D}));
+    const std::vector<float> got = out.toVector<float>(), want = attentionByLoop(q, k, v, L, S, H, Hkv, D, scale);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f) << i;
+  }
   EXPECT_EQ(
       SDPA::multiHead(tensor::zeros({1, 4, 64}), tensor::zeros({1, 9, 64}), tensor::zeros({1, 9, 64}), 4, 16, 0.25f)
           .shape(),
