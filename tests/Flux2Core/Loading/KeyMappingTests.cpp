@@ -1,19 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Flux2Core/Loading/Flux2WeightLoader.h"
-#include "Flux2Core/Loading/Flux2WeightLoaderError.h"
-#include "tests/Flux2Core/Loading/CheckpointWriters.h"
-#include "tests/Flux2Core/Loading/LogLines.h"
+#include "tests/Flux2Core/Loading/LoadingTest.h"
 #include "tests/Support/ThrownError.h"
 
-namespace flux2 {
+namespace flux2::loadingtest {
 namespace {
-
-using tensor::Array;
-using testing::countWith;
-using testing::hasLine;
-using testing::logLines;
-using Weights = Flux2WeightLoader::Weights;
 
 Array rows(int64_t n, int64_t cols = 2, tensor::Dtype dtype = tensor::float32) {
   return tensor::astype(tensor::reshape(tensor::arange(0.0, double(n * cols), 1.0), {n, cols}), dtype);
@@ -232,4 +223,4 @@ TEST(Flux2KeyMapping, VAEDiffusersNamesCoverEveryParameter) {
 }
 
 }  // namespace
-}  // namespace flux2
+}  // namespace flux2::loadingtest

@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "Flux2Core/Loading/Flux2WeightLoader.h"
-#include "Flux2Core/Utils/Flux2Error.h"
-#include "tests/Flux2Core/Loading/CheckpointWriters.h"
-#include "tests/Flux2Core/Loading/LogLines.h"
+#include "tests/Flux2Core/Loading/LoadingTest.h"
 #include "tests/Flux2Core/Transformer/NetworkTestSupport.h"
 #include "tests/Support/ThrownError.h"
 
-namespace flux2 {
+namespace flux2::loadingtest {
 namespace {
-
-using tensor::Array;
-using testing::countWith;
-using testing::hasLine;
-using testing::logLines;
-using Weights = Flux2WeightLoader::Weights;
 
 class VAELoadingTest : public ::testing::Test {
  protected:
@@ -142,4 +133,4 @@ TEST_F(VAELoadingTest, UnknownKeysAreWarnedAboutTenAtMost) {
 }
 
 }  // namespace
-}  // namespace flux2
+}  // namespace flux2::loadingtest

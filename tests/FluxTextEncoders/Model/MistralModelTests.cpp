@@ -6,6 +6,7 @@
 #include "FluxTextEncoders/Model/MistralModel.h"
 #include "FluxTextEncoders/Model/MistralModelError.h"
 #include "Tensor/NN/Layers.h"
+#include "tests/FluxTextEncoders/Model/DecoderChecks.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/TinyDecoder.h"
 
@@ -61,21 +62,8 @@ TEST(MistralModelTest, HiddenStatesMatchADirectComputation) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->lm_head.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
-    const auto rotate = [&](const Array& x) { return tiny::ropeHalves(x, 0, s.ropeTheta); };
-    const auto expected = tiny::referenceStates(s, w, input, Array(), rotate);
-    // Packed weights' products may round x to int8: the states may also lie as far from the direct
-    // computation as rounding moves it.
-    const auto rounded = c.bits ? tiny::referenceStates(s, w, input, Array(), rotate, true) : expected;
     const auto out = (*model)(input, nullptr, true);
-    ASSERT_TRUE(out.hiddenStates.has_value());
-    ASSERT_EQ(out.hiddenStates->size(), size_t(s.layers + 1));
-    for (size_t k = 0; k < expected.size(); ++k) {
-      const float scale = tensor::max(tensor::abs(expected[k])).item<float>();
-      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]),
-                c.tolerance * std::max(1.0f, scale) + tiny::maxAbsDiff(rounded[k], expected[k]))
-          << k;
-    }
-    EXPECT_EQ(tiny::maxAbsDiff(out.hiddenStates->back(), out.lastHiddenState), 0.0f);
+    ASSERT_NO_FATAL_FAILURE(decodertest::expectReferenceStates(out, s, w, input, c.tolerance));
     const Array head = tensor::matmul(out.lastHiddenState, tensor::transpose(tiny::f32(w.at("lm_head.weight"))));
     EXPECT_LT(tiny::maxAbsDiff(out.logits, head), c.bits ? 6e-2f : 2e-2f);
 
@@ -93,14 +81,7 @@ TEST(MistralModelTest, CachedStepsEqualOneFullPass) {
     tiny::writeCheckpoint(folder, s);
     auto model = MistralForCausalLM::load(folder.string());
     // Steps after the prompt cross two scale bands (positions 3-5 and 6-7).
-    const std::vector<int32_t> tokens{5, 9, 2, 40, 7, 11, 30, 8};
-    const Array full = model->forward(ids(tokens));
-    auto cache = model->createCache();
-    ASSERT_EQ(cache.size(), size_t(s.layers));
-    std::vector<Array> steps{model->forward(ids({5, 9}), &cache)};
-    for (size_t i = 2; i < tokens.size(); ++i) steps.push_back(model->forward(ids({tokens[i]}), &cache));
-    EXPECT_EQ(cache[0].offset(), int64_t(tokens.size()));
-    EXPECT_LT(tiny::maxAbsDiff(tensor::concatenate(steps, 1), full), 1e-3f);
+    decodertest::expectCachedStepsEqualOneFullPass(*model, {5, 9, 2, 40, 7, 11, 30, 8}, 2, s.layers);
   }
 }
 
@@ -122,13 +103,9 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   const tiny::Spec s = mistralSpec();
   const auto empty = testfiles::freshTempDir("mistral-no-weights");
   std::ofstream(empty / "config.json") << tiny::configJson(s).dump();
-  try {
-    MistralForCausalLM::load(empty.string());
-    FAIL() << "loaded without weights";
-  } catch (const FluxEncoderError& e) {
-    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralNoWeightsFound);
-    EXPECT_STREQ(e.what(), "No safetensors files found in model directory");
-  }
+  decodertest::expectRefused<FluxEncoderError>([&] { MistralForCausalLM::load(empty.string()); },
+                                                FluxEncoderError::Kind::mistralNoWeightsFound,
+                                                "No safetensors files found in model directory", "loaded without weights");
 
   // Hyper-parameters under "text_config", and a quantization object without bits: unquantized.
   const auto nested = testfiles::freshTempDir("mistral-nested");
@@ -146,13 +123,10 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   const auto partial = testfiles::freshTempDir("mistral-partial");
   tiny::writeCheckpoint(partial, noHead);
   std::ofstream(partial / "config.json") << tiny::configJson(s).dump();
-  try {
-    MistralForCausalLM::load(partial.string());
-    FAIL() << "loaded without an output head";
-  } catch (const FluxEncoderError& e) {
-    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::mistralLoadError);
-    EXPECT_STREQ(e.what(), "Failed to load model: no tensor filled \"lm_head.weight\"");
-  }
+  decodertest::expectRefused<FluxEncoderError>([&] { MistralForCausalLM::load(partial.string()); },
+                                                FluxEncoderError::Kind::mistralLoadError,
+                                                "Failed to load model: no tensor filled \"lm_head.weight\"",
+                                                "loaded without an output head");
 }
 
 }  // namespace

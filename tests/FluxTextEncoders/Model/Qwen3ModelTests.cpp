@@ -6,6 +6,7 @@
 #include "FluxTextEncoders/Model/Qwen3ModelError.h"
 #include "FluxTextEncoders/Utils/FluxDebug.h"
 #include "Tensor/NN/Layers.h"
+#include "tests/FluxTextEncoders/Model/DecoderChecks.h"
 #include "tests/FluxTextEncoders/TestFiles.h"
 #include "tests/Support/Int8Rounding.h"
 #include "tests/Support/TinyDecoder.h"
@@ -44,21 +45,8 @@ TEST(Qwen3ModelTest, HiddenStatesMatchADirectComputation) {
       EXPECT_NE(dynamic_cast<tensor::nn::QuantizedLinear*>(model->model->layers[1]->mlp->downProj.get()), nullptr);
     }
     const Array input = ids({3, 17, 5, 9, 60, 1, 2, 3, 4, 5, 6, 7}, 2);
-    const auto rotate = [&](const Array& x) { return tiny::ropeHalves(x, 0, c.spec.ropeTheta); };
-    const auto expected = tiny::referenceStates(c.spec, w, input, Array(), rotate);
-    // Packed weights' products may round x to int8: the states may also lie as far from the direct
-    // computation as rounding moves it.
-    const auto rounded = c.spec.bits ? tiny::referenceStates(c.spec, w, input, Array(), rotate, true) : expected;
     const auto out = (*model)(input, nullptr, true);
-    ASSERT_TRUE(out.hiddenStates.has_value());
-    ASSERT_EQ(out.hiddenStates->size(), size_t(c.spec.layers + 1));
-    for (size_t k = 0; k < expected.size(); ++k) {
-      const float scale = tensor::max(tensor::abs(expected[k])).item<float>();
-      EXPECT_LT(tiny::maxAbsDiff((*out.hiddenStates)[k], expected[k]),
-                c.tolerance * std::max(1.0f, scale) + tiny::maxAbsDiff(rounded[k], expected[k]))
-          << k;
-    }
-    EXPECT_EQ(tiny::maxAbsDiff(out.hiddenStates->back(), out.lastHiddenState), 0.0f);
+    ASSERT_NO_FATAL_FAILURE(decodertest::expectReferenceStates(out, c.spec, w, input, c.tolerance));
 
     const auto chosen = model->model->forwardWithHiddenStates(input, {0, 1, 2});
     ASSERT_EQ(chosen.size(), 3u);
@@ -112,15 +100,7 @@ TEST(Qwen3ModelTest, CachedStepsEqualOneFullPass) {
     tiny::Spec s;
     if (quantized) s.bits = 8;
     auto model = writeAndLoad(quantized ? "cache-q" : "cache", s);
-    const std::vector<int32_t> tokens{5, 9, 13, 2, 40, 7};
-    const Array full = model->forward(ids(tokens));
-    auto cache = model->createCache();
-    ASSERT_EQ(cache.size(), size_t(s.layers));
-    std::vector<Array> steps{model->forward(ids({5, 9, 13}), &cache)};
-    for (size_t i = 3; i < tokens.size(); ++i) steps.push_back(model->forward(ids({tokens[i]}), &cache));
-    EXPECT_EQ(cache[0].offset(), 6);
-    const Array stepped = tensor::concatenate(steps, 1);
-    EXPECT_LT(tiny::maxAbsDiff(stepped, full), 1e-3f);
+    decodertest::expectCachedStepsEqualOneFullPass(*model, {5, 9, 13, 2, 40, 7}, 3, s.layers);
   }
 }
 
@@ -166,13 +146,10 @@ TEST(Qwen3ModelTest, LogitsComeFromTheHeadOrTheTiedTable) {
 TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   const auto folder = testfiles::freshTempDir("no-weights");
   std::ofstream(folder / "config.json") << tiny::configJson(tiny::Spec{}).dump();
-  try {
-    Qwen3ForCausalLM::load(folder.string());
-    FAIL() << "loaded without weights";
-  } catch (const FluxEncoderError& e) {
-    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen3NoWeightsFound);
-    EXPECT_STREQ(e.what(), "No safetensors files found in Qwen3 model directory");
-  }
+  decodertest::expectRefused<FluxEncoderError>([&] { Qwen3ForCausalLM::load(folder.string()); },
+                                              FluxEncoderError::Kind::qwen3NoWeightsFound,
+                                              "No safetensors files found in Qwen3 model directory",
+                                              "loaded without weights");
   EXPECT_ANY_THROW(Qwen3ForCausalLM::load((folder / "absent").string()));
 
   // An extra tensor (a rotary buffer) is ignored after the warning.
@@ -208,13 +185,10 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   // Untied without a head: refused, naming the head, instead of logits from its start values.
   tiny::Spec untied;
   untied.tie = false;
-  try {
-    writeAndLoad("untied-no-head", untied);
-    ADD_FAILURE() << "loaded without a head";
-  } catch (const FluxEncoderError& e) {
-    EXPECT_EQ(e.kind(), FluxEncoderError::Kind::qwen3LoadError);
-    EXPECT_STREQ(e.what(), "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"");
-  }
+  decodertest::expectRefused<FluxEncoderError>([&] { writeAndLoad("untied-no-head", untied); },
+                                              FluxEncoderError::Kind::qwen3LoadError,
+                                              "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"",
+                                              "loaded without a head");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "Flux2Core/Configuration/ModelRegistry.h"
 #include "sv-image/Engine.h"
@@ -26,18 +28,20 @@ class KleinSetup : public ::testing::Test {
   }
   static void TearDownTestSuite() { fs::remove_all(models.parent_path()); }
 
-  static flux2::Flux2Pipeline& built(std::unique_ptr<FamilyPipeline>& family, const Config& cfg) {
-    family = Engine::klein(cfg);
-    return dynamic_cast<KleinFamily&>(*family).pipeline();
-  }
-
-  static Config config() {
+  // The pipeline the set-up builds from the configuration of the demo models that `set` changes;
+  // it lives until the next one is built.
+  flux2::Flux2Pipeline& built(const std::function<void(Config&)>& set) {
     Config cfg;
     cfg.modelsDir = models.string();
-    return cfg;
+    set(cfg);
+    family_ = Engine::klein(cfg);
+    return dynamic_cast<KleinFamily&>(*family_).pipeline();
   }
 
   static inline fs::path models;
+
+ private:
+  std::unique_ptr<FamilyPipeline> family_;
 };
 
 TEST_F(KleinSetup, DecodeTilingFromVaeTile) {
@@ -49,25 +53,20 @@ TEST_F(KleinSetup, DecodeTilingFromVaeTile) {
       {0, std::nullopt},
       {-5, std::nullopt},
   };
-  for (const auto& [tile, expected] : cases) {
-    Config cfg = config();
-    cfg.vaeTile = tile;
-    std::unique_ptr<FamilyPipeline> family;
-    EXPECT_EQ(built(family, cfg).finalDecodeTiling, expected) << tile;
-  }
+  for (const auto& [tile, expected] : cases)
+    EXPECT_EQ(built([&](Config& c) { c.vaeTile = tile; }).finalDecodeTiling, expected) << tile;
 }
 
 TEST_F(KleinSetup, SettingsAndQuantizationsReachThePipeline) {
-  Config cfg = config();
-  cfg.transformerQuant = "nvfp4";
-  cfg.textQuant = "4bit";
-  cfg.vae = "standard";
-  cfg.keepTextEncoder = true;
-  cfg.freeBetween = true;
-  cfg.vaeHalf = true;
-  cfg.textEncoderDir = "/somewhere/qwen3";
-  std::unique_ptr<FamilyPipeline> family;
-  auto& p = built(family, cfg);
+  auto& p = built([](Config& c) {
+    c.transformerQuant = "nvfp4";
+    c.textQuant = "4bit";
+    c.vae = "standard";
+    c.keepTextEncoder = true;
+    c.freeBetween = true;
+    c.vaeHalf = true;
+    c.textEncoderDir = "/somewhere/qwen3";
+  });
   EXPECT_EQ(p.model, flux2::Flux2Model::klein4B);
   EXPECT_EQ(p.quantization.transformer, flux2::TransformerQuantization::nvfp4);
   EXPECT_EQ(p.quantization.textEncoder, flux2::MistralQuantization::mlx4bit);
@@ -80,20 +79,16 @@ TEST_F(KleinSetup, SettingsAndQuantizationsReachThePipeline) {
            {"conservative", MemoryConfig::CacheProfile::conservative},
            {"performance", MemoryConfig::CacheProfile::performance},
            {"Balanced", MemoryConfig::CacheProfile::automatic},
-           {"whatever", MemoryConfig::CacheProfile::automatic}}) {
-    Config c = config();
-    c.memoryProfile = text;
-    std::unique_ptr<FamilyPipeline> f;
-    EXPECT_EQ(built(f, c).memoryProfile, profile) << text;
-  }
+           {"whatever", MemoryConfig::CacheProfile::automatic}})
+    EXPECT_EQ(built([&](Config& c) { c.memoryProfile = text; }).memoryProfile, profile) << text;
 }
 
 TEST_F(KleinSetup, TheFirstBadNameIsRefused) {
-  Config cfg = config();
-  cfg.transformerQuant = "QINT8";
-  cfg.vae = "none";
   try {
-    Engine::klein(cfg);
+    built([](Config& c) {
+      c.transformerQuant = "QINT8";
+      c.vae = "none";
+    });
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_EQ(std::string(e.what()), "config(\"transformer_quant\")");
