@@ -53,10 +53,11 @@ function(sv_test_headers)
     <fstream> <functional> <map> <memory> <optional> <set> <sstream> <string> <thread> <vector>)
 endfunction()
 
-# sv_test(<target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>])
-# A GoogleTest binary registered with CTest case by case.
+# sv_test(<target> SOURCES <files...> LIBS <libs...> [LABELS <labels...>] [BUILD_CHECK])
+# A GoogleTest binary registered with CTest case by case; with BUILD_CHECK a check of the build
+# that is not registered (scripts/test runs it once per build).
 function(sv_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "BUILD_CHECK" "" "SOURCES;LIBS;LABELS" ${ARGN})
   sv_test_headers()
   add_executable(${target} ${ARG_SOURCES})
   target_precompile_headers(${target} REUSE_FROM SvTestHeaders)
@@ -71,9 +72,11 @@ function(sv_test target)
                         OpenMP::OpenMP_CXX)
   target_compile_definitions(${target} PRIVATE
     SV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" SV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  if(NOT ARG_BUILD_CHECK)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+  endif()
 endfunction()
 
 # sv_add_children([EXCEPT <names...>]): add every direct sub-folder that has a CMakeLists.txt, in
