@@ -2,7 +2,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace platform::audio {
@@ -11,22 +13,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A server that accepts the connection but never answers (stopped, hung) must not hold its
-// caller forever: every wait for an answer ends here.
-constexpr std::chrono::seconds kAnswerTimeout{4};
+// caller forever: every wait for an answer ends after this.
+constexpr std::chrono::milliseconds kAnswerTimeout{4000};
+std::atomic<int64_t> answerTimeoutMs{kAnswerTimeout.count()};
+
+std::chrono::milliseconds answerTimeout() { return std::chrono::milliseconds(answerTimeoutMs.load()); }
 
 SoundServerError noAnswer(const std::string& what) {
-  return SoundServerError("The sound server did not answer within " + std::to_string(kAnswerTimeout.count()) +
-                          " s (" + what + ")");
+  const int64_t ms = answerTimeoutMs.load();
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, "%g", double(ms) / 1000);
+  return SoundServerError("The sound server did not answer within " +
+                          (ms % 1000 == 0 ? std::to_string(ms / 1000) : std::string(fraction)) + " s (" + what + ")");
 }
 
 // Waits on the event thread's condition until `done` holds; false when the answer time is up
 // first. The lock is held by the caller; a timer on the event thread wakes the wait at the end.
 template <typename Done>
 bool waitFor(pa_threaded_mainloop* loop, Done done) {
-  const auto deadline = Clock::now() + kAnswerTimeout;
+  const auto timeout = answerTimeout();
+  const auto deadline = Clock::now() + timeout;
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
   timeval when;
-  pa_timeval_add(pa_gettimeofday(&when), std::chrono::duration_cast<std::chrono::microseconds>(kAnswerTimeout).count());
+  pa_timeval_add(pa_gettimeofday(&when), std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
   pa_time_event* timer = api->time_new(
       api, &when,
       [](pa_mainloop_api*, pa_time_event*, const timeval*, void* l) {
@@ -76,6 +85,10 @@ std::string masterOf(const pa_proplist* properties) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds setAnswerTimeoutForTests(std::chrono::milliseconds timeout) {
+  return std::chrono::milliseconds(answerTimeoutMs.exchange(timeout.count()));
+}
 
 SoundServer::Lock::Lock(const SoundServer& server) : loop_(server.loop()) { pa_threaded_mainloop_lock(loop_); }
 SoundServer::Lock::~Lock() { pa_threaded_mainloop_unlock(loop_); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,10 @@ struct ModuleInfo {
   uint32_t index = 0;
   std::string name;
 };
+
+// How long every wait for the sound server's answer lasts (4 s); gives the one before. For tests
+// of a server that never answers, which would otherwise wait out the full time at each step.
+std::chrono::milliseconds setAnswerTimeoutForTests(std::chrono::milliseconds timeout);
 
 // One connection to the sound server ($PULSE_SERVER, else the user's default), with its own
 // event thread (libpulse's threaded main loop). Stream callbacks run on that thread. Every wait

@@ -562,6 +562,8 @@ TEST(LiveAudioFrozenServer, EveryStartGivesUpWithinSecondsWhenTheServerNeverAnsw
   if (!server.ready()) GTEST_SKIP() << server.reason();
   // A connection made before the server froze, for the stream set-up.
   auto connected = SoundServer::connect("before the freeze");
+  // Each start waits out the whole answer time; a short one tells the same.
+  const auto answerTime = platform::audio::setAnswerTimeoutForTests(std::chrono::milliseconds(500));
   server.freeze();
   const auto noAnswer = [](const std::function<void()>& start) {
     try {
@@ -580,6 +582,7 @@ TEST(LiveAudioFrozenServer, EveryStartGivesUpWithinSecondsWhenTheServerNeverAnsw
     MonoStream stream(connected, "frozen", 48000, silence);
   });
   noAnswer([&] { connected->sources(); });
+  platform::audio::setAnswerTimeoutForTests(answerTime);
   server.thaw();
 }
 
