@@ -151,6 +151,25 @@ class SimpleLoRATrainer {
   uint64_t runSeed() const;
   std::filesystem::path checkpointDir(int64_t step) const;
   void renderPrompts(Flux2Pipeline& pipeline, const std::filesystem::path& folder, bool baseline);
+  // The run's set-up, in the order train() takes it.
+  void cachePositionIds(const std::vector<CachedLatentEntry>& cachedLatents,
+                        const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings, bool imageToImage);
+  // The vision-language model's reference images; on a fresh run with validation prompts, the
+  // baseline images and their score.
+  void prepareReferences(const TextEncoderFunction& textEncoder, int64_t startStep, bool dopActive);
+  // The adapter's layers from the run's seed, then from the checkpoint a resumed run names; only
+  // they train. Gives that checkpoint's folder.
+  std::optional<std::filesystem::path> injectLoRA(Flux2Transformer2DModel& transformer, int64_t startStep,
+                                                  const std::optional<std::filesystem::path>& optimizerState);
+  // The optimizer's moments and the pending gradients of the checkpoint; gives the step the loop
+  // continues after.
+  int64_t resume(ResumableOptimizer& optimizer, const std::optional<std::filesystem::path>& resumeFolder,
+                 const std::optional<std::filesystem::path>& optimizerState, int64_t startStep);
+  // The loss and its gradient, and the preservation loss with its captions' embeddings.
+  void setUpLosses(Flux2Transformer2DModel& transformer,
+                   const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings,
+                   const TextEncoderFunction& textEncoder);
+  void compileTrainingStep(Flux2Transformer2DModel& transformer, ResumableOptimizer& optimizer, bool dopOrImageToImage);
   void runLoop(Flux2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& cachedLatents,
                const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings, ResumableOptimizer& optimizer,
                int64_t startStep);

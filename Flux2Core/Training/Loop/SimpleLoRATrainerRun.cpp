@@ -1,4 +1,5 @@
-// The training run: set-up, the step loop with its control requests and checkpoints, and the end.
+// The training run: its set-up phase by phase, the step loop with its control requests and
+// checkpoints, and the end.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,69 @@ std::optional<int64_t> trainedSteps(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+// The run's settings and data as the run's first lines tell them.
+void printSetUp(const SimpleLoRAConfig& config, const std::vector<CachedLatentEntry>& cachedLatents,
+                const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings, int64_t startStep,
+                bool dopActive, size_t controlCount) {
+  line(std::string(60, '='));
+  line("SimpleLoRATrainer - Pelmar-compatible training");
+  line(std::string(60, '=') + "\n");
+  if (startStep > 0) line("RESUMING from step " + std::to_string(startStep) + "\n");
+  line("Configuration:");
+  line("  Rank: " + std::to_string(config.rank) + ", Alpha: " + num(config.alpha));
+  line("  Learning rate: " + num(config.learningRate));
+  line("  Weight decay: " + num(config.weightDecay));
+  line("  Max steps: " + std::to_string(config.maxSteps));
+  line("  Timestep sampling: " + config.timestepSampling.rawValue());
+  line("  Loss weighting: " + config.lossWeighting.rawValue());
+  line("  EMA: DISABLED (like Pelmar)");
+  if (dopActive)
+    line("  DOP: ENABLED (trigger='" + *config.triggerWord + "', class='" + config.dopPreservationClass +
+         "', multiplier=" + num(config.dopMultiplier) + ")");
+  else
+    line("  DOP: DISABLED");
+  line("\nDataset:");
+  line("  Latents: " + std::to_string(cachedLatents.size()));
+  line("  Unique captions: " + std::to_string(cachedEmbeddings.size()));
+  if (controlCount > 0) {
+    line("  I2I samples: " + std::to_string(controlCount) + "/" + std::to_string(cachedLatents.size()));
+    line("  Control dropout: " + std::to_string(int(config.controlDropout * 100)) + "%");
+  }
+  line("");
+}
+
+std::unique_ptr<ResumableOptimizer> makeOptimizer(const SimpleLoRAConfig& config) {
+  std::unique_ptr<ResumableOptimizer> optimizer;
+  if (config.optimizerType == OptimizerType::lion)
+    optimizer = std::make_unique<ResumableLion>(config.learningRate, std::pair{config.adamBeta1, config.adamBeta2},
+                                                config.weightDecay);
+  else
+    optimizer = std::make_unique<ResumableAdamW>(config.learningRate, std::pair{config.adamBeta1, config.adamBeta2},
+                                                 config.adamEpsilon, config.weightDecay, false);
+  line(std::string("Optimizer: ") + (config.optimizerType == OptimizerType::lion ? "Lion" : "AdamW") +
+       " (lr=" + num(config.learningRate) + ", wd=" + num(config.weightDecay) + ")");
+  return optimizer;
+}
+
+// The adapter's parameters and every cached latent and embedding evaluated before the first step,
+// and the buffer cache emptied of what that took.
+void prepareMemory(Flux2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& cachedLatents,
+                   const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings) {
+  line("Preparing memory for training...");
+  tensor::nn::evalTree(transformer.trainableParameters());
+  std::vector<Array> latents, controls, embeddings;
+  for (const auto& entry : cachedLatents) {
+    latents.push_back(entry.latent);
+    if (entry.controlLatent) controls.push_back(*entry.controlLatent);
+  }
+  for (const auto& [caption, entry] : cachedEmbeddings) embeddings.push_back(entry.embedding);
+  tensor::eval(latents);
+  if (!controls.empty()) tensor::eval(controls);
+  tensor::eval(embeddings);
+  tensor::memory::clearCache();
+  Flux2Debug::info("[SimpleLoRATrainer] Memory prepared, cache cleared");
+}
+
 }  // namespace
 
 void SimpleLoRATrainer::updateBeacon(const std::string& phase, std::optional<int64_t> step) {
@@ -96,33 +160,30 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
   for (const auto& entry : cachedLatents) controlCount += entry.controlLatent ? 1 : 0;
   const bool imageToImage = controlCount > 0;
 
-  line(std::string(60, '='));
-  line("SimpleLoRATrainer - Pelmar-compatible training");
-  line(std::string(60, '=') + "\n");
-  if (startStep > 0) line("RESUMING from step " + std::to_string(startStep) + "\n");
-  line("Configuration:");
-  line("  Rank: " + std::to_string(config.rank) + ", Alpha: " + num(config.alpha));
-  line("  Learning rate: " + num(config.learningRate));
-  line("  Weight decay: " + num(config.weightDecay));
-  line("  Max steps: " + std::to_string(config.maxSteps));
-  line("  Timestep sampling: " + config.timestepSampling.rawValue());
-  line("  Loss weighting: " + config.lossWeighting.rawValue());
-  line("  EMA: DISABLED (like Pelmar)");
-  if (dopActive)
-    line("  DOP: ENABLED (trigger='" + *config.triggerWord + "', class='" + config.dopPreservationClass +
-         "', multiplier=" + num(config.dopMultiplier) + ")");
-  else
-    line("  DOP: DISABLED");
-  line("\nDataset:");
-  line("  Latents: " + std::to_string(cachedLatents.size()));
-  line("  Unique captions: " + std::to_string(cachedEmbeddings.size()));
-  if (imageToImage) {
-    line("  I2I samples: " + std::to_string(controlCount) + "/" + std::to_string(cachedLatents.size()));
-    line("  Control dropout: " + std::to_string(int(config.controlDropout * 100)) + "%");
-  }
-  line("");
+  printSetUp(config, cachedLatents, cachedEmbeddings, startStep, dopActive, controlCount);
+  cachePositionIds(cachedLatents, cachedEmbeddings, imageToImage);
+  prepareReferences(textEncoder, startStep, dopActive);
+  const std::optional<std::filesystem::path> resumeFolder = injectLoRA(transformer, startStep, optimizerState);
+  const std::unique_ptr<ResumableOptimizer> optimizer = makeOptimizer(config);
+  const int64_t firstStep = resume(*optimizer, resumeFolder, optimizerState, startStep);
+  setUpLosses(transformer, cachedEmbeddings, textEncoder);
+  prepareMemory(transformer, cachedLatents, cachedEmbeddings);
+  compileTrainingStep(transformer, *optimizer, dopActive || imageToImage);
 
-  // ---- Position identifiers, once per resolution
+  line("Starting training...");
+  if (config.gradientAccumulationSteps > 1)
+    line("  Gradient accumulation: " + std::to_string(config.gradientAccumulationSteps) +
+         " steps (effective batch = " + std::to_string(config.batchSize * config.gradientAccumulationSteps) + ")");
+  line(std::string(60, '-'));
+  std::fflush(stdout);
+
+  runLoop(transformer, cachedLatents, cachedEmbeddings, *optimizer, firstStep);
+  endOfRun(transformer);
+}
+
+void SimpleLoRATrainer::cachePositionIds(const std::vector<CachedLatentEntry>& cachedLatents,
+                                         const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings,
+                                         bool imageToImage) {
   line("Pre-caching position IDs...");
   const int64_t textLength = sequenceLength(cachedEmbeddings.begin()->second.embedding);
   std::set<std::pair<int64_t, int64_t>> sizes;
@@ -135,8 +196,9 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
   }
   line("  Cached " + std::to_string(sizes.size()) + " resolutions" + (imageToImage ? " (with I2I reference IDs)" : "") +
        "\n");
+}
 
-  // ---- References and baseline
+void SimpleLoRATrainer::prepareReferences(const TextEncoderFunction& textEncoder, int64_t startStep, bool dopActive) {
   if (config.vlmScoringEnabled) {
     vlmReferenceImages = selectVLMReferenceImages();
     if (vlmReferenceImages.empty())
@@ -144,26 +206,27 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
     else
       line("VLM scoring enabled with " + std::to_string(vlmReferenceImages.size()) + " reference image(s)");
   }
-  if (startStep == 0 && !config.validationPrompts.empty()) {
-    generateBaselineImages();
-    if (config.vlmScoringEnabled && !vlmReferenceImages.empty()) {
-      if (auto record = scoreValidationImagesWithVLM(config.outputDir / "baseline", 0)) {
-        trainingState->recordVLMScore(*record);
-        logVLMScores(*record);
-        line("  Baseline VLM score: " + num(record->compositeScore) + "/100");
-      }
-    }
-    if (textEncoder && dopActive) {
-      line("Reloading text encoder for DOP setup...");
-      try {
-        textEncoder("");
-      } catch (const std::exception& e) {
-        Flux2Debug::info(std::string("[SimpleLoRATrainer] Text encoder reload failed: ") + e.what());
-      }
+  if (startStep != 0 || config.validationPrompts.empty()) return;
+  generateBaselineImages();
+  if (config.vlmScoringEnabled && !vlmReferenceImages.empty()) {
+    if (auto record = scoreValidationImagesWithVLM(config.outputDir / "baseline", 0)) {
+      trainingState->recordVLMScore(*record);
+      logVLMScores(*record);
+      line("  Baseline VLM score: " + num(record->compositeScore) + "/100");
     }
   }
+  if (textEncoder && dopActive) {
+    line("Reloading text encoder for DOP setup...");
+    try {
+      textEncoder("");
+    } catch (const std::exception& e) {
+      Flux2Debug::info(std::string("[SimpleLoRATrainer] Text encoder reload failed: ") + e.what());
+    }
+  }
+}
 
-  // ---- LoRA, resume, optimizer
+std::optional<std::filesystem::path> SimpleLoRATrainer::injectLoRA(
+    Flux2Transformer2DModel& transformer, int64_t startStep, const std::optional<std::filesystem::path>& optimizerState) {
   line("Injecting LoRA...");
   {
     // The initial LoRA matrices come from the run's seed.
@@ -182,16 +245,11 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
   line("  LoRA parameters: " + std::to_string(transformer.loraParameterCount()) + "\n");
   transformer.freeze();
   transformer.unfreezeLoRAParameters();
+  return resumeFolder;
+}
 
-  std::unique_ptr<ResumableOptimizer> optimizer;
-  if (config.optimizerType == OptimizerType::lion)
-    optimizer = std::make_unique<ResumableLion>(config.learningRate, std::pair{config.adamBeta1, config.adamBeta2},
-                                                config.weightDecay);
-  else
-    optimizer = std::make_unique<ResumableAdamW>(config.learningRate, std::pair{config.adamBeta1, config.adamBeta2},
-                                                 config.adamEpsilon, config.weightDecay, false);
-  line(std::string("Optimizer: ") + (config.optimizerType == OptimizerType::lion ? "Lion" : "AdamW") +
-       " (lr=" + num(config.learningRate) + ", wd=" + num(config.weightDecay) + ")");
+int64_t SimpleLoRATrainer::resume(ResumableOptimizer& optimizer, const std::optional<std::filesystem::path>& resumeFolder,
+                                  const std::optional<std::filesystem::path>& optimizerState, int64_t startStep) {
   // A resumed run takes the checkpoint's optimizer state even when none was named, so that it
   // continues with the same moments.
   std::optional<std::filesystem::path> stateFile = optimizerState;
@@ -199,7 +257,7 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
     stateFile = *resumeFolder / "optimizer_state.safetensors";
   if (stateFile) {
     line("Loading optimizer state from checkpoint...");
-    loadOptimizerState(*optimizer, *stateFile);
+    loadOptimizerState(optimizer, *stateFile);
     line("  Optimizer state restored\n");
   }
   int64_t firstStep = startStep;
@@ -218,7 +276,12 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
   }
   trainingState->currentStep = firstStep;
   currentStep = firstStep;
+  return firstStep;
+}
 
+void SimpleLoRATrainer::setUpLosses(Flux2Transformer2DModel& transformer,
+                                    const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings,
+                                    const TextEncoderFunction& textEncoder) {
   if (config.gradientCheckpointing) {
     transformer.gradientCheckpointing = true;
     line("  Gradient checkpointing: ENABLED (layer-wise, ~2x forward compute for ~50% less memory)");
@@ -226,86 +289,59 @@ void SimpleLoRATrainer::train(Flux2Transformer2DModel& transformer, const std::v
   cachedLossAndGrad = tensor::nn::valueAndGrad([this](tensor::nn::Module& m, const std::vector<Array>& arrays) {
     return lossFunction(static_cast<Flux2Transformer2DModel&>(m), arrays);
   });
-
-  if (config.dopEnabled) {
-    if (!config.triggerWord) {
-      line("Warning: DOP enabled but triggerWord not set, DOP disabled");
-    } else {
-      line("Setting up DOP (Differential Output Preservation)...");
-      line("  Trigger word: '" + *config.triggerWord + "'");
-      line("  Preservation class: '" + config.dopPreservationClass + "'");
-      line("  Multiplier: " + num(config.dopMultiplier));
-      for (const auto& [caption, entry] : cachedEmbeddings)
-        captionToPreservationCaption[caption] = replaceAll(caption, *config.triggerWord, config.dopPreservationClass);
-      if (textEncoder) {
-        line("  Encoding " + std::to_string(captionToPreservationCaption.size()) + " preservation captions...");
-        for (const auto& [caption, preservation] : captionToPreservationCaption) {
-          if (preservationEmbeddings.count(caption)) continue;
-          try {
-            preservationEmbeddings.insert({caption, CachedEmbeddingEntry{preservation, textEncoder(preservation)}});
-          } catch (const std::exception& e) {
-            line(std::string("  Warning: Failed to encode preservation caption: ") + e.what());
-          }
+  if (!config.dopEnabled) return;
+  if (!config.triggerWord) {
+    line("Warning: DOP enabled but triggerWord not set, DOP disabled");
+  } else {
+    line("Setting up DOP (Differential Output Preservation)...");
+    line("  Trigger word: '" + *config.triggerWord + "'");
+    line("  Preservation class: '" + config.dopPreservationClass + "'");
+    line("  Multiplier: " + num(config.dopMultiplier));
+    for (const auto& [caption, entry] : cachedEmbeddings)
+      captionToPreservationCaption[caption] = replaceAll(caption, *config.triggerWord, config.dopPreservationClass);
+    if (textEncoder) {
+      line("  Encoding " + std::to_string(captionToPreservationCaption.size()) + " preservation captions...");
+      for (const auto& [caption, preservation] : captionToPreservationCaption) {
+        if (preservationEmbeddings.count(caption)) continue;
+        try {
+          preservationEmbeddings.insert({caption, CachedEmbeddingEntry{preservation, textEncoder(preservation)}});
+        } catch (const std::exception& e) {
+          line(std::string("  Warning: Failed to encode preservation caption: ") + e.what());
         }
-        line("  Encoded " + std::to_string(preservationEmbeddings.size()) + " preservation embeddings");
-      } else {
-        line("  Warning: textEncoder not provided, DOP disabled");
       }
-      cachedDOPLossAndGrad = tensor::nn::valueAndGrad([this](tensor::nn::Module& m, const std::vector<Array>& arrays) {
-        return dopLossFunction(static_cast<Flux2Transformer2DModel&>(m), arrays);
-      });
-      line("  DOP ready ✓");
-    }
-    line("");
-  }
-
-  line("Preparing memory for training...");
-  {
-    tensor::nn::evalTree(transformer.trainableParameters());
-    std::vector<Array> latents, controls, embeddings;
-    for (const auto& entry : cachedLatents) {
-      latents.push_back(entry.latent);
-      if (entry.controlLatent) controls.push_back(*entry.controlLatent);
-    }
-    for (const auto& [caption, entry] : cachedEmbeddings) embeddings.push_back(entry.embedding);
-    tensor::eval(latents);
-    if (!controls.empty()) tensor::eval(controls);
-    tensor::eval(embeddings);
-    tensor::memory::clearCache();
-    Flux2Debug::info("[SimpleLoRATrainer] Memory prepared, cache cleared");
-  }
-
-  compiledTrainingStep = nullptr;
-  if (config.compileTraining) {
-    if (dopActive || config.gradientCheckpointing || imageToImage || config.gradientAccumulationSteps != 1) {
-      line("  Compiled training step: DISABLED (incompatible with gradient checkpointing, DOP, I2I, or accumulation)");
+      line("  Encoded " + std::to_string(preservationEmbeddings.size()) + " preservation embeddings");
     } else {
-      ResumableOptimizer& opt = *optimizer;
-      auto step = [this, &transformer, &opt](const std::vector<Array>& inputs) {
-        auto [outputs, grads] = cachedLossAndGrad(transformer, inputs);
-        const tensor::nn::Parameters clipped =
-            LoRAGradients::clipGradNormLazy(LoRAGradients::filterLoRAGradients(grads), 1.0f);
-        transformer.update(opt.applyGradients(clipped, transformer.trainableParameters()));
-        return std::vector<Array>{outputs[0]};
-      };
-      // The adapter's matrices and the optimizer's moments are the state the step replaces: their
-      // new graphs are fused with the loss.
-      auto parameters = [&transformer] { return tensor::nn::treeArrays(transformer.trainableParameters()); };
-      auto moments = [&opt] { return opt.stateArrays(); };
-      compiledTrainingStep = tensor::compile(step, {parameters, moments});
-      line("  Compiled training step: ENABLED (experimental, ~5-15% speedup)");
+      line("  Warning: textEncoder not provided, DOP disabled");
     }
+    cachedDOPLossAndGrad = tensor::nn::valueAndGrad([this](tensor::nn::Module& m, const std::vector<Array>& arrays) {
+      return dopLossFunction(static_cast<Flux2Transformer2DModel&>(m), arrays);
+    });
+    line("  DOP ready ✓");
   }
+  line("");
+}
 
-  line("Starting training...");
-  if (config.gradientAccumulationSteps > 1)
-    line("  Gradient accumulation: " + std::to_string(config.gradientAccumulationSteps) +
-         " steps (effective batch = " + std::to_string(config.batchSize * config.gradientAccumulationSteps) + ")");
-  line(std::string(60, '-'));
-  std::fflush(stdout);
-
-  runLoop(transformer, cachedLatents, cachedEmbeddings, *optimizer, firstStep);
-  endOfRun(transformer);
+void SimpleLoRATrainer::compileTrainingStep(Flux2Transformer2DModel& transformer, ResumableOptimizer& optimizer,
+                                            bool dopOrImageToImage) {
+  compiledTrainingStep = nullptr;
+  if (!config.compileTraining) return;
+  if (dopOrImageToImage || config.gradientCheckpointing || config.gradientAccumulationSteps != 1) {
+    line("  Compiled training step: DISABLED (incompatible with gradient checkpointing, DOP, I2I, or accumulation)");
+    return;
+  }
+  auto step = [this, &transformer, &optimizer](const std::vector<Array>& inputs) {
+    auto [outputs, grads] = cachedLossAndGrad(transformer, inputs);
+    const tensor::nn::Parameters clipped =
+        LoRAGradients::clipGradNormLazy(LoRAGradients::filterLoRAGradients(grads), 1.0f);
+    transformer.update(optimizer.applyGradients(clipped, transformer.trainableParameters()));
+    return std::vector<Array>{outputs[0]};
+  };
+  // The adapter's matrices and the optimizer's moments are the state the step replaces: their
+  // new graphs are fused with the loss.
+  auto parameters = [&transformer] { return tensor::nn::treeArrays(transformer.trainableParameters()); };
+  auto moments = [&optimizer] { return optimizer.stateArrays(); };
+  compiledTrainingStep = tensor::compile(step, {parameters, moments});
+  line("  Compiled training step: ENABLED (experimental, ~5-15% speedup)");
 }
 
 void SimpleLoRATrainer::runLoop(Flux2Transformer2DModel& transformer, const std::vector<CachedLatentEntry>& latents,
