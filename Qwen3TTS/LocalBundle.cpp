@@ -72,18 +72,6 @@ std::optional<std::vector<int64_t>> optIntList(const json& o, const char* key) {
   return values;
 }
 
-struct Member {
-  const char* key;
-  std::optional<int64_t> value;
-  int64_t* target;
-};
-
-struct TalkerMetadata {
-  std::vector<Member> ints;
-  std::optional<float> ropeTheta, rmsNormEps;
-  std::optional<std::vector<int64_t>> mropeSections;
-};
-
 // The talker and code predictor are built from these before a weight is read: each size is
 // positive and within the bound of its kind.
 void validatePositiveDimensions(const std::map<std::string, std::optional<int64_t>>& table, const fs::path& file) {
@@ -110,6 +98,166 @@ TTSModelSize sizeFromHidden(int64_t hidden, const fs::path& file) {
   if (hidden == 2048) return TTSModelSize::large;
   throw Qwen3TTSLoadingError::invalidConfiguration(file,
                                                    "unsupported talker_config.hidden_size: " + std::to_string(hidden));
+}
+
+// The members of config.json the configuration is made of, each read with its type; the sections
+// point into the document they were read from.
+struct ConfigMembers {
+  std::optional<std::string> modelSize;
+  std::string quantKey;  // the block read, empty when neither is there
+  std::optional<int64_t> quantBits, quantGroup;
+  std::optional<std::string> quantMode;
+  const json* talker = nullptr;
+  const json* predictor = nullptr;  // nested in the talker section only
+  std::optional<int64_t> talkerHidden;
+  std::optional<std::vector<int64_t>> mrope;
+};
+
+// Reads `file` into `root` and decodes every listed member with its type, before any is used: a
+// document that does not read, or a member of the wrong type, fails as "could not decode".
+ConfigMembers decodeMembers(const fs::path& file, json& root) {
+  ConfigMembers m;
+  try {
+    const auto read = platform::files::InputFile::tryReadText(file);
+    if (!read) throw DecodeError("The file could not be opened for reading: " + file.string());
+    const std::string& text = *read;
+    root = json::parse(text);
+    if (!root.is_object()) throw DecodeError("expected a JSON object at the top level");
+    m.modelSize = optText(root, "model_size");
+    // Copies packed by the array framework's converters name the block "quantization"; it comes
+    // before "quantization_config", as in the text encoders' folders.
+    for (const char* key : {"quantization", "quantization_config"}) {
+      const json* q = optObject(root, key);
+      if (!q) continue;
+      m.quantKey = key;
+      if (!q->contains("bits") || (*q)["bits"].is_null()) throw DecodeError("key 'bits' not found");
+      m.quantBits = optInt(*q, "bits");
+      m.quantGroup = optInt(*q, "group_size");
+      m.quantMode = optText(*q, "mode");
+      break;
+    }
+    m.talker = optObject(root, "talker_config");
+    if (m.talker) {
+      for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
+                              "head_dim", "intermediate_size", "text_vocab_size", "text_hidden_size", "vocab_size"})
+        optInt(*m.talker, key);
+      optFloat(*m.talker, "rope_theta");
+      optFloat(*m.talker, "rms_norm_eps");
+      m.talkerHidden = optInt(*m.talker, "hidden_size");
+      if (const json* rs = optObject(*m.talker, "rope_scaling")) m.mrope = optIntList(*rs, "mrope_section");
+      m.predictor = optObject(*m.talker, "code_predictor_config");
+      if (m.predictor) {
+        for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
+                                "head_dim", "intermediate_size", "vocab_size", "num_code_groups"})
+          optInt(*m.predictor, key);
+        optFloat(*m.predictor, "rope_theta");
+        optFloat(*m.predictor, "rms_norm_eps");
+      }
+    }
+  } catch (const DecodeError& e) {
+    throw Qwen3TTSLoadingError::invalidConfiguration(file, std::string("could not decode config.json: ") + e.what());
+  } catch (const json::exception& e) {
+    throw Qwen3TTSLoadingError::invalidConfiguration(file, std::string("could not decode config.json: ") + e.what());
+  }
+  return m;
+}
+
+// "model_size", else talker_config.hidden_size (the two agreeing where both are given), else the
+// fallback's.
+TTSModelSize modelSizeOf(const ConfigMembers& m, const std::optional<Qwen3TTSConfig>& fallback, const fs::path& file) {
+  std::optional<TTSModelSize> fromText, fromHidden;
+  if (m.modelSize) {
+    const std::string trimmed = platform::text::lowercased(platform::text::trimmedWhiteSpace(*m.modelSize));
+    if (trimmed == "0.6b")
+      fromText = TTSModelSize::small;
+    else if (trimmed == "1.7b")
+      fromText = TTSModelSize::large;
+    else
+      throw Qwen3TTSLoadingError::invalidConfiguration(file, "unsupported model_size: " + *m.modelSize);
+  }
+  if (m.talkerHidden) fromHidden = sizeFromHidden(*m.talkerHidden, file);
+  if (fromText && fromHidden && *fromText != *fromHidden)
+    throw Qwen3TTSLoadingError::invalidConfiguration(file, "model_size conflicts with talker_config.hidden_size");
+  if (fromText) return *fromText;
+  if (fromHidden) return *fromHidden;
+  if (fallback) return sizeFromHidden(fallback->talker.hiddenSize, file);
+  throw Qwen3TTSLoadingError::invalidConfiguration(file, "model_size or talker_config.hidden_size is required");
+}
+
+// The built-in configuration of the size at the block's bit width and group size.
+Qwen3TTSConfig packedConfig(const ConfigMembers& m, TTSModelSize size, const std::optional<Qwen3TTSConfig>& fallback,
+                            const fs::path& file) {
+  auto fail = [&](const std::string& reason) { return Qwen3TTSLoadingError::invalidConfiguration(file, reason); };
+  int64_t bits = 0;
+  if (!m.quantKey.empty()) {
+    if (*m.quantBits != 4 && *m.quantBits != 8) throw fail(m.quantKey + ".bits must be 4 or 8");
+    // The layers unpack affine groups only; another packing read as one would be noise.
+    if (m.quantMode && *m.quantMode != "affine") throw fail(m.quantKey + ".mode must be \"affine\"");
+    bits = *m.quantBits;
+  }
+  Qwen3TTSConfig config = Qwen3TTSConfig::config(size, bits);
+  if (fallback) config.speechTokenizerDecoder = fallback->speechTokenizerDecoder;
+  if (m.quantGroup) {
+    if (*m.quantGroup < 1) throw fail(m.quantKey + ".group_size must be positive");
+    config.talker.groupSize = config.codePredictor.groupSize = *m.quantGroup;
+  }
+  return config;
+}
+
+using SizeMembers = std::vector<std::pair<const char*, int64_t*>>;
+
+// A section's sizes into their fields, all of them checked before any is set, and its rotary base
+// and norm epsilon; `path` names the section in the messages.
+void readSection(const json& section, const std::string& path, const SizeMembers& members, float& ropeTheta,
+                 float& rmsNormEps, const fs::path& file) {
+  std::map<std::string, std::optional<int64_t>> table;
+  for (const auto& [key, target] : members) table[path + "." + key] = optInt(section, key);
+  validatePositiveDimensions(table, file);
+  for (const auto& [key, target] : members)
+    if (auto v = optInt(section, key)) *target = *v;
+  if (auto v = optFloat(section, "rope_theta")) ropeTheta = *v;
+  if (auto v = optFloat(section, "rms_norm_eps")) rmsNormEps = *v;
+}
+
+void readTalker(const json& section, const std::optional<std::vector<int64_t>>& mrope, TalkerConfig& t,
+                const fs::path& file) {
+  readSection(section, "talker_config",
+              {{"hidden_size", &t.hiddenSize},
+               {"num_hidden_layers", &t.numLayers},
+               {"num_attention_heads", &t.numHeads},
+               {"num_key_value_heads", &t.numKVHeads},
+               {"head_dim", &t.headDim},
+               {"intermediate_size", &t.intermediateSize},
+               {"text_vocab_size", &t.textVocabSize},
+               {"text_hidden_size", &t.textHiddenSize},
+               {"vocab_size", &t.codecVocabSize}},
+              t.ropeTheta, t.rmsNormEps, file);
+  if (!mrope) return;
+  bool ok = !mrope->empty();
+  for (int64_t s : *mrope) ok = ok && s >= 1;
+  if (!ok)
+    throw Qwen3TTSLoadingError::invalidConfiguration(
+        file, "talker_config.rope_scaling.mrope_section must contain positive values");
+  try {
+    platform::ConfigSize::checkList("talker_config.rope_scaling.mrope_section", *mrope, platform::ConfigSize::kWidth);
+  } catch (const platform::JsonError& e) {
+    if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
+    throw Qwen3TTSLoadingError::invalidConfiguration(file, e.what());
+  }
+  t.mropeSections = *mrope;
+}
+
+void readCodePredictor(const json& section, CodePredictorConfig& p, const fs::path& file) {
+  readSection(section, "talker_config.code_predictor_config",
+              {{"hidden_size", &p.hiddenSize},
+               {"num_hidden_layers", &p.numLayers},
+               {"num_attention_heads", &p.numHeads},
+               {"num_key_value_heads", &p.numKVHeads},
+               {"head_dim", &p.headDim},
+               {"intermediate_size", &p.intermediateSize},
+               {"vocab_size", &p.vocabSize},
+               {"num_code_groups", &p.numCodeGroups}},
+              p.ropeTheta, p.rmsNormEps, file);
 }
 
 }  // namespace
@@ -155,157 +303,11 @@ void LocalBundle::validateLocalBundle(const fs::path& modelDirectory, const fs::
 
 Qwen3TTSConfig LocalBundle::resolveLocalConfiguration(const fs::path& file,
                                                       const std::optional<Qwen3TTSConfig>& fallback) {
-  auto fail = [&](const std::string& reason) { return Qwen3TTSLoadingError::invalidConfiguration(file, reason); };
-
-  // 1. Read and decode every listed member with its type.
-  std::optional<std::string> modelSize;
-  std::optional<int64_t> quantBits, quantGroup;
-  std::optional<std::string> quantMode;
-  std::string quantKey;  // the block read, empty when neither is there
-  const json* talker = nullptr;
-  const json* predictor = nullptr;
   json root;
-  std::optional<int64_t> talkerHidden;
-  std::optional<std::vector<int64_t>> mrope;
-  bool hasMropeSection = false;
-  try {
-    const auto read = platform::files::InputFile::tryReadText(file);
-    if (!read) throw DecodeError("The file could not be opened for reading: " + file.string());
-    const std::string& text = *read;
-    root = json::parse(text);
-    if (!root.is_object()) throw DecodeError("expected a JSON object at the top level");
-    modelSize = optText(root, "model_size");
-    // Copies packed by the array framework's converters name the block "quantization"; it comes
-    // before "quantization_config", as in the text encoders' folders.
-    for (const char* key : {"quantization", "quantization_config"}) {
-      const json* q = optObject(root, key);
-      if (!q) continue;
-      quantKey = key;
-      if (!q->contains("bits") || (*q)["bits"].is_null()) throw DecodeError("key 'bits' not found");
-      quantBits = optInt(*q, "bits");
-      quantGroup = optInt(*q, "group_size");
-      quantMode = optText(*q, "mode");
-      break;
-    }
-    talker = optObject(root, "talker_config");
-    if (talker) {
-      for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
-                              "head_dim", "intermediate_size", "text_vocab_size", "text_hidden_size", "vocab_size"})
-        optInt(*talker, key);
-      optFloat(*talker, "rope_theta");
-      optFloat(*talker, "rms_norm_eps");
-      talkerHidden = optInt(*talker, "hidden_size");
-      if (const json* rs = optObject(*talker, "rope_scaling")) {
-        mrope = optIntList(*rs, "mrope_section");
-        hasMropeSection = mrope.has_value();
-      }
-      predictor = optObject(*talker, "code_predictor_config");
-      if (predictor) {
-        for (const char* key : {"hidden_size", "num_hidden_layers", "num_attention_heads", "num_key_value_heads",
-                                "head_dim", "intermediate_size", "vocab_size", "num_code_groups"})
-          optInt(*predictor, key);
-        optFloat(*predictor, "rope_theta");
-        optFloat(*predictor, "rms_norm_eps");
-      }
-    }
-  } catch (const DecodeError& e) {
-    throw fail(std::string("could not decode config.json: ") + e.what());
-  } catch (const json::exception& e) {
-    throw fail(std::string("could not decode config.json: ") + e.what());
-  }
-
-  // 2-5. The model size.
-  std::optional<TTSModelSize> fromText, fromHidden;
-  if (modelSize) {
-    const std::string trimmed = platform::text::lowercased(platform::text::trimmedWhiteSpace(*modelSize));
-    if (trimmed == "0.6b")
-      fromText = TTSModelSize::small;
-    else if (trimmed == "1.7b")
-      fromText = TTSModelSize::large;
-    else
-      throw fail("unsupported model_size: " + *modelSize);
-  }
-  if (talkerHidden) fromHidden = sizeFromHidden(*talkerHidden, file);
-  if (fromText && fromHidden && *fromText != *fromHidden)
-    throw fail("model_size conflicts with talker_config.hidden_size");
-  TTSModelSize size;
-  if (fromText)
-    size = *fromText;
-  else if (fromHidden)
-    size = *fromHidden;
-  else if (fallback)
-    size = sizeFromHidden(fallback->talker.hiddenSize, file);
-  else
-    throw fail("model_size or talker_config.hidden_size is required");
-
-  // 6-9. Bit width and group size.
-  int64_t bits = 0;
-  if (!quantKey.empty()) {
-    if (*quantBits != 4 && *quantBits != 8) throw fail(quantKey + ".bits must be 4 or 8");
-    // The layers unpack affine groups only; another packing read as one would be noise.
-    if (quantMode && *quantMode != "affine") throw fail(quantKey + ".mode must be \"affine\"");
-    bits = *quantBits;
-  }
-  Qwen3TTSConfig config = Qwen3TTSConfig::config(size, bits);
-  if (fallback) config.speechTokenizerDecoder = fallback->speechTokenizerDecoder;
-  if (quantGroup) {
-    if (*quantGroup < 1) throw fail(quantKey + ".group_size must be positive");
-    config.talker.groupSize = config.codePredictor.groupSize = *quantGroup;
-  }
-
-  // 10. The talker section.
-  if (talker) {
-    TalkerConfig& t = config.talker;
-    const std::vector<std::pair<const char*, int64_t*>> members = {{"hidden_size", &t.hiddenSize},
-                                                                   {"num_hidden_layers", &t.numLayers},
-                                                                   {"num_attention_heads", &t.numHeads},
-                                                                   {"num_key_value_heads", &t.numKVHeads},
-                                                                   {"head_dim", &t.headDim},
-                                                                   {"intermediate_size", &t.intermediateSize},
-                                                                   {"text_vocab_size", &t.textVocabSize},
-                                                                   {"text_hidden_size", &t.textHiddenSize},
-                                                                   {"vocab_size", &t.codecVocabSize}};
-    std::map<std::string, std::optional<int64_t>> table;
-    for (const auto& [key, target] : members) table[std::string("talker_config.") + key] = optInt(*talker, key);
-    validatePositiveDimensions(table, file);
-    for (const auto& [key, target] : members)
-      if (auto v = optInt(*talker, key)) *target = *v;
-    if (auto v = optFloat(*talker, "rope_theta")) t.ropeTheta = *v;
-    if (auto v = optFloat(*talker, "rms_norm_eps")) t.rmsNormEps = *v;
-    if (hasMropeSection) {
-      bool ok = !mrope->empty();
-      for (int64_t s : *mrope) ok = ok && s >= 1;
-      if (!ok) throw fail("talker_config.rope_scaling.mrope_section must contain positive values");
-      try {
-        platform::ConfigSize::checkList("talker_config.rope_scaling.mrope_section", *mrope, platform::ConfigSize::kWidth);
-      } catch (const platform::JsonError& e) {
-        if (e.kind() != platform::JsonError::Kind::sizeOutOfBounds) throw;
-        throw fail(e.what());
-      }
-      t.mropeSections = *mrope;
-    }
-  }
-
-  // 11. The code predictor, nested in the talker section only.
-  if (predictor) {
-    CodePredictorConfig& p = config.codePredictor;
-    const std::vector<std::pair<const char*, int64_t*>> members = {{"hidden_size", &p.hiddenSize},
-                                                                   {"num_hidden_layers", &p.numLayers},
-                                                                   {"num_attention_heads", &p.numHeads},
-                                                                   {"num_key_value_heads", &p.numKVHeads},
-                                                                   {"head_dim", &p.headDim},
-                                                                   {"intermediate_size", &p.intermediateSize},
-                                                                   {"vocab_size", &p.vocabSize},
-                                                                   {"num_code_groups", &p.numCodeGroups}};
-    std::map<std::string, std::optional<int64_t>> table;
-    for (const auto& [key, target] : members)
-      table[std::string("talker_config.code_predictor_config.") + key] = optInt(*predictor, key);
-    validatePositiveDimensions(table, file);
-    for (const auto& [key, target] : members)
-      if (auto v = optInt(*predictor, key)) *target = *v;
-    if (auto v = optFloat(*predictor, "rope_theta")) p.ropeTheta = *v;
-    if (auto v = optFloat(*predictor, "rms_norm_eps")) p.rmsNormEps = *v;
-  }
+  const ConfigMembers members = decodeMembers(file, root);
+  Qwen3TTSConfig config = packedConfig(members, modelSizeOf(members, fallback, file), fallback, file);
+  if (members.talker) readTalker(*members.talker, members.mrope, config.talker, file);
+  if (members.predictor) readCodePredictor(*members.predictor, config.codePredictor, file);
   return config;
 }
 
