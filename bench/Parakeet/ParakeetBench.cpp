@@ -40,7 +40,7 @@
 #include "Tensor/Tensor.h"
 #include "sv-audio/Engine/Engine.h"
 #include "sv-audio/Engine/Events.h"
-#include "sv-audio/Engine/ParakeetHearing.h"
+#include "sv-audio/Engine/RecogniserHearing.h"
 
 namespace fs = std::filesystem;
 using tensor::Array;
@@ -251,9 +251,7 @@ void benchTranscribe() {
     return;
   }
   svaudio::ModelFamilies families;
-  families.parakeet = [](const fs::path& d) -> std::shared_ptr<svaudio::Hearing> {
-    return std::make_shared<svaudio::ParakeetHearing>(d);
-  };
+  families.parakeet = svaudio::RecogniserHearing::parakeet;
   svaudio::EngineConfig config;
   config.stt = {{"parakeet", model.string()}};
   static NetworkClock encoderClock, predictionClock, jointClock;
