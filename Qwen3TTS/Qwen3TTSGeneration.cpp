@@ -82,6 +82,71 @@ std::vector<int32_t> Qwen3TTSModel::predictCodebooksForTimestep(const Array& hid
   return executeCompiledCodePredictorFrame(input, cpSampling).toVector<int32_t>();
 }
 
+Qwen3TTSModel::TalkerTake Qwen3TTSModel::runTalkerLoop(const PrefillEmbeddings& prefill,
+                                                       const SamplingConfig& sampling, int64_t steps,
+                                                       const std::function<void()>& check, const char* name,
+                                                       const FrameSink& sink) {
+  TalkerTake take;
+  // The talker's own codes are the history its sampling penalises.
+  std::vector<std::vector<int32_t>>& codebooks = take.codebooks;
+  codebooks.resize(static_cast<size_t>(config.codePredictor.numCodeGroups));
+  const auto tell = [&](const TalkerStep& step) {
+    if (sink) sink(codebooks, step);
+  };
+  const SamplingConfig cpSampling = codePredictorSampling(sampling);
+  const int64_t P = prefill.prefillEmbeds.shape(1);
+  std::vector<tensor::nn::KVCache> cache =
+      tensor::nn::layerCaches(talker->layers.size(), P + std::max<int64_t>(steps, 1));
+  const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
+  check();
+  int32_t token =
+      Sampler::sampleToken(lastPromptLogits(first), sampling, codebooks[0], kSuppressed, CodecTokens::codecEos);
+  check();
+  if (token == CodecTokens::codecEos) {
+    take.endOfSpeech = true;
+    tell({0, true, false});
+    return take;
+  }
+  codebooks[0].push_back(token);
+  std::vector<int32_t> codes =
+      predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
+  check();
+  for (size_t i = 0; i < codes.size(); ++i) codebooks[i + 1].push_back(codes[i]);
+  tell({0, false, false});
+
+  const int64_t T = prefill.trailingTextHidden.shape(1);
+  int64_t trailing = 0;
+  for (int64_t s = 1; s < steps; ++s) {
+    check();
+    const Array text =
+        trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1) : prefill.ttsPadEmbed;
+    if (trailing < T) ++trailing;
+    const Array codec = talker->embedCodec(idArray32({token})) + codePredictor->batchEmbedAllGroups(codes);
+    const Array input = tensor::astype(text + codec, prefill.prefillEmbeds.dtype());
+    const auto step = executeTalkerStep(input, P + s - 1, cache);
+    token = Sampler::sampleToken(step.logits, sampling, codebooks[0], kSuppressed, CodecTokens::codecEos);
+    take.endOfSpeech = token == CodecTokens::codecEos;
+    if (!take.endOfSpeech) {
+      codebooks[0].push_back(token);
+      codes = predictCodebooksForTimestep(step.hidden, token, cpSampling);
+      check();
+      for (size_t i = 0; i < codes.size(); ++i) codebooks[i + 1].push_back(codes[i]);
+    }
+    tell({s, take.endOfSpeech, s == steps - 1});
+    if (take.endOfSpeech) return take;
+    const size_t count = codebooks[0].size();
+    if (s % 50 == 0)
+      audio::AudioLog::inference.debug(std::string(name) + ": " + std::to_string(count) + " tokens (~" +
+                                       fixed(double(count) / 12.5, 1) + "s audio)");
+  }
+  // A take that runs to its limit is the caller's to judge (the engine retries one whose length
+  // does not fit its text), so this is no error.
+  audio::AudioLog::inference.info(std::string(name) + " stopped at its limit of " + std::to_string(steps) +
+                                  " codec frames (~" + fixed(double(codebooks[0].size()) / 12.5, 1) +
+                                  "s audio) before the end of speech");
+  return take;
+}
+
 GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings& prefill,
                                                         const SamplingConfig& sampling,
                                                         const CheckCancellation& check) {
@@ -91,60 +156,13 @@ GeneratedCodes Qwen3TTSModel::generateWithCodePredictor(const PrefillEmbeddings&
   if (sampling.maxTokens < 1) throw std::invalid_argument("generateWithCodePredictor: maxTokens must be at least 1");
   checkpoint();
   const int64_t maxSteps = std::min<int64_t>(sampling.maxTokens, kMaxSteps);
-  const int64_t G = config.codePredictor.numCodeGroups;
-  std::vector<std::vector<int32_t>> codebooks(static_cast<size_t>(G));
-  std::vector<int32_t> generated;
-  const SamplingConfig cpSampling = codePredictorSampling(sampling);
-  const int64_t P = prefill.prefillEmbeds.shape(1);
-  std::vector<tensor::nn::KVCache> cache = tensor::nn::layerCaches(talker->layers.size(), P + maxSteps);
-  const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
-  checkpoint();
-  int32_t token =
-      Sampler::sampleToken(lastPromptLogits(first), sampling, generated, kSuppressed, CodecTokens::codecEos);
-  checkpoint();
-  if (token == CodecTokens::codecEos) return {tensor::zeros({1, 16, 0}), 0};
-  generated.push_back(token);
-  codebooks[0].push_back(token);
-  std::vector<int32_t> codes =
-      predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
-  checkpoint();
-  for (size_t i = 0; i < codes.size(); ++i) codebooks[i + 1].push_back(codes[i]);
-
-  const int64_t T = prefill.trailingTextHidden.shape(1);
-  int64_t trailing = 0;
-  bool limitHit = true;
-  for (int64_t s = 1; s < maxSteps; ++s) {
-    checkpoint();
-    const Array text =
-        trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1) : prefill.ttsPadEmbed;
-    if (trailing < T) ++trailing;
-    const Array codec = talker->embedCodec(idArray32({token})) + codePredictor->batchEmbedAllGroups(codes);
-    const Array input = tensor::astype(text + codec, prefill.prefillEmbeds.dtype());
-    const auto step = executeTalkerStep(input, P + s - 1, cache);
-    token = Sampler::sampleToken(step.logits, sampling, generated, kSuppressed, CodecTokens::codecEos);
-    if (token == CodecTokens::codecEos) {
-      limitHit = false;
-      break;
-    }
-    generated.push_back(token);
-    codebooks[0].push_back(token);
-    codes = predictCodebooksForTimestep(step.hidden, token, cpSampling);
-    checkpoint();
-    for (size_t i = 0; i < codes.size(); ++i) codebooks[i + 1].push_back(codes[i]);
-    if (s % 50 == 0)
-      audio::AudioLog::inference.debug("Talker: " + std::to_string(generated.size()) + " tokens (~" +
-                                       fixed(double(generated.size()) / 12.5, 1) + "s audio)");
-  }
-  const int64_t N = int64_t(generated.size());
-  // A take that runs to its limit is the caller's to judge (the engine retries one whose length
-  // does not fit its text), so this is no error.
-  if (limitHit && N >= maxSteps)
-    audio::AudioLog::inference.info("Talker stopped at its limit of " + std::to_string(maxSteps) + " codec frames (~" +
-                                    fixed(double(N) / 12.5, 1) + "s audio) before the end of speech");
+  const TalkerTake take = runTalkerLoop(prefill, sampling, maxSteps, checkpoint, "Talker", {});
+  const int64_t N = int64_t(take.codebooks[0].size());
+  if (N == 0) return {tensor::zeros({1, 16, 0}), 0};
   audio::AudioLog::inference.debug("Talker done: " + std::to_string(N) + " codec tokens (~" +
                                    fixed(double(N) / 12.5, 1) + "s audio)");
   std::vector<Array> rows;
-  for (const auto& book : codebooks) rows.push_back(Array::fromVector(book, {1, N}));
+  for (const auto& book : take.codebooks) rows.push_back(Array::fromVector(book, {1, N}));
   return {tensor::stack(rows, 1), N};
 }
 

@@ -195,6 +195,24 @@ class Qwen3TTSModel : public audio::SpeechGenerationModel, public audio::ModelMe
                               audio::AudioChunkStream& stream);
   std::vector<float> decodeChunk(const std::vector<std::vector<int32_t>>& codebooks, int64_t chunkStart,
                                  int64_t chunkEnd, int64_t decoderLeftContext) const;
+  // The codec frames of one take, [group][frame], and whether the speech ended before the limit.
+  struct TalkerTake {
+    std::vector<std::vector<int32_t>> codebooks;
+    bool endOfSpeech = false;
+  };
+  // One step of the talker loop as its sink is told it: step 0 for the prompt's frame, then one
+  // per later step; at the end of speech the step adds no frame, and `last` marks the limit's step.
+  struct TalkerStep {
+    int64_t step = 0;
+    bool endOfSpeech = false;
+    bool last = false;
+  };
+  using FrameSink = std::function<void(const std::vector<std::vector<int32_t>>& codebooks, const TalkerStep& step)>;
+  // The talker loop of whole and streamed output: up to `steps` codec frames (the talker's code and
+  // the code predictor's), each handed to `sink` with the frames so far as it lands, until the end
+  // of speech. `check` runs between the steps' parts; `name` starts the loop's log lines.
+  TalkerTake runTalkerLoop(const PrefillEmbeddings& prefill, const SamplingConfig& sampling, int64_t steps,
+                           const std::function<void()>& check, const char* name, const FrameSink& sink);
   std::vector<std::vector<float>> synthesizeBatchInternal(const std::vector<std::string>& texts, int32_t languageId,
                                                           const std::optional<std::vector<int64_t>>& instructTokens,
                                                           const audio::Qwen3Tokenizer& tokenizer,

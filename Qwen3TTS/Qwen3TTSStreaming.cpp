@@ -1,10 +1,8 @@
 // Streaming synthesis: the talker loop hands out decoded audio every few frames while it runs.
 #include <chrono>
 
-#include "AudioCommon/AudioLog.h"
 #include "AudioCommon/AudioModelError.h"
 #include "MLXProfiler/MLXProfiler.h"
-#include "Qwen3TTS/LogFormat.h"
 #include "Qwen3TTS/Qwen3TTSModel.h"
 #include "Qwen3TTS/TTSError.h"
 #include "Tensor/Ops.h"
@@ -15,7 +13,6 @@ using tensor::Array;
 
 namespace {
 
-constexpr TokenRange kSuppressed{2048, 3072};
 constexpr int64_t kMinDecodeWindow = 4;
 
 double wallSeconds() {
@@ -94,85 +91,30 @@ void Qwen3TTSModel::runStreamingGeneration(const std::string& text, const std::s
       buildPrefillEmbeddings(textTokens, buildCodecPrefix(*languageId, speakerToken), instructTokens);
   tensor::eval(prefill.prefillEmbeds, prefill.trailingTextHidden, prefill.ttsPadEmbed);
   check();
-  const int64_t P = prefill.prefillEmbeds.shape(1);
-  std::vector<tensor::nn::KVCache> cache =
-      tensor::nn::layerCaches(talker->layers.size(), P + std::max<int64_t>(cap, 1));
-  const auto first = (*talker)(prefill.prefillEmbeds, positionArray(0), Array(), cache);
-  check();
-  std::vector<int32_t> history;
-  int32_t token = Sampler::sampleToken(lastPromptLogits(first), sampling, history, kSuppressed, CodecTokens::codecEos);
-  check();
-  if (token == CodecTokens::codecEos) {
-    deliver({}, 0, true);
-    return;
-  }
-  const SamplingConfig cpSampling = codePredictorSampling(sampling);
-  std::vector<std::vector<int32_t>> codebooks(static_cast<size_t>(config.codePredictor.numCodeGroups));
-  history.push_back(token);
-  codebooks[0].push_back(token);
-  std::vector<int32_t> codes =
-      predictCodebooksForTimestep(tensor::sliceAxis(first.hidden, 1, P - 1, P), token, cpSampling);
-  for (size_t k = 0; k < codes.size(); ++k) codebooks[k + 1].push_back(codes[k]);
-  check();
-
+  // A chunk goes out once `threshold` frames are in (the first after firstChunkFrames, each next
+  // after chunkFrames more), at the end of speech, and at the limit's last step.
   int64_t delivered = 0, threshold = streaming.firstChunkFrames;
   bool finalDelivered = false;
-  if (streaming.firstChunkFrames <= 1) {
+  const auto sink = [&](const std::vector<std::vector<int32_t>>& codebooks, const TalkerStep& step) {
+    const int64_t count = int64_t(codebooks[0].size());
+    if (!(step.endOfSpeech || count >= threshold || step.last) || delivered >= count) return;
     check();
-    std::vector<float> samples = decodeChunk(codebooks, 0, 1, streaming.decoderLeftContext);
+    std::vector<float> samples = decodeChunk(codebooks, delivered, count, streaming.decoderLeftContext);
     check();
-    deliver(std::move(samples), 0, false);
-    delivered = 1;
-    threshold = 1 + streaming.chunkFrames;
-  }
-  const int64_t T = prefill.trailingTextHidden.shape(1);
-  int64_t trailing = 0;
-  bool ended = false;
-  for (int64_t s = 1; s < cap; ++s) {
-    check();
-    const Array textRow =
-        trailing < T ? tensor::sliceAxis(prefill.trailingTextHidden, 1, trailing, trailing + 1) : prefill.ttsPadEmbed;
-    if (trailing < T) ++trailing;
-    const Array codec = talker->embedCodec(idArray32({token})) + codePredictor->batchEmbedAllGroups(codes);
-    const Array input = tensor::astype(textRow + codec, prefill.prefillEmbeds.dtype());
-    const auto step = executeTalkerStep(input, P + s - 1, cache);
-    token = Sampler::sampleToken(step.logits, sampling, history, kSuppressed, CodecTokens::codecEos);
-    const bool isEos = token == CodecTokens::codecEos;
-    if (!isEos) {
-      history.push_back(token);
-      codebooks[0].push_back(token);
-      codes = predictCodebooksForTimestep(step.hidden, token, cpSampling);
-      for (size_t k = 0; k < codes.size(); ++k) codebooks[k + 1].push_back(codes[k]);
-      check();
-    }
-    const int64_t count = int64_t(history.size());
-    if ((isEos || count >= threshold || s == cap - 1) && delivered < count) {
-      check();
-      std::vector<float> samples = decodeChunk(codebooks, delivered, count, streaming.decoderLeftContext);
-      check();
-      const bool isFinal = isEos || s == cap - 1;
-      deliver(std::move(samples), delivered, isFinal);
-      threshold = count + streaming.chunkFrames;
-      finalDelivered = isFinal;
-      delivered = count;
-    }
-    if (isEos) {
-      ended = true;
-      break;
-    }
-    if (s % 50 == 0)
-      audio::AudioLog::inference.debug("Streaming: " + std::to_string(count) + " tokens (~" +
-                                       fixed(double(count) / 12.5, 1) + "s audio)");
-  }
-  const int64_t count = int64_t(history.size());
-  if (!ended)
-    audio::AudioLog::inference.info("Streaming stopped at its limit of " + std::to_string(cap) + " codec frames (~" +
-                                    fixed(double(count) / 12.5, 1) + "s audio) before the end of speech");
+    const bool isFinal = step.endOfSpeech || step.last;
+    deliver(std::move(samples), delivered, isFinal);
+    threshold = count + streaming.chunkFrames;
+    finalDelivered = isFinal;
+    delivered = count;
+  };
+  const TalkerTake take = runTalkerLoop(prefill, sampling, cap, check, "Streaming", sink);
+  const int64_t count = int64_t(take.codebooks[0].size());
   if (delivered < count) {
     check();
-    deliver(decodeChunk(codebooks, delivered, count, streaming.decoderLeftContext), delivered, true);
+    deliver(decodeChunk(take.codebooks, delivered, count, streaming.decoderLeftContext), delivered, true);
   } else if (!finalDelivered) {
-    check();
+    // Speech that ends before its first frame is told at once.
+    if (count > 0) check();
     deliver({}, delivered, true);
   }
 }
