@@ -82,10 +82,9 @@ std::vector<int32_t> Qwen3TTSModel::predictCodebooksForTimestep(const Array& hid
   return executeCompiledCodePredictorFrame(input, cpSampling).toVector<int32_t>();
 }
 
-Qwen3TTSModel::TalkerTake Qwen3TTSModel::runTalkerLoop(const PrefillEmbeddings& prefill,
-                                                       const SamplingConfig& sampling, int64_t steps,
-                                                       const std::function<void()>& check, const char* name,
-                                                       const FrameSink& sink) {
+Qwen3TTSModel::TalkerTake Qwen3TTSModel::runTalkerLoop(const PrefillEmbeddings& prefill, const SamplingConfig& sampling,
+                                                       int64_t steps, const std::function<void()>& check,
+                                                       const char* name, const FrameSink& sink) {
   TalkerTake take;
   // The talker's own codes are the history its sampling penalises.
   std::vector<std::vector<int32_t>>& codebooks = take.codebooks;

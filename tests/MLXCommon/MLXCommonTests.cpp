@@ -239,8 +239,9 @@ TEST(QuantizedLayers, VerifyingLoadsNameTheMismatch) {
 
 // Attention by a direct loop, one batch: q [L, H·D], k and v [S, Hkv·D], each query head reading
 // the key and value head of its group → [L, H·D].
-std::vector<float> attentionByLoop(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
-                                   int64_t L, int64_t S, int64_t H, int64_t Hkv, int64_t D, float scale) {
+std::vector<float> attentionByLoop(const std::vector<float>& q, const std::vector<float>& k,
+                                   const std::vector<float>& v, int64_t L, int64_t S, int64_t H, int64_t Hkv, int64_t D,
+                                   float scale) {
   std::vector<float> out(size_t(L * H * D));
   for (int64_t h = 0; h < H; ++h) {
     const int64_t g = h / (H / Hkv);
@@ -249,7 +250,8 @@ std::vector<float> attentionByLoop(const std::vector<float>& q, const std::vecto
       double most = -INFINITY, sum = 0;
       for (int64_t s = 0; s < S; ++s) {
         double dot = 0;
-        for (int64_t d = 0; d < D; ++d) dot += double(q[size_t(l * H * D + h * D + d)]) * k[size_t(s * Hkv * D + g * D + d)];
+        for (int64_t d = 0; d < D; ++d)
+          dot += double(q[size_t(l * H * D + h * D + d)]) * k[size_t(s * Hkv * D + g * D + d)];
         weight[size_t(s)] = dot * scale;
         most = std::max(most, weight[size_t(s)]);
       }
@@ -293,7 +295,8 @@ TEST(SDPA, TheWrappersAttendEachHeadAndMergeTheHeads) {
     const std::vector<float> k = uniformValues(size_t(S * Hkv * D), 3), v = uniformValues(size_t(S * Hkv * D), 4);
     const Array qa = Array::fromVector(q, {1, L, H * D}), ka = Array::fromVector(k, {1, S, Hkv * D}),
                 va = Array::fromVector(v, {1, S, Hkv * D});
-    const Array out = Hkv == H ? SDPA::multiHead(qa, ka, va, H, D, scale) : SDPA::multiHead(qa, ka, va, H, Hkv, D, scale);
+    const Array out =
+        Hkv == H ? SDPA::multiHead(qa, ka, va, H, D, scale) : SDPA::multiHead(qa, ka, va, H, Hkv, D, scale);
     ASSERT_EQ(out.shape(), (tensor::Shape{1, L, H * D}));
     const std::vector<float> got = out.toVector<float>(), want = attentionByLoop(q, k, v, L, S, H, Hkv, D, scale);
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f) << i;

@@ -54,8 +54,8 @@ std::optional<int64_t> trainedSteps(const std::filesystem::path& folder) {
 
 // The run's settings and data as the run's first lines tell them.
 void printSetUp(const SimpleLoRAConfig& config, const std::vector<CachedLatentEntry>& cachedLatents,
-                const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings, int64_t startStep,
-                bool dopActive, size_t controlCount) {
+                const std::map<std::string, CachedEmbeddingEntry>& cachedEmbeddings, int64_t startStep, bool dopActive,
+                size_t controlCount) {
   line(std::string(60, '='));
   line("SimpleLoRATrainer - Pelmar-compatible training");
   line(std::string(60, '=') + "\n");
@@ -226,7 +226,8 @@ void SimpleLoRATrainer::prepareReferences(const TextEncoderFunction& textEncoder
 }
 
 std::optional<std::filesystem::path> SimpleLoRATrainer::injectLoRA(
-    Flux2Transformer2DModel& transformer, int64_t startStep, const std::optional<std::filesystem::path>& optimizerState) {
+    Flux2Transformer2DModel& transformer, int64_t startStep,
+    const std::optional<std::filesystem::path>& optimizerState) {
   line("Injecting LoRA...");
   {
     // The initial LoRA matrices come from the run's seed.
@@ -248,7 +249,8 @@ std::optional<std::filesystem::path> SimpleLoRATrainer::injectLoRA(
   return resumeFolder;
 }
 
-int64_t SimpleLoRATrainer::resume(ResumableOptimizer& optimizer, const std::optional<std::filesystem::path>& resumeFolder,
+int64_t SimpleLoRATrainer::resume(ResumableOptimizer& optimizer,
+                                  const std::optional<std::filesystem::path>& resumeFolder,
                                   const std::optional<std::filesystem::path>& optimizerState, int64_t startStep) {
   // A resumed run takes the checkpoint's optimizer state even when none was named, so that it
   // continues with the same moments.

@@ -141,7 +141,8 @@ TEST(LearningCurve, ThePointsLieOnTheAxesAtTheLossesAndTheirMeans) {
   const std::string svg = *LearningCurve::svg(history, 2);
 
   std::vector<Tick> steps, losses;
-  const std::regex label(R"re(<text x="([0-9.]+)" y="([0-9.]+)" text-anchor="(end|middle)" class="axis-label">([0-9.]+)</text>)re");
+  const std::regex label(
+      R"re(<text x="([0-9.]+)" y="([0-9.]+)" text-anchor="(end|middle)" class="axis-label">([0-9.]+)</text>)re");
   for (auto m = std::sregex_iterator(svg.begin(), svg.end(), label); m != std::sregex_iterator(); ++m) {
     const double x = std::stod((*m)[1]), y = std::stod((*m)[2]), value = std::stod((*m)[4]);
     if ((*m)[3] == "end")
@@ -178,8 +179,8 @@ TEST(LearningCurve, ThePointsLieOnTheAxesAtTheLossesAndTheirMeans) {
   ASSERT_TRUE(std::regex_search(svg, marker, std::regex(R"re(<circle cx="([0-9.]+)" cy="([0-9.]+)")re")));
   EXPECT_NEAR(onAxis(steps, std::stod(marker[1])), 50, 1e-3);
   EXPECT_NEAR(onAxis(losses, std::stod(marker[2])), means.back(), 1e-5);
-  for (const char* text : {"class=\"current-loss\">0.3250</text>", ">Step: 50</text>", ">Loss: 0.3500</text>",
-                           ">Smoothed: 0.3250</text>"})
+  for (const char* text :
+       {"class=\"current-loss\">0.3250</text>", ">Step: 50</text>", ">Loss: 0.3500</text>", ">Smoothed: 0.3250</text>"})
     EXPECT_NE(svg.find(text), std::string::npos) << text;
 }
 

@@ -36,7 +36,8 @@ void expectReferenceStates(const Output& out, const tiny::Spec& s, const tiny::W
 // The first `prompt` tokens in one step and the rest one at a time over the model's cache give
 // what one pass over all of them gives, and the cache then holds every token.
 template <typename Model>
-void expectCachedStepsEqualOneFullPass(Model& model, const std::vector<int32_t>& tokens, size_t prompt, int64_t layers) {
+void expectCachedStepsEqualOneFullPass(Model& model, const std::vector<int32_t>& tokens, size_t prompt,
+                                       int64_t layers) {
   const tensor::Array full = model.forward(tiny::ids(tokens));
   auto cache = model.createCache();
   ASSERT_EQ(cache.size(), size_t(layers));

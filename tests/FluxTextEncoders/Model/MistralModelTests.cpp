@@ -103,9 +103,9 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   const tiny::Spec s = mistralSpec();
   const auto empty = testfiles::freshTempDir("mistral-no-weights");
   std::ofstream(empty / "config.json") << tiny::configJson(s).dump();
-  decodertest::expectRefused<FluxEncoderError>([&] { MistralForCausalLM::load(empty.string()); },
-                                                FluxEncoderError::Kind::mistralNoWeightsFound,
-                                                "No safetensors files found in model directory", "loaded without weights");
+  decodertest::expectRefused<FluxEncoderError>(
+      [&] { MistralForCausalLM::load(empty.string()); }, FluxEncoderError::Kind::mistralNoWeightsFound,
+      "No safetensors files found in model directory", "loaded without weights");
 
   // Hyper-parameters under "text_config", and a quantization object without bits: unquantized.
   const auto nested = testfiles::freshTempDir("mistral-nested");
@@ -123,10 +123,9 @@ TEST(MistralModelTest, LoadingRulesAndErrors) {
   const auto partial = testfiles::freshTempDir("mistral-partial");
   tiny::writeCheckpoint(partial, noHead);
   std::ofstream(partial / "config.json") << tiny::configJson(s).dump();
-  decodertest::expectRefused<FluxEncoderError>([&] { MistralForCausalLM::load(partial.string()); },
-                                                FluxEncoderError::Kind::mistralLoadError,
-                                                "Failed to load model: no tensor filled \"lm_head.weight\"",
-                                                "loaded without an output head");
+  decodertest::expectRefused<FluxEncoderError>(
+      [&] { MistralForCausalLM::load(partial.string()); }, FluxEncoderError::Kind::mistralLoadError,
+      "Failed to load model: no tensor filled \"lm_head.weight\"", "loaded without an output head");
 }
 
 }  // namespace

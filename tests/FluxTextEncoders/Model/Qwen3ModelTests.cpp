@@ -146,10 +146,9 @@ TEST(Qwen3ModelTest, LogitsComeFromTheHeadOrTheTiedTable) {
 TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   const auto folder = testfiles::freshTempDir("no-weights");
   std::ofstream(folder / "config.json") << tiny::configJson(tiny::Spec{}).dump();
-  decodertest::expectRefused<FluxEncoderError>([&] { Qwen3ForCausalLM::load(folder.string()); },
-                                              FluxEncoderError::Kind::qwen3NoWeightsFound,
-                                              "No safetensors files found in Qwen3 model directory",
-                                              "loaded without weights");
+  decodertest::expectRefused<FluxEncoderError>(
+      [&] { Qwen3ForCausalLM::load(folder.string()); }, FluxEncoderError::Kind::qwen3NoWeightsFound,
+      "No safetensors files found in Qwen3 model directory", "loaded without weights");
   EXPECT_ANY_THROW(Qwen3ForCausalLM::load((folder / "absent").string()));
 
   // An extra tensor (a rotary buffer) is ignored after the warning.
@@ -185,10 +184,9 @@ TEST(Qwen3ModelTest, LoadingRulesAndErrors) {
   // Untied without a head: refused, naming the head, instead of logits from its start values.
   tiny::Spec untied;
   untied.tie = false;
-  decodertest::expectRefused<FluxEncoderError>([&] { writeAndLoad("untied-no-head", untied); },
-                                              FluxEncoderError::Kind::qwen3LoadError,
-                                              "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"",
-                                              "loaded without a head");
+  decodertest::expectRefused<FluxEncoderError>(
+      [&] { writeAndLoad("untied-no-head", untied); }, FluxEncoderError::Kind::qwen3LoadError,
+      "Failed to load Qwen3 model: no tensor filled \"lm_head.weight\"", "loaded without a head");
 }
 
 }  // namespace

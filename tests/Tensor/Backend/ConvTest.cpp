@@ -207,53 +207,53 @@ TEST(Conv, LengthsOfOneSizeShareAPrimitiveAndKeepTheirOwnOutputs) {
     // (where oneDNN widens them), which the float32 run built.
     const PrimitiveCounts fresh = primitivesCreated();
     for (Dtype dtype : {Dtype::Float32, Dtype::BFloat16}) {
-        SCOPED_TRACE(testing::Message() << f.name << " " << typeName(dtype));
-        // 37 to 40 round up to 40, and 40 itself is made for 40.
-        const int64_t longest = 40;
-        const auto x = randomFloats(static_cast<size_t>(longest * f.Cin), 7);
-        Typed w(dtype, randomFloats(static_cast<size_t>(f.Cout * f.kernel * (f.Cin / f.groups)), 8));
-        auto descFor = [&](int64_t length) {
-          ConvDesc d;
-          d.dtype = dtype;
-          d.spatialDims = 1;
-          d.Cin = f.Cin;
-          d.Cout = f.Cout;
-          d.groups = f.groups;
-          d.inSize = {length};
-          d.kernel = {f.kernel};
-          d.stride = {f.stride};
-          d.padLo = {f.padLo};
-          d.padHi = {0};
-          d.dilation = {f.dilation};
-          d.transposed = f.transposed;
-          d.outSize = convOutputSize(d);
-          return d;
-        };
-        // The input's first `length` positions and zeros past them, in `room` positions.
-        auto input = [&](int64_t length, int64_t room) {
-          std::vector<float> v(static_cast<size_t>(room * f.Cin), 0.0f);
-          std::copy(x.begin(), x.begin() + length * f.Cin, v.begin());
-          return Typed(dtype, v);
-        };
-        const ConvDesc whole = descFor(longest);
-        Typed padded = input(37, longest), wholeOut(dtype, static_cast<size_t>(whole.outSize[0] * f.Cout));
-        conv(whole, padded.data(), w.data(), wholeOut.data());
-        const PrimitiveCounts before = primitivesCreated();
-        // The form's first run built the primitive the lengths below must share; a form run without
-        // one would leave the counts below equal with nothing checked.
-        ASSERT_GT(before.convolutions, fresh.convolutions) << "the form no longer runs on oneDNN";
-        for (int64_t length = 37; length <= longest; ++length) {
-          SCOPED_TRACE(length);
-          const ConvDesc d = descFor(length);
-          Typed in = input(length, length), out(dtype, static_cast<size_t>(d.outSize[0] * f.Cout));
-          conv(d, in.data(), w.data(), out.data());
-          if (length == 37) {
-            for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out.get(i), wholeOut.get(i)) << "at " << i;
-          }
+      SCOPED_TRACE(testing::Message() << f.name << " " << typeName(dtype));
+      // 37 to 40 round up to 40, and 40 itself is made for 40.
+      const int64_t longest = 40;
+      const auto x = randomFloats(static_cast<size_t>(longest * f.Cin), 7);
+      Typed w(dtype, randomFloats(static_cast<size_t>(f.Cout * f.kernel * (f.Cin / f.groups)), 8));
+      auto descFor = [&](int64_t length) {
+        ConvDesc d;
+        d.dtype = dtype;
+        d.spatialDims = 1;
+        d.Cin = f.Cin;
+        d.Cout = f.Cout;
+        d.groups = f.groups;
+        d.inSize = {length};
+        d.kernel = {f.kernel};
+        d.stride = {f.stride};
+        d.padLo = {f.padLo};
+        d.padHi = {0};
+        d.dilation = {f.dilation};
+        d.transposed = f.transposed;
+        d.outSize = convOutputSize(d);
+        return d;
+      };
+      // The input's first `length` positions and zeros past them, in `room` positions.
+      auto input = [&](int64_t length, int64_t room) {
+        std::vector<float> v(static_cast<size_t>(room * f.Cin), 0.0f);
+        std::copy(x.begin(), x.begin() + length * f.Cin, v.begin());
+        return Typed(dtype, v);
+      };
+      const ConvDesc whole = descFor(longest);
+      Typed padded = input(37, longest), wholeOut(dtype, static_cast<size_t>(whole.outSize[0] * f.Cout));
+      conv(whole, padded.data(), w.data(), wholeOut.data());
+      const PrimitiveCounts before = primitivesCreated();
+      // The form's first run built the primitive the lengths below must share; a form run without
+      // one would leave the counts below equal with nothing checked.
+      ASSERT_GT(before.convolutions, fresh.convolutions) << "the form no longer runs on oneDNN";
+      for (int64_t length = 37; length <= longest; ++length) {
+        SCOPED_TRACE(length);
+        const ConvDesc d = descFor(length);
+        Typed in = input(length, length), out(dtype, static_cast<size_t>(d.outSize[0] * f.Cout));
+        conv(d, in.data(), w.data(), out.data());
+        if (length == 37) {
+          for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out.get(i), wholeOut.get(i)) << "at " << i;
         }
-        const PrimitiveCounts after = primitivesCreated();
-        EXPECT_EQ(after.convolutions, before.convolutions);
-        EXPECT_EQ(after.reorders, before.reorders);
+      }
+      const PrimitiveCounts after = primitivesCreated();
+      EXPECT_EQ(after.convolutions, before.convolutions);
+      EXPECT_EQ(after.reorders, before.reorders);
     }
   }
 }

@@ -193,8 +193,7 @@ int withRoom(rlim_t room, const std::function<int()>& read) {
 // are met, naming the file; the most there may be load in a few hundred megabytes, and where even
 // that is not there, the reader says so with the file's name.
 TEST(IO, AHeaderOfMoreTensorsThanACheckpointHoldsIsRefused) {
-  if (withRoom(0, [] { return 0; }) == kLimitNotInForce)
-    GTEST_SKIP() << "the address-space limit is not in force here";
+  if (withRoom(0, [] { return 0; }) == kLimitNotInForce) GTEST_SKIP() << "the address-space limit is not in force here";
   const std::string most = tempPath("most-tensors.safetensors"), tooMany = tempPath("too-many-tensors.safetensors");
   manytensors::write(most, 65536, 64);
   manytensors::write(tooMany, 500'000, 64);
