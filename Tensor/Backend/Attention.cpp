@@ -79,7 +79,9 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
   scoreGemm.lda = d.D;
   scoreGemm.ldb = d.D;
   scoreGemm.ldc = kKeyBlock;
-  scoreGemm.alpha = d.scale;
+  // The scale is applied to the scores below, not as the product's alpha: with AMX, oneDNN's bf16
+  // products of these sizes then accumulate in a buffer of their own and copy it out scaled in a
+  // scalar loop, which took a third of a klein step (the same float multiply either way).
   GemmDesc valueGemm;
   valueGemm.inDtype = type;
   valueGemm.outDtype = Dtype::Float32;
@@ -97,6 +99,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
     const bool needsCausal = d.causal && k0 + kn - 1 > q0 + shift;
     for (int64_t i = 0; i < qn; ++i) {
       float* row = s.scores.data() + i * kKeyBlock;
+      for (int64_t j = 0; j < kn; ++j) row[j] *= d.scale;
       if (d.mask) {
         const int64_t base = b * d.maskStrides[0] + h * d.maskStrides[1] + (q0 + i) * d.maskStrides[2];
         for (int64_t j = 0; j < kn; ++j) {
