@@ -92,6 +92,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
   valueGemm.ldc = d.Dv;
   valueGemm.beta = 1.0f;
 
+  const float scale = d.scale;
   for (int64_t k0 = 0; k0 < keyEnd; k0 += kKeyBlock) {
     const int64_t kn = std::min(kKeyBlock, keyEnd - k0);
     scoreGemm.N = kn;
@@ -99,7 +100,7 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
     const bool needsCausal = d.causal && k0 + kn - 1 > q0 + shift;
     for (int64_t i = 0; i < qn; ++i) {
       float* row = s.scores.data() + i * kKeyBlock;
-      for (int64_t j = 0; j < kn; ++j) row[j] *= d.scale;
+      for (int64_t j = 0; j < kn; ++j) row[j] *= scale;
       if (d.mask) {
         const int64_t base = b * d.maskStrides[0] + h * d.maskStrides[1] + (q0 + i) * d.maskStrides[2];
         for (int64_t j = 0; j < kn; ++j) {
@@ -112,8 +113,22 @@ void attendBlock(const AttentionDesc& d, int64_t b, int64_t h, int64_t q0, int64
         const int64_t last = q0 + i + shift;  // last visible key
         for (int64_t j = std::max<int64_t>(0, last + 1 - k0); j < kn; ++j) row[j] = kNegInf;
       }
+      // The row's maximum in vector lanes: one scalar chain of maxima over the keys took three
+      // quarters of this function's time in a klein block. Exact, so the lanes change no bit.
       float mx = kNegInf;
-      for (int64_t j = 0; j < kn; ++j) mx = std::max(mx, row[j]);
+      int64_t jm = 0;
+#if defined(__AVX512F__)
+      __m512 lanesMax = _mm512_set1_ps(kNegInf);
+      for (; jm + 16 <= kn; jm += 16) lanesMax = _mm512_max_ps(_mm512_loadu_ps(row + jm), lanesMax);
+      mx = _mm512_reduce_max_ps(lanesMax);
+#elif defined(__AVX2__)
+      __m256 lanesMax = _mm256_set1_ps(kNegInf);
+      for (; jm + 8 <= kn; jm += 8) lanesMax = _mm256_max_ps(_mm256_loadu_ps(row + jm), lanesMax);
+      alignas(32) float lanes[8];
+      _mm256_store_ps(lanes, lanesMax);
+      for (const float l : lanes) mx = std::max(mx, l);
+#endif
+      for (; jm < kn; ++jm) mx = std::max(mx, row[jm]);
       const float mNew = std::max(s.rowMax[static_cast<size_t>(i)], mx);
       T* prow = probs + i * kKeyBlock;
       if (mNew == kNegInf) {
