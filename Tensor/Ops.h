@@ -244,7 +244,18 @@ struct QuantizedWeight {
 // affine: bits 2,3,4,5,6,8 and groups 32,64,128; mxfp4/mxfp8: group 32; nvfp4: group 16.
 bool quantizationSupported(QuantizationMode mode, int groupSize, int bits);
 // Bits of one code in the packed words: `bits` for affine, 4 for mxfp4 and nvfp4, 8 for mxfp8.
-int codeBits(QuantizationMode mode, int bits);
+// Inline: the kernels read it too.
+inline int codeBits(QuantizationMode mode, int bits) {
+  switch (mode) {
+    case QuantizationMode::Mxfp4:
+    case QuantizationMode::Nvfp4:
+      return 4;
+    case QuantizationMode::Mxfp8:
+      return 8;
+    default:
+      return bits;
+  }
+}
 // w: [..., K] floating, K a multiple of groupSize (and of 32/bits words).
 QuantizedWeight quantize(const Array& w, int groupSize = 64, int bits = 4,
                          QuantizationMode mode = QuantizationMode::Affine);

@@ -13,17 +13,7 @@
 
 namespace tensor::backend::SV_LEVEL::detail {
 
-inline int codeBits(const QuantSpec& q) {
-  switch (q.mode) {
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4:
-      return 4;
-    case QuantizationMode::Mxfp8:
-      return 8;
-    default:
-      return q.bits;
-  }
-}
+inline int codeBits(const QuantSpec& q) { return tensor::codeBits(q.mode, q.bits); }
 
 // Throws for combinations that have no packed format.
 inline void checkSpec(const QuantSpec& q, int64_t K) {

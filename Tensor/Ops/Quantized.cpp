@@ -153,18 +153,6 @@ class QuantizePart : public Primitive {
 }  // namespace
 }  // namespace detail
 
-int codeBits(QuantizationMode mode, int bits) {
-  switch (mode) {
-    case QuantizationMode::Mxfp4:
-    case QuantizationMode::Nvfp4:
-      return 4;
-    case QuantizationMode::Mxfp8:
-      return 8;
-    default:
-      return bits;
-  }
-}
-
 bool quantizationSupported(QuantizationMode mode, int groupSize, int bits) {
   switch (mode) {
     case QuantizationMode::Affine:
